@@ -244,6 +244,8 @@ private:
     asio::awaitable<void> prepare_in_background(PreparationPtr preparation, RawCandidateSource source);
     void start_prepare_more();
     asio::awaitable<void> collect_prepared(bool block);
+    /// collect_prepared(false), which never waits: the preparations that ended are taken.
+    void collect_ready();
     asio::awaitable<void> collect_until_target(double seconds);
     void take_prepared(const PreparationPtr& preparation);
 
@@ -269,6 +271,8 @@ private:
     asio::awaitable<void> release_record(const RecordPtr& record, std::string_view reason);
     asio::awaitable<void> audio_keep_winner(const RecordPtr& winner);
     asio::awaitable<void> maybe_downscale_after_stable();
+    /// Whether maybe_downscale_after_stable could shed a bot now (it returns at once otherwise).
+    [[nodiscard]] bool downscale_may_be_due() const;
     asio::awaitable<void> shed_idle_beyond_limit();
     void emit_metadata(bool force, const nlohmann::json& extra);
     asio::awaitable<void> write_block(const std::vector<ByteChunk>& bytes, bool first);
@@ -409,7 +413,9 @@ asio::awaitable<void> MultiCandidateRange::enter_session_range()
 {
     if (!m_session)
         co_return;
-    auto guard = co_await m_session->lock.lock();
+    auto guard = m_session->lock.try_lock(); // a free lock is taken without a coroutine
+    if (!guard.owns_lock())
+        guard = co_await m_session->lock.lock();
     StreamSessions::cancel_idle_release(*m_session);
     const auto prev_start = m_session->last_range_start;
     const auto expected = m_session->last_range_end + 1;
@@ -511,7 +517,7 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
     }
     // Bots already at hand (the session's) are taken now; the first request goes to the least loaded,
     // chosen and claimed with nothing awaited between, so ranges starting together spread over the bots.
-    co_await collect_prepared(false);
+    collect_ready();
     lead_with_least_loaded();
     const auto primary = m_records.front();
     const auto began = m_clock.steady_now();
@@ -526,8 +532,9 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
         // the reader), it is not slow, and a hedge would only ask Telegram for the same bytes twice.
         co_await primary_fetch->done.wait();
     } else if (!in_time) {
-        co_await collect_until_target(kGraceSeconds);
-        co_await collect_prepared(false);
+        if (!m_running.empty() && static_cast<int>(m_records.size()) < m_target)
+            co_await collect_until_target(kGraceSeconds);
+        collect_ready();
         RecordPtr hedge_record;
         for (const auto& record : m_records) {
             if (!record->disabled && record->candidate.client != primary->candidate.client &&
@@ -598,7 +605,7 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
         result = std::move(again->result);
     }
     const auto winner = result->record;
-    co_await collect_prepared(false); // bots made ready meanwhile serve from the next request on
+    collect_ready(); // bots made ready meanwhile serve from the next request on
     if (m_kind == kKindAudio && m_target > 1)
         co_await audio_keep_winner(winner);
     logger()->info("Avvio raw_getfile multi-bot fisso: bots={}/{} channel={} message={} range={}-{} first={} "
@@ -615,8 +622,9 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
     co_await write_block(result->bytes, true);
     m_s.sessions().note_first_byte(m_session.get(), result->elapsed, m_written);
     if (m_kind != kKindAudio) {
-        co_await collect_until_target(kGraceSeconds);
-        co_await collect_prepared(false);
+        if (!m_running.empty() && static_cast<int>(m_records.size()) < m_target)
+            co_await collect_until_target(kGraceSeconds);
+        collect_ready();
         if (!store_without_hold_changes(true))
             co_await store_session_candidates(true);
         if (m_records.size() > 1)
@@ -694,7 +702,8 @@ asio::awaitable<void> MultiCandidateRange::steady()
         if (bytes.empty())
             continue;
         co_await write_block(bytes, false);
-        co_await maybe_downscale_after_stable();
+        if (!m_shed_later.empty() || downscale_may_be_due())
+            co_await maybe_downscale_after_stable();
     }
 }
 
@@ -731,11 +740,14 @@ asio::awaitable<void> MultiCandidateRange::exit_range(const std::exception_ptr& 
     }
     m_running.clear();
     stray.insert(stray.end(), m_spare.begin(), m_spare.end());
-    co_await shed_idle_beyond_limit(); // nothing is on the wire any more
+    if (!m_shed_later.empty())
+        co_await shed_idle_beyond_limit(); // nothing is on the wire any more
     if (m_entered && !store_without_hold_changes(true))
         co_await store_session_candidates(true);
     if (m_session && m_entered) {
-        auto guard = co_await m_session->lock.lock();
+        auto guard = m_session->lock.try_lock();
+        if (!guard.owns_lock())
+            guard = co_await m_session->lock.lock();
         m_session->active_ranges = std::max(0, m_session->active_ranges - 1);
         if (m_written > 0)
             m_session->last_range_end = m_start + m_written - 1;
@@ -902,6 +914,13 @@ asio::awaitable<void> MultiCandidateRange::collect_prepared(bool block)
         while (!any_done())
             co_await m_prepared.wait();
     }
+    collect_ready();
+}
+
+void MultiCandidateRange::collect_ready()
+{
+    if (m_running.empty())
+        return;
     std::vector<PreparationPtr> still;
     for (const auto& preparation : m_running) {
         if (preparation->done)
@@ -916,7 +935,7 @@ asio::awaitable<void> MultiCandidateRange::collect_until_target(double seconds)
 {
     const auto deadline = m_clock.steady_now() + span(std::max(0.0, seconds));
     while (!m_running.empty() && static_cast<int>(m_records.size()) < m_target) {
-        co_await collect_prepared(false);
+        collect_ready();
         if (static_cast<int>(m_records.size()) >= m_target || m_running.empty())
             break;
         const auto now = m_clock.steady_now();
@@ -925,7 +944,7 @@ asio::awaitable<void> MultiCandidateRange::collect_until_target(double seconds)
         const auto round = std::min(span(kPrepareRoundSeconds), deadline - now);
         if (!co_await m_prepared.wait_for(m_clock, round))
             break; // a round without a finished preparation ends the wait
-        co_await collect_prepared(false);
+        collect_ready();
     }
 }
 
@@ -1355,6 +1374,20 @@ asio::awaitable<void> MultiCandidateRange::shed_idle_beyond_limit()
         }
     }
     m_shed_later = std::move(busy);
+}
+
+bool MultiCandidateRange::downscale_may_be_due() const
+{
+    if (!m_session || m_kind != kKindVideo || m_target <= 1)
+        return false;
+    const auto& session = *m_session;
+    const auto now = m_clock.steady_now();
+    if (now < session.full_bot_until)
+        return false;
+    if (session.last_downscale_at &&
+        now - *session.last_downscale_at < span(VIDEO_DOWNSCALE_INTERVAL_SECONDS))
+        return false;
+    return std::max(m_written, session.bytes_sent) >= VIDEO_DOWNSCALE_MIN_BYTES;
 }
 
 asio::awaitable<void> MultiCandidateRange::maybe_downscale_after_stable()

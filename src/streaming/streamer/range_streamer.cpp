@@ -450,10 +450,7 @@ asio::awaitable<SessionPtr> TelegramRangeStreamer::scope_session(std::string sco
     co_return co_await m_sessions.get_session(scope, file_name, mime_type, stream_kind, max_bots);
 }
 
-asio::awaitable<int> TelegramRangeStreamer::apply_seek_burst(int target,
-                                                             SeekBurstRange range,
-                                                             SessionPtr session,
-                                                             std::string reason)
+int TelegramRangeStreamer::seek_burst_of(const SeekBurstRange& range, const SessionPtr& session) const
 {
     SessionRangeState state;
     if (session) {
@@ -462,13 +459,16 @@ asio::awaitable<int> TelegramRangeStreamer::apply_seek_burst(int target,
         state.last_range_end = session->last_range_end;
         state.raw_file_size = session->raw_file_size;
     }
-    const int burst = seek_burst_bot_target(limits(),
-                                            range.props,
-                                            range.kind,
-                                            range.start,
-                                            range.end,
-                                            session ? &state : nullptr,
-                                            range.stream_kind);
+    return seek_burst_bot_target(
+        limits(), range.props, range.kind, range.start, range.end, session ? &state : nullptr, range.stream_kind);
+}
+
+asio::awaitable<int> TelegramRangeStreamer::apply_seek_burst(int target,
+                                                             SeekBurstRange range,
+                                                             SessionPtr session,
+                                                             std::string reason)
+{
+    const int burst = seek_burst_of(range, session);
     if (burst <= target)
         co_return target;
     target = burst;

@@ -222,6 +222,9 @@ public:
     /// (`_raise_session_bot_target`, its lock taken).
     boost::asio::awaitable<int>
     apply_seek_burst(int target, SeekBurstRange range, SessionPtr session, std::string reason);
+    /// The bot target a seek burst asks for the range (apply_seek_burst changes nothing unless it is above
+    /// the range's target).
+    [[nodiscard]] int seek_burst_of(const SeekBurstRange& range, const SessionPtr& session) const;
     /// One range of one message, trying each candidate once; bytes written (the cached start included).
     boost::asio::awaitable<std::int64_t> stream_message_range_with_retry(PartRangeRequest request);
     /// Writes the cached start of the range; the bytes written.
@@ -231,6 +234,16 @@ public:
                             std::int64_t start,
                             std::int64_t end,
                             std::shared_ptr<ByteDestination> destination);
+    /// The cached start of the range, if the small-range cache holds one: a range that finds none (nearly
+    /// every one) awaits nothing for it.
+    [[nodiscard]] std::optional<ByteChunk>
+    small_range_hit(std::string_view channel_id, MessageId message_id, std::int64_t start, std::int64_t end);
+    /// Writes a hit of small_range_hit that starts at `start`; the bytes written.
+    boost::asio::awaitable<std::int64_t> serve_small_range_hit(ByteChunk bytes,
+                                                               std::string channel_id,
+                                                               MessageId message_id,
+                                                               std::int64_t start,
+                                                               std::shared_ptr<ByteDestination> destination);
     /// One client's attempt at a single-file range: raw read, else the download iterator.
     boost::asio::awaitable<std::int64_t> stream_to_destination_once(ClientAttempt attempt);
     /// One client's attempt at a part range: raw read, else the download iterator.

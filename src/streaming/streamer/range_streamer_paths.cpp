@@ -127,11 +127,33 @@ TelegramRangeStreamer::serve_small_range_cache(std::string channel_id,
                                                std::int64_t end,
                                                std::shared_ptr<ByteDestination> destination)
 {
+    auto bytes = small_range_hit(channel_id, message_id, start, end);
+    if (!bytes)
+        co_return 0;
+    co_return co_await serve_small_range_hit(
+        std::move(*bytes), std::move(channel_id), message_id, start, std::move(destination));
+}
+
+std::optional<ByteChunk> TelegramRangeStreamer::small_range_hit(std::string_view channel_id,
+                                                                MessageId message_id,
+                                                                std::int64_t start,
+                                                                std::int64_t end)
+{
     auto bytes = m_small_ranges.get_span(channel_id, format_message_id(message_id), start, end);
     if (!bytes || bytes->empty())
-        co_return 0;
-    const auto count = static_cast<std::int64_t>(bytes->size());
-    co_await write_to(*destination, std::move(*bytes));
+        return std::nullopt;
+    return bytes;
+}
+
+asio::awaitable<std::int64_t>
+TelegramRangeStreamer::serve_small_range_hit(ByteChunk bytes,
+                                             std::string channel_id,
+                                             MessageId message_id,
+                                             std::int64_t start,
+                                             std::shared_ptr<ByteDestination> destination)
+{
+    const auto count = static_cast<std::int64_t>(bytes.size());
+    co_await write_to(*destination, std::move(bytes));
     logger()->debug("Stream small Range cache hit channel={} message={} range={}-{} bytes={}",
                     channel_id,
                     message_id.value,

@@ -392,9 +392,14 @@ void StreamSessions::published(StreamFileSession& session)
         choosing->set();
 }
 
+bool StreamSessions::publication_settled(const SessionPtr& session) const
+{
+    return !session || !m_pool || has_bots(*session);
+}
+
 asio::awaitable<StreamSessions::PublicationTurn> StreamSessions::await_publication(SessionPtr session)
 {
-    if (!session || !m_pool || has_bots(*session))
+    if (publication_settled(session))
         co_return PublicationTurn{};
     if (auto choosing = session->choosing) {
         // Bounded: a chooser that hangs on a slow first answer must not hold every other range back.

@@ -302,6 +302,9 @@ public:
     /// choosing them, waits (at most kPublicationWaitSeconds on the clock) until it published; when nobody
     /// is choosing, this range becomes the chooser (the returned turn ends the others' wait once dropped).
     boost::asio::awaitable<PublicationTurn> await_publication(SessionPtr session);
+    /// Whether await_publication would return at once with no turn (no session, no pool, or bots to
+    /// share): such a range needs no coroutine for it.
+    [[nodiscard]] bool publication_settled(const SessionPtr& session) const;
     /// The session published bots (its primary's lease or raw records): ranges waiting for them go on.
     static void published(StreamFileSession& session);
     /// Whether the session holds a bot to share with its ranges.

@@ -330,8 +330,11 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
     const std::string message = format_message_id(request.message_id);
     const bool probe = is_probe_kind(request.stream_kind);
 
-    const std::int64_t cached = co_await serve_small_range_cache(
-        request.channel_id, request.message_id, request.start, request.end, request.destination);
+    std::int64_t cached = 0;
+    auto hit = small_range_hit(request.channel_id, request.message_id, request.start, request.end);
+    if (hit)
+        cached = co_await serve_small_range_hit(
+            std::move(*hit), request.channel_id, request.message_id, request.start, request.destination);
     if (cached > 0)
         m_sessions.note_cache_hit(session.get(), cached);
     const std::int64_t start = request.start + cached;
@@ -340,13 +343,16 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
 
     // Ranges that arrive together (a player opening a file) take the bots the first of them chooses,
     // rather than all asking the pool for the same bots at the same moment.
-    auto publication = co_await m_sessions.await_publication(session);
+    StreamSessions::PublicationTurn publication;
+    if (!m_sessions.publication_settled(session))
+        publication = co_await m_sessions.await_publication(session);
     const std::string kind = session ? session->file_kind : file_kind(initial.file_name, initial.mime_type);
     int target = probe ? 1 : target_bots_for_stream(limits(), &initial, kind, std::nullopt, threshold);
     const SeekBurstRange burst_range{
         &initial, kind, start, request.end, request.stream_kind, request.channel_id, message};
     const std::string burst_reason = "seek_range";
-    target = co_await apply_seek_burst(target, burst_range, session, burst_reason);
+    if (seek_burst_of(burst_range, session) > target)
+        target = co_await apply_seek_burst(target, burst_range, session, burst_reason);
     if (can_use_raw_multi_candidate(kind, target)) {
         MultiCandidateRequest multi;
         multi.channel_id = request.channel_id;
