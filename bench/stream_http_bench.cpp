@@ -9,12 +9,13 @@
 // A whole read takes 13-20 ms, and what it takes depends mostly on which processors the client and the
 // sending thread run on (the same thread pair on one processor costs about twice as much; some pairs of
 // this VM's processors are slower than others), for either server. So during the sequential reads the
-// client runs on one processor of its own and the threads of both servers (and the background load) on
-// the same set of all the others, and every read opens a fresh connection, so each pair draws the
-// placement again rather than keeping the first one for the whole run. The client reads into a 256 KiB
-// buffer on the heap, as a real client does: the allocator's mmap threshold is fixed at start, so the
-// buffer never lands in a mapping of its own (which copies over twice as slowly) by the history of
-// earlier allocations.
+// client runs on one processor of its own, the background load on all the others, and for each pair the
+// threads of both servers on the same three of those, drawn afresh: the scheduler keeps a busy thread on
+// the processor it first ran on, so with both servers free on all of them one draw decided a whole run
+// (medians of 0.65 and of 1.40 from one build) where the median is meant to drop it. Every read opens a
+// fresh connection. The client reads into a 256 KiB buffer on the heap, as a real client does: the
+// allocator's mmap threshold is fixed at start, so the buffer never lands in a mapping of its own (which
+// copies over twice as slowly) by the history of earlier allocations.
 //
 // The seek: a second harness whose simulator answers after R = 100 ms per call and carries C = 6 MiB/s
 // per connection holds a 256 MiB file. After one warm range at its start, 1 MiB ranges at 60 % of the
@@ -310,6 +311,10 @@ double median(std::vector<double> values)
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// During a pair both servers' threads share this many processors, drawn for each pair: room for a sending
+// thread beside the threads that feed it, and the same processors for both sides.
+constexpr int kPlacementProcessors = 3;
+
 std::string g_placement = "not pinned (fewer than three processors)";
 
 /// The threads of `processes` (every task of each).
@@ -362,8 +367,9 @@ public:
                 throw std::runtime_error("cannot place server thread " + std::to_string(tid));
             }
         }
-        g_placement = "client on processor " + std::to_string(client) + ", both servers on the other " +
-                      std::to_string(CPU_COUNT(&m_servers));
+        g_placement = "client on processor " + std::to_string(client) + ", both servers on the same " +
+                      std::to_string(std::min(kPlacementProcessors, CPU_COUNT(&m_servers))) +
+                      " of the other " + std::to_string(CPU_COUNT(&m_servers)) + ", drawn for each pair";
     }
 
     ~CpuSplit() { restore(); }
@@ -373,6 +379,35 @@ public:
 
     /// The servers' processors, or null when nothing is pinned.
     [[nodiscard]] const cpu_set_t* server_cpus() const { return m_pinned ? &m_servers : nullptr; }
+
+    /// Moves every thread of both servers onto the same `count` of the servers' processors, drawn afresh
+    /// by `random`: the scheduler keeps a busy thread where it first ran, so without a fresh draw one
+    /// server's sending thread can sit on a slow processor for the whole run and every pair carries that
+    /// one draw, where the median is meant to drop it.
+    void draw_placement(std::mt19937_64& random, int count)
+    {
+        if (!m_pinned)
+            return;
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &m_servers))
+                cpus.push_back(cpu);
+        std::shuffle(cpus.begin(), cpus.end(), random);
+        cpu_set_t drawn;
+        CPU_ZERO(&drawn);
+        for (int i = 0; i < count && i < static_cast<int>(cpus.size()); ++i)
+            CPU_SET(cpus[static_cast<std::size_t>(i)], &drawn);
+        // Listed again each time: a server may have started a thread since the last draw.
+        auto threads = threads_of(bed().processes(true));
+        const auto theirs = threads_of(bed().processes(false));
+        threads.insert(threads.end(), theirs.begin(), theirs.end());
+        for (const int tid : threads) {
+            if (::sched_setaffinity(tid, sizeof drawn, &drawn) != 0 && errno != ESRCH)
+                throw std::runtime_error("cannot place server thread " + std::to_string(tid));
+            if (std::find(m_threads.begin(), m_threads.end(), tid) == m_threads.end())
+                m_threads.push_back(tid);
+        }
+    }
 
 private:
     void restore()
@@ -548,9 +583,11 @@ void BM_SequentialRead(benchmark::State& state)
         const Server& theirs = server_of(false);
         std::vector<double> ratios;
         double ours_seconds = 0, theirs_seconds = 0;
-        const CpuSplit split;
+        CpuSplit split;
         const BackgroundLoad load(split.server_cpus());
+        std::mt19937_64 placement(std::random_device{}());
         for (auto _ : state) {
+            split.draw_placement(placement, kPlacementProcessors);
             constexpr double kMiBs = static_cast<double>(kFileSize >> 20);
             const auto [mine, nginx] = in_turn(
                 ratios.size(),
