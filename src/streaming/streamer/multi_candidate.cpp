@@ -263,6 +263,17 @@ private:
     RecordPtr choose_candidate(const RecordPtr& avoid = nullptr);
 
     // Session, leases, events.
+    /// The session's bot list a store makes from this range's records and the session's list (`keep_old`:
+    /// the session's entries this range lacks stay, up to the target), before any hold changes. `fresh`:
+    /// the entry needs a hold of its own; `kept`: the session's entry goes over with its hold.
+    struct CandidatePlan
+    {
+        std::vector<RawCandidateRecord> list;
+        std::vector<bool> fresh; // per entry of `list`
+        std::vector<bool> kept;  // per entry of the session's list
+    };
+
+    [[nodiscard]] CandidatePlan plan_candidates(const StreamFileSession& session, bool keep_old) const;
     asio::awaitable<void> store_session_candidates(bool keep_old);
     /// store_session_candidates when it would take or let go no hold and the session is not locked: done
     /// at once, without a coroutine (true); false changes nothing and the caller awaits the full store.
@@ -1165,53 +1176,67 @@ void MultiCandidateRange::schedule_available(bool stable)
 // ---------------------------------------------------------------------------------------------------------
 // Session, leases, events
 
+MultiCandidateRange::CandidatePlan MultiCandidateRange::plan_candidates(const StreamFileSession& session,
+                                                                        bool keep_old) const
+{
+    const auto& old = session.raw_candidates;
+    CandidatePlan plan;
+    plan.list.reserve(old.size() + m_records.size());
+    plan.kept.assign(old.size(), false);
+    const auto listed = [&plan](const mtproto::Client* client) {
+        return std::any_of(plan.list.begin(), plan.list.end(), [client](const RawCandidateRecord& r) {
+            return r.candidate.client.get() == client;
+        });
+    };
+    for (const auto& record : m_records) {
+        if (listed(record->candidate.client.get()))
+            continue;
+        // A record already listed with the same lease keeps the list's hold; others need one.
+        const auto same = std::find_if(old.begin(), old.end(), [&record](const RawCandidateRecord& o) {
+            return record->lease && o.lease == record->lease;
+        });
+        const auto at = static_cast<std::size_t>(same - old.begin());
+        const bool fresh = same == old.end() || plan.kept[at];
+        if (!fresh)
+            plan.kept[at] = true;
+        plan.list.push_back(RawCandidateRecord{record->candidate, record->lease, record->disabled});
+        plan.fresh.push_back(fresh);
+    }
+    if (keep_old && (session.raw_channel_id.empty() || session.raw_channel_id == m_request.channel_id)) {
+        for (std::size_t i = 0; i < old.size() && static_cast<int>(plan.list.size()) < m_target; ++i) {
+            if (plan.kept[i] || old[i].disabled || listed(old[i].candidate.client.get()))
+                continue;
+            if (old[i].lease && old[i].lease->returned)
+                continue;
+            plan.list.push_back(old[i]); // the list's hold moves over
+            plan.fresh.push_back(false);
+            plan.kept[i] = true;
+        }
+    }
+    return plan;
+}
+
 asio::awaitable<void> MultiCandidateRange::store_session_candidates(bool keep_old)
 {
     if (!m_session)
         co_return;
     auto guard = co_await m_session->lock.lock();
     auto& session = *m_session;
-    std::vector<RawCandidateRecord> list;
-    const auto listed = [&list](const mtproto::Client* client) {
-        return std::any_of(list.begin(), list.end(), [client](const RawCandidateRecord& r) {
-            return r.candidate.client.get() == client;
-        });
-    };
+    auto plan = plan_candidates(session, keep_old);
+    auto& list = plan.list;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (plan.fresh[i])
+            list[i].lease = StreamSessions::hold(list[i].lease);
+    }
     auto old = std::move(session.raw_candidates);
     session.raw_candidates.clear();
-    std::vector<bool> kept(old.size(), false);
-    for (const auto& record : m_records) {
-        if (listed(record->candidate.client.get()))
-            continue;
-        // A record already listed with the same lease keeps the list's hold; others get one.
-        const auto same = std::find_if(old.begin(), old.end(), [&record](const RawCandidateRecord& o) {
-            return record->lease && o.lease == record->lease;
-        });
-        if (same != old.end() && !kept[static_cast<std::size_t>(same - old.begin())]) {
-            kept[static_cast<std::size_t>(same - old.begin())] = true;
-            list.push_back(RawCandidateRecord{record->candidate, same->lease, record->disabled});
-        } else {
-            list.push_back(
-                RawCandidateRecord{record->candidate, StreamSessions::hold(record->lease), record->disabled});
-        }
-    }
-    if (keep_old && (session.raw_channel_id.empty() || session.raw_channel_id == m_request.channel_id)) {
-        for (std::size_t i = 0; i < old.size() && static_cast<int>(list.size()) < m_target; ++i) {
-            if (old[i].disabled || listed(old[i].candidate.client.get()))
-                continue;
-            if (old[i].lease && old[i].lease->returned)
-                continue;
-            list.push_back(old[i]); // the list's hold moves over
-            kept[i] = true;
-        }
-    }
     while (static_cast<int>(list.size()) > m_target) {
         co_await m_s.sessions().let_go(list.back().lease, "done", "raw_session_replace");
         list.pop_back();
     }
     // Old holds the new list did not take over go; a lease this range or another still holds stays out.
     for (std::size_t i = 0; i < old.size(); ++i) {
-        if (kept[i] || !StreamSessions::drop_hold(old[i].lease, "done", "raw_session_replace"))
+        if (plan.kept[i] || !StreamSessions::drop_hold(old[i].lease, "done", "raw_session_replace"))
             continue;
         try {
             co_await m_s.sessions().give_back(old[i].lease);
@@ -1251,50 +1276,23 @@ bool MultiCandidateRange::store_without_hold_changes(bool keep_old)
     if (!guard.owns_lock())
         return false;
     auto& session = *m_session;
-    // The list store_session_candidates would make, built the same way; any hold it would take or let go
-    // (a record whose lease the list lacks, an entry dropped that is not yet given back) leaves the work to
-    // it. What remains is the common case: the same bots, perhaps in another order.
-    const auto& old = session.raw_candidates;
+    // The list store_session_candidates would make; any hold it would take or let go (a record whose lease
+    // the list lacks, an entry trimmed or left out that is not yet given back) leaves the work to it. What
+    // remains is the common case: the same bots, perhaps in another order.
+    auto plan = plan_candidates(session, keep_old);
+    auto& list = plan.list;
     const auto holds_nothing = [](const SharedLeasePtr& lease) { return !lease || lease->returned; };
-    std::vector<RawCandidateRecord> list;
-    list.reserve(old.size() + m_records.size());
-    const auto listed = [&list](const mtproto::Client* client) {
-        return std::any_of(list.begin(), list.end(), [client](const RawCandidateRecord& r) {
-            return r.candidate.client.get() == client;
-        });
-    };
-    std::vector<bool> kept(old.size(), false);
-    for (const auto& record : m_records) {
-        if (listed(record->candidate.client.get()))
-            continue;
-        const auto same = std::find_if(old.begin(), old.end(), [&record](const RawCandidateRecord& o) {
-            return record->lease && o.lease == record->lease;
-        });
-        if (same != old.end() && !kept[static_cast<std::size_t>(same - old.begin())]) {
-            kept[static_cast<std::size_t>(same - old.begin())] = true;
-            list.push_back(RawCandidateRecord{record->candidate, same->lease, record->disabled});
-        } else if (!record->lease) {
-            list.push_back(RawCandidateRecord{record->candidate, nullptr, record->disabled});
-        } else {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (plan.fresh[i] && list[i].lease)
             return false; // a new hold
-        }
-    }
-    if (keep_old && (session.raw_channel_id.empty() || session.raw_channel_id == m_request.channel_id)) {
-        for (std::size_t i = 0; i < old.size() && static_cast<int>(list.size()) < m_target; ++i) {
-            if (kept[i] || old[i].disabled || listed(old[i].candidate.client.get()))
-                continue;
-            if (old[i].lease && old[i].lease->returned)
-                continue;
-            list.push_back(old[i]);
-            kept[i] = true;
-        }
     }
     for (std::size_t i = static_cast<std::size_t>(std::max(0, m_target)); i < list.size(); ++i) {
         if (!holds_nothing(list[i].lease))
             return false; // trimmed: its hold would go
     }
+    const auto& old = session.raw_candidates;
     for (std::size_t i = 0; i < old.size(); ++i) {
-        if (!kept[i] && !holds_nothing(old[i].lease))
+        if (!plan.kept[i] && !holds_nothing(old[i].lease))
             return false; // left out: its hold would go
     }
     if (static_cast<int>(list.size()) > m_target)
