@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/blocking_check.h"
+#include "base/file_name_fit.h"
 
 namespace qv {
 
@@ -75,6 +76,15 @@ std::string random_suffix()
     return out;
 }
 
+/// The target's name as its temporary name holds it: whole, or (a target of 238 bytes or more, whose
+/// temporary name would pass the file system's limit) cut with a digest of the whole, so two long names
+/// that share their start never take each other's temporary files for their own.
+std::string temp_stem(std::string_view target)
+{
+    constexpr std::size_t kFixed = 2 + kSuffixDigits + kTempTail.size();
+    return fit_companion_name("", target, "", kNameMaxBytes - kFixed);
+}
+
 int create_exclusive(const fs::path& path, ::mode_t mode)
 {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -98,7 +108,7 @@ open_temp(const fs::path& target, const std::optional<std::string>& fixed_name, 
         return std::pair{fd, std::move(path)};
     }
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        fs::path candidate = target.parent_path() / ("." + target.filename().string() + "." +
+        fs::path candidate = target.parent_path() / ("." + temp_stem(target.filename().string()) + "." +
                                                      random_suffix() + std::string(kTempTail));
         const int fd = create_exclusive(candidate, create_mode);
         if (fd >= 0)
@@ -367,12 +377,12 @@ Result<std::string> read_file(const fs::path& file)
 
 bool is_atomic_write_temp_of(std::string_view name, std::string_view target)
 {
-    // "." target "." digits tail
-    if (name.size() != target.size() + 2 + kSuffixDigits + kTempTail.size() || name[0] != '.' ||
-        name.substr(1, target.size()) != target || name[target.size() + 1] != '.' ||
-        !name.ends_with(kTempTail))
+    // "." target "." digits tail, the target cut as temp_stem cuts it
+    const auto stem = temp_stem(target);
+    if (name.size() != stem.size() + 2 + kSuffixDigits + kTempTail.size() || name[0] != '.' ||
+        name.substr(1, stem.size()) != stem || name[stem.size() + 1] != '.' || !name.ends_with(kTempTail))
         return false;
-    const auto digits = name.substr(target.size() + 2, kSuffixDigits);
+    const auto digits = name.substr(stem.size() + 2, kSuffixDigits);
     return std::all_of(digits.begin(), digits.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     });

@@ -93,7 +93,8 @@ private:
 void sync_directory(const std::filesystem::path& dir);
 
 /// True when `name` is the temporary file an atomic write of a file named `target` makes without a fixed
-/// `temp_name`: ".<target>.<12 hex digits>.tmp". A writer killed mid-write leaves one behind.
+/// `temp_name`: ".<target>.<12 hex digits>.tmp", the target's name in fit_companion_name's form where the
+/// whole would not fit in one path component. A writer killed mid-write leaves one behind.
 [[nodiscard]] bool is_atomic_write_temp_of(std::string_view name, std::string_view target);
 
 /// Renames without ever replacing an existing target (file_exists then); across file systems the file is

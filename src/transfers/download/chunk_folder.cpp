@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
+#include "base/file_name_fit.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "transfers/download/download_errors.h"
@@ -38,7 +39,7 @@ std::string os_error(const std::string& what, const fs::path& path)
 
 fs::path hidden_sibling(const fs::path& destination, std::string_view suffix)
 {
-    return destination.parent_path() / ("." + destination.filename().string() + std::string(suffix));
+    return destination.parent_path() / fit_companion_name(".", destination.filename().string(), suffix);
 }
 
 AtomicWriteOptions destination_options()

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "base/crypto/digest.h"
+#include "base/file_name_fit.h"
 #include "base/logging.h"
 #include "storage/data_root.h"
 #include "storage/formats/multipart_group.h"
@@ -79,7 +80,7 @@ std::string safe_local_filename(std::string_view name)
     auto last = last_component(name);
     if (last.empty() || last == "." || last == "..")
         return "download";
-    return last;
+    return fit_file_name(last);
 }
 
 std::string safe_folder_name(std::string_view name)
@@ -87,7 +88,7 @@ std::string safe_folder_name(std::string_view name)
     auto last = last_component(name);
     if (last.empty() || last == "." || last == "..")
         return "CartellaSconosciuta";
-    return last;
+    return cut_utf8_bytes(last, kNameMaxBytes);
 }
 
 fs::path first_free_destination(const fs::path& path, const std::set<fs::path>& taken)
@@ -101,7 +102,11 @@ fs::path first_free_destination(const fs::path& path, const std::set<fs::path>& 
     const auto stem = path.stem().string();
     const auto ext = path.extension().string();
     for (int n = 2;; ++n) {
-        auto candidate = path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+        // A name already at the length limit gives up the end of its stem for the counter.
+        const auto counter = " (" + std::to_string(n) + ")";
+        const auto room =
+            kNameMaxBytes > counter.size() + ext.size() ? kNameMaxBytes - counter.size() - ext.size() : 0;
+        auto candidate = path.parent_path() / (cut_utf8_bytes(stem, room) + counter + ext);
         if (is_free(candidate))
             return candidate;
     }

@@ -28,7 +28,7 @@ struct PlanEntry
 };
 
 /// Backslashes count as separators and only the last component stays; "", "." and ".." become
-/// "download".
+/// "download"; a name past the file system's limit is cut on a UTF-8 boundary, its extension kept.
 [[nodiscard]] std::string safe_local_filename(std::string_view name);
 /// The same for a folder name, "CartellaSconosciuta" for an empty one.
 [[nodiscard]] std::string safe_folder_name(std::string_view name);

@@ -69,6 +69,13 @@ PY
 grep -q -F "label=2/2 bot + main-user" "$work/out/striped.out" || fail "not striped over two bots: $(cat "$work/out/striped.out")"
 cmp -s "$work/got/striped.mkv" "$work/files/film.mkv" || fail "the striped file differs from the source"
 
+# A name of 254 bytes: its temporary and block files still fit beside it.
+long=$(printf 'N%.0s' $(seq 1 250)).mkv
+"$qvctl" "${get[@]}" --message "$film" --out "$work/got/$long" --bots 0 \
+    >"$work/out/long.out" 2>"$work/out/long.err" || fail "the download under a 254-byte name"
+cmp -s "$work/got/$long" "$work/files/film.mkv" || fail "the file under a 254-byte name differs from the source"
+rm -f "$work/got/$long"
+
 # kill -9 once six blocks are on disk; the next run resumes from them.
 "$tgsim" faults add --account "$phone" --method upload.getFile --action delay:400 --times -1 >/dev/null
 "$qvctl" "${get[@]}" --message "$film" --out "$work/got/resumed.mkv" --bots 0 \
