@@ -9,8 +9,10 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include "base/file_name_fit.h"
 #include "base/text/ascii.h"
 #include "base/text/regex.h"
+#include "base/text/utf8.h"
 #include "storage/formats/multipart_group.h"
 
 namespace qv::transfers::upload {
@@ -126,6 +128,17 @@ std::optional<UploadWalkEntry> UploadTreeWalk::next()
     return std::nullopt;
 }
 
+std::string upload_display_name(std::string_view local_name)
+{
+    std::string name = text::valid_utf8(local_name);
+    for (char& c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127)
+            c = ' ';
+    }
+    return fit_file_name(name);
+}
+
 std::string caption_path_line(const fs::path& folder, const fs::path& path)
 {
     const fs::path base = absolute_lexical(folder);
@@ -136,7 +149,16 @@ std::string caption_path_line(const fs::path& folder, const fs::path& path)
     rel = std::string(text::strip_chars(rel, "/"));
     if (rel.empty() || rel == ".")
         return "Path:";
-    return "Path: " + rel;
+    // A folder's line feed or ill-formed byte would break the caption as a name's would.
+    std::string line = "Path:";
+    std::size_t begin = 0;
+    while (begin <= rel.size()) {
+        const auto end = std::min(rel.find('/', begin), rel.size());
+        line +=
+            (begin == 0 ? " " : "/") + upload_display_name(std::string_view(rel).substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return line;
 }
 
 std::optional<std::string> extract_tmdb_id_from_name(std::string_view name)

@@ -55,8 +55,13 @@ private:
     std::deque<UploadWalkEntry> m_ready;
 };
 
+/// A local name as Telegram and the caption get it: ill-formed UTF-8 replaced by U+FFFD (Telegram refuses
+/// such text), control characters as blanks (a line feed would end the caption's line), and cut, its
+/// extension kept, where the replacement made it longer than a file name may be.
+[[nodiscard]] std::string upload_display_name(std::string_view local_name);
+
 /// "Path: <directory of path relative to folder>", or "Path:" for a file directly in the folder or when no
-/// relative path can be formed.
+/// relative path can be formed; its folder names in upload_display_name's form.
 [[nodiscard]] std::string caption_path_line(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 /// The TMDB id written in a name ("tmdb-550", "tmdbid=00042"), leading zeros removed; none without one.

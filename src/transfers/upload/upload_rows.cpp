@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/crypto/digest.h"
+#include "base/text/unicode.h"
 #include "base/time_format.h"
+#include "storage/formats/channel_id_forms.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_rows.h"
@@ -365,12 +367,13 @@ std::string UploadIndex::ensure_folder_chain(sq::Database& conn, const fs::path&
     if (newest.executeStep()) {
         id = sq::column_text(newest.getColumn(0));
         if (sq::column_text(newest.getColumn(1)) != parent) {
-            idx::FolderRow row{id, dir.filename().string(), key, parent, std::nullopt};
+            idx::FolderRow row{id, upload_display_name(dir.filename().string()), key, parent, std::nullopt};
             idx::insert_folder(conn, row);
         }
     } else {
         id = random_folder_id();
-        idx::FolderRow row{id, dir.filename().string(), key, parent, std::string("active")};
+        idx::FolderRow row{
+            id, upload_display_name(dir.filename().string()), key, parent, std::string("active")};
         idx::insert_folder(conn, row);
     }
     const std::lock_guard lock(m_cache_mutex);
@@ -410,7 +413,10 @@ Result<void> UploadIndex::record_rows(const UploadRowsRequest& request, const Li
             row.channel_id = m_channel_id;
             row.peso = static_cast<double>(r.size);
             row.file_id = row.message_id;
-            row.file_name = r.db_name && !r.db_name->empty() ? *r.db_name : request.upload_name;
+            // The name a scan of the channel gives this caption, so a rescan renames nothing.
+            row.file_name = r.db_name && !r.db_name->empty()
+                                ? *r.db_name
+                                : storage::sanitize_filename(text::trim_unicode(request.upload_name));
             row.original_filename = request.local_name;
             row.date = date;
             row.caption = r.cap.empty() ? request.base_caption : r.cap;

@@ -976,15 +976,16 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
             co_return false;
 
         // The name sent, and the hidden alias that carries it.
-        std::string upload_name = local_name;
+        const std::string display_name = upload_display_name(local_name);
+        std::string upload_name = display_name;
         fs::path send_path = path;
         fs::path alias_dir;
         std::optional<std::string> tmdb_id;
         if (opts.tmdb_radar)
             tmdb_id = extract_tmdb_id_from_name(local_name);
         if (opts.tmdb_sanitize_filename && tmdb_id) {
-            const std::string cleaned = sanitize_tmdb_from_filename(local_name);
-            if (cleaned != local_name) {
+            const std::string cleaned = sanitize_tmdb_from_filename(display_name);
+            if (cleaned != display_name) {
                 std::function<Result<UploadAlias>()> make = [path, cleaned] { return make_upload_alias(path, cleaned); };
                 Result<UploadAlias> alias = co_await blocking<Result<UploadAlias>>(std::move(make));
                 if (alias.ok()) {
@@ -993,11 +994,26 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
                     alias_dir = alias->directory;
                     log(fmt::format("🧼 TMDB Radar: invio come '{}' mantenendo tmdb in caption.", cleaned));
                 } else {
-                    log(fmt::format("⚠️ Sanitizzazione nome non riuscita per {}: {}. Invio col nome originale.",
-                                    local_name,
-                                    alias.error().message));
+                    log(fmt::format(
+                        "⚠️ Sanitizzazione nome non riuscita per {}: {}. Invio col nome originale.",
+                        display_name,
+                        alias.error().message));
                 }
             }
+        }
+        if (send_path == path && display_name != local_name) {
+            // Telegram gets the name in its sendable form, never the raw bytes it would refuse at every run.
+            std::function<Result<UploadAlias>()> make = [path, display_name] {
+                return make_upload_alias(path, display_name);
+            };
+            Result<UploadAlias> alias = co_await blocking<Result<UploadAlias>>(std::move(make));
+            if (!alias.ok()) {
+                log(fmt::format(
+                    "⚠️ [ERR] nome non inviabile, skip {}: {}", display_name, alias.error().message));
+                co_return false;
+            }
+            send_path = alias->path;
+            alias_dir = alias->directory;
         }
         std::string caption = "FileName: " + upload_name;
         if (opts.insert_path)
