@@ -17,6 +17,7 @@
 #include "file_manager/index_access.h"
 #include "pages/exports/export_editor.h"
 #include "pages/exports/page_worker.h"
+#include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 #include "ui/wheel_focus.h"
 
@@ -322,7 +323,7 @@ void FuseTab::show_config(const json& config)
     for (auto& [key, box] : m_w->flags) {
         const QSignalBlocker block(box);
         const auto it = config.find(key);
-        box->setChecked(it != config.end() && it->is_boolean() && it->get<bool>());
+        box->setChecked(it != config.end() && qv::storage::settings::switch_value(*it, false));
     }
     for (auto& [key, spin] : m_w->numbers) {
         const auto it = config.find(key);

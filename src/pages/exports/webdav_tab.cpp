@@ -22,17 +22,18 @@
 #include "base/crypto/base64.h"
 #include "base/crypto/digest.h"
 #include "base/process_runner.h"
+#include "exports/fuse/fuse_launch.h"
 #include "exports/rclone/rclone_conf.h"
 #include "exports/rclone/rclone_mount.h"
 #include "exports/webdav/dav_access.h"
 #include "exports/webdav/webdav_config.h"
-#include "exports/fuse/fuse_launch.h"
 #include "file_manager/index_access.h"
 #include "pages/exports/export_editor.h"
 #include "pages/exports/page_worker.h"
 #include "storage/data_root.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/index/fs_tree.h"
+#include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 #include "ui/prompter.h"
 #include "ui/wheel_focus.h"
@@ -415,7 +416,7 @@ void WebDavTab::show_config(const json& config)
     const QSignalBlocker lan_block(m_w->flags.at("WEBDAV_ALLOW_LAN"));
     for (auto& [key, box] : m_w->flags) {
         const auto it = config.find(key);
-        box->setChecked(it != config.end() && it->is_boolean() && it->get<bool>());
+        box->setChecked(it != config.end() && qv::storage::settings::switch_value(*it, false));
     }
     for (auto& [key, spin] : m_w->numbers)
         spin->setValue(static_cast<int>(number_of(config, key.c_str())));
@@ -447,7 +448,7 @@ void WebDavTab::update_guard_rails()
     m_w->auth_note->setVisible(!auth);
     m_w->lan_note->setVisible(true);
     const auto fuse = m_loaded.find("FUSE_ENABLED");
-    m_w->fuse_note->setVisible(fuse != m_loaded.end() && fuse->is_boolean() && fuse->get<bool>());
+    m_w->fuse_note->setVisible(fuse != m_loaded.end() && qv::storage::settings::switch_value(*fuse, false));
     m_w->password_state->setText(m_has_password ? QStringLiteral("Password impostata.")
                                                 : QStringLiteral("Nessuna password impostata."));
     // LAN access needs a password to ask for, and authentication on.
