@@ -65,6 +65,9 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv)
     return out;
 }
 
+/// What start_program's input may hold: a pipe's own buffer (Linux's default 64 KiB takes it whole).
+constexpr std::size_t kStartInputLimit = 4096;
+
 /// Both ends of a pipe, closed on destruction.
 struct Pipe
 {
@@ -328,7 +331,31 @@ Result<long> start_program(const std::vector<std::string>& argv,
         if (out_fd < 0)
             return Error(ErrorCode::io, output.string() + ": " + std::strerror(errno));
     }
-    auto spawned = spawn(argv, out_fd, out_fd, -1, setup.environment, setup.new_session);
+    // The input is in the pipe before the child starts: it reads it whenever it likes and we never wait.
+    Pipe in_pipe;
+    if (setup.input) {
+        if (setup.input->size() > kStartInputLimit || !in_pipe.open()) {
+            if (out_fd >= 0)
+                ::close(out_fd);
+            return Error(ErrorCode::invalid_argument,
+                         "standard input too large or no pipe for " + argv.at(0));
+        }
+        std::size_t written = 0;
+        while (written < setup.input->size()) {
+            const ssize_t n =
+                ::write(in_pipe.fd[1], setup.input->data() + written, setup.input->size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (out_fd >= 0)
+                    ::close(out_fd);
+                return Error(ErrorCode::io, std::string("pipe: ") + std::strerror(errno));
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        in_pipe.close_write();
+    }
+    auto spawned = spawn(argv, out_fd, out_fd, in_pipe.fd[0], setup.environment, setup.new_session);
     if (out_fd >= 0)
         ::close(out_fd);
     if (!spawned)

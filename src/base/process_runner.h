@@ -36,8 +36,9 @@ struct ProgramRun
 /// What a child gets beyond its argument vector.
 struct ChildSetup
 {
-    /// Written to the child's standard input, which then closes; none: /dev/null. A secret belongs here
-    /// or in `environment`, never in the argument vector (every local user reads that in /proc).
+    /// Written to the child's standard input, which then closes; none: /dev/null. A secret belongs here,
+    /// never in the argument vector (every local user reads that in /proc) nor in `environment` (the
+    /// child's /proc/<pid>/environ keeps it for the child's whole life).
     std::optional<std::string> input;
     /// Added to (or replacing in) the environment the child inherits.
     std::vector<std::pair<std::string, std::string>> environment;
@@ -51,8 +52,10 @@ struct ChildSetup
                                                      std::chrono::milliseconds timeout,
                                                      std::size_t limit = 1 << 20);
 
-/// Starts the vector without waiting for it: standard input on /dev/null, standard output and error output
-/// appended to `output` (created 0600; empty: /dev/null), `setup.environment` added. The child's pid; the
+/// Starts the vector without waiting for it: standard input on /dev/null, or a pipe holding `setup.input`
+/// (at most 4 KiB, written before the start, then closed: the child reads it to its end), standard output
+/// and error output appended to `output` (created 0600; empty: /dev/null), `setup.environment` added. A
+/// secret goes in `input`: the environment of a process stays readable in /proc. The child's pid; the
 /// caller reaps it (reap_child) or leaves it to outlive this process.
 [[nodiscard]] Result<long> start_program(const std::vector<std::string>& argv,
                                          const std::filesystem::path& output,

@@ -218,14 +218,21 @@ OkMessage start_configured_fuse_process(const FuseContext& context)
     const fs::path program = context.executable.empty() ? own_executable() : context.executable;
     if (program.empty())
         return failed("Eseguibile non trovato per il processo FUSE");
-    // The command line is visible to every local user: the token goes in the environment only. The mount
-    // process works in our data root, not in the one it would find beside its own executable.
+    // The command line is visible to every local user and the environment stays in /proc for the
+    // process's life: the token goes on its standard input, read once. The mount process works in our
+    // data root, not in the one it would find beside its own executable.
     ChildSetup setup;
-    setup.environment = {{kTokenVariable, *token}, {"QUIVERLY_DATA_DIR", data_root_of(context).string()}};
+    setup.input = *token + "\n";
+    setup.environment = {{"QUIVERLY_DATA_DIR", data_root_of(context).string()}};
     setup.new_session = true;
     fs::remove(settings.pid_path, ec);
-    auto started = start_program({program.string(), "--mount", "--settings", encode_mount_settings(settings)},
-                                 settings.log_path, setup);
+    auto started = start_program({program.string(),
+                                  "--mount",
+                                  "--settings",
+                                  encode_mount_settings(settings),
+                                  std::string(kTokenStdinFlag)},
+                                 settings.log_path,
+                                 setup);
     if (!started.ok())
         return failed("Processo FUSE non avviato: " + started.error().message);
     const long child = *started;

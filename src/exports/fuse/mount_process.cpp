@@ -104,8 +104,14 @@ int run_mount_process(const std::vector<std::string>& args)
         return kBadSettingsExit;
     }
     const MountSettings settings = std::move(decoded).value();
-    const char* token_text = std::getenv(kTokenVariable);
-    const std::string token = token_text != nullptr ? token_text : "";
+    std::string token;
+    if (std::find(args.begin(), args.end(), kTokenStdinFlag) != args.end()) {
+        std::getline(std::cin, token);
+    } else {
+        // A mount started by hand may still name the token in its environment.
+        const char* token_text = std::getenv(kTokenVariable);
+        token = token_text != nullptr ? token_text : "";
+    }
     ::unsetenv(kTokenVariable);
     if (token.empty())
         return fail(settings, std::string(kTokenVariable) + " mancante: il bridge rifiuterebbe ogni lettura");

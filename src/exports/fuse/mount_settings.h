@@ -14,11 +14,13 @@
 #include "exports/vfs/export_list.h"
 
 // What the FUSE mount process is told on its command line. Every local user reads that line in /proc, so
-// it holds no secret: the bridge token travels in the environment.
+// it holds no secret: the bridge token travels on the mount process's standard input.
 namespace qv::exports::fuse {
 
 inline constexpr char kMountType[] = "fuse.quiverly";
 inline constexpr char kTokenVariable[] = "QUIVERLY_FUSE_BRIDGE_TOKEN";
+/// The mount process reads the bridge token from its standard input (one line) instead of kTokenVariable.
+inline constexpr char kTokenStdinFlag[] = "--bridge-token-stdin";
 
 struct MountSettings
 {

@@ -51,7 +51,8 @@ std::vector<std::string_view> lines_of(std::string_view text)
 RcloneFiles RcloneFiles::under(const fs::path& data_root)
 {
     const fs::path dir = data_root / "plugin" / "server" / "rclone";
-    return RcloneFiles{dir, dir / "rclone.conf", dir / "mount.json", dir / "rclone.log", dir / "cache"};
+    return RcloneFiles{
+        dir, dir / "rclone.conf", dir / "mount.json", dir / "rclone.log", dir / "cache", dir / "rc.htpasswd"};
 }
 
 std::string local_host_for(std::string_view bind_host)

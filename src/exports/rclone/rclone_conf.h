@@ -21,6 +21,8 @@ struct RcloneFiles
     std::filesystem::path mount_json;
     std::filesystem::path log;
     std::filesystem::path cache;
+    /// The rc server's credentials (0600), read by rclone through --rc-htpasswd.
+    std::filesystem::path rc_htpasswd;
 
     [[nodiscard]] static RcloneFiles under(const std::filesystem::path& data_root);
 };

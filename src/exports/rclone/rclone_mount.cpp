@@ -154,7 +154,9 @@ std::vector<std::string> mount_arguments(const webdav::WebDavConfig& config,
                                   "--log-file",
                                   files.log.string()};
     if (config.rclone_rc_enabled) {
-        argv.insert(argv.end(), {"--rc", "--rc-addr", config.rclone_rc_addr});
+        argv.insert(
+            argv.end(),
+            {"--rc", "--rc-addr", config.rclone_rc_addr, "--rc-htpasswd", files.rc_htpasswd.string()});
     }
     return argv;
 }
@@ -253,7 +255,13 @@ OkMessage start_configured_rclone_mount(const RcloneContext& context)
         record.rc_addr = config.rclone_rc_addr;
         record.rc_user = kRcUser;
         record.rc_pass = crypto::base64url_encode(*secret, false);
-        setup.environment = {{"RCLONE_RC_USER", record.rc_user}, {"RCLONE_RC_PASS", record.rc_pass}};
+        // A child's environment stays readable in /proc for its whole life: rclone reads the rc login from a
+        // private file instead, as the unsalted SHA-1 form rclone accepts (the password is random, never
+        // typed).
+        const std::string line =
+            record.rc_user + ":{SHA}" + crypto::base64_encode(crypto::sha1(record.rc_pass)) + "\n";
+        if (auto written = write_private_file_atomic(files.rc_htpasswd, line); !written.ok())
+            return failed("Credenziali rc non scritte: " + written.error().message);
     }
     // rclone's own --daemon starts the rc server in the parent and again in the child, which then fails
     // on the taken port; a child of a new session outlives us just as well.

@@ -124,6 +124,7 @@ done
 token=$(cat "$work/data/plugin/server/fuse/bridge.token")
 [ -n "$token" ] || fail "no bridge token"
 if tr '\0' ' ' <"/proc/$mpid/cmdline" | grep -qF "$token"; then fail "the token is on the mount's command line"; fi
+if tr '\0' '\n' <"/proc/$mpid/environ" | grep -qF "$token"; then fail "the token is in the mount's environment"; fi
 
 # A shell inside the mount makes it busy: the stop says so and everything keeps reading.
 (cd "$mnt/Film" && exec sleep 60) &

@@ -89,6 +89,13 @@ rc_pass=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["rc_pa
 cmdline=$(tr '\0' ' ' <"/proc/$rclone_pid/cmdline")
 case "$cmdline" in *rclone*mount*"$mnt"*) ;; *) fail "pid $rclone_pid is not the mount: $cmdline" ;; esac
 case "$cmdline" in *"$password"* | *"$rc_pass"*) fail "a secret is on rclone's command line" ;; esac
+tr '\0' '\n' <"/proc/$rclone_pid/environ" | grep -q -F "$rc_pass" && fail "the rc password is in rclone's environment"
+[ "$(stat -c %a "$(dirname "$state")/rc.htpasswd")" = 600 ] || fail "rc.htpasswd is not 0600"
+rc_addr=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["rc_addr"])' "$state")
+[ "$(curl -s -o /dev/null -w '%{http_code}' -u "quiverly:$rc_pass" -X POST "http://$rc_addr/core/version")" = 200 ] ||
+    fail "rclone's rc server refuses the recorded login"
+[ "$(curl -s -o /dev/null -w '%{http_code}' -u "quiverly:wrong" -X POST "http://$rc_addr/core/version")" = 401 ] ||
+    fail "rclone's rc server takes a wrong password"
 
 "$qvctl" exports rclone stop >"$work/stop.out" 2>&1 || fail "stop: $(cat "$work/stop.out")"
 [ -z "$(mount_type)" ] || fail "the mount remains after stop"

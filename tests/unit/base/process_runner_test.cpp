@@ -140,6 +140,35 @@ TEST(ProcessRunner, AStartedChildWritesToItsFileAndIsReapedByPid)
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(ProcessRunner, AStartedChildReadsItsInputOnceAndNeverSeesItInItsEnvironment)
+{
+    TempDataRoot root;
+    const auto output = root / "child.log";
+    ChildSetup setup;
+    setup.input = "s3cret-token\n";
+    const auto started = start_program(
+        {"/bin/sh",
+         "-c",
+         "read -r line; echo \"$line\"; tr '\\0' '\\n' </proc/$$/environ | grep -c s3cret || true"},
+        output,
+        setup);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    std::optional<int> code;
+    for (int i = 0; i < 500 && !code; ++i) {
+        code = reap_child(*started);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(code, 0);
+    std::ifstream in(output);
+    std::string line, count;
+    in >> line >> count;
+    EXPECT_EQ(line, "s3cret-token");
+    EXPECT_EQ(count, "0");
+
+    setup.input = std::string(8192, 'x');
+    EXPECT_FALSE(start_program({"/bin/true"}, {}, setup).ok()) << "more than a pipe holds is refused";
+}
+
 TEST(ProcessRunner, ADetachedChildLeavesNoZombieWhenItEnds)
 {
     TempDataRoot root;

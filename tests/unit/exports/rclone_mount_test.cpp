@@ -49,12 +49,13 @@ int free_port()
     return ntohs(address.sin_port);
 }
 
-// Stands in for rclone: `obscure` answers a token, `mount` records its arguments and rc password, then
+// Stands in for rclone: `obscure` answers a token, `mount` records its arguments and any rc login in its
+// environment, then
 // fails (FAKE_RCLONE_MODE=fail) or runs on as "rclone ..." ignoring SIGTERM (hang) without mounting.
 constexpr char kFakeRclone[] = R"(#!/bin/bash
 if [ "$1" = obscure ]; then cat >/dev/null; echo OBSCURED; exit 0; fi
 printf '%s\n' "$@" >"$FAKE_RCLONE_DIR/argv"
-printf '%s' "$RCLONE_RC_PASS" >"$FAKE_RCLONE_DIR/rc_pass"
+printf '%s' "$RCLONE_RC_USER$RCLONE_RC_PASS" >"$FAKE_RCLONE_DIR/rc_env"
 echo $$ >"$FAKE_RCLONE_DIR/pid"
 if [ "$FAKE_RCLONE_MODE" = fail ]; then echo "first line"; echo "ERROR : cannot reach the share"; exit 1; fi
 exec -a rclone bash -c 'trap "" TERM; while :; do sleep 0.2; done' "$@"
@@ -169,9 +170,14 @@ TEST_F(RcloneMountProcess, AnRcloneThatExitsFailsTheStartWithItsLastLineAndNoSec
 
     const auto files = RcloneFiles::under(root.path());
     const auto argv = read_all(root / "argv");
-    const auto rc_pass = read_all(root / "rc_pass");
-    EXPECT_GE(rc_pass.size(), 24u) << "a random rc password in the environment";
-    EXPECT_EQ(argv.find(rc_pass), std::string::npos);
+    EXPECT_EQ(read_all(root / "rc_env"), "") << "no rc login in rclone's environment";
+    EXPECT_NE(argv.find("--rc-htpasswd\n" + files.rc_htpasswd.string() + "\n"), std::string::npos) << argv;
+    const auto htpasswd = read_all(files.rc_htpasswd);
+    EXPECT_EQ(htpasswd.rfind("quiverly:{SHA}", 0), 0u) << htpasswd;
+    EXPECT_EQ(htpasswd.size(), std::string("quiverly:{SHA}").size() + 28 + 1)
+        << "a base64 SHA-1 and a line end";
+    EXPECT_EQ(fs::status(files.rc_htpasswd).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     const std::string expected_start = "--config\n" + files.conf.string() + "\nmount\nqv-remote:\n" +
                                        (root / "mnt").string() + "\n--read-only\n";
     EXPECT_EQ(argv.rfind(expected_start, 0), 0u) << argv;
