@@ -42,6 +42,7 @@ constexpr auto kBotRequestTimeout = std::chrono::seconds(30);
 constexpr int kBotRequestRetries = 5;
 constexpr int kResumeDestinationReads = 30;
 constexpr std::size_t kResumeFingerprints = 5;
+constexpr int kCursorWriteAttempts = 3;
 constexpr int kResumeSourceReads = 5000;
 constexpr auto kRateStep = std::chrono::milliseconds(250);
 constexpr auto kPauseStep = std::chrono::milliseconds(500);
@@ -165,10 +166,12 @@ private:
         say("[Preparazione] Peer risolti: " + curly(m_src_title) + " \u2192 " + curly(m_dst_title));
 
         std::int64_t first = 1;
-        if (cursor)
+        if (cursor) {
             first = *cursor + 1;
-        else
+            co_await read_landed_copies();
+        } else {
             first = co_await resume_search();
+        }
         co_await set_up_identities();
         say(fmt::format("[Backup Streaming] Da {} \u2192 {}, parto da msg_id {} con {} identit\u00e0",
                         curly(m_src_title), curly(m_dst_title), first, m_rotation.size()));
@@ -198,6 +201,50 @@ private:
 
     // ---- resume ----
 
+    /// The destination's newest media (at most kResumeFingerprints among its kResumeDestinationReads
+    /// newest messages), newest first, with their fingerprints.
+    mtproto::Task<std::vector<std::pair<mtproto::Message, Fingerprint>>> destination_newest()
+    {
+        std::vector<std::pair<mtproto::Message, Fingerprint>> out;
+        mtproto::HistoryQuery query;
+        query.limit = kResumeDestinationReads;
+        const auto page = co_await main().get_history(m_main_dst, query);
+        for (const auto& message : page.messages) {
+            if (out.size() >= kResumeFingerprints)
+                break;
+            if (auto print = message_fingerprint(message))
+                out.emplace_back(message, std::move(*print));
+        }
+        co_return out;
+    }
+
+    /// A run that resumes from its cursor may hold, as the destination's newest media, the copy of the
+    /// message after the cursor: its send landed and the run died (or its cursor write failed) before the
+    /// cursor moved. Read once, before the copy loop.
+    mtproto::Task<void> read_landed_copies()
+    {
+        try {
+            m_landed = co_await destination_newest();
+        } catch (const std::exception& e) {
+            logger()->warn("Lettura destinazione per la ripresa non riuscita: {}", e.what());
+        }
+    }
+
+    /// The destination copy of `listed` among m_landed, once: only the first media message of a resumed
+    /// run is looked up.
+    std::optional<mtproto::Message> landed_copy_of(const mtproto::Message& listed)
+    {
+        auto landed = std::exchange(m_landed, {});
+        const auto print = message_fingerprint(listed);
+        if (!print)
+            return std::nullopt;
+        std::optional<mtproto::Message> found;
+        for (const auto& [message, landed_print] : landed)
+            if (landed_print == *print)
+                found = message; // newest first: the oldest equal copy is the one kept
+        return found;
+    }
+
     mtproto::Task<std::int64_t> resume_search()
     {
         if (m_request.start_from > 1)
@@ -205,15 +252,8 @@ private:
         say("[Resume] Nessun cursore DB: provo recovery dal canale destinazione\u2026");
         std::vector<std::pair<mtproto::MessageId, Fingerprint>> kept;
         try {
-            mtproto::HistoryQuery query;
-            query.limit = kResumeDestinationReads;
-            const auto page = co_await main().get_history(m_main_dst, query);
-            for (const auto& message : page.messages) {
-                if (kept.size() >= kResumeFingerprints)
-                    break;
-                if (auto print = message_fingerprint(message))
-                    kept.emplace_back(message.id, std::move(*print));
-            }
+            for (const auto& [message, print] : co_await destination_newest())
+                kept.emplace_back(message.id, print);
         } catch (const std::exception& e) {
             say(std::string("[Resume] Recovery saltato: non leggo la destinazione (") + e.what() + ")");
             co_return 1;
@@ -562,6 +602,8 @@ private:
             ++m_scanned;
             if (!has_copyable_media(*next)) {
                 emit_progress(next->id);
+            } else if (auto landed = landed_copy_of(*next)) {
+                going = co_await keep_landed(*next, *landed);
             } else {
                 going = co_await copy_one(*next);
                 if (m_kept.size() >= kRegistrationBatch)
@@ -618,6 +660,7 @@ private:
         std::optional<int> flood;
         bool gone = false;
         std::optional<mtproto::Message> copy;
+        std::optional<std::string> pending;
         try {
             std::optional<mtproto::Message> source;
             if (identity.bot) {
@@ -633,19 +676,8 @@ private:
             } else {
                 gone = true;
             }
-            std::optional<std::string> pending;
             if (copy && !m_folder.empty() && m_services.index)
                 pending = backup_record(*source, *copy, m_request.dst_channel_id, m_folder).to_json().dump();
-            const auto id = listed.id;
-            std::function<std::int64_t()> save = [this, id, pending] {
-                auto saved = m_store.save_cursor_owing(m_src_text, m_dst_text, id, pending);
-                if (!saved.ok())
-                    throw std::runtime_error(saved.error().message);
-                return *saved;
-            };
-            const std::int64_t owed = co_await blocking<std::int64_t>(std::move(save));
-            if (pending)
-                m_kept.push_back({owed, *CopyRecord::from_json(json::parse(*pending))});
         } catch (const boost::system::system_error& e) {
             if (e.code() == boost::asio::error::operation_aborted)
                 throw;
@@ -655,6 +687,9 @@ private:
             error = e.what();
         }
         if (error.empty()) {
+            // What is sent is never a send failure: a cursor that cannot be written stops the run instead,
+            // with the copy registered, and the next run finds the copy in the destination.
+            co_await move_cursor(listed.id, pending);
             Identity& done = m_rotation[index];
             if (++done.sends == kSendsBeforeRest)
                 done.rest_since = m_services.clock->steady_now();
@@ -768,6 +803,59 @@ private:
                        outcome.touched.size());
     }
 
+    /// The cursor past `id`, with the copy's registration owed when one was made. Retried; a write that
+    /// still fails keeps the copy for this run's registration and stops the run, saying so.
+    mtproto::Task<void> move_cursor(std::int64_t id, const std::optional<std::string>& pending)
+    {
+        std::string failure;
+        for (int attempt = 1; attempt <= kCursorWriteAttempts; ++attempt) {
+            std::function<Result<std::int64_t>()> save = [this, id, pending]() -> Result<std::int64_t> {
+                if (m_services.fail_cursor_write && m_services.fail_cursor_write(id))
+                    return Error(ErrorCode::io, "cursor write refused (test)");
+                return m_store.save_cursor_owing(m_src_text, m_dst_text, id, pending);
+            };
+            const Result<std::int64_t> saved = co_await blocking<Result<std::int64_t>>(std::move(save));
+            if (saved.ok()) {
+                if (pending)
+                    m_kept.push_back({*saved, *CopyRecord::from_json(json::parse(*pending))});
+                co_return;
+            }
+            failure = saved.error().message;
+            logger()->warn("Cursore backup non salvato per msg {} (tentativo {}/{}): {}",
+                           id,
+                           attempt,
+                           kCursorWriteAttempts,
+                           failure);
+        }
+        if (pending)
+            m_kept.push_back({0, *CopyRecord::from_json(json::parse(*pending))});
+        const std::string text = fmt::format("[Backup Streaming] Cursore non salvato dopo la copia di msg "
+                                             "{}: {}. Backup interrotto: la prossima "
+                                             "esecuzione riconosce la copia nella destinazione.",
+                                             id,
+                                             failure);
+        say(text);
+        m_result.failed = true;
+        m_result.error = text;
+        m_control->request_stop();
+    }
+
+    /// The source message whose copy the destination already holds: not sent again, the cursor moves past
+    /// it and the copy is registered.
+    mtproto::Task<bool> keep_landed(const mtproto::Message& listed, const mtproto::Message& landed)
+    {
+        say(fmt::format("[Resume] msg {} gi\u00e0 presente nella destinazione (dst msg {}): non lo reinvio.",
+                        listed.id,
+                        landed.id));
+        std::optional<std::string> pending;
+        if (!m_folder.empty() && m_services.index)
+            pending = backup_record(listed, landed, m_request.dst_channel_id, m_folder).to_json().dump();
+        co_await move_cursor(listed.id, pending);
+        ++m_result.copied;
+        emit_progress(listed.id);
+        co_return !m_control->stop_requested();
+    }
+
     // ---- helpers ----
 
     template <class T> mtproto::Task<T> blocking(std::function<T()> job)
@@ -797,6 +885,7 @@ private:
     SteadyTime m_next_send{};
     std::int64_t m_scanned = 0, m_total = 0;
     std::vector<Kept> m_kept;
+    std::vector<std::pair<mtproto::Message, Fingerprint>> m_landed; // see read_landed_copies
     BackupResult m_result;
     CopyScheduler m_leases;
 };

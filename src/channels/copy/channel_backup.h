@@ -82,6 +82,8 @@ struct BackupServices
     identities::scheduler::AsyncBotRuntime* scheduler = nullptr; // null: every identity may send
     BlockingRunner* runner = nullptr;
     Clock* clock = nullptr;
+    /// Tests: true makes the cursor write after the send of that source message fail.
+    std::function<bool(std::int64_t)> fail_cursor_write;
 };
 
 struct BackupResult

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Server-side copies from a shell: a whole channel backed up into another under an index folder, resumed
-# from its cursor, with bad input refused; then picked files sent to a channel from collected jobs.
+# from its cursor, with bad input refused; then picked files sent to a channel from collected jobs; then a
+# backup killed between a landed send and its cursor, resumed without a second copy.
 # Usage: channel_copy_shell_test.sh QVCTL QV_TGSIM
 set -euo pipefail
 
@@ -76,6 +77,34 @@ rows=$(sqlite3 "$QUIVERLY_DATA_DIR/backend/channel_monitor.db" \
 [ "$rows" = 0 ] || fail "a refused backup wrote a cursor"
 "$qvctl" "${backup[@]}" --rate 0 --start-from 1 >"$work/out/rate0.out" 2>"$work/out/rate0.err" || fail "--rate 0"
 grep -q "limite 60 msg/min\|parto da msg_id" "$work/out/rate0.err" || fail "--rate 0 did not run"
+
+# Three more media; the next run's send of the first lands and its answer stalls: killed while the copy is
+# in Dst and before the cursor moved. The run after it sends that media no second time (registered in G).
+later=$("$qvctl" fm mkdir G)
+for name in d.mkv e.mkv f.mkv; do
+    printf 'bytes of %s' "$name" >"$work/files/$name"
+    "$tgsim" post file "$src" "$work/files/$name" --as "$phone" --document --caption "FileName: $name" >/dev/null
+done
+"$tgsim" faults add --account "$phone" --method messages.sendMedia --action landed_then:stall --times 1 >/dev/null
+"$qvctl" "${backup[@]}" --folder "$later" >"$work/out/stalled.out" 2>"$work/out/stalled.err" &
+pid=$!
+pids+=("$pid")
+dst_names() {
+    "$tgsim" --json messages "$dst" --as "$phone" --limit 100 |
+        python3 -c 'import json, sys; [print(m["media"]["name"]) for m in json.load(sys.stdin)["messages"] if m.get("media")]'
+}
+for _ in $(seq 1 600); do
+    dst_names | grep -q -x d.mkv && break
+    sleep 0.1
+done
+dst_names | grep -q -x d.mkv || fail "d.mkv never landed"
+kill -9 "$pid"
+wait "$pid" 2>/dev/null || true
+"$tgsim" faults clear >/dev/null
+"$qvctl" "${backup[@]}" --folder "$later" >"$work/out/after.out" 2>"$work/out/after.err" || fail "the run after the kill"
+grep -q -F "già presente nella destinazione" "$work/out/after.err" || fail "the landed copy was not recognised"
+[ "$(dst_names | sort | tr '\n' ' ')" = "a.mkv b.mkv c.mkv d.mkv e.mkv f.mkv " ] ||
+    fail "Dst does not hold each source media once: $(dst_names | sort | tr '\n' ' ')"
 
 # Picked files: the collected jobs of F/Films sent to Dst and registered under Sent.
 "$qvctl" --json fm collect-send --folder "$folder" >"$work/out/jobs.jsonl" 2>"$work/out/collect.err" ||

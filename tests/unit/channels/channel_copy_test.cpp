@@ -377,6 +377,48 @@ TEST_F(ChannelBackup, ARegistrationFailedHalfwayIsRetriedByTheNextRun)
               3);
 }
 
+TEST_F(ChannelBackup, BackupCursorFailureStopsTheRunAndTheNextRunSendsNoSecondCopy)
+{
+    const auto a = post(src_peer, "a.mkv", "A");
+    const auto b = post(src_peer, "b.mkv", "B");
+    post(src_peer, "c.mkv", "C");
+    auto services = backup_services();
+    services.fail_cursor_write = [&](std::int64_t id) {
+        return id == b.id;
+    }; // every try, after b landed
+    const auto first = backup(services);
+    EXPECT_TRUE(first.failed);
+    EXPECT_NE(first.error.find("Cursore non salvato dopo la copia di msg " + std::to_string(b.id)),
+              std::string::npos)
+        << first.error;
+    EXPECT_EQ(first.copied, 2) << "b was sent: not a send failure";
+    EXPECT_EQ(first.errors, 0);
+    EXPECT_EQ(cursor(), a.id);
+    EXPECT_EQ(names_in(dst), (std::vector<std::string>{"a.mkv", "b.mkv"}));
+    EXPECT_EQ(count("SELECT count(*) FROM files", db_path), 2) << "b's copy is registered all the same";
+
+    told = {};
+    const auto second = backup(backup_services());
+    EXPECT_FALSE(second.failed) << second.error;
+    EXPECT_TRUE(told.has("[Resume] msg " + std::to_string(b.id) + " gi\u00e0 presente nella destinazione"));
+    EXPECT_EQ(names_in(dst), (std::vector<std::string>{"a.mkv", "b.mkv", "c.mkv"})) << "each media once";
+    EXPECT_EQ(count("SELECT count(*) FROM files", db_path), 3) << "b is not registered twice";
+}
+
+TEST_F(ChannelBackup, AResumedRunSendsAgainWhatTheDestinationDoesNotHold)
+{
+    const auto a = post(src_peer, "a.mkv", "A");
+    ASSERT_EQ(backup(backup_services()).copied, 1);
+    ASSERT_EQ(cursor(), a.id);
+    post(src_peer, "b.mkv", "B");
+    post(dst_peer, "other.bin", "other"); // the destination's newest media: a's copy and this
+    told = {};
+    const auto result = backup(backup_services());
+    EXPECT_EQ(result.copied, 1);
+    EXPECT_FALSE(told.has("presente nella destinazione"));
+    EXPECT_EQ(names_in(dst), (std::vector<std::string>{"a.mkv", "other.bin", "b.mkv"}));
+}
+
 cp::CopyJob job_of(const mtproto::Message& m, mtproto::PeerId chat, std::string final_caption)
 {
     cp::CopyJob job;
