@@ -108,11 +108,9 @@ bool read_offset(std::string_view text, std::size_t& pos, int& offset_seconds)
     return true;
 }
 
-std::string json_text(const nlohmann::json& value,
-                      json::Style::Separators separators,
-                      bool sorted,
-                      bool ascii,
-                      std::optional<int> indent)
+template <class Json>
+std::string json_text(
+    const Json& value, json::Style::Separators separators, bool sorted, bool ascii, std::optional<int> indent)
 {
     json::Style style;
     style.separators = separators;
@@ -295,7 +293,17 @@ std::string compact_sorted_raw(const nlohmann::json& value)
     return json_text(value, json::Style::Separators::compact, true, false, std::nullopt);
 }
 
+std::string compact_sorted_raw(const nlohmann::ordered_json& value)
+{
+    return json_text(value, json::Style::Separators::compact, true, false, std::nullopt);
+}
+
 std::string compact_ascii(const nlohmann::json& value)
+{
+    return json_text(value, json::Style::Separators::compact, false, true, std::nullopt);
+}
+
+std::string compact_ascii(const nlohmann::ordered_json& value)
 {
     return json_text(value, json::Style::Separators::compact, false, true, std::nullopt);
 }
@@ -305,7 +313,17 @@ std::string spaced_sorted_raw(const nlohmann::json& value)
     return json_text(value, json::Style::Separators::spaced, true, false, std::nullopt);
 }
 
+std::string spaced_sorted_raw(const nlohmann::ordered_json& value)
+{
+    return json_text(value, json::Style::Separators::spaced, true, false, std::nullopt);
+}
+
 std::string indent2_sorted_raw(const nlohmann::json& value)
+{
+    return json_text(value, json::Style::Separators::spaced, true, false, 2);
+}
+
+std::string indent2_sorted_raw(const nlohmann::ordered_json& value)
 {
     return json_text(value, json::Style::Separators::spaced, true, false, 2);
 }
@@ -315,7 +333,17 @@ std::string indent2_raw(const nlohmann::json& value)
     return json_text(value, json::Style::Separators::spaced, false, false, 2);
 }
 
+std::string indent2_raw(const nlohmann::ordered_json& value)
+{
+    return json_text(value, json::Style::Separators::spaced, false, false, 2);
+}
+
 std::string indent4_raw(const nlohmann::json& value)
+{
+    return json_text(value, json::Style::Separators::spaced, false, false, 4);
+}
+
+std::string indent4_raw(const nlohmann::ordered_json& value)
 {
     return json_text(value, json::Style::Separators::spaced, false, false, 4);
 }

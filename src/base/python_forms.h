@@ -41,18 +41,26 @@ using TimePoint = std::chrono::system_clock::time_point;
 /// UTC, a text without one read as UTC. None for anything else.
 [[nodiscard]] std::optional<TimePoint> parse_iso(std::string_view text);
 
+/// Each JSON form takes a value whose objects keep their keys sorted (nlohmann::json) or in the order
+/// given (ordered_json); the forms that are not sorted write them in that order.
 /// {"a":1,"b":"è"}: keys sorted, no blanks, raw UTF-8.
 [[nodiscard]] std::string compact_sorted_raw(const nlohmann::json& value);
+[[nodiscard]] std::string compact_sorted_raw(const nlohmann::ordered_json& value);
 /// {"a":1,"b":"\u00e8"}: no blanks, non-ASCII as \u escapes.
 [[nodiscard]] std::string compact_ascii(const nlohmann::json& value);
+[[nodiscard]] std::string compact_ascii(const nlohmann::ordered_json& value);
 /// {"a": 1, "b": "è"}: keys sorted, ", " and ": ", raw UTF-8.
 [[nodiscard]] std::string spaced_sorted_raw(const nlohmann::json& value);
+[[nodiscard]] std::string spaced_sorted_raw(const nlohmann::ordered_json& value);
 /// Indent 2, keys sorted, raw UTF-8, no final newline.
 [[nodiscard]] std::string indent2_sorted_raw(const nlohmann::json& value);
+[[nodiscard]] std::string indent2_sorted_raw(const nlohmann::ordered_json& value);
 /// Indent 2, raw UTF-8, no final newline.
 [[nodiscard]] std::string indent2_raw(const nlohmann::json& value);
+[[nodiscard]] std::string indent2_raw(const nlohmann::ordered_json& value);
 /// Indent 4, raw UTF-8, no final newline.
 [[nodiscard]] std::string indent4_raw(const nlohmann::json& value);
+[[nodiscard]] std::string indent4_raw(const nlohmann::ordered_json& value);
 
 /// The Ratcliff/Obershelp ratio over code points, without a junk heuristic: twice the matched characters
 /// over both lengths, the blocks found by the longest common run (earliest in `a`, then in `b`) and
