@@ -1,8 +1,10 @@
 #include "storage/bot/bot_db.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -47,6 +49,23 @@ std::map<std::string, fs::path>& path_cache()
 {
     static std::map<std::string, fs::path> cache;
     return cache;
+}
+
+struct LastChoice
+{
+    bool valid = false;
+    bool had_data_dir = false;
+    bool had_root = false;
+    std::string data_dir;
+    std::string root;
+    fs::path chosen;
+};
+
+// Guarded by BOT_DB_PATH_LOCK.
+LastChoice& last_choice()
+{
+    static LastChoice last;
+    return last;
 }
 
 std::set<std::string>& permissions_ready()
@@ -280,10 +299,13 @@ void casefold_function(sqlite3_context* context, int, sqlite3_value** values)
         return;
     }
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
-    const int length = sqlite3_value_bytes(values[0]);
+    const auto length = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+    const std::string_view text(bytes ? bytes : "", bytes ? length : 0);
     try {
-        const std::string folded =
-            text::casefold(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(length)));
+        // ASCII folds to its lower case: most names skip ICU (the user search folds every row it reads).
+        std::string folded = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })
+                                 ? text::to_lower_ascii(text)
+                                 : text::casefold(text);
         sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
     } catch (const std::exception&) {
         sqlite3_result_error_nomem(context);
@@ -316,15 +338,37 @@ fs::path runtime_bot_db_path(const fs::path& root)
 fs::path get_db_path()
 {
     assert_may_block("the bot database path");
-    const auto root = runtime_root();
-    if (!root)
-        return legacy_bot_db_path();
+    // Every operation asks: while the environment names the same root, the answer is the one kept for it.
+    const char* data_dir = std::getenv("QUIVERLY_DATA_DIR");
+    const char* root_var = std::getenv("QUIVERLY_ROOT");
     const std::lock_guard lock(BOT_DB_PATH_LOCK);
-    auto& cache = path_cache();
-    if (const auto it = cache.find(root->string()); it != cache.end())
-        return it->second;
-    fs::path chosen = migrate_legacy_bot_db(*root);
-    cache.emplace(root->string(), chosen);
+    auto& last = last_choice();
+    if (last.valid && last.data_dir == (data_dir ? data_dir : "") &&
+        last.root == (root_var ? root_var : "") && last.had_data_dir == (data_dir != nullptr) &&
+        last.had_root == (root_var != nullptr))
+        return last.chosen;
+    const auto root = runtime_root();
+    fs::path chosen;
+    if (!root) {
+        chosen = legacy_bot_db_path();
+    } else {
+        auto& cache = path_cache();
+        if (const auto it = cache.find(root->string()); it != cache.end()) {
+            chosen = it->second;
+        } else {
+            chosen = migrate_legacy_bot_db(*root);
+            cache.emplace(root->string(), chosen);
+        }
+    }
+    last = {true,
+            data_dir != nullptr,
+            root_var != nullptr,
+            data_dir ? data_dir : "",
+            root_var ? root_var : "",
+            chosen};
+    // The legacy path follows the resource folder, which may change: it is not kept.
+    if (!root)
+        last.valid = false;
     return chosen;
 }
 
@@ -480,6 +524,7 @@ void reset_path_state()
     const std::lock_guard lock(BOT_DB_PATH_LOCK);
     path_cache().clear();
     permissions_ready().clear();
+    last_choice() = {};
 }
 
 std::uint64_t bot_db_connections_opened()

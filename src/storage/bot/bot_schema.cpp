@@ -408,7 +408,7 @@ std::string single_blanks(std::string_view sql)
 Result<void> create_tables()
 {
     assert_may_block("the bot database schema");
-    const fs::path path = absolute_path(get_db_path());
+    const fs::path path = get_db_path(); // absolute already
     if (is_ready(identity_of(path)))
         return {};
     const std::lock_guard lock(SCHEMA_INIT_LOCK);
