@@ -1,5 +1,8 @@
 #include "storage/bot/content_ref_keys.h"
 
+#include <SQLiteCpp/Statement.h>
+
+#include "base/crypto/digest.h"
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
 
@@ -61,6 +64,30 @@ std::string canonical_target_key(std::string_view raw)
         return "folder:" + std::string(text::trim_unicode(text.substr(7)));
     }
     return std::string(text);
+}
+
+std::string allocate_content_ref_token(sqlite::Database& db, std::string_view target_key)
+{
+    SQLite::Statement holder(db, "SELECT target_key FROM bot_content_refs WHERE ref_token = ?");
+    auto free_for_key = [&](const std::string& token) {
+        holder.reset();
+        holder.bind(1, token);
+        const bool taken = holder.executeStep() && sqlite::column_text(holder.getColumn(0)) != target_key;
+        holder.reset();
+        return !taken;
+    };
+    const std::string digest = crypto::to_hex(crypto::sha256(target_key));
+    for (const std::size_t length : {16, 20, 24, 32, 40, 48})
+        if (free_for_key(digest.substr(0, length)))
+            return digest.substr(0, length);
+    for (std::uint64_t n = 0;; ++n) {
+        std::string material(target_key);
+        material += '\0';
+        material += std::to_string(n);
+        std::string token = crypto::to_hex(crypto::sha256(material)).substr(0, 48);
+        if (free_for_key(token))
+            return token;
+    }
 }
 
 } // namespace qv::storage::bot

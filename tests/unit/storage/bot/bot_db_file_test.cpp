@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/blocking_check.h"
 #include "base/crypto/digest.h"
 #include "base/json_text.h"
 #include "bot_db_fixture.h"
@@ -324,6 +325,27 @@ TEST_F(BotDbFile, TemporaryFileOfAKilledCopyIsRemovedByTheNextMigration)
     EXPECT_TRUE(fs::exists(alive)); // a live process may still be copying
     EXPECT_TRUE(fs::exists(other)); // not ours
 }
+
+#ifndef NDEBUG
+// The path choice may copy a whole database: debug builds stop it on a thread that must not block.
+TEST_F(BotDbFile, PathAndBootstrapRefuseALoopThread)
+{
+    make_tagged(legacy(), "legacy");
+    EXPECT_DEATH(
+        {
+            const NoBlockingScope loop("bot-loop");
+            (void)get_db_path();
+        },
+        "the bot database path on the bot-loop thread");
+    EXPECT_DEATH(
+        {
+            const NoBlockingScope loop("bot-loop");
+            (void)create_tables();
+        },
+        "the bot database schema on the bot-loop thread");
+    EXPECT_FALSE(fs::exists(runtime()));
+}
+#endif
 
 } // namespace
 } // namespace qv::storage::bot

@@ -2,6 +2,7 @@
 
 #include "base/crypto/digest.h"
 #include "bot_db_fixture.h"
+#include "storage/bot/content_ref_keys.h"
 #include "storage/bot/personal_library_migration.h"
 
 namespace qv::storage::bot {
@@ -241,6 +242,46 @@ TEST_F(PersonalLibraryMigration, TokenAndTargetRules)
     EXPECT_EQ(migration_media_key_target_key("series:file:1234: "), "");
     EXPECT_EQ(migration_media_key_target_key("series:2000000001"), "");
     EXPECT_EQ(migration_media_key_target_key("file:1234"), "");
+}
+
+// The allocation of new references keeps a rule of its own beside the repair's: no row id in its fallback.
+TEST_F(PersonalLibraryMigration, NewReferenceTokensSkipPrefixesOfOtherTargets)
+{
+    bootstrap();
+    auto db = connect();
+    const std::string digest = crypto::to_hex(crypto::sha256("file:1:2"));
+    EXPECT_EQ(allocate_content_ref_token(*db, "file:1:2"), digest.substr(0, 16));
+    SQLite::Statement insert(*db,
+                             "INSERT INTO bot_content_refs (ref_token, target_key, target_type, created_at, "
+                             "last_seen_at) VALUES (?, ?, 'file', 'x', 'x')");
+    auto add = [&](const std::string& token, const std::string& key) {
+        insert.reset();
+        insert.bind(1, token);
+        insert.bind(2, key);
+        insert.exec();
+    };
+    add(digest.substr(0, 16), "file:1:2");
+    EXPECT_EQ(allocate_content_ref_token(*db, "file:1:2"), digest.substr(0, 16)); // its own row's token
+    add(digest.substr(0, 20), "other:a");
+    EXPECT_EQ(allocate_content_ref_token(*db, "file:9:9"),
+              crypto::to_hex(crypto::sha256("file:9:9")).substr(0, 16));
+    db->exec("DELETE FROM bot_content_refs");
+    const char* others[] = {"o1", "o2", "o3", "o4", "o5", "o6"};
+    int i = 0;
+    for (const std::size_t length : {16, 20, 24, 32, 40, 48})
+        add(digest.substr(0, length), others[i++]);
+    std::string material = "file:1:2";
+    material += '\0';
+    material += "0";
+    EXPECT_EQ(allocate_content_ref_token(*db, "file:1:2"),
+              crypto::to_hex(crypto::sha256(material)).substr(0, 48));
+    EXPECT_EQ(canonical_channel_id(" -1000042 "), "42");
+    EXPECT_EQ(canonical_channel_id("+007"), "7");
+    EXPECT_EQ(canonical_channel_id("QVMulti"), "qvmulti");
+    EXPECT_EQ(canonical_channel_id("@Canale"), "@canale");
+    EXPECT_EQ(canonical_target_key("File:-1005:  9 "), "file:5:9");
+    EXPECT_EQ(canonical_target_key("FOLDER: 12 "), "folder:12");
+    EXPECT_EQ(canonical_target_key("file:only"), "file:only");
 }
 
 } // namespace
