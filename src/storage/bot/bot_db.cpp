@@ -164,8 +164,16 @@ void remove_stale_temporaries(const fs::path& runtime_db)
     const std::string name = runtime_db.filename().string();
     const std::vector<std::string> bases{name, name + kRecoverySuffix};
     std::error_code ec;
+    const std::string marker = name + kMarkerSuffix;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
+        // Only the move writes the marker, and the caller holds the move's lock: its temporary is stale.
+        if (is_atomic_write_temp_of(entry, marker)) {
+            std::error_code remove_ec;
+            if (fs::remove(it->path(), remove_ec))
+                logger()->info("Rimosso file temporaneo orfano del bot DB: {}", it->path().string());
+            continue;
+        }
         for (const auto& base : bases) {
             // A companion (-journal, -wal) of the temporary database belongs with it.
             for (const std::string_view cut : {"", "-journal", "-wal", "-shm"}) {

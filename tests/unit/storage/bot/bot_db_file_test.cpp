@@ -313,8 +313,10 @@ TEST_F(BotDbFile, TemporaryFileOfAKilledCopyIsRemovedByTheNextMigration)
     const fs::path stale_journal = stale.string() + "-journal";
     const fs::path alive = runtime().string() + ".tmp-" + std::to_string(::getpid()) + "-" + hex;
     const fs::path other = runtime().parent_path() / ("notes.tmp-" + std::to_string(gone) + "-" + hex);
+    const fs::path marker_temp =
+        runtime().parent_path() / ("." + marker().filename().string() + ".0123456789ab.tmp");
     make_tagged(stale, "half");
-    for (const auto& file : {stale_journal, alive, other})
+    for (const auto& file : {stale_journal, alive, other, marker_temp})
         qv::test::write_text_file(file, "x");
     make_tagged(legacy(), "legacy");
 
@@ -324,6 +326,50 @@ TEST_F(BotDbFile, TemporaryFileOfAKilledCopyIsRemovedByTheNextMigration)
     EXPECT_FALSE(fs::exists(stale_journal));
     EXPECT_TRUE(fs::exists(alive)); // a live process may still be copying
     EXPECT_TRUE(fs::exists(other)); // not ours
+    EXPECT_FALSE(fs::exists(marker_temp));
+}
+
+// A database another connection has open is never replaced: its writes would go to the old file, or its log
+// be replayed onto the new one.
+TEST_F(BotDbFile, RuntimeDatabaseInUseIsNotReplaced)
+{
+    make_tagged(runtime(), "live");
+    auto holder = open_db(runtime());
+    holder->exec("PRAGMA journal_mode=WAL");
+    holder->exec("INSERT INTO t VALUES ('unsaved-elsewhere')");
+    make_tagged(legacy(), "legacy");
+    const qv::test::LogCapture log("bot.database");
+
+    EXPECT_EQ(get_db_path(), legacy());
+    EXPECT_TRUE(log.contains("Migrazione bot DB verso il runtime fallita; uso sicuro del DB legacy"));
+    EXPECT_FALSE(fs::exists(marker()));
+    holder.reset();
+    EXPECT_EQ(tags(runtime()), "live,unsaved-elsewhere");
+    EXPECT_FALSE(has_temporaries(runtime().parent_path()));
+}
+
+// A log left by a crash belongs to the old file: it is folded into it (and so into the recovery copy)
+// before the copy takes the name, never replayed onto the copy.
+TEST_F(BotDbFile, LeftoverLogOfTheReplacedDatabaseStaysWithIt)
+{
+    make_tagged(runtime(), "live");
+    const fs::path wal = runtime().string() + "-wal";
+    const fs::path saved = data_root() / "saved-wal";
+    {
+        auto db = open_db(runtime());
+        db->exec("PRAGMA journal_mode=WAL");
+        db->exec("PRAGMA wal_autocheckpoint=0");
+        db->exec("INSERT INTO t VALUES ('in-log')");
+        fs::copy_file(wal, saved);
+    }
+    fs::copy_file(saved, wal, fs::copy_options::overwrite_existing); // as a crash leaves it
+    make_tagged(legacy(), "legacy");
+
+    EXPECT_EQ(get_db_path(), runtime());
+    EXPECT_EQ(tags(runtime()), "legacy");
+    EXPECT_EQ(tags(recovery()), "live,in-log");
+    auto db = open_db(runtime());
+    EXPECT_EQ(db->execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 
 #ifndef NDEBUG
