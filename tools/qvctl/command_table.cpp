@@ -74,6 +74,10 @@ constexpr const char* kUsage =
     "                               failed, blocked}; exit 1 unless all were written; SIGINT or SIGTERM "
     "stops it\n"
     "  access list [--channel C]    the stored bot rights (of one channel)\n"
+    "  botdb init                   create or bring up to date the bot's database (bot_manager.db), moving\n"
+    "                               an older install's copy in once; prints its path, modes and schema\n"
+    "  botdb schema                 its tables, indexes and triggers, one per line\n"
+    "  botdb sql user-search TEXT   the user search condition for TEXT, with its parameters\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -324,6 +328,9 @@ const tools::Grammar& grammar()
                     {"dirty-only", "media-only", "no-bots", "no-path"},
                     {"phone", "channel"}),
             command("access", "list", {}, {"channel"}),
+            command("botdb", "init", {}, {}),
+            command("botdb", "schema", {}, {}),
+            command("botdb", "sql", {}, {}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",

@@ -43,8 +43,8 @@ int run(const CommandLine& cl)
     const Context ctx{cl, std::cout, cl.flag("json")};
     const auto& group =
         cl.word(0,
-                "command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
-                "exports, media, upload)");
+                "command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
+                "webdav, exports, media, upload)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -53,6 +53,8 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_channel(ctx);
     if (group == "access")
         return qv::qvctl::run_access(ctx);
+    if (group == "botdb")
+        return qv::qvctl::run_botdb(ctx);
     if (group == "captions")
         return qv::qvctl::run_captions(ctx);
     if (group == "lease")
@@ -72,8 +74,8 @@ int run(const CommandLine& cl)
     if (group == "upload")
         return qv::qvctl::run_upload(ctx);
     throw UsageError(
-        "unknown command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
-        "exports, media, upload)");
+        "unknown command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
+        "webdav, exports, media, upload)");
 }
 
 } // namespace

@@ -96,6 +96,8 @@ using AccountTask = std::function<mtproto::Task<void>(std::shared_ptr<mtproto::C
 [[nodiscard]] Result<void>
 on_account_loop(const std::string& phone, const AccountTask& work, std::chrono::milliseconds bound);
 int run_access(const Context& ctx);
+/// botdb init, botdb schema, botdb sql user-search TEXT.
+int run_botdb(const Context& ctx);
 /// download get.
 int run_download(const Context& ctx);
 /// The tree restore with sidecars read by the saved login's account.

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/python_forms.h"
 #include "base/text/ascii.h"
 #include "base/text/regex.h"
 #include "media/scrapers/json_fields.h"
@@ -29,40 +29,6 @@ std::string collapse_blanks(std::string_view text)
     return out;
 }
 
-namespace {
-
-/// Characters matched inside [alo, ahi) x [blo, bhi).
-std::size_t matched(std::string_view a, std::string_view b, std::size_t alo, std::size_t ahi, std::size_t blo,
-                    std::size_t bhi)
-{
-    if (alo >= ahi || blo >= bhi)
-        return 0;
-    // run[j + 1]: length of the common run ending at a[i], b[j]; strictly longer runs only replace the best,
-    // so ties keep the earliest start in a, then in b.
-    std::vector<std::size_t> run(bhi - blo + 1, 0), next(bhi - blo + 1, 0);
-    std::size_t best_i = alo, best_j = blo, best_k = 0;
-    for (std::size_t i = alo; i < ahi; ++i) {
-        for (std::size_t j = blo; j < bhi; ++j) {
-            const std::size_t col = j - blo + 1;
-            next[col] = a[i] == b[j] ? run[col - 1] + 1 : 0;
-            if (next[col] > best_k) {
-                best_k = next[col];
-                best_i = i + 1 - best_k;
-                best_j = j + 1 - best_k;
-            }
-        }
-        std::swap(run, next);
-        std::fill(next.begin(), next.end(), 0);
-    }
-    if (best_k == 0)
-        return 0;
-    return best_k + matched(a, b, alo, best_i, blo, best_j) +
-           matched(a, b, best_i + best_k, ahi, best_j + best_k, bhi);
-}
-
-
-} // namespace
-
 std::string normalize_title(std::string_view title)
 {
     std::string out;
@@ -81,14 +47,6 @@ std::string normalize_title(std::string_view title)
         }
     }
     return out;
-}
-
-double similarity_ratio(std::string_view a, std::string_view b)
-{
-    const std::size_t total = a.size() + b.size();
-    if (total == 0)
-        return 0.0;
-    return 2.0 * static_cast<double>(matched(a, b, 0, a.size(), 0, b.size())) / static_cast<double>(total);
 }
 
 TitleYear extract_bracketed_year(std::string_view title, std::optional<int> year)
@@ -116,7 +74,7 @@ int match_score(const nlohmann::json& hit,
          {text_or(hit, "title", "name"), text_or(hit, "original_title", "original_name")}) {
         const auto normal = normalize_title(candidate);
         if (!normal.empty())
-            ratio = std::max(ratio, similarity_ratio(query, normal));
+            ratio = std::max(ratio, pyforms::similarity_ratio(query, normal));
     }
     int score = static_cast<int>(ratio * 100.0);
     const auto date = text_of(hit, tmdb_type == "tv" ? "first_air_date" : "release_date");

@@ -15,10 +15,6 @@ namespace qv::media::scrapers {
 /// Runs of ASCII white space as one blank, none at either end.
 [[nodiscard]] std::string collapse_blanks(std::string_view text);
 
-/// The Ratcliff/Obershelp ratio: twice the matched characters over both lengths, the blocks found by the
-/// longest common substring (earliest in `a`, then in `b`) and recursion on both sides. 0 for two empty texts.
-[[nodiscard]] double similarity_ratio(std::string_view a, std::string_view b);
-
 struct TitleYear
 {
     std::string title;

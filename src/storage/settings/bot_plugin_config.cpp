@@ -20,10 +20,15 @@ fs::path get_config_path()
         (void)ensure_directory(dir, kPrivateDirMode); // a failure shows when the file is opened
         return dir / "config.json";
     }
+    return bot_plugin_resource_dir() / "config.json";
+}
+
+fs::path bot_plugin_resource_dir()
+{
     std::string res_dir(text::trim_ascii(env_text("QUIVERLY_RES_DIR").value_or("")));
     fs::path base =
         !res_dir.empty() ? absolute_path(expand_user(res_dir)) : find_project_root(executable_dir());
-    return base / "plugin" / "bot" / "config.json";
+    return base / "plugin" / "bot";
 }
 
 } // namespace qv::storage::settings

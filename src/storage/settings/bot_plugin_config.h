@@ -9,4 +9,8 @@ namespace qv::storage::settings {
 /// resource folder (QUIVERLY_RES_DIR, else the project root). The file itself may be absent.
 [[nodiscard]] std::filesystem::path get_config_path();
 
+/// plugin/bot in the program's resource folder (QUIVERLY_RES_DIR, else the project root): the bot plug-in's
+/// own folder beside its code, where older installs kept their files.
+[[nodiscard]] std::filesystem::path bot_plugin_resource_dir();
+
 } // namespace qv::storage::settings

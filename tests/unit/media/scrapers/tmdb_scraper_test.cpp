@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/python_forms.h"
 #include "media/scrapers/title_match.h"
 #include "support/fixture_http_server.h"
 #include "support/log_capture.h"
@@ -91,7 +92,7 @@ TEST(TmdbScraper, RequestAndImageLanguagesFollowTheContext)
 
 TEST(TmdbScraper, MatchScoresFollowTitleYearPosterAndVotes)
 {
-    EXPECT_DOUBLE_EQ(similarity_ratio("matrix", "the matrix"), 0.75);
+    EXPECT_DOUBLE_EQ(pyforms::similarity_ratio("matrix", "the matrix"), 0.75);
     EXPECT_EQ(normalize_title("  Amélie!! "), "am lie");
     const json matrix{{"title", "The Matrix"}, {"release_date", "1999-03-31"}};
     EXPECT_EQ(match_score(matrix, "Matrix", std::nullopt, "movie"), 75);
