@@ -143,6 +143,9 @@ Result<pid_t> spawn(const std::vector<std::string>& argv,
         posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
     else
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A child keeps descriptors 0-2 only: a listening socket or a database of ours that it inherited would
+    // outlive us in it (a crashed server's port held by its mount process).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // A server of this process ignores SIGPIPE; a child must not inherit that and write on into a closed pipe.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -380,9 +380,10 @@ std::int64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_poin
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count();
 }
 
-// The page's search, one run: the budget covers folders and files; '%' and '_' of the text keep their LIKE
-// meaning; the full-text index answers at the whole-drive level where it is ready, and scoped searches use
-// it as a bounded candidate window before they scan the subtree.
+// The page's search, one run: the budget covers folders and files; the text is literal ('%' and '_' match
+// themselves, so a short query cannot list the whole drive); the full-text index answers at the whole-drive
+// level where it is ready, and scoped searches use it as a bounded candidate window before they scan the
+// subtree.
 class PageSearch
 {
 public:
@@ -405,7 +406,7 @@ public:
         , m_sink(sink)
         , m_query(std::move(query))
         , m_fts(std::move(fts))
-        , m_pattern("%" + m_query + "%")
+        , m_pattern("%" + storage::sqlite::escape_like(m_query) + "%")
         , m_scoped(scoped)
         , m_folder(std::move(folder))
         , m_columns(FileColumns::probe(kept))
@@ -529,11 +530,11 @@ private:
                                       " MATCH ?) AND +status = 'active'" + std::string(kind.exclude) +
                                       " LIMIT ?";
         if (!m_scoped) {
-            auto query = m_kept.statement(m_use_fts ? kind.select + fts_where
-                                                    : kind.select + " WHERE status = 'active'" +
-                                                          std::string(kind.exclude) + " AND " +
-                                                          std::string(kind.name_column) + " LIKE ?" +
-                                                          std::string(kind.like_order) + " LIMIT ?");
+            auto query = m_kept.statement(
+                m_use_fts ? kind.select + fts_where
+                          : kind.select + " WHERE status = 'active'" + std::string(kind.exclude) + " AND " +
+                                std::string(kind.name_column) + " LIKE ? ESCAPE '\\'" +
+                                std::string(kind.like_order) + " LIMIT ?");
             query->bind(1, m_use_fts ? m_fts : m_pattern);
             query->bind(2, budget);
             while (query->executeStep())
@@ -569,7 +570,7 @@ private:
                                     kind.select + " WHERE status = 'active' AND " +
                                         std::string(kind.scope_column) + " IN (" +
                                         storage::sqlite::placeholders(batch.size()) + ") AND " +
-                                        std::string(kind.name_column) + " LIKE ? LIMIT ?");
+                                        std::string(kind.name_column) + " LIKE ? ESCAPE '\\' LIMIT ?");
             int at = 1;
             for (const auto& id : batch)
                 query.bind(at++, id);

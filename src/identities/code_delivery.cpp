@@ -28,13 +28,6 @@ constexpr std::array<HintRow, 5> kHints = {{
     {{"SentCodeTypeFragmentSms"}, "Telegram ha indicato che il codice e' disponibile tramite Fragment."},
 }};
 
-std::string resend_sentence(std::optional<int> timeout)
-{
-    if (!timeout || *timeout == 0)
-        return {};
-    return " Potrai richiedere un reinvio dopo circa " + std::to_string(*timeout) + " secondi.";
-}
-
 std::string dash_if_empty(const std::string& text)
 {
     return text.empty() ? "-" : text;
@@ -43,18 +36,19 @@ std::string dash_if_empty(const std::string& text)
 } // namespace
 
 std::string
-code_delivery_hint(const std::string& type, const std::string& next_type, std::optional<int> timeout)
+code_delivery_hint(const std::string& type, const std::string& next_type, std::optional<int> /*timeout*/)
 {
+    // No sentence about a resend: the login offers none (an expired code is replaced when it is typed).
     for (const auto& row : kHints) {
         for (const auto name : row.types) {
             if (!name.empty() && name == type)
-                return std::string(row.hint) + resend_sentence(timeout);
+                return std::string(row.hint);
         }
     }
     if (!next_type.empty()) {
         return "Telegram ha richiesto un codice di tipo " +
                (type.empty() ? std::string("sconosciuto") : type) + "; eventuale fallback: " + next_type +
-               "." + resend_sentence(timeout);
+               ".";
     }
     return "Telegram ha accettato la richiesta del codice, ma non ha specificato un canale riconosciuto.";
 }

@@ -16,7 +16,8 @@ struct CodeDelivery
     std::string hint; // the Italian sentence shown to the user
 };
 
-/// The user's sentence for a sent-code type, its fallback and the resend timeout.
+/// The user's sentence for a sent-code type and its fallback (the resend timeout is not told: nothing offers
+/// a resend).
 [[nodiscard]] std::string
 code_delivery_hint(const std::string& type, const std::string& next_type, std::optional<int> timeout);
 

@@ -168,7 +168,7 @@ private:
     }
 
     /// The next post after a checkpoint; none at the end of the history, or when a stop ended the scan.
-    /// Service messages ("channel created" and the like) are no posts.
+    /// Service messages ("channel created" and the like) are no posts, but they were read: they count.
     Task<std::optional<mtproto::Message>> next_post(mtproto::MessageCursor& cursor)
     {
         for (;;) {
@@ -180,6 +180,7 @@ private:
             auto message = co_await cursor.next();
             if (!message || !message->is_service)
                 co_return message;
+            ++m_stats.scanned;
         }
     }
 

@@ -299,6 +299,16 @@ WindowDownloadEntryPoints::ask_download_bot_limit(const std::vector<std::pair<st
     const auto bots = bot_access_db();
     const auto offer =
         off_gui<tr::BotOffer>(*m_pool, [index, bots, refs] { return tr::download_bot_offer(index, bots, refs); });
+    if (offer && offer->unresolved) {
+        // Its own error: the bot settings stay as they are.
+        prompter().show_box(
+            ui::BoxKind::warning,
+            parent_widget(),
+            QStringLiteral("Bot download"),
+            QStringLiteral("Il gruppo multipart non si risolve nell'indice: riferimento non valido o "
+                           "parti non trovate. Le impostazioni dei bot restano invariate."));
+        return 0;
+    }
     if (!offer || offer->saved_messages || offer->channels.empty())
         return 0;
     const int n = offer->common_bots;

@@ -241,6 +241,16 @@ Error bad_token(std::string_view why)
     return Error(ErrorCode::invalid_argument, "Token multipart non valido: " + std::string(why));
 }
 
+constexpr std::size_t kTokenFolderIdMax = 128;
+
+bool is_token_folder_id(std::string_view id)
+{
+    return id.size() <= kTokenFolderIdMax && std::none_of(id.begin(), id.end(), [](char c) {
+               const auto u = static_cast<unsigned char>(c);
+               return u < 0x20 || u == 0x7f;
+           });
+}
+
 // Python's os.path.splitext extension of the last component: leading dots do not start one.
 std::string_view split_extension(std::string_view name)
 {
@@ -504,7 +514,9 @@ Result<TokenFields> decode_token_identity(std::string_view token)
             out.identity = text;
         }
     }
-    if (!out.parent_id.empty() && !parse_folder_id(out.parent_id)) {
+    // Any folder id the index stores: the file manager's ten digits, an upload's 32, an older build's own.
+    // It is only ever a bound value, never a path; bounded and free of control characters all the same.
+    if (!out.parent_id.empty() && !is_token_folder_id(out.parent_id)) {
         return bad_token("cartella");
     }
     if (out.base_name.empty()) {

@@ -274,6 +274,12 @@ BotOffer download_bot_offer(const fs::path& index_db,
     offer.saved_messages = storage::index::references_include_saved_messages(pairs);
     if (offer.saved_messages)
         return offer;
+    // A reference that stays virtual names no channel whose bots could read it.
+    offer.unresolved = std::any_of(physical.begin(), physical.end(), [](const auto& ref) {
+        return ref.first == storage::VIRTUAL_CHANNEL_ID;
+    });
+    if (offer.unresolved)
+        return offer;
     std::set<std::string> channels;
     for (const auto& ref : physical)
         if (!ref.first.empty())

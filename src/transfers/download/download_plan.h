@@ -71,6 +71,7 @@ struct BotOffer
     bool saved_messages = false; // only the account may read there: 0 without a question
     std::vector<std::string> channels;
     int common_bots = 0; // bots that can read every channel
+    bool unresolved = false; // a split file's reference the index does not resolve: no bot question
 };
 [[nodiscard]] BotOffer download_bot_offer(const std::filesystem::path& index_db,
                                           const std::filesystem::path& bot_access_db,

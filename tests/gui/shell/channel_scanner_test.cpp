@@ -129,10 +129,10 @@ TEST_F(TelegramChannelScannerTest, ItsSignalsArriveOnTheGuiThreadAndTheScanEndsO
     EXPECT_TRUE(scan->isRunning());
     ASSERT_TRUE(qv::test::wait_until([&] { return !heard.empty() && heard.back().rfind("completed", 0) == 0; }));
     ASSERT_TRUE(qv::test::wait_until([&] { return !scan->isRunning(); }));
-    // Against the newest message id, which counts the channel's "created" service message too.
-    const std::vector<std::string> expected{"progress 1/4",
-                                            "progress 2/4",
+    // Against the newest message id: the channel's "created" service message is read and counted too.
+    const std::vector<std::string> expected{"progress 2/4",
                                             "progress 3/4",
+                                            "progress 4/4",
                                             "step 5",
                                             "step 25",
                                             "step 55",

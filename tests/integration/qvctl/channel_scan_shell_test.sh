@@ -51,7 +51,7 @@ dest=$("$qvctl" fm mkdir D)
 scan=(channel scan --phone "$phone" --channel "$channel")
 "$qvctl" "${scan[@]}" --accurate --save-on-db --folder "$dest" >"$work/out/accurate.out" 2>"$work/out/accurate.err" ||
     fail "the accurate scan"
-for line in "Messaggi letti: 4" "Messaggi con media: 3" "Importati nella cartella scelta: 3" \
+for line in "Messaggi letti: 5" "Messaggi con media: 3" "Importati nella cartella scelta: 3" \
     "Cartelle create da caption: 3" "File SaveOnDb salvati nel DB: 1"; do
     grep -q -x -F "$line" "$work/out/accurate.out" || fail "the summary lacks: $line"
 done

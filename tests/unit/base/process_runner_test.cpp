@@ -169,6 +169,18 @@ TEST(ProcessRunner, AStartedChildReadsItsInputOnceAndNeverSeesItInItsEnvironment
     EXPECT_FALSE(start_program({"/bin/true"}, {}, setup).ok()) << "more than a pipe holds is refused";
 }
 
+TEST(ProcessRunner, AChildKeepsOnlyItsStandardDescriptors)
+{
+    // Not close-on-exec, as an acceptor or a file opened by a library may be.
+    const int inherited = ::dup(1);
+    ASSERT_GE(inherited, 3);
+    const auto probe = "[ -e /proc/$$/fd/" + std::to_string(inherited) + " ] && echo open || echo closed";
+    const auto run = run_program_capture({"/bin/sh", "-c", probe}, 10s);
+    ::close(inherited);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->out, "closed\n");
+}
+
 TEST(ProcessRunner, ADetachedChildLeavesNoZombieWhenItEnds)
 {
     TempDataRoot root;

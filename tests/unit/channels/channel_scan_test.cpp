@@ -344,8 +344,10 @@ TEST_F(ChannelScan, AccurateScanOfAnEmptyChannelSummarisesZeros)
     EXPECT_TRUE(told.progress.empty());
     ASSERT_EQ(told.posts.size(), 5u);
     EXPECT_EQ(told.posts[2], (std::pair<int, std::string>(55, "Contatori gia' aggiornati.")));
-    EXPECT_EQ(told.outcome.text, ch::scan_summary("@filmvault", {}));
-    EXPECT_NE(told.outcome.text.find("Messaggi letti: 0\n"), std::string::npos);
+    ch::ScanStats read_only_the_creation;
+    read_only_the_creation.scanned = 1; // the channel's "created" service message is read, and counts
+    EXPECT_EQ(told.outcome.text, ch::scan_summary("@filmvault", read_only_the_creation));
+    EXPECT_NE(told.outcome.text.find("Messaggi letti: 1\n"), std::string::npos);
 }
 
 TEST_F(ChannelScan, ATrashedRecordComesBackOnlyWithTheAccurateScan)
@@ -403,7 +405,7 @@ TEST_F(ChannelScan, AStopWhilePausedEndsWithinOnePollAndLeavesExactCounters)
     std::optional<std::chrono::steady_clock::time_point> stopped_at, cancelled_at;
     ch::ScanEvents hooks;
     hooks.progress_update = [&, control](std::int64_t current, std::int64_t) {
-        if (current != 3)
+        if (current != 4) // the creation message and three posts read
             return;
         control->request_pause();
         // Another task asks for the stop a while into the pause.

@@ -64,9 +64,9 @@ TEST_F(PageSearch, TheIndexAnswersAtTheRootAndLikeBelowUntilItIsBuilt)
     file("2", "bbbbbbbbbb", "12% off.bin");
     file("3", kRoot, "x12%y.bin");
 
-    // Scoped, never built: LIKE, and the index stays absent. '%' keeps its LIKE meaning.
+    // Scoped, never built: LIKE, and the index stays absent. '%' is a character like any other.
     const auto scoped = search("12%", "aaaaaaaaaa");
-    EXPECT_EQ(names(scoped), (std::vector<std::string>{"F 12 apples.bin", "F 12% off.bin"}));
+    EXPECT_EQ(names(scoped), (std::vector<std::string>{"F 12% off.bin"}));
     EXPECT_FALSE(fts_built());
     EXPECT_TRUE(scoped.meta.completed);
     EXPECT_EQ(scoped.meta.query, "12%");
@@ -81,6 +81,11 @@ TEST_F(PageSearch, TheIndexAnswersAtTheRootAndLikeBelowUntilItIsBuilt)
     db().exec("DELETE FROM qv_files_search_fts WHERE name = '12 apples.bin'");
     EXPECT_EQ(names(search("app")), std::vector<std::string>{});
     EXPECT_EQ(names(search("ap")), std::vector<std::string>{"F 12 apples.bin"});
+
+    // Short queries go through LIKE at the root too: literal there as well, never a pattern of the drive.
+    EXPECT_EQ(names(search("%")), (std::vector<std::string>{"F 12% off.bin", "F x12%y.bin"}));
+    EXPECT_EQ(names(search("_")), std::vector<std::string>{});
+    EXPECT_EQ(names(search("%y")), std::vector<std::string>{"F x12%y.bin"});
 
     // The searched folder is a hit of its own name; paths end with the folder, or give a file's folder.
     const auto folders = search("trailer", "aaaaaaaaaa");

@@ -243,7 +243,6 @@ TEST(LoginText, CodeDeliveryHints)
         "Telegram ha indicato che il codice e' stato inviato come notifica dentro le altre sessioni "
         "Telegram gia' aperte per questo numero. Controlla Telegram Desktop/mobile dello stesso "
         "account, non gli SMS.";
-    const std::string resend = " Potrai richiedere un reinvio dopo circa 60 secondi.";
 
     struct Case
     {
@@ -254,17 +253,14 @@ TEST(LoginText, CodeDeliveryHints)
     };
 
     const Case cases[] = {
-        {"SentCodeTypeApp", "", 60, app + resend},
+        {"SentCodeTypeApp", "", 60, app},
         {"SentCodeTypeApp", "SentCodeTypeSms", std::nullopt, app},
         {"SentCodeTypeApp", "", 0, app},
         {"SentCodeTypeSmsPhrase",
          "",
          std::nullopt,
          "Telegram ha indicato che il codice e' stato inviato via SMS."},
-        {"SentCodeTypeMissedCall",
-         "",
-         60,
-         "Telegram ha indicato che il codice arrivera' tramite chiamata." + resend},
+        {"SentCodeTypeMissedCall", "", 60, "Telegram ha indicato che il codice arrivera' tramite chiamata."},
         {"SentCodeTypeEmailCode",
          "",
          std::nullopt,
@@ -276,8 +272,7 @@ TEST(LoginText, CodeDeliveryHints)
         {"SentCodeTypeOther",
          "SentCodeTypeSms",
          60,
-         "Telegram ha richiesto un codice di tipo SentCodeTypeOther; eventuale fallback: SentCodeTypeSms." +
-             resend},
+         "Telegram ha richiesto un codice di tipo SentCodeTypeOther; eventuale fallback: SentCodeTypeSms."},
         {"",
          "SentCodeTypeSms",
          std::nullopt,
