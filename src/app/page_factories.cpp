@@ -35,14 +35,14 @@
 #include "shell/main_window.h"
 #include "shell/ports.h"
 #include "storage/bot_access/bot_access_db.h"
-#include "storage/data_root.h"
-#include "storage/index/index_db.h"
+#include "ui/page_hooks.h"
 #include "streaming/http/server_config.h"
 #include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/strm/stream_link.h"
 #include "transfers/download/stream_pool_source.h"
 #include "transfers/upload/upload_run_kit.h"
-#include "ui/page_hooks.h"
+#include "storage/data_root.h"
+#include "storage/index/index_db.h"
 
 namespace qv::app {
 
@@ -61,12 +61,10 @@ constexpr auto kSendChannelsBound = std::chrono::seconds(20);
 
 /// The channels a send may go to: Saved Messages and the account's cached channels; the channels the
 /// account runs, from its dialogs, while the cache holds none. By title without case.
-mtproto::Task<std::vector<identities::ChannelEntry>> send_channels(std::shared_ptr<WorkerPool> pool,
-                                                                   std::shared_ptr<mtproto::Client> client,
-                                                                   identities::ChannelCacheDb* cache)
+mtproto::Task<std::vector<identities::ChannelEntry>>
+send_channels(std::shared_ptr<WorkerPool> pool, std::shared_ptr<mtproto::Client> client, identities::ChannelCacheDb* cache)
 {
-    std::vector<identities::ChannelEntry> entries =
-        co_await identities::get_channel_entries(*pool, *client, cache);
+    std::vector<identities::ChannelEntry> entries = co_await identities::get_channel_entries(*pool, *client, cache);
     if (entries.size() <= 1) {
         std::vector<identities::ChannelEntry> live = co_await identities::fetch_admin_channels(*client);
         entries.insert(entries.end(), live.begin(), live.end());
@@ -86,8 +84,7 @@ public:
         : m_index(std::move(index))
     {}
 
-    channels::copy::RegistrationOutcome
-    register_copies(const std::vector<channels::copy::CopyRecord>& records) override
+    channels::copy::RegistrationOutcome register_copies(const std::vector<channels::copy::CopyRecord>& records) override
     {
         const file_manager::IndexRef ref = m_index ? m_index() : file_manager::IndexRef::current();
         channels::copy::IndexCopyIndex index(ref.db_path, ref.keys, qv::system_clock());
@@ -106,21 +103,16 @@ struct SendCopyParts
     std::unique_ptr<identities::scheduler::AsyncBotRuntime> scheduler;
 };
 
-pages::file_manager::SendFlowServices
-send_services(const pages::file_manager::PageServices& page_services,
-              const std::shared_ptr<QPointer<pages::file_manager::FileManagerTab>>& page)
+pages::file_manager::SendFlowServices send_services(const pages::file_manager::PageServices& page_services,
+                                                     const std::shared_ptr<QPointer<pages::file_manager::FileManagerTab>>& page)
 {
     namespace fmp = pages::file_manager;
     fmp::SendFlowServices send;
     send.index = page_services.index;
     send.pool = page_services.pool;
     send.current_account = page_services.current_account;
-    send.parent = [page]() -> QWidget* {
-        return page->data();
-    };
-    send.current_folder = [page] {
-        return *page ? (*page)->current_folder_id() : QString();
-    };
+    send.parent = [page]() -> QWidget* { return page->data(); };
+    send.current_folder = [page] { return *page ? (*page)->current_folder_id() : QString(); };
     send.reload_tree = [page] {
         if (*page)
             (*page)->rebuild_folder_tree();
@@ -133,8 +125,8 @@ send_services(const pages::file_manager::PageServices& page_services,
         if (*page)
             (*page)->show_status_line(line);
     };
-    send.channels = [pool = page_services.pool](
-                        const ui::CurrentAccount& account) -> Result<std::vector<identities::ChannelEntry>> {
+    send.channels = [pool = page_services.pool](const ui::CurrentAccount& account)
+        -> Result<std::vector<identities::ChannelEntry>> {
         identities::ChannelCacheDb* cache = identities::process_channel_cache(); // opened here, off the loop
         return account.loop->submit(send_channels(pool, account.client, cache), kSendChannelsBound);
     };
@@ -143,8 +135,8 @@ send_services(const pages::file_manager::PageServices& page_services,
     };
     // No address book in this build: "Invia a utente" and "Invia a gruppo" say so.
     send.address_book = fmp::no_address_book();
-    send.copy_kit = [pool = page_services.pool,
-                     index = page_services.index](const ui::CurrentAccount& account, bool registering) {
+    send.copy_kit = [pool = page_services.pool, index = page_services.index](const ui::CurrentAccount& account,
+                                                                            bool registering) {
         auto parts = std::make_shared<SendCopyParts>();
         parts->pool = pool;
         parts->runner = std::make_shared<WorkerPoolRunner>(*pool);
@@ -170,12 +162,9 @@ std::shared_ptr<ui::DownloadEntryPoints> entry_points(const shell::PageContext& 
 {
     pages::downloads::EntryPointServices services;
     QPointer<QWidget> window(context.window);
-    services.window = [window]() -> ui::PageAccess* {
-        return dynamic_cast<ui::PageAccess*>(window.data());
-    };
+    services.window = [window]() -> ui::PageAccess* { return dynamic_cast<ui::PageAccess*>(window.data()); };
     services.current_account = context.current_account;
-    services.stream_link = [streaming](const std::string& message_id,
-                                       const std::string& channel_id) -> Result<std::string> {
+    services.stream_link = [streaming](const std::string& message_id, const std::string& channel_id) -> Result<std::string> {
         if (!streaming)
             return shell::module_unavailable_error("streaming");
         return streaming->stream_link(message_id, channel_id, true);
@@ -183,8 +172,7 @@ std::shared_ptr<ui::DownloadEntryPoints> entry_points(const shell::PageContext& 
     return std::make_shared<pages::downloads::WindowDownloadEntryPoints>(std::move(services));
 }
 
-QWidget* make_download_page(const shell::PageContext& context,
-                            const std::shared_ptr<shell::StreamingPort>& streaming)
+QWidget* make_download_page(const shell::PageContext& context, const std::shared_ptr<shell::StreamingPort>& streaming)
 {
     pages::downloads::DownloadPageServices services;
     services.autostart = context.download_autostart;
@@ -208,8 +196,7 @@ public:
         : m_streaming(std::move(streaming))
     {}
 
-    [[nodiscard]] std::string local_link(std::string_view message_id,
-                                         std::string_view channel_id) const override
+    [[nodiscard]] std::string local_link(std::string_view message_id, std::string_view channel_id) const override
     {
         auto link = m_streaming->stream_link(std::string(message_id), std::string(channel_id), true);
         return link.ok() ? *link : std::string();
@@ -228,8 +215,7 @@ private:
     std::shared_ptr<shell::StreamingPort> m_streaming;
 };
 
-QWidget* make_file_manager_page(const shell::PageContext& context,
-                                const std::shared_ptr<shell::StreamingPort>& streaming)
+QWidget* make_file_manager_page(const shell::PageContext& context, const std::shared_ptr<shell::StreamingPort>& streaming)
 {
     pages::file_manager::PageServices services;
     services.index = [] {
@@ -260,9 +246,7 @@ QWidget* make_file_manager_page(const shell::PageContext& context,
     deletes.index = services.index;
     deletes.pool = services.pool;
     deletes.current_account = context.current_account;
-    deletes.parent = [page]() -> QWidget* {
-        return page->data();
-    };
+    deletes.parent = [page]() -> QWidget* { return page->data(); };
     deletes.refresh = [page] {
         if (*page)
             (*page)->reload_tree_and_content();
@@ -296,9 +280,7 @@ public:
                     const std::string& channel_id)
         : m_kit(std::move(options), std::move(account), channel_id)
     {}
-
     const transfers::upload::UploadRunServices& services() const override { return m_kit.services(); }
-
     void close(bool last_run) override { m_kit.close(last_run); }
 
 private:
@@ -307,8 +289,7 @@ private:
 
 constexpr auto kSessionReadBound = std::chrono::seconds(10);
 
-QWidget* make_upload_page(const shell::PageContext& context,
-                          const std::shared_ptr<mtproto::ClientFactory>& telegram)
+QWidget* make_upload_page(const shell::PageContext& context, const std::shared_ptr<mtproto::ClientFactory>& telegram)
 {
     pages::uploads::UploadPageServices services;
     services.db_path = storage::index::get_db_name();
@@ -319,17 +300,14 @@ QWidget* make_upload_page(const shell::PageContext& context,
         auto* cache = identities::process_channel_cache();
         return cache != nullptr ? cache->rows(UserId{user_id}) : std::vector<identities::ChannelEntry>{};
     };
-    services.run_parts = [telegram](const ui::CurrentAccount& account,
-                                    const transfers::upload::UploadRunOptions& options)
+    services.run_parts = [telegram](const ui::CurrentAccount& account, const transfers::upload::UploadRunOptions& options)
         -> std::unique_ptr<pages::uploads::UploadRunParts> {
         if (!telegram)
             throw std::runtime_error("Telegram non disponibile");
         auto client = account.client;
         // The account's lane signs in on its own connection with the account's session.
         // The client goes into the coroutine's frame: the read may start after this wait gave up.
-        auto read = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<std::string> {
-            co_return c->session_string();
-        };
+        auto read = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<std::string> { co_return c->session_string(); };
         auto session = account.loop->submit(read(client), kSessionReadBound);
         if (!session.ok())
             throw std::runtime_error(session.error().message);
@@ -337,10 +315,8 @@ QWidget* make_upload_page(const shell::PageContext& context,
         kit.factory = telegram;
         kit.data_root = storage::data_root();
         kit.db_path = storage::index::get_db_name();
-        transfers::upload::UploadAccount upload_account{
-            client, account.loop.get(), *session, client->options()};
-        return std::make_unique<ProductRunParts>(
-            std::move(kit), std::move(upload_account), options.channel_id);
+        transfers::upload::UploadAccount upload_account{client, account.loop.get(), *session, client->options()};
+        return std::make_unique<ProductRunParts>(std::move(kit), std::move(upload_account), options.channel_id);
     };
     return new pages::uploads::UploadTab(std::move(services));
 }
@@ -376,9 +352,7 @@ constexpr std::int64_t kSchedulerHistory = 50;
 
 /// The server page as far as this build has it: its sub-pages "Supporto Rclone WebDAV" (5) and, on Linux,
 /// "File System FUSE" (6). It starts the server through the main window, which runs the server thread.
-class ServerSubPages final : public QTabWidget,
-                             public pages::exports::ServerPageHost,
-                             public ui::SubPageSelection
+class ServerSubPages final : public QTabWidget, public pages::exports::ServerPageHost, public ui::SubPageSelection
 {
 public:
     explicit ServerSubPages(QWidget* window)
@@ -407,15 +381,13 @@ public:
             if (window)
                 window->navigate_to_tab("settings_tab", QVariant(5));
         };
-        m_webdav = addTab(new pages::exports::WebDavTab(this, std::move(services)),
-                          QStringLiteral("Supporto Rclone WebDAV"));
+        m_webdav = addTab(new pages::exports::WebDavTab(this, std::move(services)), QStringLiteral("Supporto Rclone WebDAV"));
 #ifdef __linux__
         pages::exports::FuseTabServices fuse;
         fuse.index_path = [] {
             return file_manager::IndexRef::current().db_path;
         };
-        m_fuse =
-            addTab(new pages::exports::FuseTab(this, std::move(fuse)), QStringLiteral("File System FUSE"));
+        m_fuse = addTab(new pages::exports::FuseTab(this, std::move(fuse)), QStringLiteral("File System FUSE"));
 #endif
     }
 
@@ -439,10 +411,7 @@ public:
         return exports::OkMessage{true, {}};
     }
 
-    bool server_thread() const override
-    {
-        return m_window != nullptr && m_window->server_thread() != nullptr;
-    }
+    bool server_thread() const override { return m_window != nullptr && m_window->server_thread() != nullptr; }
 
 private:
     static constexpr int kWebDavSubPage = 5;
@@ -462,8 +431,7 @@ QWidget* make_settings_page(const shell::PageContext& context)
         services.translations = *context.translations;
     services.current_account = context.current_account;
     services.set_autostart = [](bool enabled) {
-        const launcher::AutostartOutcome outcome =
-            launcher::set_autostart(enabled, launcher::kAutostartAppName);
+        const launcher::AutostartOutcome outcome = launcher::set_autostart(enabled, launcher::kAutostartAppName);
         return pages::settings::AutostartResult{outcome.ok, outcome.message};
     };
     return new pages::settings::SettingsTab(context.window, std::move(services));
@@ -477,26 +445,19 @@ QWidget* make_server_page(const shell::PageContext& context)
 } // namespace
 
 shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> streaming,
-                                    std::shared_ptr<mtproto::ClientFactory> telegram)
+                                   std::shared_ptr<mtproto::ClientFactory> telegram)
 {
     // Page attribute -> the module that holds the page. Each line becomes a real factory when its page lands.
     return {
         {"file_manager_tab",
-         [streaming](const shell::PageContext& context) {
-             return make_file_manager_page(context, streaming);
-         }},
+         [streaming](const shell::PageContext& context) { return make_file_manager_page(context, streaming); }},
         {"server_tab", make_server_page},
         {"telegram_backup_tab", module_not_built("channels_backup_tab")},
         {"telegram_system_tab", module_not_built("telegram_system_tab")},
         {"bot_tab", module_not_built("bot_gui")},
         {"download_tab",
-         [streaming](const shell::PageContext& context) {
-             return make_download_page(context, streaming);
-         }},
-        {"upload_tab",
-         [telegram](const shell::PageContext& context) {
-             return make_upload_page(context, telegram);
-         }},
+         [streaming](const shell::PageContext& context) { return make_download_page(context, streaming); }},
+        {"upload_tab", [telegram](const shell::PageContext& context) { return make_upload_page(context, telegram); }},
         {"strm_manager_tab", module_not_built("strm_manager_gui")},
         {"trash_tab", module_not_built("trash_gui")},
         {"settings_tab", make_settings_page},
