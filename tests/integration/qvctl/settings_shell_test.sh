@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # qvctl settings: start at login with a hostile install path, and the identifier encryption's save rule
-# over an index that already holds encrypted identifiers. Usage: settings_shell_test.sh QVCTL
+# over an index that already holds encrypted identifiers; qv-tgsim's basic groups, which the Settings
+# page's card counts. Usage: settings_shell_test.sh QVCTL QV_TGSIM
 set -euo pipefail
 qvctl=$1
+tgsim=$2
 # shellcheck source=shell_work.sh
 source "$(dirname "$0")/shell_work.sh"
 mkdir -p "$QUIVERLY_DATA_DIR"
@@ -81,4 +83,17 @@ echo "not-a-fernet-key" | refused sec_bad settings security --key -
 grep -q "Chiave non valida" "$work/out/sec_bad.out" || fail "no reason for the malformed key"
 # The same key again is no change.
 echo "$key" | run sec_same settings security --encryption on --key - || fail "the unchanged key was refused"
+
+# --- qv-tgsim plays a basic group where the account is an admin.
+"$tgsim" init >"$work/out/tg_init.out" || fail "init"
+"$tgsim" user add --phone +390000000001 --first Me >"$work/out/tg_me.out" || fail "user add"
+"$tgsim" user add --phone +390000000002 --first Other >"$work/out/tg_other.out" || fail "user add"
+gid=$("$tgsim" group add --owner +390000000002 --title Famiglia) || fail "group add"
+case "$gid" in -[1-9]*) ;; *) fail "group add gave '$gid', not a basic group's id" ;; esac
+case "$gid" in -100*) fail "group add made a channel id" ;; esac
+if "$tgsim" group admin "$gid" +390000000001 2>"$work/out/tg_early.err"; then fail "a non-member became admin"; fi
+"$tgsim" member add "$gid" +390000000001 || fail "member add"
+"$tgsim" group admin "$gid" +390000000001 || fail "group admin"
+if "$tgsim" group admin "$gid" +390000000002 2>"$work/out/tg_creator.err"; then fail "the creator was made admin"; fi
+"$tgsim" group admin "$gid" +390000000001 --remove || fail "group admin --remove"
 echo "ok"
