@@ -431,7 +431,8 @@ QWidget* make_settings_page(const shell::PageContext& context)
         services.translations = *context.translations;
     services.current_account = context.current_account;
     services.set_autostart = [](bool enabled) {
-        const launcher::AutostartOutcome outcome = launcher::set_autostart(enabled, launcher::kAutostartAppName);
+        const launcher::AutostartOutcome outcome =
+            launcher::set_autostart(enabled, launcher::kAutostartAppName);
         return pages::settings::AutostartResult{outcome.ok, outcome.message};
     };
     return new pages::settings::SettingsTab(context.window, std::move(services));

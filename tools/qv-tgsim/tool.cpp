@@ -100,7 +100,8 @@ constexpr const char* kUsage =
     "  code show --phone P\n"
     "  bot add --owner REF --username NAME_bot [--first NAME] [--dc N] | bot token REF [--revoke]\n"
     "  channel add --owner REF --title T [--username U] [--megagroup]\n"
-    "  group add --owner REF --title T | group admin CHAT REF [--remove]   a basic group (-<id>), its admins\n"
+    "  group add --owner REF --title T | group admin CHAT REF [--remove]   a basic group (-<id>), its\n"
+    "                               admins\n"
     "  member add|remove|ban CHAT REF\n"
     "  admin set CHAT REF [--rights post,edit,delete,...|all] [--rank R] | admin remove CHAT REF | "
     "admin list CHAT\n"
@@ -477,8 +478,9 @@ private:
             const sim::GroupSpec wanted{m_cl.required("owner"), m_cl.required("title")};
             const auto bare = take(admin().add_group(wanted));
             const auto marked = -bare;
-            return Answer{
-                json{{"id", marked}, {"bare_id", bare}, {"title", wanted.title}}, std::to_string(marked), true};
+            return Answer{json{{"id", marked}, {"bare_id", bare}, {"title", wanted.title}},
+                          std::to_string(marked),
+                          true};
         }
         take(admin().set_group_admin(*m_cl.operand(0), *m_cl.operand(1), !m_cl.flag("remove")));
         return ok_answer();

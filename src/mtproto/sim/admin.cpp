@@ -1123,7 +1123,8 @@ qv::Result<std::int64_t> Admin::add_group(const GroupSpec& wanted)
         q.exec();
         write_role(tx, id, owner.id, "creator");
         // As on Telegram, a basic group opens with its creation message, so it is listed before any post.
-        impl.insert_service_message(tx, channel_box(id), marked_chat(id), owner.id, "messageActionChatCreate", wanted.title);
+        impl.insert_service_message(
+            tx, channel_box(id), marked_chat(id), owner.id, "messageActionChatCreate", wanted.title);
         return id;
     });
 }
@@ -1141,7 +1142,8 @@ qv::Result<void> Admin::set_group_admin(const std::string& chat, const std::stri
             bad(ref + " is not a member of " + chat);
         if (part->role == "creator")
             bad(ref + " created " + chat);
-        SQLite::Statement q(tx.db, "UPDATE participants SET role = ?, admin_rights = ? WHERE chat_id = ? AND user_id = ?");
+        SQLite::Statement q(
+            tx.db, "UPDATE participants SET role = ?, admin_rights = ? WHERE chat_id = ? AND user_id = ?");
         q.bind(1, admin ? "admin" : "member");
         q.bind(2, admin ? static_cast<std::int64_t>(rights_to_bits(AdminRights::all())) : std::int64_t{0});
         q.bind(3, row.id);

@@ -206,7 +206,8 @@ public:
     [[nodiscard]] qv::Result<void> remove_admin(const std::string& chat, const std::string& ref);
     [[nodiscard]] qv::Result<std::int64_t> add_group(const GroupSpec& wanted); // bare id
     /// Makes a member of a basic group one of its admins (every right), or a plain member again.
-    [[nodiscard]] qv::Result<void> set_group_admin(const std::string& chat, const std::string& ref, bool admin);
+    [[nodiscard]] qv::Result<void>
+    set_group_admin(const std::string& chat, const std::string& ref, bool admin);
     /// The channel's creator and admins, creator first, then in the order they became admins.
     [[nodiscard]] qv::Result<std::vector<AdminEntry>> list_admins(const std::string& chat);
 

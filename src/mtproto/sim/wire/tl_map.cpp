@@ -304,9 +304,9 @@ tl::Object message_tl(const Message& m)
     if (m.is_service) {
         // The simulator writes two actions: the creation of a channel and of a basic group.
         const bool chat_create = m.service_action == "messageActionChatCreate";
-        tl::Object action = blank(m.service_action == "messageActionChannelCreate" || chat_create
-                                      ? m.service_action
-                                      : "messageActionEmpty");
+        tl::Object action =
+            blank(m.service_action == "messageActionChannelCreate" || chat_create ? m.service_action
+                                                                                  : "messageActionEmpty");
         if (action.is("messageActionChannelCreate") || chat_create)
             action.set("title", m.service_title);
         if (chat_create)
