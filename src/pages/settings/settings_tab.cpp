@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPalette>
 #include <QPixmap>
 #include <QScrollArea>
@@ -25,6 +26,7 @@
 #include "pages/settings/workers/settings_profile_worker.h"
 #include "storage/data_root.h"
 #include "storage/settings/settings_store.h"
+#include "ui/icon_helpers.h"
 #include "ui/prompter.h"
 #include "ui/theme/theme_tokens.h"
 
@@ -50,6 +52,14 @@ QString token(const ui::ThemeTokens& tokens, const char* name)
 {
     const std::string_view value = tokens.color(name);
     return QString::fromUtf8(value.data(), static_cast<int>(value.size()));
+}
+
+/// A text setting read afresh; empty when absent or not a text.
+QString setting_text(const char* key)
+{
+    const nlohmann::json config = storage::settings::get_config();
+    const auto it = config.find(key);
+    return it != config.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
 }
 
 QString metric_text(const char* title, long long value)
@@ -106,6 +116,54 @@ std::filesystem::path SettingsTab::root_dir() const
 SettingsProfileWorker* SettingsTab::settings_profile_worker() const
 {
     return m_settings_profile_worker.data();
+}
+
+std::filesystem::path SettingsTab::backup_dir() const
+{
+    QString typed;
+    if (QWidget* backup = tab_page(SettingsSlot::backup))
+        if (const auto* field = backup->findChild<QLineEdit*>(QStringLiteral("edit_backup_dir")))
+            typed = field->text().trimmed();
+    std::filesystem::path dir =
+        typed.isEmpty() ? root_dir() / "backups" : std::filesystem::path(typed.toStdString());
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+    if (!ec)
+        dir = absolute;
+    if (const auto made = ensure_directory(dir); !made.ok())
+        logger()->debug("[BACKUP] cartella non creata: {}", made.error().message);
+    return dir;
+}
+
+std::string SettingsTab::drive_folder_name() const
+{
+    const QString name = setting_text("DRIVE_BACKUP_FOLDER_NAME").trimmed();
+    return name.isEmpty() ? std::string("Quiverly_backup") : name.toStdString();
+}
+
+std::filesystem::path SettingsTab::drive_token_path() const
+{
+    const QString path = setting_text("DRIVE_TOKEN_PATH").trimmed();
+    return path.isEmpty() ? root_dir() / "drive_token.json" : std::filesystem::path(path.toStdString());
+}
+
+std::filesystem::path SettingsTab::drive_credentials_path() const
+{
+    std::error_code ec;
+    const QString configured = setting_text("DRIVE_CLIENT_SECRET_PATH").trimmed();
+    if (!configured.isEmpty() && std::filesystem::is_regular_file(configured.toStdString(), ec))
+        return configured.toStdString();
+    const std::filesystem::path in_root = root_dir() / "credentials.json";
+    if (std::filesystem::is_regular_file(in_root, ec))
+        return in_root;
+    const std::filesystem::path res = ui::resource_dir();
+    for (const auto& shipped : {res / "resources" / "google_drive_credentials.json",
+                                res / "resources" / "credentials.json",
+                                res / "google_drive_credentials.json",
+                                res / "credentials.json"})
+        if (std::filesystem::is_regular_file(shipped, ec))
+            return shipped;
+    return in_root;
 }
 
 QWidget* SettingsTab::tab_page(SettingsSlot slot) const

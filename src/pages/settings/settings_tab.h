@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <QPointer>
 #include <QThread>
@@ -57,6 +58,16 @@ public:
 
     /// The application root, created when missing.
     [[nodiscard]] std::filesystem::path root_dir() const;
+    /// The Backup tab's folder field (edit_backup_dir) trimmed, else backups under root_dir(); made
+    /// absolute and created.
+    [[nodiscard]] std::filesystem::path backup_dir() const;
+    /// DRIVE_BACKUP_FOLDER_NAME trimmed, else "Quiverly_backup"; read afresh at each call.
+    [[nodiscard]] std::string drive_folder_name() const;
+    /// DRIVE_TOKEN_PATH trimmed, else drive_token.json under root_dir().
+    [[nodiscard]] std::filesystem::path drive_token_path() const;
+    /// DRIVE_CLIENT_SECRET_PATH when it names a file, else credentials.json under root_dir() when there,
+    /// else the OAuth client file among the program's resources, else credentials.json under root_dir().
+    [[nodiscard]] std::filesystem::path drive_credentials_path() const;
     [[nodiscard]] ui::Prompter& prompter() const;
 
     [[nodiscard]] const SettingsPageServices& services() const { return m_services; }

@@ -310,6 +310,56 @@ TEST_F(SettingsPage, ClosingWaitsForTheBackupBoundedlyAndLeavesItAlive)
     EXPECT_TRUE(qv::test::wait_until([&] { return watch.isNull(); })) << "once it ends it is deleted";
 }
 
+TEST_F(SettingsPage, BackupAndDriveFoldersFromTheFieldsAndSettings)
+{
+    auto p = page();
+    EXPECT_EQ(p->backup_dir(), m_root.path() / "backups");
+    EXPECT_TRUE(std::filesystem::is_directory(m_root.path() / "backups"));
+    EXPECT_EQ(p->drive_folder_name(), "Quiverly_backup");
+    EXPECT_EQ(p->drive_token_path(), m_root.path() / "drive_token.json");
+    EXPECT_EQ(p->drive_credentials_path(), m_root.path() / "credentials.json") << "missing, still the root's";
+
+    const auto secret = m_root.path() / "mine" / "client.json";
+    ASSERT_TRUE(write_file_atomic(secret, "{}").ok());
+    ASSERT_TRUE(storage::settings::save_config({{"DRIVE_BACKUP_FOLDER_NAME", "  Archivio "},
+                                                {"DRIVE_TOKEN_PATH", " /srv/token.json "},
+                                                {"DRIVE_CLIENT_SECRET_PATH", secret.string()}}));
+    EXPECT_EQ(p->drive_folder_name(), "Archivio") << "read afresh";
+    EXPECT_EQ(p->drive_token_path(), std::filesystem::path("/srv/token.json"));
+    EXPECT_EQ(p->drive_credentials_path(), secret);
+    ASSERT_TRUE(storage::settings::save_config(
+        {{"DRIVE_CLIENT_SECRET_PATH", (m_root.path() / "none.json").string()}}));
+    ASSERT_TRUE(write_file_atomic(m_root.path() / "credentials.json", "{}").ok());
+    EXPECT_EQ(p->drive_credentials_path(), m_root.path() / "credentials.json");
+
+    // The Backup tab's field, once that tab exists, names the folder.
+    SettingsPageServices s = services();
+    const auto chosen = m_root.path() / "elsewhere" / "archives";
+    s.tabs.set_factory(SettingsSlot::backup, [chosen](SettingsTab&) -> QWidget* {
+        auto* tab = new QWidget();
+        auto* field = new QLineEdit(QString::fromStdString(" " + chosen.string() + " "), tab);
+        field->setObjectName(QStringLiteral("edit_backup_dir"));
+        return tab;
+    });
+    auto with_tab = page(std::move(s));
+    EXPECT_EQ(with_tab->backup_dir(), chosen);
+    EXPECT_TRUE(std::filesystem::is_directory(chosen));
+}
+
+TEST_F(SettingsPage, TheInfoButtonShowsItsText)
+{
+    QWidget host;
+    QPushButton* info =
+        info_button(m_prompter, QStringLiteral("Priorità"), QStringLiteral("Spiegazione"), &host);
+    EXPECT_EQ(info->objectName(), QStringLiteral("infoDot"));
+    EXPECT_EQ(info->text(), QStringLiteral("i"));
+    EXPECT_EQ(info->toolTip(), QStringLiteral("Priorità"));
+    EXPECT_EQ(info->size(), QSize(ui::px(28, 24), ui::px(28, 24)));
+    info->click();
+    ASSERT_EQ(m_prompter.boxes.size(), 1u);
+    EXPECT_EQ(m_prompter.boxes.back(), "Priorità | Spiegazione");
+}
+
 // --- the profile card -----------------------------------------------------------------------------------
 
 identities::ProfilePayload payload_of(identities::UserProfile user, identities::ProfileStats stats = {})
@@ -704,11 +754,15 @@ TEST_F(SettingsPage, TheGeneralTabBelowAFilledCardOnARealDisplay)
     p->apply_profile_info(payload_of(user, {3, 12, 2, 7}));
     p->select_subtab(0);
     // The dark look: the light one is near white almost everywhere, which the picture's check takes for
-    // a page that did not paint.
-    ui::apply_quiverly_theme(qApp, 1.0, true);
-    p->apply_modern_style();
+    // a page that did not paint. Only for the picture, so the other tests keep the light theme.
+    const bool shot = !qEnvironmentVariableIsEmpty("QV_SHOT_DIR");
+    if (shot) {
+        ui::apply_quiverly_theme(qApp, 1.0, true);
+        p->apply_modern_style();
+    }
     qv::test::save_page_shot(*p, QStringLiteral("settings_page.png"), QSize(1100, 560));
-    ui::apply_quiverly_theme(qApp, 1.0, false);
+    if (shot)
+        ui::apply_quiverly_theme(qApp, 1.0, false);
 }
 
 } // namespace
