@@ -178,6 +178,11 @@ protected:
     AutostartResult m_autostart_answer{true, "Avvio automatico abilitato (Linux)."};
 };
 
+using SettingsShellGui = SettingsPage;
+using ProfileCard = SettingsPage;
+using GeneralTabGui = SettingsPage;
+using MultipartTabGui = SettingsPage;
+
 /// A Bot Tokens tab stand-in that counts the refreshes handed to it.
 class CountingTokensTab final : public QWidget, public ui::BotChannelsRefresh, public TokensTableRefresh
 {
@@ -190,7 +195,7 @@ public:
     int table_refreshes = 0;
 };
 
-TEST_F(SettingsPage, SelectSubtabTakesWholeNumbersInRangeOnly)
+TEST_F(SettingsShellGui, SelectSubtabTakesWholeNumbersInRangeOnly)
 {
     auto p = page();
     EXPECT_EQ(p->objectName(), QStringLiteral("settingsRoot"));
@@ -219,7 +224,7 @@ TEST_F(SettingsPage, SelectSubtabTakesWholeNumbersInRangeOnly)
     EXPECT_EQ(p->bot_tokens_tab_index(), 5);
 }
 
-TEST_F(SettingsPage, BackupAccountAndBotTokensShowTheNoticeUntilTheirSlotIsFilled)
+TEST_F(SettingsShellGui, BackupAccountAndBotTokensShowTheNoticeUntilTheirSlotIsFilled)
 {
     auto p = page();
     const std::vector<std::pair<SettingsSlot, const char*>> notices = {
@@ -253,7 +258,7 @@ TEST_F(SettingsPage, BackupAccountAndBotTokensShowTheNoticeUntilTheirSlotIsFille
     EXPECT_EQ(tokens->channel_refreshes, 2);
 }
 
-TEST_F(SettingsPage, AThemeSwitchRestylesTheCardAndTheScrollAreas)
+TEST_F(SettingsShellGui, AThemeSwitchRestylesTheCardAndTheScrollAreas)
 {
     auto p = page();
     const auto light = ui::theme_tokens(false);
@@ -293,7 +298,7 @@ protected:
     }
 };
 
-TEST_F(SettingsPage, ClosingWaitsForTheBackupBoundedlyAndLeavesItAlive)
+TEST_F(SettingsShellGui, ClosingWaitsForTheBackupBoundedlyAndLeavesItAlive)
 {
     auto p = page();
     auto* backup = new SlowBackup();
@@ -310,7 +315,7 @@ TEST_F(SettingsPage, ClosingWaitsForTheBackupBoundedlyAndLeavesItAlive)
     EXPECT_TRUE(qv::test::wait_until([&] { return watch.isNull(); })) << "once it ends it is deleted";
 }
 
-TEST_F(SettingsPage, BackupAndDriveFoldersFromTheFieldsAndSettings)
+TEST_F(SettingsShellGui, BackupAndDriveFoldersFromTheFieldsAndSettings)
 {
     auto p = page();
     EXPECT_EQ(p->backup_dir(), m_root.path() / "backups");
@@ -346,7 +351,7 @@ TEST_F(SettingsPage, BackupAndDriveFoldersFromTheFieldsAndSettings)
     EXPECT_TRUE(std::filesystem::is_directory(chosen));
 }
 
-TEST_F(SettingsPage, TheInfoButtonShowsItsText)
+TEST_F(SettingsShellGui, TheInfoButtonShowsItsText)
 {
     QWidget host;
     QPushButton* info =
@@ -370,7 +375,7 @@ identities::ProfilePayload payload_of(identities::UserProfile user, identities::
     return payload;
 }
 
-TEST_F(SettingsPage, ProfileCardNamesMetaLineAndInitial)
+TEST_F(ProfileCard, ProfileCardNamesMetaLineAndInitial)
 {
     auto p = page();
     EXPECT_EQ(p->name_label()->text(), QStringLiteral("Account Telegram"));
@@ -407,7 +412,7 @@ TEST_F(SettingsPage, ProfileCardNamesMetaLineAndInitial)
     EXPECT_EQ(p->metric_labels()[0]->text(), QStringLiteral("Canali admin: 0"));
 }
 
-TEST_F(SettingsPage, ProfileWithAPhotoShowsTheCircle)
+TEST_F(ProfileCard, ProfileWithAPhotoShowsTheCircle)
 {
     auto p = page();
     QImage image(80, 40, QImage::Format_RGB32);
@@ -426,7 +431,7 @@ TEST_F(SettingsPage, ProfileWithAPhotoShowsTheCircle)
     EXPECT_EQ(QColor(shown.pixel(28, 28)), QColor(Qt::red));
 }
 
-TEST_F(SettingsPage, WithoutAClientTheCardSaysSo)
+TEST_F(ProfileCard, WithoutAClientTheCardSaysSo)
 {
     SettingsPageServices s = services();
     s.current_account = [] {
@@ -441,7 +446,7 @@ TEST_F(SettingsPage, WithoutAClientTheCardSaysSo)
     EXPECT_EQ(bare->meta_label()->text(), QStringLiteral("Client Telegram non disponibile."));
 }
 
-TEST_F(SettingsPage, ACollectionPastItsBoundGivesTheNeutralTexts)
+TEST_F(ProfileCard, ACollectionPastItsBoundGivesTheNeutralTexts)
 {
     qv::test::SimTelegramBuilder builder;
     auto sim = builder.build();
@@ -485,7 +490,7 @@ TEST_F(SettingsPage, ACollectionPastItsBoundGivesTheNeutralTexts)
 
 // --- General --------------------------------------------------------------------------------------------
 
-TEST_F(SettingsPage, GeneralOpensWithSafeValuesAndStoresThem)
+TEST_F(GeneralTabGui, GeneralOpensWithSafeValuesAndStoresThem)
 {
     ASSERT_TRUE(
         storage::settings::save_config({{"lenguages", "pt"}, {"UI_SCALE", 3.0}, {"IMAGE_CACHE_PATH", ""}}));
@@ -508,7 +513,7 @@ TEST_F(SettingsPage, GeneralOpensWithSafeValuesAndStoresThem)
     EXPECT_EQ(p->config()["UI_SCALE"], config["UI_SCALE"]);
 }
 
-TEST_F(SettingsPage, GeneralPresetsFillTheSpinBoxOnly)
+TEST_F(GeneralTabGui, GeneralPresetsFillTheSpinBoxOnly)
 {
     auto p = page();
     auto* general = dynamic_cast<GeneralTab*>(p->tab_page(SettingsSlot::general));
@@ -524,7 +529,7 @@ TEST_F(SettingsPage, GeneralPresetsFillTheSpinBoxOnly)
     EXPECT_TRUE(m_autostart_calls.empty()) << "nothing is saved while editing";
 }
 
-TEST_F(SettingsPage, AFailedAutostartKeepsTheStoredValueAndWarns)
+TEST_F(GeneralTabGui, AFailedAutostartKeepsTheStoredValueAndWarns)
 {
     ASSERT_TRUE(storage::settings::save_config({{"AUTO_START", true}}));
     auto p = page();
@@ -548,7 +553,7 @@ TEST_F(SettingsPage, AFailedAutostartKeepsTheStoredValueAndWarns)
     EXPECT_EQ(stored()["AUTO_START"], false);
 }
 
-TEST_F(SettingsPage, GeneralSaveRebuildsTheTokensListOnceThatTabExists)
+TEST_F(GeneralTabGui, GeneralSaveRebuildsTheTokensListOnceThatTabExists)
 {
     SettingsPageServices s = services();
     auto* tokens = new CountingTokensTab();
@@ -560,7 +565,7 @@ TEST_F(SettingsPage, GeneralSaveRebuildsTheTokensListOnceThatTabExists)
 
 // --- Multipart ------------------------------------------------------------------------------------------
 
-TEST_F(SettingsPage, MultipartAddRefusesBuiltInsRepeatsAndBadForms)
+TEST_F(MultipartTabGui, MultipartAddRefusesBuiltInsRepeatsAndBadForms)
 {
     auto p = page();
     auto* tab = dynamic_cast<MultipartTab*>(p->tab_page(SettingsSlot::multipart));
@@ -595,7 +600,7 @@ TEST_F(SettingsPage, MultipartAddRefusesBuiltInsRepeatsAndBadForms)
     EXPECT_EQ(stored()["MULTIPART_CUSTOM_SUFFIXES"], json::array()) << "adding and removing store nothing";
 }
 
-TEST_F(SettingsPage, MultipartSaveStoresOneOfEachRepeatInTableOrder)
+TEST_F(MultipartTabGui, MultipartSaveStoresOneOfEachRepeatInTableOrder)
 {
     auto p = page();
     auto* tab = dynamic_cast<MultipartTab*>(p->tab_page(SettingsSlot::multipart));
@@ -626,10 +631,10 @@ TEST_F(SettingsPage, MultipartSaveStoresOneOfEachRepeatInTableOrder)
 
 // --- Security -------------------------------------------------------------------------------------------
 
-class SecurityPage : public SettingsPage
+class SecurityTabGui : public SettingsPage
 {
 protected:
-    SecurityPage()
+    SecurityTabGui()
     {
         key = storage::generate_fernet_key().value();
         other_key = storage::generate_fernet_key().value();
@@ -667,7 +672,7 @@ protected:
     std::string key, other_key;
 };
 
-TEST_F(SecurityPage, TheKeyIsMaskedAndAGeneratedKeyLeftUnsavedStoresNothing)
+TEST_F(SecurityTabGui, TheKeyIsMaskedAndAGeneratedKeyLeftUnsavedStoresNothing)
 {
     auto p = page(security_services());
     auto* tab = dynamic_cast<SecurityTab*>(p->tab_page(SettingsSlot::security));
@@ -683,7 +688,7 @@ TEST_F(SecurityPage, TheKeyIsMaskedAndAGeneratedKeyLeftUnsavedStoresNothing)
               before.value_or(""));
 }
 
-TEST_F(SecurityPage, EmptyAndMalformedKeysAreRefused)
+TEST_F(SecurityTabGui, EmptyAndMalformedKeysAreRefused)
 {
     auto p = page(security_services());
     auto* tab = dynamic_cast<SecurityTab*>(p->tab_page(SettingsSlot::security));
@@ -705,7 +710,7 @@ TEST_F(SecurityPage, EmptyAndMalformedKeysAreRefused)
     EXPECT_EQ(p->config()["ENCRYPTION_KEY_ENC"], key);
 }
 
-TEST_F(SecurityPage, WhileIdentifiersAreEncryptedANewKeyOrTheSwitchOffIsRefused)
+TEST_F(SecurityTabGui, WhileIdentifiersAreEncryptedANewKeyOrTheSwitchOffIsRefused)
 {
     ASSERT_TRUE(
         storage::settings::save_config({{"ENABLE_DB_ENCRYPTION", true}, {"ENCRYPTION_KEY_ENC", key}}));
@@ -743,7 +748,7 @@ TEST_F(SecurityPage, WhileIdentifiersAreEncryptedANewKeyOrTheSwitchOffIsRefused)
 
 // --- the page on a real display -------------------------------------------------------------------------
 
-TEST_F(SettingsPage, TheGeneralTabBelowAFilledCardOnARealDisplay)
+TEST_F(SettingsShellGui, TheGeneralTabBelowAFilledCardOnARealDisplay)
 {
     auto p = page();
     identities::UserProfile user;

@@ -23,7 +23,7 @@ mtproto::Dialog dialog(mtproto::Entity entity)
     return d;
 }
 
-TEST(AccountProfile, DialogsCountByKindAndRole)
+TEST(ProfileCard, DialogsCountByKindAndRole)
 {
     mtproto::Channel created_group;
     created_group.megagroup = true;
@@ -56,7 +56,7 @@ TEST(AccountProfile, DialogsCountByKindAndRole)
     EXPECT_EQ(stats, (ProfileStats{1, 1, 2, 2}));
 }
 
-TEST(AccountProfile, OverASimulatedAccountItsGroupsAndChannelsAreCounted)
+TEST(ProfileCard, OverASimulatedAccountItsGroupsAndChannelsAreCounted)
 {
     SimTelegramBuilder builder;
     builder.user(kMe, "Me").user(kOther, "Other");
@@ -83,7 +83,7 @@ TEST(AccountProfile, OverASimulatedAccountItsGroupsAndChannelsAreCounted)
     EXPECT_EQ(payload.stats, (ProfileStats{0, 1, 2, 0}));
 }
 
-TEST(AccountProfile, TheBoundAnswersWithATimeOutAndAFailureWithItsText)
+TEST(ProfileCard, TheBoundAnswersWithATimeOutAndAFailureWithItsText)
 {
     SimTelegramBuilder builder;
     auto sim = builder.build();

@@ -116,7 +116,7 @@ std::string exec_value(const std::string& file_text)
     return file_text.substr(start, file_text.find('\n', start) - start);
 }
 
-class AutostartTest : public ::testing::Test
+class Autostart : public ::testing::Test
 {
 protected:
     AutostartEnvironment linux_env(const fs::path& executable = "/opt/app/quiverly") const
@@ -129,7 +129,7 @@ protected:
     qv::test::TempDataRoot m_root;
 };
 
-TEST_F(AutostartTest, EnablingWritesTheDesktopFileUnderTheHomeFolderAndTwiceLeavesOneFile)
+TEST_F(Autostart, EnablingWritesTheDesktopFileUnderTheHomeFolderAndTwiceLeavesOneFile)
 {
     qv::test::ScopedEnv home("HOME", (m_root.path() / "home").c_str());
     const AutostartEnvironment env{AutostartSystem::linux_desktop, {}, "/opt/app/run"};
@@ -153,7 +153,7 @@ TEST_F(AutostartTest, EnablingWritesTheDesktopFileUnderTheHomeFolderAndTwiceLeav
     EXPECT_EQ(files, 1u);
 }
 
-TEST_F(AutostartTest, EveryInstallPathIsParsedBackAsExactlyThatOneArgument)
+TEST_F(Autostart, EveryInstallPathIsParsedBackAsExactlyThatOneArgument)
 {
     const std::vector<std::string> paths = {
         "/opt/my app/quiverly",
@@ -178,7 +178,7 @@ TEST_F(AutostartTest, EveryInstallPathIsParsedBackAsExactlyThatOneArgument)
     }
 }
 
-TEST_F(AutostartTest, DisablingTwiceSucceedsAlsoWithoutTheFolderAndCreatesIt)
+TEST_F(Autostart, DisablingTwiceSucceedsAlsoWithoutTheFolderAndCreatesIt)
 {
     ASSERT_FALSE(fs::exists(desktop_file().parent_path()));
     for (int round = 0; round < 2; ++round) {
@@ -193,7 +193,7 @@ TEST_F(AutostartTest, DisablingTwiceSucceedsAlsoWithoutTheFolderAndCreatesIt)
     EXPECT_FALSE(fs::exists(desktop_file()));
 }
 
-TEST_F(AutostartTest, AFolderThatCannotBeMadeIsAFailureWithItsMessage)
+TEST_F(Autostart, AFolderThatCannotBeMadeIsAFailureWithItsMessage)
 {
     // A file where the configuration folder should be: no permission trick, so it holds as root too.
     ASSERT_TRUE(write_file_atomic(m_root.path() / "home/.config", "not a folder").ok());
@@ -202,7 +202,7 @@ TEST_F(AutostartTest, AFolderThatCannotBeMadeIsAFailureWithItsMessage)
     EXPECT_TRUE(outcome.message.starts_with("Errore autostart Linux: ")) << outcome.message;
 }
 
-TEST_F(AutostartTest, InsideAnAppImageTheCommandIsTheImageFileNotItsMount)
+TEST_F(Autostart, InsideAnAppImageTheCommandIsTheImageFileNotItsMount)
 {
     const fs::path image = m_root.path() / "Quiverly-x86_64.AppImage";
     qv::test::ScopedEnv appimage("APPIMAGE", image.c_str());
@@ -214,7 +214,7 @@ TEST_F(AutostartTest, InsideAnAppImageTheCommandIsTheImageFileNotItsMount)
     EXPECT_EQ(exec_value(*text), "\"" + image.string() + "\"");
 }
 
-TEST_F(AutostartTest, OutsideAnAppImageTheCommandIsTheRunningExecutableWithLinksResolved)
+TEST_F(Autostart, OutsideAnAppImageTheCommandIsTheRunningExecutableWithLinksResolved)
 {
     qv::test::ScopedEnv appimage("APPIMAGE", nullptr);
     const fs::path self = launch_executable_for_autostart();
@@ -222,7 +222,7 @@ TEST_F(AutostartTest, OutsideAnAppImageTheCommandIsTheRunningExecutableWithLinks
     EXPECT_EQ(self, fs::canonical("/proc/self/exe"));
 }
 
-TEST_F(AutostartTest, AnotherSystemRefusesBothWays)
+TEST_F(Autostart, AnotherSystemRefusesBothWays)
 {
     for (const bool enabled : {true, false}) {
         const AutostartOutcome outcome = set_autostart(
