@@ -21,6 +21,7 @@
 #include "identities/profile_cache.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "identities/scheduler/bot_runtime_manager.h"
+#include "launcher/autostart.h"
 #include "pages/downloads/download_entry_points.h"
 #include "pages/downloads/download_tab.h"
 #include "pages/exports/fuse_tab.h"
@@ -29,6 +30,7 @@
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/open_items.h"
 #include "pages/file_manager/send_flow.h"
+#include "pages/settings/settings_tab.h"
 #include "pages/uploads/upload_tab.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
@@ -420,6 +422,22 @@ private:
     int m_fuse = -1;
 };
 
+/// The Settings page: the account's card and the inner tabs. Backup, Account and Bot Tokens keep the notice
+/// of their slots until their modules fill them here.
+QWidget* make_settings_page(const shell::PageContext& context)
+{
+    pages::settings::SettingsPageServices services;
+    if (context.translations != nullptr)
+        services.translations = *context.translations;
+    services.current_account = context.current_account;
+    services.set_autostart = [](bool enabled) {
+        const launcher::AutostartOutcome outcome =
+            launcher::set_autostart(enabled, launcher::kAutostartAppName);
+        return pages::settings::AutostartResult{outcome.ok, outcome.message};
+    };
+    return new pages::settings::SettingsTab(context.window, std::move(services));
+}
+
 QWidget* make_server_page(const shell::PageContext& context)
 {
     return new ServerSubPages(context.window);
@@ -443,7 +461,7 @@ shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> stream
         {"upload_tab", [telegram](const shell::PageContext& context) { return make_upload_page(context, telegram); }},
         {"strm_manager_tab", module_not_built("strm_manager_gui")},
         {"trash_tab", module_not_built("trash_gui")},
-        {"settings_tab", module_not_built("settings_gui")},
+        {"settings_tab", make_settings_page},
     };
 }
 

@@ -59,6 +59,8 @@ const tools::Grammar& grammar()
         {"bot", "add", {}, 0, {}, {"owner", "username", "first", "dc"}, {"owner", "username"}},
         {"bot", "token", {"REF"}, 0, {"revoke"}, {}, {}},
         {"channel", "add", {}, 0, {"megagroup"}, {"owner", "title", "username"}, {"owner", "title"}},
+        {"group", "add", {}, 0, {}, {"owner", "title"}, {"owner", "title"}},
+        {"group", "admin", {"CHAT", "REF"}, 0, {"remove"}, {}, {}},
         {"member", "add", {"CHAT", "REF"}, 0, {}, {}, {}},
         {"member", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
         {"member", "ban", {"CHAT", "REF"}, 0, {}, {}, {}},
@@ -98,6 +100,8 @@ constexpr const char* kUsage =
     "  code show --phone P\n"
     "  bot add --owner REF --username NAME_bot [--first NAME] [--dc N] | bot token REF [--revoke]\n"
     "  channel add --owner REF --title T [--username U] [--megagroup]\n"
+    "  group add --owner REF --title T | group admin CHAT REF [--remove]   a basic group (-<id>), its\n"
+    "                               admins\n"
     "  member add|remove|ban CHAT REF\n"
     "  admin set CHAT REF [--rights post,edit,delete,...|all] [--rank R] | admin remove CHAT REF | "
     "admin list CHAT\n"
@@ -275,6 +279,8 @@ public:
             return bot();
         if (command == "channel")
             return channel();
+        if (command == "group")
+            return group();
         if (command == "member")
             return member();
         if (command == "admin")
@@ -464,6 +470,20 @@ private:
         const auto marked = ::mtproto::marked_channel(bare);
         return Answer{
             json{{"id", marked}, {"bare_id", bare}, {"title", wanted.title}}, std::to_string(marked), true};
+    }
+
+    Answer group()
+    {
+        if (m_cl.sub() == "add") {
+            const sim::GroupSpec wanted{m_cl.required("owner"), m_cl.required("title")};
+            const auto bare = take(admin().add_group(wanted));
+            const auto marked = -bare;
+            return Answer{json{{"id", marked}, {"bare_id", bare}, {"title", wanted.title}},
+                          std::to_string(marked),
+                          true};
+        }
+        take(admin().set_group_admin(*m_cl.operand(0), *m_cl.operand(1), !m_cl.flag("remove")));
+        return ok_answer();
     }
 
     Answer member()

@@ -170,6 +170,12 @@ constexpr const char* kUsage =
     "                               journalled in the media database ([--media-db PATH]), and the same\n"
     "                               rename run again finishes it with the names it planned\n"
     "  fm bulk-rename presets [save NAME --settings JSON | delete NAME] [--media-db PATH]   its presets\n"
+    "  settings autostart on|off [--exe PATH]   start Quiverly at login (an XDG autostart entry for PATH,\n"
+    "                               by default the quiverly beside qvctl) or stop; exit 1 on failure\n"
+    "  settings security [--encryption on|off] [--key -]   the identifier encryption switch and its Fernet\n"
+    "                               key (from standard input); refused, exit 1 and nothing saved, for a\n"
+    "                               malformed key or, while identifiers are stored encrypted, a new key or\n"
+    "                               the switch off\n"
     "  webdav password [--clear]   set the WebDAV share's password from standard input (a new salt and\n"
     "                               its PBKDF2 hash in config.json); --clear removes it\n"
     "  webdav tree [PATH]           the share's listing of PATH (the top level by default; written as in "
@@ -378,6 +384,8 @@ const tools::Grammar& grammar()
             command("fm", "bulk-rename", {}, kRename),
             command("webdav", "password", {"clear"}, {}),
             command("webdav", "tree", {}, {}),
+            command("settings", "autostart", {}, {"exe"}),
+            command("settings", "security", {}, {"encryption", "key"}),
             command("exports", "rclone", {}, {}),
             command("exports", "fuse", {}, {}),
             command("media", "init", {}, {"media-db"}),

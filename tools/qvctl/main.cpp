@@ -9,8 +9,8 @@
 
 #include "base/atomic_file.h"
 #include "base/env.h"
-#include "exports/fuse/mount_process.h"
 #include "base/text/unicode.h"
+#include "exports/fuse/mount_process.h"
 #include "qvctl.h"
 #include "qvctl/command_table.h"
 #include "storage/data_root.h"
@@ -44,7 +44,7 @@ int run(const CommandLine& cl)
     const auto& group =
         cl.word(0,
                 "command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
-                "webdav, exports, media, upload)");
+                "webdav, settings, exports, media, upload)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -67,6 +67,8 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_download(ctx);
     if (group == "webdav")
         return qv::qvctl::run_webdav(ctx);
+    if (group == "settings")
+        return qv::qvctl::run_settings(ctx);
     if (group == "exports")
         return qv::qvctl::run_exports(ctx);
     if (group == "media")
@@ -75,7 +77,7 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_upload(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
-        "webdav, exports, media, upload)");
+        "webdav, settings, exports, media, upload)");
 }
 
 } // namespace

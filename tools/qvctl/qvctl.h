@@ -155,5 +155,7 @@ int run_upload_run(const Context& ctx);
 int run_exports(const Context& ctx);
 /// webdav password, webdav tree.
 int run_webdav(const Context& ctx);
+/// settings autostart on|off [--exe PATH], settings security [--encryption on|off] [--key -].
+int run_settings(const Context& ctx);
 
 } // namespace qv::qvctl

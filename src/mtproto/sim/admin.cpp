@@ -1093,4 +1093,63 @@ qv::Result<int> Admin::clear_faults()
     return removed;
 }
 
+// --- basic groups ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Basic groups number apart from channels, in the same chats table.
+constexpr std::int64_t kFirstGroupId = 3000000001;
+
+} // namespace
+
+qv::Result<std::int64_t> Admin::add_group(const GroupSpec& wanted)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::int64_t>(impl, [&](Tx& tx) {
+        const auto owner = resolve_ref(impl, tx.db, wanted.owner);
+        if (owner.is_bot())
+            bad("bots cannot create groups");
+        require_utf8(wanted.title, "the title");
+        if (wanted.title.empty())
+            bad("a group needs a title");
+        const auto id = Store::next_id(tx.db, "group", kFirstGroupId);
+        SQLite::Statement q(tx.db,
+                            "INSERT INTO chats(id, kind, title, username, creator_id, created_at) "
+                            "VALUES(?, 'group', ?, NULL, ?, ?)");
+        q.bind(1, id);
+        q.bind(2, wanted.title);
+        q.bind(3, owner.id);
+        q.bind(4, tx.now);
+        q.exec();
+        write_role(tx, id, owner.id, "creator");
+        // As on Telegram, a basic group opens with its creation message, so it is listed before any post.
+        impl.insert_service_message(
+            tx, channel_box(id), marked_chat(id), owner.id, "messageActionChatCreate", wanted.title);
+        return id;
+    });
+}
+
+qv::Result<void> Admin::set_group_admin(const std::string& chat, const std::string& ref, bool admin)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx(impl, [&](Tx& tx) {
+        const auto row = resolve_chat_row(impl, tx.db, chat);
+        if (row.is_channel())
+            bad(chat + " is a channel or supergroup: use admin set");
+        const auto user = resolve_ref(impl, tx.db, ref);
+        const auto part = impl.find_participant(tx.db, row.id, user.id);
+        if (!part || !part->member())
+            bad(ref + " is not a member of " + chat);
+        if (part->role == "creator")
+            bad(ref + " created " + chat);
+        SQLite::Statement q(
+            tx.db, "UPDATE participants SET role = ?, admin_rights = ? WHERE chat_id = ? AND user_id = ?");
+        q.bind(1, admin ? "admin" : "member");
+        q.bind(2, admin ? static_cast<std::int64_t>(rights_to_bits(AdminRights::all())) : std::int64_t{0});
+        q.bind(3, row.id);
+        q.bind(4, user.id);
+        q.exec();
+    });
+}
+
 } // namespace mtproto::sim

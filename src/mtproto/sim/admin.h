@@ -71,6 +71,13 @@ struct ChannelSpec
     bool megagroup = false;
 };
 
+/// A basic group (not a supergroup): its marked id is -<id>.
+struct GroupSpec
+{
+    std::string owner; // REF
+    std::string title;
+};
+
 struct CodeInfo
 {
     std::string phone, code, type, state;
@@ -197,6 +204,10 @@ public:
                                              const AdminRights& rights,
                                              const std::string& rank = {});
     [[nodiscard]] qv::Result<void> remove_admin(const std::string& chat, const std::string& ref);
+    [[nodiscard]] qv::Result<std::int64_t> add_group(const GroupSpec& wanted); // bare id
+    /// Makes a member of a basic group one of its admins (every right), or a plain member again.
+    [[nodiscard]] qv::Result<void>
+    set_group_admin(const std::string& chat, const std::string& ref, bool admin);
     /// The channel's creator and admins, creator first, then in the order they became admins.
     [[nodiscard]] qv::Result<std::vector<AdminEntry>> list_admins(const std::string& chat);
 

@@ -1455,6 +1455,12 @@ Server::get_messages(const Caller& caller, const InputPeer& peer, const std::vec
             const auto chat = m_impl->input_channel(tx, self, peer);
             m_impl->member_of(tx, chat.id, self.id);
             box = channel_box(chat.id);
+        } else if (peer.kind == PeerKind::chat) {
+            const auto chat = m_impl->find_chat(tx.db, peer.id);
+            if (!chat || chat->is_channel() || chat->deleted)
+                tx.fail(400, "PEER_ID_INVALID");
+            m_impl->member_of(tx, chat->id, self.id);
+            box = channel_box(chat->id); // a basic group numbers its own messages, as a channel does
         } else if (peer.kind == PeerKind::user && peer.id == 0) {
             box = user_box(self.id); // messages.getMessages: any chat of the caller's own numbering
         } else if (peer.kind == PeerKind::user) {

@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -19,6 +20,7 @@
 #include "shell/lazy_pages.h"
 #include "shell/login/login_flow.h"
 #include "shell/main_window.h"
+#include "shell/primary_nav.h"
 #include "storage/settings/settings_store.h"
 #include "support/qt_wait.h"
 #include "support/temp_data_root.h"
@@ -91,14 +93,58 @@ TEST_F(ProductWindow, EveryLazyPageOpensAsItsPageOrAsThePlainNoticeOfAModuleNotB
         }
         const auto* notice = qobject_cast<const QLabel*>(shown);
         ASSERT_NE(notice, nullptr);
-        EXPECT_EQ(notice->objectName(), QLatin1String(shell::kNoticeLabelObjectName)) << notice->text().toStdString();
+        EXPECT_EQ(notice->objectName(), QLatin1String(shell::kNoticeLabelObjectName))
+            << notice->text().toStdString();
         EXPECT_TRUE(notice->text().startsWith(tab.title_fallback + QStringLiteral(": modulo '")));
         EXPECT_TRUE(notice->text().endsWith(QStringLiteral("' non disponibile in questa build")));
     }
     // The pages this build has are built, never replaced by a notice.
-    for (const char* attr : {"server_tab", "download_tab", "upload_tab"})
+    for (const char* attr : {"server_tab", "download_tab", "upload_tab", "settings_tab"})
         EXPECT_TRUE(built.count(attr)) << attr;
     EXPECT_TRUE(window.page("file_manager_tab") != nullptr);
+    window.shut_down();
+}
+
+/// The inner tab widget of the Settings page, once the window built it.
+QTabWidget* settings_tabs(shell::MainWindow& window)
+{
+    QWidget* page = window.page("settings_tab");
+    return page != nullptr ? page->findChild<QTabWidget*>(QStringLiteral("tabs")) : nullptr;
+}
+
+TEST_F(ProductWindow, TheMenusSicurezzaAndTheWebDavPagesBotTokensOpenTheirSettingsTabs)
+{
+    shell::MainWindow& window = *m_window;
+    window.resize(1280, 800);
+    window.show();
+    window.add_authenticated_tabs();
+
+    shell::HoverMenuButton* settings = window.primary_nav()->button("settings_tab");
+    ASSERT_NE(settings, nullptr);
+    ASSERT_NE(settings->dropdown(), nullptr);
+    shell::NavDropdownItemButton* security = nullptr;
+    for (shell::NavDropdownItemButton* item : settings->dropdown()->buttons())
+        if (item->text() == QStringLiteral("Sicurezza"))
+            security = item;
+    ASSERT_NE(security, nullptr);
+    security->click();
+    ASSERT_TRUE(qv::test::wait_until([&] { return settings_tabs(window) != nullptr; }));
+    ASSERT_TRUE(qv::test::wait_until([&] { return settings_tabs(window)->currentIndex() == 3; }));
+    EXPECT_EQ(settings_tabs(window)->tabText(3), QStringLiteral("Sicurezza"));
+    EXPECT_EQ(window.tab_widget()->currentIndex(), window.tab_attr_to_index().at("settings_tab"));
+
+    window.navigate_to_tab("server_tab", QVariant(5));
+    ASSERT_TRUE(qv::test::wait_until([&] { return window.page("server_tab") != nullptr; }));
+    QPushButton* bot_tokens = nullptr;
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        bot_tokens =
+            window.page("server_tab")->findChild<QPushButton*>(QStringLiteral("webdavBotTokensPushButton"));
+        return bot_tokens != nullptr;
+    }));
+    bot_tokens->click();
+    ASSERT_TRUE(qv::test::wait_until([&] { return settings_tabs(window)->currentIndex() == 5; }));
+    EXPECT_EQ(settings_tabs(window)->tabText(5), QStringLiteral("Bot Tokens"));
+    EXPECT_EQ(window.tab_widget()->currentIndex(), window.tab_attr_to_index().at("settings_tab"));
     window.shut_down();
 }
 
@@ -123,7 +169,8 @@ TEST_F(ProductWindow, TheFileManagerIsCutNowhereDownToTheWindowsMinimumSize)
         // Every panel gets at least the height its layout asks for; what the window lacks scrolls.
         EXPECT_GE(page->height(), page->minimumSizeHint().height());
         ASSERT_NE(area, nullptr) << "a window lower than the page has no way to show the rest";
-        EXPECT_EQ(area->verticalScrollBar()->maximum(), std::max(0, page->height() - area->viewport()->height()));
+        EXPECT_EQ(area->verticalScrollBar()->maximum(),
+                  std::max(0, page->height() - area->viewport()->height()));
         // The page follows the window's width (its toolbar folds labels to fit), never scrolling sideways.
         EXPECT_EQ(page->width(), area->viewport()->width());
         const auto* toolbar = page->findChild<QFrame*>(QStringLiteral("qvToolbarCard"));

@@ -597,6 +597,29 @@ TEST_P(ClientConformance, ANewChannelIsInItsOwnersDialogsBeforeAnyPost)
     EXPECT_EQ(it->top_message, 1);
 }
 
+TEST_P(ClientConformance, ABasicGroupIsInItsMembersDialogsWithTheirRole)
+{
+    const auto made = server->admin().add_group({kOwner, "Famiglia"});
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    const std::string ref = "-" + std::to_string(*made);
+    ASSERT_TRUE(server->admin().member_add(ref, kMember).ok());
+    ASSERT_TRUE(server->admin().set_group_admin(ref, kMember, true).ok());
+    auto member = login(kMember);
+    const auto dialogs = run(member->get_dialogs());
+    const auto it = std::find_if(dialogs.begin(), dialogs.end(), [&](const mtproto::Dialog& d) {
+        return mtproto::marked_id(d.entity) == -*made;
+    });
+    ASSERT_NE(it, dialogs.end());
+    const auto* chat = std::get_if<mtproto::Chat>(&it->entity);
+    ASSERT_NE(chat, nullptr) << "a basic group, not a channel";
+    EXPECT_EQ(chat->title, "Famiglia");
+    EXPECT_FALSE(chat->creator);
+    EXPECT_FALSE(chat->left);
+    ASSERT_TRUE(chat->admin_rights.has_value());
+    EXPECT_TRUE(chat->admin_rights->any());
+    EXPECT_EQ(chat->participants_count, 2);
+}
+
 /// Every message the cursor gives, in its order.
 Task<std::vector<mtproto::Message>>
 read_all(std::shared_ptr<mtproto::Client> client, mtproto::PeerRef peer, mtproto::IterQuery query)

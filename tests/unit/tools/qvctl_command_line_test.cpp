@@ -103,7 +103,7 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{"--store", "bot", "list"}, "unknown option --store for bot list"},
         {{token},
          "unknown command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
-         "webdav, exports, media, upload)"},
+         "webdav, settings, exports, media, upload)"},
         {{"bot", token}, "unknown bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"media", token},
          "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "

@@ -302,11 +302,15 @@ tl::Object message_tl(const Message& m)
         o.set("out", true);
     o.set("date", unix_time(m.date));
     if (m.is_service) {
-        // The simulator writes one action: a channel's creation.
-        tl::Object action = blank(m.service_action == "messageActionChannelCreate" ? m.service_action
-                                                                                    : "messageActionEmpty");
-        if (action.is("messageActionChannelCreate"))
+        // The simulator writes two actions: the creation of a channel and of a basic group.
+        const bool chat_create = m.service_action == "messageActionChatCreate";
+        tl::Object action =
+            blank(m.service_action == "messageActionChannelCreate" || chat_create ? m.service_action
+                                                                                  : "messageActionEmpty");
+        if (action.is("messageActionChannelCreate") || chat_create)
             action.set("title", m.service_title);
+        if (chat_create)
+            action.set("users", tl::List{});
         o.set("action", std::move(action));
         return o;
     }
