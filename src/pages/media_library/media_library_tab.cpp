@@ -937,8 +937,9 @@ void MediaLibraryTab::begin_scan(std::int64_t library_id, bool refresh_metadata,
     connect(worker, &MediaScanWorker::finished_result, this, &MediaLibraryTab::on_scan_finished);
     m_scan_holder.reset(worker);
     m_scan_worker = worker;
-    work_started(Work::scan, refresh_metadata ? QStringLiteral("Metadati") : QStringLiteral("Scansione"));
     worker->start();
+    // Started first: Pause and Stop follow the running worker.
+    work_started(Work::scan, refresh_metadata ? QStringLiteral("Metadati") : QStringLiteral("Scansione"));
     if (refresh_metadata && type == "music")
         append_log(QStringLiteral("Aggiornamento metadati musica avviato per libreria %1. Provider: %2 (TIDAL se "
                                   "configurato).")
@@ -1125,8 +1126,10 @@ void MediaLibraryTab::show_button_doc(const QString& key)
     heading->setObjectName(QStringLiteral("pageTitle"));
     layout->addWidget(heading);
     auto* body = new QPlainTextEdit(&dialog);
-    body->setObjectName(QStringLiteral("buttonDocBody"));
     ui::apply_console_style(body);
+    body->setObjectName(QStringLiteral("buttonDocBody"));
+    body->setStyleSheet(
+        ui::console_text_stylesheet().replace(QStringLiteral("quiverlyConsole"), QStringLiteral("buttonDocBody")));
     body->setPlainText(QString::fromUtf8(doc.body.data(), static_cast<int>(doc.body.size())).trimmed());
     body->setMinimumHeight(page_px(360, 260));
     body->setLineWrapMode(QPlainTextEdit::WidgetWidth);

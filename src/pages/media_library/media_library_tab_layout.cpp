@@ -725,6 +725,9 @@ QWidget* MediaLibraryTab::build_status_box()
     panel->setObjectName(QStringLiteral("console_panel"));
     panel->setMinimumHeight(sc(142, 122));
     panel->setMaximumHeight(sc(190, 160));
+    // The console style names the view for its selectors: it keeps the page's name with the same look.
+    m_log->setObjectName(QStringLiteral("log"));
+    m_log->setStyleSheet(ui::console_text_stylesheet().replace(QStringLiteral("quiverlyConsole"), QStringLiteral("log")));
     // After the panel's console style, which would otherwise turn wrapping off.
     m_log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
