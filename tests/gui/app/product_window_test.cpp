@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -99,6 +100,33 @@ TEST_F(ProductWindow, EveryLazyPageOpensAsItsPageOrAsThePlainNoticeOfAModuleNotB
     for (const char* attr : {"server_tab", "download_tab", "upload_tab"})
         EXPECT_TRUE(built.count(attr)) << attr;
     EXPECT_TRUE(window.page("file_manager_tab") != nullptr);
+    window.shut_down();
+}
+
+TEST_F(ProductWindow, TheMenuEntryGestioneLibrerieShowsTheLibraryPage)
+{
+    shell::MainWindow& window = *m_window;
+    window.resize(1280, 800);
+    window.show();
+    window.add_authenticated_tabs();
+    QAction* entry = nullptr;
+    for (auto* menu : window.findChildren<QMenu*>(QStringLiteral("primaryNavMenu")))
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("Gestione Librerie"))
+                entry = action;
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    QWidget* library = nullptr;
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        QWidget* server = window.page("server_tab");
+        library = server != nullptr ? server->findChild<QWidget*>(QStringLiteral("mediaLibraryTab")) : nullptr;
+        return library != nullptr && library->isVisible();
+    }));
+    auto* tabs = qobject_cast<QTabWidget*>(window.page("server_tab"));
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Gestione Librerie"));
+    EXPECT_TRUE(tabs->currentWidget()->isAncestorOf(library)) << "the page, not a notice";
+    EXPECT_EQ(library->findChild<QWidget*>(QStringLiteral("add_btn"))->isVisible(), true);
     window.shut_down();
 }
 
