@@ -528,13 +528,19 @@ TEST_F(MediaLibraryPageGui, AMusicLibraryOverAnEmptiedIndexWarnsAndKeepsItsAlbum
 
 TEST_F(MediaLibraryPageGui, AScanHalfDoneShowsItsBarPillAndLog)
 {
+    for (int i = 121; i <= 600; ++i)
+        file(std::to_string(1000 + i), "film", "Altro " + std::to_string(i) + ".mkv");
     library("Serie TV", "series", "serie");
     library("Musica", "music", "mus");
     const auto film = library("Film", "movie", "film");
     page();
     ASSERT_EQ(page().library_rows().size(), 3U);
     page().start_scan(film, false);
+    // Held once the bar has moved.
+    ASSERT_TRUE(wait_until([&] { return child<QProgressBar>("progress")->value() > 0; }, 60000));
     pause_running_scan();
+    EXPECT_GT(child<QProgressBar>("progress")->value(), 0);
+    EXPECT_LT(child<QProgressBar>("progress")->value(), 100);
     EXPECT_EQ(pill(), QStringLiteral("In corso: Scansione"));
     qv::test::save_page_shot(page(), QStringLiteral("media_library_page.png"), QSize(1280, 1000));
     button("pause_btn")->click();
