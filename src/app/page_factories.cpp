@@ -488,7 +488,8 @@ private:
             log::get("server_tab")->info("Scheda {} caricata.", title.toStdString());
         } catch (const std::exception& e) {
             log::get("server_tab")->error("Errore caricamento scheda {}: {}", title.toStdString(), e.what());
-            auto* label = new QLabel(QStringLiteral("Scheda non disponibile: ") + QString::fromUtf8(e.what()));
+            auto* label =
+                new QLabel(QStringLiteral("Scheda non disponibile: ") + QString::fromUtf8(e.what()));
             label->setAlignment(Qt::AlignCenter);
             m_library_failed = true;
             shown = label;

@@ -13,7 +13,8 @@ struct ButtonDoc
 };
 
 inline constexpr std::string_view kFallbackDocTitle = "Documentazione";
-inline constexpr std::string_view kFallbackDocBody = "Nessuna documentazione specifica disponibile per questo comando.";
+inline constexpr std::string_view kFallbackDocBody =
+    "Nessuna documentazione specifica disponibile per questo comando.";
 
 /// The entry of the key, or the fallback pair for a key without one.
 [[nodiscard]] ButtonDoc button_doc(std::string_view key);

@@ -74,8 +74,8 @@ bool profile_matches_type(const sm::ScraperProfile& profile, const std::string& 
     const std::string name = lower(profile.name);
     const bool musical = contains_any(name, {"musica", "music"});
     if (type == "music")
-        return musical ||
-               one_of(lower(profile.music_provider), {"nfo", "tags", "musicbrainz", "tidal+tags", "nfo+musicbrainz"});
+        return musical || one_of(lower(profile.music_provider),
+                                 {"nfo", "tags", "musicbrainz", "tidal+tags", "nfo+musicbrainz"});
     if (type == "series")
         return contains_any(name, {"predefinito", "serie", "series"}) ||
                (one_of(lower(profile.series_provider), {"nfo", "tmdb", "nfo+tmdb"}) && !musical);
@@ -93,7 +93,8 @@ QString profile_label(const sm::ScraperProfile& profile, const std::string& type
                                                      : profile.music_provider;
     const std::string trimmed(text::trim_unicode(provider));
     const QString name = QString::fromStdString(profile.name);
-    return trimmed.empty() ? name : name + QStringLiteral(" (") + QString::fromStdString(trimmed) + QLatin1Char(')');
+    return trimmed.empty() ? name
+                           : name + QStringLiteral(" (") + QString::fromStdString(trimmed) + QLatin1Char(')');
 }
 
 // ---- FolderPickerDialog
@@ -118,9 +119,10 @@ FolderPickerDialog::FolderPickerDialog(QWidget* parent, FolderLoader loader)
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(m_tree, &QTreeWidget::itemExpanded, this, &FolderPickerDialog::on_expanded);
-    connect(m_tree, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
-        on_current_changed(current);
-    });
+    connect(m_tree,
+            &QTreeWidget::currentItemChanged,
+            this,
+            [this](QTreeWidgetItem* current, QTreeWidgetItem*) { on_current_changed(current); });
     QTreeWidgetItem* root = folder_item(QString::fromUtf8(kRootLabel), m_selected_id, m_selected_path);
     m_tree->addTopLevelItem(root);
     root->setExpanded(true);
@@ -220,14 +222,18 @@ LibraryDialog::LibraryDialog(QWidget* parent,
         form->addRow(check);
         return check;
     };
-    m_posters = box("Scarica poster/copertina", "download_posters_check", !library || library->download_posters);
+    m_posters =
+        box("Scarica poster/copertina", "download_posters_check", !library || library->download_posters);
     m_backdrops =
         box("Scarica backdrop/sfondo", "download_backdrops_check", !library || library->download_backdrops);
-    m_seasons = box(
-        "Scarica copertine stagioni", "download_season_images_check", !library || library->download_season_images);
-    m_episodes = box(
-        "Scarica immagini episodi", "download_episode_images_check", !library || library->download_episode_images);
-    m_live = box("Live immagini da scraper", "live_scraper_images_check", !library || library->live_scraper_images);
+    m_seasons = box("Scarica copertine stagioni",
+                    "download_season_images_check",
+                    !library || library->download_season_images);
+    m_episodes = box("Scarica immagini episodi",
+                     "download_episode_images_check",
+                     !library || library->download_episode_images);
+    m_live = box(
+        "Live immagini da scraper", "live_scraper_images_check", !library || library->live_scraper_images);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &LibraryDialog::accept);
@@ -305,7 +311,10 @@ void LibraryDialog::take_folder(const QString& folder_id, const QString& path)
 void LibraryDialog::accept()
 {
     if (m_name->text().trimmed().isEmpty()) {
-        m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("Libreria"), QStringLiteral("Inserisci un nome libreria."));
+        m_prompter.show_box(ui::BoxKind::warning,
+                            this,
+                            QStringLiteral("Libreria"),
+                            QStringLiteral("Inserisci un nome libreria."));
         return;
     }
     QDialog::accept();

@@ -33,10 +33,12 @@ struct LibraryType
     const char* code;
     const char* label;
 };
+
 [[nodiscard]] const std::vector<LibraryType>& LIB_TYPES();
 
 /// Whether the profile is offered for the type (by its name and providers, lower-cased).
-[[nodiscard]] bool profile_matches_type(const storage::media::ScraperProfile& profile, const std::string& type);
+[[nodiscard]] bool profile_matches_type(const storage::media::ScraperProfile& profile,
+                                        const std::string& type);
 /// "<name> (<provider of the type>)", or the name alone when that provider is empty.
 [[nodiscard]] QString profile_label(const storage::media::ScraperProfile& profile, const std::string& type);
 
@@ -62,8 +64,11 @@ public:
     FolderPickerDialog(QWidget* parent, FolderLoader loader);
 
     [[nodiscard]] const QString& selected_folder_id() const { return m_selected_id; }
+
     [[nodiscard]] const QString& selected_folder_path() const { return m_selected_path; }
+
     [[nodiscard]] QTreeWidget* tree() const { return m_tree; }
+
     /// Loads of children asked so far (each folder once).
     [[nodiscard]] int loads_asked() const { return m_loads; }
 

@@ -37,7 +37,8 @@ std::string fmt_count_text(const std::string& value)
     return "0";
 }
 
-std::string profile_display(const sm::MediaLibrary& row, const std::map<std::int64_t, std::string>& profile_names)
+std::string profile_display(const sm::MediaLibrary& row,
+                            const std::map<std::int64_t, std::string>& profile_names)
 {
     if (!row.scraper_profile_id || *row.scraper_profile_id == 0)
         return "Predefinito";
@@ -56,9 +57,9 @@ std::vector<sm::MediaLibrary> filtered_library_rows(const std::vector<sm::MediaL
         return rows;
     std::vector<sm::MediaLibrary> out;
     for (const auto& row : rows) {
-        const std::string joined = text::to_lower(row.name + " " + row.type + " " + row.root_path + " " +
-                                                  profile_display(row, profile_names) + " " + row.bot_label +
-                                                  " " + row.updated_at);
+        const std::string joined =
+            text::to_lower(row.name + " " + row.type + " " + row.root_path + " " +
+                           profile_display(row, profile_names) + " " + row.bot_label + " " + row.updated_at);
         if (joined.find(needle) != std::string::npos)
             out.push_back(row);
     }
@@ -74,9 +75,10 @@ LibraryPage library_page(int total, int page, int page_size)
     out.page = std::clamp(page, 0, out.max_page);
     out.first = std::min(total, out.page * size);
     out.last = std::min(total, out.first + size);
-    out.label = total == 0 || out.first >= out.last
-                    ? std::string("0-0 di 0")
-                    : std::to_string(out.first + 1) + "-" + std::to_string(out.last) + " di " + std::to_string(total);
+    out.label =
+        total == 0 || out.first >= out.last
+            ? std::string("0-0 di 0")
+            : std::to_string(out.first + 1) + "-" + std::to_string(out.last) + " di " + std::to_string(total);
     out.prev_enabled = out.page > 0;
     out.next_enabled = out.page < out.max_page;
     return out;
@@ -92,7 +94,8 @@ std::int64_t library_item_total(const std::vector<sm::MediaLibrary>& rows)
 
 std::int64_t libraries_with_bot(const std::vector<sm::MediaLibrary>& rows)
 {
-    return std::count_if(rows.begin(), rows.end(), [](const sm::MediaLibrary& row) { return !row.bot_label.empty(); });
+    return std::count_if(
+        rows.begin(), rows.end(), [](const sm::MediaLibrary& row) { return !row.bot_label.empty(); });
 }
 
 } // namespace qv::pages::media_library

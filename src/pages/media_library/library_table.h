@@ -34,9 +34,9 @@ filtered_library_rows(const std::vector<storage::media::MediaLibrary>& rows,
 /// One page of the table.
 struct LibraryPage
 {
-    int page = 0;      // clamped to 0..max_page
+    int page = 0; // clamped to 0..max_page
     int max_page = 0;
-    int first = 0;     // rows [first, last) are shown
+    int first = 0; // rows [first, last) are shown
     int last = 0;
     std::string label; // "<first>-<last> di <total>", "0-0 di 0" without rows
     bool prev_enabled = false;

@@ -143,7 +143,9 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
     if (!m_services.pool)
         m_services.pool = std::make_shared<WorkerPool>(1);
     if (!m_services.index_path)
-        m_services.index_path = [] { return std::filesystem::path("database.db"); };
+        m_services.index_path = [] {
+            return std::filesystem::path("database.db");
+        };
     build_ui();
     // Until the first list: the table says so.
     m_table->setRowCount(1);
@@ -153,12 +155,20 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
     connect(m_buttons.at("edit_btn"), &QPushButton::clicked, this, &MediaLibraryTab::edit_library);
     connect(m_buttons.at("remove_btn"), &QPushButton::clicked, this, &MediaLibraryTab::remove_library);
     connect(m_buttons.at("scan_btn"), &QPushButton::clicked, this, &MediaLibraryTab::scan_selected);
-    connect(m_buttons.at("refresh_meta_btn"), &QPushButton::clicked, this, &MediaLibraryTab::refresh_metadata_selected);
-    connect(
-        m_buttons.at("metadata_refresh_btn"), &QPushButton::clicked, this, &MediaLibraryTab::refresh_metadata_selected);
+    connect(m_buttons.at("refresh_meta_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::refresh_metadata_selected);
+    connect(m_buttons.at("metadata_refresh_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::refresh_metadata_selected);
     for (const char* save : {"save_settings_btn", "tidal_save_btn", "image_save_btn"})
         connect(m_buttons.at(save), &QPushButton::clicked, this, &MediaLibraryTab::save_settings);
-    connect(m_buttons.at("sync_log_refresh_btn"), &QPushButton::clicked, this, &MediaLibraryTab::refresh_sync_log);
+    connect(m_buttons.at("sync_log_refresh_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::refresh_sync_log);
     // The commands whose work this build does not hold yet say so.
     for (const char* later : {"catalog_sync_btn",
                               "align_btn",
@@ -195,19 +205,20 @@ MediaLibraryTab::~MediaLibraryTab()
 template <class T> void MediaLibraryTab::run_job(std::function<T()> job, std::function<void(T)> done)
 {
     ++m_pending_jobs;
-    const bool posted = m_services.pool->post([relay = m_relay, job = std::move(job), done = std::move(done), this] {
-        std::shared_ptr<T> value;
-        try {
-            value = std::make_shared<T>(job());
-        } catch (const std::exception& e) {
-            logger()->error("Lavoro della pagina librerie fallito: {}", e.what());
-        }
-        relay->post([this, value, done] {
-            --m_pending_jobs;
-            if (value)
-                done(std::move(*value));
+    const bool posted =
+        m_services.pool->post([relay = m_relay, job = std::move(job), done = std::move(done), this] {
+            std::shared_ptr<T> value;
+            try {
+                value = std::make_shared<T>(job());
+            } catch (const std::exception& e) {
+                logger()->error("Lavoro della pagina librerie fallito: {}", e.what());
+            }
+            relay->post([this, value, done] {
+                --m_pending_jobs;
+                if (value)
+                    done(std::move(*value));
+            });
         });
-    });
     if (!posted)
         --m_pending_jobs;
 }
@@ -258,7 +269,8 @@ void MediaLibraryTab::refresh_libraries()
                          });
 }
 
-void MediaLibraryTab::show_libraries(std::vector<sm::MediaLibrary> rows, std::map<std::int64_t, std::string> profiles)
+void MediaLibraryTab::show_libraries(std::vector<sm::MediaLibrary> rows,
+                                     std::map<std::int64_t, std::string> profiles)
 {
     m_loaded = true;
     m_library_rows = std::move(rows);
@@ -283,7 +295,8 @@ void MediaLibraryTab::render_library_table(bool reset_page)
     int size = m_page_size->currentData().toInt(&ok);
     if (!ok || size < 1)
         size = kDefaultLibraryPageSize;
-    const auto rows = filtered_library_rows(m_library_rows, m_search->text().toStdString(), m_profile_name_by_id);
+    const auto rows =
+        filtered_library_rows(m_library_rows, m_search->text().toStdString(), m_profile_name_by_id);
     const LibraryPage page = library_page(static_cast<int>(rows.size()), m_library_page, size);
     m_library_page = page.page;
     m_table->clearContents();
@@ -375,10 +388,11 @@ void MediaLibraryTab::refresh_sync_log()
             const json summary(*read.summary);
             m_sync_cards[0]->setText(qs(fmt_count(counter(summary, "events"))));
             m_sync_cards[1]->setText(qs(fmt_count(counter(summary, "added_items"))));
-            m_sync_cards[2]->setText(qs(fmt_count(counter(summary, "moved_items") + counter(summary, "renamed_items"))));
-            m_sync_cards[3]->setText(qs(fmt_count(counter(summary, "removed_items") +
-                                                  counter(summary, "removed_orphan_seasons") +
-                                                  counter(summary, "removed_orphan_series"))));
+            m_sync_cards[2]->setText(
+                qs(fmt_count(counter(summary, "moved_items") + counter(summary, "renamed_items"))));
+            m_sync_cards[3]->setText(
+                qs(fmt_count(counter(summary, "removed_items") + counter(summary, "removed_orphan_seasons") +
+                             counter(summary, "removed_orphan_series"))));
             m_sync_table->setRowCount(static_cast<int>(read.rows->size()));
             int r = 0;
             for (const json& row : *read.rows) {
@@ -393,18 +407,21 @@ void MediaLibraryTab::refresh_sync_log()
                 const std::int64_t fs = counter(row, "logical_filesystem_files") != 0
                                             ? counter(row, "logical_filesystem_files")
                                             : counter(row, "filesystem_files");
-                const std::int64_t metadata = counter(row, "queued_scrape") != 0 ? counter(row, "queued_scrape")
-                                                                                 : counter(row, "missing_metadata");
+                const std::int64_t metadata = counter(row, "queued_scrape") != 0
+                                                  ? counter(row, "queued_scrape")
+                                                  : counter(row, "missing_metadata");
                 const std::string status = text_of(row, "status");
                 m_sync_table->setItem(r, 0, cell(qs(text_of(row, "created_at"))));
                 m_sync_table->setItem(r, 1, cell(op_text));
-                m_sync_table->setItem(r, 2, cell(library_name.empty() ? QStringLiteral("-") : qs(library_name)));
+                m_sync_table->setItem(
+                    r, 2, cell(library_name.empty() ? QStringLiteral("-") : qs(library_name)));
                 const std::int64_t counts[] = {fs,
                                                counter(row, "added_items"),
                                                counter(row, "updated_items"),
                                                counter(row, "moved_items"),
                                                counter(row, "renamed_items"),
-                                               counter(row, "removed_items") + counter(row, "removed_orphan_seasons") +
+                                               counter(row, "removed_items") +
+                                                   counter(row, "removed_orphan_seasons") +
                                                    counter(row, "removed_orphan_series"),
                                                metadata};
                 for (int c = 0; c < 7; ++c)
@@ -548,23 +565,24 @@ void MediaLibraryTab::save_settings_then(std::function<void(bool saved)> then)
     (void)selected_publish_variants(values);
     m_fields->publish_full_check->setChecked(values.publish_full);
     const sm::MediaDb media = m_services.media;
-    run_job<Result<void>>([media, values] { return save_media_settings(media, values); },
-                          [this, then = std::move(then)](Result<void> saved) {
-                              if (!saved.ok()) {
-                                  if (then)
-                                      then(false);
-                                  logger()->error("Salvataggio impostazioni media fallito: {}", saved.error().message);
-                                  m_prompter.show_box(ui::BoxKind::warning,
-                                                      this,
-                                                      QStringLiteral("Impostazioni media"),
-                                                      QStringLiteral("Impossibile salvare le impostazioni:\n") +
-                                                          qs(saved.error().message));
-                                  return;
-                              }
-                              append_log(QStringLiteral("Impostazioni media salvate."));
-                              if (then)
-                                  then(true);
-                          });
+    run_job<Result<void>>(
+        [media, values] { return save_media_settings(media, values); },
+        [this, then = std::move(then)](Result<void> saved) {
+            if (!saved.ok()) {
+                if (then)
+                    then(false);
+                logger()->error("Salvataggio impostazioni media fallito: {}", saved.error().message);
+                m_prompter.show_box(ui::BoxKind::warning,
+                                    this,
+                                    QStringLiteral("Impostazioni media"),
+                                    QStringLiteral("Impossibile salvare le impostazioni:\n") +
+                                        qs(saved.error().message));
+                return;
+            }
+            append_log(QStringLiteral("Impostazioni media salvate."));
+            if (then)
+                then(true);
+        });
 }
 
 void MediaLibraryTab::save_settings()
@@ -580,7 +598,8 @@ void MediaLibraryTab::add_library()
     run_job<Result<std::vector<sm::ScraperProfile>>>(
         [media] { return sm::list_scraper_profiles(media); },
         [this](Result<std::vector<sm::ScraperProfile>> profiles) {
-            open_library_dialog(std::nullopt, profiles.ok() ? std::move(*profiles) : std::vector<sm::ScraperProfile>{});
+            open_library_dialog(std::nullopt,
+                                profiles.ok() ? std::move(*profiles) : std::vector<sm::ScraperProfile>{});
         });
 }
 
@@ -599,15 +618,17 @@ void MediaLibraryTab::edit_library()
     run_job<Read>(
         [media, id] {
             auto profiles = sm::list_scraper_profiles(media);
-            return Read{sm::get_library(media, *id), profiles.ok() ? *profiles : std::vector<sm::ScraperProfile>{}};
+            return Read{sm::get_library(media, *id),
+                        profiles.ok() ? *profiles : std::vector<sm::ScraperProfile>{}};
         },
         [this](Read read) {
             if (!read.first.ok() || !*read.first) {
                 m_prompter.show_box(ui::BoxKind::warning,
                                     this,
                                     QStringLiteral("Librerie Media"),
-                                    read.first.ok() ? QStringLiteral("La libreria non esiste piu' nel media DB.")
-                                                    : qs(read.first.error().message));
+                                    read.first.ok()
+                                        ? QStringLiteral("La libreria non esiste piu' nel media DB.")
+                                        : qs(read.first.error().message));
                 refresh_libraries();
                 return;
             }
@@ -618,7 +639,8 @@ void MediaLibraryTab::edit_library()
 void MediaLibraryTab::open_library_dialog(const std::optional<sm::MediaLibrary>& library,
                                           std::vector<sm::ScraperProfile> profiles)
 {
-    FolderLoader folders = [this](const QString& folder_id, std::function<void(std::vector<FolderEntry>)> done) {
+    FolderLoader folders = [this](const QString& folder_id,
+                                  std::function<void(std::vector<FolderEntry>)> done) {
         const auto index = m_services.index_path();
         run_job<std::vector<FolderEntry>>(
             [index, id = folder_id.toStdString()] {
@@ -644,25 +666,26 @@ void MediaLibraryTab::open_library_dialog(const std::optional<sm::MediaLibrary>&
     const sm::LibraryFields fields = dialog.values();
     const sm::MediaDb media = m_services.media;
     if (!library) {
-        run_job<Result<std::int64_t>>([media, fields] { return sm::add_library(media, fields); },
-                                      [this, name = qs(fields.name)](Result<std::int64_t> added) {
-                                          if (!added.ok()) {
-                                              m_prompter.show_box(ui::BoxKind::warning,
-                                                                  this,
-                                                                  QStringLiteral("Libreria"),
-                                                                  QStringLiteral("Impossibile creare la libreria:\n") +
-                                                                      qs(added.error().message));
-                                              return;
-                                          }
-                                          refresh_libraries();
-                                          notify_catalogue_changed();
-                                          append_log(QStringLiteral("Libreria creata: ") + name);
-                                          if (m_prompter.ask_yes_no(this,
-                                                                    QStringLiteral("Scansione"),
-                                                                    QStringLiteral("Vuoi scansionare subito questa libreria?"),
-                                                                    true))
-                                              start_scan(*added, false);
-                                      });
+        run_job<Result<std::int64_t>>(
+            [media, fields] { return sm::add_library(media, fields); },
+            [this, name = qs(fields.name)](Result<std::int64_t> added) {
+                if (!added.ok()) {
+                    m_prompter.show_box(ui::BoxKind::warning,
+                                        this,
+                                        QStringLiteral("Libreria"),
+                                        QStringLiteral("Impossibile creare la libreria:\n") +
+                                            qs(added.error().message));
+                    return;
+                }
+                refresh_libraries();
+                notify_catalogue_changed();
+                append_log(QStringLiteral("Libreria creata: ") + name);
+                if (m_prompter.ask_yes_no(this,
+                                          QStringLiteral("Scansione"),
+                                          QStringLiteral("Vuoi scansionare subito questa libreria?"),
+                                          true))
+                    start_scan(*added, false);
+            });
         return;
     }
     const std::int64_t id = library->id;
@@ -677,14 +700,16 @@ void MediaLibraryTab::open_library_dialog(const std::optional<sm::MediaLibrary>&
                 m_prompter.show_box(ui::BoxKind::warning,
                                     this,
                                     QStringLiteral("Libreria"),
-                                    QStringLiteral("Impossibile aggiornare la libreria:\n") + qs(rows.error().message));
+                                    QStringLiteral("Impossibile aggiornare la libreria:\n") +
+                                        qs(rows.error().message));
                 return;
             }
             notify_catalogue_changed();
-            append_log(QStringLiteral("Libreria aggiornata: %1. Modalità immagini: %2. Record riallineati: %3")
-                           .arg(id)
-                           .arg(live ? QStringLiteral("URL scraper/TMDb") : QStringLiteral("file locale/Telegram"))
-                           .arg(*rows));
+            append_log(
+                QStringLiteral("Libreria aggiornata: %1. Modalità immagini: %2. Record riallineati: %3")
+                    .arg(id)
+                    .arg(live ? QStringLiteral("URL scraper/TMDb") : QStringLiteral("file locale/Telegram"))
+                    .arg(*rows));
         });
 }
 
@@ -708,10 +733,11 @@ void MediaLibraryTab::remove_library()
         return;
     }
     if (current_worker() != nullptr) {
-        m_prompter.show_box(ui::BoxKind::information,
-                            this,
-                            QStringLiteral("Rimuovi"),
-                            QStringLiteral("Attendi il termine dell'operazione in corso prima di rimuovere una libreria."));
+        m_prompter.show_box(
+            ui::BoxKind::information,
+            this,
+            QStringLiteral("Rimuovi"),
+            QStringLiteral("Attendi il termine dell'operazione in corso prima di rimuovere una libreria."));
         return;
     }
     QString name = QString::number(*id);
@@ -724,22 +750,24 @@ void MediaLibraryTab::remove_library()
             type = qs(row.type);
             items = row.item_count;
         }
-    const QString text = QStringLiteral("Rimuovere questa libreria dal media DB?\n\nLibreria: %1\nTipo: %2\nElementi "
-                                        "indicizzati: %3\n\nI file Quiverly e Telegram non verranno toccati. La "
-                                        "pulizia del database verra' eseguita in background.\n\nScegli se pubblicare "
-                                        "subito anche il DB app aggiornato su Telegram.")
-                             .arg(name, type.isEmpty() ? QStringLiteral("n/d") : type)
-                             .arg(items);
-    const auto choice = m_prompter.ask_choice(ui::BoxKind::warning,
-                                              this,
-                                              QStringLiteral("Rimuovi libreria"),
-                                              text,
-                                              {},
-                                              {{QStringLiteral("Solo elimina"), ui::ChoiceButton::Role::accept},
-                                               {QStringLiteral("Elimina e carica DB"), ui::ChoiceButton::Role::accept},
-                                               {QStringLiteral("Annulla"), ui::ChoiceButton::Role::reject}},
-                                              0,
-                                              2);
+    const QString text =
+        QStringLiteral("Rimuovere questa libreria dal media DB?\n\nLibreria: %1\nTipo: %2\nElementi "
+                       "indicizzati: %3\n\nI file Quiverly e Telegram non verranno toccati. La "
+                       "pulizia del database verra' eseguita in background.\n\nScegli se pubblicare "
+                       "subito anche il DB app aggiornato su Telegram.")
+            .arg(name, type.isEmpty() ? QStringLiteral("n/d") : type)
+            .arg(items);
+    const auto choice =
+        m_prompter.ask_choice(ui::BoxKind::warning,
+                              this,
+                              QStringLiteral("Rimuovi libreria"),
+                              text,
+                              {},
+                              {{QStringLiteral("Solo elimina"), ui::ChoiceButton::Role::accept},
+                               {QStringLiteral("Elimina e carica DB"), ui::ChoiceButton::Role::accept},
+                               {QStringLiteral("Annulla"), ui::ChoiceButton::Role::reject}},
+                              0,
+                              2);
     if (!choice || *choice == 2)
         return;
     start_delete_library(*id, name, *choice == 1);
@@ -754,11 +782,14 @@ void MediaLibraryTab::start_delete_library(std::int64_t library_id, const QStrin
         [media, library_id] { return sm::begin_library_removal(media, library_id); },
         [this, library_id, name, publish_after](Result<bool> hidden) {
             if (!hidden.ok()) {
-                logger()->error("Impossibile marcare la libreria {} come rimossa: {}", library_id, hidden.error().message);
+                logger()->error("Impossibile marcare la libreria {} come rimossa: {}",
+                                library_id,
+                                hidden.error().message);
                 m_prompter.show_box(ui::BoxKind::warning,
                                     this,
                                     QStringLiteral("Rimuovi libreria"),
-                                    QStringLiteral("Impossibile avviare la rimozione:\n") + qs(hidden.error().message));
+                                    QStringLiteral("Impossibile avviare la rimozione:\n") +
+                                        qs(hidden.error().message));
                 return;
             }
             if (!*hidden) {
@@ -772,10 +803,13 @@ void MediaLibraryTab::start_delete_library(std::int64_t library_id, const QStrin
             refresh_libraries();
             m_progress->setValue(0);
             auto* worker = new MediaLibraryDeleteWorker(m_services.media, library_id, name);
-            connect(worker, &MediaLibraryDeleteWorker::progress, this, [this](int percent, const QString& message) {
-                m_progress->setValue(std::clamp(percent, 0, 100));
-                append_log(message);
-            });
+            connect(worker,
+                    &MediaLibraryDeleteWorker::progress,
+                    this,
+                    [this](int percent, const QString& message) {
+                        m_progress->setValue(std::clamp(percent, 0, 100));
+                        append_log(message);
+                    });
             connect(worker,
                     &MediaLibraryDeleteWorker::finished_result,
                     this,
@@ -793,12 +827,17 @@ void MediaLibraryTab::start_delete_library(std::int64_t library_id, const QStrin
         });
 }
 
-void MediaLibraryTab::on_delete_finished(bool ok, const QString& message, const QVariantMap& stats, bool publish_after)
+void MediaLibraryTab::on_delete_finished(bool ok,
+                                         const QString& message,
+                                         const QVariantMap& stats,
+                                         bool publish_after)
 {
-    const std::int64_t id = m_delete_worker ? m_delete_worker->library_id() : stats.value(QStringLiteral("library_id")).toLongLong();
+    const std::int64_t id = m_delete_worker ? m_delete_worker->library_id()
+                                            : stats.value(QStringLiteral("library_id")).toLongLong();
     append_log(message);
     if (!stats.isEmpty() && ok)
-        append_log(QStringLiteral("Dettaglio rimozione: record eliminati %1, media %2, artisti %3, album %4, brani %5.")
+        append_log(QStringLiteral(
+                       "Dettaglio rimozione: record eliminati %1, media %2, artisti %3, album %4, brani %5.")
                        .arg(stats.value(QStringLiteral("deleted_rows")).toLongLong())
                        .arg(stats.value(QStringLiteral("media_items")).toLongLong())
                        .arg(stats.value(QStringLiteral("music_artists")).toLongLong())
@@ -821,7 +860,8 @@ void MediaLibraryTab::on_delete_finished(bool ok, const QString& message, const 
                 if (publish_after)
                     schedule_auto_backup(QStringLiteral("libreria rimossa"), true);
                 else
-                    append_log(QStringLiteral("Rimozione completata: DB app non caricato su Telegram per scelta utente."));
+                    append_log(QStringLiteral(
+                        "Rimozione completata: DB app non caricato su Telegram per scelta utente."));
             }
             if (!m_resume_removals.empty()) {
                 const std::int64_t next = m_resume_removals.front();
@@ -870,8 +910,10 @@ void MediaLibraryTab::scan_selected()
 {
     const auto id = selected_library_id();
     if (!id) {
-        m_prompter.show_box(
-            ui::BoxKind::information, this, QStringLiteral("Scansione"), QStringLiteral("Seleziona una libreria."));
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Scansione"),
+                            QStringLiteral("Seleziona una libreria."));
         return;
     }
     start_scan(*id, false);
@@ -881,8 +923,10 @@ void MediaLibraryTab::refresh_metadata_selected()
 {
     const auto id = selected_library_id();
     if (!id) {
-        m_prompter.show_box(
-            ui::BoxKind::information, this, QStringLiteral("Metadati"), QStringLiteral("Seleziona una libreria."));
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Metadati"),
+                            QStringLiteral("Seleziona una libreria."));
         return;
     }
     start_scan(*id, true);
@@ -941,15 +985,17 @@ void MediaLibraryTab::begin_scan(std::int64_t library_id, bool refresh_metadata,
     // Started first: Pause and Stop follow the running worker.
     work_started(Work::scan, refresh_metadata ? QStringLiteral("Metadati") : QStringLiteral("Scansione"));
     if (refresh_metadata && type == "music")
-        append_log(QStringLiteral("Aggiornamento metadati musica avviato per libreria %1. Provider: %2 (TIDAL se "
-                                  "configurato).")
-                       .arg(library_id)
-                       .arg(m_fields->music_scraper_combo->currentText()));
+        append_log(
+            QStringLiteral("Aggiornamento metadati musica avviato per libreria %1. Provider: %2 (TIDAL se "
+                           "configurato).")
+                .arg(library_id)
+                .arg(m_fields->music_scraper_combo->currentText()));
     else if (refresh_metadata)
         append_log(QStringLiteral("Aggiornamento metadati avviato per libreria %1.").arg(library_id));
     else
-        append_log(QStringLiteral("Scansione avviata per libreria %1. Modalità automatica gestita dal file system.")
-                       .arg(library_id));
+        append_log(
+            QStringLiteral("Scansione avviata per libreria %1. Modalità automatica gestita dal file system.")
+                .arg(library_id));
 }
 
 void MediaLibraryTab::on_scan_finished(bool ok, const QString& message, const QVariantMap& stats)
@@ -964,8 +1010,9 @@ void MediaLibraryTab::on_scan_finished(bool ok, const QString& message, const QV
         return;
     }
     if (m_active_scan_type == "music") {
-        append_log(QStringLiteral("Scansione musica completata: rigenero automaticamente il DB app con indici "
-                                  "Artisti/Generi/Anni gia pronti per l'APK."));
+        append_log(
+            QStringLiteral("Scansione musica completata: rigenero automaticamente il DB app con indici "
+                           "Artisti/Generi/Anni gia pronti per l'APK."));
         schedule_auto_backup(QStringLiteral("scansione musica completata"), true);
     } else {
         schedule_auto_backup(QStringLiteral("scansione completata"), false);
@@ -977,7 +1024,9 @@ void MediaLibraryTab::schedule_auto_backup(const QString& reason, bool force)
 {
     if (!force && !m_fields->auto_backup_check->isChecked())
         return;
-    append_log(QStringLiteral("Backup automatico saltato (%1): pubblicazione non disponibile in questa build.").arg(reason));
+    append_log(
+        QStringLiteral("Backup automatico saltato (%1): pubblicazione non disponibile in questa build.")
+            .arg(reason));
 }
 
 // ---- running state, pause and stop
@@ -1002,7 +1051,8 @@ void MediaLibraryTab::work_started(Work kind, const QString& label)
 
 void MediaLibraryTab::work_ended(Work kind)
 {
-    const auto it = std::find_if(m_live_work.begin(), m_live_work.end(), [kind](const auto& w) { return w.first == kind; });
+    const auto it = std::find_if(
+        m_live_work.begin(), m_live_work.end(), [kind](const auto& w) { return w.first == kind; });
     if (it != m_live_work.end())
         m_live_work.erase(it);
     if (kind == Work::scan)
@@ -1076,11 +1126,12 @@ void MediaLibraryTab::stop_current_operation()
 {
     if (current_worker() == nullptr)
         return;
-    if (!m_prompter.ask_yes_no(this,
-                               QStringLiteral("Interrompi"),
-                               QStringLiteral("Interrompere l'operazione in corso? Al prossimo avvio verranno saltati "
-                                              "gli elementi già completati."),
-                               false))
+    if (!m_prompter.ask_yes_no(
+            this,
+            QStringLiteral("Interrompi"),
+            QStringLiteral("Interrompere l'operazione in corso? Al prossimo avvio verranno saltati "
+                           "gli elementi già completati."),
+            false))
         return;
     if (m_scan_worker)
         m_scan_worker->cancel();
@@ -1128,8 +1179,8 @@ void MediaLibraryTab::show_button_doc(const QString& key)
     auto* body = new QPlainTextEdit(&dialog);
     ui::apply_console_style(body);
     body->setObjectName(QStringLiteral("buttonDocBody"));
-    body->setStyleSheet(
-        ui::console_text_stylesheet().replace(QStringLiteral("quiverlyConsole"), QStringLiteral("buttonDocBody")));
+    body->setStyleSheet(ui::console_text_stylesheet().replace(QStringLiteral("quiverlyConsole"),
+                                                              QStringLiteral("buttonDocBody")));
     body->setPlainText(QString::fromUtf8(doc.body.data(), static_cast<int>(doc.body.size())).trimmed());
     body->setMinimumHeight(page_px(360, 260));
     body->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -100,11 +100,18 @@ public:
 
     [[nodiscard]] std::optional<std::int64_t> selected_library_id() const;
     [[nodiscard]] std::vector<std::int64_t> selected_library_ids() const;
-    [[nodiscard]] const std::vector<storage::media::MediaLibrary>& library_rows() const { return m_library_rows; }
+
+    [[nodiscard]] const std::vector<storage::media::MediaLibrary>& library_rows() const
+    {
+        return m_library_rows;
+    }
+
     /// Whether the first list has arrived (the table reads "Caricamento librerie..." until then).
     [[nodiscard]] bool libraries_loaded() const { return m_loaded; }
+
     /// Jobs handed to the pool whose answer has not come back yet.
     [[nodiscard]] int pending_jobs() const { return m_pending_jobs; }
+
     [[nodiscard]] MediaScanWorker* scan_worker() const;
 
 private:
@@ -141,7 +148,8 @@ private:
     template <class T> void run_job(std::function<T()> job, std::function<void(T)> done);
 
     void first_load();
-    void show_libraries(std::vector<storage::media::MediaLibrary> rows, std::map<std::int64_t, std::string> profiles);
+    void show_libraries(std::vector<storage::media::MediaLibrary> rows,
+                        std::map<std::int64_t, std::string> profiles);
     void render_library_table(bool reset_page = false);
     void rebuild_sync_library_filter();
     void show_settings(const MediaSettingsValues& values);

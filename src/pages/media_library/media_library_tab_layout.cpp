@@ -186,7 +186,8 @@ QPushButton* MediaLibraryTab::inline_info_button(const QString& key)
     button->setFixedSize(sc(24, 22), sc(24, 22));
     button->setCursor(Qt::PointingHandCursor);
     button->setFocusPolicy(Qt::NoFocus);
-    button->setToolTip(QStringLiteral("Info: ") + QString::fromUtf8(doc.title.data(), static_cast<int>(doc.title.size())));
+    button->setToolTip(QStringLiteral("Info: ") +
+                       QString::fromUtf8(doc.title.data(), static_cast<int>(doc.title.size())));
     button->setProperty("qv_help_key", key);
     ui::set_button_icon(button, "info", 14);
     connect(button, &QPushButton::clicked, this, [this, key] { show_button_doc(key); });
@@ -271,35 +272,101 @@ QWidget* MediaLibraryTab::build_actions_column()
         const char* tooltip;
         const char* key;
     };
+
     static constexpr Row rows[] = {
-        {"Librerie", "add_btn", "Aggiungi libreria", "success", "add",
-         "Crea una nuova libreria media partendo da una cartella Quiverly.", "add_library"},
-        {"Librerie", "edit_btn", "Modifica", "info", "edit",
-         "Modifica nome, tipo, cartella e profilo scraper della libreria selezionata.", "edit_library"},
-        {"Librerie", "remove_btn", "Rimuovi libreria", "danger", "delete",
-         "Rimuove solo la libreria dal database media. I file Telegram non vengono toccati.", "remove_library"},
-        {"Catalogo", "catalog_sync_btn", "Allinea e pubblica DB", "success", "sync",
-         "Flusso completo: allinea librerie, scansiona le novità e pubblica il DB media aggiornato sui canali "
+        {"Librerie",
+         "add_btn",
+         "Aggiungi libreria",
+         "success",
+         "add",
+         "Crea una nuova libreria media partendo da una cartella Quiverly.",
+         "add_library"},
+        {"Librerie",
+         "edit_btn",
+         "Modifica",
+         "info",
+         "edit",
+         "Modifica nome, tipo, cartella e profilo scraper della libreria selezionata.",
+         "edit_library"},
+        {"Librerie",
+         "remove_btn",
+         "Rimuovi libreria",
+         "danger",
+         "delete",
+         "Rimuove solo la libreria dal database media. I file Telegram non vengono toccati.",
+         "remove_library"},
+        {"Catalogo",
+         "catalog_sync_btn",
+         "Allinea e pubblica DB",
+         "success",
+         "sync",
+         "Flusso completo: allinea librerie, scansiona le novità e pubblica il DB media aggiornato sui "
+         "canali "
          "Telegram configurati.",
          "catalog_sync"},
-        {"Catalogo", "align_btn", "Allinea file system", "success", "sync",
-         "Confronta le librerie selezionate con il file system Quiverly e corregge il DB media.", "align"},
-        {"Catalogo", "scan_btn", "Scansiona", "warning", "scan",
-         "Scansiona la libreria selezionata e aggiorna catalogo, metadata e associazioni.", "scan"},
-        {"Catalogo", "refresh_meta_btn", "Metadata", "warning", "refresh",
-         "Rilegge metadata e scraper per la libreria selezionata.", "refresh_meta"},
-        {"Catalogo", "refresh_all_app_db_btn", "Rigenera DB", "success", "database",
-         "Aggiorna metadata di tutte le librerie e poi rigenera/pubblica il DB app Android/TV.", "refresh_all_app_db"},
-        {"Immagini", "cover_sync_btn", "Copertine", "info", "image",
-         "Scarica o carica copertine e immagini collegate alla libreria selezionata.", "cover_sync"},
-        {"Immagini", "episode_images_btn", "Thumb episodi", "info", "image",
-         "Per Serie TV: scarica miniature mancanti degli episodi.", "episode_images"},
-        {"Telegram", "restore_btn", "Ripristina DB", "warning", "restore",
-         "Ripristina l'ultimo database media disponibile da Telegram.", "restore"},
-        {"Telegram", "library_bots_btn", "Bot Librerie", "info", "bot",
-         "Apri il pannello Bot Librerie per associare bot e verificare i permessi canale.", "library_bots"},
-        {"Telegram", "stream_bot_check_btn", "Bot streaming", "info", "bot",
-         "Controlla tutti i bot sui canali usati dai file e prepara la cache stream.", "stream_bot_check"},
+        {"Catalogo",
+         "align_btn",
+         "Allinea file system",
+         "success",
+         "sync",
+         "Confronta le librerie selezionate con il file system Quiverly e corregge il DB media.",
+         "align"},
+        {"Catalogo",
+         "scan_btn",
+         "Scansiona",
+         "warning",
+         "scan",
+         "Scansiona la libreria selezionata e aggiorna catalogo, metadata e associazioni.",
+         "scan"},
+        {"Catalogo",
+         "refresh_meta_btn",
+         "Metadata",
+         "warning",
+         "refresh",
+         "Rilegge metadata e scraper per la libreria selezionata.",
+         "refresh_meta"},
+        {"Catalogo",
+         "refresh_all_app_db_btn",
+         "Rigenera DB",
+         "success",
+         "database",
+         "Aggiorna metadata di tutte le librerie e poi rigenera/pubblica il DB app Android/TV.",
+         "refresh_all_app_db"},
+        {"Immagini",
+         "cover_sync_btn",
+         "Copertine",
+         "info",
+         "image",
+         "Scarica o carica copertine e immagini collegate alla libreria selezionata.",
+         "cover_sync"},
+        {"Immagini",
+         "episode_images_btn",
+         "Thumb episodi",
+         "info",
+         "image",
+         "Per Serie TV: scarica miniature mancanti degli episodi.",
+         "episode_images"},
+        {"Telegram",
+         "restore_btn",
+         "Ripristina DB",
+         "warning",
+         "restore",
+         "Ripristina l'ultimo database media disponibile da Telegram.",
+         "restore"},
+        {"Telegram",
+         "library_bots_btn",
+         "Bot Librerie",
+         "info",
+         "bot",
+         "Apri il pannello Bot Librerie per associare bot e verificare i permessi canale.",
+         "library_bots"},
+        {"Telegram",
+         "stream_bot_check_btn",
+         "Bot streaming",
+         "info",
+         "bot",
+         "Controlla tutti i bot sui canali usati dai file e prepara la cache stream.",
+         "stream_bot_check"},
     };
     auto* group = new QGroupBox(QStringLiteral("Azioni"), this);
     group->setObjectName(QStringLiteral("sectionCard"));
@@ -354,7 +421,8 @@ QWidget* MediaLibraryTab::build_libraries_page()
     QWidget* page = tab_page(this);
     auto* layout = qobject_cast<QVBoxLayout*>(page->layout());
     layout->addWidget(muted(
-        QStringLiteral("Seleziona una o piu righe per allineare piu librerie insieme. Doppio click per modificare."),
+        QStringLiteral(
+            "Seleziona una o piu righe per allineare piu librerie insieme. Doppio click per modificare."),
         page));
     auto* search_row = new QHBoxLayout();
     search_row->addWidget(new QLabel(QStringLiteral("Cerca"), page));
@@ -406,7 +474,9 @@ QWidget* MediaLibraryTab::build_libraries_page()
     }
     layout->addLayout(paging);
     connect(m_search, &QLineEdit::textChanged, this, [this] { render_library_table(true); });
-    connect(m_page_size, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { render_library_table(true); });
+    connect(m_page_size, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
+        render_library_table(true);
+    });
     connect(m_prev, &QPushButton::clicked, this, [this] {
         m_library_page = std::max(0, m_library_page - 1);
         render_library_table();
@@ -435,10 +505,12 @@ QWidget* MediaLibraryTab::build_backup_page()
     f.channels_edit->setPlaceholderText(QStringLiteral("Nessun canale selezionato"));
     auto* channel_row = new QHBoxLayout();
     channel_row->addWidget(f.channels_edit, 1);
-    QPushButton* pick = command_button("pick_channels_btn", "Scegli canali...", nullptr, "folder_open", nullptr, false);
+    QPushButton* pick =
+        command_button("pick_channels_btn", "Scegli canali...", nullptr, "folder_open", nullptr, false);
     channel_row->addWidget(pick);
     channel_row->addWidget(inline_info_button(QStringLiteral("pick_channels")));
-    QPushButton* refresh = command_button("refresh_channels_btn", "Aggiorna lista", nullptr, "refresh", nullptr, false);
+    QPushButton* refresh =
+        command_button("refresh_channels_btn", "Aggiorna lista", nullptr, "refresh", nullptr, false);
     channel_row->addWidget(refresh);
     channel_row->addWidget(inline_info_button(QStringLiteral("refresh_channels")));
     form->addRow(QStringLiteral("Canali"), channel_row);
@@ -451,17 +523,23 @@ QWidget* MediaLibraryTab::build_backup_page()
     f.publish_no_music_check = check("Pubblica DB senza musica", box, "publish_no_music_check");
     f.publish_music_only_check = check("Pubblica DB solo musica", box, "publish_music_only_check");
     f.auto_backup_check = check("Backup automatico DB media", box, "auto_backup_check");
-    for (QCheckBox* c :
-         {f.encrypt_check, f.publish_full_check, f.publish_no_music_check, f.publish_music_only_check, f.auto_backup_check})
+    for (QCheckBox* c : {f.encrypt_check,
+                         f.publish_full_check,
+                         f.publish_no_music_check,
+                         f.publish_music_only_check,
+                         f.auto_backup_check})
         form->addRow(c);
     layout->addWidget(box);
     auto* buttons = new QHBoxLayout();
-    buttons->addWidget(button_row(command_button("backup_tab_btn", "Backup DB Telegram", "success", "backup", nullptr),
-                                  QStringLiteral("backup")));
-    buttons->addWidget(button_row(command_button("app_snapshot_tab_btn", "Rigenera DB app", "info", "database", nullptr),
-                                  QStringLiteral("app_snapshot")));
-    buttons->addWidget(button_row(command_button("restore_tab_btn", "Ripristina DB", "warning", "restore", nullptr),
-                                  QStringLiteral("restore")));
+    buttons->addWidget(
+        button_row(command_button("backup_tab_btn", "Backup DB Telegram", "success", "backup", nullptr),
+                   QStringLiteral("backup")));
+    buttons->addWidget(
+        button_row(command_button("app_snapshot_tab_btn", "Rigenera DB app", "info", "database", nullptr),
+                   QStringLiteral("app_snapshot")));
+    buttons->addWidget(
+        button_row(command_button("restore_tab_btn", "Ripristina DB", "warning", "restore", nullptr),
+                   QStringLiteral("restore")));
     buttons->addStretch();
     layout->addLayout(buttons);
     layout->addStretch();
@@ -497,7 +575,8 @@ QWidget* MediaLibraryTab::build_metadata_page()
     configure_settings_form(right);
     f.tmdb_key_edit = line(box, "tmdb_key_edit", true);
     right->addRow(QStringLiteral("TMDb key"), f.tmdb_key_edit);
-    f.tmdb_manual_queue_check = check("Accoda match incerti per associazione guidata", box, "tmdb_manual_queue_check");
+    f.tmdb_manual_queue_check =
+        check("Accoda match incerti per associazione guidata", box, "tmdb_manual_queue_check");
     right->addRow(f.tmdb_manual_queue_check);
     grid->addLayout(left, 1, 0);
     grid->addLayout(right, 1, 1);
@@ -507,8 +586,9 @@ QWidget* MediaLibraryTab::build_metadata_page()
         command_button("save_settings_btn", "Salva impostazioni media", "success", "settings", nullptr),
         QStringLiteral("save_settings")));
     buttons->addWidget(command_button("metadata_test_btn", "Test TMDB", "info", "scan", nullptr));
-    buttons->addWidget(button_row(command_button("metadata_refresh_btn", "Aggiorna metadata", "warning", "refresh", nullptr),
-                                  QStringLiteral("refresh_meta")));
+    buttons->addWidget(
+        button_row(command_button("metadata_refresh_btn", "Aggiorna metadata", "warning", "refresh", nullptr),
+                   QStringLiteral("refresh_meta")));
     buttons->addWidget(button_row(
         command_button("metadata_refresh_all_btn", "Aggiorna e rigenera DB", "success", "database", nullptr),
         QStringLiteral("refresh_all_app_db")));
@@ -541,22 +621,24 @@ QWidget* MediaLibraryTab::build_music_page()
                                        box,
                                        "music_tidal_interval_spin",
                                        250);
-    f.music_tidal_batch_spin =
-        spin(kTidalBatchRange.min, kTidalBatchRange.max, QStringLiteral(" album"), box, "music_tidal_batch_spin");
+    f.music_tidal_batch_spin = spin(
+        kTidalBatchRange.min, kTidalBatchRange.max, QStringLiteral(" album"), box, "music_tidal_batch_spin");
     left->addRow(QStringLiteral("Client ID"), f.tidal_client_id_edit);
     left->addRow(QStringLiteral("Client Secret"), f.tidal_client_secret_edit);
     left->addRow(QStringLiteral("Country"), f.tidal_country_edit);
     left->addRow(QStringLiteral("Pausa richieste"), f.music_tidal_interval_spin);
     left->addRow(QStringLiteral("Batch progressivo"), f.music_tidal_batch_spin);
-    left->addRow(button_row(command_button("test_tidal_btn", "Test connessione TIDAL", "info", "telegram", nullptr),
-                            QStringLiteral("test_tidal")));
+    left->addRow(
+        button_row(command_button("test_tidal_btn", "Test connessione TIDAL", "info", "telegram", nullptr),
+                   QStringLiteral("test_tidal")));
     auto* right = new QVBoxLayout();
     right->setSpacing(sc(6, 5));
     f.music_use_tidal_check = check("Usa TIDAL se trova ID album", box, "music_use_tidal_check");
     f.music_use_tags_check = check("Usa tag audio locali come fallback", box, "music_use_tags_check");
     f.music_use_cover_check = check("Usa cover locale se presente", box, "music_use_cover_check");
     f.music_only_new_check = check("Aggiorna solo album nuovi o incompleti", box, "music_only_new_check");
-    f.music_skip_complete_check = check("Non riscrapare album già completi", box, "music_skip_complete_check");
+    f.music_skip_complete_check =
+        check("Non riscrapare album già completi", box, "music_skip_complete_check");
     for (QCheckBox* c : {f.music_use_tidal_check,
                          f.music_use_tags_check,
                          f.music_use_cover_check,
@@ -586,8 +668,8 @@ QWidget* MediaLibraryTab::build_images_page()
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(6);
     f.image_cache_edit = line(box, "image_cache_edit");
-    f.tmdb_threshold_spin =
-        spin(kMatchThresholdRange.min, kMatchThresholdRange.max, QStringLiteral(" %"), box, "tmdb_threshold_spin");
+    f.tmdb_threshold_spin = spin(
+        kMatchThresholdRange.min, kMatchThresholdRange.max, QStringLiteral(" %"), box, "tmdb_threshold_spin");
     grid->addWidget(new QLabel(QStringLiteral("Cache"), box), 0, 0);
     grid->addWidget(f.image_cache_edit, 0, 1, 1, 2);
     grid->addWidget(new QLabel(QStringLiteral("Match"), box), 1, 0);
@@ -607,7 +689,8 @@ QWidget* MediaLibraryTab::build_images_page()
     layout->addWidget(box);
     auto* buttons = new QHBoxLayout();
     buttons->addWidget(command_button("image_save_btn", "Salva immagini", "success", "settings", nullptr));
-    buttons->addWidget(command_button("clear_image_cache_btn", "Pulisci cache", "warning", "delete", nullptr));
+    buttons->addWidget(
+        command_button("clear_image_cache_btn", "Pulisci cache", "warning", "delete", nullptr));
     buttons->addStretch();
     layout->addLayout(buttons);
     layout->addStretch();
@@ -619,10 +702,11 @@ QWidget* MediaLibraryTab::build_sync_log_page()
     QWidget* page = tab_page(this);
     auto* layout = qobject_cast<QVBoxLayout*>(page->layout());
     layout->addWidget(muted(
-        QStringLiteral("Sync Log registra lo storico dei confronti tra file system Quiverly e librerie media. Non è "
-                       "un watcher live: le differenze vengono rilevate quando esegui Allinea file system o Allinea "
-                       "e pubblica DB. Qui vedi aggiunte, spostamenti, rinomini, rimozioni dal DB media e metadata "
-                       "accodati, senza toccare i file Telegram."),
+        QStringLiteral(
+            "Sync Log registra lo storico dei confronti tra file system Quiverly e librerie media. Non è "
+            "un watcher live: le differenze vengono rilevate quando esegui Allinea file system o Allinea "
+            "e pubblica DB. Qui vedi aggiunte, spostamenti, rinomini, rimozioni dal DB media e metadata "
+            "accodati, senza toccare i file Telegram."),
         page));
     auto* cards = new QGridLayout();
     const char* names[] = {
@@ -697,12 +781,10 @@ QWidget* MediaLibraryTab::build_status_box()
     m_status->setAlignment(Qt::AlignCenter);
     top->addWidget(m_status);
     top->addStretch();
-    m_pause = command_button("pause_btn",
-                             "Pausa",
-                             "neutral",
-                             "stop",
-                             "Mette in pausa l'operazione in corso, quando supportato.");
-    m_stop = command_button("stop_btn", "Stop", "danger", "stop", "Interrompe l'operazione in corso in modo sicuro.");
+    m_pause = command_button(
+        "pause_btn", "Pausa", "neutral", "stop", "Mette in pausa l'operazione in corso, quando supportato.");
+    m_stop = command_button(
+        "stop_btn", "Stop", "danger", "stop", "Interrompe l'operazione in corso in modo sicuro.");
     for (QPushButton* button : {m_pause, m_stop}) {
         button->setMinimumWidth(sc(108, 94));
         button->setEnabled(false);
@@ -720,14 +802,16 @@ QWidget* MediaLibraryTab::build_status_box()
     m_log->setReadOnly(true);
     m_log->setMinimumHeight(sc(92, 76));
     m_log->setMaximumHeight(sc(138, 118));
-    m_log->setPlaceholderText(QStringLiteral("Qui compariranno riepiloghi, verifiche e log delle operazioni."));
+    m_log->setPlaceholderText(
+        QStringLiteral("Qui compariranno riepiloghi, verifiche e log delle operazioni."));
     auto* panel = new ui::ConsolePanel(QStringLiteral("Log operazioni librerie"), m_log, box);
     panel->setObjectName(QStringLiteral("console_panel"));
     panel->setMinimumHeight(sc(142, 122));
     panel->setMaximumHeight(sc(190, 160));
     // The console style names the view for its selectors: it keeps the page's name with the same look.
     m_log->setObjectName(QStringLiteral("log"));
-    m_log->setStyleSheet(ui::console_text_stylesheet().replace(QStringLiteral("quiverlyConsole"), QStringLiteral("log")));
+    m_log->setStyleSheet(
+        ui::console_text_stylesheet().replace(QStringLiteral("quiverlyConsole"), QStringLiteral("log")));
     // After the panel's console style, which would otherwise turn wrapping off.
     m_log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

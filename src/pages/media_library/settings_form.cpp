@@ -105,7 +105,8 @@ const std::vector<std::string>& video_scraper_choices()
 
 const std::vector<std::string>& music_scraper_choices()
 {
-    static const std::vector<std::string> items = {"tidal+tags", "tags", "nfo+musicbrainz", "nfo", "musicbrainz"};
+    static const std::vector<std::string> items = {
+        "tidal+tags", "tags", "nfo+musicbrainz", "nfo", "musicbrainz"};
     return items;
 }
 
@@ -155,7 +156,8 @@ MediaSettingsValues values_from_settings(const Stored& stored, const MediaSettin
     v.remote_name = text_or(stored, "media_db_remote_name", kDefaultRemoteName);
     v.keep_versions = number(stored, "media_db_keep_versions", 5, kKeepVersionsRange);
     v.encrypt = check(stored, "encrypt_media_db", true);
-    const PublishBoxes boxes = parse_publish_variants(text_or(stored, "media_db_publish_variants", "full,no_music,music_only"));
+    const PublishBoxes boxes =
+        parse_publish_variants(text_or(stored, "media_db_publish_variants", "full,no_music,music_only"));
     v.publish_full = boxes.full;
     v.publish_no_music = boxes.no_music;
     v.publish_music_only = boxes.music_only;

@@ -63,6 +63,7 @@ struct IntRange
     int min;
     int max;
 };
+
 inline constexpr IntRange kKeepVersionsRange{1, 100};
 inline constexpr IntRange kTidalIntervalRange{250, 10000};
 inline constexpr IntRange kTidalBatchRange{1, 100};
@@ -76,6 +77,7 @@ inline constexpr IntRange kMatchThresholdRange{40, 100};
 
 /// "a, -100b, ,c" -> {a, b, c}.
 [[nodiscard]] std::vector<std::string> parse_backup_channels(const std::string& text);
+
 /// The three publication boxes from the stored list ("No-Music , music" ticks the last two).
 struct PublishBoxes
 {
@@ -83,6 +85,7 @@ struct PublishBoxes
     bool no_music = false;
     bool music_only = false;
 };
+
 [[nodiscard]] PublishBoxes parse_publish_variants(const std::string& text);
 /// The ticked variants in the order full, no_music, music_only; [full] (and the box ticked again) when none.
 [[nodiscard]] std::vector<std::string> selected_publish_variants(MediaSettingsValues& values);
@@ -104,6 +107,7 @@ bool ensure_tidal_music_profile(MediaSettingsValues& values);
 [[nodiscard]] Result<MediaSettingsValues> load_media_settings(const storage::media::MediaDb& media,
                                                               const MediaSettingsValues& shown = {});
 /// Writes the 31 keys in one transaction; a failure leaves every key as it was.
-[[nodiscard]] Result<void> save_media_settings(const storage::media::MediaDb& media, MediaSettingsValues values);
+[[nodiscard]] Result<void> save_media_settings(const storage::media::MediaDb& media,
+                                               MediaSettingsValues values);
 
 } // namespace qv::pages::media_library

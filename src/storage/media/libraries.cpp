@@ -501,7 +501,8 @@ Result<void> forget_removal(const MediaDb& media, std::int64_t library_id, bool 
     QV_TRY(auto db, media.connect_media_db());
     return sqlite::write_transaction(*db, [&](sqlite::Database& tx) {
         if (show_again) {
-            SQLite::Statement update(tx, "UPDATE media_libraries SET enabled = 1, updated_at = ?1 WHERE id = ?2");
+            SQLite::Statement update(tx,
+                                     "UPDATE media_libraries SET enabled = 1, updated_at = ?1 WHERE id = ?2");
             update.bind(1, now_iso());
             update.bind(2, library_id);
             update.exec();

@@ -119,7 +119,8 @@ TEST_F(ProductWindow, TheMenuEntryGestioneLibrerieShowsTheLibraryPage)
     QWidget* library = nullptr;
     ASSERT_TRUE(qv::test::wait_until([&] {
         QWidget* server = window.page("server_tab");
-        library = server != nullptr ? server->findChild<QWidget*>(QStringLiteral("mediaLibraryTab")) : nullptr;
+        library =
+            server != nullptr ? server->findChild<QWidget*>(QStringLiteral("mediaLibraryTab")) : nullptr;
         return library != nullptr && library->isVisible();
     }));
     auto* tabs = qobject_cast<QTabWidget*>(window.page("server_tab"));

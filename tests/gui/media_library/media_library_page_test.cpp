@@ -70,7 +70,9 @@ protected:
         ScanFixture::SetUp();
         folder("film", "Film");
         for (int i = 1; i <= 120; ++i)
-            file(std::to_string(i), "film", "Titolo " + std::to_string(i) + " (" + std::to_string(1950 + i % 70) + ").mkv");
+            file(std::to_string(i),
+                 "film",
+                 "Titolo " + std::to_string(i) + " (" + std::to_string(1950 + i % 70) + ").mkv");
         folder("serie", "Serie");
         folder("show", "Show (2010)", "serie");
         folder("s1", "Season 1", "show");
@@ -98,11 +100,14 @@ protected:
         if (!m_page) {
             MediaLibraryServices services;
             services.media = m_media;
-            services.index_path = [index = m_index] { return index; };
+            services.index_path = [index = m_index] {
+                return index;
+            };
             services.prompter = &m_prompter;
             m_page = std::make_unique<MediaLibraryTab>(std::move(services));
             m_page->resize(1280, 900);
-            EXPECT_TRUE(wait_until([&] { return m_page->libraries_loaded() && m_page->pending_jobs() == 0; }));
+            EXPECT_TRUE(
+                wait_until([&] { return m_page->libraries_loaded() && m_page->pending_jobs() == 0; }));
         }
         return *m_page;
     }
@@ -131,6 +136,7 @@ protected:
     }
 
     QString log_text() { return child<QPlainTextEdit>("log")->toPlainText(); }
+
     QString pill() { return child<QLabel>("statusPill")->text(); }
 
     bool box_shown(const std::string& text)
@@ -144,7 +150,8 @@ protected:
     /// Waits until the page's scan worker runs, pauses it and waits until it reports the pause.
     void pause_running_scan()
     {
-        ASSERT_TRUE(wait_until([&] { return page().scan_worker() != nullptr && page().scan_worker()->isRunning(); }));
+        ASSERT_TRUE(
+            wait_until([&] { return page().scan_worker() != nullptr && page().scan_worker()->isRunning(); }));
         button("pause_btn")->click();
         EXPECT_EQ(button("pause_btn")->text(), QStringLiteral("▶️ Riprendi"));
         ASSERT_TRUE(wait_until([&] { return log_text().contains(QStringLiteral("Scansione in pausa")); }));
@@ -164,28 +171,74 @@ TEST_F(MediaLibraryPageGui, TheCommandsCarryTheirLabelsVariantsTipsAndIcons)
         const char* icon;
         const char* tip;
     };
+
     const Command commands[] = {
-        {"add_btn", "Aggiungi libreria", "success", "add", "Crea una nuova libreria media partendo da una cartella Quiverly."},
-        {"edit_btn", "Modifica", "info", "edit", "Modifica nome, tipo, cartella e profilo scraper della libreria selezionata."},
-        {"remove_btn", "Rimuovi libreria", "danger", "delete",
+        {"add_btn",
+         "Aggiungi libreria",
+         "success",
+         "add",
+         "Crea una nuova libreria media partendo da una cartella Quiverly."},
+        {"edit_btn",
+         "Modifica",
+         "info",
+         "edit",
+         "Modifica nome, tipo, cartella e profilo scraper della libreria selezionata."},
+        {"remove_btn",
+         "Rimuovi libreria",
+         "danger",
+         "delete",
          "Rimuove solo la libreria dal database media. I file Telegram non vengono toccati."},
-        {"catalog_sync_btn", "Allinea e pubblica DB", "success", "sync",
-         "Flusso completo: allinea librerie, scansiona le novità e pubblica il DB media aggiornato sui canali Telegram "
+        {"catalog_sync_btn",
+         "Allinea e pubblica DB",
+         "success",
+         "sync",
+         "Flusso completo: allinea librerie, scansiona le novità e pubblica il DB media aggiornato sui "
+         "canali Telegram "
          "configurati."},
-        {"align_btn", "Allinea file system", "success", "sync",
+        {"align_btn",
+         "Allinea file system",
+         "success",
+         "sync",
          "Confronta le librerie selezionate con il file system Quiverly e corregge il DB media."},
-        {"scan_btn", "Scansiona", "warning", "scan",
+        {"scan_btn",
+         "Scansiona",
+         "warning",
+         "scan",
          "Scansiona la libreria selezionata e aggiorna catalogo, metadata e associazioni."},
-        {"refresh_meta_btn", "Metadata", "warning", "refresh", "Rilegge metadata e scraper per la libreria selezionata."},
-        {"refresh_all_app_db_btn", "Rigenera DB", "success", "database",
+        {"refresh_meta_btn",
+         "Metadata",
+         "warning",
+         "refresh",
+         "Rilegge metadata e scraper per la libreria selezionata."},
+        {"refresh_all_app_db_btn",
+         "Rigenera DB",
+         "success",
+         "database",
          "Aggiorna metadata di tutte le librerie e poi rigenera/pubblica il DB app Android/TV."},
-        {"cover_sync_btn", "Copertine", "info", "image",
+        {"cover_sync_btn",
+         "Copertine",
+         "info",
+         "image",
          "Scarica o carica copertine e immagini collegate alla libreria selezionata."},
-        {"episode_images_btn", "Thumb episodi", "info", "image", "Per Serie TV: scarica miniature mancanti degli episodi."},
-        {"restore_btn", "Ripristina DB", "warning", "restore", "Ripristina l'ultimo database media disponibile da Telegram."},
-        {"library_bots_btn", "Bot Librerie", "info", "bot",
+        {"episode_images_btn",
+         "Thumb episodi",
+         "info",
+         "image",
+         "Per Serie TV: scarica miniature mancanti degli episodi."},
+        {"restore_btn",
+         "Ripristina DB",
+         "warning",
+         "restore",
+         "Ripristina l'ultimo database media disponibile da Telegram."},
+        {"library_bots_btn",
+         "Bot Librerie",
+         "info",
+         "bot",
          "Apri il pannello Bot Librerie per associare bot e verificare i permessi canale."},
-        {"stream_bot_check_btn", "Bot streaming", "info", "bot",
+        {"stream_bot_check_btn",
+         "Bot streaming",
+         "info",
+         "bot",
          "Controlla tutti i bot sui canali usati dai file e prepara la cache stream."},
         {"pause_btn", "Pausa", "neutral", "stop", "Mette in pausa l'operazione in corso, quando supportato."},
         {"stop_btn", "Stop", "danger", "stop", "Interrompe l'operazione in corso in modo sicuro."},
@@ -216,13 +269,31 @@ TEST_F(MediaLibraryPageGui, TheCommandsCarryTheirLabelsVariantsTipsAndIcons)
         }
     }
     // These seven have no info button; every other command in a button row has one beside it.
-    for (const char* plain : {"metadata_test_btn", "tidal_save_btn", "image_save_btn", "clear_image_cache_btn",
-                              "sync_log_refresh_btn", "pause_btn", "stop_btn"})
+    for (const char* plain : {"metadata_test_btn",
+                              "tidal_save_btn",
+                              "image_save_btn",
+                              "clear_image_cache_btn",
+                              "sync_log_refresh_btn",
+                              "pause_btn",
+                              "stop_btn"})
         EXPECT_NE(button(plain)->parentWidget()->objectName(), QStringLiteral("libraryButtonRow")) << plain;
-    for (const char* with : {"add_btn", "edit_btn", "remove_btn", "catalog_sync_btn", "align_btn", "scan_btn",
-                             "refresh_meta_btn", "refresh_all_app_db_btn", "cover_sync_btn", "episode_images_btn",
-                             "restore_btn", "library_bots_btn", "stream_bot_check_btn", "backup_tab_btn",
-                             "save_settings_btn", "metadata_refresh_btn", "test_tidal_btn"}) {
+    for (const char* with : {"add_btn",
+                             "edit_btn",
+                             "remove_btn",
+                             "catalog_sync_btn",
+                             "align_btn",
+                             "scan_btn",
+                             "refresh_meta_btn",
+                             "refresh_all_app_db_btn",
+                             "cover_sync_btn",
+                             "episode_images_btn",
+                             "restore_btn",
+                             "library_bots_btn",
+                             "stream_bot_check_btn",
+                             "backup_tab_btn",
+                             "save_settings_btn",
+                             "metadata_refresh_btn",
+                             "test_tidal_btn"}) {
         QWidget* row = button(with)->parentWidget();
         EXPECT_EQ(row->objectName(), QStringLiteral("libraryButtonRow")) << with;
         auto* info = row->findChild<QPushButton*>(QStringLiteral("infoButton"));
@@ -255,8 +326,9 @@ TEST_F(MediaLibraryPageGui, TheHelpOfAKeyWithoutTextAndTheStreamBotText)
     const auto read_and_close = [&](QDialog& dialog) {
         title = dialog.windowTitle();
         body = dialog.findChild<QPlainTextEdit*>(QStringLiteral("buttonDocBody"))->toPlainText();
-        EXPECT_EQ(dialog.findChild<QPlainTextEdit*>(QStringLiteral("buttonDocBody"))->horizontalScrollBarPolicy(),
-                  Qt::ScrollBarAlwaysOff);
+        EXPECT_EQ(
+            dialog.findChild<QPlainTextEdit*>(QStringLiteral("buttonDocBody"))->horizontalScrollBarPolicy(),
+            Qt::ScrollBarAlwaysOff);
         dialog.accept();
     };
     when_modal(QStringLiteral("buttonDocDialog"), read_and_close);
@@ -267,7 +339,8 @@ TEST_F(MediaLibraryPageGui, TheHelpOfAKeyWithoutTextAndTheStreamBotText)
     page().show_button_doc(QStringLiteral("stream_bot_check"));
     EXPECT_EQ(title, QStringLiteral("Info - Aggiorna bot streaming"));
     EXPECT_TRUE(body.startsWith(QStringLiteral("Scopo utente:")));
-    EXPECT_TRUE(body.endsWith(QStringLiteral("Scrive solo firme hash dei bot e stati canale nel DB locale.")));
+    EXPECT_TRUE(
+        body.endsWith(QStringLiteral("Scrive solo firme hash dei bot e stati canale nel DB locale.")));
 }
 
 TEST_F(MediaLibraryPageGui, TheLibraryDialogNamesFromTheFolderAndOffersTheProfilesOfTheType)
@@ -285,11 +358,13 @@ TEST_F(MediaLibraryPageGui, TheLibraryDialogNamesFromTheFolderAndOffersTheProfil
         return out.join(QStringLiteral("|"));
     };
     type->setCurrentIndex(type->findData(QStringLiteral("movie")));
-    EXPECT_EQ(offered(), QStringLiteral("Predefinito app|Film - NFO + TMDb (nfo+tmdb)|Predefinito (nfo+tmdb)"));
+    EXPECT_EQ(offered(),
+              QStringLiteral("Predefinito app|Film - NFO + TMDb (nfo+tmdb)|Predefinito (nfo+tmdb)"));
     type->setCurrentIndex(type->findData(QStringLiteral("series")));
     EXPECT_EQ(offered(),
-              QStringLiteral("Predefinito app|Film - NFO + TMDb (nfo+tmdb)|Predefinito (nfo+tmdb)|Serie TV - NFO + TMDb "
-                             "(nfo+tmdb)"));
+              QStringLiteral(
+                  "Predefinito app|Film - NFO + TMDb (nfo+tmdb)|Predefinito (nfo+tmdb)|Serie TV - NFO + TMDb "
+                  "(nfo+tmdb)"));
     type->setCurrentIndex(type->findData(QStringLiteral("music")));
     EXPECT_EQ(profile->count(), 7);
     type->setCurrentIndex(type->findData(QStringLiteral("photos")));
@@ -351,8 +426,9 @@ TEST_F(MediaLibraryPageGui, AFolderExpandedTwiceListsItsChildrenOnce)
         ++asked;
         std::vector<FolderEntry> children;
         if (id == QStringLiteral("0000000000"))
-            children = {{QStringLiteral("a"), QStringLiteral("Film"), QStringLiteral("Cartella Radice / Film")},
-                        {QStringLiteral("b"), QString(), QStringLiteral("Cartella Radice / b")}};
+            children = {
+                {QStringLiteral("a"), QStringLiteral("Film"), QStringLiteral("Cartella Radice / Film")},
+                {QStringLiteral("b"), QString(), QStringLiteral("Cartella Radice / b")}};
         QTimer::singleShot(0, [done, children] { done(children); });
     };
     FolderPickerDialog picker(nullptr, loader);
@@ -416,8 +492,9 @@ TEST_F(MediaLibraryPageGui, ALibraryAddedFromItsFolderIsScannedPausedResumedAndS
     button("scan_btn")->click();
     pause_running_scan();
     button("stop_btn")->click();
-    EXPECT_TRUE(box_shown("Interrompi | Interrompere l'operazione in corso? Al prossimo avvio verranno saltati gli "
-                          "elementi già completati."));
+    EXPECT_TRUE(
+        box_shown("Interrompi | Interrompere l'operazione in corso? Al prossimo avvio verranno saltati gli "
+                  "elementi già completati."));
     EXPECT_FALSE(button("stop_btn")->isEnabled());
     ASSERT_TRUE(wait_until([&] { return idle(); }, 60000));
     EXPECT_TRUE(box_shown("Scansione | Scansione annullata."));
@@ -430,7 +507,8 @@ TEST_F(MediaLibraryPageGui, AMetadataRefreshAndAnEditThatSwitchesLiveImages)
     page();
     ASSERT_TRUE(select_library(id));
     button("refresh_meta_btn")->click();
-    ASSERT_TRUE(wait_until([&] { return log_text().contains(QStringLiteral("Aggiornamento metadati avviato per libreria")); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return log_text().contains(QStringLiteral("Aggiornamento metadati avviato per libreria")); }));
     EXPECT_EQ(pill(), QStringLiteral("In corso: Metadati"));
     ASSERT_TRUE(wait_until([&] { return idle(); }, 60000));
     EXPECT_EQ(pill(), QStringLiteral("Pronto"));
@@ -442,7 +520,8 @@ TEST_F(MediaLibraryPageGui, AMetadataRefreshAndAnEditThatSwitchesLiveImages)
     });
     button("edit_btn")->click();
     ASSERT_TRUE(wait_until([&] { return log_text().contains(QStringLiteral("Record riallineati: ")); }));
-    EXPECT_TRUE(log_text().contains(QStringLiteral("Libreria aggiornata: %1. Modalità immagini: file locale/Telegram.").arg(id)));
+    EXPECT_TRUE(log_text().contains(
+        QStringLiteral("Libreria aggiornata: %1. Modalità immagini: file locale/Telegram.").arg(id)));
     ASSERT_TRUE(wait_until([&] { return idle(); }));
     EXPECT_FALSE(sm::get_library(m_media, id).value()->live_scraper_images);
 }
@@ -459,18 +538,22 @@ TEST_F(MediaLibraryPageGui, BothRemovalChoicesAFailureAndALibraryRemovedElsewher
     m_prompter.choices = {QStringLiteral("Solo elimina")};
     ASSERT_TRUE(select_library(a));
     button("remove_btn")->click();
-    ASSERT_TRUE(wait_until([&] { return idle() && log_text().contains(QStringLiteral("Rimozione completata")); }));
-    EXPECT_TRUE(log_text().contains(QStringLiteral("Rimozione completata: DB app non caricato su Telegram per scelta utente.")));
+    ASSERT_TRUE(
+        wait_until([&] { return idle() && log_text().contains(QStringLiteral("Rimozione completata")); }));
+    EXPECT_TRUE(log_text().contains(
+        QStringLiteral("Rimozione completata: DB app non caricato su Telegram per scelta utente.")));
     EXPECT_FALSE(sm::get_library(m_media, a).value().has_value());
 
     m_prompter.choices = {QStringLiteral("Elimina e carica DB")};
     ASSERT_TRUE(select_library(b));
     button("remove_btn")->click();
     ASSERT_TRUE(wait_until([&] {
-        return idle() && log_text().contains(QStringLiteral("Backup automatico saltato (libreria rimossa): pubblicazione non "
-                                                            "disponibile in questa build."));
+        return idle() && log_text().contains(
+                             QStringLiteral("Backup automatico saltato (libreria rimossa): pubblicazione non "
+                                            "disponibile in questa build."));
     }));
-    EXPECT_TRUE(box_shown("Rimuovi libreria | Rimuovere questa libreria dal media DB?\n\nLibreria: Due\nTipo: series"));
+    EXPECT_TRUE(box_shown(
+        "Rimuovi libreria | Rimuovere questa libreria dal media DB?\n\nLibreria: Due\nTipo: series"));
     EXPECT_TRUE(sm::pending_library_removals(m_media)->empty());
 
     // A deletion that fails shows the library again.
@@ -513,8 +596,11 @@ TEST_F(MediaLibraryPageGui, AMusicLibraryOverAnEmptiedIndexWarnsAndKeepsItsAlbum
 {
     const auto id = library("Musica", "music", "mus");
     page().start_scan(id, false);
-    ASSERT_TRUE(wait_until([&] { return idle() && log_text().contains(QStringLiteral("Scansione musica completata.")); }, 60000));
-    EXPECT_TRUE(log_text().contains(QStringLiteral("Backup automatico saltato (scansione musica completata)")));
+    ASSERT_TRUE(wait_until(
+        [&] { return idle() && log_text().contains(QStringLiteral("Scansione musica completata.")); },
+        60000));
+    EXPECT_TRUE(
+        log_text().contains(QStringLiteral("Backup automatico saltato (scansione musica completata)")));
     const auto albums = one("SELECT COUNT(*) FROM music_albums");
     ASSERT_EQ(albums, "3");
     index_sql("UPDATE files SET status = 'deleted'");

@@ -60,6 +60,7 @@ TEST(MediaLibraryList, PagesClampAndLabelTheirRows)
         bool prev;
         bool next;
     };
+
     const Case cases[] = {
         {0, 0, 25, "0-0 di 0", 0, false, false},
         {26, 0, 25, "1-25 di 26", 0, false, true},
@@ -81,7 +82,8 @@ TEST(MediaLibraryList, PagesClampAndLabelTheirRows)
 TEST(MediaLibraryList, TheFilterFindsAProfileNameOrAnUpdateTextAndTheProfileFallsBackToPredefinito)
 {
     const std::map<std::int64_t, std::string> profiles = {{7, "Film - NFO + TMDb"}, {8, ""}};
-    std::vector<sm::MediaLibrary> rows = {row(1, "Alpha", 7), row(2, "Beta"), row(3, "Gamma", 8), row(4, "Delta", 99)};
+    std::vector<sm::MediaLibrary> rows = {
+        row(1, "Alpha", 7), row(2, "Beta"), row(3, "Gamma", 8), row(4, "Delta", 99)};
     rows[1].updated_at = "2031-05-06 07:08:09";
     rows[1].bot_label = "@LibBot";
     EXPECT_EQ(profile_display(rows[0], profiles), "Film - NFO + TMDb");
@@ -115,12 +117,14 @@ TEST(MediaLibraryList, TheSummaryCountsItemsOfEveryRow)
 TEST(MediaLibrarySettings, StoredValuesLoadByTheFieldsRules)
 {
     const MediaSettingsValues fresh;
+
     struct Case
     {
         const char* name;
         std::map<std::string, std::string> stored;
         std::function<void(const MediaSettingsValues&)> expect;
     };
+
     const std::vector<Case> cases = {
         {"variants No-Music and music with blanks",
          {{"media_db_publish_variants", " No-Music , music "}},
@@ -129,37 +133,51 @@ TEST(MediaLibrarySettings, StoredValuesLoadByTheFieldsRules)
              EXPECT_TRUE(v.publish_no_music);
              EXPECT_TRUE(v.publish_music_only);
          }},
-        {"variants empty", {{"media_db_publish_variants", " , "}}, [](const MediaSettingsValues& v) {
+        {"variants empty",
+         {{"media_db_publish_variants", " , "}},
+         [](const MediaSettingsValues& v) {
              EXPECT_TRUE(v.publish_full);
              EXPECT_FALSE(v.publish_no_music);
          }},
-        {"batch 500 clamps", {{"music_tidal_batch_size", "500"}}, [](const MediaSettingsValues& v) {
+        {"batch 500 clamps",
+         {{"music_tidal_batch_size", "500"}},
+         [](const MediaSettingsValues& v) {
              EXPECT_EQ(v.tidal_batch, 100);
          }},
-        {"batch not a number", {{"music_tidal_batch_size", "molti"}}, [](const MediaSettingsValues& v) {
+        {"batch not a number",
+         {{"music_tidal_batch_size", "molti"}},
+         [](const MediaSettingsValues& v) {
              EXPECT_EQ(v.tidal_batch, 1);
          }},
-        {"numbers not whole", {{"media_db_keep_versions", "2.5"}, {"tmdb_match_threshold", ""}, {"music_tidal_request_interval_ms", "x"}},
+        {"numbers not whole",
+         {{"media_db_keep_versions", "2.5"},
+          {"tmdb_match_threshold", ""},
+          {"music_tidal_request_interval_ms", "x"}},
          [](const MediaSettingsValues& v) {
              EXPECT_EQ(v.keep_versions, 5);
              EXPECT_EQ(v.match_threshold, 72);
              EXPECT_EQ(v.tidal_interval_ms, 1200);
          }},
-        {"a scraper that is no item keeps what is shown", {{"movie_scraper", "imdb"}, {"music_scraper", "tags"}},
+        {"a scraper that is no item keeps what is shown",
+         {{"movie_scraper", "imdb"}, {"music_scraper", "tags"}},
          [](const MediaSettingsValues& v) {
              EXPECT_EQ(v.movie_scraper, "nfo+tmdb");
              EXPECT_EQ(v.music_scraper, "tags");
          }},
-        {"checks are ticked for 1 only", {{"encrypt_media_db", "true"}, {"media_db_auto_backup_enabled", "1"}},
+        {"checks are ticked for 1 only",
+         {{"encrypt_media_db", "true"}, {"media_db_auto_backup_enabled", "1"}},
          [](const MediaSettingsValues& v) {
              EXPECT_FALSE(v.encrypt);
              EXPECT_TRUE(v.auto_backup);
          }},
-        {"channels lose -100 and blanks", {{"default_media_backup_channels", " -1001234, ,55 "}},
+        {"channels lose -100 and blanks",
+         {{"default_media_backup_channels", " -1001234, ,55 "}},
          [](const MediaSettingsValues& v) {
              EXPECT_EQ(v.backup_channels, (std::vector<std::string>{"1234", "55"}));
          }},
-        {"an empty TIDAL country reads IT", {{"tidal_country_code", ""}}, [](const MediaSettingsValues& v) {
+        {"an empty TIDAL country reads IT",
+         {{"tidal_country_code", ""}},
+         [](const MediaSettingsValues& v) {
              EXPECT_EQ(v.tidal_country, "IT");
          }},
     };
@@ -191,7 +209,8 @@ TEST(MediaLibrarySettings, SavingWritesTheThirtyOneKeysByTheirRules)
     EXPECT_EQ(written["tidal_country_code"], "DE");
     EXPECT_EQ(written["tmdb_api_key"], "key");
     EXPECT_EQ(written["default_media_backup_channels"], "1,2");
-    for (const char* key : {"media_db_auto_backup_frequency", "music_use_genre_fallback", "library_bots_auto_start"})
+    for (const char* key :
+         {"media_db_auto_backup_frequency", "music_use_genre_fallback", "library_bots_auto_start"})
         EXPECT_EQ(written.count(key), 0U) << key;
 }
 
@@ -213,7 +232,8 @@ TEST(MediaLibrarySettings, TheTidalRuleNeedsTheBoxAndBothCredentials)
 
 TEST(MediaLibrarySettings, TheChannelSummaryNamesThreeAndCountsTheRest)
 {
-    const std::vector<std::pair<std::string, std::string>> available = {{"Film", "1"}, {"Serie", "3"}, {"Musica", "5"}};
+    const std::vector<std::pair<std::string, std::string>> available = {
+        {"Film", "1"}, {"Serie", "3"}, {"Musica", "5"}};
     EXPECT_EQ(channels_summary({"1", "-1002", "3", "4", "5"}, available), "5 canali: Film, 2, Serie +2");
     EXPECT_EQ(channels_summary({" ", ""}, available), "");
 }
@@ -306,11 +326,14 @@ TEST(MediaLibraryHelp, TwentyOneEntriesAFallbackAndTheSecuritySentences)
     EXPECT_EQ(missing.body, "Nessuna documentazione specifica disponibile per questo comando.");
     const ButtonDoc stream = button_doc("stream_bot_check");
     EXPECT_EQ(stream.title, "Aggiorna bot streaming");
-    EXPECT_TRUE(stream.body.ends_with("Il comando non modifica file e non pubblica token. Scrive solo firme hash dei "
-                                      "bot e stati canale nel DB locale."));
-    EXPECT_NE(button_doc("app_snapshot").body.find("- non pubblica la chiave TMDB nell'APK;"), std::string::npos);
-    EXPECT_NE(button_doc("save_settings").body.find("La TMDB key resta solo nel DB Desktop locale e non viene copiata "
-                                                    "nello snapshot Android pubblico."),
+    EXPECT_TRUE(
+        stream.body.ends_with("Il comando non modifica file e non pubblica token. Scrive solo firme hash dei "
+                              "bot e stati canale nel DB locale."));
+    EXPECT_NE(button_doc("app_snapshot").body.find("- non pubblica la chiave TMDB nell'APK;"),
+              std::string::npos);
+    EXPECT_NE(button_doc("save_settings")
+                  .body.find("La TMDB key resta solo nel DB Desktop locale e non viene copiata "
+                             "nello snapshot Android pubblico."),
               std::string::npos);
 }
 
@@ -321,6 +344,7 @@ TEST(MediaLibraryScale, TheScaleIsClampedAndLengthsRoundHalfToEven)
         QVariant property;
         double scale;
     };
+
     const Case cases[] = {{QVariant(3.0), 2.0},
                           {QVariant(0.5), 0.85},
                           {QVariant(0), 1.0},

@@ -63,11 +63,15 @@ void MediaLibraryDeleteWorker::run()
         if (text.empty())
             text = "errore sconosciuto";
         logger()->error("Rimozione libreria {} fallita: {}", m_name.toStdString(), text);
-        Q_EMIT finished_result(false, QString::fromStdString(text), QVariantMap{{QStringLiteral("library_id"), QVariant::fromValue<qlonglong>(m_library_id)}});
+        Q_EMIT finished_result(
+            false,
+            QString::fromStdString(text),
+            QVariantMap{{QStringLiteral("library_id"), QVariant::fromValue<qlonglong>(m_library_id)}});
         return;
     }
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     stats["elapsed_ms"] = elapsed;
     std::string message;
     if (count_of(stats, "not_found") != 0)
