@@ -846,14 +846,13 @@ ScanResult Scan::run()
 
 /// The scan refused when the index gives no active file for a library whose catalogue holds file-backed
 /// items: an index replaced by an empty one or a root folder gone must not empty the catalogue. Decided
-/// before the scan job is made, so nothing is written. An index that cannot be read is an error.
+/// before the scan job is made, so nothing is written. An index that cannot be read is left to the scan,
+/// which fails on it with its job recorded as failed.
 std::optional<ScanResult>
 refused_for_empty_index(const sm::MediaDb& media, const fs::path& index, const sm::MediaLibrary& library)
 {
     const auto files = idx::count_files_for_library(index, library.root_folder_id);
-    if (!files.ok())
-        return ScanResult{false, files.error().message, json::object()};
-    if (files.value() > 0)
+    if (!files.ok() || files.value() > 0)
         return std::nullopt;
     const auto db = media.connect_media_db();
     if (!db.ok())

@@ -319,6 +319,41 @@ TEST_F(MediaLibraryPageGui, TheCommandsCarryTheirLabelsVariantsTipsAndIcons)
     EXPECT_EQ(child<QLineEdit>("tidal_client_secret_edit")->echoMode(), QLineEdit::Password);
 }
 
+TEST_F(MediaLibraryPageGui, NoLibraryShowsZeroAndTheSyncLogListsItsLimitWhileTheCardCountsAll)
+{
+    sm::test::exec(m_media.file(),
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+                   "INSERT INTO media_sync_events (operation, library_id, library_name, added_items, moved_items, "
+                   "renamed_items, removed_items, removed_orphan_series, created_at) SELECT 'align', 1, 'Film', 1, 1, "
+                   "1, 2, 1, printf('2026-01-01 00:%02d:%02d', i / 60 % 60, i % 60) FROM n");
+    page();
+    EXPECT_EQ(child<QTableWidget>("table")->rowCount(), 0);
+    EXPECT_EQ(child<QLabel>("library_page_label")->text(), QStringLiteral("0-0 di 0"));
+    EXPECT_FALSE(button("library_prev_btn")->isEnabled());
+    EXPECT_FALSE(button("library_next_btn")->isEnabled());
+    for (const char* card : {"summary_libraries_value", "summary_items_value", "summary_bots_value"})
+        EXPECT_EQ(child<QLabel>(card)->text(), QStringLiteral("0")) << card;
+    auto* sync = child<QTableWidget>("sync_log_table");
+    ASSERT_TRUE(wait_until([&] { return sync->rowCount() == 200; }));
+    EXPECT_EQ(child<QLabel>("sync_log_events_value")->text(), QStringLiteral("5.000"));
+    EXPECT_EQ(child<QLabel>("sync_log_added_value")->text(), QStringLiteral("5.000"));
+    EXPECT_EQ(child<QLabel>("sync_log_changed_value")->text(), QStringLiteral("10.000"));
+    EXPECT_EQ(child<QLabel>("sync_log_removed_value")->text(), QStringLiteral("15.000"));
+    EXPECT_EQ(sync->item(0, 1)->text(), QStringLiteral("Allinea"));
+    EXPECT_EQ(sync->item(0, 8)->text(), QStringLiteral("3"));
+    child<QComboBox>("sync_log_limit_combo")->setCurrentIndex(0);
+    ASSERT_TRUE(wait_until([&] { return sync->rowCount() == 100; }));
+
+    // The masked keys reach no log line when the settings are saved.
+    child<QLineEdit>("tmdb_key_edit")->setText(QStringLiteral("chiave-segreta"));
+    child<QLineEdit>("tidal_client_secret_edit")->setText(QStringLiteral("segreto-tidal"));
+    button("save_settings_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return idle() && log_text().contains(QStringLiteral("Impostazioni media salvate.")); }));
+    EXPECT_FALSE(log_text().contains(QStringLiteral("chiave-segreta")));
+    EXPECT_FALSE(log_text().contains(QStringLiteral("segreto-tidal")));
+    EXPECT_EQ(sm::get_setting(m_media, "tmdb_api_key").value(), "chiave-segreta");
+}
+
 TEST_F(MediaLibraryPageGui, TheHelpOfAKeyWithoutTextAndTheStreamBotText)
 {
     QString title;
