@@ -321,11 +321,12 @@ TEST_F(MediaLibraryPageGui, TheCommandsCarryTheirLabelsVariantsTipsAndIcons)
 
 TEST_F(MediaLibraryPageGui, NoLibraryShowsZeroAndTheSyncLogListsItsLimitWhileTheCardCountsAll)
 {
-    sm::test::exec(m_media.file(),
-                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
-                   "INSERT INTO media_sync_events (operation, library_id, library_name, added_items, moved_items, "
-                   "renamed_items, removed_items, removed_orphan_series, created_at) SELECT 'align', 1, 'Film', 1, 1, "
-                   "1, 2, 1, printf('2026-01-01 00:%02d:%02d', i / 60 % 60, i % 60) FROM n");
+    sm::test::exec(
+        m_media.file(),
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+        "INSERT INTO media_sync_events (operation, library_id, library_name, added_items, moved_items, "
+        "renamed_items, removed_items, removed_orphan_series, created_at) SELECT 'align', 1, 'Film', 1, 1, "
+        "1, 2, 1, printf('2026-01-01 00:%02d:%02d', i / 60 % 60, i % 60) FROM n");
     page();
     EXPECT_EQ(child<QTableWidget>("table")->rowCount(), 0);
     EXPECT_EQ(child<QLabel>("library_page_label")->text(), QStringLiteral("0-0 di 0"));
@@ -348,7 +349,8 @@ TEST_F(MediaLibraryPageGui, NoLibraryShowsZeroAndTheSyncLogListsItsLimitWhileThe
     child<QLineEdit>("tmdb_key_edit")->setText(QStringLiteral("chiave-segreta"));
     child<QLineEdit>("tidal_client_secret_edit")->setText(QStringLiteral("segreto-tidal"));
     button("save_settings_btn")->click();
-    ASSERT_TRUE(wait_until([&] { return idle() && log_text().contains(QStringLiteral("Impostazioni media salvate.")); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return idle() && log_text().contains(QStringLiteral("Impostazioni media salvate.")); }));
     EXPECT_FALSE(log_text().contains(QStringLiteral("chiave-segreta")));
     EXPECT_FALSE(log_text().contains(QStringLiteral("segreto-tidal")));
     EXPECT_EQ(sm::get_setting(m_media, "tmdb_api_key").value(), "chiave-segreta");

@@ -228,12 +228,14 @@ TEST_F(ThemeWidgets, CommandIconsByKeyAtTheScaledSize)
                                          "<rect width='32' height='32' fill='#22a06b'/></svg>";
     EXPECT_FALSE(make_icon("start").isNull());
     EXPECT_TRUE(make_icon("nessuna").isNull());
+
     struct Case
     {
         double scale;
         int size;
         int side;
     };
+
     for (const Case c : {Case{2.0, 18, 36}, Case{0.85, 18, 15}, Case{0.85, 14, 14}}) {
         qApp->setProperty("quiverly_ui_scale", c.scale);
         QPushButton button(QStringLiteral("x"));
