@@ -3,12 +3,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include <QLabel>
 #include <QPointer>
+#include <QScrollArea>
+#include <QSignalBlocker>
 #include <QTabWidget>
 #include <QVariant>
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
+#include "base/logging.h"
 #include "base/loop.h"
 #include "base/text/unicode.h"
 #include "base/worker_pool.h"
@@ -30,6 +34,7 @@
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/open_items.h"
 #include "pages/file_manager/send_flow.h"
+#include "pages/media_library/media_library_tab.h"
 #include "pages/settings/settings_tab.h"
 #include "pages/uploads/upload_tab.h"
 #include "shell/main_window.h"
@@ -350,15 +355,24 @@ struct BotStatusReads
 constexpr auto kBotSummaryBound = std::chrono::seconds(30);
 constexpr std::int64_t kSchedulerHistory = 50;
 
-/// The server page as far as this build has it: its sub-pages "Supporto Rclone WebDAV" (5) and, on Linux,
-/// "File System FUSE" (6). It starts the server through the main window, which runs the server thread.
-class ServerSubPages final : public QTabWidget, public pages::exports::ServerPageHost, public ui::SubPageSelection
+/// The server page as far as this build has it: its sub-pages "Gestione Librerie" (1, built on first
+/// access), "Supporto Rclone WebDAV" (5) and, on Linux, "File System FUSE" (6). It starts the server
+/// through the main window, which runs the server thread, and hands out the library page's operations,
+/// building that page silently when it was never opened.
+class ServerSubPages final : public QTabWidget,
+                             public pages::exports::ServerPageHost,
+                             public ui::SubPageSelection,
+                             public ui::MediaLibraryHooks
 {
 public:
-    explicit ServerSubPages(QWidget* window)
+    ServerSubPages(QWidget* window, ui::CurrentAccountSource current_account)
         : m_window(qobject_cast<shell::MainWindow*>(window))
+        , m_current_account(std::move(current_account))
     {
         setObjectName(QStringLiteral("serverTabQTabWidget"));
+        auto* placeholder = new QLabel(QStringLiteral("Caricamento al primo accesso..."));
+        placeholder->setAlignment(Qt::AlignCenter);
+        m_library = addTab(placeholder, QStringLiteral("Gestione Librerie"));
         pages::exports::WebDavTabServices services;
         services.index_path = [] {
             return file_manager::IndexRef::current().db_path;
@@ -389,13 +403,21 @@ public:
         };
         m_fuse = addTab(new pages::exports::FuseTab(this, std::move(fuse)), QStringLiteral("File System FUSE"));
 #endif
+        setCurrentIndex(m_webdav);
+        connect(this, &QTabWidget::currentChanged, this, [this](int index) {
+            if (index == m_library)
+                (void)media_library(false);
+        });
     }
 
     void select_subtab(const QVariant& key) override
     {
         bool ok = false;
         const int sub_page = key.toInt(&ok);
-        if (ok && sub_page == kWebDavSubPage)
+        if (ok && sub_page == kLibrarySubPage) {
+            setCurrentIndex(m_library);
+            (void)media_library(false);
+        } else if (ok && sub_page == kWebDavSubPage)
             setCurrentIndex(m_webdav);
         else if (ok && sub_page == kFuseSubPage && m_fuse >= 0)
             setCurrentIndex(m_fuse);
@@ -413,11 +435,83 @@ public:
 
     bool server_thread() const override { return m_window != nullptr && m_window->server_thread() != nullptr; }
 
+    // ui::MediaLibraryHooks: the page's own operations, the page built silently first.
+    void add_library() override
+    {
+        if (auto* page = media_library(true))
+            page->add_library();
+    }
+
+    void start_scan(std::int64_t library_id, bool refresh_metadata) override
+    {
+        if (auto* page = media_library(true))
+            page->start_scan(library_id, refresh_metadata);
+    }
+
+    void schedule_auto_backup(const QString& reason, bool force) override
+    {
+        if (auto* page = media_library(true))
+            page->schedule_auto_backup(reason, force);
+    }
+
+    void on_catalogue_changed(std::function<void()> listener) override
+    {
+        if (auto* page = media_library(true))
+            page->on_catalogue_changed(std::move(listener));
+    }
+
 private:
+    static constexpr int kLibrarySubPage = 1;
     static constexpr int kWebDavSubPage = 5;
     static constexpr int kFuseSubPage = 6;
 
+    /// The library page, built on first access in the placeholder's place; `silent` keeps the current
+    /// sub-page. Null when its construction failed (the failure is final until a restart).
+    pages::media_library::MediaLibraryTab* media_library(bool silent)
+    {
+        if (m_library_page || m_library_failed)
+            return m_library_page.data();
+        const QString title = tabText(m_library);
+        const int current = currentIndex();
+        QWidget* shown = nullptr;
+        try {
+            pages::media_library::MediaLibraryServices services;
+            services.index_path = [] {
+                return file_manager::IndexRef::current().db_path;
+            };
+            services.current_account = m_current_account;
+            auto* page = new pages::media_library::MediaLibraryTab(std::move(services));
+            auto* area = new QScrollArea();
+            area->setFrameShape(QFrame::NoFrame);
+            area->setWidgetResizable(true);
+            area->setWidget(page);
+            m_library_page = page;
+            shown = area;
+            log::get("server_tab")->info("Scheda {} caricata.", title.toStdString());
+        } catch (const std::exception& e) {
+            log::get("server_tab")->error("Errore caricamento scheda {}: {}", title.toStdString(), e.what());
+            auto* label =
+                new QLabel(QStringLiteral("Scheda non disponibile: ") + QString::fromUtf8(e.what()));
+            label->setAlignment(Qt::AlignCenter);
+            m_library_failed = true;
+            shown = label;
+        }
+        QWidget* placeholder = widget(m_library);
+        {
+            const QSignalBlocker blocker(this);
+            removeTab(m_library);
+            insertTab(m_library, shown, title);
+            setCurrentIndex(silent ? current : m_library);
+        }
+        placeholder->deleteLater();
+        return m_library_page.data();
+    }
+
     QPointer<shell::MainWindow> m_window;
+    ui::CurrentAccountSource m_current_account;
+    QPointer<pages::media_library::MediaLibraryTab> m_library_page;
+    bool m_library_failed = false;
+    int m_library = -1;
     int m_webdav = -1;
     int m_fuse = -1;
 };
@@ -440,7 +534,7 @@ QWidget* make_settings_page(const shell::PageContext& context)
 
 QWidget* make_server_page(const shell::PageContext& context)
 {
-    return new ServerSubPages(context.window);
+    return new ServerSubPages(context.window, context.current_account);
 }
 
 } // namespace

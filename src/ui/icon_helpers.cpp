@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include <QPushButton>
+
 #include "base/env.h"
 #include "base/text/ascii.h"
 #include "storage/data_root.h"
+#include "ui/theme/theme_tokens.h"
 
 namespace qv::ui {
 
@@ -43,7 +46,71 @@ QIcon icon_if_present(const fs::path& file)
     return QIcon(QString::fromStdString(file.string()));
 }
 
+const std::vector<IconKey> kIconMap = {
+    {"add", "actions/32/folder-new.svg"},
+    {"allow", "status/32/changes-allow.svg"},
+    {"backup", "backup.svg"},
+    {"blacklist", "status/32/security-high.svg"},
+    {"bot", "actions/32/telegram.png"},
+    {"clear", "clear.svg"},
+    {"commands", "actions/32/open-menu.svg"},
+    {"config", "mimes/32/application-json.svg"},
+    {"database", "mimes/32/office-database.svg"},
+    {"delete", "places/32/user-trash.svg"},
+    {"download", "status/32/download.svg"},
+    {"edit", "actions/32/tag.svg"},
+    {"file", "actions/32/file-manager.svg"},
+    {"folder", "places/32/folder.svg"},
+    {"folder_open", "places/32/folder-open.svg"},
+    {"image", "apps/32/multimedia-photo-viewer.svg"},
+    {"info", "status/32/dialog-information.svg"},
+    {"library", "apps/32/multimedia-photo-viewer.svg"},
+    {"master", "status/32/security-high.svg"},
+    {"next", "actions/32/go-next.svg"},
+    {"refresh", "actions/32/view-refresh.svg"},
+    {"restore", "actions/32/go-next-rtl.svg"},
+    {"scan", "status/32/sync-synchronizing.svg"},
+    {"search", "find.svg"},
+    {"security", "status/32/security-high.svg"},
+    {"settings", "actions/32/preferences-system-linux.svg"},
+    {"start", "status/32/process-completed.svg"},
+    {"stop", "status/32/dialog-error.svg"},
+    {"stream", "actions/32/network-wireless.svg"},
+    {"sync", "status/32/sync.svg"},
+    {"telegram", "telegram.png"},
+    {"users", "apps/32/system-users.svg"},
+};
+
 } // namespace
+
+const std::vector<IconKey>& icon_map()
+{
+    return kIconMap;
+}
+
+fs::path icon_path(std::string_view key)
+{
+    for (const IconKey& row : kIconMap)
+        if (row.key == key)
+            return resource_dir() / "img" / "icons" / fs::path(std::string(row.path));
+    return {};
+}
+
+QIcon make_icon(std::string_view key)
+{
+    const fs::path file = icon_path(key);
+    return file.empty() ? QIcon() : icon_if_present(file);
+}
+
+void set_button_icon(QPushButton* button, std::string_view key, int size)
+{
+    const QIcon icon = make_icon(key);
+    if (button == nullptr || icon.isNull())
+        return;
+    button->setIcon(icon);
+    const int side = px(size, 14);
+    button->setIconSize(QSize(side, side));
+}
 
 fs::path resource_dir()
 {

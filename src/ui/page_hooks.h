@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -136,6 +137,22 @@ public:
     virtual std::vector<std::string> queue_files_to_destination_folder(const std::vector<DownloadItem>& items,
                                                                        const std::string& dest_folder) = 0;
     virtual void download_folders(const std::vector<std::string>& folder_ids) = 0;
+};
+
+/// The library management page's operations as other pages reach them (the library inspector): through the
+/// server page, which builds the page silently when it was never opened. Each shows its own boxes.
+class MediaLibraryHooks
+{
+public:
+    virtual ~MediaLibraryHooks() = default;
+    /// The library dialog, the creation, and the offer of an immediate scan.
+    virtual void add_library() = 0;
+    /// A full scan of the library, or a metadata refresh; refused with a box while a scan runs.
+    virtual void start_scan(std::int64_t library_id, bool refresh_metadata) = 0;
+    /// Asks for an automatic backup of the media database for `reason` (always with `force`).
+    virtual void schedule_auto_backup(const QString& reason, bool force) = 0;
+    /// `listener` runs on the GUI thread after each change of the catalogue (a scan, an edit, a removal).
+    virtual void on_catalogue_changed(std::function<void()> listener) = 0;
 };
 
 /// The main window's pages as the download side reaches them, never by widget names.

@@ -19,6 +19,7 @@
 #include "base/text/bool_text.h"
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
+#include "media/catalog/alignment.h"
 #include "media/catalog/artwork.h"
 #include "media/catalog/detail/scan_failure.h"
 #include "media/catalog/episode_completion.h"
@@ -843,6 +844,33 @@ ScanResult Scan::run()
     return {true, "Scansione completata.", result};
 }
 
+/// The scan refused when the index gives no active file for a library whose catalogue holds file-backed
+/// items: an index replaced by an empty one or a root folder gone must not empty the catalogue. Decided
+/// before the scan job is made, so nothing is written. An index that cannot be read is left to the scan,
+/// which fails on it with its job recorded as failed.
+std::optional<ScanResult>
+refused_for_empty_index(const sm::MediaDb& media, const fs::path& index, const sm::MediaLibrary& library)
+{
+    const auto files = idx::count_files_for_library(index, library.root_folder_id);
+    if (!files.ok() || files.value() > 0)
+        return std::nullopt;
+    const auto db = media.connect_media_db();
+    if (!db.ok())
+        return ScanResult{false, db.error().message, json::object()};
+    try {
+        const auto refs = read_catalog_refs(*db.value(), library.id);
+        if (std::none_of(refs.items.begin(), refs.items.end(), [](const CatalogItem& item) {
+                return item.file_backed();
+            }))
+            return std::nullopt;
+    } catch (const std::exception& e) {
+        return ScanResult{false, e.what(), json::object()};
+    }
+    ScanResult out{false, index_empty_message(library.name), json{{"index_empty", 1}}};
+    logger()->warn("{}", out.message);
+    return out;
+}
+
 } // namespace
 
 std::string file_stem(std::string_view name)
@@ -877,6 +905,8 @@ ScanResult run_library_scan(const sm::MediaDb& media,
         return {false, library.error().message, json::object()};
     if (!library.value())
         return {false, "Libreria non trovata.", json::object()};
+    if (auto refused = refused_for_empty_index(media, index, *library.value()))
+        return std::move(*refused);
     const auto job = sm::create_scan_job(media, options.library_id);
     if (!job.ok())
         return {false, job.error().message, json::object()};

@@ -80,7 +80,9 @@ struct ScanResult
 
 /// Runs one scan of the library over the index `index`. Ends with "Scansione completata.",
 /// "Scansione annullata.", "Libreria non trovata." (no job) or the error's text; a music library runs the
-/// music scan (music_scan.h).
+/// music scan (music_scan.h). An index without an active file for a library whose catalogue holds
+/// file-backed items writes nothing and fails with index_empty_message and `index_empty` 1; an index that
+/// is missing or unreadable fails with its error, never reads as empty.
 [[nodiscard]] ScanResult run_library_scan(const storage::media::MediaDb& media,
                                           const std::filesystem::path& index,
                                           const ScanOptions& options,

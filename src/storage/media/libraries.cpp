@@ -455,6 +455,101 @@ Result<bool> set_library_visible(const MediaDb& media, std::int64_t library_id, 
     });
 }
 
+namespace {
+
+std::vector<std::int64_t> read_pending_removals(sqlite::Database& db)
+{
+    SQLite::Statement query(db, "SELECT value FROM media_settings WHERE key = ?");
+    query.bind(1, std::string(kPendingRemovalsKey));
+    std::vector<std::int64_t> out;
+    if (!query.executeStep())
+        return out;
+    const std::string text = sqlite::column_text(query.getColumn(0));
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        const std::string piece(text::trim_unicode(std::string_view(text).substr(from, comma - from)));
+        try {
+            std::size_t used = 0;
+            const std::int64_t id = piece.empty() ? 0 : std::stoll(piece, &used);
+            if (id > 0 && used == piece.size() && std::find(out.begin(), out.end(), id) == out.end())
+                out.push_back(id);
+        } catch (const std::exception&) {
+            // A piece that is not an id is dropped with the next write.
+        }
+        from = comma + 1;
+    }
+    return out;
+}
+
+void write_pending_removals(sqlite::Database& db, const std::vector<std::int64_t>& ids)
+{
+    std::string text;
+    for (const auto id : ids)
+        text += (text.empty() ? "" : ",") + std::to_string(id);
+    SQLite::Statement upsert(db,
+                             "INSERT INTO media_settings (key, value) VALUES (?1, ?2) "
+                             "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    upsert.bind(1, std::string(kPendingRemovalsKey));
+    upsert.bind(2, text);
+    upsert.exec();
+}
+
+Result<void> forget_removal(const MediaDb& media, std::int64_t library_id, bool show_again)
+{
+    QV_TRY_VOID(media.init_media_db());
+    QV_TRY(auto db, media.connect_media_db());
+    return sqlite::write_transaction(*db, [&](sqlite::Database& tx) {
+        if (show_again) {
+            SQLite::Statement update(tx,
+                                     "UPDATE media_libraries SET enabled = 1, updated_at = ?1 WHERE id = ?2");
+            update.bind(1, now_iso());
+            update.bind(2, library_id);
+            update.exec();
+        }
+        auto ids = read_pending_removals(tx);
+        std::erase(ids, library_id);
+        write_pending_removals(tx, ids);
+    });
+}
+
+} // namespace
+
+Result<bool> begin_library_removal(const MediaDb& media, std::int64_t library_id)
+{
+    QV_TRY_VOID(media.init_media_db());
+    QV_TRY(auto db, media.connect_media_db());
+    bool changed = false;
+    QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& tx) {
+        SQLite::Statement update(tx, "UPDATE media_libraries SET enabled = 0, updated_at = ?1 WHERE id = ?2");
+        update.bind(1, now_iso());
+        update.bind(2, library_id);
+        changed = update.exec() > 0;
+        if (!changed)
+            return;
+        auto ids = read_pending_removals(tx);
+        if (std::find(ids.begin(), ids.end(), library_id) == ids.end())
+            ids.push_back(library_id);
+        write_pending_removals(tx, ids);
+    }));
+    return changed;
+}
+
+Result<void> finish_library_removal(const MediaDb& media, std::int64_t library_id)
+{
+    return forget_removal(media, library_id, false);
+}
+
+Result<void> abandon_library_removal(const MediaDb& media, std::int64_t library_id)
+{
+    return forget_removal(media, library_id, true);
+}
+
+Result<std::vector<std::int64_t>> pending_library_removals(const MediaDb& media)
+{
+    return on_media_db(media, [](sqlite::Database& db) { return read_pending_removals(db); });
+}
+
 Result<ordered_json> remove_library(const MediaDb& media, std::int64_t library_id)
 {
     return on_media_db(media, [&](sqlite::Database& db) {

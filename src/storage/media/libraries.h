@@ -101,6 +101,20 @@ set_library_download_episode_images(const MediaDb& media, std::int64_t library_i
 /// Shows or hides the library (its catalogue stays); true when a row changed.
 [[nodiscard]] Result<bool> set_library_visible(const MediaDb& media, std::int64_t library_id, bool visible);
 
+/// The removals begun and not yet finished, as begin_library_removal records them (the media settings key
+/// `pending_library_removals`, ids joined by ","), in the order they were begun.
+inline constexpr std::string_view kPendingRemovalsKey = "pending_library_removals";
+
+/// Records the library's removal as pending and hides it, in one write transaction, so that a crash or a
+/// closed window before the deletion leaves a record the next start finishes from. False (nothing
+/// recorded) when no library has that id.
+[[nodiscard]] Result<bool> begin_library_removal(const MediaDb& media, std::int64_t library_id);
+/// Forgets the pending removal (after remove_library succeeded, or found nothing).
+[[nodiscard]] Result<void> finish_library_removal(const MediaDb& media, std::int64_t library_id);
+/// Shows the library again and forgets its pending removal, in one write transaction (a failed deletion).
+[[nodiscard]] Result<void> abandon_library_removal(const MediaDb& media, std::int64_t library_id);
+[[nodiscard]] Result<std::vector<std::int64_t>> pending_library_removals(const MediaDb& media);
+
 /// Deletes the library and everything catalogued for it in one write transaction; the counts, in order:
 /// `library_id`, what was collected (`media_items`, `music_artists`, ...), `deleted_rows` and each
 /// `deleted_<table>`. An unknown id gives `{"library_id": N, "not_found": 1}` and changes nothing.

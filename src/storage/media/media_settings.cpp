@@ -198,6 +198,22 @@ Result<void> set_setting(const MediaDb& media, std::string_view key, std::option
     return sqlite::write_transaction(*db, [&](sqlite::Database& conn) { store_value(conn, key, stored); });
 }
 
+Result<void> set_settings(const MediaDb& media, const std::vector<SettingRow>& rows)
+{
+    QV_TRY_VOID(media.init_media_db());
+    std::vector<SettingRow> stored;
+    stored.reserve(rows.size());
+    for (const auto& [key, value] : rows) {
+        QV_TRY(auto form, stored_form(media, key, value));
+        stored.emplace_back(key, std::move(form));
+    }
+    QV_TRY(auto db, media.connect_media_db());
+    return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+        for (const auto& [key, value] : stored)
+            store_value(conn, key, value);
+    });
+}
+
 Result<std::map<std::string, std::string>> get_settings(const MediaDb& media)
 {
     QV_TRY_VOID(media.init_media_db());

@@ -36,6 +36,10 @@ get_setting(const MediaDb& media, std::string_view key, std::string_view fallbac
 [[nodiscard]] Result<void>
 set_setting(const MediaDb& media, std::string_view key, std::optional<std::string_view> value);
 
+/// Stores every row as set_setting does, all in one write transaction: a failure leaves every key as it
+/// was.
+[[nodiscard]] Result<void> set_settings(const MediaDb& media, const std::vector<SettingRow>& rows);
+
 /// Every row, key to value (NULL as empty text, secrets decrypted, nothing checked).
 [[nodiscard]] Result<std::map<std::string, std::string>> get_settings(const MediaDb& media);
 

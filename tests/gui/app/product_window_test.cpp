@@ -9,6 +9,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -145,6 +146,34 @@ TEST_F(ProductWindow, TheMenusSicurezzaAndTheWebDavPagesBotTokensOpenTheirSettin
     ASSERT_TRUE(qv::test::wait_until([&] { return settings_tabs(window)->currentIndex() == 5; }));
     EXPECT_EQ(settings_tabs(window)->tabText(5), QStringLiteral("Bot Tokens"));
     EXPECT_EQ(window.tab_widget()->currentIndex(), window.tab_attr_to_index().at("settings_tab"));
+    window.shut_down();
+}
+
+TEST_F(ProductWindow, TheMenuEntryGestioneLibrerieShowsTheLibraryPage)
+{
+    shell::MainWindow& window = *m_window;
+    window.resize(1280, 800);
+    window.show();
+    window.add_authenticated_tabs();
+    QAction* entry = nullptr;
+    for (auto* menu : window.findChildren<QMenu*>(QStringLiteral("primaryNavMenu")))
+        for (QAction* action : menu->actions())
+            if (action->text() == QStringLiteral("Gestione Librerie"))
+                entry = action;
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    QWidget* library = nullptr;
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        QWidget* server = window.page("server_tab");
+        library =
+            server != nullptr ? server->findChild<QWidget*>(QStringLiteral("mediaLibraryTab")) : nullptr;
+        return library != nullptr && library->isVisible();
+    }));
+    auto* tabs = qobject_cast<QTabWidget*>(window.page("server_tab"));
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Gestione Librerie"));
+    EXPECT_TRUE(tabs->currentWidget()->isAncestorOf(library)) << "the page, not a notice";
+    EXPECT_EQ(library->findChild<QWidget*>(QStringLiteral("add_btn"))->isVisible(), true);
     window.shut_down();
 }
 

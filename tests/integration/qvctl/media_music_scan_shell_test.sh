@@ -74,4 +74,31 @@ set -e
 [ "$status" = 1 ] || fail "a stopped scan exits 1 (got $status)"
 check stopped 'assert d["ok"] is False and d["message"] == "Scansione musica annullata.", d'
 [ "$(counts)" = "$before" ] || fail "the stopped rescan keeps the counts ($before, got $(counts))"
+
+# An index that lost the library's files never empties its catalogue: every file set deleted, then an
+# empty index in its place (fm init on a fresh file), then --db naming a missing file. Each exits 1.
+refused() { # NAME ARGS...: the scan exits 1 and leaves the counts
+    local name=$1
+    shift
+    set +e
+    media "$name" scan --library "$lib" "$@"
+    status=$?
+    set -e
+    [ "$status" = 1 ] || fail "$name: the scan exits 1 (got $status)"
+    [ "$(counts)" = "$before" ] || fail "$name: the counts stay ($before, got $(counts))"
+}
+empty_text='assert d["ok"] is False and d["stats"]["index_empty"] == 1, d
+assert d["message"] == "Indice senza file per la libreria Musica: nessun elemento rimosso.", d'
+cp "$db" "$work/full.db"
+q "UPDATE files SET status = 'deleted'"
+refused deleted
+check deleted "$empty_text"
+refused deleted_refresh --refresh
+check deleted_refresh "$empty_text"
+fm empty init --db "$work/empty.db" || fail "fm init of an empty index"
+refused empty --db "$work/empty.db"
+check empty "$empty_text"
+refused missing --db "$work/missing.db"
+check missing 'assert d["ok"] is False and "index_empty" not in d["stats"], d'
+[ ! -e "$work/missing.db" ] || fail "the scan never makes a missing index"
 echo "PASS"

@@ -207,6 +207,50 @@ TEST_F(ThemeWidgets, FileIcons)
     EXPECT_FALSE(get_icon_for_folder().pixmap(32, 32).isNull());
 }
 
+TEST_F(ThemeWidgets, CommandIconsByKeyAtTheScaledSize)
+{
+    EXPECT_EQ(icon_map().size(), 32U);
+    qv::test::TempDataRoot res;
+    qv::test::ScopedEnv res_env("QUIVERLY_RES_DIR", res.path().c_str());
+    EXPECT_EQ(icon_path("start"), res / "img/icons/status/32/process-completed.svg");
+    EXPECT_EQ(icon_path("backup"), res / "img/icons/backup.svg");
+    EXPECT_TRUE(icon_path("nessuna").empty());
+    EXPECT_EQ(icon_path("blacklist"), icon_path("security"));
+    EXPECT_EQ(icon_path("master"), icon_path("security"));
+    EXPECT_EQ(icon_path("image"), icon_path("library"));
+    QPushButton missing(QStringLiteral("x"));
+    missing.setIconSize(QSize(7, 7));
+    set_button_icon(&missing, "start");
+    EXPECT_TRUE(missing.icon().isNull()) << "a missing file leaves the button as it was";
+    EXPECT_EQ(missing.iconSize(), QSize(7, 7));
+    std::filesystem::create_directories(icon_path("start").parent_path());
+    std::ofstream(icon_path("start")) << "<svg xmlns='http://www.w3.org/2000/svg' width='32' height='32'>"
+                                         "<rect width='32' height='32' fill='#22a06b'/></svg>";
+    EXPECT_FALSE(make_icon("start").isNull());
+    EXPECT_TRUE(make_icon("nessuna").isNull());
+
+    struct Case
+    {
+        double scale;
+        int size;
+        int side;
+    };
+
+    for (const Case c : {Case{2.0, 18, 36}, Case{0.85, 18, 15}, Case{0.85, 14, 14}}) {
+        qApp->setProperty("quiverly_ui_scale", c.scale);
+        QPushButton button(QStringLiteral("x"));
+        set_button_icon(&button, "start", c.size);
+        EXPECT_EQ(button.iconSize(), QSize(c.side, c.side)) << c.scale << " " << c.size;
+        EXPECT_FALSE(button.icon().isNull());
+    }
+    qApp->setProperty("quiverly_ui_scale", QVariant());
+    QPushButton unknown(QStringLiteral("x"));
+    const QSize before = unknown.iconSize();
+    set_button_icon(&unknown, "nessuna");
+    EXPECT_TRUE(unknown.icon().isNull());
+    EXPECT_EQ(unknown.iconSize(), before);
+}
+
 TEST_F(ThemeWidgets, ConsoleKeepsItsLastLines)
 {
     ConsolePanel panel(QStringLiteral("Registro"));

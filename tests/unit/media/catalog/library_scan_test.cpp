@@ -102,6 +102,23 @@ TEST_F(LibraryScan, AnEmptyLibraryCompletesWithEveryCountZero)
     EXPECT_EQ(one("SELECT status || '|' || progress FROM media_scan_jobs"), "completed|100");
 }
 
+TEST_F(LibraryScan, AFilmLibraryOverAnIndexThatLostItsFilesKeepsItsCatalogue)
+{
+    folder("film", "Film");
+    file("201", "film", "Matrix (1999).mkv", 100);
+    file("202", "film", "Heat (1995).mkv", 100);
+    const auto lib = library("Film", "movie", "film");
+    ASSERT_TRUE(scan(lib).ok);
+    const auto items = one("SELECT group_concat(id, ',') FROM media_items");
+    index_sql("UPDATE files SET status = 'trashed'");
+    const auto out = scan(lib);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message, "Indice senza file per la libreria Film: nessun elemento rimosso.");
+    EXPECT_EQ(out.stats["index_empty"], 1);
+    EXPECT_EQ(one("SELECT group_concat(id, ',') FROM media_items"), items);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM media_scan_jobs"), "1");
+}
+
 TEST_F(LibraryScan, AnUnknownLibraryEndsWithoutAJobAndAMusicOneTakesTheMusicScan)
 {
     folder("music", "Musica");

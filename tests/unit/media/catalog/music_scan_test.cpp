@@ -2,10 +2,11 @@
 // containers, disc folders, singles, caption paths, genre hints), the batches of the album step, and a
 // catalogue kept whole through a cancel and pruned only by a completed rescan.
 
-#include "media/catalog/music_scan.h"
+#include <functional>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "media/catalog/music_scan.h"
 #include "unit/media/catalog/scan_fixture.h"
 
 namespace qv::media::catalog {
@@ -244,6 +245,58 @@ TEST_F(MusicScan, AFailureInTheAlbumStepFailsTheJobAndKeepsTheWrittenItems)
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_items WHERE type <> 'album'"), "11");
     // The album in hand is rolled back whole: no album item is left without its album.
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_items WHERE type = 'album'"), "0");
+}
+
+TEST_F(MusicScan, AnIndexWithoutTheLibrarysFilesWritesNothingAndSaysSo)
+{
+    ASSERT_TRUE(scan(m_lib).ok);
+    const auto before = snapshot();
+    const auto jobs = one("SELECT COUNT(*) FROM media_scan_jobs");
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> make;
+    };
+
+    const std::vector<Case> cases = {
+        {"every file deleted",
+         [&] {
+             index_sql("UPDATE files SET status = 'deleted'");
+         }},
+        {"an empty index in its place",
+         [&] {
+             std::filesystem::remove(m_index);
+             ASSERT_TRUE(storage::index::create_tables(m_index).ok());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        for (const bool refresh : {false, true}) {
+            ScanOptions options;
+            options.refresh_metadata = refresh;
+            const auto out = scan(m_lib, options);
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.message, "Indice senza file per la libreria Musica: nessun elemento rimosso.");
+            EXPECT_EQ(out.stats["index_empty"], 1);
+            EXPECT_EQ(snapshot(), before);
+            EXPECT_EQ(one("SELECT COUNT(*) FROM media_scan_jobs"), jobs);
+        }
+    }
+}
+
+TEST_F(MusicScan, AMissingIndexIsAnErrorAndNeverAnEmptyOne)
+{
+    ASSERT_TRUE(scan(m_lib).ok);
+    const auto before = snapshot();
+    std::filesystem::remove(m_index);
+    const auto out = scan(m_lib);
+    EXPECT_FALSE(out.ok);
+    EXPECT_FALSE(out.stats.contains("index_empty"));
+    EXPECT_EQ(out.message.find("Indice senza file"), std::string::npos) << out.message;
+    EXPECT_FALSE(std::filesystem::exists(m_index)) << "the scan never makes the index";
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST(MusicScanRules, FolderNamesAndCaptionPaths)

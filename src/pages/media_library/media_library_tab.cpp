@@ -1,0 +1,1197 @@
+#include "pages/media_library/media_library_tab.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTextOption>
+#include <QVBoxLayout>
+
+#include "base/logging.h"
+#include "base/text/unicode.h"
+#include "base/worker_pool.h"
+#include "pages/media_library/help_texts.h"
+#include "pages/media_library/library_dialogs.h"
+#include "pages/media_library/library_table.h"
+#include "pages/media_library/media_library_fields.h"
+#include "pages/media_library/page_style.h"
+#include "pages/media_library/workers/media_library_delete_worker.h"
+#include "pages/media_library/workers/media_scan_worker.h"
+#include "storage/index/library_tree.h"
+#include "storage/media/sync_events.h"
+#include "ui/console_style.h"
+#include "ui/dialog_utils.h"
+#include "ui/gui_relay.h"
+#include "ui/prompter.h"
+#include "ui/table_utils.h"
+
+namespace qv::pages::media_library {
+
+namespace {
+
+namespace sm = storage::media;
+using nlohmann::json;
+
+constexpr char kNotAvailable[] = "Funzione non ancora disponibile in questa build.";
+
+auto logger()
+{
+    return log::get("media_library_tab");
+}
+
+QString qs(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+/// A whole counter of a sync event (a number or the text of one); 0 otherwise.
+std::int64_t counter(const json& row, const char* key)
+{
+    const auto it = row.find(key);
+    if (it == row.end())
+        return 0;
+    if (it->is_number())
+        return it->get<std::int64_t>();
+    if (it->is_string()) {
+        try {
+            return std::stoll(it->get<std::string>());
+        } catch (const std::exception&) {
+        }
+    }
+    return 0;
+}
+
+std::string text_of(const json& row, const char* key)
+{
+    const auto it = row.find(key);
+    if (it == row.end() || it->is_null())
+        return {};
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+QString stats_text(const QVariantMap& stats)
+{
+    return QString::fromUtf8(QJsonDocument::fromVariant(stats).toJson(QJsonDocument::Compact));
+}
+
+struct LibraryList
+{
+    Result<std::vector<sm::MediaLibrary>> rows = std::vector<sm::MediaLibrary>{};
+    std::map<std::int64_t, std::string> profiles;
+};
+
+LibraryList read_library_list(const sm::MediaDb& media)
+{
+    LibraryList out;
+    out.rows = sm::list_libraries(media);
+    if (auto profiles = sm::list_scraper_profiles(media); profiles.ok())
+        for (const auto& profile : *profiles)
+            if (profile.id != 0)
+                out.profiles[profile.id] = std::string(text::trim_unicode(profile.name));
+    return out;
+}
+
+struct SyncLogRead
+{
+    Result<std::vector<json>> rows = std::vector<json>{};
+    Result<nlohmann::ordered_json> summary = nlohmann::ordered_json::object();
+};
+
+struct FirstLoad
+{
+    Result<void> ready = ok_result();
+    Result<MediaSettingsValues> settings = MediaSettingsValues{};
+    LibraryList list;
+    std::vector<std::int64_t> pending_removals;
+};
+
+QTableWidgetItem* cell(const QString& text, bool right = false)
+{
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    if (right)
+        item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return item;
+}
+
+} // namespace
+
+MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
+    : QWidget(parent)
+    , m_services(std::move(services))
+    , m_prompter(m_services.prompter != nullptr ? *m_services.prompter : ui::qt_prompter())
+    , m_relay(ui::GuiRelay::make(this))
+    , m_fields(std::make_unique<SettingsFields>())
+{
+    setObjectName(QStringLiteral("mediaLibraryTab"));
+    if (!m_services.pool)
+        m_services.pool = std::make_shared<WorkerPool>(1);
+    if (!m_services.index_path)
+        m_services.index_path = [] {
+            return std::filesystem::path("database.db");
+        };
+    build_ui();
+    // Until the first list: the table says so.
+    m_table->setRowCount(1);
+    m_table->setItem(0, 1, cell(QStringLiteral("Caricamento librerie...")));
+    m_table->setSpan(0, 1, 1, 8);
+    connect(m_buttons.at("add_btn"), &QPushButton::clicked, this, &MediaLibraryTab::add_library);
+    connect(m_buttons.at("edit_btn"), &QPushButton::clicked, this, &MediaLibraryTab::edit_library);
+    connect(m_buttons.at("remove_btn"), &QPushButton::clicked, this, &MediaLibraryTab::remove_library);
+    connect(m_buttons.at("scan_btn"), &QPushButton::clicked, this, &MediaLibraryTab::scan_selected);
+    connect(m_buttons.at("refresh_meta_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::refresh_metadata_selected);
+    connect(m_buttons.at("metadata_refresh_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::refresh_metadata_selected);
+    for (const char* save : {"save_settings_btn", "tidal_save_btn", "image_save_btn"})
+        connect(m_buttons.at(save), &QPushButton::clicked, this, &MediaLibraryTab::save_settings);
+    connect(m_buttons.at("sync_log_refresh_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::refresh_sync_log);
+    // The commands whose work this build does not hold yet say so.
+    for (const char* later : {"catalog_sync_btn",
+                              "align_btn",
+                              "refresh_all_app_db_btn",
+                              "cover_sync_btn",
+                              "episode_images_btn",
+                              "restore_btn",
+                              "library_bots_btn",
+                              "stream_bot_check_btn",
+                              "pick_channels_btn",
+                              "refresh_channels_btn",
+                              "backup_tab_btn",
+                              "app_snapshot_tab_btn",
+                              "restore_tab_btn",
+                              "metadata_test_btn",
+                              "metadata_refresh_all_btn",
+                              "test_tidal_btn",
+                              "clear_image_cache_btn"}) {
+        QPushButton* button = m_buttons.at(later);
+        connect(button, &QPushButton::clicked, this, [this, button] { not_available(button->text()); });
+    }
+    first_load();
+}
+
+MediaLibraryTab::~MediaLibraryTab()
+{
+    m_relay->detach();
+    if (m_scan_worker)
+        m_scan_worker->cancel();
+    m_scan_holder.stop(ui::kWorkerBound, true);
+    m_delete_holder.stop(ui::kWorkerBound, true);
+}
+
+template <class T> void MediaLibraryTab::run_job(std::function<T()> job, std::function<void(T)> done)
+{
+    ++m_pending_jobs;
+    const bool posted =
+        m_services.pool->post([relay = m_relay, job = std::move(job), done = std::move(done), this] {
+            std::shared_ptr<T> value;
+            try {
+                value = std::make_shared<T>(job());
+            } catch (const std::exception& e) {
+                logger()->error("Lavoro della pagina librerie fallito: {}", e.what());
+            }
+            relay->post([this, value, done] {
+                --m_pending_jobs;
+                if (value)
+                    done(std::move(*value));
+            });
+        });
+    if (!posted)
+        --m_pending_jobs;
+}
+
+// ---- loading and the list
+
+void MediaLibraryTab::first_load()
+{
+    const sm::MediaDb media = m_services.media;
+    const MediaSettingsValues shown = read_settings_fields();
+    run_job<FirstLoad>(
+        [media, shown] {
+            FirstLoad out;
+            out.ready = media.init_media_db();
+            if (!out.ready.ok())
+                return out;
+            if (auto pending = sm::pending_library_removals(media); pending.ok())
+                out.pending_removals = *pending;
+            out.settings = load_media_settings(media, shown);
+            out.list = read_library_list(media);
+            return out;
+        },
+        [this](FirstLoad loaded) {
+            if (!loaded.ready.ok()) {
+                logger()->error("Media DB non disponibile: {}", loaded.ready.error().message);
+                append_log(QStringLiteral("Media DB non disponibile: ") + qs(loaded.ready.error().message));
+            }
+            if (loaded.settings.ok())
+                show_settings(*loaded.settings);
+            if (loaded.list.rows.ok())
+                show_libraries(std::move(*loaded.list.rows), std::move(loaded.list.profiles));
+            else
+                show_libraries({}, {});
+            finish_pending_removals(std::move(loaded.pending_removals));
+        });
+}
+
+void MediaLibraryTab::refresh_libraries()
+{
+    const sm::MediaDb media = m_services.media;
+    run_job<LibraryList>([media] { return read_library_list(media); },
+                         [this](LibraryList list) {
+                             if (!list.rows.ok()) {
+                                 logger()->warn("Librerie non leggibili: {}", list.rows.error().message);
+                                 return;
+                             }
+                             show_libraries(std::move(*list.rows), std::move(list.profiles));
+                         });
+}
+
+void MediaLibraryTab::show_libraries(std::vector<sm::MediaLibrary> rows,
+                                     std::map<std::int64_t, std::string> profiles)
+{
+    m_loaded = true;
+    m_library_rows = std::move(rows);
+    m_profile_name_by_id = std::move(profiles);
+    m_table->clearSpans();
+    m_summary_libraries->setText(QString::number(m_library_rows.size()));
+    m_summary_items->setText(qs(fmt_count(library_item_total(m_library_rows))));
+    m_summary_bots->setText(QString::number(libraries_with_bot(m_library_rows)));
+    update_channels_summary();
+    render_library_table();
+    rebuild_sync_library_filter();
+    refresh_sync_log();
+}
+
+void MediaLibraryTab::render_library_table(bool reset_page)
+{
+    if (!m_loaded)
+        return;
+    if (reset_page)
+        m_library_page = 0;
+    bool ok = false;
+    int size = m_page_size->currentData().toInt(&ok);
+    if (!ok || size < 1)
+        size = kDefaultLibraryPageSize;
+    const auto rows =
+        filtered_library_rows(m_library_rows, m_search->text().toStdString(), m_profile_name_by_id);
+    const LibraryPage page = library_page(static_cast<int>(rows.size()), m_library_page, size);
+    m_library_page = page.page;
+    m_table->clearContents();
+    m_table->setRowCount(page.last - page.first);
+    for (int i = page.first; i < page.last; ++i) {
+        const sm::MediaLibrary& row = rows[static_cast<std::size_t>(i)];
+        const int r = i - page.first;
+        m_table->setItem(r, 0, cell(QString::number(row.id)));
+        m_table->setItem(r, 1, cell(qs(row.name)));
+        m_table->setItem(r, 2, cell(qs(row.type)));
+        m_table->setItem(r, 3, cell(qs(row.root_path)));
+        m_table->setItem(r, 4, cell(qs(profile_display(row, m_profile_name_by_id))));
+        m_table->setItem(r, 5, cell(row.bot_label.empty() ? QStringLiteral("Diretto") : qs(row.bot_label)));
+        m_table->setItem(r, 6, cell(QString::number(row.item_count)));
+        m_table->setItem(r, 7, cell(qs(row.updated_at)));
+        auto* action = new QPushButton(QStringLiteral("⋮"));
+        action->setObjectName(QStringLiteral("tableActionButton"));
+        action->setProperty("variant", QStringLiteral("info"));
+        action->setCursor(Qt::PointingHandCursor);
+        action->setToolTip(QStringLiteral("Modifica libreria"));
+        action->setFixedSize(50, 34);
+        action->setMinimumSize(44, 30);
+        const std::int64_t id = row.id;
+        connect(action, &QPushButton::clicked, this, [this, id] {
+            for (int k = 0; k < m_table->rowCount(); ++k)
+                if (m_table->item(k, 0) != nullptr && m_table->item(k, 0)->text().toLongLong() == id) {
+                    m_table->selectRow(k);
+                    m_table->setCurrentCell(k, 1);
+                    break;
+                }
+            edit_library();
+        });
+        m_table->setCellWidget(r, 8, action);
+    }
+    ui::configure_responsive_table(m_table);
+    m_table->setColumnHidden(0, true);
+    m_table->verticalHeader()->setVisible(false);
+    m_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_table->verticalHeader()->setDefaultSectionSize(32);
+    m_table->verticalHeader()->setMinimumSectionSize(28);
+    m_page_label->setText(qs(page.label));
+    m_prev->setEnabled(page.prev_enabled);
+    m_next->setEnabled(page.next_enabled);
+}
+
+void MediaLibraryTab::rebuild_sync_library_filter()
+{
+    const QSignalBlocker blocker(m_sync_library);
+    const QVariant chosen = m_sync_library->currentData();
+    m_sync_library->clear();
+    m_sync_library->addItem(QStringLiteral("Tutte le librerie"), QVariant());
+    for (const auto& row : m_library_rows) {
+        const QString name = row.name.empty() ? QString::number(row.id) : qs(row.name);
+        const QString type = row.type.empty() ? QStringLiteral("-") : qs(row.type);
+        m_sync_library->addItem(name + QStringLiteral(" (") + type + QLatin1Char(')'),
+                                QVariant::fromValue<qlonglong>(row.id));
+    }
+    const int index = chosen.isValid() ? m_sync_library->findData(chosen) : 0;
+    m_sync_library->setCurrentIndex(std::max(0, index));
+}
+
+void MediaLibraryTab::refresh_sync_log()
+{
+    bool ok = false;
+    std::int64_t limit = m_sync_limit->currentData().toInt(&ok);
+    if (!ok || limit <= 0)
+        limit = 200;
+    std::optional<std::int64_t> library;
+    if (m_sync_library->currentData().isValid())
+        library = m_sync_library->currentData().toLongLong();
+    const std::string operation = m_sync_operation->currentData().toString().toStdString();
+    const sm::MediaDb media = m_services.media;
+    run_job<SyncLogRead>(
+        [media, limit, library, operation] {
+            SyncLogRead out;
+            out.rows = sm::list_sync_events(media, limit, library, operation);
+            out.summary = sm::sync_events_summary(media, library, operation);
+            return out;
+        },
+        [this](SyncLogRead read) {
+            m_sync_table->setRowCount(0);
+            if (!read.rows.ok() || !read.summary.ok()) {
+                logger()->warn("Sync Log non leggibile: {}",
+                               !read.rows.ok() ? read.rows.error().message : read.summary.error().message);
+                for (QLabel* card : m_sync_cards)
+                    card->setText(QStringLiteral("0"));
+                return;
+            }
+            const json summary(*read.summary);
+            m_sync_cards[0]->setText(qs(fmt_count(counter(summary, "events"))));
+            m_sync_cards[1]->setText(qs(fmt_count(counter(summary, "added_items"))));
+            m_sync_cards[2]->setText(
+                qs(fmt_count(counter(summary, "moved_items") + counter(summary, "renamed_items"))));
+            m_sync_cards[3]->setText(
+                qs(fmt_count(counter(summary, "removed_items") + counter(summary, "removed_orphan_seasons") +
+                             counter(summary, "removed_orphan_series"))));
+            m_sync_table->setRowCount(static_cast<int>(read.rows->size()));
+            int r = 0;
+            for (const json& row : *read.rows) {
+                const std::string op = text_of(row, "operation");
+                const QString op_text = op == "align"          ? QStringLiteral("Allinea")
+                                        : op == "catalog_sync" ? QStringLiteral("Sync completo")
+                                        : op.empty()           ? QStringLiteral("-")
+                                                               : qs(op);
+                std::string library_name = text_of(row, "library_name");
+                if (library_name.empty())
+                    library_name = text_of(row, "library_id");
+                const std::int64_t fs = counter(row, "logical_filesystem_files") != 0
+                                            ? counter(row, "logical_filesystem_files")
+                                            : counter(row, "filesystem_files");
+                const std::int64_t metadata = counter(row, "queued_scrape") != 0
+                                                  ? counter(row, "queued_scrape")
+                                                  : counter(row, "missing_metadata");
+                const std::string status = text_of(row, "status");
+                m_sync_table->setItem(r, 0, cell(qs(text_of(row, "created_at"))));
+                m_sync_table->setItem(r, 1, cell(op_text));
+                m_sync_table->setItem(
+                    r, 2, cell(library_name.empty() ? QStringLiteral("-") : qs(library_name)));
+                const std::int64_t counts[] = {fs,
+                                               counter(row, "added_items"),
+                                               counter(row, "updated_items"),
+                                               counter(row, "moved_items"),
+                                               counter(row, "renamed_items"),
+                                               counter(row, "removed_items") +
+                                                   counter(row, "removed_orphan_seasons") +
+                                                   counter(row, "removed_orphan_series"),
+                                               metadata};
+                for (int c = 0; c < 7; ++c)
+                    m_sync_table->setItem(r, 3 + c, cell(qs(fmt_count(counts[c])), true));
+                m_sync_table->setItem(r, 10, cell(status.empty() ? QStringLiteral("-") : qs(status)));
+                m_sync_table->setItem(r, 11, cell(qs(text_of(row, "summary"))));
+                ++r;
+            }
+            ui::configure_responsive_table(m_sync_table);
+        });
+}
+
+std::optional<std::int64_t> MediaLibraryTab::selected_library_id() const
+{
+    const int row = m_table->currentRow();
+    if (row < 0 || m_table->item(row, 0) == nullptr)
+        return std::nullopt;
+    bool ok = false;
+    const qlonglong id = m_table->item(row, 0)->text().toLongLong(&ok);
+    return ok ? std::optional<std::int64_t>(id) : std::nullopt;
+}
+
+std::vector<std::int64_t> MediaLibraryTab::selected_library_ids() const
+{
+    std::vector<int> rows;
+    for (const QModelIndex& index : m_table->selectionModel()->selectedRows())
+        rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::int64_t> out;
+    for (int row : rows) {
+        bool ok = false;
+        if (m_table->item(row, 0) == nullptr)
+            continue;
+        const qlonglong id = m_table->item(row, 0)->text().toLongLong(&ok);
+        if (ok)
+            out.push_back(id);
+    }
+    if (out.empty())
+        if (const auto current = selected_library_id())
+            out.push_back(*current);
+    return out;
+}
+
+// ---- settings
+
+void MediaLibraryTab::show_settings(const MediaSettingsValues& v)
+{
+    SettingsFields& f = *m_fields;
+    m_selected_backup_channels = v.backup_channels;
+    f.remote_name_edit->setText(qs(v.remote_name));
+    f.keep_spin->setValue(v.keep_versions);
+    f.encrypt_check->setChecked(v.encrypt);
+    f.publish_full_check->setChecked(v.publish_full);
+    f.publish_no_music_check->setChecked(v.publish_no_music);
+    f.publish_music_only_check->setChecked(v.publish_music_only);
+    f.auto_backup_check->setChecked(v.auto_backup);
+    f.language_combo->setCurrentText(qs(v.language));
+    f.country_edit->setText(qs(v.country));
+    f.movie_scraper_combo->setCurrentText(qs(v.movie_scraper));
+    f.series_scraper_combo->setCurrentText(qs(v.series_scraper));
+    f.music_scraper_combo->setCurrentText(qs(v.music_scraper));
+    f.tmdb_key_edit->setText(qs(v.tmdb_key));
+    f.tmdb_manual_queue_check->setChecked(v.tmdb_manual_queue);
+    f.tidal_client_id_edit->setText(qs(v.tidal_client_id));
+    f.tidal_client_secret_edit->setText(qs(v.tidal_client_secret));
+    f.tidal_country_edit->setText(qs(v.tidal_country));
+    f.music_tidal_interval_spin->setValue(v.tidal_interval_ms);
+    f.music_tidal_batch_spin->setValue(v.tidal_batch);
+    f.music_use_tidal_check->setChecked(v.use_tidal_album_id);
+    f.music_use_tags_check->setChecked(v.use_local_tags);
+    f.music_use_cover_check->setChecked(v.use_local_cover);
+    f.music_only_new_check->setChecked(v.only_new_or_incomplete);
+    f.music_skip_complete_check->setChecked(v.skip_complete_albums);
+    f.image_cache_edit->setText(qs(v.image_cache_dir));
+    f.tmdb_threshold_spin->setValue(v.match_threshold);
+    f.save_images_check->setChecked(v.save_images_to_telegram);
+    f.tmdb_posters_check->setChecked(v.download_posters);
+    f.tmdb_backdrops_check->setChecked(v.download_backdrops);
+    f.tmdb_live_images_check->setChecked(v.live_scraper_images);
+    f.tmdb_season_images_check->setChecked(v.download_season_images);
+    f.tmdb_episode_images_check->setChecked(v.download_episode_images);
+    update_channels_summary();
+}
+
+MediaSettingsValues MediaLibraryTab::read_settings_fields() const
+{
+    const SettingsFields& f = *m_fields;
+    MediaSettingsValues v;
+    v.backup_channels = m_selected_backup_channels;
+    v.remote_name = f.remote_name_edit->text().toStdString();
+    v.keep_versions = f.keep_spin->value();
+    v.encrypt = f.encrypt_check->isChecked();
+    v.publish_full = f.publish_full_check->isChecked();
+    v.publish_no_music = f.publish_no_music_check->isChecked();
+    v.publish_music_only = f.publish_music_only_check->isChecked();
+    v.auto_backup = f.auto_backup_check->isChecked();
+    v.language = f.language_combo->currentText().toStdString();
+    v.country = f.country_edit->text().toStdString();
+    v.movie_scraper = f.movie_scraper_combo->currentText().toStdString();
+    v.series_scraper = f.series_scraper_combo->currentText().toStdString();
+    v.music_scraper = f.music_scraper_combo->currentText().toStdString();
+    v.tmdb_key = f.tmdb_key_edit->text().toStdString();
+    v.tmdb_manual_queue = f.tmdb_manual_queue_check->isChecked();
+    v.tidal_client_id = f.tidal_client_id_edit->text().toStdString();
+    v.tidal_client_secret = f.tidal_client_secret_edit->text().toStdString();
+    v.tidal_country = f.tidal_country_edit->text().toStdString();
+    v.tidal_interval_ms = f.music_tidal_interval_spin->value();
+    v.tidal_batch = f.music_tidal_batch_spin->value();
+    v.use_tidal_album_id = f.music_use_tidal_check->isChecked();
+    v.use_local_tags = f.music_use_tags_check->isChecked();
+    v.use_local_cover = f.music_use_cover_check->isChecked();
+    v.only_new_or_incomplete = f.music_only_new_check->isChecked();
+    v.skip_complete_albums = f.music_skip_complete_check->isChecked();
+    v.image_cache_dir = f.image_cache_edit->text().toStdString();
+    v.match_threshold = f.tmdb_threshold_spin->value();
+    v.save_images_to_telegram = f.save_images_check->isChecked();
+    v.download_posters = f.tmdb_posters_check->isChecked();
+    v.download_backdrops = f.tmdb_backdrops_check->isChecked();
+    v.live_scraper_images = f.tmdb_live_images_check->isChecked();
+    v.download_season_images = f.tmdb_season_images_check->isChecked();
+    v.download_episode_images = f.tmdb_episode_images_check->isChecked();
+    return v;
+}
+
+void MediaLibraryTab::update_channels_summary()
+{
+    m_fields->channels_edit->setText(qs(channels_summary(m_selected_backup_channels, {})));
+    m_summary_backup->setText(QString::number(parse_backup_channels([this] {
+                                                  std::string joined;
+                                                  for (const auto& id : m_selected_backup_channels)
+                                                      joined += id + ",";
+                                                  return joined;
+                                              }())
+                                                  .size()));
+}
+
+void MediaLibraryTab::save_settings_then(std::function<void(bool saved)> then)
+{
+    MediaSettingsValues values = read_settings_fields();
+    // The variants are resolved before the write, and the box ticked again when none was.
+    (void)selected_publish_variants(values);
+    m_fields->publish_full_check->setChecked(values.publish_full);
+    const sm::MediaDb media = m_services.media;
+    run_job<Result<void>>(
+        [media, values] { return save_media_settings(media, values); },
+        [this, then = std::move(then)](Result<void> saved) {
+            if (!saved.ok()) {
+                if (then)
+                    then(false);
+                logger()->error("Salvataggio impostazioni media fallito: {}", saved.error().message);
+                m_prompter.show_box(ui::BoxKind::warning,
+                                    this,
+                                    QStringLiteral("Impostazioni media"),
+                                    QStringLiteral("Impossibile salvare le impostazioni:\n") +
+                                        qs(saved.error().message));
+                return;
+            }
+            append_log(QStringLiteral("Impostazioni media salvate."));
+            if (then)
+                then(true);
+        });
+}
+
+void MediaLibraryTab::save_settings()
+{
+    save_settings_then({});
+}
+
+// ---- adding and editing
+
+void MediaLibraryTab::add_library()
+{
+    const sm::MediaDb media = m_services.media;
+    run_job<Result<std::vector<sm::ScraperProfile>>>(
+        [media] { return sm::list_scraper_profiles(media); },
+        [this](Result<std::vector<sm::ScraperProfile>> profiles) {
+            open_library_dialog(std::nullopt,
+                                profiles.ok() ? std::move(*profiles) : std::vector<sm::ScraperProfile>{});
+        });
+}
+
+void MediaLibraryTab::edit_library()
+{
+    const auto id = selected_library_id();
+    if (!id) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Librerie Media"),
+                            QStringLiteral("Seleziona una libreria."));
+        return;
+    }
+    const sm::MediaDb media = m_services.media;
+    using Read = std::pair<Result<std::optional<sm::MediaLibrary>>, std::vector<sm::ScraperProfile>>;
+    run_job<Read>(
+        [media, id] {
+            auto profiles = sm::list_scraper_profiles(media);
+            return Read{sm::get_library(media, *id),
+                        profiles.ok() ? *profiles : std::vector<sm::ScraperProfile>{}};
+        },
+        [this](Read read) {
+            if (!read.first.ok() || !*read.first) {
+                m_prompter.show_box(ui::BoxKind::warning,
+                                    this,
+                                    QStringLiteral("Librerie Media"),
+                                    read.first.ok()
+                                        ? QStringLiteral("La libreria non esiste piu' nel media DB.")
+                                        : qs(read.first.error().message));
+                refresh_libraries();
+                return;
+            }
+            open_library_dialog(**read.first, std::move(read.second));
+        });
+}
+
+void MediaLibraryTab::open_library_dialog(const std::optional<sm::MediaLibrary>& library,
+                                          std::vector<sm::ScraperProfile> profiles)
+{
+    FolderLoader folders = [this](const QString& folder_id,
+                                  std::function<void(std::vector<FolderEntry>)> done) {
+        const auto index = m_services.index_path();
+        run_job<std::vector<FolderEntry>>(
+            [index, id = folder_id.toStdString()] {
+                std::vector<FolderEntry> out;
+                auto db = sm::connect_main_db(index);
+                if (!db.ok())
+                    return out;
+                try {
+                    for (const auto& folder : storage::index::list_folders(**db, id))
+                        out.push_back({qs(folder.id),
+                                       qs(folder.name),
+                                       qs(storage::index::folder_path(**db, folder.id))});
+                } catch (const std::exception& e) {
+                    logger()->warn("Cartelle non leggibili: {}", e.what());
+                }
+                return out;
+            },
+            std::move(done));
+    };
+    LibraryDialog dialog(this, std::move(profiles), std::move(folders), m_prompter, library);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const sm::LibraryFields fields = dialog.values();
+    const sm::MediaDb media = m_services.media;
+    if (!library) {
+        run_job<Result<std::int64_t>>(
+            [media, fields] { return sm::add_library(media, fields); },
+            [this, name = qs(fields.name)](Result<std::int64_t> added) {
+                if (!added.ok()) {
+                    m_prompter.show_box(ui::BoxKind::warning,
+                                        this,
+                                        QStringLiteral("Libreria"),
+                                        QStringLiteral("Impossibile creare la libreria:\n") +
+                                            qs(added.error().message));
+                    return;
+                }
+                refresh_libraries();
+                notify_catalogue_changed();
+                append_log(QStringLiteral("Libreria creata: ") + name);
+                if (m_prompter.ask_yes_no(this,
+                                          QStringLiteral("Scansione"),
+                                          QStringLiteral("Vuoi scansionare subito questa libreria?"),
+                                          true))
+                    start_scan(*added, false);
+            });
+        return;
+    }
+    const std::int64_t id = library->id;
+    run_job<Result<int>>(
+        [media, id, fields]() -> Result<int> {
+            QV_TRY_VOID(sm::update_library(media, id, fields));
+            return sm::set_library_image_source_mode(media, id, fields.live_scraper_images);
+        },
+        [this, id, live = fields.live_scraper_images](Result<int> rows) {
+            refresh_libraries();
+            if (!rows.ok()) {
+                m_prompter.show_box(ui::BoxKind::warning,
+                                    this,
+                                    QStringLiteral("Libreria"),
+                                    QStringLiteral("Impossibile aggiornare la libreria:\n") +
+                                        qs(rows.error().message));
+                return;
+            }
+            notify_catalogue_changed();
+            append_log(
+                QStringLiteral("Libreria aggiornata: %1. Modalità immagini: %2. Record riallineati: %3")
+                    .arg(id)
+                    .arg(live ? QStringLiteral("URL scraper/TMDb") : QStringLiteral("file locale/Telegram"))
+                    .arg(*rows));
+        });
+}
+
+// ---- removal
+
+void MediaLibraryTab::remove_library()
+{
+    const auto id = selected_library_id();
+    if (!id) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Librerie Media"),
+                            QStringLiteral("Seleziona una libreria."));
+        return;
+    }
+    if (m_delete_holder.running()) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Rimuovi"),
+                            QStringLiteral("Una rimozione libreria e' gia' in corso."));
+        return;
+    }
+    if (current_worker() != nullptr) {
+        m_prompter.show_box(
+            ui::BoxKind::information,
+            this,
+            QStringLiteral("Rimuovi"),
+            QStringLiteral("Attendi il termine dell'operazione in corso prima di rimuovere una libreria."));
+        return;
+    }
+    QString name = QString::number(*id);
+    QString type;
+    std::int64_t items = 0;
+    for (const auto& row : m_library_rows)
+        if (row.id == *id) {
+            if (!row.name.empty())
+                name = qs(row.name);
+            type = qs(row.type);
+            items = row.item_count;
+        }
+    const QString text =
+        QStringLiteral("Rimuovere questa libreria dal media DB?\n\nLibreria: %1\nTipo: %2\nElementi "
+                       "indicizzati: %3\n\nI file Quiverly e Telegram non verranno toccati. La "
+                       "pulizia del database verra' eseguita in background.\n\nScegli se pubblicare "
+                       "subito anche il DB app aggiornato su Telegram.")
+            .arg(name, type.isEmpty() ? QStringLiteral("n/d") : type)
+            .arg(items);
+    const auto choice =
+        m_prompter.ask_choice(ui::BoxKind::warning,
+                              this,
+                              QStringLiteral("Rimuovi libreria"),
+                              text,
+                              {},
+                              {{QStringLiteral("Solo elimina"), ui::ChoiceButton::Role::accept},
+                               {QStringLiteral("Elimina e carica DB"), ui::ChoiceButton::Role::accept},
+                               {QStringLiteral("Annulla"), ui::ChoiceButton::Role::reject}},
+                              0,
+                              2);
+    if (!choice || *choice == 2)
+        return;
+    start_delete_library(*id, name, *choice == 1);
+}
+
+void MediaLibraryTab::start_delete_library(std::int64_t library_id, const QString& name, bool publish_after)
+{
+    const sm::MediaDb media = m_services.media;
+    // The pending removal is recorded with the hide, so a window closed before the deletion ends leaves a
+    // record that the next start finishes.
+    run_job<Result<bool>>(
+        [media, library_id] { return sm::begin_library_removal(media, library_id); },
+        [this, library_id, name, publish_after](Result<bool> hidden) {
+            if (!hidden.ok()) {
+                logger()->error("Impossibile marcare la libreria {} come rimossa: {}",
+                                library_id,
+                                hidden.error().message);
+                m_prompter.show_box(ui::BoxKind::warning,
+                                    this,
+                                    QStringLiteral("Rimuovi libreria"),
+                                    QStringLiteral("Impossibile avviare la rimozione:\n") +
+                                        qs(hidden.error().message));
+                return;
+            }
+            if (!*hidden) {
+                m_prompter.show_box(ui::BoxKind::warning,
+                                    this,
+                                    QStringLiteral("Rimuovi libreria"),
+                                    QStringLiteral("La libreria non esiste piu' nel media DB."));
+                refresh_libraries();
+                return;
+            }
+            refresh_libraries();
+            m_progress->setValue(0);
+            auto* worker = new MediaLibraryDeleteWorker(m_services.media, library_id, name);
+            connect(worker,
+                    &MediaLibraryDeleteWorker::progress,
+                    this,
+                    [this](int percent, const QString& message) {
+                        m_progress->setValue(std::clamp(percent, 0, 100));
+                        append_log(message);
+                    });
+            connect(worker,
+                    &MediaLibraryDeleteWorker::finished_result,
+                    this,
+                    [this, publish_after](bool ok, const QString& message, const QVariantMap& stats) {
+                        on_delete_finished(ok, message, stats, publish_after);
+                    });
+            m_delete_holder.reset(worker);
+            m_delete_worker = worker;
+            work_started(Work::removal, QStringLiteral("Rimozione"));
+            worker->start();
+            append_log(QStringLiteral("Rimozione libreria avviata: %1 (%2)")
+                           .arg(name.isEmpty() ? QString::number(library_id) : name,
+                                publish_after ? QStringLiteral("con caricamento DB app")
+                                              : QStringLiteral("senza caricamento DB app")));
+        });
+}
+
+void MediaLibraryTab::on_delete_finished(bool ok,
+                                         const QString& message,
+                                         const QVariantMap& stats,
+                                         bool publish_after)
+{
+    const std::int64_t id = m_delete_worker ? m_delete_worker->library_id()
+                                            : stats.value(QStringLiteral("library_id")).toLongLong();
+    append_log(message);
+    if (!stats.isEmpty() && ok)
+        append_log(QStringLiteral(
+                       "Dettaglio rimozione: record eliminati %1, media %2, artisti %3, album %4, brani %5.")
+                       .arg(stats.value(QStringLiteral("deleted_rows")).toLongLong())
+                       .arg(stats.value(QStringLiteral("media_items")).toLongLong())
+                       .arg(stats.value(QStringLiteral("music_artists")).toLongLong())
+                       .arg(stats.value(QStringLiteral("music_albums")).toLongLong())
+                       .arg(stats.value(QStringLiteral("music_tracks")).toLongLong()));
+    const sm::MediaDb media = m_services.media;
+    run_job<Result<void>>(
+        [media, id, ok] {
+            return ok ? sm::finish_library_removal(media, id) : sm::abandon_library_removal(media, id);
+        },
+        [this, ok, message, publish_after](Result<void> recorded) {
+            if (!recorded.ok())
+                logger()->warn("Rimozione libreria: stato non aggiornato: {}", recorded.error().message);
+            refresh_libraries();
+            work_ended(Work::removal);
+            if (!ok) {
+                m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("Rimuovi libreria"), message);
+            } else {
+                notify_catalogue_changed();
+                if (publish_after)
+                    schedule_auto_backup(QStringLiteral("libreria rimossa"), true);
+                else
+                    append_log(QStringLiteral(
+                        "Rimozione completata: DB app non caricato su Telegram per scelta utente."));
+            }
+            if (!m_resume_removals.empty()) {
+                const std::int64_t next = m_resume_removals.front();
+                m_resume_removals.erase(m_resume_removals.begin());
+                resume_removal(next);
+            }
+        });
+}
+
+void MediaLibraryTab::finish_pending_removals(std::vector<std::int64_t> ids)
+{
+    if (ids.empty())
+        return;
+    m_resume_removals.assign(ids.begin() + 1, ids.end());
+    resume_removal(ids.front());
+}
+
+void MediaLibraryTab::resume_removal(std::int64_t library_id)
+{
+    append_log(QStringLiteral("Rimozione libreria %1 rimasta in sospeso: la completo.").arg(library_id));
+    auto* worker = new MediaLibraryDeleteWorker(m_services.media, library_id);
+    connect(worker, &MediaLibraryDeleteWorker::progress, this, [this](int percent, const QString& message) {
+        m_progress->setValue(std::clamp(percent, 0, 100));
+        append_log(message);
+    });
+    connect(worker,
+            &MediaLibraryDeleteWorker::finished_result,
+            this,
+            [this](bool ok, const QString& message, const QVariantMap& stats) {
+                on_delete_finished(ok, message, stats, false);
+            });
+    m_delete_holder.reset(worker);
+    m_delete_worker = worker;
+    work_started(Work::removal, QStringLiteral("Rimozione"));
+    worker->start();
+}
+
+// ---- scans
+
+MediaScanWorker* MediaLibraryTab::scan_worker() const
+{
+    return m_scan_worker.data();
+}
+
+void MediaLibraryTab::scan_selected()
+{
+    const auto id = selected_library_id();
+    if (!id) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Scansione"),
+                            QStringLiteral("Seleziona una libreria."));
+        return;
+    }
+    start_scan(*id, false);
+}
+
+void MediaLibraryTab::refresh_metadata_selected()
+{
+    const auto id = selected_library_id();
+    if (!id) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Metadati"),
+                            QStringLiteral("Seleziona una libreria."));
+        return;
+    }
+    start_scan(*id, true);
+}
+
+void MediaLibraryTab::start_scan(std::int64_t library_id, bool refresh_metadata)
+{
+    if (m_scan_holder.running() || m_scan_starting) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Scansione"),
+                            QStringLiteral("Una scansione è già in corso."));
+        return;
+    }
+    m_scan_starting = true;
+    const sm::MediaDb media = m_services.media;
+    run_job<Result<std::optional<sm::MediaLibrary>>>(
+        [media, library_id] { return sm::get_library(media, library_id); },
+        [this, library_id, refresh_metadata](Result<std::optional<sm::MediaLibrary>> library) {
+            const std::string type = library.ok() && *library ? (*library)->type : std::string();
+            if (type == "music") {
+                MediaSettingsValues values = read_settings_fields();
+                if (ensure_tidal_music_profile(values))
+                    m_fields->music_scraper_combo->setCurrentText(qs(values.music_scraper));
+            }
+            // The scan runs on what the page shows: it starts once the save has committed, not at all when
+            // the save failed.
+            save_settings_then([this, library_id, refresh_metadata, type](bool saved) {
+                if (saved)
+                    begin_scan(library_id, refresh_metadata, type);
+                else
+                    m_scan_starting = false;
+            });
+        });
+}
+
+void MediaLibraryTab::begin_scan(std::int64_t library_id, bool refresh_metadata, const std::string& type)
+{
+    m_scan_starting = false;
+    m_active_scan_library_id = library_id;
+    m_active_scan_type = type;
+    m_progress->setValue(0);
+    MediaScanSetup setup{m_services.media, m_services.index_path(), m_services.tmdb_endpoints};
+    auto* worker = new MediaScanWorker(std::move(setup),
+                                       library_id,
+                                       refresh_metadata ? QStringLiteral("metadata") : QStringLiteral("deep"),
+                                       refresh_metadata);
+    connect(worker, &MediaScanWorker::progress, this, [this](int percent, const QString& message) {
+        m_progress->setValue(std::clamp(percent, 0, 100));
+        append_log(message);
+    });
+    connect(worker, &MediaScanWorker::finished_result, this, &MediaLibraryTab::on_scan_finished);
+    m_scan_holder.reset(worker);
+    m_scan_worker = worker;
+    worker->start();
+    // Started first: Pause and Stop follow the running worker.
+    work_started(Work::scan, refresh_metadata ? QStringLiteral("Metadati") : QStringLiteral("Scansione"));
+    if (refresh_metadata && type == "music")
+        append_log(
+            QStringLiteral("Aggiornamento metadati musica avviato per libreria %1. Provider: %2 (TIDAL se "
+                           "configurato).")
+                .arg(library_id)
+                .arg(m_fields->music_scraper_combo->currentText()));
+    else if (refresh_metadata)
+        append_log(QStringLiteral("Aggiornamento metadati avviato per libreria %1.").arg(library_id));
+    else
+        append_log(
+            QStringLiteral("Scansione avviata per libreria %1. Modalità automatica gestita dal file system.")
+                .arg(library_id));
+}
+
+void MediaLibraryTab::on_scan_finished(bool ok, const QString& message, const QVariantMap& stats)
+{
+    append_log(message + QLatin1Char(' ') + stats_text(stats));
+    refresh_libraries();
+    notify_catalogue_changed();
+    work_ended(Work::scan);
+    if (!ok) {
+        m_active_scan_library_id.reset();
+        m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("Scansione"), message);
+        return;
+    }
+    if (m_active_scan_type == "music") {
+        append_log(
+            QStringLiteral("Scansione musica completata: rigenero automaticamente il DB app con indici "
+                           "Artisti/Generi/Anni gia pronti per l'APK."));
+        schedule_auto_backup(QStringLiteral("scansione musica completata"), true);
+    } else {
+        schedule_auto_backup(QStringLiteral("scansione completata"), false);
+    }
+    m_active_scan_library_id.reset();
+}
+
+void MediaLibraryTab::schedule_auto_backup(const QString& reason, bool force)
+{
+    if (!force && !m_fields->auto_backup_check->isChecked())
+        return;
+    append_log(
+        QStringLiteral("Backup automatico saltato (%1): pubblicazione non disponibile in questa build.")
+            .arg(reason));
+}
+
+// ---- running state, pause and stop
+
+QObject* MediaLibraryTab::current_worker() const
+{
+    if (m_scan_worker && m_scan_worker->isRunning())
+        return m_scan_worker.data();
+    return nullptr;
+}
+
+bool MediaLibraryTab::has_running_work() const
+{
+    return !m_live_work.empty() || m_scan_holder.running() || m_delete_holder.running();
+}
+
+void MediaLibraryTab::work_started(Work kind, const QString& label)
+{
+    m_live_work.emplace_back(kind, label);
+    set_operation_running(true, label);
+}
+
+void MediaLibraryTab::work_ended(Work kind)
+{
+    const auto it = std::find_if(
+        m_live_work.begin(), m_live_work.end(), [kind](const auto& w) { return w.first == kind; });
+    if (it != m_live_work.end())
+        m_live_work.erase(it);
+    if (kind == Work::scan)
+        m_stop_requested = false;
+    // Idle only when nothing is left: another operation still running keeps the page running under its label.
+    if (m_live_work.empty())
+        set_operation_running(false);
+    else
+        set_operation_running(true, m_live_work.back().second);
+}
+
+void MediaLibraryTab::set_operation_running(bool running, const QString& label)
+{
+    // Pause and Stop act on a scan only; a removal can be neither paused nor stopped.
+    const bool stoppable = running && current_worker() != nullptr && !m_stop_requested;
+    m_pause->setEnabled(stoppable);
+    m_stop->setEnabled(stoppable);
+    if (!(m_scan_worker && m_scan_worker->is_paused()))
+        m_pause->setText(QStringLiteral("⏸️ Pausa"));
+    for (const char* attr : {"add_btn",
+                             "edit_btn",
+                             "remove_btn",
+                             "scan_btn",
+                             "align_btn",
+                             "catalog_sync_btn",
+                             "refresh_meta_btn",
+                             "refresh_all_app_db_btn",
+                             "cover_sync_btn",
+                             "episode_images_btn",
+                             "restore_btn",
+                             "library_bots_btn",
+                             "stream_bot_check_btn",
+                             "save_settings_btn",
+                             "backup_tab_btn",
+                             "app_snapshot_tab_btn",
+                             "restore_tab_btn",
+                             "metadata_refresh_btn",
+                             "metadata_refresh_all_btn",
+                             "metadata_test_btn",
+                             "tidal_save_btn",
+                             "image_save_btn",
+                             "clear_image_cache_btn"})
+        if (const auto it = m_buttons.find(attr); it != m_buttons.end())
+            it->second->setEnabled(!running);
+    if (running && !label.isEmpty()) {
+        m_progress->setFormat(label + QStringLiteral(": %p%"));
+        m_status->setText(QStringLiteral("In corso: ") + label);
+    } else {
+        m_progress->setFormat(QStringLiteral("%p%"));
+        m_status->setText(QStringLiteral("Pronto"));
+    }
+}
+
+void MediaLibraryTab::toggle_pause_current_operation()
+{
+    MediaScanWorker* worker = m_scan_worker && m_scan_worker->isRunning() ? m_scan_worker.data() : nullptr;
+    if (worker == nullptr)
+        return;
+    if (worker->is_paused()) {
+        worker->resume();
+        m_pause->setText(QStringLiteral("⏸️ Pausa"));
+        append_log(QStringLiteral("Operazione ripresa."));
+    } else {
+        worker->pause();
+        m_pause->setText(QStringLiteral("▶️ Riprendi"));
+        append_log(QStringLiteral("Operazione messa in pausa."));
+    }
+}
+
+void MediaLibraryTab::stop_current_operation()
+{
+    if (current_worker() == nullptr)
+        return;
+    if (!m_prompter.ask_yes_no(
+            this,
+            QStringLiteral("Interrompi"),
+            QStringLiteral("Interrompere l'operazione in corso? Al prossimo avvio verranno saltati "
+                           "gli elementi già completati."),
+            false))
+        return;
+    if (m_scan_worker)
+        m_scan_worker->cancel();
+    m_stop_requested = true;
+    m_stop->setEnabled(false);
+    m_pause->setEnabled(false);
+    append_log(QStringLiteral("Interruzione richiesta. Attendo chiusura sicura del worker..."));
+}
+
+// ---- small pieces
+
+void MediaLibraryTab::append_log(const QString& text)
+{
+    m_log->appendPlainText(text);
+}
+
+void MediaLibraryTab::not_available(const QString& title)
+{
+    m_prompter.show_box(ui::BoxKind::information, this, title, QString::fromUtf8(kNotAvailable));
+}
+
+void MediaLibraryTab::on_catalogue_changed(std::function<void()> listener)
+{
+    if (listener)
+        m_catalogue_listeners.push_back(std::move(listener));
+}
+
+void MediaLibraryTab::notify_catalogue_changed()
+{
+    for (const auto& listener : m_catalogue_listeners)
+        listener();
+}
+
+void MediaLibraryTab::show_button_doc(const QString& key)
+{
+    const ButtonDoc doc = button_doc(key.toStdString());
+    const QString title = QString::fromUtf8(doc.title.data(), static_cast<int>(doc.title.size()));
+    QDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("buttonDocDialog"));
+    dialog.setWindowTitle(QStringLiteral("Info - ") + title);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* heading = new QLabel(title, &dialog);
+    heading->setObjectName(QStringLiteral("pageTitle"));
+    layout->addWidget(heading);
+    auto* body = new QPlainTextEdit(&dialog);
+    ui::apply_console_style(body);
+    body->setObjectName(QStringLiteral("buttonDocBody"));
+    body->setStyleSheet(ui::console_text_stylesheet().replace(QStringLiteral("quiverlyConsole"),
+                                                              QStringLiteral("buttonDocBody")));
+    body->setPlainText(QString::fromUtf8(doc.body.data(), static_cast<int>(doc.body.size())).trimmed());
+    body->setMinimumHeight(page_px(360, 260));
+    body->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    body->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    body->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layout->addWidget(body);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &dialog);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    layout->addWidget(buttons);
+    ui::fit_dialog_to_screen(&dialog, page_px(920, 760), page_px(640, 520), 0.82, 0.82);
+    dialog.exec();
+}
+
+} // namespace qv::pages::media_library

@@ -1,0 +1,221 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QThread>
+#include <QWidget>
+
+#include "pages/media_library/settings_form.h"
+#include "storage/media/libraries.h"
+#include "storage/media/media_db.h"
+#include "ui/page_hooks.h"
+#include "ui/worker_holder.h"
+
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+class QTableWidget;
+
+namespace qv {
+class WorkerPool;
+} // namespace qv
+
+namespace qv::ui {
+class GuiRelay;
+class Prompter;
+} // namespace qv::ui
+
+namespace qv::pages::media_library {
+
+class MediaLibraryDeleteWorker;
+class MediaScanWorker;
+
+/// What the page works with, handed in by the composition root.
+struct MediaLibraryServices
+{
+    storage::media::MediaDb media;
+    /// The index the scans and the folder picker read; asked at each use.
+    std::function<std::filesystem::path()> index_path;
+    ui::CurrentAccountSource current_account;
+    /// Where every read and write of the page runs (one thread keeps them in order); none: one of its own.
+    std::shared_ptr<WorkerPool> pool;
+    /// Every box and question; null: Qt's.
+    ui::Prompter* prompter = nullptr;
+    /// TMDB's endpoints for the scans; none: from the environment.
+    std::optional<std::pair<std::string, std::string>> tmdb_endpoints;
+};
+
+/// "Gestione Librerie": the media libraries listed, added, edited, removed and scanned, and the media
+/// settings. The constructor builds widgets only; every database read and write runs on the page's pool
+/// and comes back queued, and scans and removals run in their own threads. Thread: the GUI thread.
+class MediaLibraryTab final : public QWidget, public ui::PageWork, public ui::MediaLibraryHooks
+{
+    Q_OBJECT
+
+public:
+    explicit MediaLibraryTab(MediaLibraryServices services, QWidget* parent = nullptr);
+    ~MediaLibraryTab() override;
+
+    MediaLibraryTab(const MediaLibraryTab&) = delete;
+    MediaLibraryTab& operator=(const MediaLibraryTab&) = delete;
+
+    // ui::MediaLibraryHooks
+    void add_library() override;
+    void start_scan(std::int64_t library_id, bool refresh_metadata) override;
+    void schedule_auto_backup(const QString& reason, bool force) override;
+    void on_catalogue_changed(std::function<void()> listener) override;
+
+    // ui::PageWork
+    [[nodiscard]] bool has_running_work() const override;
+
+    void edit_library();
+    void remove_library();
+    void start_delete_library(std::int64_t library_id, const QString& name, bool publish_after);
+    void scan_selected();
+    void refresh_metadata_selected();
+    void refresh_libraries();
+    void refresh_sync_log();
+    void save_settings();
+    void toggle_pause_current_operation();
+    void stop_current_operation();
+    void append_log(const QString& text);
+    void show_button_doc(const QString& key);
+
+    [[nodiscard]] std::optional<std::int64_t> selected_library_id() const;
+    [[nodiscard]] std::vector<std::int64_t> selected_library_ids() const;
+
+    [[nodiscard]] const std::vector<storage::media::MediaLibrary>& library_rows() const
+    {
+        return m_library_rows;
+    }
+
+    /// Whether the first list has arrived (the table reads "Caricamento librerie..." until then).
+    [[nodiscard]] bool libraries_loaded() const { return m_loaded; }
+
+    /// Jobs handed to the pool whose answer has not come back yet.
+    [[nodiscard]] int pending_jobs() const { return m_pending_jobs; }
+
+    [[nodiscard]] MediaScanWorker* scan_worker() const;
+
+private:
+    struct SettingsFields;
+    enum class Work
+    {
+        scan,
+        removal,
+    };
+
+    void build_ui();
+    QWidget* build_actions_column();
+    QWidget* build_tabs();
+    QWidget* build_libraries_page();
+    QWidget* build_backup_page();
+    QWidget* build_metadata_page();
+    QWidget* build_music_page();
+    QWidget* build_images_page();
+    QWidget* build_sync_log_page();
+    QWidget* build_status_box();
+    QPushButton* command_button(const char* attr,
+                                const char* label,
+                                const char* variant,
+                                const char* icon,
+                                const char* tooltip,
+                                bool pointing = true);
+    QPushButton* inline_info_button(const QString& key);
+    QWidget* button_row(QPushButton* button, const QString& key);
+    QLabel* summary_card(QGridLayout* grid, int column, const QString& caption);
+    void not_available(const QString& title);
+    void apply_modern_style();
+
+    /// Runs `job` on the pool; `done` gets its value on the GUI thread while the page lives.
+    template <class T> void run_job(std::function<T()> job, std::function<void(T)> done);
+
+    void first_load();
+    void show_libraries(std::vector<storage::media::MediaLibrary> rows,
+                        std::map<std::int64_t, std::string> profiles);
+    void render_library_table(bool reset_page = false);
+    void rebuild_sync_library_filter();
+    void show_settings(const MediaSettingsValues& values);
+    [[nodiscard]] MediaSettingsValues read_settings_fields() const;
+    /// Saves the fields, then runs `then` with whether the save committed.
+    void save_settings_then(std::function<void(bool saved)> then);
+    void begin_scan(std::int64_t library_id, bool refresh_metadata, const std::string& type);
+    void on_scan_finished(bool ok, const QString& message, const QVariantMap& stats);
+    void on_delete_finished(bool ok, const QString& message, const QVariantMap& stats, bool publish_after);
+    void finish_pending_removals(std::vector<std::int64_t> ids);
+    void resume_removal(std::int64_t library_id);
+    void open_library_dialog(const std::optional<storage::media::MediaLibrary>& library,
+                             std::vector<storage::media::ScraperProfile> profiles);
+    void notify_catalogue_changed();
+    void work_started(Work kind, const QString& label);
+    void work_ended(Work kind);
+    void set_operation_running(bool running, const QString& label = {});
+    [[nodiscard]] QObject* current_worker() const;
+    void update_channels_summary();
+
+    MediaLibraryServices m_services;
+    ui::Prompter& m_prompter;
+    std::shared_ptr<ui::GuiRelay> m_relay;
+    int m_pending_jobs = 0;
+    bool m_loaded = false;
+
+    std::vector<storage::media::MediaLibrary> m_library_rows;
+    std::map<std::int64_t, std::string> m_profile_name_by_id;
+    int m_library_page = 0;
+    std::optional<std::int64_t> m_active_scan_library_id;
+    std::string m_active_scan_type;
+    std::vector<std::pair<Work, QString>> m_live_work;
+    std::vector<std::int64_t> m_resume_removals;
+    bool m_scan_starting = false;
+    bool m_stop_requested = false;
+    std::vector<std::function<void()>> m_catalogue_listeners;
+    std::vector<std::string> m_selected_backup_channels;
+
+    ui::WorkerHolder m_scan_holder;
+    ui::WorkerHolder m_delete_holder;
+    QPointer<MediaScanWorker> m_scan_worker;
+    QPointer<MediaLibraryDeleteWorker> m_delete_worker;
+
+    std::unique_ptr<SettingsFields> m_fields;
+    std::map<std::string, QPushButton*> m_buttons;
+    QLabel* m_summary_libraries = nullptr;
+    QLabel* m_summary_items = nullptr;
+    QLabel* m_summary_bots = nullptr;
+    QLabel* m_summary_backup = nullptr;
+    QTabWidget* m_tabs = nullptr;
+    QLineEdit* m_search = nullptr;
+    QTableWidget* m_table = nullptr;
+    QComboBox* m_page_size = nullptr;
+    QLabel* m_page_label = nullptr;
+    QPushButton* m_prev = nullptr;
+    QPushButton* m_next = nullptr;
+    QLabel* m_sync_cards[4] = {nullptr, nullptr, nullptr, nullptr};
+    QComboBox* m_sync_library = nullptr;
+    QComboBox* m_sync_operation = nullptr;
+    QComboBox* m_sync_limit = nullptr;
+    QTableWidget* m_sync_table = nullptr;
+    QLabel* m_status = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QPlainTextEdit* m_log = nullptr;
+    QPushButton* m_pause = nullptr;
+    QPushButton* m_stop = nullptr;
+};
+
+} // namespace qv::pages::media_library
