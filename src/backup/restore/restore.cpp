@@ -275,6 +275,15 @@ Result<void> online_restore(const fs::path& source,
                             int attempts,
                             const std::function<void()>& between)
 {
+    return online_copy(source, true, live, attempts, between);
+}
+
+Result<void> online_copy(const fs::path& source,
+                         bool source_immutable,
+                         const fs::path& live,
+                         int attempts,
+                         const std::function<void()>& between)
+{
     std::string last = "nessun tentativo";
     for (int i = 0; i < std::max(1, attempts); ++i) {
         if (i > 0) {
@@ -285,11 +294,15 @@ Result<void> online_restore(const fs::path& source,
         }
         sqlite3* src = nullptr;
         sqlite3* dst = nullptr;
-        const std::string uri = "file:" + source.string() + "?mode=ro&immutable=1";
+        const std::string uri =
+            "file:" + source.string() + (source_immutable ? "?mode=ro&immutable=1" : "?mode=ro");
         bool retry = false;
         if (sqlite3_open_v2(uri.c_str(), &src, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) !=
                 SQLITE_OK ||
-            sqlite3_open_v2(live.c_str(), &dst, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            sqlite3_open_v2(live.c_str(),
+                            &dst,
+                            SQLITE_OPEN_READWRITE | (source_immutable ? 0 : SQLITE_OPEN_CREATE),
+                            nullptr) != SQLITE_OK) {
             last = sqlite3_errmsg(dst ? dst : src);
         } else {
             sqlite3_busy_timeout(src, 1000);
@@ -340,7 +353,10 @@ Result<void> roll_back(const fs::path& root, const nlohmann::json& journal)
     const fs::path safety = journal.value("safety", std::string());
     const auto& files = journal.contains("files") ? journal["files"] : nlohmann::json::array();
     std::string failures;
-    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    // Files after the one being installed when the run stopped were never touched.
+    const auto n = static_cast<std::ptrdiff_t>(files.size());
+    const std::ptrdiff_t last = std::min<std::ptrdiff_t>(n - 1, journal.value("attempting", n - 1));
+    for (auto it = files.rend() - (last + 1); it != files.rend(); ++it) {
         const std::string rel = it->value("rel", std::string());
         if (rel.empty())
             continue;
@@ -371,7 +387,7 @@ Result<void> roll_back(const fs::path& root, const nlohmann::json& journal)
 /// Installs every staged file of the journal, then proves each database. An error leaves the caller to
 /// roll back.
 Result<void> install(const fs::path& root,
-                     const nlohmann::json& journal,
+                     nlohmann::json& journal,
                      int attempts,
                      const std::function<void(int, int)>& progress)
 {
@@ -381,6 +397,8 @@ Result<void> install(const fs::path& root,
     int k = 0;
     const int n = static_cast<int>(files.size());
     for (const auto& f : files) {
+        journal["attempting"] = k;
+        write_journal(root, journal);
         const std::string rel = f.value("rel", std::string());
         const fs::path src = files_dir / rel;
         const fs::path dest = root / rel;
@@ -391,7 +409,12 @@ Result<void> install(const fs::path& root,
             if (!fs::exists(dest, ec))
                 return Error(ErrorCode::not_found, "file preparato mancante: " + rel);
         } else if (db && fs::exists(dest, ec)) {
-            QV_TRY_VOID(online_restore(src, dest, attempts, {}));
+            if (auto done = online_restore(src, dest, attempts, {}); !done.ok()) {
+                // The online backup writes in one transaction: a failed one left the database as it was.
+                journal["attempting"] = k - 1;
+                write_journal(root, journal);
+                return done;
+            }
         } else {
             QV_TRY_VOID(ensure_directory(dest.parent_path(), kPrivateDirMode));
             if (db)
@@ -418,6 +441,59 @@ Result<void> install(const fs::path& root,
             return Error(ErrorCode::corrupt, "database.db ripristinato senza lo schema dell'indice");
     }
     return {};
+}
+
+Result<void> prepare_safety(const fs::path& root, nlohmann::json& journal, int attempts)
+{
+    const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+    fs::path safety;
+    try {
+        safety = numbered_safety_folder(root / "backups", stamp);
+    } catch (const std::exception& e) {
+        return Error(ErrorCode::io, e.what());
+    }
+    std::error_code ec;
+    int copied = 0;
+    for (auto& f : journal["files"]) {
+        const std::string rel = f.value("rel", std::string());
+        const fs::path dest = root / rel;
+        const bool existed = fs::is_regular_file(dest, ec);
+        const bool db = f.value("staged_db", false) && (!existed || is_sqlite_file(dest));
+        f["existed"] = existed;
+        f["db"] = db;
+        if (!existed)
+            continue;
+        const fs::path saved = safety / rel;
+        Result<void> done = ensure_directory(saved.parent_path(), kPrivateDirMode);
+        if (done.ok())
+            done = db ? online_copy(dest, false, saved, attempts, {})
+                      : copy_file_atomic(dest, saved, private_copy_options());
+        if (!done.ok()) {
+            fs::remove_all(safety, ec);
+            return done;
+        }
+        ::chmod(saved.c_str(), 0600);
+        ++copied;
+    }
+    nlohmann::json manifest = {{"created_at", stamp}, {"root", root.string()}, {"files", copied}};
+    if (auto w = write_private_file_atomic(safety / "manifest.json", manifest.dump(2)); !w.ok()) {
+        fs::remove_all(safety, ec);
+        return w;
+    }
+    logger()->debug("[RESTORE] snapshot sicurezza creato: {} ({} file)", safety.string(), copied);
+    logger()->debug("[RESTORE][SAFETY] snapshot={}", safety.string());
+    journal["safety"] = safety.string();
+    return {};
+}
+
+Result<void> install_with_safety(const fs::path& root, nlohmann::json& journal, int attempts)
+{
+    journal["attempting"] = -1; // nothing is installed before the safety copy exists
+    QV_TRY_VOID(prepare_safety(root, journal, attempts));
+    journal["state"] = "installing";
+    journal["attempting"] = -1;
+    write_journal(root, journal);
+    return install(root, journal, attempts, {});
 }
 
 void finish_cleanup(const fs::path& root, const nlohmann::json& journal)
@@ -676,15 +752,10 @@ RestoreOutcome restore_archive(const RestoreRequest& request)
             return out;
         }
 
-        // The safety copy of everything that will be replaced.
-        report(request, 54, "Creazione copia di sicurezza…");
-        const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
-        const fs::path safety = numbered_safety_folder(root / "backups", stamp);
-        nlohmann::json files = nlohmann::json::array();
+        // The order of installation: pinned databases first, then shorter paths.
         std::vector<std::string> order;
         for (const auto& [rel, size] : staged_sizes)
             order.push_back(rel);
-        // Pinned databases first, then shorter paths.
         std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
             auto pinned = [](const std::string& r) {
                 const std::string n = text::to_lower_ascii(fs::path(r).filename().string());
@@ -694,33 +765,36 @@ RestoreOutcome restore_archive(const RestoreRequest& request)
                 return pinned(a);
             return a.size() < b.size();
         });
-        int copied = 0;
-        for (const auto& rel : order) {
-            const fs::path dest = root / rel;
-            const bool existed = fs::is_regular_file(dest, ec);
-            if (existed) {
-                const fs::path saved = safety / rel;
-                must(ensure_directory(saved.parent_path(), kPrivateDirMode));
-                if (is_db[rel] && is_sqlite_file(dest))
-                    must(storage::sqlite::backup_file(dest, saved));
-                else
-                    must(copy_file_atomic(dest, saved, private_copy_options()));
-                ++copied;
-            }
-            files.push_back({{"rel", rel},
-                             {"db", is_db[rel] && (!existed || is_sqlite_file(dest))},
-                             {"existed", existed}});
+        nlohmann::json files = nlohmann::json::array();
+        for (const auto& rel : order)
+            files.push_back({{"rel", rel}, {"staged_db", is_db[rel]}});
+        journal["files"] = files;
+        auto hand_over = [&]() -> RestoreOutcome {
+            // The program still holds a database: the swap process installs the same checked files once it
+            // has the root to itself, with a safety copy made then.
+            journal["state"] = "swap_pending";
+            journal.erase("safety");
+            write_journal(root, journal);
+            must(request.spawn_swapper(staging, root));
+            out.end = RestoreOutcome::End::handed_over;
+            out.files = static_cast<std::int64_t>(order.size());
+            out.message = kCloseToFinishText;
+            report(request, 100, out.message);
+            return out;
+        };
+
+        report(request, 54, "Creazione copia di sicurezza…");
+        if (auto safe = prepare_safety(root, journal, request.online_restore_attempts); !safe.ok()) {
+            if (safe.error().code == ErrorCode::busy && request.spawn_swapper)
+                return hand_over();
+            throw Refused(safe.error().message);
         }
-        nlohmann::json safety_manifest = {{"created_at", stamp}, {"root", root.string()}, {"files", copied}};
-        must(write_private_file_atomic(safety / "manifest.json", safety_manifest.dump(2)));
-        logger()->debug("[RESTORE] snapshot sicurezza creato: {} ({} file)", safety.string(), copied);
-        logger()->debug("[RESTORE][SAFETY] snapshot={}", safety.string());
-        out.safety_copy = safety;
+        out.safety_copy = journal["safety"].get<std::string>();
+        files = journal["files"];
         maybe_kill("safety");
 
         journal["state"] = "installing";
-        journal["safety"] = safety.string();
-        journal["files"] = files;
+        journal["attempting"] = -1;
         write_journal(root, journal);
         installing = true;
         maybe_kill("installing");
@@ -737,18 +811,8 @@ RestoreOutcome restore_archive(const RestoreRequest& request)
             if (!back.ok())
                 throw Refused(cause.message + "; " + back.error().message);
             installing = false;
-            if (cause.code == ErrorCode::busy && request.spawn_swapper) {
-                // The program still holds a database: the swap process installs the same checked files once
-                // it has the root to itself.
-                journal["state"] = "swap_pending";
-                write_journal(root, journal);
-                must(request.spawn_swapper(staging, root));
-                out.end = RestoreOutcome::End::handed_over;
-                out.files = total;
-                out.message = kCloseToFinishText;
-                report(request, 100, out.message);
-                return out;
-            }
+            if (cause.code == ErrorCode::busy && request.spawn_swapper)
+                return hand_over();
             throw Refused(cause.message);
         }
         maybe_kill("verified");
@@ -811,7 +875,7 @@ RecoveryOutcome recover_interrupted_restore(const fs::path& root)
         return out;
     }
     if (state == "swap_pending") {
-        auto installed = install(root, *journal, 30, {});
+        auto installed = install_with_safety(root, *journal, 30);
         if (installed.ok()) {
             (*journal)["state"] = "committed";
             write_journal(root, *journal);

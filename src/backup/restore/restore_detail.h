@@ -24,10 +24,23 @@ void write_journal(const std::filesystem::path& root, const nlohmann::json& jour
                                           const std::filesystem::path& live,
                                           int attempts,
                                           const std::function<void()>& between);
+/// Records in the journal, before each file, which one it is about to install ("attempting").
 [[nodiscard]] Result<void> install(const std::filesystem::path& root,
-                                   const nlohmann::json& journal,
+                                   nlohmann::json& journal,
                                    int attempts,
                                    const std::function<void(int, int)>& progress);
+[[nodiscard]] Result<void> online_copy(const std::filesystem::path& source,
+                                       bool source_immutable,
+                                       const std::filesystem::path& live,
+                                       int attempts,
+                                       const std::function<void()>& between);
+/// Copies every file the journal's plan replaces into a new backups/pre-restore-<stamp> (databases through
+/// the online backup), and records there whether each existed.
+[[nodiscard]] Result<void>
+prepare_safety(const std::filesystem::path& root, nlohmann::json& journal, int attempts);
+/// prepare_safety, the journal at "installing", then install.
+[[nodiscard]] Result<void>
+install_with_safety(const std::filesystem::path& root, nlohmann::json& journal, int attempts);
 [[nodiscard]] Result<void> roll_back(const std::filesystem::path& root, const nlohmann::json& journal);
 void finish_cleanup(const std::filesystem::path& root, const nlohmann::json& journal);
 void maybe_kill(const std::string& step);

@@ -159,17 +159,25 @@ int swapper_cli(const fs::path& staging, const fs::path& root, const SwapOptions
             log.line("ripristino gia' concluso.");
             return 0;
         }
-        const auto& files = (*journal)["files"];
+        const auto files = (*journal)["files"];
         log.line("files totali: " + std::to_string(files.size()));
         for (const auto& f : files)
-            if (f.value("db", false) && f.value("existed", false))
+            if (f.value("staged_db", false))
                 (void)try_unlock_sqlite(root / f.value("rel", std::string()), 6, 0.1);
         int k = 0;
-        auto installed = detail::install(root, *journal, options.file_attempts, [&](int i, int n) {
-            k = i;
-            log.line("[" + std::to_string(i) + "/" + std::to_string(n) +
-                     "] replace OK: " + files[static_cast<std::size_t>(i - 1)].value("rel", std::string()));
-        });
+        (*journal)["attempting"] = -1; // nothing is installed before the safety copy exists
+        auto installed = detail::prepare_safety(root, *journal, options.file_attempts);
+        if (installed.ok()) {
+            log.line("copia di sicurezza: " + journal->value("safety", std::string()));
+            (*journal)["state"] = "installing";
+            (*journal)["attempting"] = -1;
+            detail::write_journal(root, *journal);
+            installed = detail::install(root, *journal, options.file_attempts, [&](int i, int n) {
+                k = i;
+                log.line("[" + std::to_string(i) + "/" + std::to_string(n) + "] replace OK: " +
+                         (*journal)["files"][static_cast<std::size_t>(i - 1)].value("rel", std::string()));
+            });
+        }
         if (!installed.ok()) {
             const std::string rel = k < static_cast<int>(files.size())
                                         ? files[static_cast<std::size_t>(k)].value("rel", std::string())

@@ -20,8 +20,11 @@ const std::string kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
 nlohmann::json settings_doc()
 {
-    return {{"ENCRYPTION_KEY_ENC", kKey}, {"PASSWORD_HASH", "ph"}, {"BOT_TOKEN", "1:x"},
-            {"BOT_TOKENS", {"1:x"}},      {"UI_SCALE", 1.0}};
+    return {{"ENCRYPTION_KEY_ENC", kKey},
+            {"PASSWORD_HASH", "ph"},
+            {"BOT_TOKEN", "1:x"},
+            {"BOT_TOKENS", {"1:x"}},
+            {"UI_SCALE", 1.0}};
 }
 
 BackupRequest request_for(const fs::path& root, bool encrypt = false)
@@ -31,7 +34,9 @@ BackupRequest request_for(const fs::path& root, bool encrypt = false)
     r.encrypt = encrypt;
     r.key = encrypt ? kKey : "";
     r.discovery = DiscoveryArgs{root, std::nullopt, nlohmann::json::object(), {}};
-    r.read_config = [] { return settings_doc(); };
+    r.read_config = [] {
+        return settings_doc();
+    };
     return r;
 }
 
@@ -78,7 +83,11 @@ TEST(BackupArchive, PlainBackupHoldsNoSecrets)
     ASSERT_EQ(out.status, "ok") << out.extra;
     EXPECT_EQ(out.notice, kPlainNotice);
     EXPECT_EQ(out.written, root / "backups/quiverly-backup-20260101-030000.zip");
-    struct stat st{};
+
+    struct stat st
+    {
+    };
+
     ASSERT_EQ(::stat(out.written.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto members = archive_members(out.written);
@@ -107,7 +116,8 @@ TEST(BackupArchive, EncryptedBackupIsOnlyTheTokenAndKeepsEverything)
     const BackupOutcome out = write_backup(request_for(root.path(), true), {}, {});
     ASSERT_EQ(out.status, "ok") << out.extra;
     EXPECT_EQ(out.extra, (root / "backups/quiverly-backup-20260101-030000.zip.enc").string());
-    EXPECT_EQ(names_in(root / "backups"), std::vector<std::string>{"quiverly-backup-20260101-030000.zip.enc"});
+    EXPECT_EQ(names_in(root / "backups"),
+              std::vector<std::string>{"quiverly-backup-20260101-030000.zip.enc"});
     const std::string token = test::read_text(out.written);
     const std::string zip = crypto::Fernet::from_key(kKey).value().decrypt(token).value();
     test::write_text(root / "plain.zip", zip);
@@ -142,7 +152,8 @@ TEST(BackupArchive, VanishedFileIsSkipped)
     test::TempDataRoot root;
     test::populate_root(root.path());
     BackupRequest r = request_for(root.path());
-    r.items = discover_backup_items(root.path(), std::nullopt, {}, {"translations", "file_manager"}, true).items;
+    r.items =
+        discover_backup_items(root.path(), std::nullopt, {}, {"translations", "file_manager"}, true).items;
     r.discovery.reset();
     fs::remove(root / "translate/it.json");
     const BackupOutcome out = write_backup(r, {}, {});
@@ -169,8 +180,9 @@ TEST(BackupArchive, StaleLeftoversAfterTwelveHours)
     BackupRequest r = request_for(root.path());
     r.clock = &clock;
     ASSERT_EQ(write_backup(r, {}, {}).status, "ok");
-    EXPECT_EQ(names_in(b), (std::vector<std::string>{"quiverly-backup-20260101-030000.zip",
-                                                     "quiverly-backup-new.zip.partial"}));
+    EXPECT_EQ(
+        names_in(b),
+        (std::vector<std::string>{"quiverly-backup-20260101-030000.zip", "quiverly-backup-new.zip.partial"}));
 }
 
 TEST(BackupArchive, SnapshotLimitsFollowTheClock)
@@ -181,9 +193,10 @@ TEST(BackupArchive, SnapshotLimitsFollowTheClock)
     EXPECT_EQ(SnapshotLimits::from_environment().overall_for(std::uint64_t{1} << 30).count(), 300);
 
     test::TempDataRoot root;
-    test::exec_sql(root / "database.db", "PRAGMA page_size=1024; CREATE TABLE files(x); CREATE TABLE folders(y);"
-                                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<40) "
-                                         "INSERT INTO files SELECT randomblob(900) FROM n;");
+    test::exec_sql(root / "database.db",
+                   "PRAGMA page_size=1024; CREATE TABLE files(x); CREATE TABLE folders(y);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<40) "
+                   "INSERT INTO files SELECT randomblob(900) FROM n;");
     FakeClock clock;
     // A source that another connection changes after every step restarts the copy and gains nothing.
     BackupRequest stalled = request_for(root.path());
@@ -192,7 +205,8 @@ TEST(BackupArchive, SnapshotLimitsFollowTheClock)
     int writes = 0;
     const BackupOutcome stall = write_backup(stalled, {}, [&](int, int, const std::string& label, double) {
         if (label.rfind("Snapshot", 0) == 0) {
-            test::exec_sql(root / "database.db", "INSERT INTO files VALUES(" + std::to_string(++writes) + ")");
+            test::exec_sql(root / "database.db",
+                           "INSERT INTO files VALUES(" + std::to_string(++writes) + ")");
             clock.advance(std::chrono::seconds(100));
         }
     });
@@ -204,23 +218,26 @@ TEST(BackupArchive, SnapshotLimitsFollowTheClock)
         if (label.rfind("Snapshot", 0) == 0)
             clock.advance(std::chrono::seconds(100));
     });
-    EXPECT_NE(over.extra.find("snapshot SQLite oltre timeout 300s su database.db"), std::string::npos) << over.extra;
+    EXPECT_NE(over.extra.find("snapshot SQLite oltre timeout 300s su database.db"), std::string::npos)
+        << over.extra;
     EXPECT_EQ(names_in(root / "backups"), std::vector<std::string>{});
 }
 
 TEST(BackupArchive, SnapshotUnderAWriterAndCancelInsideIt)
 {
     test::TempDataRoot root;
-    test::exec_sql(root / "database.db", "PRAGMA journal_mode=WAL; PRAGMA page_size=1024; CREATE TABLE files(x);"
-                                         "CREATE TABLE folders(y);"
-                                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30) "
-                                         "INSERT INTO files SELECT randomblob(900) FROM n;");
+    test::exec_sql(root / "database.db",
+                   "PRAGMA journal_mode=WAL; PRAGMA page_size=1024; CREATE TABLE files(x);"
+                   "CREATE TABLE folders(y);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30) "
+                   "INSERT INTO files SELECT randomblob(900) FROM n;");
     BackupRequest r = request_for(root.path());
     r.snapshot_step_pages = 4;
     int writes = 0;
     const BackupOutcome out = write_backup(r, {}, [&](int, int, const std::string& label, double) {
         if (label.rfind("Snapshot", 0) == 0 && writes < 3)
-            test::exec_sql(root / "database.db", "INSERT INTO files VALUES(" + std::to_string(++writes) + ")");
+            test::exec_sql(root / "database.db",
+                           "INSERT INTO files VALUES(" + std::to_string(++writes) + ")");
     });
     ASSERT_EQ(out.status, "ok") << out.extra;
     test::write_text(root / "copy.db", archive_members(out.written)["database.db"]);
@@ -228,11 +245,11 @@ TEST(BackupArchive, SnapshotUnderAWriterAndCancelInsideIt)
     EXPECT_EQ(test::query_text(root / "copy.db", "SELECT COUNT(*) FROM files"), "33|\n");
 
     StopSource stop;
-    const BackupOutcome canceled = write_backup(r, stop.token(),
-                                                [&](int, int, const std::string& label, double) {
-                                                    if (label.rfind("Snapshot", 0) == 0)
-                                                        stop.request_stop();
-                                                });
+    const BackupOutcome canceled =
+        write_backup(r, stop.token(), [&](int, int, const std::string& label, double) {
+            if (label.rfind("Snapshot", 0) == 0)
+                stop.request_stop();
+        });
     EXPECT_EQ(canceled.status, "err");
     EXPECT_NE(canceled.extra.find("snapshot SQLite fallito per"), std::string::npos) << canceled.extra;
     EXPECT_NE(canceled.extra.find("Backup annullato dall'utente."), std::string::npos);
@@ -259,7 +276,9 @@ TEST(BackupArchive, EveryFailedWriteSyncOrRenameLeavesNothing)
         EXPECT_GT(n, 3);
         const auto left = names_in(root / "backups");
         ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left[0], encrypt ? "quiverly-backup-20260101-030000.zip.enc" : "quiverly-backup-20260101-030000.zip");
+        EXPECT_EQ(left[0],
+                  encrypt ? "quiverly-backup-20260101-030000.zip.enc"
+                          : "quiverly-backup-20260101-030000.zip");
     }
 }
 

@@ -4,9 +4,8 @@
 #include <fstream>
 #include <string>
 
-#include <sqlite3.h>
-
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "support/temp_data_root.h"
 
@@ -47,7 +46,8 @@ inline std::string query_text(const std::filesystem::path& db_file, const std::s
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
         while (sqlite3_step(st) == SQLITE_ROW) {
             for (int i = 0; i < sqlite3_column_count(st); ++i)
-                out += (sqlite3_column_text(st, i) ? reinterpret_cast<const char*>(sqlite3_column_text(st, i)) : "") +
+                out += (sqlite3_column_text(st, i) ? reinterpret_cast<const char*>(sqlite3_column_text(st, i))
+                                                   : "") +
                        std::string("|");
             out += "\n";
         }
@@ -59,12 +59,14 @@ inline std::string query_text(const std::filesystem::path& db_file, const std::s
 /// An index with `active` active files and one deleted, as the product's schema names its tables.
 inline void make_index(const std::filesystem::path& db_file, int active, const std::string& channel = "-1001")
 {
-    exec_sql(db_file, "CREATE TABLE IF NOT EXISTS files(message_id TEXT, channel_id TEXT, file_name TEXT, "
-                      "status TEXT, PRIMARY KEY(channel_id, message_id));"
-                      "CREATE TABLE IF NOT EXISTS folders(id TEXT PRIMARY KEY, name TEXT);"
-                      "CREATE TABLE IF NOT EXISTS telegram_sessions(phone TEXT PRIMARY KEY, api_id TEXT, api_hash TEXT);"
-                      "INSERT OR REPLACE INTO telegram_sessions VALUES('+39123', '42', 'hash');"
-                      "INSERT OR REPLACE INTO folders VALUES('0000000000', 'root');");
+    exec_sql(
+        db_file,
+        "CREATE TABLE IF NOT EXISTS files(message_id TEXT, channel_id TEXT, file_name TEXT, "
+        "status TEXT, PRIMARY KEY(channel_id, message_id));"
+        "CREATE TABLE IF NOT EXISTS folders(id TEXT PRIMARY KEY, name TEXT);"
+        "CREATE TABLE IF NOT EXISTS telegram_sessions(phone TEXT PRIMARY KEY, api_id TEXT, api_hash TEXT);"
+        "INSERT OR REPLACE INTO telegram_sessions VALUES('+39123', '42', 'hash');"
+        "INSERT OR REPLACE INTO folders VALUES('0000000000', 'root');");
     std::string sql;
     for (int i = 0; i < active; ++i)
         sql += "INSERT OR REPLACE INTO files VALUES('" + std::to_string(i + 1) + "', '" + channel + "', 'f" +
@@ -77,8 +79,9 @@ inline void make_index(const std::filesystem::path& db_file, int active, const s
 inline void populate_root(const std::filesystem::path& root, int files = 3)
 {
     make_index(root / "database.db", files);
-    exec_sql(root / "bot_access.db", "CREATE TABLE IF NOT EXISTS rights(bot TEXT, channel TEXT);"
-                                     "INSERT INTO rights VALUES('b1', 'c1');");
+    exec_sql(root / "bot_access.db",
+             "CREATE TABLE IF NOT EXISTS rights(bot TEXT, channel TEXT);"
+             "INSERT INTO rights VALUES('b1', 'c1');");
     nlohmann::json config = {{"ROOT_DIR", root.string()},
                              {"DB_NAME", (root / "database.db").string()},
                              {"IMAGE_CACHE_PATH", (root / "cache").string()},

@@ -17,11 +17,13 @@ public:
         data.append(bytes);
         return {};
     }
+
     Result<void> finish() override
     {
         finished = true;
         return {};
     }
+
     std::string data;
     bool finished = false;
 };
@@ -32,8 +34,12 @@ const std::string kIv = "0123456789abcdef";
 TEST(FernetStream, TokenEqualsTheWholeEncryption)
 {
     auto fernet = crypto::Fernet::from_key(kKey).value();
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16},
-                                   std::size_t{17}, std::size_t{(1 << 20) + 3}}) {
+    for (const std::size_t size : {std::size_t{0},
+                                   std::size_t{1},
+                                   std::size_t{15},
+                                   std::size_t{16},
+                                   std::size_t{17},
+                                   std::size_t{(1 << 20) + 3}}) {
         std::string plain(size, '\0');
         for (std::size_t i = 0; i < size; ++i)
             plain[i] = static_cast<char>((i * 131 + 7) & 0xFF);
@@ -61,13 +67,17 @@ TEST(FernetStream, DamageIsRefusedBeforeAnyPlaintext)
     std::string flipped = token;
     flipped[token.size() / 2] = flipped[token.size() / 2] == 'A' ? 'B' : 'A';
     const std::string other_key = crypto::Fernet::generate_key().value();
+
     struct Case
     {
         std::string token;
         std::string key;
     };
-    for (const Case& c : {Case{flipped, kKey}, Case{token.substr(0, token.size() - 8), kKey},
-                          Case{token.substr(0, token.size() - 4), kKey}, Case{token, other_key}}) {
+
+    for (const Case& c : {Case{flipped, kKey},
+                          Case{token.substr(0, token.size() - 8), kKey},
+                          Case{token.substr(0, token.size() - 4), kKey},
+                          Case{token, other_key}}) {
         test::TempDataRoot dir;
         test::write_text(dir / "t.enc", c.token);
         StringSink out;

@@ -34,14 +34,16 @@ TEST(BackupInventory, FirstRootAndFirstCategoryOwnAFile)
     test::make_index(data / "database.db", 1);
     test::make_index(app / "database.db", 2);
     write_text(data / "plugin/bot/config.json", "{}");
-    const Discovery d = discover_backup_items(data.path(), app.path(), {}, {"bot_data", "settings", "file_manager"});
+    const Discovery d =
+        discover_backup_items(data.path(), app.path(), {}, {"bot_data", "settings", "file_manager"});
     const BackupItem* db = find_item(d, "database.db");
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(fs::path(db->source_path), fs::canonical(data / "database.db"));
     EXPECT_EQ(db->kind, "sqlite");
     // Table order, not selection order, decides the owner.
     EXPECT_EQ(find_item(d, "plugin/bot/config.json")->category_id, "settings");
-    EXPECT_EQ(std::count_if(d.items.begin(), d.items.end(), [](auto& i) { return i.archive_path == "database.db"; }),
+    EXPECT_EQ(std::count_if(
+                  d.items.begin(), d.items.end(), [](auto& i) { return i.archive_path == "database.db"; }),
               1);
 }
 
@@ -51,8 +53,8 @@ TEST(BackupInventory, ConfiguredPathsAndOutsideFiles)
     test::make_index(outside / "index.db", 1);
     fs::create_directories(outside / "b");
     test::make_index(outside / "b/index.db", 1);
-    Discovery d = discover_backup_items(data.path(), std::nullopt, {{"DB_NAME", (outside / "index.db").string()}},
-                                        {"file_manager"});
+    Discovery d = discover_backup_items(
+        data.path(), std::nullopt, {{"DB_NAME", (outside / "index.db").string()}}, {"file_manager"});
     ASSERT_NE(find_item(d, "external/file_manager/index.db"), nullptr);
     // A relative value is ignored in favour of database.db.
     test::make_index(data / "database.db", 1);
@@ -84,9 +86,18 @@ TEST(BackupInventory, SidecarsHeadersPrunedFoldersAndStats)
     std::vector<std::string> keys;
     for (auto& [k, v] : m.items())
         keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"format", "created_at", "runtime", "data_root", "app_root",
-                                              "selected_categories", "categories", "category_stats", "items_count",
-                                              "items_bytes", "items"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"format",
+                                        "created_at",
+                                        "runtime",
+                                        "data_root",
+                                        "app_root",
+                                        "selected_categories",
+                                        "categories",
+                                        "category_stats",
+                                        "items_count",
+                                        "items_bytes",
+                                        "items"}));
 }
 
 TEST(BackupInventory, BotAccessJoinsBotData)
@@ -111,14 +122,14 @@ TEST(BackupInventory, PlainSelectionLeavesOutWhatLogsIn)
     EXPECT_FALSE(full.manifest.contains("excluded_categories"));
 
     const Discovery plain = discover_backup_items(data.path(), std::nullopt, {}, {}, true);
-    for (const char* gone : {"+39123.session", "bot_1.session", "plugin/bot/config.json", "app_config.json",
-                             "drive_token.json"})
+    for (const char* gone :
+         {"+39123.session", "bot_1.session", "plugin/bot/config.json", "app_config.json", "drive_token.json"})
         EXPECT_EQ(find_item(plain, gone), nullptr) << gone;
     EXPECT_NE(find_item(plain, "database.db"), nullptr);
     EXPECT_NE(find_item(plain, "plugin/bot/commands.json"), nullptr);
     const auto excluded = plain.manifest["excluded_categories"].get<std::vector<std::string>>();
-    for (const char* id : {"security_cloud", "telegram_account", "bot_runtime", "plugin/bot/config.json",
-                           "app_config.json"})
+    for (const char* id :
+         {"security_cloud", "telegram_account", "bot_runtime", "plugin/bot/config.json", "app_config.json"})
         EXPECT_NE(std::find(excluded.begin(), excluded.end(), id), excluded.end()) << id;
     EXPECT_EQ(std::prev(plain.manifest.end()).key(), "excluded_categories");
 }
