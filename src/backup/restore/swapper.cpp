@@ -1,10 +1,14 @@
 #include "backup/restore/swapper.h"
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "backup/inventory.h"
 #include "backup/restore/restore.h"
@@ -217,6 +221,35 @@ int run_swapper_args(int argc, char** argv)
         return 2;
     }
     return swapper_cli(argv[2], argv[3]);
+}
+
+} // namespace qv::backup
+
+namespace qv::backup {
+
+Result<void> spawn_swapper_process(const fs::path& program, const fs::path& staging, const fs::path& root)
+{
+    log::get("settings.gui")->debug("[SWAPPER] start. staging={} root={}", staging.string(), root.string());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::string a0 = program.string(), a1 = "--swapper", a2 = staging.string(), a3 = root.string();
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, a0.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        log::get("settings.gui")->debug("[SWAPPER][ERR] avvio fallito: {}", std::strerror(rc));
+        return Error(ErrorCode::unavailable,
+                     std::string("avvio del processo di scambio fallito: ") + std::strerror(rc));
+    }
+    log::get("settings.gui")->debug("[SWAPPER] processo avviato.");
+    return {};
 }
 
 } // namespace qv::backup

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
+
 // The swap process: installs a checked restore that the running program could not take in, once it has
 // the root's instance lock, and rolls it back when a file will not go in.
 namespace qv::backup {
@@ -30,5 +32,15 @@ struct SwapOptions
 
 /// The same from the arguments after the program name (the first being "--swapper"): 2 when one is missing.
 [[nodiscard]] int run_swapper_args(int argc, char** argv);
+
+} // namespace qv::backup
+
+namespace qv::backup {
+
+/// Starts `program --swapper STAGING ROOT` detached (its own session, standard streams on the null
+/// device, no inherited descriptors beyond them); the caller does not wait for it.
+[[nodiscard]] Result<void> spawn_swapper_process(const std::filesystem::path& program,
+                                                 const std::filesystem::path& staging,
+                                                 const std::filesystem::path& root);
 
 } // namespace qv::backup
