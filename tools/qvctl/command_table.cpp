@@ -166,6 +166,15 @@ constexpr const char* kUsage =
     "                               journalled in the media database ([--media-db PATH]), and the same\n"
     "                               rename run again finishes it with the names it planned\n"
     "  fm bulk-rename presets [save NAME --settings JSON | delete NAME] [--media-db PATH]   its presets\n"
+    "  backup categories            the backup categories (id, label; sensitive ones need --encrypt)\n"
+    "  backup create [--out DIR] [--categories a,b] [--encrypt]\n"
+    "                               archive the data root; prints the file written (the key on standard\n"
+    "                               input with --encrypt; a plain archive holds no credential or session)\n"
+    "  backup inspect ARCHIVE       check an archive without touching anything; exit 1 if damaged or reduced\n"
+    "  backup restore ARCHIVE [--root DIR] [--accept-fewer]\n"
+    "                               check, then install an archive (the key of a .enc on standard input);\n"
+    "                               refused while Quiverly runs on the root\n"
+    "  backup recover [--root DIR]  finish or roll back an interrupted restore\n"
     "  webdav password [--clear]   set the WebDAV share's password from standard input (a new salt and\n"
     "                               its PBKDF2 hash in config.json); --clear removes it\n"
     "  webdav tree [PATH]           the share's listing of PATH (the top level by default; written as in "
@@ -371,6 +380,11 @@ const tools::Grammar& grammar()
             command("fm", "bulk-rename", {}, kRename),
             command("webdav", "password", {"clear"}, {}),
             command("webdav", "tree", {}, {}),
+            command("backup", "categories", {}, {}),
+            command("backup", "create", {"encrypt"}, {"out", "categories"}),
+            command("backup", "inspect", {}, {}),
+            command("backup", "restore", {"accept-fewer"}, {"root"}),
+            command("backup", "recover", {}, {"root"}),
             command("exports", "rclone", {}, {}),
             command("exports", "fuse", {}, {}),
             command("media", "init", {}, {"media-db"}),

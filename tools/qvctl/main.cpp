@@ -44,7 +44,7 @@ int run(const CommandLine& cl)
     const auto& group =
         cl.word(0,
                 "command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
-                "exports, media, upload)");
+                "exports, media, upload, backup)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -71,9 +71,11 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_media(ctx);
     if (group == "upload")
         return qv::qvctl::run_upload(ctx);
+    if (group == "backup")
+        return qv::qvctl::run_backup(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
-        "exports, media, upload)");
+        "exports, media, upload, backup)");
 }
 
 } // namespace

@@ -153,5 +153,7 @@ int run_upload_run(const Context& ctx);
 int run_exports(const Context& ctx);
 /// webdav password, webdav tree.
 int run_webdav(const Context& ctx);
+/// backup categories, create, inspect, restore, recover.
+int run_backup(const Context& ctx);
 
 } // namespace qv::qvctl

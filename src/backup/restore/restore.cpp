@@ -559,15 +559,20 @@ RestoreOutcome restore_archive(const RestoreRequest& request)
         if (!fs::is_regular_file(request.archive, ec))
             throw Refused("backup non trovato: " + request.archive.string());
 
-        std::string tmpl = (root / "restore_XXXXXX").string();
+        // An inspection stages outside the root and keeps no journal: it touches nothing there.
+        std::error_code tec;
+        const fs::path staging_parent = request.inspect_only ? fs::temp_directory_path(tec) : root;
+        std::string tmpl = (staging_parent / "restore_XXXXXX").string();
         if (!::mkdtemp(tmpl.data()))
             throw Refused("impossibile creare la cartella di lavoro in " + root.string());
         staging = tmpl;
         logger()->debug("[RESTORE][STAGING] {}", staging.string());
         journal = {
             {"state", "preparing"}, {"staging", staging.string()}, {"archive", request.archive.string()}};
-        write_journal(root, journal);
-        journal_written = true;
+        if (!request.inspect_only) {
+            write_journal(root, journal);
+            journal_written = true;
+        }
         maybe_kill("preparing");
 
         report(request, 2, "Lettura backup…");
@@ -748,7 +753,7 @@ RestoreOutcome restore_archive(const RestoreRequest& request)
             out.files = static_cast<std::int64_t>(staged_sizes.size());
             out.message =
                 "Backup verificato: " + std::to_string(staged_sizes.size()) + " file ripristinabili.";
-            finish_cleanup(root, journal);
+            fs::remove_all(staging, ec);
             return out;
         }
 
