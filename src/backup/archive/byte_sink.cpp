@@ -1,6 +1,7 @@
 #include "backup/archive/byte_sink.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +15,8 @@ namespace qv::backup {
 namespace {
 
 int g_fail_at = -1;
+int g_kill_at = -1;
+int g_kill_steps = 0;
 int g_steps = 0;
 
 Error io_error(const std::string& what, const std::filesystem::path& p, int err)
@@ -26,7 +29,11 @@ Error io_error(const std::string& what, const std::filesystem::path& p, int err)
 namespace detail {
 bool archive_step_fails()
 {
-    return g_fail_at >= 0 && g_steps++ == g_fail_at;
+    if (g_kill_at >= 0 && g_kill_steps++ == g_kill_at)
+        ::kill(::getpid(), SIGKILL);
+    const bool fails = g_fail_at >= 0 && g_steps == g_fail_at;
+    ++g_steps;
+    return fails;
 }
 } // namespace detail
 
@@ -37,6 +44,12 @@ int fail_archive_step(int n)
     g_fail_at = n;
     g_steps = 0;
     return steps;
+}
+
+void kill_at_archive_step(int n)
+{
+    g_kill_at = n;
+    g_kill_steps = 0;
 }
 } // namespace testing
 

@@ -46,6 +46,8 @@ namespace testing {
 /// Fault injection: the n-th (0-based) write, fsync or rename of the archive files fails; -1 turns it off.
 /// Returns how many such steps ran since the last call. Process-wide, not thread-safe.
 int fail_archive_step(int n);
+/// The n-th (0-based) such step kills this process (SIGKILL) instead; -1 turns it off.
+void kill_at_archive_step(int n);
 } // namespace testing
 
 namespace detail {

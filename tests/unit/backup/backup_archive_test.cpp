@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "backup/archive/backup_writer.h"
 #include "backup/archive/byte_sink.h"
@@ -279,6 +281,51 @@ TEST(BackupArchive, EveryFailedWriteSyncOrRenameLeavesNothing)
         EXPECT_EQ(left[0],
                   encrypt ? "quiverly-backup-20260101-030000.zip.enc"
                           : "quiverly-backup-20260101-030000.zip");
+    }
+}
+
+} // namespace
+} // namespace qv::backup
+
+namespace qv::backup {
+namespace {
+
+TEST(BackupArchive, KilledAnywhereLeavesNoArchiveName)
+{
+    for (const bool encrypt : {false, true}) {
+        test::TempDataRoot root;
+        test::populate_root(root.path());
+        testing::fail_archive_step(-1);
+        (void)write_backup(request_for(root.path(), encrypt), {}, {});
+        const int steps = testing::fail_archive_step(-1);
+        fs::remove_all(root / "backups");
+        const auto before = root_state(root.path());
+        // Five moments: the first write, two in the middle, the sync and the rename.
+        for (const int at : {0, steps / 3, 2 * steps / 3, steps - 2, steps - 1}) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                testing::kill_at_archive_step(at);
+                (void)write_backup(request_for(root.path(), encrypt), {}, {});
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status)) << at;
+            for (const auto& name : names_in(root / "backups")) {
+                // Only the temporary names are left, never a final one that does not open.
+                const bool temporary =
+                    name.ends_with(".partial") || name.rfind("quiverly-backup-snap-", 0) == 0;
+                EXPECT_TRUE(temporary) << at << ": " << name;
+            }
+            EXPECT_EQ(root_state(root.path()), before) << at;
+        }
+        // The next run is not disturbed by the leftovers.
+        const BackupOutcome next = write_backup(request_for(root.path(), encrypt), {}, {});
+        ASSERT_EQ(next.status, "ok") << next.extra;
+        if (!encrypt)
+            EXPECT_TRUE(archive_members(next.written).count("database.db"));
+        else
+            EXPECT_TRUE(crypto::Fernet::from_key(kKey).value().decrypt(test::read_text(next.written)).ok());
     }
 }
 

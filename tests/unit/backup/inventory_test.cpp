@@ -4,6 +4,7 @@
 
 #include "backup/inventory.h"
 #include "backup_fixture.h"
+#include "storage/settings/backup_categories.h"
 
 namespace qv::backup {
 namespace {
@@ -23,7 +24,10 @@ TEST(BackupInventory, SelectionIsNormalised)
 {
     EXPECT_EQ(normalize_category_ids({}), DEFAULT_CATEGORY_IDS());
     EXPECT_EQ(normalize_category_ids({"nope", " "}), DEFAULT_CATEGORY_IDS());
-    EXPECT_EQ(DEFAULT_CATEGORY_IDS().size(), 9u);
+    // The settings store's default selection is the same list.
+    EXPECT_EQ(DEFAULT_CATEGORY_IDS(),
+              std::vector<std::string>(storage::settings::DEFAULT_CATEGORY_IDS.begin(),
+                                       storage::settings::DEFAULT_CATEGORY_IDS.end()));
     EXPECT_EQ(normalize_category_ids({"bot_data", " settings ", "bot_data"}),
               (std::vector<std::string>{"bot_data", "settings"}));
 }
