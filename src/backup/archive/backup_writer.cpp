@@ -338,6 +338,15 @@ write_backup(const BackupRequest& request, const StopToken& stop, const BackupPr
         if (d.manifest.contains("excluded_categories"))
             out.excluded_categories = d.manifest["excluded_categories"].get<std::vector<std::string>>();
     }
+    if (!request.encrypt) {
+        // Items handed in directly obey the same rule as discovered ones: nothing that logs in by itself.
+        std::erase_if(items, [](const BackupItem& item) {
+            const BackupCategory* cat = find_category(item.category_id);
+            return (cat && cat->sensitive) ||
+                   std::find(kPlainExcludedFiles.begin(), kPlainExcludedFiles.end(), item.archive_path) !=
+                       kPlainExcludedFiles.end();
+        });
+    }
     if (items.empty())
         return fail("Errore backup: Nessun dato trovato per le categorie selezionate.");
 

@@ -157,10 +157,19 @@ TEST(BackupArchive, VanishedFileIsSkipped)
     r.items =
         discover_backup_items(root.path(), std::nullopt, {}, {"translations", "file_manager"}, true).items;
     r.discovery.reset();
+    // Items handed in for a plain archive lose what logs in by itself, as discovered ones do.
+    r.items.push_back(
+        BackupItem{(root / "+39123.session").string(), "+39123.session", "telegram_account", "file", 17});
+    r.items.push_back(BackupItem{
+        (root / "plugin/bot/config.json").string(), "plugin/bot/config.json", "settings", "file", 20});
     fs::remove(root / "translate/it.json");
     const BackupOutcome out = write_backup(r, {}, {});
     ASSERT_EQ(out.status, "ok") << out.extra;
-    EXPECT_FALSE(archive_members(out.written).count("translate/it.json"));
+    const auto members = archive_members(out.written);
+    EXPECT_FALSE(members.count("translate/it.json"));
+    EXPECT_FALSE(members.count("+39123.session"));
+    EXPECT_FALSE(members.count("plugin/bot/config.json"));
+    EXPECT_TRUE(members.count("database.db"));
 }
 
 TEST(BackupArchive, StaleLeftoversAfterTwelveHours)
