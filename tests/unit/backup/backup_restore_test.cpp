@@ -398,3 +398,40 @@ TEST(RestoreSwap, PendingSwapIsInstalledOnceTheRootIsFree)
 
 } // namespace
 } // namespace qv::backup
+
+namespace qv::backup {
+namespace {
+
+TEST(BackupRestore, ALiveConnectionSeesTheRestoredIndex)
+{
+    test::TempDataRoot old_root, live;
+    test::populate_root(old_root.path(), 8);
+    test::populate_root(live.path(), 2);
+    const fs::path archive = make_backup(old_root.path(), false);
+    // The program's own connection stays open through the restore, as the password lock's does.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((live / "database.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT COUNT(*) FROM files", nullptr, nullptr, nullptr), SQLITE_OK);
+    const RestoreOutcome first = restore_archive(request(archive, live.path()));
+    ASSERT_EQ(first.end, End::restored) << first.message;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM files", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 9);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    // A second restore right after keeps the first one's safety copy and makes its own.
+    const RestoreOutcome second = restore_archive(request(archive, live.path()));
+    ASSERT_EQ(second.end, End::restored) << second.message;
+    EXPECT_NE(first.safety_copy, second.safety_copy);
+    EXPECT_TRUE(fs::exists(first.safety_copy / "manifest.json"));
+    // Two restores in the same second: the second folder takes "-2".
+    const std::string a = first.safety_copy.filename().string();
+    const std::string b = second.safety_copy.filename().string();
+    if (b.size() == a.size() + 2) {
+        EXPECT_EQ(b, a + "-2");
+    }
+}
+
+} // namespace
+} // namespace qv::backup
