@@ -4,10 +4,8 @@ namespace qv::qvctl {
 
 namespace {
 
-tools::CommandSpec command(const char* group,
-                           const char* name,
-                           std::set<std::string> flags,
-                           std::set<std::string> options)
+tools::CommandSpec
+command(const char* group, const char* name, std::set<std::string> flags, std::set<std::string> options)
 {
     return tools::CommandSpec{group, name, {}, tools::kAnyWords, std::move(flags), std::move(options), {}};
 }
@@ -170,7 +168,8 @@ constexpr const char* kUsage =
     "  backup create [--out DIR] [--categories a,b] [--encrypt]\n"
     "                               archive the data root; prints the file written (the key on standard\n"
     "                               input with --encrypt; a plain archive holds no credential or session)\n"
-    "  backup inspect ARCHIVE       check an archive without touching anything; exit 1 if damaged or reduced\n"
+    "  backup inspect ARCHIVE       check an archive without touching anything; exit 1 if damaged or "
+    "reduced\n"
     "  backup restore ARCHIVE [--root DIR] [--accept-fewer]\n"
     "                               check, then install an archive (the key of a .enc on standard input);\n"
     "                               refused while Quiverly runs on the root\n"
@@ -380,11 +379,6 @@ const tools::Grammar& grammar()
             command("fm", "bulk-rename", {}, kRename),
             command("webdav", "password", {"clear"}, {}),
             command("webdav", "tree", {}, {}),
-            command("backup", "categories", {}, {}),
-            command("backup", "create", {"encrypt"}, {"out", "categories"}),
-            command("backup", "inspect", {}, {}),
-            command("backup", "restore", {"accept-fewer"}, {"root"}),
-            command("backup", "recover", {}, {"root"}),
             command("exports", "rclone", {}, {}),
             command("exports", "fuse", {}, {}),
             command("media", "init", {}, {"media-db"}),
@@ -437,6 +431,11 @@ const tools::Grammar& grammar()
                 "upload", "send", {}, {"lane", "phone", "channel", "part-blocks", "forward", "max-parallel"}),
             command("upload", "bots", {}, {"channel"}),
             command("upload", "run", {"no-bots", "delete-after"}, {"id", "folder", "channel", "phone"}),
+            command("backup", "categories", {}, {}),
+            command("backup", "create", {"encrypt"}, {"out", "categories"}),
+            command("backup", "inspect", {}, {}),
+            command("backup", "restore", {"accept-fewer"}, {"root"}),
+            command("backup", "recover", {}, {"root"}),
         }};
     return kGrammar;
 }

@@ -182,7 +182,33 @@ fs::path numbered_safety_folder(const fs::path& backups, const std::string& stam
     throw Refused("impossibile creare la copia di sicurezza in " + backups.string());
 }
 
-} // namespace
+/// The label of the install phase for a destination, from its path (file names are never shown).
+std::string copy_phase_label(const std::string& rel)
+{
+    const std::string p = text::to_lower_ascii(rel);
+    const std::string n = text::to_lower_ascii(fs::path(rel).filename().string());
+    auto has = [&](std::string_view part) {
+        return p.find(part) != std::string::npos;
+    };
+    if (n == "credentials.json" || n == "drive_token.json" || n == "token.json")
+        return "importazione credenziali";
+    if (is_legacy_settings_name(n) || n == "app_config.json" || n == "config_snapshot.json" ||
+        n == "manifest.json")
+        return "importazione file di configurazione";
+    if (n == "quiverly_media.db" || has("plugin/server") || has("media_"))
+        return "importazione infrastruttura media/server";
+    if (n == "database.db" || (n.ends_with(".db") && n.find("database") != std::string::npos))
+        return "importazione database";
+    if (n == "cache_channels.db" || (n.find("channels") != std::string::npos && n.ends_with(".db")))
+        return "importazione canali";
+    if (has("plugin/bot") || has("/bot/") || n.find("bot") != std::string::npos)
+        return "importazione dati bot";
+    if (has("telegram") || has("sessions") || has("users") || has("utenti"))
+        return "importazione utenti";
+    if (has("backup"))
+        return "importazione backup";
+    return "importazione file applicazione";
+}
 
 AtomicWriteOptions private_copy_options()
 {
@@ -191,6 +217,8 @@ AtomicWriteOptions private_copy_options()
     o.dir_mode = kPrivateDirMode;
     return o;
 }
+
+} // namespace
 
 namespace detail {
 
@@ -806,9 +834,10 @@ RestoreOutcome restore_archive(const RestoreRequest& request)
 
         const int total = static_cast<int>(files.size());
         auto installed = install(root, journal, request.online_restore_attempts, [&](int i, int n) {
+            const std::string rel = files[static_cast<std::size_t>(i - 1)].value("rel", std::string());
             report(request,
                    55 + 40 * i / std::max(1, n),
-                   "Installazione… (" + std::to_string(i) + "/" + std::to_string(n) + ")");
+                   copy_phase_label(rel) + "… (" + std::to_string(i) + "/" + std::to_string(n) + ")");
         });
         if (!installed.ok()) {
             const Error cause = installed.error();

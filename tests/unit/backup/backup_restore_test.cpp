@@ -78,8 +78,19 @@ TEST(BackupRestore, EncryptedArchiveIntoAFreshRoot)
     test::populate_root(old_root.path());
     const fs::path archive = make_backup(old_root.path(), true);
     fs::copy(archive, store / archive.filename());
-    const RestoreOutcome out = restore_archive(request(store / archive.filename(), new_root.path(), kKey));
+    RestoreRequest r = request(store / archive.filename(), new_root.path(), kKey);
+    std::vector<std::string> texts;
+    r.progress = [&](int, const std::string& text) {
+        texts.push_back(text);
+    };
+    const RestoreOutcome out = restore_archive(r);
     ASSERT_EQ(out.end, End::restored) << out.message;
+    // The install phase names the kind of each file (the pinned index first), never the file.
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "importazione database… (1/8)"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "importazione dati bot… (8/8)"), texts.end());
+    for (const auto& t : texts)
+        EXPECT_EQ(t.find("it.json"), std::string::npos) << t;
+    EXPECT_EQ(texts.back(), "Ripristino completato. Riavvio applicazione…");
     for (const char* db : {"database.db", "bot_access.db"})
         EXPECT_EQ(test::query_text(new_root / db, "SELECT * FROM sqlite_master"),
                   test::query_text(old_root / db, "SELECT * FROM sqlite_master"));
