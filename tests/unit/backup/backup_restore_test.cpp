@@ -446,3 +446,24 @@ TEST(BackupRestore, ALiveConnectionSeesTheRestoredIndex)
 
 } // namespace
 } // namespace qv::backup
+
+namespace qv::backup {
+namespace {
+
+TEST(RestoreSwap, UnlockReleasesOnlyAFreeDatabase)
+{
+    test::TempDataRoot root;
+    test::write_text(root / "notes.json", "{}");
+    EXPECT_TRUE(try_unlock_sqlite(root / "notes.json", 1, 0.0));
+    test::exec_sql(root / "free.db", "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES(1);");
+    EXPECT_TRUE(try_unlock_sqlite(root / "free.db", 2, 0.0));
+    EXPECT_FALSE(fs::exists(root / "free.db-wal"));
+    EXPECT_EQ(test::query_text(root / "free.db", "PRAGMA journal_mode"), "delete|\n");
+    test::make_index(root / "held.db", 1);
+    test::LockedElsewhere held(root / "held.db");
+    ASSERT_GT(held.pid, 0);
+    EXPECT_FALSE(try_unlock_sqlite(root / "held.db", 2, 0.0));
+}
+
+} // namespace
+} // namespace qv::backup
