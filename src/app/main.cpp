@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "app/backup_restore.h"
 #include "app/null_ports.h"
+#include "backup/restore/swapper.h"
 #include "app/window_services.h"
 #include "base/clock.h"
 #include "base/logging.h"
@@ -75,7 +77,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
                         std::make_unique<qv::shell::TelegramAccountWorker>(
                             api_id, api_hash, phone, qv::shell::LoginWorkerSetup{telegram, scratch_folder}));
                 };
-            lock.backups = qv::app::null_backup_restore();
+            lock.backups = qv::app::make_backup_restore([argv] { qv::shell::restart_app(argv); });
             lock.restart = [argv] {
                 qv::shell::restart_app(argv);
             };
@@ -105,6 +107,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
         return std::optional<int>(qv::shell::application_main(options));
     };
     entry.entry.show_box = show_box;
+    entry.recover_restore = qv::app::recover_restore_at_start;
     return entry;
 }
 
@@ -112,6 +115,9 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
 
 int main(int argc, char** argv)
 {
+    // The restore's swap process: before every other start-up step (no lock, no guard, no window).
+    if (argc >= 2 && std::strcmp(argv[1], "--swapper") == 0)
+        return qv::backup::run_swapper_args(argc, argv);
     // The FUSE mount process: core libraries only, before any Qt object or the launcher's lock.
     if (const std::vector<std::string> args(argv + 1, argv + argc); qv::exports::fuse::is_mount_mode(args))
         return qv::exports::fuse::run_mount_process(args);

@@ -158,31 +158,7 @@ public:
     }
 };
 
-class NullBackupRestore final : public shell::BackupRestorePort
-{
-public:
-    bool restore_available() const override { return false; }
-
-    bool drive_available() const override { return false; }
-
-    void restore_from_zip_with_pinning(const std::filesystem::path&,
-                                       const std::filesystem::path&,
-                                       const std::string&,
-                                       bool) override
-    {}
-
-    Result<std::unique_ptr<shell::DriveBackupManager>> make_drive_manager() override
-    {
-        return module_unavailable_error("backup");
-    }
-};
-
 } // namespace
-
-std::shared_ptr<shell::BackupRestorePort> null_backup_restore()
-{
-    return std::make_shared<NullBackupRestore>();
-}
 
 shell::ShellPorts null_ports()
 {

@@ -8,7 +8,4 @@ namespace qv::app {
 /// in questa build" and changes nothing.
 [[nodiscard]] shell::ShellPorts null_ports();
 
-/// The backups are not in this build: the restore's own boxes say so, nothing is restored or downloaded.
-[[nodiscard]] std::shared_ptr<shell::BackupRestorePort> null_backup_restore();
-
 } // namespace qv::app

@@ -137,6 +137,12 @@ int run_launcher(int argc, char** argv, const LauncherEntry& entry)
     if (!locked.proceed)
         return locked.exit_code;
     boot_line("instance lock acquisito root=" + dirs.root_dir.string());
+    if (entry.recover_restore) {
+        if (const std::string notice = entry.recover_restore(dirs.root_dir); !notice.empty()) {
+            boot_line("ripristino: " + notice);
+            ::setenv("QUIVERLY_RESTORE_NOTICE", notice.c_str(), 1);
+        }
+    }
 
     if (auto prepared = prepare_user_data_dir(dirs); !prepared)
         return finish(

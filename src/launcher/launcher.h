@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ struct LauncherEntry
 {
     std::function<std::unique_ptr<QCoreApplication>(int& argc, char** argv)> create_application;
     ApplicationEntry entry;
+    /// Ends a restore left unfinished in the data root, once the instance lock is held and before the
+    /// database guard; returns the text the start then shows (empty: nothing to say).
+    std::function<std::string(const std::filesystem::path& root)> recover_restore;
 };
 
 /// The whole start-up sequence; returns the process exit code (an installed build terminates here).

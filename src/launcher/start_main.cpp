@@ -45,6 +45,8 @@ int run_entry(const ApplicationEntry& entry)
         entry.load();
     boot_line("import main: fine in " + format_ms(ms_since(load_start)) + " ms");
 
+    if (std::string text = take_env("QUIVERLY_RESTORE_NOTICE"); !blank(text))
+        show(entry, BoxKind::warning, "Ripristino", text);
     if (std::string text = take_env("QUIVERLY_DB_UNLOCKED"); !blank(text))
         show(entry, BoxKind::information, "Database sbloccato", text);
     if (std::string text = take_env("QUIVERLY_DB_ACCESS_ERROR"); !blank(text)) {

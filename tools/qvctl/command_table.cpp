@@ -4,10 +4,8 @@ namespace qv::qvctl {
 
 namespace {
 
-tools::CommandSpec command(const char* group,
-                           const char* name,
-                           std::set<std::string> flags,
-                           std::set<std::string> options)
+tools::CommandSpec
+command(const char* group, const char* name, std::set<std::string> flags, std::set<std::string> options)
 {
     return tools::CommandSpec{group, name, {}, tools::kAnyWords, std::move(flags), std::move(options), {}};
 }
@@ -176,6 +174,16 @@ constexpr const char* kUsage =
     "                               key (from standard input); refused, exit 1 and nothing saved, for a\n"
     "                               malformed key or, while identifiers are stored encrypted, a new key or\n"
     "                               the switch off\n"
+    "  backup categories            the backup categories (id, label; sensitive ones need --encrypt)\n"
+    "  backup create [--out DIR] [--categories a,b] [--encrypt]\n"
+    "                               archive the data root; prints the file written (the key on standard\n"
+    "                               input with --encrypt; a plain archive holds no credential or session)\n"
+    "  backup inspect ARCHIVE       check an archive without touching anything; exit 1 if damaged or "
+    "reduced\n"
+    "  backup restore ARCHIVE [--root DIR] [--accept-fewer]\n"
+    "                               check, then install an archive (the key of a .enc on standard input);\n"
+    "                               refused while Quiverly runs on the root\n"
+    "  backup recover [--root DIR]  finish or roll back an interrupted restore\n"
     "  webdav password [--clear]   set the WebDAV share's password from standard input (a new salt and\n"
     "                               its PBKDF2 hash in config.json); --clear removes it\n"
     "  webdav tree [PATH]           the share's listing of PATH (the top level by default; written as in "
@@ -438,6 +446,11 @@ const tools::Grammar& grammar()
                 "upload", "send", {}, {"lane", "phone", "channel", "part-blocks", "forward", "max-parallel"}),
             command("upload", "bots", {}, {"channel"}),
             command("upload", "run", {"no-bots", "delete-after"}, {"id", "folder", "channel", "phone"}),
+            command("backup", "categories", {}, {}),
+            command("backup", "create", {"encrypt"}, {"out", "categories"}),
+            command("backup", "inspect", {}, {}),
+            command("backup", "restore", {"accept-fewer"}, {"root"}),
+            command("backup", "recover", {}, {"root"}),
         }};
     return kGrammar;
 }

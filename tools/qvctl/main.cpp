@@ -44,7 +44,7 @@ int run(const CommandLine& cl)
     const auto& group =
         cl.word(0,
                 "command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
-                "webdav, settings, exports, media, upload)");
+                "webdav, settings, exports, media, upload, backup)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -75,9 +75,11 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_media(ctx);
     if (group == "upload")
         return qv::qvctl::run_upload(ctx);
+    if (group == "backup")
+        return qv::qvctl::run_backup(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
-        "webdav, settings, exports, media, upload)");
+        "webdav, settings, exports, media, upload, backup)");
 }
 
 } // namespace

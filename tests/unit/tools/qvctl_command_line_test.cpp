@@ -103,11 +103,13 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{"--store", "bot", "list"}, "unknown option --store for bot list"},
         {{token},
          "unknown command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
-         "webdav, settings, exports, media, upload)"},
+         "webdav, settings, exports, media, upload, backup)"},
         {{"bot", token}, "unknown bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"media", token},
-         "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
-         "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, music, scan, item, "
+         "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
+         "local-images, "
+         "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, music, "
+         "scan, item, "
          "caption, covers)"},
         {{"bot"}, "missing bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"--json"}, "missing command group (see qvctl --help)"},

@@ -1,0 +1,206 @@
+// qvctl backup ...: the categories, a backup archive of the data root, its checks, its restore and the
+// recovery of an interrupted restore. A key is read from standard input, never from an argument.
+
+#include <iostream>
+
+#include "backup/archive/backup_writer.h"
+#include "backup/inventory.h"
+#include "backup/restore/restore.h"
+#include "base/text/ascii.h"
+#include "base/time_format.h"
+#include "qvctl.h"
+#include "storage/settings/settings_store.h"
+
+namespace qv::qvctl {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+fs::path data_root()
+{
+    return fs::current_path(); // qvctl works inside the data root
+}
+
+fs::path root_of(const Context& ctx)
+{
+    const auto root = ctx.cl.option("root");
+    return root ? typed_path(*root) : data_root();
+}
+
+/// The root's instance lock for the whole command; refused while Quiverly holds it.
+void lock_root(backup::RootLock& lock, const fs::path& root)
+{
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    const auto got = lock.try_acquire(root);
+    if (!got.ok())
+        throw Failure("backup: " + got.error().message);
+    if (!got.value())
+        throw Failure("backup: Quiverly is using " + root.string() + ": close it first");
+}
+
+bool encrypted_name(const fs::path& archive)
+{
+    return text::to_lower_ascii(archive.filename().string()).ends_with(".enc");
+}
+
+int categories(const Context& ctx)
+{
+    ctx.max_words(2);
+    json list = json::array();
+    std::string text;
+    for (const auto& c : backup::BACKUP_CATEGORIES()) {
+        list.push_back({{"id", c.id},
+                        {"label", c.label},
+                        {"default", c.is_default},
+                        {"heavy", c.heavy},
+                        {"sensitive", c.sensitive}});
+        text += std::string(c.id) + "\t" + std::string(c.label) + (c.is_default ? "" : "\t(not default)") +
+                (c.sensitive ? "\t(encrypted backups only)" : "") + "\n";
+    }
+    if (!text.empty())
+        text.pop_back();
+    return ctx.print(list, text);
+}
+
+int create(const Context& ctx)
+{
+    ctx.max_words(2);
+    const fs::path root = data_root();
+    const json config = storage::settings::get_config();
+    fs::path out_dir = ctx.cl.option("out")
+                           ? typed_path(*ctx.cl.option("out"))
+                           : fs::path(config.value("BACKUP_DIR", (root / "backups").string()));
+    std::vector<std::string> selected;
+    if (const auto list = ctx.cl.option("categories")) {
+        std::string item;
+        for (const char ch : *list + ",") {
+            if (ch == ',') {
+                if (!text::trim_ascii(item).empty())
+                    selected.emplace_back(text::trim_ascii(item));
+                item.clear();
+            } else {
+                item += ch;
+            }
+        }
+        for (const auto& id : selected)
+            if (!backup::find_category(id))
+                throw UsageError("unknown backup category (see qvctl backup categories)");
+    }
+    const bool encrypt = ctx.cl.flag("encrypt");
+    backup::BackupRequest request;
+    const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+    request.target = out_dir / ("quiverly-backup-" + stamp + ".zip");
+    request.encrypt = encrypt;
+    if (encrypt)
+        request.key = read_token_from_stdin();
+    request.manifest = nlohmann::ordered_json{{"created_at_compact", stamp},
+                                              {"mode", "dev"},
+                                              {"root_dir", root.string()},
+                                              {"app_root", ""},
+                                              {"frozen", false},
+                                              {"selected_categories", selected}};
+    request.discovery = backup::DiscoveryArgs{root, std::nullopt, config, selected};
+    const backup::BackupOutcome out = backup::write_backup(request, {}, {});
+    if (out.status != "ok")
+        throw Failure("backup create: " + out.extra);
+    if (!out.notice.empty())
+        std::cerr << out.notice << std::endl;
+    return ctx.print(json{{"archive", out.written.string()},
+                          {"encrypted", encrypt},
+                          {"items", out.items},
+                          {"bytes", out.bytes},
+                          {"excluded_categories", out.excluded_categories}},
+                     out.written.string());
+}
+
+json outcome_json(const backup::RestoreOutcome& out)
+{
+    return json{{"message", out.message},
+                {"files", out.files},
+                {"skipped", out.skipped},
+                {"archive_files", out.archive_files},
+                {"live_files", out.live_files},
+                {"safety_copy", out.safety_copy.string()}};
+}
+
+backup::RestoreRequest restore_request(const Context& ctx, const fs::path& root)
+{
+    const auto archive = ctx.cl.operand(0);
+    if (!archive)
+        throw UsageError("missing ARCHIVE");
+    backup::RestoreRequest request;
+    request.archive = typed_path(*archive);
+    request.root = root;
+    if (encrypted_name(request.archive))
+        request.key = read_token_from_stdin();
+    return request;
+}
+
+int inspect(const Context& ctx)
+{
+    ctx.max_words(3);
+    backup::RestoreRequest request = restore_request(ctx, data_root());
+    request.inspect_only = true;
+    const backup::RestoreOutcome out = backup::restore_archive(request);
+    if (out.end != backup::RestoreOutcome::End::inspected)
+        throw Failure("backup inspect: " + out.message);
+    std::string text = out.message;
+    if (out.archive_files >= 0)
+        text += "\nindex: " + std::to_string(out.archive_files) +
+                " active files (live: " + std::to_string(out.live_files) + ")";
+    for (const auto& s : out.skipped)
+        text += "\nskipped: " + s;
+    return ctx.print(outcome_json(out), text);
+}
+
+int restore(const Context& ctx)
+{
+    ctx.max_words(3);
+    const fs::path root = root_of(ctx);
+    backup::RootLock lock;
+    lock_root(lock, root);
+    backup::RestoreRequest request = restore_request(ctx, root);
+    request.accept_fewer = ctx.cl.flag("accept-fewer");
+    const backup::RestoreOutcome out = backup::restore_archive(request);
+    if (out.end != backup::RestoreOutcome::End::restored)
+        throw Failure("backup restore: " + out.message);
+    return ctx.print(outcome_json(out), out.message);
+}
+
+int recover(const Context& ctx)
+{
+    ctx.max_words(2);
+    const fs::path root = root_of(ctx);
+    backup::RootLock lock;
+    lock_root(lock, root);
+    const backup::RecoveryOutcome out = backup::recover_interrupted_restore(root);
+    static const char* names[] = {"nothing", "cleaned", "rolled_back", "finished", "failed"};
+    const std::string state = names[static_cast<int>(out.end)];
+    if (out.end == backup::RecoveryOutcome::End::failed)
+        throw Failure("backup recover: " + out.message);
+    return ctx.print(json{{"state", state}, {"message", out.message}},
+                     out.message.empty() ? "no interrupted restore" : out.message);
+}
+
+} // namespace
+
+int run_backup(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(1, "backup command (categories, create, inspect, restore, recover)");
+    if (command == "categories")
+        return categories(ctx);
+    if (command == "create")
+        return create(ctx);
+    if (command == "inspect")
+        return inspect(ctx);
+    if (command == "restore")
+        return restore(ctx);
+    if (command == "recover")
+        return recover(ctx);
+    throw UsageError("unknown backup command (categories, create, inspect, restore, recover)");
+}
+
+} // namespace qv::qvctl
