@@ -731,8 +731,10 @@ Result<Records> InspectorRepository::seasons_for_series(std::int64_t library_id,
                 ids.push_back(q.getColumn(0).getInt64());
         }
         std::map<std::int64_t, Record> seasons;
-        for (auto& row : items_by_ids(*db, ids))
-            seasons[int_or_none(field(row, "season_number")).value_or(0)] = std::move(row);
+        for (auto& row : items_by_ids(*db, ids)) {
+            const auto number = int_or_none(field(row, "season_number")).value_or(0);
+            seasons[number] = std::move(row);
+        }
         SQLite::Statement q(
             *db,
             std::string("WITH ep AS (SELECT COALESCE(item.season_number, 0) AS s, ") + kEpisodeKey +
