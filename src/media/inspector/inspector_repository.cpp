@@ -436,6 +436,43 @@ Record season_summary(const Records& episodes_in)
 
 } // namespace
 
+CatalogStatements catalog_statements(const CatalogQuery& query)
+{
+    auto [sql, values] = catalog_ids_sql(query);
+    return CatalogStatements{std::move(sql), std::move(values), items_sql(), kImageFlagsSql, kFailedTasksSql};
+}
+
+std::pair<std::string, std::string> catalog_stats_statements(bool one_library)
+{
+    const std::string where = std::string(" WHERE ") + std::string(HIDE_MULTIPART_PART_SQL) +
+                              (one_library ? " AND item.library_id = ?" : "");
+    // An image counts here only with a file of its own or a drive copy: a remote URL alone is still
+    // missing.
+    const std::string usable =
+        "img.selected = 1 AND (COALESCE(img.local_path, '') <> '' OR COALESCE(img.url_original, '') <> '' OR "
+        "COALESCE(img.filemanager_message_id, '') <> '')";
+    std::string items =
+        "SELECT COUNT(*), SUM(item.type = 'series'), SUM(item.type = 'season'), COUNT(DISTINCT CASE WHEN "
+        "item.type = 'episode' THEN CASE WHEN COALESCE(item.episode_number, 0) > 0 THEN item.library_id || "
+        "':' || "
+        "COALESCE(item.series_key, '') || ':' || COALESCE(item.season_number, 0) || ':' || "
+        "item.episode_number "
+        "ELSE 'unnumbered:' || item.library_id || ':' || COALESCE(NULLIF(item.hash, ''), "
+        "NULLIF(item.file_name, "
+        "''), CAST(item.id AS TEXT)) END END), SUM(NOT " +
+        std::string(kHasMetadata) +
+        "), SUM(CASE WHEN NOT EXISTS (SELECT 1 FROM media_images AS img WHERE img.item_id = item.id AND "
+        "img.type "
+        "IN ('poster', 'cover', 'thumb') AND " +
+        usable +
+        ") OR (item.type NOT IN ('album', 'artist', 'track', 'music', 'audio') AND NOT EXISTS (SELECT 1 FROM "
+        "media_images AS img WHERE img.item_id = item.id AND img.type = 'backdrop' AND " +
+        usable + ")) THEN 1 ELSE 0 END) FROM media_items AS item" + where;
+    std::string failed = std::string("SELECT COUNT(*) FROM media_pending_tasks WHERE status = 'failed'") +
+                         (one_library ? " AND library_id = ?" : "");
+    return {std::move(items), std::move(failed)};
+}
+
 InspectorRepository::InspectorRepository()
     : InspectorRepository(sm::MediaDb())
 {}
@@ -506,53 +543,24 @@ Result<Record> InspectorRepository::catalog_stats(std::optional<std::int64_t> li
     if (m_miss_hook)
         m_miss_hook("stats");
     QV_TRY(auto db, open_media());
-    QV_TRY(
-        Record stats, guarded([&] {
-            const std::string where = std::string(" WHERE ") + std::string(HIDE_MULTIPART_PART_SQL) +
-                                      (library_id ? " AND item.library_id = ?" : "");
-            // An image counts here only with a file of its own or a drive copy: a remote URL alone
-            // is still missing.
-            const std::string usable = "img.selected = 1 AND (COALESCE(img.local_path, '') <> '' OR "
-                                       "COALESCE(img.url_original, '') <> "
-                                       "'' OR COALESCE(img.filemanager_message_id, '') <> '')";
-            SQLite::Statement q(
-                *db,
-                "SELECT COUNT(*), SUM(item.type = 'series'), SUM(item.type = 'season'), COUNT(DISTINCT CASE "
-                "WHEN item.type = 'episode' THEN CASE WHEN COALESCE(item.episode_number, 0) > 0 THEN "
-                "item.library_id || ':' || COALESCE(item.series_key, '') || ':' || "
-                "COALESCE(item.season_number, "
-                "0) || ':' || item.episode_number ELSE 'unnumbered:' || item.library_id || ':' || "
-                "COALESCE(NULLIF(item.hash, ''), NULLIF(item.file_name, ''), CAST(item.id AS TEXT)) END "
-                "END), "
-                "SUM(NOT " +
-                    std::string(kHasMetadata) +
-                    "), SUM(CASE WHEN NOT EXISTS (SELECT 1 FROM media_images AS img WHERE img.item_id = "
-                    "item.id "
-                    "AND img.type IN ('poster', 'cover', 'thumb') AND " +
-                    usable +
-                    ") OR (item.type NOT IN ('album', 'artist', 'track', 'music', 'audio') AND NOT EXISTS "
-                    "(SELECT 1 FROM media_images AS img WHERE img.item_id = item.id AND img.type = "
-                    "'backdrop' "
-                    "AND " +
-                    usable + ")) THEN 1 ELSE 0 END) FROM media_items AS item" + where);
-            if (library_id)
-                q.bind(1, *library_id);
-            Record out = Record::object();
-            q.executeStep();
-            const char* names[] = {
-                "total", "series", "seasons", "episodes", "missing_metadata", "missing_images"};
-            for (int i = 0; i < 6; ++i)
-                out[names[i]] = q.getColumn(i).isNull() ? 0 : q.getColumn(i).getInt64();
-            SQLite::Statement failed(*db,
-                                     std::string("SELECT COUNT(*) FROM media_pending_tasks WHERE status = "
-                                                 "'failed'") +
-                                         (library_id ? " AND library_id = ?" : ""));
-            if (library_id)
-                failed.bind(1, *library_id);
-            failed.executeStep();
-            out["file_errors"] = failed.getColumn(0).getInt64();
-            return out;
-        }));
+    QV_TRY(Record stats, guarded([&] {
+               const auto [items, failed_sql] = catalog_stats_statements(library_id.has_value());
+               SQLite::Statement q(*db, items);
+               if (library_id)
+                   q.bind(1, *library_id);
+               Record out = Record::object();
+               q.executeStep();
+               const char* names[] = {
+                   "total", "series", "seasons", "episodes", "missing_metadata", "missing_images"};
+               for (int i = 0; i < 6; ++i)
+                   out[names[i]] = q.getColumn(i).isNull() ? 0 : q.getColumn(i).getInt64();
+               SQLite::Statement failed(*db, failed_sql);
+               if (library_id)
+                   failed.bind(1, *library_id);
+               failed.executeStep();
+               out["file_errors"] = failed.getColumn(0).getInt64();
+               return out;
+           }));
     const std::lock_guard lock(m_mutex);
     m_stats_cache[library_id] = stats;
     return stats;

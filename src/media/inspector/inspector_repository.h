@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "media/inspector/inspector_format.h"
@@ -41,6 +43,22 @@ struct CatalogQuery
     std::int64_t limit = 72;
     std::int64_t offset = 0;
 };
+
+/// A catalogue page's statements as catalog_items runs them: the id query with its values (the last two, the
+/// limit and the offset, bound as integers), then the item, image and failed-task queries over the ids as a
+/// JSON list. For measurements against bare SQLite.
+struct CatalogStatements
+{
+    std::string ids_sql;
+    std::vector<std::string> ids_values;
+    std::string items_sql;
+    std::string images_sql;
+    std::string tasks_sql;
+};
+
+[[nodiscard]] CatalogStatements catalog_statements(const CatalogQuery& query);
+/// The statistics' two statements (items, then failed tasks); with a library each binds its id once.
+[[nodiscard]] std::pair<std::string, std::string> catalog_stats_statements(bool one_library);
 
 /// Pages the catalogue cache keeps; the statistics cache keeps one record per library.
 inline constexpr std::size_t kCatalogCachePages = 256;
