@@ -136,7 +136,10 @@ std::string joined_lower(const std::vector<Record>& values)
             out += ' ';
         out += value_text(values[i]);
     }
-    return text::to_lower(out);
+    // Names and types are ASCII nearly always; the Unicode lowering is kept for the others.
+    const bool ascii =
+        std::all_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? text::to_lower_ascii(out) : text::to_lower(out);
 }
 
 /// The lower-cased suffix of the last path component ("" when the dot is its first or last character).

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
@@ -162,6 +163,36 @@ constexpr const char* kFailedTasksSql = "SELECT item_id, COUNT(*) FROM media_pen
                                         "'failed' AND item_id IN (SELECT value FROM "
                                         "json_each(?)) GROUP BY item_id";
 
+/// The statement's rows as records, their columns appended in order without a look-up each: a page's item
+/// rows have some eighty columns.
+Records item_rows(SQLite::Statement& q)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < q.getColumnCount(); ++i)
+        names.emplace_back(q.getColumnName(i));
+    Records rows;
+    while (q.executeStep()) {
+        Record row = Record::object();
+        auto& members =
+            static_cast<std::vector<std::pair<const std::string, Record>>&>(row.get_ref<Record::object_t&>());
+        members.reserve(names.size() + 40);
+        for (int i = 0; i < q.getColumnCount(); ++i) {
+            const SQLite::Column column = q.getColumn(i);
+            const auto& name = names[static_cast<std::size_t>(i)];
+            if (column.isNull())
+                members.emplace_back(name, nullptr);
+            else if (column.isInteger())
+                members.emplace_back(name, column.getInt64());
+            else if (column.isFloat())
+                members.emplace_back(name, column.getDouble());
+            else
+                members.emplace_back(name, column.getString());
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 std::vector<std::string> text_entries(const Record& list)
 {
     std::vector<std::string> out;
@@ -181,7 +212,6 @@ void decorate_media_row(Record& row)
     auto extra = safe_json(field(row, "metadata_extra_json"), Record::object());
     if (!extra.is_object())
         extra = Record::object();
-    row["metadata_extra"] = extra;
     Record genres = Record::array(), studios = Record::array(), people = Record::array();
     for (auto& text : text_entries(list_from_json(field(row, "genres_json"))))
         genres.push_back(std::move(text));
@@ -190,23 +220,36 @@ void decorate_media_row(Record& row)
     for (const auto& entry : list_from_json(field(row, "people_json")))
         if (entry.is_object())
             people.push_back(entry);
-    row["genres"] = std::move(genres);
-    row["studios"] = std::move(studios);
-    row["people"] = std::move(people);
-    row["display_title"] = title(row);
     std::string original = std::string(text::trim_unicode(text_at(row, "original_title")));
     if (original.empty())
         original = std::string(text::trim_unicode(text_at(extra, "original_title")));
-    row["display_original_title"] = original;
     const auto& year = field(row, "year");
-    row["display_year"] = set_value(year) ? text_at(row, "year") : year_from_date(field(row, "release_date"));
-    row["display_quality"] = InspectorRepository::quality_for_item(row);
-    row["display_codec"] = InspectorRepository::codec_for_item(row);
-    row["display_runtime"] =
-        fmt_duration(set_value(field(row, "duration")) ? field(row, "duration") : field(row, "runtime"));
-    row["metadata_ok"] = int_or_none(field(row, "has_metadata")).value_or(0) == 1;
-    row["tmdb_ok"] = !std::string(text::trim_unicode(text_at(row, "tmdb_id"))).empty();
-    row["file_ok"] = text_at(row, "file_status") == "ok";
+    std::pair<const char*, Record> derived[] = {
+        {"metadata_extra", std::move(extra)},
+        {"genres", std::move(genres)},
+        {"studios", std::move(studios)},
+        {"people", std::move(people)},
+        {"display_title", title(row)},
+        {"display_original_title", std::move(original)},
+        {"display_year", set_value(year) ? text_at(row, "year") : year_from_date(field(row, "release_date"))},
+        {"display_quality", InspectorRepository::quality_for_item(row)},
+        {"display_codec", InspectorRepository::codec_for_item(row)},
+        {"display_runtime",
+         fmt_duration(set_value(field(row, "duration")) ? field(row, "duration") : field(row, "runtime"))},
+        {"metadata_ok", int_or_none(field(row, "has_metadata")).value_or(0) == 1},
+        {"tmdb_ok", !std::string(text::trim_unicode(text_at(row, "tmdb_id"))).empty()},
+        {"file_ok", text_at(row, "file_status") == "ok"},
+    };
+    if (row.contains("display_title")) {
+        for (auto& [key, value] : derived)
+            row[key] = std::move(value);
+        return;
+    }
+    // A first decoration only adds keys: append them without a look-up each.
+    auto& members =
+        static_cast<std::vector<std::pair<const std::string, Record>>&>(row.get_ref<Record::object_t&>());
+    for (auto& [key, value] : derived)
+        members.emplace_back(key, std::move(value));
 }
 
 Records rows_of(storage::sqlite::Database& db, const std::string& sql, std::int64_t item_id)
@@ -627,7 +670,7 @@ Records InspectorRepository::items_by_ids(storage::sqlite::Database& db,
     {
         SQLite::Statement q(db, items_sql());
         q.bind(1, list);
-        for (auto& row : all_rows(q)) {
+        for (auto& row : item_rows(q)) {
             const auto id = row["id"].get<std::int64_t>();
             row["has_poster"] = 0;
             row["has_backdrop"] = 0;

@@ -127,8 +127,8 @@ public:
     [[nodiscard]] static Records activity_for_item(const Record& row);
     [[nodiscard]] static Records match_suggestions_for_item(const Record& row);
 
-    /// Test hook: called on a cache miss of catalog_items or catalog_stats, before the query and outside
-    /// the lock, with "catalog" or "stats".
+    /// Test hook, set before any concurrent use: called on a cache miss of catalog_items or catalog_stats,
+    /// before the query and outside the lock, with "catalog" or "stats".
     void set_miss_hook(std::function<void(std::string_view)> hook) { m_miss_hook = std::move(hook); }
 
 private:

@@ -86,7 +86,9 @@ QImage ImageLoadWorker::decode_image(const QString& path, QSize target)
 void ImageLoadWorker::run()
 {
     const auto cache_dir = image_cache_dir(m_media);
-    http::HttpClient client; // a client of its own: loads overlap across workers
+    http::ClientOptions options;
+    options.connect_timeout = std::chrono::milliseconds(30000);
+    http::HttpClient client(options); // a client of its own: loads overlap across workers
     const auto cancelled = [this] {
         return m_cancelled.load();
     };
