@@ -266,6 +266,15 @@ constexpr const char* kUsage =
     "  media items [--library ID] [--limit N] [--offset N]   the catalogue items, one line each\n"
     "  media inspect [--library ID] [--status S] [--media M] [--limit N] | --stats   the inspector's rows\n"
     "                               (filters: all by default) or its counts\n"
+    "  media inspector catalog [--library ID] [--q TEXT] [--type T] [--metadata F] [--file F]\n"
+    "                    [--missing-tmdb] [--year-from Y] [--year-to Y] [--order O] [--limit N]\n"
+    "                    [--offset N]   one page of the library inspector's catalogue, {\"rows\": [...]}\n"
+    "                               (order recent, 72 rows)\n"
+    "  media inspector stats [--library ID] | series --library ID --key KEY\n"
+    "                    | season --library ID --key KEY --season N | episode ITEM\n"
+    "                    | playable ITEM [--db PATH]\n"
+    "                               its statistics, a series' or season's overview, an episode's context,\n"
+    "                               the file an item plays\n"
     "  media music artists|albums|tracks|search [--library ID] [--q TEXT] [--genre G] [--year Y]\n"
     "                    [--order O] [--limit N] [--offset N] | album ID | upsert --library ID   the music\n"
     "                               catalogue; upsert puts {\"album\", \"tracks\"} of standard input in "
@@ -419,6 +428,23 @@ const tools::Grammar& grammar()
             command("media", "repair-multipart", {}, {"db", "media-db", "library"}),
             command("media", "items", {}, {"media-db", "library", "limit", "offset"}),
             command("media", "inspect", {"stats"}, {"media-db", "library", "status", "media", "limit"}),
+            command("media",
+                    "inspector",
+                    {"missing-tmdb"},
+                    {"media-db",
+                     "db",
+                     "library",
+                     "q",
+                     "type",
+                     "metadata",
+                     "file",
+                     "year-from",
+                     "year-to",
+                     "order",
+                     "limit",
+                     "offset",
+                     "key",
+                     "season"}),
             command("media",
                     "music",
                     {},

@@ -144,14 +144,16 @@ int run_media(const Context& ctx)
     const auto& command =
         ctx.cl.word(1,
                     "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
-                    "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, music, "
-                    "scan, item, caption, covers)");
+                    "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, "
+                    "inspector, music, scan, item, caption, covers)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
         return settings(ctx);
     if (command == "profiles")
         return profiles(ctx);
+    if (command == "inspector")
+        return run_media_inspector(ctx);
     if (const auto done = run_media_catalog(ctx, command))
         return *done;
     if (const auto done = run_media_scrapers(ctx, command))
@@ -168,7 +170,7 @@ int run_media(const Context& ctx)
         return *done;
     throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
                      "local-images, tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, "
-                     "inspect, music, scan, item, caption, covers)");
+                     "inspect, inspector, music, scan, item, caption, covers)");
 }
 
 } // namespace qv::qvctl

@@ -138,6 +138,8 @@ std::optional<int> run_media_music(const Context& ctx, const std::string& comman
 std::optional<int> run_media_sync(const Context& ctx, const std::string& command);
 /// media items, media inspect, media music ...; none for another command.
 std::optional<int> run_media_lists(const Context& ctx, const std::string& command);
+/// media inspector catalog|stats|series|season|episode|playable.
+int run_media_inspector(const Context& ctx);
 /// media scan, media item; none for another command.
 std::optional<int> run_media_scan(const Context& ctx, const std::string& command);
 /// media caption enqueue|run, media covers sync; none for another command.

@@ -137,10 +137,17 @@ Result<std::string> download_image_file(http::HttpClient& http,
     const fs::path target = folder / name;
     if (non_empty_file(target))
         return target.string();
+    // Each download writes a file of its own: two fetches of one image at once would otherwise write the
+    // same ".part" file and could leave a mixed body under the final name.
+    const auto unique = crypto::random_bytes(8);
+    if (!unique.ok())
+        return unique.error();
+    const fs::path scratch = folder / (name + "." + crypto::to_hex(unique.value()));
 
     http::Request request;
     request.url = std::string(url);
     request.total_timeout = std::chrono::milliseconds(30000);
+    request.max_download_bytes = kMaxArtworkBytes;
     bool too_large = false;
     bool stopped = false;
     std::uint64_t next_check = 0;
@@ -159,7 +166,7 @@ Result<std::string> download_image_file(http::HttpClient& http,
         }
         return true;
     };
-    const auto done = http.download(request, target, on_chunk);
+    const auto done = http.download(request, scratch, on_chunk);
     if (!done.ok()) {
         if (stopped)
             return Error(ErrorCode::canceled, std::string(texts.cancelled));
@@ -169,10 +176,23 @@ Result<std::string> download_image_file(http::HttpClient& http,
                              http::redact_url(url));
         return done.error().to_error();
     }
-    if (!non_empty_file(target)) {
-        fs::remove(target, ec);
+    if (!non_empty_file(scratch)) {
+        fs::remove(scratch, ec);
         return Error(ErrorCode::io, std::string(texts.empty));
     }
+    // The first complete file keeps the name; a later one is dropped (an empty leftover is replaced).
+    fs::create_hard_link(scratch, target, ec);
+    if (ec && !non_empty_file(target)) {
+        ec.clear();
+        fs::rename(scratch, target, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(scratch, ignored);
+            return Error(ErrorCode::io, "immagine non salvabile " + target.string() + ": " + ec.message());
+        }
+        return target.string();
+    }
+    fs::remove(scratch, ec);
     return target.string();
 }
 

@@ -106,11 +106,9 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "webdav, settings, exports, media, upload, backup)"},
         {{"bot", token}, "unknown bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"media", token},
-         "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
-         "local-images, "
-         "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, music, "
-         "scan, item, "
-         "caption, covers)"},
+         "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
+         "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, inspector, "
+         "music, scan, item, caption, covers)"},
         {{"bot"}, "missing bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"--json"}, "missing command group (see qvctl --help)"},
     };
