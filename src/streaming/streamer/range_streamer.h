@@ -96,6 +96,9 @@ struct ClientAttempt
     std::string affinity_scope;
     StreamFileSession* session = nullptr; // notes of first bytes and progress; held by the caller
     ReaderNote on_reader;
+    /// Another bot may take the range: a flood wait is handed back at once and a first byte is awaited
+    /// FIRST_BYTE_BUDGET_SECONDS at most (FirstByteStall), instead of holding the player.
+    bool hand_off = false;
 };
 
 /// The properties a stream starts from, and the client that read them.
@@ -248,6 +251,14 @@ public:
     boost::asio::awaitable<std::int64_t> stream_to_destination_once(ClientAttempt attempt);
     /// One client's attempt at a part range: raw read, else the download iterator.
     boost::asio::awaitable<std::int64_t> stream_message_range_once(ClientAttempt attempt);
+    /// After a hand-off failure of the last candidate: the channel's readable clients not tried yet join
+    /// `candidates`; with none, the last one is listed again as patient (it waits its flood once).
+    boost::asio::awaitable<void> add_hand_off_candidates(std::vector<StreamCandidate>& candidates,
+                                                         std::vector<bool>& patient,
+                                                         const std::string& channel_id,
+                                                         MessageId message_id,
+                                                         bool allow_main_fallback,
+                                                         const StreamFileSession* session);
     /// The single-client raw read through the chunk hub.
     boost::asio::awaitable<std::int64_t> stream_raw_getfile_to_destination_once(ClientAttempt attempt);
     /// The client library's download iterator from the range's start.
@@ -265,9 +276,8 @@ public:
     /// before any byte reached the destination is passed on (its awaiting route still answers it); a later
     /// one ends the task normally with the body short.
     /// `id` is the stream id as its log lines show it, formatted once for them all.
-    boost::asio::awaitable<void> stream_to_destination(StreamTaskRequest request,
-                                                       std::optional<double> stream_id,
-                                                       std::string id);
+    boost::asio::awaitable<void>
+    stream_to_destination(StreamTaskRequest request, std::optional<double> stream_id, std::string id);
     /// The single-file range over the clients that can read it; a failure after bytes is never retried.
     /// `threshold` is the task's single-bot part threshold, read once for the range.
     boost::asio::awaitable<void> stream_to_destination_with_retry(StreamTaskRequest request,
