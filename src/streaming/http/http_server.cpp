@@ -1550,7 +1550,11 @@ asio::awaitable<void> serve_requests(Lane& lane,
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.body_limit(kBodyLimit);
-        if (!shared.census->head_begins(connection.seat))
+        // A head that came whole with the first read costs nothing to wait for: only a head still
+        // arriving counts against its address's share.
+        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const bool head_in = seen.find("\r\n\r\n") != std::string_view::npos;
+        if (!head_in && !shared.census->head_begins(connection.seat))
             break;
         const bool head_read =
             co_await read_request_part(connection, options, buffer, parser, RequestPart::header);
@@ -1575,6 +1579,12 @@ asio::awaitable<void> serve_requests(Lane& lane,
                 break;
             }
             body_unread = true; // the handler answers; the connection ends after it
+        }
+        if (!body_unread && !parser.is_done() && resolution.admit_body) {
+            // The route judges the head first: a body nobody may send is never buffered.
+            request.message.base() = parser.get().base();
+            if (!co_await (*resolution.admit_body)(request))
+                body_unread = true;
         }
         if (!body_unread && !parser.is_done()) {
             parser.body_limit(body_limit);

@@ -577,7 +577,8 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
             primary->disabled = true;
             m_s.sessions().note_chunk(m_session.get(), 0, 3 * HEDGE_FIRST_CHUNK_SECONDS, true);
             auto reason = failure_of(first_error);
-            co_await m_s.mark_client_failure(primary->candidate.client, m_request.channel_id, reason);
+            co_await m_s.mark_client_failure(
+                primary->candidate.client, m_request.channel_id, reason, m_request.message_id);
             logger()->info("raw_getfile primo bot scartato: client={} kind={} channel={} message={}",
                            primary->candidate.label,
                            m_kind,
@@ -740,7 +741,7 @@ asio::awaitable<void> MultiCandidateRange::await_or_give_up(const FetchPtr& fetc
         fetch->failure = std::make_exception_ptr(FirstByteStall(fmt::format(
             "chunk non arrivato entro {:.1f}s da {}", FIRST_BYTE_BUDGET_SECONDS, record->candidate.label)));
         co_await m_s.mark_client_failure(
-            record->candidate.client, m_request.channel_id, failure_of(fetch->failure));
+            record->candidate.client, m_request.channel_id, failure_of(fetch->failure), m_request.message_id);
         co_return;
     }
 }
@@ -1076,7 +1077,8 @@ asio::awaitable<void> MultiCandidateRange::fetch_body(FetchPtr fetch, bool retry
         if (message.find("short-read") == std::string::npos && !is_reference_expired(fetch->failure)) {
             auto reason = failure_of(fetch->failure);
             try {
-                co_await m_s.mark_client_failure(record->candidate.client, m_request.channel_id, reason);
+                co_await m_s.mark_client_failure(
+                    record->candidate.client, m_request.channel_id, reason, m_request.message_id);
             } catch (const std::exception& e) {
                 logger()->debug("raw_getfile segnalazione errore fallita: {}", e.what());
             }

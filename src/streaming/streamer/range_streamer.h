@@ -186,9 +186,15 @@ public:
                       const StreamFileSession* session = nullptr);
     [[nodiscard]] std::vector<StreamCandidate>
     rank_stream_candidates(std::vector<StreamCandidate> candidates);
+    /// `message`: the file the bot failed on, which its rest probe reads (the pool's probe reads the
+    /// last one given for the bot).
     boost::asio::awaitable<void> mark_client_failure(std::shared_ptr<mtproto::Client> client,
                                                      std::string channel_id,
-                                                     ClientFailure failure);
+                                                     ClientFailure failure,
+                                                     std::optional<MessageId> message = std::nullopt);
+    /// The pool's rest probe: the first 4096 bytes of the last file the bot failed on, within the
+    /// first-byte budget.
+    boost::asio::awaitable<bool> probe_read(std::shared_ptr<mtproto::Client> client, std::string channel_id);
     boost::asio::awaitable<void> mark_client_success(StreamCandidate candidate, std::string channel_id);
     /// mark_client_success for a caller on `executor` that needs no coroutine for it (a chunk read).
     void note_client_success(const StreamCandidate& candidate,
@@ -333,6 +339,9 @@ private:
     StreamerServices m_services;
     qv::Clock& m_clock;
     PropertiesCache m_props;
+    std::map<mtproto::ClientId, std::pair<std::string, MessageId>>
+        m_rest_files; // by bot: its last failed file
+    bool m_rest_probe_given = false;
     std::map<mtproto::ClientId, ReaderSlot> m_readers;
     // Every reader's turns see what each session has on the wire of any bot.
     std::shared_ptr<TurnLedger> m_turn_ledger = std::make_shared<TurnLedger>();

@@ -104,24 +104,25 @@ std::chrono::steady_clock::duration first_byte_budget()
         std::chrono::duration<double>(FIRST_BYTE_BUDGET_SECONDS));
 }
 
-/// A ticket's bytes, or FirstByteStall once `budget` passed without them; the fetch is then cancelled
-/// (the hub keeps it for any other range that waits for the same blocks).
-asio::awaitable<std::vector<ByteChunk>>
-bytes_within(ChunkHub::Ticket ticket, Clock& clock, std::chrono::steady_clock::duration budget)
+/// The awaited work's result, or FirstByteStall once `budget` passed without it; the work is then
+/// cancelled (the hub keeps a fetch for any other range that waits for the same blocks).
+template <class T>
+asio::awaitable<T>
+within_budget(asio::awaitable<T> work, Clock& clock, std::chrono::steady_clock::duration budget)
 {
     struct Wait
     {
-        std::optional<std::vector<ByteChunk>> bytes;
+        std::optional<T> value;
         std::exception_ptr failure;
         AsyncEvent done;
         asio::cancellation_signal cancel;
     };
 
     auto wait = std::make_shared<Wait>();
-    auto body = [](std::shared_ptr<Wait> w, ChunkHub::Ticket t) -> asio::awaitable<void> {
+    auto body = [](std::shared_ptr<Wait> w, asio::awaitable<T> t) -> asio::awaitable<void> {
         co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
         try {
-            w->bytes = co_await t.bytes();
+            w->value = co_await std::move(t);
         } catch (...) {
             w->failure = std::current_exception();
         }
@@ -129,7 +130,7 @@ bytes_within(ChunkHub::Ticket ticket, Clock& clock, std::chrono::steady_clock::d
     };
     // Named locals: GCC 12 mishandles temporaries in a call that also holds a co_await.
     const auto executor = co_await asio::this_coro::executor;
-    auto task = body(wait, std::move(ticket));
+    auto task = body(wait, std::move(work));
     auto keep = [wait](std::exception_ptr) {
     };
     asio::co_spawn(
@@ -139,7 +140,7 @@ bytes_within(ChunkHub::Ticket ticket, Clock& clock, std::chrono::steady_clock::d
     try {
         in_time = co_await wait->done.wait_for(clock, budget);
     } catch (...) {
-        cancelled = std::current_exception(); // the caller went away: the fetch goes with it
+        cancelled = std::current_exception(); // the caller went away: the work goes with it
     }
     if (!in_time && !wait->done.is_set()) {
         wait->cancel.emit(asio::cancellation_type::total);
@@ -148,15 +149,57 @@ bytes_within(ChunkHub::Ticket ticket, Clock& clock, std::chrono::steady_clock::d
     }
     if (cancelled)
         std::rethrow_exception(cancelled);
-    if (wait->bytes && in_time)
-        co_return std::move(*wait->bytes);
+    if (wait->value && in_time)
+        co_return std::move(*wait->value);
     if (in_time && wait->failure)
         std::rethrow_exception(wait->failure);
     throw FirstByteStall(
         fmt::format("primo byte non arrivato entro {:.1f}s", std::chrono::duration<double>(budget).count()));
 }
 
+asio::awaitable<std::vector<ByteChunk>> ticket_bytes(ChunkHub::Ticket ticket)
+{
+    co_return co_await ticket.bytes();
+}
+
+asio::awaitable<std::vector<ByteChunk>>
+bytes_within(ChunkHub::Ticket ticket, Clock& clock, std::chrono::steady_clock::duration budget)
+{
+    auto work = ticket_bytes(std::move(ticket));
+    co_return co_await within_budget(std::move(work), clock, budget);
+}
+
+asio::awaitable<mtproto::SharedBytes>
+probe_chunk(std::shared_ptr<TelegramRawGetFileReader> reader, mtproto::FileLocation location, int dc_id)
+{
+    RawTurn turn{"rest-probe", true, false};
+    co_return co_await reader->get_file_chunk(
+        std::move(location), dc_id, 0, kRequestAlignment, std::move(turn));
+}
+
 } // namespace
+
+asio::awaitable<bool> TelegramRangeStreamer::probe_read(std::shared_ptr<mtproto::Client> client,
+                                                        std::string channel_id)
+{
+    const auto file = m_rest_files.find(client->id());
+    if (file == m_rest_files.end() || file->second.first != channel_id)
+        co_return false;
+    const auto message = file->second.second;
+    auto props = get_cached_properties(channel_id, message, client.get());
+    if (!props) {
+        props = co_await get_file_properties_from_client(client, channel_id, message);
+        store_cached_properties(channel_id, message, *props, client.get());
+    }
+    const int dc_id = props->dc_id.value_or(0);
+    if (dc_id < 1 || props->file_size <= 0)
+        co_return false;
+    const auto entry = m_pool ? m_pool->entry_of(client.get()) : nullptr;
+    auto reader = raw_reader_for(client, entry ? entry->label : std::string("bot"));
+    auto work = probe_chunk(reader, mtproto::FileLocation(props->location()), dc_id);
+    const auto bytes = co_await within_budget(std::move(work), m_clock, first_byte_budget());
+    co_return !bytes.empty();
+}
 
 void TelegramRangeStreamer::note_reader(const ClientAttempt& attempt)
 {
@@ -365,7 +408,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         forget_cached_properties(request.channel_id, request.message_id, candidate.client.get());
         const auto reason = failure_of(failure);
         if (candidate.is_bot)
-            co_await mark_client_failure(candidate.client, request.channel_id, reason);
+            co_await mark_client_failure(candidate.client, request.channel_id, reason, request.message_id);
         logger()->warn("Stream part cache props fallita con {} channel={} message={}: {}",
                        candidate.label,
                        request.channel_id,

@@ -463,7 +463,8 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
                     } catch (const std::exception& e) {
                         reason = ClientFailure::from(e);
                     }
-                    co_await mark_client_failure(candidate.client, request.channel_id, reason);
+                    co_await mark_client_failure(
+                        candidate.client, request.channel_id, reason, request.message_id);
                     logger()->warn("Stream cache props con bot {} fallita, provo candidato successivo: "
                                    "channel={} message={} error={}",
                                    candidate.label,

@@ -10,6 +10,7 @@
 
 #include "stream_fixture.h"
 #include "streaming/streamer/raw_plan.h"
+#include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/streamer/stream_errors.h"
 #include "streaming/streamer/stream_tasks.h"
 
@@ -178,6 +179,20 @@ public:
         return whole.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start + 1));
     }
 
+    [[nodiscard]] std::string rest_of(const std::string& username) const
+    {
+        const auto entry = entry_named(username);
+        return entry ? env.pool->client_cooling_reason(*entry->client) : "no such bot";
+    }
+
+    /// The bot's state row in bot_access.db ("available", "cooldown", ...).
+    [[nodiscard]] std::string db_state_of(const std::string& username) const
+    {
+        const auto rows = env.column(
+            env.access_db(), "SELECT status FROM bot_runtime_state WHERE bot_label = '" + username + "'");
+        return rows.empty() ? "none" : rows.front();
+    }
+
     [[nodiscard]] std::shared_ptr<StreamBotEntry> entry_named(const std::string& username) const
     {
         for (const auto& entry : env.pool->entries()) {
@@ -218,7 +233,9 @@ TEST_P(StreamFaults, EveryRangeGetsItsFirstBytesFromAnotherBotInTime)
         Served warm;
         std::string bad;
         std::vector<Served> ranges;
-        std::string rest; // the bad bot's cooling reason after the first faulted range
+        std::string rest;       // the bad bot's cooling reason after the first faulted range
+        std::string db_resting; // its state in bot_access.db then
+        std::string rest_after_probe, db_after_probe; // the same once a probe read could succeed
     };
 
     const auto outcome = env.run([](StreamFaults& t, Case k, std::vector<std::int64_t> at, std::int64_t span)
@@ -233,14 +250,23 @@ TEST_P(StreamFaults, EveryRangeGetsItsFirstBytesFromAnotherBotInTime)
                                                   k.fault == Fault::flood30 ? Action::flood(30)
                                                   : k.fault == Fault::stall ? Action::stall()
                                                                             : Action::disconnect());
+        const auto began = t.env.sim->clock.steady_now();
         for (const auto start : at) {
             o.ranges.push_back(co_await t.serve(k.shape, start, start + span - 1));
             if (o.ranges.size() == 1) {
-                if (const auto entry = t.entry_named(o.bad))
-                    o.rest = t.env.pool->client_cooling_reason(*entry->client);
+                o.rest = t.rest_of(o.bad);
+                o.db_resting = t.db_state_of(o.bad);
             }
         }
+        if (k.fault == Fault::disconnects20s)
+            co_await t.env.sim->clock.sleep_until(began + std::chrono::seconds(20));
         t.env.sim->faults().remove(rule);
+        // The bot answers again: the next probe read ends its rest, a flood wait only its time does.
+        const double wait = k.fault == Fault::flood30 ? 30.0 : REST_PROBE_SECONDS;
+        co_await t.env.sim->clock.sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(wait + 1.0)));
+        o.rest_after_probe = t.rest_of(o.bad);
+        o.db_after_probe = t.db_state_of(o.bad);
         co_return o;
     }(*this, c, starts, length));
 
@@ -259,8 +285,14 @@ TEST_P(StreamFaults, EveryRangeGetsItsFirstBytesFromAnotherBotInTime)
         EXPECT_LT(served.seconds, 2 * FIRST_BYTE_BUDGET_SECONDS);
         EXPECT_FALSE(served.bots.contains(outcome.bad));
     }
-    // The bad bot rests: the pool gives it to nobody meanwhile.
+    // The bad bot rests: the pool gives it to nobody meanwhile, and bot_access.db says the same.
     EXPECT_NE(outcome.rest, "");
+    EXPECT_EQ(outcome.db_resting, "cooldown");
+    // Its rest ends, in the pool and in bot_access.db, once a probe read succeeds (a flood: once it ran).
+    EXPECT_EQ(outcome.rest_after_probe, "");
+    if (c.fault != Fault::flood30) {
+        EXPECT_NE(outcome.db_after_probe, "cooldown");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
