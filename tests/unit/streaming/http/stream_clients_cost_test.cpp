@@ -2,6 +2,8 @@
 // byte at a time, and browser pages of other sites that reach a loopback port.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "storage/index/blacklist.h"
 #include "streaming/http/http_server.h"
 #include "streaming/http/request.h"
 #include "streaming/http/request_origin.h"
 #include "streaming/http/route_table.h"
 #include "support/http_test_client.h"
+#include "unit/streaming/http/route_world.h"
 #include "unit/streaming/http/server_fixture.h"
 
 namespace qv::streaming::http {
@@ -89,6 +93,34 @@ TEST(StreamClientsCost, APageOfAnotherSiteIsNeverALocalClient)
         EXPECT_EQ(is_from_other_site(request), !c.loopback);
         EXPECT_EQ(is_loopback_request(request), c.loopback);
     }
+}
+
+TEST(StreamClientsCost, ABannedClientGetsTheBanVideoFromDiskWholeOrByRange)
+{
+    route_test::RouteWorld world;
+    const auto shown = world.post(qv::test::pattern_bytes(300, 5), "shown.mkv");
+    // A ban video of several windows and a ragged end.
+    const auto video = qv::test::pattern_bytes(3 * 262144 + 12345, 9);
+    std::filesystem::create_directories(world.env.root / "video");
+    std::ofstream(world.env.root / "video" / "bann-temporary.mp4", std::ios::binary) << video;
+    route_test::RouteWorld::must(storage::index::insert_blacklist(
+        world.db(), "127.0.0.1", "BadPlayer/1.0", "temporary", 60, qv::system_clock()));
+    const std::string banned = "X-Forwarded-For: 203.0.113.7\r\nUser-Agent: BadPlayer/1.0\r\n";
+    const auto target = route_test::link(shown, world.env.chat());
+
+    const auto whole = world.get(target, banned);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("content-type"), "video/mp4");
+    EXPECT_EQ(whole.header("content-length"), std::to_string(video.size()));
+    EXPECT_TRUE(whole.body == video);
+    // A range across two windows.
+    const auto part = world.get(target, banned + "Range: bytes=262000-524400\r\n");
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == video.substr(262000, 524400 - 262000 + 1));
+    EXPECT_EQ(world.get(target, banned + "Range: bytes=99999999-\r\n").status, 416);
+    const auto head = world.get(target, banned, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(video.size()));
 }
 
 } // namespace
