@@ -84,8 +84,8 @@ std::string_view share_tail(const Request& request)
 
 WebDavShare::WebDavShare(WebDavServices services)
     : m_services(std::move(services))
-    , m_listing_jobs(
-          std::make_unique<BoundedRunner>(*m_services.runner, std::max<std::size_t>(m_services.listing_jobs, 1)))
+    , m_listing_jobs(std::make_unique<BoundedRunner>(*m_services.runner,
+                                                     std::max<std::size_t>(m_services.listing_jobs, 1)))
     , m_tree(m_cache, m_revisions)
     , m_access(std::make_unique<DavAccess>(DavAccess::Options{m_services.runner, m_services.clock, 2}))
     , m_reader(std::make_unique<DavReader>(DavReadServices{m_services.side,
@@ -93,7 +93,9 @@ WebDavShare::WebDavShare(WebDavServices services)
                                                            m_services.runner,
                                                            m_services.clock,
                                                            m_services.events,
-                                                           [this] { return db_path(); }}))
+                                                           [this] {
+                                                               return db_path();
+                                                           }}))
 {}
 
 WebDavShare::~WebDavShare() = default;
@@ -143,7 +145,9 @@ boost::asio::awaitable<WebDavShare::Snapshot> WebDavShare::snapshot()
             co_return *m_snapshot;
     }
     // The settings file is read off the loop.
-    std::function<Snapshot()> job = [this] { return read_snapshot(); };
+    std::function<Snapshot()> job = [this] {
+        return read_snapshot();
+    };
     auto read = co_await run_blocking<Snapshot>(*m_services.runner, std::move(job));
     std::lock_guard lock(m_mutex);
     m_snapshot = read;
@@ -153,8 +157,10 @@ boost::asio::awaitable<WebDavShare::Snapshot> WebDavShare::snapshot()
 
 vfs::TreeSettings WebDavShare::tree_settings(const Snapshot& snapshot)
 {
-    return vfs::TreeSettings{
-        snapshot.db_path, snapshot.config.name_profile(), snapshot.config.exports, snapshot.config.cache_rules()};
+    return vfs::TreeSettings{snapshot.db_path,
+                             snapshot.config.name_profile(),
+                             snapshot.config.exports,
+                             snapshot.config.cache_rules()};
 }
 
 boost::asio::awaitable<Result<std::optional<vfs::Resolved>>>
@@ -168,7 +174,8 @@ WebDavShare::lookup(vfs::TreeSettings settings, std::vector<std::string> compone
     co_return co_await run_blocking<Result<std::optional<vfs::Resolved>>>(*m_listing_jobs, std::move(job));
 }
 
-Result<std::optional<vfs::Resolved>> WebDavShare::lookup_now(std::string_view encoded_path, bool with_children)
+Result<std::optional<vfs::Resolved>> WebDavShare::lookup_now(std::string_view encoded_path,
+                                                             bool with_children)
 {
     const auto path = vfs::split_share_path(encoded_path);
     if (path.status == vfs::SharePath::Status::bad_request)
@@ -178,6 +185,17 @@ Result<std::optional<vfs::Resolved>> WebDavShare::lookup_now(std::string_view en
     return m_tree.resolve(tree_settings(read_snapshot()), path.components, with_children);
 }
 
+boost::asio::awaitable<bool> WebDavShare::admit_body(Request& request)
+{
+    const auto shared = co_await snapshot();
+    if (!shared.config.enabled)
+        co_return false; // answered without reading anything
+    auto decision = std::make_shared<AccessDecision>(co_await m_access->check(request, shared.config));
+    const bool admitted = decision->status == 200;
+    request.prepared = std::move(decision);
+    co_return admitted;
+}
+
 boost::asio::awaitable<Response> WebDavShare::handle(Request& request)
 {
     const auto shared = co_await snapshot();
@@ -185,7 +203,13 @@ boost::asio::awaitable<Response> WebDavShare::handle(Request& request)
     if (!config.enabled)
         co_return answer(beast_http::status::not_found, {}, request);
 
-    const auto decision = co_await m_access->check(request, config);
+    // The head was judged before its body (admit_body): the same decision, not a second derivation.
+    // (no co_await inside a conditional expression: GCC 12 destroys its temporaries too early)
+    AccessDecision decision;
+    if (const auto judged = std::static_pointer_cast<AccessDecision>(request.prepared))
+        decision = *judged;
+    else
+        decision = co_await m_access->check(request, config);
     if (decision.status == 401) {
         auto response = answer(beast_http::status::unauthorized, decision.text, request);
         response.set(beast_http::field::www_authenticate, std::string(kRealmHeader));
@@ -237,6 +261,7 @@ WebDavShare::get_or_head(Request& request, const Snapshot& snapshot, const vfs::
     }
     co_return streaming::http::retry_later_response(*busy, request);
 }
+
 boost::asio::awaitable<Response>
 WebDavShare::propfind(Request& request, const Snapshot& snapshot, const vfs::SharePath& path)
 {
@@ -248,7 +273,8 @@ WebDavShare::propfind(Request& request, const Snapshot& snapshot, const vfs::Sha
         co_return answer(beast_http::status::bad_request, "Intestazione Depth non valida", request);
     if (*depth == Depth::infinity) {
         // Depth infinity would walk the whole drive for one request.
-        auto response = answer(beast_http::status::forbidden, dav_error_body("propfind-finite-depth"), request);
+        auto response =
+            answer(beast_http::status::forbidden, dav_error_body("propfind-finite-depth"), request);
         response.set(beast_http::field::content_type, std::string(kXmlType));
         co_return response;
     }
@@ -326,7 +352,8 @@ void WebDavShare::clean_up()
 bool WebDavShare::fuse_mount_alive() const
 {
     const auto settings = m_services.settings ? m_services.settings() : storage::settings::get_config();
-    auto pid_file = std::filesystem::path(storage::settings::trimmed_text(settings.value("FUSE_PID_PATH", nlohmann::json())));
+    auto pid_file = std::filesystem::path(
+        storage::settings::trimmed_text(settings.value("FUSE_PID_PATH", nlohmann::json())));
     if (pid_file.empty()) {
         pid_file = data_root() / "plugin" / "server" / "fuse" / "fuse.pid";
     }

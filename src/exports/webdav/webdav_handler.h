@@ -3,14 +3,15 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
 #include "exports/vfs/fs_revision.h"
@@ -19,8 +20,6 @@
 #include "exports/webdav/dav_access.h"
 #include "exports/webdav/webdav_config.h"
 #include "streaming/http/request.h"
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace qv {
 class BlockingRunner;
@@ -31,6 +30,7 @@ class Clock;
 namespace qv::streaming {
 class StreamEventPort;
 class StreamSide;
+
 namespace admission {
 class AdmissionDesk;
 }
@@ -46,13 +46,13 @@ inline constexpr std::string_view kCollectionAllow = "OPTIONS, PROPFIND";
 /// What the share runs on.
 struct WebDavServices
 {
-    BlockingRunner* runner = nullptr;                // index reads and password checks (the worker pool)
-    std::function<WebDavConfig()> config;            // empty: get_webdav_config()
-    std::function<std::filesystem::path()> db_path;  // empty: the index of the settings
-    std::function<nlohmann::json()> settings;        // the FUSE keys of the clean-up rule; empty: get_config()
-    std::filesystem::path data_root;                 // where plugin/server/webdav lies; empty: the process's
-    Clock* clock = nullptr;                          // empty: the system clock
-    std::size_t listing_jobs = 2;                    // listings read at once
+    BlockingRunner* runner = nullptr;               // index reads and password checks (the worker pool)
+    std::function<WebDavConfig()> config;           // empty: get_webdav_config()
+    std::function<std::filesystem::path()> db_path; // empty: the index of the settings
+    std::function<nlohmann::json()> settings;       // the FUSE keys of the clean-up rule; empty: get_config()
+    std::filesystem::path data_root;                // where plugin/server/webdav lies; empty: the process's
+    Clock* clock = nullptr;                         // empty: the system clock
+    std::size_t listing_jobs = 2;                   // listings read at once
     /// How long the settings and the index path read for one request serve the next ones.
     std::chrono::milliseconds settings_kept{2000};
     /// File bytes: the stream side (empty: reads answer "Streamer Telegram non pronto"), the admission
@@ -76,10 +76,15 @@ public:
 
     /// Every method on /webdav and below.
     [[nodiscard]] boost::asio::awaitable<streaming::http::Response> handle(streaming::http::Request& request);
+    /// The route's judgement of a head before its body is read (RouteOptions::admit_body): the share is on
+    /// and the access check passed. Its decision goes to handle() in Request::prepared.
+    [[nodiscard]] boost::asio::awaitable<bool> admit_body(streaming::http::Request& request);
 
     [[nodiscard]] WebDavConfig config() const;
+
     /// The byte path of file reads (the share's GET and the FUSE bridge).
     [[nodiscard]] DavReader& reader() { return *m_reader; }
+
     /// The settings as a request reads them (kept for a short while; read off the loop).
     [[nodiscard]] boost::asio::awaitable<WebDavConfig> current_config();
     /// plugin/server/fuse/bridge.token of the data root.
@@ -98,7 +103,8 @@ public:
 
     /// The node of a share path (percent-encoded below /webdav), as a client sees it; none when no
     /// such node exists. Blocking. For tools (qvctl webdav tree).
-    [[nodiscard]] Result<std::optional<vfs::Resolved>> lookup_now(std::string_view encoded_path, bool with_children);
+    [[nodiscard]] Result<std::optional<vfs::Resolved>> lookup_now(std::string_view encoded_path,
+                                                                  bool with_children);
 
     /// What one request works with: the settings and the index path, read together.
     struct Snapshot

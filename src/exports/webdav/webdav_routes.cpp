@@ -115,7 +115,8 @@ fuse_internal_file_handler(Request& request, WebDavShare& share, const std::opti
     std::optional<std::string> failed;
     try {
         const auto config = co_await share.current_config();
-        co_return co_await share.reader().stream_dav_node_response(request, config, node, kFuseMarker, "FUSE");
+        co_return co_await share.reader().stream_dav_node_response(
+            request, config, node, kFuseMarker, "FUSE");
     } catch (const WebDavBusy& e) {
         busy = e.what();
     } catch (const std::exception& e) {
@@ -124,8 +125,8 @@ fuse_internal_file_handler(Request& request, WebDavShare& share, const std::opti
     if (busy)
         co_return http::retry_later_response(*busy, request);
     logger()->error("Errore endpoint FUSE interno: {}", *failed);
-    const std::string shown = failed->empty() ? std::string("Errore endpoint FUSE interno")
-                                              : failed->substr(0, kShownErrorChars);
+    const std::string shown =
+        failed->empty() ? std::string("Errore endpoint FUSE interno") : failed->substr(0, kShownErrorChars);
     co_return http::make_error_response(beast_http::status::internal_server_error, shown, &request);
 }
 
@@ -135,16 +136,23 @@ void setup_webdav_routes(streaming::http::Router& routes, std::shared_ptr<WebDav
         [share](streaming::http::Request& request) -> boost::asio::awaitable<streaming::http::Response> {
         co_return co_await share->handle(request);
     };
+    // No body is read before the share is on and the client's credentials passed.
+    const streaming::http::AdmitBody admit = [share](streaming::http::Request& request) {
+        return share->admit_body(request);
+    };
     streaming::http::RouteOptions propfind;
     propfind.body_limit = kPropfindBodyLimit;
     propfind.on_connection = true;
     propfind.answer_unread_body = true;
+    propfind.admit_body = admit;
     streaming::http::RouteOptions others; // bodies: the server's default bound
     others.on_connection = true;
     others.answer_unread_body = true;
+    others.admit_body = admit;
     // File reads stream through the shared streamer, so they run on the handlers' loop.
     streaming::http::RouteOptions reads;
     reads.answer_unread_body = true;
+    reads.admit_body = admit;
     for (const char* pattern : {"/webdav", "/webdav/{tail:.*}"})
         routes.add("PROPFIND", pattern, handler, propfind);
     for (const char* pattern : {"/webdav", "/webdav/{tail:.*}"})
@@ -157,7 +165,8 @@ void setup_webdav_routes(streaming::http::Router& routes, std::shared_ptr<WebDav
     if (!token)
         logger()->error("Token del bridge FUSE non disponibile: {}", share->bridge_token_file().string());
     const streaming::http::Handler bridge =
-        [share, token](streaming::http::Request& request) -> boost::asio::awaitable<streaming::http::Response> {
+        [share,
+         token](streaming::http::Request& request) -> boost::asio::awaitable<streaming::http::Response> {
         co_return co_await fuse_internal_file_handler(request, *share, token);
     };
     routes.add("*", kBridgeRoute, bridge, streaming::http::RouteOptions{});

@@ -258,8 +258,11 @@ struct Seat
     // Under the census's mutex.
     bool counted = true;
     bool waiting = false; // between requests, nothing of one read yet: the cheapest connection to close
+    bool heading = false; // a request begun, its head not complete yet: the next cheapest
+    bool served = false;  // a head came whole once: a client that works, kept alive between requests
     bool evicted = false;
     std::list<std::shared_ptr<Seat>>::iterator place{};
+    std::list<std::shared_ptr<Seat>>::iterator head_place{};
 };
 
 /// What every site shares: the route table, the limits and the count of open connections.
@@ -422,7 +425,10 @@ constexpr std::size_t kWriteStepBytes = kWriteBehindBytes / 4;
 /// Children get the default back as they start (base/process_runner).
 void ignore_broken_pipes()
 {
-    struct sigaction ignore{};
+    struct sigaction ignore
+    {
+    };
+
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
@@ -1026,11 +1032,11 @@ private:
     std::mutex handed_mutex;
     std::vector<SharedBytes> handed; // handed over, not yet taken by the lane
     std::optional<beast_http::response<beast_http::empty_body>> handed_header; // ahead of `handed`
-    bool lane_looks = false;         // the lane takes them without being asked (a take is posted, or its
-                                     // writer runs and looks before it stops)
+    bool lane_looks = false; // the lane takes them without being asked (a take is posted, or its
+                             // writer runs and looks before it stops)
     std::function<void()> left_resumption; // the frame's, left by an ended handler for the lane to run
-    std::atomic<std::size_t> unsent{0}; // handed over and not yet sent (or dropped after a failure)
-    std::atomic<std::size_t> held{0};   // the same pieces as the write-behind counts them (held_by)
+    std::atomic<std::size_t> unsent{0};    // handed over and not yet sent (or dropped after a failure)
+    std::atomic<std::size_t> held{0};      // the same pieces as the write-behind counts them (held_by)
     std::atomic<bool> failed{false};
 };
 
@@ -1047,6 +1053,7 @@ public:
         std::size_t total = 0;
         std::size_t remote_total = 0; // the total less the loopback reserve
         std::size_t per_remote_peer = 0;
+        std::size_t heads_per_peer = kMaxHeadsPerPeer; // loopback included
     };
 
     explicit Census(Limits limits)
@@ -1116,10 +1123,40 @@ public:
         return !seat.evicted;
     }
 
+    /// A request's head begins (its first byte came): beyond the address's share of such connections the
+    /// oldest of them is closed. False when this one was closed to make room, or no room can be made.
+    bool head_begins(const std::shared_ptr<Seat>& seat)
+    {
+        std::lock_guard lock(m_mutex);
+        if (seat->evicted)
+            return false;
+        auto& heads = m_heads_per_peer[seat->peer];
+        // While no room can be made (closed descriptors not free yet) a connection that sent whole heads
+        // before goes on all the same: it is a working client's.
+        if (heads >= m_limits.heads_per_peer &&
+            !evict_heading_locked([&seat](const Seat& other) { return other.peer == seat->peer; }, false) &&
+            !seat->served)
+            return false;
+        seat->heading = true;
+        seat->head_place = m_heading.insert(m_heading.end(), seat);
+        ++m_heads_per_peer[seat->peer];
+        return true;
+    }
+
+    /// The head is complete (or its read failed); false when the connection was closed to make room.
+    bool head_ends(Seat& seat, bool whole)
+    {
+        std::lock_guard lock(m_mutex);
+        leave_heading_locked(seat);
+        seat.served = seat.served || whole;
+        return !seat.evicted;
+    }
+
     /// The connection has ended.
     void release(Seat& seat)
     {
         std::lock_guard lock(m_mutex);
+        leave_heading_locked(seat);
         if (seat.waiting) {
             m_waiting.erase(seat.place);
             seat.waiting = false;
@@ -1145,31 +1182,70 @@ private:
             m_per_peer.erase(it);
     }
 
-    /// Closes the longest-waiting connection that `fits`; false when none does, or when too many closed
-    /// ones still hold their descriptors (their lanes close them a moment later: a burst of newcomers
-    /// must not run the process out of descriptors meanwhile).
+    void leave_heading_locked(Seat& seat)
+    {
+        if (!seat.heading)
+            return;
+        m_heading.erase(seat.head_place);
+        seat.heading = false;
+        const auto it = m_heads_per_peer.find(seat.peer);
+        if (it != m_heads_per_peer.end() && --it->second == 0)
+            m_heads_per_peer.erase(it);
+    }
+
+    /// Closes a connection that `fits` to make room: the longest-waiting one that never sent a whole head,
+    /// else the oldest one still sending its first head, else the longest-waiting one kept alive after its
+    /// requests (a working player's), else one of those sending a later head. False when none fits, or when
+    /// too many closed ones still hold their descriptors (their lanes close them a moment later: a burst of
+    /// newcomers must not run the process out of descriptors meanwhile).
     template <class Fits> bool evict_locked(const Fits& fits)
     {
         if (m_closing >= kMaxClosing)
             return false;
-        for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
-            const auto seat = *it;
-            if (!fits(*seat))
+        const auto evict_waiting = [&](bool served) {
+            for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+                const auto seat = *it;
+                if (seat->served != served || !fits(*seat))
+                    continue;
+                m_waiting.erase(it);
+                seat->waiting = false;
+                evict_seat_locked(seat);
+                return true;
+            }
+            return false;
+        };
+        return evict_waiting(false) || evict_heading_locked(fits, false) || evict_waiting(true) ||
+               evict_heading_locked(fits, true);
+    }
+
+    /// Closes the oldest connection that `fits` among those sending a head, of a client that sent whole
+    /// heads before (`served`) or not.
+    template <class Fits> bool evict_heading_locked(const Fits& fits, bool served)
+    {
+        if (m_closing >= kMaxClosing)
+            return false;
+        for (const auto& seat : m_heading) {
+            if (seat->served != served || !fits(*seat))
                 continue;
-            m_waiting.erase(it);
-            seat->waiting = false;
-            seat->evicted = true;
-            uncount_locked(*seat);
-            ++m_closing;
-            // Its read is cancelled on its own lane; a request that arrived meanwhile sees the eviction at
-            // wait_ends and is not served.
-            asio::post(seat->lane, [seat] {
-                if (seat->connection != nullptr)
-                    close_for_room(*seat->connection);
-            });
+            const auto victim = seat; // leave_heading_locked erases the list's own copy
+            leave_heading_locked(*victim);
+            evict_seat_locked(victim);
             return true;
         }
         return false;
+    }
+
+    void evict_seat_locked(const std::shared_ptr<Seat>& seat)
+    {
+        seat->evicted = true;
+        uncount_locked(*seat);
+        ++m_closing;
+        // Its read is cancelled on its own lane; a request that arrived meanwhile sees the eviction at
+        // wait_ends or head_ends and is not served.
+        asio::post(seat->lane, [seat] {
+            if (seat->connection != nullptr)
+                close_for_room(*seat->connection);
+        });
     }
 
     std::shared_ptr<Seat> refused_locked(const std::string& peer)
@@ -1199,7 +1275,9 @@ private:
     std::size_t m_remote = 0;
     std::unordered_map<std::string, std::size_t> m_per_peer;
     std::list<std::shared_ptr<Seat>> m_waiting; // oldest wait first
-    std::size_t m_closing = 0;                  // closed to make room, their descriptors not yet free
+    std::list<std::shared_ptr<Seat>> m_heading; // oldest head first
+    std::unordered_map<std::string, std::size_t> m_heads_per_peer;
+    std::size_t m_closing = 0; // closed to make room, their descriptors not yet free
     std::size_t m_refused = 0;
     std::optional<std::chrono::steady_clock::time_point> m_reported;
 };
@@ -1456,9 +1534,10 @@ asio::awaitable<void> serve_requests(Lane& lane,
 {
     const auto& options = shared.options;
     beast::flat_buffer buffer;
-    // The first request has the header time from the accept on; later ones get the keep-alive time to
-    // begin, then the header time from their first byte.
-    connection.stream.expires_after(options.header_timeout);
+    // The first request has the head time from the accept on; later ones get the keep-alive time to
+    // begin, then the head time from their first byte; the body has the header time once the head is in.
+    const auto head_time = std::min(options.head_timeout, options.header_timeout);
+    connection.stream.expires_after(head_time);
     bool first = true;
     while (!lane.draining) {
         if (!first)
@@ -1466,13 +1545,22 @@ asio::awaitable<void> serve_requests(Lane& lane,
         if (buffer.size() == 0 && !co_await await_request(*shared.census, connection, buffer))
             break;
         if (!first)
-            connection.stream.expires_after(options.header_timeout);
+            connection.stream.expires_after(head_time);
         first = false;
         Parser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.body_limit(kBodyLimit);
-        if (!co_await read_request_part(connection, options, buffer, parser, RequestPart::header))
+        // A head that came whole with the first read costs nothing to wait for: only a head still
+        // arriving counts against its address's share.
+        const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const bool head_in = seen.find("\r\n\r\n") != std::string_view::npos;
+        if (!head_in && !shared.census->head_begins(connection.seat))
             break;
+        const bool head_read =
+            co_await read_request_part(connection, options, buffer, parser, RequestPart::header);
+        if (!shared.census->head_ends(*connection.seat, head_read) || !head_read)
+            break;
+        connection.stream.expires_after(options.header_timeout);
         Request request;
         request.remote = remote;
         request.stream = &connection;
@@ -1491,6 +1579,12 @@ asio::awaitable<void> serve_requests(Lane& lane,
                 break;
             }
             body_unread = true; // the handler answers; the connection ends after it
+        }
+        if (!body_unread && !parser.is_done() && resolution.admit_body) {
+            // The route judges the head first: a body nobody may send is never buffered.
+            request.message.base() = parser.get().base();
+            if (!co_await (*resolution.admit_body)(request))
+                body_unread = true;
         }
         if (!body_unread && !parser.is_done()) {
             parser.body_limit(body_limit);
@@ -1807,6 +1901,7 @@ HttpServer::HttpServer(std::shared_ptr<const Router> router, ServerOptions optio
     limits.remote_total = limits.total - std::min(options.loopback_reserve, limits.total / 2);
     limits.per_remote_peer =
         std::max<std::size_t>(1, std::min(options.max_connections_per_peer, limits.remote_total));
+    limits.heads_per_peer = std::max<std::size_t>(1, std::min(options.max_heads_per_peer, limits.total));
     m_shared->census = std::make_unique<Census>(limits);
 }
 

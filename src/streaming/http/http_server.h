@@ -29,6 +29,9 @@ inline constexpr std::size_t kIoThreads = 4;
 inline constexpr std::size_t kMaxConnections = 4096;      // also bounded by the descriptors we may open
 inline constexpr std::size_t kMaxConnectionsPerPeer = 64; // of each address other than loopback
 inline constexpr std::size_t kLoopbackReserve = 64;       // of the total, kept for this machine's players
+/// Connections of one address (loopback included) that have begun a request whose head is not complete:
+/// a client that sends heads a byte at a time holds no more places than this.
+inline constexpr std::size_t kMaxHeadsPerPeer = 32;
 
 struct ServerOptions
 {
@@ -36,7 +39,9 @@ struct ServerOptions
     /// Bodies of routes that declare no limit of their own (Router::add); a larger declared or sent body
     /// gets 413 before its handler runs, and the connection closes.
     std::uint64_t body_limit = kDefaultBodyLimit;
-    std::chrono::seconds header_timeout{15};     // from a request's first byte to the end of its body
+    std::chrono::seconds head_timeout{5};        // from a request's first byte (a new connection's accept)
+                                                 // to the end of its head; at most header_timeout
+    std::chrono::seconds header_timeout{15};     // from the end of the head to the end of the body
     std::chrono::seconds keep_alive_timeout{75}; // waiting for the first byte of the next request
     std::chrono::seconds write_timeout{60};      // one response write
     /// Loops of the server's own that do the connections' socket work (reading requests, writing
@@ -46,10 +51,13 @@ struct ServerOptions
     /// Open connections at most, in total (further bounded by the process's descriptor limit), per
     /// address other than loopback, and how many of the total only loopback peers may take. A connection
     /// beyond them first makes room by closing the longest-waiting connection that has no request under
-    /// way; when there is none it is answered 503 and closed.
+    /// way, else the oldest one still sending a request's head; when there is none it is answered 503
+    /// and closed.
     std::size_t max_connections = kMaxConnections;
     std::size_t max_connections_per_peer = kMaxConnectionsPerPeer;
     std::size_t loopback_reserve = kLoopbackReserve;
+    /// Beyond this many connections of one address sending a head at once, the oldest of them is closed.
+    std::size_t max_heads_per_peer = kMaxHeadsPerPeer;
     /// The public names requests may give as their Host besides this machine's own; null: none.
     std::shared_ptr<const PublicHosts> public_hosts;
 };

@@ -39,9 +39,23 @@ bool has_forwarding_headers(const Request& request)
     return false;
 }
 
+bool is_from_other_site(const Request& request)
+{
+    const std::string site = text::to_lower_ascii(text::trim_ascii(request.header("Sec-Fetch-Site")));
+    if (site == "cross-site" || site == "same-site")
+        return true;
+    if (!request.has_header("Origin"))
+        return false;
+    const std::string origin = text::to_lower_ascii(text::trim_ascii(request.header("Origin")));
+    const std::string host = text::to_lower_ascii(text::trim_ascii(request.header("Host")));
+    // Our own pages' requests name the address they were loaded from; "null" (a sandbox, a file) is none.
+    return host.empty() || (origin != "http://" + host && origin != "https://" + host);
+}
+
 bool is_loopback_request(const Request& request)
 {
-    return is_loopback_address(request.remote) && request.own_host && !has_forwarding_headers(request);
+    return is_loopback_address(request.remote) && request.own_host && !has_forwarding_headers(request) &&
+           !is_from_other_site(request);
 }
 
 } // namespace qv::streaming::http

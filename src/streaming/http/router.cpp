@@ -158,6 +158,7 @@ Router::Resolution Router::resolve(std::string_view method, std::string_view pat
             resolution.kind = Resolution::Kind::found;
             resolution.handler = &route.handler;
             resolution.prepare = route.options.prepare ? &route.options.prepare : nullptr;
+            resolution.admit_body = route.options.admit_body ? &route.options.admit_body : nullptr;
             resolution.body_limit = route.options.body_limit;
             resolution.on_connection = route.options.on_connection;
             resolution.answer_unread_body = route.options.answer_unread_body;

@@ -22,10 +22,17 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 /// route that must read files first pays no extra pass through that loop.
 using Prepare = std::function<void(Request&, std::function<void()> done)>;
 
+/// Decides from a request's head, before any of its body is read, whether the body is worth reading
+/// (credentials, a share switched off). Runs on the connection's own loop with the head in
+/// Request::message (no body yet) and may leave its finding in Request::prepared for the handler. False:
+/// the body is not read, the handler answers with Request::body_unread set, and the connection closes.
+using AdmitBody = std::function<boost::asio::awaitable<bool>(Request&)>;
+
 /// What a route asks of the server besides its handler.
 struct RouteOptions
 {
-    Prepare prepare; // empty: none
+    Prepare prepare;      // empty: none
+    AdmitBody admit_body; // empty: every body within the limit is read
     /// The largest request body the route takes; none: the server's default (a route that takes no body).
     std::optional<std::uint64_t> body_limit;
     /// The handler needs nothing of the handlers' loop (no client, no streamer): it runs on the
@@ -57,6 +64,7 @@ public:
         Kind kind = Kind::not_found;
         const Handler* handler = nullptr;
         const Prepare* prepare = nullptr;        // null when the route has no preparation step
+        const AdmitBody* admit_body = nullptr;   // null when every body within the limit is read
         std::optional<std::uint64_t> body_limit; // the route's own; none: the server's default
         bool on_connection = false;              // the handler runs on the connection's own loop
         bool answer_unread_body = false;         // a body over the limit reaches the handler unread

@@ -43,8 +43,8 @@
 #include "streaming/http/error_response.h"
 #include "streaming/http/request_origin.h"
 #include "streaming/http/response_stream.h"
-#include "streaming/http/stream_failure.h"
 #include "streaming/http/router.h"
+#include "streaming/http/stream_failure.h"
 #include "streaming/stats/stream_stats.h"
 #include "streaming/stream_side.h"
 #include "streaming/streamer/range_streamer.h"
@@ -59,6 +59,7 @@ namespace admit = streaming::admission;
 namespace {
 
 constexpr const char* kClientClosed = "Client Closed Request";
+constexpr std::int64_t kBanVideoWindow = 262144; // bytes of the ban video read from disk at a time
 constexpr auto kClientClosedStatus = static_cast<beast_http::status>(499);
 constexpr const char* kBadIdentifiers = "Identificativo del file non valido";
 constexpr const char* kFileNotFound = "File non trovato";
@@ -481,25 +482,50 @@ struct StreamRoutes::State
                        path.string());
         const auto range_header =
             request.has_header("Range") ? std::optional(request.header("Range")) : std::nullopt;
-        std::function<std::optional<std::string>()> read = [path]() -> std::optional<std::string> {
-            std::ifstream in(path, std::ios::binary);
-            if (!in)
+        // The video goes out from the disk a window at a time as the client takes it: a banned client
+        // costs one window of memory, however many come and however slowly they read.
+        auto file_handle = std::make_shared<std::ifstream>();
+        std::function<std::optional<std::int64_t>()> open = [path,
+                                                             file_handle]() -> std::optional<std::int64_t> {
+            file_handle->open(path, std::ios::binary | std::ios::ate);
+            if (!*file_handle)
                 return std::nullopt;
-            return std::string(std::istreambuf_iterator<char>(in), {});
+            return static_cast<std::int64_t>(file_handle->tellg());
         };
-        auto bytes = co_await services.pool->run_blocking(std::move(read));
-        if (!bytes)
+        const auto opened = co_await services.pool->run_blocking(std::move(open));
+        if (!opened)
             co_return make_error_response(beast_http::status::not_found, "File non trovato", &request);
-        const auto size = static_cast<std::int64_t>(bytes->size());
+        const auto size = *opened;
         const auto range = parse_http_range(range_header, size);
         if (!range)
             co_return range_not_satisfiable(size, &request);
-        auto response = byte_headers(
-            request, *range, size, "video/mp4", file, size == 0 ? 0 : range->end - range->start + 1);
-        response.body() = size == 0 ? std::string()
-                                    : bytes->substr(static_cast<std::size_t>(range->start),
-                                                    static_cast<std::size_t>(range->end - range->start + 1));
-        co_return response;
+        const std::int64_t length = size == 0 ? 0 : range->end - range->start + 1;
+        auto response = byte_headers(request, *range, size, "video/mp4", file, length);
+        if (request.stream == nullptr || length == 0)
+            co_return response; // no connection to stream to (or nothing to send): the header alone
+        co_await request.stream->send_header(std::move(response));
+        std::int64_t at = range->start;
+        const std::int64_t stop = range->start + length;
+        if (request.message.method() == beast_http::verb::head)
+            co_return Response{};
+        while (at < stop && !request.stream->client_gone()) {
+            const auto want = std::min<std::int64_t>(kBanVideoWindow, stop - at);
+            std::function<std::string()> read_window = [file_handle, at, want] {
+                std::string window(static_cast<std::size_t>(want), '\0');
+                file_handle->clear();
+                file_handle->seekg(at);
+                file_handle->read(window.data(), want);
+                window.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, file_handle->gcount())));
+                return window;
+            };
+            const auto window = co_await services.pool->run_blocking(std::move(read_window));
+            if (window.empty())
+                break; // the file shrank: the connection ends short of its length, never padded
+            co_await request.stream->write(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(window.data()), window.size()));
+            at += static_cast<std::int64_t>(window.size());
+        }
+        co_return Response{};
     }
 
     /// The statistics of a recorded playback (events on, not a probe), scheduled on the first byte.
@@ -1178,8 +1204,9 @@ StreamRoutes::StreamRoutes(StreamRouteServices services)
 {
     m_state->services = std::move(services);
     m_state->clock = m_state->services.clock != nullptr ? m_state->services.clock : &qv::system_clock();
-    m_state->admission = m_state->services.admission ? m_state->services.admission
-                                                     : std::make_shared<admit::AdmissionDesk>(*m_state->clock);
+    m_state->admission = m_state->services.admission
+                             ? m_state->services.admission
+                             : std::make_shared<admit::AdmissionDesk>(*m_state->clock);
     if (m_state->services.pool && !m_state->services.settings && !m_state->services.identifier_keys) {
         auto watch = std::make_unique<FileChangeWatch>();
         if (watch->usable())

@@ -256,6 +256,8 @@ private:
     asio::awaitable<std::vector<ByteChunk>> fetch_bytes(RecordPtr record, RawChunkRequest request, bool own);
     asio::awaitable<bool> refresh_candidate(RecordPtr record);
     static asio::awaitable<void> cancel_and_join(FetchPtr fetch);
+    /// Waits for a fetch the writer needs next; gives it up (FirstByteStall) when its bot stalls.
+    asio::awaitable<void> await_or_give_up(const FetchPtr& fetch);
     asio::awaitable<void> cancel_pending();
     void schedule_available(bool stable);
     [[nodiscard]] int active_candidate_limit() const;
@@ -575,7 +577,8 @@ asio::awaitable<FetchResult> MultiCandidateRange::first_request()
             primary->disabled = true;
             m_s.sessions().note_chunk(m_session.get(), 0, 3 * HEDGE_FIRST_CHUNK_SECONDS, true);
             auto reason = failure_of(first_error);
-            co_await m_s.mark_client_failure(primary->candidate.client, m_request.channel_id, reason);
+            co_await m_s.mark_client_failure(
+                primary->candidate.client, m_request.channel_id, reason, m_request.message_id);
             logger()->info("raw_getfile primo bot scartato: client={} kind={} channel={} message={}",
                            primary->candidate.label,
                            m_kind,
@@ -670,6 +673,8 @@ asio::awaitable<void> MultiCandidateRange::steady()
         }
         auto fetch = m_pending.at(next_write);
         m_pending.erase(next_write);
+        if (!fetch->done.is_set())
+            co_await await_or_give_up(fetch);
         co_await fetch->done.wait();
         std::vector<ByteChunk> bytes;
         if (!fetch->result) {
@@ -715,6 +720,29 @@ asio::awaitable<void> MultiCandidateRange::steady()
         co_await write_block(bytes, false);
         if (!m_shed_later.empty() || downscale_may_be_due())
             co_await maybe_downscale_after_stable();
+    }
+}
+
+asio::awaitable<void> MultiCandidateRange::await_or_give_up(const FetchPtr& fetch)
+{
+    // The player waits on this block: a bot that stalls past the first-byte budget while another could ask
+    // for it is given up, so the request is repeated there (the failure path below) instead of waiting out
+    // the reader's time-outs. A request waiting its turn behind other sessions' is not a stall.
+    const auto budget = span(FIRST_BYTE_BUDGET_SECONDS);
+    while (!co_await fetch->done.wait_for(m_clock, budget)) {
+        if (busy_sharing(*fetch->record) || usable_records() < 2)
+            continue;
+        co_await cancel_and_join(fetch);
+        if (fetch->result)
+            co_return; // it came as it was given up
+        const auto record = fetch->record;
+        record->disabled = true;
+        m_s.sessions().note_chunk(m_session.get(), 0, FIRST_BYTE_BUDGET_SECONDS, true);
+        fetch->failure = std::make_exception_ptr(FirstByteStall(fmt::format(
+            "chunk non arrivato entro {:.1f}s da {}", FIRST_BYTE_BUDGET_SECONDS, record->candidate.label)));
+        co_await m_s.mark_client_failure(
+            record->candidate.client, m_request.channel_id, failure_of(fetch->failure), m_request.message_id);
+        co_return;
     }
 }
 
@@ -848,8 +876,8 @@ asio::awaitable<RecordPtr> MultiCandidateRange::prepare_candidate(RawCandidateSo
         if (!record->lease && source.is_bot && m_s.bot_pool()) {
             // Every session and range of the process reading this channel shares the bot's one lease
             // rather than competing for it.
-            record->lease = co_await m_s.sessions().share_lease(
-                m_session.get(), record->candidate, m_request.channel_id);
+            record->lease =
+                co_await m_s.sessions().share_lease(m_session.get(), record->candidate, m_request.channel_id);
         }
         record->reader = m_s.raw_reader_for(source.client, record->candidate.label);
         record->reader->set_channel_id(m_request.channel_id);
@@ -989,8 +1017,10 @@ MultiCandidateRange::fetch_bytes(RecordPtr record, RawChunkRequest request, bool
     const auto reader = record->reader;
     const auto location = mtproto::FileLocation(record->props.location());
     const int dc_id = record->props.dc_id.value_or(0);
-    // With another bot at hand a flood wait moves the request there instead of stalling the range.
-    const RawTurn turn{m_turn_owner, usable_records() > 1, request.seq == 0 && !m_continues};
+    // With another bot at hand a flood wait moves the request there instead of stalling the range; so it
+    // does before the first byte, when the single-client path can still give the range to another bot.
+    const bool hand_off = usable_records() > 1 || m_phase == Phase::first_request;
+    const RawTurn turn{m_turn_owner, hand_off, request.seq == 0 && !m_continues};
     ChunkFetch fetch = [reader, location, dc_id, lease, turn](std::int64_t offset, std::int64_t limit) {
         // A lease given back is a bot the scheduler may hand to someone else: nothing goes out on it.
         if (lease && (lease->returned || (lease->handle && lease->handle.released())))
@@ -1047,7 +1077,8 @@ asio::awaitable<void> MultiCandidateRange::fetch_body(FetchPtr fetch, bool retry
         if (message.find("short-read") == std::string::npos && !is_reference_expired(fetch->failure)) {
             auto reason = failure_of(fetch->failure);
             try {
-                co_await m_s.mark_client_failure(record->candidate.client, m_request.channel_id, reason);
+                co_await m_s.mark_client_failure(
+                    record->candidate.client, m_request.channel_id, reason, m_request.message_id);
             } catch (const std::exception& e) {
                 logger()->debug("raw_getfile segnalazione errore fallita: {}", e.what());
             }
@@ -1281,7 +1312,9 @@ bool MultiCandidateRange::store_without_hold_changes(bool keep_old)
     // remains is the common case: the same bots, perhaps in another order.
     auto plan = plan_candidates(session, keep_old);
     auto& list = plan.list;
-    const auto holds_nothing = [](const SharedLeasePtr& lease) { return !lease || lease->returned; };
+    const auto holds_nothing = [](const SharedLeasePtr& lease) {
+        return !lease || lease->returned;
+    };
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (plan.fresh[i] && list[i].lease)
             return false; // a new hold

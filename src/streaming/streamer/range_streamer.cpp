@@ -45,13 +45,14 @@ TelegramRangeStreamer::TelegramRangeStreamer(std::shared_ptr<mtproto::Client> cl
     , m_choice(m_clock, m_tunables, m_pool != nullptr)
     , m_small_ranges(m_tunables.small_range_cache_max_bytes, m_tunables.small_range_cache_max_entries)
     , m_hub(std::make_unique<ChunkHub>(m_client->executor(), m_services.hub))
-    , m_sessions(m_clock,
-                 SessionOptions{m_tunables.stream_session_ttl,
-                                m_tunables.stream_session_lease_idle,
-                                m_tunables.stream_session_max},
-                 m_pool.get(),
-                 [this](const mtproto::Client& reader) { return !m_choice.slow_reason(reader).empty(); },
-                 m_services.events)
+    , m_sessions(
+          m_clock,
+          SessionOptions{m_tunables.stream_session_ttl,
+                         m_tunables.stream_session_lease_idle,
+                         m_tunables.stream_session_max},
+          m_pool.get(),
+          [this](const mtproto::Client& reader) { return !m_choice.slow_reason(reader).empty(); },
+          m_services.events)
 {
     QV_ASSERT(m_services.runner != nullptr);
     logger()->info("Stream config effettiva: chunk_primo={} chunk_stabile={} max_bot={} tcp_per_bot={} "
@@ -326,9 +327,13 @@ TelegramRangeStreamer::candidate_clients(std::string channel_id,
     query.message_id = message_id;
     query.allow_main_fallback = allow_main_fallback;
     query.desired_bots = desired_bots;
-    query.shared = [this, channel_id] { return m_sessions.shared_bots(channel_id); };
+    query.shared = [this, channel_id] {
+        return m_sessions.shared_bots(channel_id);
+    };
     query.outside_saved_messages_in = m_services.index_db.value_or(std::filesystem::path{}); // asked above
-    query.free_idle_holds = [this, session] { return m_sessions.release_idle_holds(session); };
+    query.free_idle_holds = [this, session] {
+        return m_sessions.release_idle_holds(session);
+    };
     co_return co_await m_pool->clients_for(std::move(query));
 }
 
@@ -340,11 +345,25 @@ TelegramRangeStreamer::rank_stream_candidates(std::vector<StreamCandidate> candi
 
 asio::awaitable<void> TelegramRangeStreamer::mark_client_failure(std::shared_ptr<mtproto::Client> client,
                                                                  std::string channel_id,
-                                                                 ClientFailure failure)
+                                                                 ClientFailure failure,
+                                                                 std::optional<MessageId> message)
 {
     // A refused lease says nothing about the bot's health.
     if (failure.scheduler_refusal || !m_pool || !client)
         co_return;
+    if (message)
+        m_rest_files[client->id()] = {channel_id, *message};
+    if (!m_rest_probe_given) {
+        m_rest_probe_given = true;
+        std::weak_ptr<TelegramRangeStreamer> weak = weak_from_this();
+        m_pool->set_rest_probe(
+            [weak](std::shared_ptr<mtproto::Client> bot, std::string channel) -> asio::awaitable<bool> {
+                auto streamer = weak.lock();
+                if (!streamer)
+                    co_return false;
+                co_return co_await streamer->probe_read(std::move(bot), std::move(channel));
+            });
+    }
     try {
         co_await m_pool->mark_failure(std::move(client), std::move(channel_id), std::move(failure));
     } catch (const std::exception& e) {
@@ -444,8 +463,8 @@ asio::awaitable<SessionPtr> TelegramRangeStreamer::scope_session(std::string sco
     // The bot target counts only for a new session: a known one costs no settings read.
     if (!m_sessions.find(stream_session_key(scope, file_name))) {
         const int threshold = co_await part_threshold();
-        max_bots =
-            target_bots_for_stream(limits(), nullptr, file_kind(file_name, mime_type), std::nullopt, threshold);
+        max_bots = target_bots_for_stream(
+            limits(), nullptr, file_kind(file_name, mime_type), std::nullopt, threshold);
     }
     co_return co_await m_sessions.get_session(scope, file_name, mime_type, stream_kind, max_bots);
 }
@@ -459,8 +478,13 @@ int TelegramRangeStreamer::seek_burst_of(const SeekBurstRange& range, const Sess
         state.last_range_end = session->last_range_end;
         state.raw_file_size = session->raw_file_size;
     }
-    return seek_burst_bot_target(
-        limits(), range.props, range.kind, range.start, range.end, session ? &state : nullptr, range.stream_kind);
+    return seek_burst_bot_target(limits(),
+                                 range.props,
+                                 range.kind,
+                                 range.start,
+                                 range.end,
+                                 session ? &state : nullptr,
+                                 range.stream_kind);
 }
 
 asio::awaitable<int> TelegramRangeStreamer::apply_seek_burst(int target,

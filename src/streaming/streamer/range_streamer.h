@@ -96,6 +96,9 @@ struct ClientAttempt
     std::string affinity_scope;
     StreamFileSession* session = nullptr; // notes of first bytes and progress; held by the caller
     ReaderNote on_reader;
+    /// Another bot may take the range: a flood wait is handed back at once and a first byte is awaited
+    /// FIRST_BYTE_BUDGET_SECONDS at most (FirstByteStall), instead of holding the player.
+    bool hand_off = false;
 };
 
 /// The properties a stream starts from, and the client that read them.
@@ -183,9 +186,15 @@ public:
                       const StreamFileSession* session = nullptr);
     [[nodiscard]] std::vector<StreamCandidate>
     rank_stream_candidates(std::vector<StreamCandidate> candidates);
+    /// `message`: the file the bot failed on, which its rest probe reads (the pool's probe reads the
+    /// last one given for the bot).
     boost::asio::awaitable<void> mark_client_failure(std::shared_ptr<mtproto::Client> client,
                                                      std::string channel_id,
-                                                     ClientFailure failure);
+                                                     ClientFailure failure,
+                                                     std::optional<MessageId> message = std::nullopt);
+    /// The pool's rest probe: the first 4096 bytes of the last file the bot failed on, within the
+    /// first-byte budget.
+    boost::asio::awaitable<bool> probe_read(std::shared_ptr<mtproto::Client> client, std::string channel_id);
     boost::asio::awaitable<void> mark_client_success(StreamCandidate candidate, std::string channel_id);
     /// mark_client_success for a caller on `executor` that needs no coroutine for it (a chunk read).
     void note_client_success(const StreamCandidate& candidate,
@@ -248,6 +257,14 @@ public:
     boost::asio::awaitable<std::int64_t> stream_to_destination_once(ClientAttempt attempt);
     /// One client's attempt at a part range: raw read, else the download iterator.
     boost::asio::awaitable<std::int64_t> stream_message_range_once(ClientAttempt attempt);
+    /// After a hand-off failure of the last candidate: the channel's readable clients not tried yet join
+    /// `candidates`; with none, the last one is listed again as patient (it waits its flood once).
+    boost::asio::awaitable<void> add_hand_off_candidates(std::vector<StreamCandidate>& candidates,
+                                                         std::vector<bool>& patient,
+                                                         const std::string& channel_id,
+                                                         MessageId message_id,
+                                                         bool allow_main_fallback,
+                                                         const StreamFileSession* session);
     /// The single-client raw read through the chunk hub.
     boost::asio::awaitable<std::int64_t> stream_raw_getfile_to_destination_once(ClientAttempt attempt);
     /// The client library's download iterator from the range's start.
@@ -265,9 +282,8 @@ public:
     /// before any byte reached the destination is passed on (its awaiting route still answers it); a later
     /// one ends the task normally with the body short.
     /// `id` is the stream id as its log lines show it, formatted once for them all.
-    boost::asio::awaitable<void> stream_to_destination(StreamTaskRequest request,
-                                                       std::optional<double> stream_id,
-                                                       std::string id);
+    boost::asio::awaitable<void>
+    stream_to_destination(StreamTaskRequest request, std::optional<double> stream_id, std::string id);
     /// The single-file range over the clients that can read it; a failure after bytes is never retried.
     /// `threshold` is the task's single-bot part threshold, read once for the range.
     boost::asio::awaitable<void> stream_to_destination_with_retry(StreamTaskRequest request,
@@ -323,6 +339,9 @@ private:
     StreamerServices m_services;
     qv::Clock& m_clock;
     PropertiesCache m_props;
+    std::map<mtproto::ClientId, std::pair<std::string, MessageId>>
+        m_rest_files; // by bot: its last failed file
+    bool m_rest_probe_given = false;
     std::map<mtproto::ClientId, ReaderSlot> m_readers;
     // Every reader's turns see what each session has on the wire of any bot.
     std::shared_ptr<TurnLedger> m_turn_ledger = std::make_shared<TurnLedger>();

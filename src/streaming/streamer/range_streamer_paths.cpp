@@ -10,9 +10,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/async_primitives.h"
 #include "base/clock.h"
 #include "base/logging.h"
 #include "identities/scheduler/bot_runtime_manager.h"
@@ -40,6 +44,7 @@ qv::log::Logger* logger()
 using detail::classify;
 using detail::failure_of;
 using detail::id_text;
+using detail::is_bot_hand_off;
 using detail::is_reference_expired;
 using detail::Outcome;
 
@@ -93,7 +98,108 @@ ByteChunk joined(const std::vector<ByteChunk>& pieces)
     return ByteChunk(std::move(all));
 }
 
+std::chrono::steady_clock::duration first_byte_budget()
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(FIRST_BYTE_BUDGET_SECONDS));
+}
+
+/// The awaited work's result, or FirstByteStall once `budget` passed without it; the work is then
+/// cancelled (the hub keeps a fetch for any other range that waits for the same blocks).
+template <class T>
+asio::awaitable<T>
+within_budget(asio::awaitable<T> work, Clock& clock, std::chrono::steady_clock::duration budget)
+{
+    struct Wait
+    {
+        std::optional<T> value;
+        std::exception_ptr failure;
+        AsyncEvent done;
+        asio::cancellation_signal cancel;
+    };
+
+    auto wait = std::make_shared<Wait>();
+    auto body = [](std::shared_ptr<Wait> w, asio::awaitable<T> t) -> asio::awaitable<void> {
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+        try {
+            w->value = co_await std::move(t);
+        } catch (...) {
+            w->failure = std::current_exception();
+        }
+        w->done.set();
+    };
+    // Named locals: GCC 12 mishandles temporaries in a call that also holds a co_await.
+    const auto executor = co_await asio::this_coro::executor;
+    auto task = body(wait, std::move(work));
+    auto keep = [wait](std::exception_ptr) {
+    };
+    asio::co_spawn(
+        executor, std::move(task), asio::bind_cancellation_slot(wait->cancel.slot(), std::move(keep)));
+    bool in_time = false;
+    std::exception_ptr cancelled;
+    try {
+        in_time = co_await wait->done.wait_for(clock, budget);
+    } catch (...) {
+        cancelled = std::current_exception(); // the caller went away: the work goes with it
+    }
+    if (!in_time && !wait->done.is_set()) {
+        wait->cancel.emit(asio::cancellation_type::total);
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await wait->done.wait();
+    }
+    if (cancelled)
+        std::rethrow_exception(cancelled);
+    if (wait->value && in_time)
+        co_return std::move(*wait->value);
+    if (in_time && wait->failure)
+        std::rethrow_exception(wait->failure);
+    throw FirstByteStall(
+        fmt::format("primo byte non arrivato entro {:.1f}s", std::chrono::duration<double>(budget).count()));
+}
+
+asio::awaitable<std::vector<ByteChunk>> ticket_bytes(ChunkHub::Ticket ticket)
+{
+    co_return co_await ticket.bytes();
+}
+
+asio::awaitable<std::vector<ByteChunk>>
+bytes_within(ChunkHub::Ticket ticket, Clock& clock, std::chrono::steady_clock::duration budget)
+{
+    auto work = ticket_bytes(std::move(ticket));
+    co_return co_await within_budget(std::move(work), clock, budget);
+}
+
+asio::awaitable<mtproto::SharedBytes>
+probe_chunk(std::shared_ptr<TelegramRawGetFileReader> reader, mtproto::FileLocation location, int dc_id)
+{
+    RawTurn turn{"rest-probe", true, false};
+    co_return co_await reader->get_file_chunk(
+        std::move(location), dc_id, 0, kRequestAlignment, std::move(turn));
+}
+
 } // namespace
+
+asio::awaitable<bool> TelegramRangeStreamer::probe_read(std::shared_ptr<mtproto::Client> client,
+                                                        std::string channel_id)
+{
+    const auto file = m_rest_files.find(client->id());
+    if (file == m_rest_files.end() || file->second.first != channel_id)
+        co_return false;
+    const auto message = file->second.second;
+    auto props = get_cached_properties(channel_id, message, client.get());
+    if (!props) {
+        props = co_await get_file_properties_from_client(client, channel_id, message);
+        store_cached_properties(channel_id, message, *props, client.get());
+    }
+    const int dc_id = props->dc_id.value_or(0);
+    if (dc_id < 1 || props->file_size <= 0)
+        co_return false;
+    const auto entry = m_pool ? m_pool->entry_of(client.get()) : nullptr;
+    auto reader = raw_reader_for(client, entry ? entry->label : std::string("bot"));
+    auto work = probe_chunk(reader, mtproto::FileLocation(props->location()), dc_id);
+    const auto bytes = co_await within_budget(std::move(work), m_clock, first_byte_budget());
+    co_return !bytes.empty();
+}
 
 void TelegramRangeStreamer::note_reader(const ClientAttempt& attempt)
 {
@@ -253,7 +359,9 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         std::move(candidates), request.affinity_scope, request.channel_id, message, busy_probe());
 
     std::exception_ptr last;
-    for (const auto& candidate : candidates) {
+    std::vector<bool> patient(candidates.size(), false);
+    for (std::size_t at = 0; at < candidates.size(); ++at) {
+        const auto candidate = candidates[at];
         ClientAttempt attempt;
         attempt.candidate = candidate;
         attempt.channel_id = request.channel_id;
@@ -266,6 +374,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         attempt.affinity_scope = request.affinity_scope;
         attempt.session = request.session.get();
         attempt.on_reader = request.on_reader;
+        attempt.hand_off = candidate.is_bot && !patient[at];
 
         AttemptLease lease;
         bool leased = false;
@@ -299,7 +408,7 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
         forget_cached_properties(request.channel_id, request.message_id, candidate.client.get());
         const auto reason = failure_of(failure);
         if (candidate.is_bot)
-            co_await mark_client_failure(candidate.client, request.channel_id, reason);
+            co_await mark_client_failure(candidate.client, request.channel_id, reason, request.message_id);
         logger()->warn("Stream part cache props fallita con {} channel={} message={}: {}",
                        candidate.label,
                        request.channel_id,
@@ -307,10 +416,54 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
                        reason.message);
         if (leased)
             co_await release_attempt_lease(std::move(lease));
+        if (at + 1 == candidates.size() && !patient[at] && is_bot_hand_off(failure))
+            co_await add_hand_off_candidates(candidates,
+                                             patient,
+                                             request.channel_id,
+                                             request.message_id,
+                                             request.allow_main_fallback,
+                                             request.session.get());
     }
     if (last)
         std::rethrow_exception(last);
     throw FileNotFound("Nessun client disponibile per parte multipart.");
+}
+
+asio::awaitable<void> TelegramRangeStreamer::add_hand_off_candidates(std::vector<StreamCandidate>& candidates,
+                                                                     std::vector<bool>& patient,
+                                                                     const std::string& channel_id,
+                                                                     MessageId message_id,
+                                                                     bool allow_main_fallback,
+                                                                     const StreamFileSession* session)
+{
+    // The pool leaves out the bot that just failed (it cools down now); the range takes any readable bot
+    // it has not tried, beyond what its session holds.
+    auto more = rank_stream_candidates(co_await candidate_clients(
+        channel_id, message_id, allow_main_fallback, limits().max_stream_bots, session));
+    const auto tried = [&candidates](const StreamCandidate& c) {
+        return std::any_of(candidates.begin(), candidates.end(), [&c](const StreamCandidate& t) {
+            return t.client == c.client;
+        });
+    };
+    bool added = false;
+    for (auto& candidate : more) {
+        if (!candidate.client || tried(candidate))
+            continue;
+        logger()->info("Stream: bot {} prende il range da {} per channel={} message={}",
+                       candidate.label,
+                       candidates.back().label,
+                       channel_id,
+                       message_id.value);
+        candidates.push_back(std::move(candidate));
+        patient.push_back(false);
+        added = true;
+    }
+    if (added)
+        co_return;
+    // No other client can read: the last bot is asked once more and its flood wait is slept once.
+    auto last = candidates.back();
+    candidates.push_back(std::move(last));
+    patient.push_back(true);
 }
 
 asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_once(ClientAttempt attempt)
@@ -357,6 +510,9 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::raw_else_iter_download(Clie
         failure = std::current_exception();
     }
     if (classify(failure) != Outcome::failed)
+        std::rethrow_exception(failure);
+    // The download iterator of the same bot would sleep the same flood or hit the same stall.
+    if (attempt.hand_off && is_bot_hand_off(failure))
         std::rethrow_exception(failure);
     const auto reason = failure_of(failure).message;
     if (part)
@@ -406,7 +562,7 @@ TelegramRangeStreamer::stream_raw_getfile_to_destination_once(ClientAttempt atte
     try {
         const auto plan = RawStreamPlan::build_hybrid(props.file_size, attempt.start, attempt.end);
         const auto location = mtproto::FileLocation(props.location());
-        const RawTurn turn{turn_owner(attempt.session), false};
+        const RawTurn turn{turn_owner(attempt.session), attempt.hand_off};
         ChunkFetch fetch = [reader, location, dc_id, turn](std::int64_t offset, std::int64_t limit) {
             return reader->get_file_chunk(location, dc_id, offset, limit, turn);
         };
@@ -419,7 +575,11 @@ TelegramRangeStreamer::stream_raw_getfile_to_destination_once(ClientAttempt atte
             next.reset();
             if (i + 1 < plan.chunks.size())
                 next.emplace(m_hub->request(document, props.file_size, plan.chunks[i + 1], fetch));
-            auto blocks = co_await current.bytes();
+            std::vector<ByteChunk> blocks;
+            if (i == 0 && attempt.hand_off)
+                blocks = co_await bytes_within(std::move(current), m_clock, first_byte_budget());
+            else
+                blocks = co_await current.bytes();
             for (auto& block : blocks) {
                 const auto size = static_cast<std::int64_t>(block.size());
                 const auto at = attempt.start + written;

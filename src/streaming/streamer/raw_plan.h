@@ -18,7 +18,9 @@ inline constexpr std::int64_t STEADY_CHUNK_SIZE = 1048576; // later requests on 
 inline constexpr int MAX_INFLIGHT_REQUESTS_PER_BOT = 1;    // requests of one client on the wire
 inline constexpr int MAX_STREAM_BOTS = 3;                  // clients serving one range at once
 inline constexpr double HEDGE_FIRST_CHUNK_SECONDS = 0.6;   // before a second client is asked
-inline constexpr std::int64_t kRequestAlignment = 4096;    // every request size is a multiple
+/// How long a single-client range waits for its first bytes when another bot could take it over.
+inline constexpr double FIRST_BYTE_BUDGET_SECONDS = 3.0;
+inline constexpr std::int64_t kRequestAlignment = 4096; // every request size is a multiple
 
 /// The raw path cannot serve this request safely; the range streamer falls back to other clients or to
 /// the download iterator. Callers match the texts ("short-read-1m", "short-read", "timeout").
@@ -26,6 +28,13 @@ class RawGetFileUnavailable : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
+};
+
+/// A range's bot gave no first byte within FIRST_BYTE_BUDGET_SECONDS: another bot takes the range over.
+class FirstByteStall : public RawGetFileUnavailable
+{
+public:
+    using RawGetFileUnavailable::RawGetFileUnavailable;
 };
 
 /// One upload.getFile of a range: the answer's bytes [trim_start, trim_end) belong to the range.

@@ -145,11 +145,16 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(
     // A limit beyond the wire's 32 bits is sent as the largest one, which Telegram refuses, never wrapped.
     const auto wire_limit = static_cast<std::int32_t>(std::clamp<std::int64_t>(limit, INT32_MIN, INT32_MAX));
     std::exception_ptr remembered;
+    // A flood wait is slept once per request: a second one in a row says the bot is not coming back soon,
+    // and the caller (another bot, another path, the player's retry) decides rather than this request
+    // holding its player for several of Telegram's waits.
+    bool flood_slept = false;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (m_flood_deadline > m_clock.steady_now()) {
-            if (turn.hand_off_floods)
+            if (turn.hand_off_floods || flood_slept)
                 throw flood_left();
             co_await m_clock.sleep_until(m_flood_deadline);
+            flood_slept = true;
         }
         // Building a connection is not retried: its failure reaches the caller at once.
         Sender sender = co_await lease_media_sender(dc);
@@ -217,11 +222,10 @@ mtproto::Task<mtproto::SharedBytes> TelegramRawGetFileReader::get_file_chunk(
                            offset,
                            fixed(wait, 1),
                            attempt);
-            if (turn.hand_off_floods)
+            if (turn.hand_off_floods || flood_slept || attempt == kAttempts)
                 std::rethrow_exception(failure); // another bot takes the request; this one keeps the wait
             co_await m_clock.sleep_for(seconds(wait));
-            if (attempt == kAttempts)
-                std::rethrow_exception(failure);
+            flood_slept = true;
             continue; // the same connection
         }
         if (!transient)

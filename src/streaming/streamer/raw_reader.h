@@ -135,7 +135,8 @@ public:
 
     /// The raw answer of one request on `dc_id` (0: the session's home DC), with up to 4 attempts. Its turn
     /// waits at most the turn wait (then StreamBusy); with `turn.hand_off_floods` a flood wait is thrown
-    /// at once (FLOOD_WAIT with the seconds left), else slept.
+    /// at once (FLOOD_WAIT with the seconds left), else slept once: a second flood wait of the same request
+    /// is thrown.
     mtproto::Task<mtproto::SharedBytes>
     get_file_chunk(mtproto::FileLocation location, int dc_id, std::int64_t offset, std::int64_t limit);
     mtproto::Task<mtproto::SharedBytes> get_file_chunk(

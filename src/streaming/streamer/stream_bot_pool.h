@@ -56,6 +56,12 @@ inline constexpr double HELD_SESSION_RETRY = 60;
 inline constexpr double REGISTRY_MISS_RECHECK = 10;
 inline constexpr int MAX_CONSECUTIVE_ERRORS = 3;
 inline constexpr double QUARANTINE_SECONDS = 600;
+/// A bot's first quarantine; each next one in a row (no success between) lasts twice as long, up to
+/// QUARANTINE_SECONDS.
+inline constexpr double QUARANTINE_FIRST_SECONDS = 30;
+/// How often a resting bot (cooling down after errors, or quarantined) is asked for a probe read; one that
+/// succeeds ends the rest. A flood wait is Telegram's and is never probed.
+inline constexpr double REST_PROBE_SECONDS = 10;
 
 enum class Readability
 {
@@ -82,7 +88,8 @@ struct StreamBotEntry
     int capacity = 2;
     int in_flight = 0;
     int consecutive_errors = 0;
-    TimePoint flood_until{};          // a flood wait: only time ends it
+    int quarantines = 0;     // quarantines in a row, no success between: the next one's length doubles
+    TimePoint flood_until{}; // a flood wait: only time ends it
     TimePoint error_cooldown_until{}; // other errors: a successful probe ends it
     TimePoint quarantined_until{};
     std::uint64_t last_lease_seq = 0;
@@ -286,6 +293,13 @@ public:
     /// The quarantine or cooldown of a pool bot ("cooldown 7s"); empty when none or not a pool bot. A bot
     /// cooling down serves no more requests, whoever holds its lease.
     [[nodiscard]] std::string client_cooling_reason(const mtproto::Client& client) const;
+    /// A small read through a resting bot of a file of the channel it failed on: true when it answered.
+    using RestProbe = std::function<boost::asio::awaitable<bool>(std::shared_ptr<mtproto::Client> client,
+                                                                 std::string channel_id)>;
+
+    /// Set by the streamer: without one a rest ends only with its time.
+    void set_rest_probe(RestProbe probe) { m_rest_probe = std::move(probe); }
+
     /// Probes every bot on every channel and stores the results.
     boost::asio::awaitable<RefreshSummary> refresh_channel_cache(std::vector<RefreshChannel> channels,
                                                                  RefreshProgress progress);
@@ -389,6 +403,17 @@ private:
                                                          std::shared_ptr<StreamBotEntry> entry);
     /// Waits until every success counted on the entry so far is written.
     static boost::asio::awaitable<void> flush_successes(std::shared_ptr<StreamBotEntry> entry);
+    /// Probes a resting bot every REST_PROBE_SECONDS while it rests; a probe read that succeeds ends the
+    /// rest here and in bot_access.db.
+    void start_rest_probe(const std::shared_ptr<StreamBotEntry>& entry, std::string channel_id);
+    static boost::asio::awaitable<void> rest_probe_task(std::shared_ptr<StreamBotPool> pool,
+                                                        std::shared_ptr<StreamBotEntry> entry,
+                                                        std::string channel_id);
+    /// Writes a quarantine into bot_access.db as the bot's cooldown, so the scheduler and the window see it.
+    boost::asio::awaitable<void> report_quarantine(std::shared_ptr<StreamBotEntry> entry,
+                                                   std::string channel_id,
+                                                   double seconds,
+                                                   std::string reason);
     boost::asio::awaitable<void> report_exception(std::shared_ptr<StreamBotEntry> entry,
                                                   std::string channel_id,
                                                   ClientFailure failure,
@@ -417,6 +442,7 @@ private:
     std::map<std::string, std::pair<TimePoint, std::vector<std::weak_ptr<StreamBotEntry>>>> m_order_cache;
     TimePoint m_cold_log_at{};
     std::map<std::string, std::shared_ptr<Probe>> m_probes;
+    RestProbe m_rest_probe;
     std::map<std::string, TimePoint> m_state_log_quiet_until;
     std::map<std::string, ChannelStats> m_stats;
 

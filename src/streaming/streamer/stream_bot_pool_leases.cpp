@@ -7,8 +7,10 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -409,12 +411,14 @@ void StreamBotPool::note_success(const mtproto::Client* client,
     if (!entry)
         return;
     entry->consecutive_errors = 0;
+    entry->quarantines = 0;
     // The read goes on at once: the success reaches the scheduler from a report of the bot's own, and
     // successes counted while it writes go in its next round, so a bot costs one SQLite write at a time
     // rather than one per chunk that every read waits for. The report begins on a later turn of the loop:
     // even its set-up (the report, the hand-off to a worker) would otherwise delay the bytes just read.
-    ++entry->unreported_successes[{std::string(channel_id),
-                                   std::string(operation.empty() ? std::string_view("stream_read") : operation)}];
+    ++entry->unreported_successes[{
+        std::string(channel_id),
+        std::string(operation.empty() ? std::string_view("stream_read") : operation)}];
     if (entry->success_report && !entry->success_report->is_set())
         return;
     entry->success_report = std::make_shared<AsyncEvent>();
@@ -495,11 +499,19 @@ asio::awaitable<void> StreamBotPool::mark_failure(std::shared_ptr<mtproto::Clien
         const double cooldown = wait > 0 ? std::max(1, wait) : FAILURE_COOLDOWN;
         entry->flood_until = at + seconds(cooldown);
         entry->error_cooldown_until = {}; // Telegram's wait replaces any earlier cooldown
-    } else {
+    }
+    std::optional<double> quarantine;
+    if (!reason.flood) {
         ++entry->consecutive_errors;
         entry->error_cooldown_until = std::max(entry->error_cooldown_until, at + std::chrono::seconds(30));
-        if (entry->consecutive_errors >= MAX_CONSECUTIVE_ERRORS)
-            entry->quarantined_until = at + seconds(QUARANTINE_SECONDS);
+        // A quarantine starts short and doubles with each one in a row, up to the longest.
+        if (entry->consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
+            const int doublings = std::min(entry->quarantines, 16);
+            quarantine =
+                std::min(QUARANTINE_SECONDS, QUARANTINE_FIRST_SECONDS * static_cast<double>(1 << doublings));
+            ++entry->quarantines;
+            entry->quarantined_until = std::max(entry->quarantined_until, at + seconds(*quarantine));
+        }
     }
     if (is_channel_access_error(reason)) {
         write_mark(*entry, channel_id, false, FAILURE_COOLDOWN);
@@ -515,7 +527,96 @@ asio::awaitable<void> StreamBotPool::mark_failure(std::shared_ptr<mtproto::Clien
     // The successes before this failure are written first, or a late one would end its cooldown.
     co_await flush_successes(entry);
     std::string rotation = "next_client";
-    co_await report_exception(entry, channel_id, reason, std::move(rotation), true);
+    co_await report_exception(entry, channel_id, reason, rotation, true);
+    if (quarantine)
+        co_await report_quarantine(entry, channel_id, *quarantine, reason.safe_reason());
+    if (!reason.flood)
+        start_rest_probe(entry, channel_id);
+}
+
+asio::awaitable<void> StreamBotPool::report_quarantine(std::shared_ptr<StreamBotEntry> entry,
+                                                       std::string channel_id,
+                                                       double seconds_long,
+                                                       std::string reason)
+{
+    scheduler::CooldownReport report;
+    report.candidate = candidate_of(*entry);
+    report.seconds = static_cast<std::int64_t>(std::ceil(seconds_long));
+    report.channel_id = std::move(channel_id);
+    report.plugin = m_options.runtime_plugin;
+    report.operation = m_options.runtime_operation;
+    report.permission = "read";
+    report.reason = "quarantena " + std::to_string(report.seconds) + "s: " + reason;
+    report.error_type = "quarantine";
+    co_await detail::quietly(m_services.scheduler->record_cooldown(std::move(report)),
+                             "Stream bot pool: record_cooldown fallito");
+}
+
+void StreamBotPool::start_rest_probe(const std::shared_ptr<StreamBotEntry>& entry, std::string channel_id)
+{
+    if (!m_rest_probe || m_closed)
+        return;
+    const auto key = "rest:" + entry->sig;
+    if (const auto it = m_probes.find(key); it != m_probes.end() && !it->second->finished)
+        return;
+    auto probe = std::make_shared<Probe>();
+    m_probes[key] = probe;
+    std::weak_ptr<StreamBotPool> weak = weak_from_this();
+    asio::co_spawn(m_main->executor(),
+                   rest_probe_task(shared_from_this(), entry, std::move(channel_id)),
+                   asio::bind_cancellation_slot(probe->cancel.slot(), [probe, weak, key](std::exception_ptr) {
+                       probe->finished = true;
+                       if (auto pool = weak.lock()) {
+                           if (const auto it = pool->m_probes.find(key);
+                               it != pool->m_probes.end() && it->second == probe)
+                               pool->m_probes.erase(it);
+                       }
+                   }));
+}
+
+asio::awaitable<void> StreamBotPool::rest_probe_task(std::shared_ptr<StreamBotPool> pool,
+                                                     std::shared_ptr<StreamBotEntry> entry,
+                                                     std::string channel_id)
+{
+    const auto resting = [&] {
+        const auto at = pool->now();
+        return !pool->m_closed && entry->flood_until <= at &&
+               (entry->error_cooldown_until > at || entry->quarantined_until > at);
+    };
+    while (resting()) {
+        co_await pool->m_clock.sleep_for(seconds(REST_PROBE_SECONDS));
+        if (!resting())
+            break;
+        bool answered = false;
+        try {
+            answered = co_await pool->m_rest_probe(entry->client, channel_id);
+        } catch (const std::exception& e) {
+            if (is_cancellation(e))
+                throw;
+            logger()->debug("Stream bot {}: lettura di prova fallita: {}", entry->label, e.what());
+        }
+        if (!answered || !resting())
+            continue;
+        entry->consecutive_errors = 0;
+        entry->error_cooldown_until = {};
+        entry->quarantined_until = {};
+        entry->quarantines = 0;
+        if (!channel_id.empty())
+            pool->m_order_cache.erase(channel_key(channel_id));
+        logger()->info("Stream bot {} di nuovo disponibile: lettura di prova riuscita su canale={}",
+                       entry->label,
+                       channel_id);
+        // The scheduler's cooldowns of the bot end with a recorded success, in bot_access.db as here.
+        scheduler::SuccessReport report;
+        report.candidate = candidate_of(*entry);
+        report.channel_id = channel_id;
+        report.plugin = pool->m_options.runtime_plugin;
+        report.operation = pool->m_options.runtime_operation;
+        report.permission = "read";
+        co_await detail::quietly(pool->m_services.scheduler->record_success(std::move(report)),
+                                 "Stream bot pool: record_success fallito");
+        break;
+    }
 }
 
 asio::awaitable<void> StreamBotPool::report_exception(std::shared_ptr<StreamBotEntry> entry,

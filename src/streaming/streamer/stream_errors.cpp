@@ -32,6 +32,9 @@ bool is_client_disconnect(const std::exception& error)
 {
     if (dynamic_cast<const ClientStreamClosed*>(&error) != nullptr)
         return true;
+    // Telegram's side of a read ("connection lost" to a DC) is never the player going away.
+    if (dynamic_cast<const mtproto::Error*>(&error) != nullptr)
+        return false;
     if (const auto* sys = dynamic_cast<const boost::system::system_error*>(&error)) {
         const auto code = sys->code();
         if (code == boost::asio::error::broken_pipe || code == boost::asio::error::connection_reset ||

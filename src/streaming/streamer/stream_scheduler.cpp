@@ -61,6 +61,12 @@ public:
         return m_runtime->record_exception(std::move(report));
     }
 
+    boost::asio::awaitable<Result<scheduler::CooldownRecord>>
+    record_cooldown(scheduler::CooldownReport report) override
+    {
+        return m_runtime->record_cooldown(std::move(report));
+    }
+
 private:
     std::shared_ptr<scheduler::AsyncBotRuntime> m_runtime;
 };

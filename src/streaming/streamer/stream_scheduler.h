@@ -44,6 +44,8 @@ public:
     record_success(identities::scheduler::SuccessReport report) = 0;
     virtual boost::asio::awaitable<Result<identities::scheduler::ExceptionRecord>>
     record_exception(identities::scheduler::ExceptionReport report) = 0;
+    virtual boost::asio::awaitable<Result<identities::scheduler::CooldownRecord>>
+    record_cooldown(identities::scheduler::CooldownReport report) = 0;
 };
 
 /// The bot scheduler as the pool's port.

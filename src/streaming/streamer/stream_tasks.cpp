@@ -267,8 +267,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
                                            request.client_address,
                                            range_position_progress(request.start, props.file_size),
                                            *stream_id);
-        logger()->info(
-            "PLAY: file={}, ip={}, stream_id={}", file_name, request.client_address, id);
+        logger()->info("PLAY: file={}, ip={}, stream_id={}", file_name, request.client_address, id);
     } else {
         logger()->debug("PLAY interno: file={}", file_name);
     }
@@ -299,8 +298,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination(StreamTaskReq
     const auto ending = classify(failure);
     if (ending == Outcome::cancelled) {
         co_await asio::this_coro::reset_cancellation_state(); // the end steps still run
-        logger()->info("Streaming interrotto tramite cancellazione del task, stream_id: {}",
-                       id);
+        logger()->info("Streaming interrotto tramite cancellazione del task, stream_id: {}", id);
     } else if (ending == Outcome::client_closed) {
         logger()->info("STOP: client ha chiuso range stream_id={}", id);
     } else if (ending != Outcome::none) {
@@ -406,8 +404,11 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
     }
 
     std::exception_ptr last;
-    for (const auto& candidate : candidates) {
-        const bool selected = selection && candidate.client == selection->candidate.client;
+    std::vector<bool> patient(candidates.size(), false);
+    for (std::size_t at = 0; at < candidates.size(); ++at) {
+        const auto candidate = candidates[at];
+        // A patient second try of the session's bot is an attempt of its own, with its own lease.
+        const bool selected = selection && !patient[at] && candidate.client == selection->candidate.client;
         const auto began = m_clock.steady_now();
         AttemptLease lease;
         bool leased = false;
@@ -430,6 +431,7 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
             attempt.affinity_scope = scope;
             attempt.session = session.get();
             attempt.on_reader = request.on_reader;
+            attempt.hand_off = candidate.is_bot && !patient[at];
             attempt.props =
                 get_cached_properties(request.channel_id, request.message_id, candidate.client.get());
             if (!attempt.props && props_are_raw_usable(initial) && candidate.client &&
@@ -461,7 +463,8 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
                     } catch (const std::exception& e) {
                         reason = ClientFailure::from(e);
                     }
-                    co_await mark_client_failure(candidate.client, request.channel_id, reason);
+                    co_await mark_client_failure(
+                        candidate.client, request.channel_id, reason, request.message_id);
                     logger()->warn("Stream cache props con bot {} fallita, provo candidato successivo: "
                                    "channel={} message={} error={}",
                                    candidate.label,
@@ -489,6 +492,9 @@ asio::awaitable<void> TelegramRangeStreamer::stream_to_destination_with_retry(St
             co_return;
         if (ending != Outcome::failed)
             std::rethrow_exception(failure); // cancelled, closed, or bytes already written
+        if (at + 1 == candidates.size() && !patient[at] && detail::is_bot_hand_off(failure))
+            co_await add_hand_off_candidates(
+                candidates, patient, request.channel_id, request.message_id, true, session.get());
     }
     if (last)
         std::rethrow_exception(last);
@@ -627,8 +633,8 @@ asio::awaitable<void> TelegramRangeStreamer::walk_parts(std::shared_ptr<Telegram
     }
 }
 
-asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_part_waiting_for_a_reader(PartRangeRequest request,
-                                                                                   bool body_started)
+asio::awaitable<std::int64_t>
+TelegramRangeStreamer::stream_part_waiting_for_a_reader(PartRangeRequest request, bool body_started)
 {
     const auto deadline =
         m_clock.steady_now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

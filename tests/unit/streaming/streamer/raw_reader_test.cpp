@@ -241,18 +241,20 @@ TEST_F(RawReader, AFloodWaitHoldsEveryRangeOfTheClientUntilItsDeadline)
     EXPECT_NE(e["channel_id"].get<std::string>().find("2000000001"), std::string::npos);
 }
 
-TEST_F(RawReader, AFourthFloodWaitIsRaisedAfterItsWaitAndTheActorIsTheClientsIdentity)
+TEST_F(RawReader, ASecondFloodWaitIsRaisedWithoutASecondWaitAndTheActorIsTheClientsIdentity)
 {
     raw->bot_client().tags().runtime_identity =
         std::make_shared<const nlohmann::json>(nlohmann::json{{"bot_key", "abc"}, {"bot_label", "stream-1"}});
     raw->bot_client().tags().runtime_channel_id = "2000000001";
-    (void)raw->sim->faults().add(get_file(4), Action::flood(0));
+    const auto rule = raw->sim->faults().add(get_file(4), Action::flood(0));
     start = raw->sim->clock.system_now();
     EXPECT_EQ(outcome(reader->get_file_chunk(location(), 2, 0, kHalf)), "FLOOD_WAIT_0");
-    EXPECT_EQ(raw->sim->clock.system_now() - start, 4s); // a wait of at least 1 s each, the last one too
+    // The first wait (at least 1 s) is slept, the second flood is the caller's: one wait, not four.
+    EXPECT_EQ(raw->sim->clock.system_now() - start, 1s);
+    EXPECT_EQ(raw->sim->faults().hits(rule), 2);
     const auto events = flood_events();
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[3]["attempts"], 4);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1]["attempts"], 2);
     EXPECT_EQ(events[0]["bot_label"], "stream-1"); // the client's own scheduler identity
     EXPECT_EQ(events[0]["identity_key"], "bot_key:abc");
     EXPECT_NE(events[0]["channel_id"].get<std::string>().find("2000000001"), std::string::npos);

@@ -178,6 +178,12 @@ public:
         co_return co_await m_real->record_exception(std::move(report));
     }
 
+    boost::asio::awaitable<Result<identities::scheduler::CooldownRecord>>
+    record_cooldown(identities::scheduler::CooldownReport report) override
+    {
+        co_return co_await m_real->record_cooldown(std::move(report));
+    }
+
 private:
     static boost::asio::awaitable<void> take_a_turn()
     {

@@ -16,9 +16,9 @@
 #include "mtproto/session_file.h"
 #include "storage/formats/channel_id_forms.h"
 #include "stream_fixture.h"
+#include "streaming/streamer/stream_errors.h"
 #include "support/log_capture.h"
 #include "support/process_faults.h"
-#include "streaming/streamer/stream_errors.h"
 
 namespace qv::streaming {
 namespace {
@@ -178,7 +178,8 @@ TEST_F(SettingsReadFailure, ThePoolKeepsItsBotsAndTheRealChangeAppliesOnceReadab
     EXPECT_EQ(std::count_if(warnings.begin(),
                             warnings.end(),
                             [](const std::string& line) {
-                                return line.find("impostazioni non leggibili, bot invariati") != std::string::npos;
+                                return line.find("impostazioni non leggibili, bot invariati") !=
+                                       std::string::npos;
                             }),
               1);
 
@@ -325,7 +326,30 @@ TEST_F(StreamPool, HealthMarksCooldownsAndQuarantine)
     EXPECT_EQ(bot(1)->consecutive_errors, 1);
     fail(1, error);
     fail(1, error);
-    EXPECT_EQ(busy(1), "quarantena 600s");
+    // A quarantine starts short and doubles while the errors go on, up to the longest.
+    EXPECT_EQ(busy(1), "quarantena 30s");
+    for (const char* next : {"quarantena 60s",
+                             "quarantena 120s",
+                             "quarantena 240s",
+                             "quarantena 480s",
+                             "quarantena 600s",
+                             "quarantena 600s"}) {
+        fail(1, error);
+        EXPECT_EQ(busy(1), next);
+    }
+    // bot_access.db holds the same rest, so the scheduler and the window see the bot resting.
+    EXPECT_EQ(
+        env.column(env.access_db(),
+                   "SELECT MAX(cooldown_until - started_at) FROM bot_runtime_cooldowns WHERE error_type = "
+                   "'quarantine'"),
+        std::vector<std::string>{"600"});
+    EXPECT_EQ(env.column(env.access_db(),
+                         "SELECT status FROM bot_runtime_state WHERE bot_label = '" + bot(1)->label + "'"),
+              std::vector<std::string>{"cooldown"});
+    env.run(env.pool->mark_success(bot(1)->client, env.chat(), "stream_read"));
+    for (int i = 0; i < 3; ++i)
+        fail(1, error);
+    EXPECT_EQ(bot(1)->quarantines, 1); // a success between starts the lengths again
     // A missing file is never the bot's fault.
     const auto before = bot(0)->consecutive_errors;
     fail(0, ClientFailure::text("FileNotFound", "Messaggio o media non trovato (props)."));
@@ -823,7 +847,7 @@ TEST_F(PoolLeases, FloodCooldownOutlivesASuccessfulProbe)
     const auto error = ClientFailure::text("RpcCallFailError", "RPC_CALL_FAIL");
     for (int i = 0; i < 3; ++i)
         fail(1, error);
-    EXPECT_EQ(busy(1), "quarantena 600s");
+    EXPECT_EQ(busy(1), "quarantena 30s");
     const auto summary =
         env.run(env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "Film", ""}}, {}));
     EXPECT_EQ(summary.ok_count, 2u);

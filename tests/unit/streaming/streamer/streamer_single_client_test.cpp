@@ -167,11 +167,16 @@ TEST_F(StreamerSingleClient, EarlyIteratorEndFailsTheAttempt)
     // The first bot's raw read is refused and its iterator ends before a byte: the second bot serves.
     env.sim->faults().add(get_file("@film1_bot", 1), Action::rpc(400, "LOCATION_INVALID"));
     env.sim->faults().add(get_file("@film1_bot", 1), Action::short_read(524288)); // an empty answer
+    // The bot stays bad for the probe reads of its rest (the head of the file), so its rest holds.
+    Match probes{"@film1_bot", "upload.getFile", std::nullopt, 0, -1, 1.0, std::int64_t{0}};
+    const auto probe_rule = env.sim->faults().add(probes, Action::rpc(400, "LOCATION_INVALID"));
     EXPECT_TRUE(read(0, 400000, "10.0.0.5:film.mkv") == slice(0, 400000));
     const auto bot1 = env.pool->entries().front();
     const auto bot2 = env.pool->entries().back();
     EXPECT_EQ(bot1->consecutive_errors, 1);
-    EXPECT_EQ(env.pool->client_busy_reason(*bot1->client), "cooldown 30s");
+    // It rested its 30 s (the run lets the virtual time pass): probed meanwhile, and never cured.
+    EXPECT_NE(bot1->error_cooldown_until, StreamBotEntry::TimePoint{});
+    EXPECT_GE(env.sim->faults().hits(probe_rule), 2);
     EXPECT_EQ(
         std::count(env.scheduler->success_keys.begin(), env.scheduler->success_keys.end(), bot1->bot_key), 0);
     EXPECT_GT(
