@@ -258,6 +258,10 @@ enum class EntityType
     spoiler,
 };
 
+/// The entity's name as stored and shown ("bold", "text_url", ...).
+[[nodiscard]] std::string_view name_of(EntityType type);
+[[nodiscard]] std::optional<EntityType> parse_entity_type(std::string_view name);
+
 struct TextEntity
 {
     EntityType type = EntityType::bold;

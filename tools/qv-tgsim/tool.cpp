@@ -17,11 +17,13 @@
 #include "base/text/utf8.h"
 #include "base/time_format.h"
 #include "command_line/command_line.h"
+#include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/default_factory.h"
 #include "mtproto/sim/fault_rules.h"
 #include "mtproto/sim/server.h"
+#include "mtproto/text_format.h"
 #include "serve.h"
 #include "storage/data_root.h"
 
@@ -73,7 +75,12 @@ const tools::Grammar& grammar()
          {"as", "caption", "caption-file", "name", "thumb"},
          {"as"}},
         {"post", "photo", {"CHAT", "PATH"}, 0, {}, {"as", "caption"}, {"as"}},
-        {"post", "text", {"CHAT", "TEXT"}, 0, {}, {"as"}, {"as"}},
+        {"post", "text", {"CHAT", "TEXT"}, 0, {}, {"as", "parse"}, {"as"}},
+        {"send", "", {"TEXT"}, 0, {}, {"as", "to", "parse"}, {"as", "to"}},
+        {"answer", "", {"QUERY_ID"}, 0, {}, {}, {}},
+        {"activity", "", {"CHAT"}, 0, {}, {"as", "since"}, {"as"}},
+        {"block", "", {"REF"}, 0, {}, {"as"}, {"as"}},
+        {"unblock", "", {"REF"}, 0, {}, {"as"}, {"as"}},
         {"messages", "", {"CHAT"}, 0, {"reverse"}, {"as", "limit", "min-id", "offset-id", "search"}, {"as"}},
         {"read", "", {"CHAT", "ID"}, 0, {}, {"as", "offset", "limit", "out"}, {"as"}},
         {"press", "", {"CHAT", "ID"}, 0, {}, {"as", "data", "button"}, {"as"}},
@@ -104,7 +111,11 @@ constexpr const char* kUsage =
     "  post file CHAT PATH --as REF [--caption TEXT|--caption-file F] [--document] [--streaming] [--name "
     "NAME] [--thumb JPG]\n"
     "  post photo CHAT PATH --as REF [--caption TEXT]   a picture as a photo, with its sizes\n"
-    "  post text CHAT TEXT --as REF\n"
+    "  post text CHAT TEXT --as REF [--parse markdown|html]\n"
+    "  send --as REF --to REF TEXT [--parse markdown|html]   a private message; prints its id\n"
+    "  answer QUERY_ID   a bot's answer to a press\n"
+    "  activity CHAT --as REF [--since SEQ]   chat actions and drafts REF sees in CHAT\n"
+    "  block --as REF REF | unblock --as REF REF   REF's own block list\n"
     "  messages CHAT --as REF [--limit N] [--offset-id N] [--reverse] [--min-id N] [--search TEXT]\n"
     "  read CHAT ID --as REF [--offset N] [--limit N] [--out FILE]   one upload.getFile (default limit "
     "524288)\n"
@@ -185,6 +196,85 @@ json account_json(const sim::AccountInfo& a)
     return out;
 }
 
+std::string_view style_name(::mtproto::ButtonStyle style)
+{
+    switch (style) {
+    case ::mtproto::ButtonStyle::primary:
+        return "primary";
+    case ::mtproto::ButtonStyle::success:
+        return "success";
+    case ::mtproto::ButtonStyle::danger:
+        return "danger";
+    }
+    return "primary";
+}
+
+/// A keyboard as a user sees it: inline rows of buttons, or a reply keyboard with its settings.
+json buttons_json(const ::mtproto::ReplyMarkup& markup)
+{
+    if (const auto* keyboard = std::get_if<::mtproto::InlineKeyboard>(&markup)) {
+        json rows = json::array();
+        for (const auto& row : keyboard->rows) {
+            json buttons = json::array();
+            for (const auto& b : row) {
+                json button{{"text", b.text}};
+                if (b.kind == ::mtproto::InlineButton::Kind::callback)
+                    button["data"] = std::string(b.data.begin(), b.data.end());
+                else if (b.kind == ::mtproto::InlineButton::Kind::url)
+                    button["url"] = b.value;
+                else
+                    button["copy_text"] = b.value;
+                button["style"] = b.style ? json(style_name(*b.style)) : json(nullptr);
+                buttons.push_back(std::move(button));
+            }
+            rows.push_back(std::move(buttons));
+        }
+        return json{{"inline", std::move(rows)}};
+    }
+    if (const auto* reply = std::get_if<::mtproto::ReplyKeyboard>(&markup))
+        return json{{"keyboard", reply->rows},
+                    {"placeholder", reply->placeholder},
+                    {"persistent", reply->persistent},
+                    {"resize", reply->resize}};
+    if (std::holds_alternative<::mtproto::RemoveKeyboard>(markup))
+        return json{{"remove", true}};
+    return nullptr;
+}
+
+/// The keyboard on one line: "[Text=data] [Link->url] | next row".
+std::string buttons_line(const ::mtproto::ReplyMarkup& markup)
+{
+    std::string out;
+    if (const auto* keyboard = std::get_if<::mtproto::InlineKeyboard>(&markup)) {
+        for (const auto& row : keyboard->rows) {
+            out += out.empty() ? "" : " |";
+            for (const auto& b : row) {
+                out += " [" + b.text;
+                if (b.kind == ::mtproto::InlineButton::Kind::callback)
+                    out += "=" + std::string(b.data.begin(), b.data.end());
+                else if (b.kind == ::mtproto::InlineButton::Kind::url)
+                    out += "->" + b.value;
+                else
+                    out += " copy:" + b.value;
+                if (b.style)
+                    out += " " + std::string(style_name(*b.style));
+                out += "]";
+            }
+        }
+    } else if (const auto* reply = std::get_if<::mtproto::ReplyKeyboard>(&markup)) {
+        for (const auto& row : reply->rows) {
+            out += out.empty() ? "" : " |";
+            for (const auto& label : row)
+                out += " <" + label + ">";
+        }
+        if (!reply->placeholder.empty())
+            out += " placeholder:" + reply->placeholder;
+    } else if (std::holds_alternative<::mtproto::RemoveKeyboard>(markup)) {
+        out = " (keyboard removed)";
+    }
+    return out;
+}
+
 json message_json(const ::mtproto::Message& m)
 {
     json out{{"id", m.id},
@@ -212,6 +302,19 @@ json message_json(const ::mtproto::Message& m)
         out["media"] = nullptr;
     if (m.is_service)
         out["service"] = {{"action", m.service_action}, {"title", m.service_title}};
+    json entities = json::array();
+    for (const auto& e : m.text.entities) {
+        json item{{"type", ::mtproto::name_of(e.type)}, {"offset", e.offset}, {"length", e.length}};
+        if (!e.url.empty())
+            item["url"] = e.url;
+        if (!e.language.empty())
+            item["language"] = e.language;
+        entities.push_back(std::move(item));
+    }
+    out["entities"] = std::move(entities);
+    out["buttons"] = buttons_json(m.buttons);
+    out["edit_date"] = m.edit_date ? json(iso_time(*m.edit_date)) : json(nullptr);
+    out["forwarded"] = m.forwarded;
     return out;
 }
 
@@ -291,6 +394,14 @@ public:
             return read();
         if (command == "press")
             return press();
+        if (command == "send")
+            return send();
+        if (command == "answer")
+            return answer();
+        if (command == "activity")
+            return activity();
+        if (command == "block" || command == "unblock")
+            return block(command == "block");
         return session();
     }
 
@@ -587,8 +698,73 @@ private:
             const auto m = take(admin().post_photo(wanted));
             return Answer{message_json(m), std::to_string(m.id), true};
         }
-        const auto m = take(admin().post_text(*m_cl.operand(0), *m_cl.operand(1), m_cl.required("as")));
+        const auto m =
+            take(admin().post_text(*m_cl.operand(0), formatted(*m_cl.operand(1)), m_cl.required("as")));
         return Answer{message_json(m), std::to_string(m.id), true};
+    }
+
+    /// TEXT under --parse: entities parsed as the user's app parses them; invalid markup adds nothing.
+    ::mtproto::FormattedText formatted(const std::string& text) const
+    {
+        const auto mode = m_cl.option("parse").value_or("none");
+        if (mode != "none" && mode != "markdown" && mode != "html")
+            throw UsageError("--parse is markdown or html, not \"" + mode + "\"");
+        if (!qv::text::is_valid_utf8(text))
+            throw UsageError("the text is not valid UTF-8");
+        try {
+            return ::mtproto::format(text,
+                                     mode == "markdown" ? ::mtproto::ParseMode::markdown
+                                     : mode == "html"   ? ::mtproto::ParseMode::html
+                                                        : ::mtproto::ParseMode::none);
+        } catch (const ::mtproto::ClientError& e) {
+            throw Failure{qv::Error{qv::ErrorCode::unsupported, e.what()}}; // refused as Telegram refuses it: status 1
+        }
+    }
+
+    Answer send()
+    {
+        auto text = formatted(*m_cl.operand(0));
+        const auto m = take(admin().post_text(m_cl.required("to"), text, m_cl.required("as")));
+        return Answer{message_json(m), std::to_string(m.id), true};
+    }
+
+    Answer answer()
+    {
+        const auto id = qv::parse_int64(*m_cl.operand(0));
+        if (!id)
+            throw UsageError("QUERY_ID is a number, not \"" + *m_cl.operand(0) + "\"");
+        const auto a = take(admin().callback_answer(*id));
+        const std::string text = !a.answered ? "(no answer)" : (a.alert ? "alert: " : "") + a.text;
+        return Answer{json{{"answered", a.answered}, {"text", a.text}, {"alert", a.alert}}, text};
+    }
+
+    Answer activity()
+    {
+        const auto since = m_cl.integer("since").value_or(0);
+        if (since < 0)
+            throw UsageError("--since is a sequence number");
+        const auto entries = take(admin().activity(*m_cl.operand(0), m_cl.required("as"), since));
+        json list = json::array();
+        std::vector<std::string> text;
+        for (const auto& e : entries) {
+            json item{{"seq", e.seq}, {"actor", e.actor}, {"kind", e.kind}, {"at", iso_time(e.at)}};
+            if (e.kind == "draft") {
+                item["text"] = e.text;
+                item["draft_id"] = e.draft_id ? json(*e.draft_id) : json(nullptr);
+            } else {
+                item["action"] = e.action;
+            }
+            list.push_back(std::move(item));
+            text.push_back(std::to_string(e.seq) + "  " + iso_time(e.at) + "  " + e.actor + "  " + e.kind + " " +
+                           (e.kind == "draft" ? first_line(e.text) : e.action));
+        }
+        return Answer{json{{"activity", list}}, lines(text)};
+    }
+
+    Answer block(bool blocked)
+    {
+        take(admin().set_blocked(m_cl.required("as"), *m_cl.operand(0), blocked));
+        return ok_answer();
     }
 
     Answer messages()
@@ -620,7 +796,15 @@ private:
                 line += "  photo";
             if (m.is_service)
                 line += "  service " + m.service_action + " " + first_line(m.service_title);
-            text.push_back(line + "  " + first_line(m.text.text));
+            if (m.forwarded)
+                line += "  forwarded";
+            if (m.edit_date)
+                line += "  edited " + iso_time(*m.edit_date);
+            line += "  " + first_line(m.text.text);
+            for (const auto& e : m.text.entities)
+                line += "  {" + std::string(::mtproto::name_of(e.type)) + " " + std::to_string(e.offset) + "+" +
+                        std::to_string(e.length) + (e.url.empty() ? "" : " " + e.url) + "}";
+            text.push_back(line + buttons_line(m.buttons));
         }
         return Answer{json{{"total", page.total_count}, {"messages", list}}, lines(text)};
     }

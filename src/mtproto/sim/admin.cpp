@@ -163,6 +163,10 @@ InputPeer resolve_chat_peer(Server::Impl& impl, Db& db, const std::string& chat,
             bad(chat + " is the Saved Messages of " + chat.substr(3) + ": act --as that account");
         return InputPeer{PeerKind::user, owner.id, impl.access_hash(viewer.id, "user", owner.id)};
     }
+    // An account's phone or id names the private chat with it.
+    if (chat.starts_with('+') || chat.starts_with("user:"))
+        if (const auto user = resolve_ref(impl, db, chat); !user.deleted)
+            return user_peer(impl, viewer, user);
     // A username names a channel or group, else an account: then the private chat with it.
     if (chat.starts_with('@') && !impl.find_chat_by_username(db, chat.substr(1))) {
         if (const auto user = impl.find_account_by_username(db, chat.substr(1)); user && !user->deleted)
@@ -804,6 +808,80 @@ Admin::post_text(const std::string& chat, const std::string& text, const std::st
         return target.error();
     return as_result([&] {
         return m_server.send_message(Caller::as(target->account), target->peer, FormattedText{text, {}});
+    });
+}
+
+qv::Result<Message>
+Admin::post_text(const std::string& chat, const FormattedText& text, const std::string& as_ref)
+{
+    auto& impl = *m_server.m_impl;
+    if (!qv::text::is_valid_utf8(text.text))
+        return qv::Error{qv::ErrorCode::invalid_argument, "the text is not valid UTF-8"};
+    auto target = resolve_sender_target(impl, chat, as_ref);
+    if (!target.ok())
+        return target.error();
+    return as_result([&] { return m_server.send_message(Caller::as(target->account), target->peer, text); });
+}
+
+qv::Result<void> Admin::set_blocked(const std::string& as_ref, const std::string& ref, bool blocked)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx(impl, [&](Tx& tx) {
+        const auto owner = resolve_ref(impl, tx.db, as_ref);
+        const auto user = resolve_ref(impl, tx.db, ref);
+        if (owner.id == user.id)
+            bad("an account cannot block itself");
+        SQLite::Statement q(tx.db,
+                            blocked ? "INSERT INTO blocks(owner, user_id, created_at) VALUES(?, ?, ?) "
+                                      "ON CONFLICT DO NOTHING"
+                                    : "DELETE FROM blocks WHERE owner = ? AND user_id = ?");
+        q.bind(1, owner.id);
+        q.bind(2, user.id);
+        if (blocked)
+            q.bind(3, tx.now);
+        q.exec();
+    });
+}
+
+qv::Result<std::vector<ActivityEntry>>
+Admin::activity(const std::string& chat, const std::string& as_ref, std::int64_t since)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::vector<ActivityEntry>>(impl, [&](Tx& tx) {
+        const auto viewer = resolve_ref(impl, tx.db, as_ref);
+        const auto peer = resolve_chat_peer(impl, tx.db, chat, viewer);
+        // A private chat shows what the other side did towards the viewer; a channel what its members did.
+        std::string sql = "SELECT seq, actor_id, kind, action, text, draft_id, created_at FROM chat_activity "
+                          "WHERE seq > ? AND ";
+        sql += peer.kind == PeerKind::user ? "actor_id = ? AND peer = ?" : "peer = ? AND actor_id != ?";
+        sql += " ORDER BY seq";
+        SQLite::Statement q(tx.db, sql);
+        q.bind(1, since);
+        if (peer.kind == PeerKind::user) {
+            q.bind(2, peer.id);
+            q.bind(3, viewer.id);
+        } else {
+            q.bind(2, peer.kind == PeerKind::channel ? marked_channel(peer.id) : marked_chat(peer.id));
+            q.bind(3, viewer.id);
+        }
+        std::vector<ActivityEntry> out;
+        while (q.executeStep()) {
+            ActivityEntry entry;
+            entry.seq = q.getColumn(0).getInt64();
+            const auto actor = impl.find_account(tx.db, q.getColumn(1).getInt64());
+            entry.actor = !actor                     ? "user:" + std::to_string(q.getColumn(1).getInt64())
+                          : !actor->username.empty() ? "@" + actor->username
+                          : !actor->phone.empty()    ? actor->phone
+                                                     : "user:" + std::to_string(actor->id);
+            entry.kind = q.getColumn(2).getString();
+            entry.action = q.getColumn(3).getString();
+            entry.text = q.getColumn(4).getString();
+            if (!q.getColumn(5).isNull())
+                entry.draft_id = q.getColumn(5).getInt64();
+            entry.at = from_unix(q.getColumn(6).getInt64());
+            out.push_back(std::move(entry));
+        }
+        return out;
     });
 }
 

@@ -136,6 +136,18 @@ struct CallbackAnswer
     bool alert = false;
 };
 
+/// A chat action or a draft someone showed in a chat, as the chat_activity table keeps it.
+struct ActivityEntry
+{
+    std::int64_t seq = 0;
+    std::string actor;  // REF
+    std::string kind;   // "action" / "draft"
+    std::string action; // typing / upload_document / cancel
+    std::string text;   // a draft's text
+    std::optional<std::int64_t> draft_id;
+    SysTime at;
+};
+
 /// "post,edit,delete" or "all" into rights; an unknown word is an invalid_argument error.
 [[nodiscard]] qv::Result<AdminRights> parse_admin_rights(std::string_view text);
 /// The rights in the words parse_admin_rights takes, comma-separated, in its order ("" for none).
@@ -205,6 +217,15 @@ public:
     [[nodiscard]] qv::Result<Message> post_photo(const PostPhotoSpec& wanted);
     [[nodiscard]] qv::Result<Message>
     post_text(const std::string& chat, const std::string& text, const std::string& as);
+    /// A formatted text (entities already parsed) under the same rules.
+    [[nodiscard]] qv::Result<Message>
+    post_text(const std::string& chat, const FormattedText& text, const std::string& as);
+    /// The account `as` blocks (or unblocks) `ref`: a bot it blocked gets USER_IS_BLOCKED for sends,
+    /// forwards and chat actions to it until the unblock.
+    [[nodiscard]] qv::Result<void> set_blocked(const std::string& as, const std::string& ref, bool blocked);
+    /// What others showed in `chat` as `as` sees it (chat actions and drafts), oldest first, after `since`.
+    [[nodiscard]] qv::Result<std::vector<ActivityEntry>>
+    activity(const std::string& chat, const std::string& as, std::int64_t since = 0);
     /// History as the account `as` sees it (bots are refused, as Telegram refuses them).
     [[nodiscard]] qv::Result<HistoryPage>
     messages(const std::string& chat, const std::string& as, const MessagesQuery& query);

@@ -290,6 +290,13 @@ public:
                                            bool revoke);
     /// messages.setBotCallbackAnswer: once per query, within 60 s of the press (QUERY_ID_INVALID after).
     void answer_callback(const Caller& caller, std::int64_t query_id, const std::string& text, bool alert);
+    /// messages.setTyping: recorded with its time in chat_activity. A private chat follows the posting rules
+    /// (a bot only to a user who started it and did not block it: USER_IS_BLOCKED), a channel needs the
+    /// right to post.
+    void send_chat_action(const Caller& caller, const InputPeer& peer, ChatAction action);
+    /// messages.exportChatInvite: a new link "https://t.me/+<22 base64url>" of a channel or group, for its
+    /// creator or an admin with invite_users (CHAT_ADMIN_REQUIRED otherwise).
+    [[nodiscard]] std::string export_invite(const Caller& caller, const InputPeer& chat);
     /// Calls `pressed` (from the committing thread, so it must only hand off) for each press of a button
     /// of the bot's messages, in this process or another, with the query as the bot sees it. Presses are
     /// never replayed: a bot that is not watching misses them, as on Telegram.

@@ -25,8 +25,8 @@ namespace mtproto::sim {
 namespace {
 
 // 2: a deleted account's phone may belong to a new account; 3: exported authorisations; 4: the wire's
-// keys, pending uploads; 5: the outbox
-constexpr int kSchemaVersion = 5;
+// keys, pending uploads; 5: the outbox; 6: blocks, invites, chat activity
+constexpr int kSchemaVersion = 6;
 constexpr int kApplicationId = 0x51565447; // 'QVTG'
 
 constexpr const char* kSchema = R"sql(
@@ -82,6 +82,14 @@ CREATE TABLE IF NOT EXISTS outbox(seq INTEGER PRIMARY KEY AUTOINCREMENT, account
 CREATE INDEX IF NOT EXISTS outbox_created ON outbox(created_at);
 CREATE TABLE IF NOT EXISTS sent_random_ids(account_id INTEGER NOT NULL, random_id INTEGER NOT NULL,
     created_at INTEGER NOT NULL, PRIMARY KEY(account_id, random_id));
+CREATE TABLE IF NOT EXISTS blocks(owner INTEGER NOT NULL, user_id INTEGER NOT NULL, created_at INTEGER NOT NULL,
+    PRIMARY KEY(owner, user_id));
+CREATE TABLE IF NOT EXISTS invites(link TEXT PRIMARY KEY, chat_id INTEGER NOT NULL, creator_id INTEGER NOT NULL,
+    revoked INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS chat_activity(seq INTEGER PRIMARY KEY AUTOINCREMENT, actor_id INTEGER NOT NULL,
+    peer INTEGER NOT NULL, kind TEXT NOT NULL, action TEXT NOT NULL DEFAULT '', text TEXT NOT NULL DEFAULT '',
+    draft_id INTEGER, created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS chat_activity_peer ON chat_activity(peer, seq);
 CREATE TABLE IF NOT EXISTS forwarded_random_ids(account_id INTEGER NOT NULL, random_id INTEGER NOT NULL,
     box TEXT NOT NULL, message_id INTEGER NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(account_id, random_id));
 )sql";
