@@ -320,6 +320,13 @@ struct RemoveKeyboard
 
 using ReplyMarkup = std::variant<std::monostate, InlineKeyboard, ReplyKeyboard, RemoveKeyboard>;
 
+/// An invoice a bot sent (the Bot API's sendInvoice); amounts in the currency's smallest unit (Stars).
+struct Invoice
+{
+    std::string title, description, currency, payload;
+    std::int64_t amount = 0;
+};
+
 struct Message
 {
     MessageId id = 0;
@@ -335,6 +342,7 @@ struct Message
     ReplyMarkup buttons;
     bool forwarded = false;
     std::optional<MessageId> reply_to;
+    std::optional<Invoice> invoice;
 
     [[nodiscard]] const Document* document() const { return std::get_if<Document>(&media); }
 

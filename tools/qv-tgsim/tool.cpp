@@ -45,7 +45,12 @@ const tools::Grammar& grammar()
         {"app", "add", {}, 0, {}, {"api-id", "api-hash", "title"}, {"api-id", "api-hash"}},
         {"app", "list", {}, 0, {}, {}, {}},
         {"app", "", {}, 0, {}, {}, {}},
-        {"serve", "", {}, 0, {}, {"listen", "port", "layers"}, {}},
+        {"serve", "", {}, 0, {}, {"listen", "port", "layers", "botapi-port"}, {}},
+        {"serve-botapi", "", {}, 0, {}, {"listen", "port"}, {}},
+        {"stars", "pay", {}, 0, {}, {"as", "bot", "invoice", "amount"}, {"as", "bot", "invoice"}},
+        {"stars", "balance", {"REF"}, 0, {}, {}, {}},
+        {"stars", "transactions", {"REF"}, 0, {}, {}, {}},
+        {"botapi", "features", {}, 0, {}, {"drafts", "rich"}, {}},
         {"gc", "", {}, 0, {}, {}, {}},
         {"user",
          "add",
@@ -87,7 +92,7 @@ const tools::Grammar& grammar()
         {"session", "list", {}, 1, {}, {}, {}},
         {"session", "revoke", {"KEY"}, 0, {}, {}, {}},
         {"session", "duplicate", {"KEY"}, 0, {}, {}, {}},
-        {"faults", "add", {}, 0, {}, {"account", "method", "action", "times"}, {"action"}},
+        {"faults", "add", {}, 0, {}, {"account", "method", "action", "times", "peer"}, {"action"}},
         {"faults", "list", {}, 0, {}, {}, {}},
         {"faults", "clear", {}, 0, {}, {}, {}},
     }};
@@ -121,11 +126,18 @@ constexpr const char* kUsage =
     "524288)\n"
     "  press CHAT ID --as REF (--data TEXT | --button ROW,COL)   press an inline button (ROW,COL from 1,1)\n"
     "  session list [REF] | session revoke KEY | session duplicate KEY\n"
-    "  faults add [--account REF|bots|users] [--method M|prefix.*] --action ACTION [--times N|-1]\n"
+    "  faults add [--account REF|bots|users] [--method M|prefix.*|botapi.M] [--peer CHAT] --action ACTION"
+    " [--times N|-1]\n"
     "             ACTION: flood:S, rpc:CODE:NAME, delay:MS, stall, disconnect, transport:CODE, ...\n"
     "  faults list | faults clear   faults every process on the store applies\n"
     "  serve [--listen 127.0.0.1] [--port 24001] [--layers DIR]   MTProto on consecutive ports, one per DC,"
     " until stopped (--port 0: any free ports; DIR: .tl files of other API layers to speak)\n"
+    "  serve ... [--botapi-port N]   also the Bot API face on N (0: any): prints botapi http://127.0.0.1:<port>\n"
+    "  serve-botapi [--listen 127.0.0.1] [--port N]   only the Bot API face, until stopped (<store>/botapi.port"
+    " while it serves)\n"
+    "  stars pay --as REF --bot REF --invoice ID [--amount N]   pay an invoice (ID as the payer sees it)\n"
+    "  stars balance REF | stars transactions REF   a bot's Stars\n"
+    "  botapi features [--drafts on|off] [--rich on|off]   sendMessageDraft and sendRichMessage on every face\n"
     "  gc   removes uploads never sent and keys no account signed in with, both a day old (serve does it"
     " at start)\n"
     "  --help | --version\n"
@@ -315,6 +327,13 @@ json message_json(const ::mtproto::Message& m)
     out["buttons"] = buttons_json(m.buttons);
     out["edit_date"] = m.edit_date ? json(iso_time(*m.edit_date)) : json(nullptr);
     out["forwarded"] = m.forwarded;
+    if (m.invoice)
+        out["invoice"] = {{"title", m.invoice->title},
+                          {"currency", m.invoice->currency},
+                          {"amount", m.invoice->amount},
+                          {"payload", m.invoice->payload}};
+    else
+        out["invoice"] = nullptr;
     return out;
 }
 
@@ -402,6 +421,10 @@ public:
             return activity();
         if (command == "block" || command == "unblock")
             return block(command == "block");
+        if (command == "stars")
+            return stars();
+        if (command == "botapi")
+            return botapi();
         return session();
     }
 
@@ -637,10 +660,14 @@ private:
             const auto times = m_cl.integer("times").value_or(1);
             if (times == 0 || times < -1 || times > INT32_MAX)
                 throw UsageError("--times is a count of calls from 1, or -1 for every call");
+            std::optional<::mtproto::PeerId> peer;
+            if (const auto chat = m_cl.option("peer"))
+                peer = take(admin().chat_id(*chat));
             const auto id = take(admin().add_fault(m_cl.option("account").value_or(""),
                                                    m_cl.option("method").value_or(""),
                                                    *action,
-                                                   static_cast<int>(times)));
+                                                   static_cast<int>(times),
+                                                   peer));
             return Answer{json{{"id", id}}, std::to_string(id), true};
         }
         if (sub == "clear") {
@@ -761,6 +788,68 @@ private:
         return Answer{json{{"activity", list}}, lines(text)};
     }
 
+    Answer stars()
+    {
+        if (m_cl.sub() == "pay") {
+            sim::PaymentSpec payment;
+            payment.as = m_cl.required("as");
+            payment.bot = m_cl.required("bot");
+            const auto invoice = qv::parse_int64(m_cl.required("invoice"));
+            if (!invoice || *invoice < 1 || *invoice > INT32_MAX)
+                throw UsageError("--invoice is the invoice's message id, as the payer sees it");
+            payment.invoice = static_cast<::mtproto::MessageId>(*invoice);
+            if (m_cl.option("amount")) {
+                const auto amount = m_cl.integer("amount");
+                if (!amount || *amount < 1)
+                    throw UsageError("--amount is a positive number of Stars");
+                payment.amount = *amount;
+            }
+            const auto done = take(admin().pay_invoice(payment));
+            return Answer{json{{"query_id", done.query_id},
+                               {"charge_id", done.charge_id},
+                               {"amount", done.amount},
+                               {"balance", done.balance},
+                               {"message_id", done.message_id}},
+                          "paid " + std::to_string(done.amount) + " (message " + std::to_string(done.message_id) +
+                              ")",
+                          true};
+        }
+        if (m_cl.sub() == "balance") {
+            const auto balance = take(admin().star_balance(*m_cl.operand(0)));
+            return Answer{json{{"balance", balance}}, std::to_string(balance)};
+        }
+        json list = json::array();
+        std::vector<std::string> text;
+        for (const auto& t : take(admin().star_transactions(*m_cl.operand(0)))) {
+            list.push_back({{"id", t.id},
+                            {"amount", t.amount},
+                            {"user", t.user},
+                            {"payload", t.payload},
+                            {"date", iso_time(t.date)}});
+            text.push_back(t.id + "  " + iso_time(t.date) + "  " + t.user + "  " + std::to_string(t.amount) + "  " +
+                           t.payload);
+        }
+        return Answer{json{{"transactions", list}}, lines(text)};
+    }
+
+    Answer botapi()
+    {
+        const auto switch_of = [&](const char* name) -> std::optional<bool> {
+            const auto value = m_cl.option(name);
+            if (!value)
+                return std::nullopt;
+            if (*value != "on" && *value != "off")
+                throw UsageError(std::string("--") + name + " is on or off");
+            return *value == "on";
+        };
+        const auto drafts = switch_of("drafts");
+        const auto rich = switch_of("rich");
+        const auto [drafts_on, rich_on] = take(admin().botapi_features(drafts, rich));
+        return Answer{json{{"drafts", drafts_on}, {"rich", rich_on}},
+                      std::string("drafts ") + (drafts_on ? "on" : "off") + ", rich " + (rich_on ? "on" : "off"),
+                      drafts || rich};
+    }
+
     Answer block(bool blocked)
     {
         take(admin().set_blocked(m_cl.required("as"), *m_cl.operand(0), blocked));
@@ -798,6 +887,9 @@ private:
                 line += "  service " + m.service_action + " " + first_line(m.service_title);
             if (m.forwarded)
                 line += "  forwarded";
+            if (m.invoice && !m.is_service)
+                line += "  invoice " + m.invoice->title + " " + std::to_string(m.invoice->amount) + " " +
+                        m.invoice->currency;
             if (m.edit_date)
                 line += "  edited " + iso_time(*m.edit_date);
             line += "  " + first_line(m.text.text);
@@ -993,7 +1085,20 @@ int run_tool(const std::vector<std::string>& args, std::ostream& out, std::ostre
                         "--port is the first of five consecutive ports (1..65531), or 0 for any");
                 serve.port = static_cast<int>(*port);
             }
+            if (const auto port = cl.integer("botapi-port")) {
+                if (*port < 0 || *port > 65535)
+                    throw UsageError("--botapi-port is a port (1..65535), or 0 for any");
+                serve.botapi_port = static_cast<int>(*port);
+            }
             return run_serve(serve, out, err);
+        }
+        if (cl.command() == "serve-botapi") {
+            ServeOptions serve{tool.store_dir(), cl.option("listen").value_or("127.0.0.1"), 0, json_mode, {}};
+            const auto port = cl.integer("port").value_or(0);
+            if (port < 0 || port > 65535)
+                throw UsageError("--port is a port (1..65535), or 0 for any");
+            serve.botapi_port = static_cast<int>(port);
+            return run_serve_botapi(serve, out, err);
         }
         return report.deliver(tool.run());
     } catch (const UsageError& e) {

@@ -18,6 +18,7 @@
 #include "mtproto/net/srp.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
+#include "mtproto/sim/botapi/bot_api_face.h"
 #include "mtproto/sim/detail/reply_markup_json.h"
 #include "mtproto/sim/detail/server_impl.h"
 #include "mtproto/sim/detail/stored_fault_watch.h"
@@ -657,12 +658,31 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
         if (const auto media = media_row(db, row.getColumn(8).getInt64(), false))
             m.media = media_for(viewer, *media);
     m.forwarded = !row.getColumn(12).isNull();
+    {
+        SQLite::Statement invoice(
+            db, "SELECT title, description, currency, amount, payload FROM invoices WHERE box = ? AND id = ?");
+        invoice.bind(1, box);
+        invoice.bind(2, m.id);
+        if (invoice.executeStep())
+            m.invoice = Invoice{invoice.getColumn(0).getString(),
+                                invoice.getColumn(1).getString(),
+                                invoice.getColumn(2).getString(),
+                                invoice.getColumn(4).getString(),
+                                invoice.getColumn(3).getInt64()};
+    }
     if (!row.getColumn(11).isNull()) {
         const auto service = qv::json::parse(row.getColumn(11).getString());
         m.is_service = true;
         if (service && service->is_object()) {
             m.service_action = service->value("action", "");
             m.service_title = service->value("title", "");
+            // A payment names what it paid, as the invoice did.
+            if (service->contains("total_amount"))
+                m.invoice = Invoice{"",
+                                    "",
+                                    service->value("currency", ""),
+                                    service->value("payload", ""),
+                                    service->value("total_amount", std::int64_t{0})};
         }
     }
     return m;
@@ -938,6 +958,15 @@ Server::Server(std::shared_ptr<Store> store, ServerOptions options)
 Server::~Server()
 {
     stop_outbox_poll(); // its thread uses the members below
+}
+
+std::unique_ptr<BotApiFace> Server::serve_bot_api(boost::asio::any_io_executor executor,
+                                                  boost::asio::ip::tcp::endpoint endpoint)
+{
+    auto face = std::make_unique<BotApiFace>(std::move(executor), shared_from_this(), std::move(endpoint));
+    if (auto started = face->start(); !started.ok())
+        throw std::runtime_error(started.error().message);
+    return face;
 }
 
 Admin& Server::admin()

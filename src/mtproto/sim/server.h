@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "mtproto/client.h"
 #include "mtproto/sim/call_log.h"
 #include "mtproto/sim/faults.h"
@@ -16,6 +19,7 @@
 namespace mtproto::sim {
 
 class Admin;
+class BotApiFace;
 struct News;
 
 /// Who makes a call: an authorisation key presented on a DC, or, for Admin (the user's other Telegram
@@ -356,6 +360,11 @@ public:
     /// Ends every file reference issued so far (each later answer issues fresh ones).
     void expire_file_references();
 
+    /// The Bot API face on `endpoint` (127.0.0.1 and any free port by default), started; throws
+    /// std::runtime_error when it cannot listen.
+    [[nodiscard]] std::unique_ptr<BotApiFace> serve_bot_api(boost::asio::any_io_executor executor,
+                                                           boost::asio::ip::tcp::endpoint endpoint = {});
+
     /// The store's fault_rules are read afresh at the next call (this process changed them).
     void stored_faults_changed();
 
@@ -363,6 +372,7 @@ public:
 
 private:
     friend class Admin;
+    friend class BotApiFace;
     struct StoredFaultWatch;
 
     /// The fallback of faults(): the store's rules, re-read when another process may have changed them.

@@ -302,11 +302,21 @@ tl::Object message_tl(const Message& m)
         o.set("out", true);
     o.set("date", unix_time(m.date));
     if (m.is_service) {
-        // The simulator writes one action: a channel's creation.
-        tl::Object action = blank(m.service_action == "messageActionChannelCreate" ? m.service_action
-                                                                                    : "messageActionEmpty");
+        // The simulator writes a channel's creation and the two sides of a payment.
+        const bool known = m.service_action == "messageActionChannelCreate" ||
+                           m.service_action == "messageActionPaymentSentMe" ||
+                           m.service_action == "messageActionPaymentSent";
+        tl::Object action = blank(known ? m.service_action : "messageActionEmpty");
         if (action.is("messageActionChannelCreate"))
             action.set("title", m.service_title);
+        if (m.invoice && (action.is("messageActionPaymentSentMe") || action.is("messageActionPaymentSent"))) {
+            action.set("currency", m.invoice->currency);
+            action.set("total_amount", m.invoice->amount);
+        }
+        if (m.invoice && action.is("messageActionPaymentSentMe")) {
+            action.set("payload", tl::Bytes(m.invoice->payload));
+            action.set("charge", blank("paymentCharge").set("id", std::string()).set("provider_charge_id", std::string()));
+        }
         o.set("action", std::move(action));
         return o;
     }
