@@ -649,7 +649,7 @@ Answer BotApiFace::Impl::method(const AccountRow& bot, const std::string& name, 
     const auto user_of = [&](Tx& tx, std::int64_t chat_id) {
         const auto user = impl.find_account(tx.db, chat_id);
         if (!user || user->deleted || user->is_bot())
-            refuse(400, "Bad Request: chat not found");
+            tx.fail(400, "PEER_ID_INVALID"); // inside a transaction: an RpcError, answered "chat not found"
         return *user;
     };
     const auto user_peer = [&](const AccountRow& user) {
@@ -668,7 +668,7 @@ Answer BotApiFace::Impl::method(const AccountRow& bot, const std::string& name, 
             if (chat_id > 0) {
                 const auto user = impl.find_account(tx.db, chat_id);
                 if (!user || user->deleted)
-                    refuse(400, "Bad Request: chat not found");
+                    tx.fail(400, "PEER_ID_INVALID");
                 json out{{"id", user->id}, {"type", "private"}, {"first_name", user->first_name}};
                 if (!user->last_name.empty())
                     out["last_name"] = user->last_name;
@@ -678,7 +678,7 @@ Answer BotApiFace::Impl::method(const AccountRow& bot, const std::string& name, 
             }
             const auto chat = chat_id < 0 ? impl.find_chat(tx.db, bare_id(chat_id)) : std::nullopt;
             if (!chat || chat->deleted)
-                refuse(400, "Bad Request: chat not found");
+                tx.fail(400, "PEER_ID_INVALID");
             json out{{"id", chat_id},
                      {"type",
                       chat->broadcast()    ? "channel"
@@ -750,6 +750,7 @@ Answer BotApiFace::Impl::method(const AccountRow& bot, const std::string& name, 
         const auto error_message = text_param(params, "error_message", !accepted);
         if (!accepted && (error_message.empty() || error_message.size() > 200))
             refuse(400, "Bad Request: error_message is invalid");
+        bool taken = false;
         impl.run("botapi.answerPreCheckoutQuery", [&](Tx& tx) {
             // Only a query still waiting for its payer (10 s) takes an answer, and only one.
             SQLite::Statement q(
@@ -761,9 +762,10 @@ Answer BotApiFace::Impl::method(const AccountRow& bot, const std::string& name, 
             q.bind(3, id);
             q.bind(4, bot.id);
             q.bind(5, tx.now - kPreCheckoutSeconds);
-            if (q.exec() == 0)
-                refuse(400, "Bad Request: QUERY_ID_INVALID");
+            taken = q.exec() > 0;
         });
+        if (!taken)
+            refuse(400, "Bad Request: QUERY_ID_INVALID");
         return ok(true);
     }
     if (name == "getMyStarBalance") {
