@@ -10,12 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/atomic_file.h"
 #include "base/blocking_runner.h"
 #include "base/crypto/digest.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/worker_pool.h"
-#include "base/atomic_file.h"
 #include "mtproto/sim/botapi/bot_api_face.h"
 #include "mtproto/sim/server.h"
 #include "mtproto/sim/store.h"
@@ -35,23 +35,20 @@ namespace {
 class BotApiRun
 {
 public:
-    BotApiRun(asio::io_context& ioc,
-              const std::shared_ptr<sim::Server>& server,
-              const ServeOptions& options)
+    BotApiRun(asio::io_context& ioc, const std::shared_ptr<sim::Server>& server, const ServeOptions& options)
         : m_file(options.store / "botapi.port")
     {
         const auto address = asio::ip::make_address(options.listen);
-        m_face = server->serve_bot_api(ioc.get_executor(),
-                                       asio::ip::tcp::endpoint(address, static_cast<unsigned short>(options.botapi_port)));
-        if (auto written = qv::write_file_atomic(m_file, std::to_string(m_face->port()) + "\n"); !written.ok())
-            qv::log::get("mtproto.sim.botapi")->warn("qv-tgsim: {} cannot be written: {}", m_file.string(),
-                                                      written.error().message);
+        m_face = server->serve_bot_api(
+            ioc.get_executor(),
+            asio::ip::tcp::endpoint(address, static_cast<unsigned short>(options.botapi_port)));
+        if (auto written = qv::write_file_atomic(m_file, std::to_string(m_face->port()) + "\n");
+            !written.ok())
+            qv::log::get("mtproto.sim.botapi")
+                ->warn("qv-tgsim: {} cannot be written: {}", m_file.string(), written.error().message);
     }
 
-    ~BotApiRun()
-    {
-        stop();
-    }
+    ~BotApiRun() { stop(); }
 
     BotApiRun(const BotApiRun&) = delete;
     BotApiRun& operator=(const BotApiRun&) = delete;

@@ -40,62 +40,74 @@ namespace sim = ::mtproto::sim;
 
 const tools::Grammar& grammar()
 {
-    static const tools::Grammar kGrammar{"qv-tgsim", "command", true, {"json"}, {"store"}, {
-        {"init", "", {}, 0, {}, {"api-id", "api-hash", "seed", "max-parts"}, {}},
-        {"app", "add", {}, 0, {}, {"api-id", "api-hash", "title"}, {"api-id", "api-hash"}},
-        {"app", "list", {}, 0, {}, {}, {}},
-        {"app", "", {}, 0, {}, {}, {}},
-        {"serve", "", {}, 0, {}, {"listen", "port", "layers", "botapi-port"}, {}},
-        {"serve-botapi", "", {}, 0, {}, {"listen", "port"}, {}},
-        {"stars", "pay", {}, 0, {}, {"as", "bot", "invoice", "amount"}, {"as", "bot", "invoice"}},
-        {"stars", "balance", {"REF"}, 0, {}, {}, {}},
-        {"stars", "transactions", {"REF"}, 0, {}, {}, {}},
-        {"botapi", "features", {}, 0, {}, {"drafts", "rich"}, {}},
-        {"gc", "", {}, 0, {}, {}, {}},
-        {"user",
-         "add",
-         {},
-         0,
-         {"premium"},
-         {"phone", "first", "last", "username", "password", "dc", "code-type"},
-         {"phone", "first"}},
-        {"user", "list", {}, 0, {}, {}, {}},
-        {"user", "show", {"REF"}, 0, {}, {}, {}},
-        {"user", "set", {"REF"}, 0, {"delete"}, {"premium", "password", "username"}, {}},
-        {"code", "show", {}, 0, {}, {"phone"}, {"phone"}},
-        {"bot", "add", {}, 0, {}, {"owner", "username", "first", "dc"}, {"owner", "username"}},
-        {"bot", "token", {"REF"}, 0, {"revoke"}, {}, {}},
-        {"channel", "add", {}, 0, {"megagroup"}, {"owner", "title", "username"}, {"owner", "title"}},
-        {"member", "add", {"CHAT", "REF"}, 0, {}, {}, {}},
-        {"member", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
-        {"member", "ban", {"CHAT", "REF"}, 0, {}, {}, {}},
-        {"admin", "set", {"CHAT", "REF"}, 0, {}, {"rights", "rank"}, {}},
-        {"admin", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
-        {"admin", "list", {"CHAT"}, 0, {}, {}, {}},
-        {"post",
-         "file",
-         {"CHAT", "PATH"},
-         0,
-         {"document", "streaming"},
-         {"as", "caption", "caption-file", "name", "thumb"},
-         {"as"}},
-        {"post", "photo", {"CHAT", "PATH"}, 0, {}, {"as", "caption"}, {"as"}},
-        {"post", "text", {"CHAT", "TEXT"}, 0, {}, {"as", "parse"}, {"as"}},
-        {"send", "", {"TEXT"}, 0, {}, {"as", "to", "parse"}, {"as", "to"}},
-        {"answer", "", {"QUERY_ID"}, 0, {}, {}, {}},
-        {"activity", "", {"CHAT"}, 0, {}, {"as", "since"}, {"as"}},
-        {"block", "", {"REF"}, 0, {}, {"as"}, {"as"}},
-        {"unblock", "", {"REF"}, 0, {}, {"as"}, {"as"}},
-        {"messages", "", {"CHAT"}, 0, {"reverse"}, {"as", "limit", "min-id", "offset-id", "search"}, {"as"}},
-        {"read", "", {"CHAT", "ID"}, 0, {}, {"as", "offset", "limit", "out"}, {"as"}},
-        {"press", "", {"CHAT", "ID"}, 0, {}, {"as", "data", "button"}, {"as"}},
-        {"session", "list", {}, 1, {}, {}, {}},
-        {"session", "revoke", {"KEY"}, 0, {}, {}, {}},
-        {"session", "duplicate", {"KEY"}, 0, {}, {}, {}},
-        {"faults", "add", {}, 0, {}, {"account", "method", "action", "times", "peer"}, {"action"}},
-        {"faults", "list", {}, 0, {}, {}, {}},
-        {"faults", "clear", {}, 0, {}, {}, {}},
-    }};
+    static const tools::Grammar kGrammar{
+        "qv-tgsim",
+        "command",
+        true,
+        {"json"},
+        {"store"},
+        {
+            {"init", "", {}, 0, {}, {"api-id", "api-hash", "seed", "max-parts"}, {}},
+            {"app", "add", {}, 0, {}, {"api-id", "api-hash", "title"}, {"api-id", "api-hash"}},
+            {"app", "list", {}, 0, {}, {}, {}},
+            {"app", "", {}, 0, {}, {}, {}},
+            {"serve", "", {}, 0, {}, {"listen", "port", "layers", "botapi-port"}, {}},
+            {"serve-botapi", "", {}, 0, {}, {"listen", "port"}, {}},
+            {"stars", "pay", {}, 0, {}, {"as", "bot", "invoice", "amount"}, {"as", "bot", "invoice"}},
+            {"stars", "balance", {"REF"}, 0, {}, {}, {}},
+            {"stars", "transactions", {"REF"}, 0, {}, {}, {}},
+            {"botapi", "features", {}, 0, {}, {"drafts", "rich"}, {}},
+            {"gc", "", {}, 0, {}, {}, {}},
+            {"user",
+             "add",
+             {},
+             0,
+             {"premium"},
+             {"phone", "first", "last", "username", "password", "dc", "code-type"},
+             {"phone", "first"}},
+            {"user", "list", {}, 0, {}, {}, {}},
+            {"user", "show", {"REF"}, 0, {}, {}, {}},
+            {"user", "set", {"REF"}, 0, {"delete"}, {"premium", "password", "username"}, {}},
+            {"code", "show", {}, 0, {}, {"phone"}, {"phone"}},
+            {"bot", "add", {}, 0, {}, {"owner", "username", "first", "dc"}, {"owner", "username"}},
+            {"bot", "token", {"REF"}, 0, {"revoke"}, {}, {}},
+            {"channel", "add", {}, 0, {"megagroup"}, {"owner", "title", "username"}, {"owner", "title"}},
+            {"member", "add", {"CHAT", "REF"}, 0, {}, {}, {}},
+            {"member", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
+            {"member", "ban", {"CHAT", "REF"}, 0, {}, {}, {}},
+            {"admin", "set", {"CHAT", "REF"}, 0, {}, {"rights", "rank"}, {}},
+            {"admin", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
+            {"admin", "list", {"CHAT"}, 0, {}, {}, {}},
+            {"post",
+             "file",
+             {"CHAT", "PATH"},
+             0,
+             {"document", "streaming"},
+             {"as", "caption", "caption-file", "name", "thumb"},
+             {"as"}},
+            {"post", "photo", {"CHAT", "PATH"}, 0, {}, {"as", "caption"}, {"as"}},
+            {"post", "text", {"CHAT", "TEXT"}, 0, {}, {"as", "parse"}, {"as"}},
+            {"send", "", {"TEXT"}, 0, {}, {"as", "to", "parse"}, {"as", "to"}},
+            {"answer", "", {"QUERY_ID"}, 0, {}, {}, {}},
+            {"activity", "", {"CHAT"}, 0, {}, {"as", "since"}, {"as"}},
+            {"block", "", {"REF"}, 0, {}, {"as"}, {"as"}},
+            {"unblock", "", {"REF"}, 0, {}, {"as"}, {"as"}},
+            {"messages",
+             "",
+             {"CHAT"},
+             0,
+             {"reverse"},
+             {"as", "limit", "min-id", "offset-id", "search"},
+             {"as"}},
+            {"read", "", {"CHAT", "ID"}, 0, {}, {"as", "offset", "limit", "out"}, {"as"}},
+            {"press", "", {"CHAT", "ID"}, 0, {}, {"as", "data", "button"}, {"as"}},
+            {"session", "list", {}, 1, {}, {}, {}},
+            {"session", "revoke", {"KEY"}, 0, {}, {}, {}},
+            {"session", "duplicate", {"KEY"}, 0, {}, {}, {}},
+            {"faults", "add", {}, 0, {}, {"account", "method", "action", "times", "peer"}, {"action"}},
+            {"faults", "list", {}, 0, {}, {}, {}},
+            {"faults", "clear", {}, 0, {}, {}, {}},
+        }};
     return kGrammar;
 }
 
@@ -132,12 +144,15 @@ constexpr const char* kUsage =
     "  faults list | faults clear   faults every process on the store applies\n"
     "  serve [--listen 127.0.0.1] [--port 24001] [--layers DIR]   MTProto on consecutive ports, one per DC,"
     " until stopped (--port 0: any free ports; DIR: .tl files of other API layers to speak)\n"
-    "  serve ... [--botapi-port N]   also the Bot API face on N (0: any): prints botapi http://127.0.0.1:<port>\n"
-    "  serve-botapi [--listen 127.0.0.1] [--port N]   only the Bot API face, until stopped (<store>/botapi.port"
+    "  serve ... [--botapi-port N]   also the Bot API face on N (0: any): prints botapi "
+    "http://127.0.0.1:<port>\n"
+    "  serve-botapi [--listen 127.0.0.1] [--port N]   only the Bot API face, until stopped "
+    "(<store>/botapi.port"
     " while it serves)\n"
     "  stars pay --as REF --bot REF --invoice ID [--amount N]   pay an invoice (ID as the payer sees it)\n"
     "  stars balance REF | stars transactions REF   a bot's Stars\n"
-    "  botapi features [--drafts on|off] [--rich on|off]   sendMessageDraft and sendRichMessage on every face\n"
+    "  botapi features [--drafts on|off] [--rich on|off]   sendMessageDraft and sendRichMessage on every "
+    "face\n"
     "  gc   removes uploads never sent and keys no account signed in with, both a day old (serve does it"
     " at start)\n"
     "  --help | --version\n"
@@ -744,7 +759,8 @@ private:
                                      : mode == "html"   ? ::mtproto::ParseMode::html
                                                         : ::mtproto::ParseMode::none);
         } catch (const ::mtproto::ClientError& e) {
-            throw Failure{qv::Error{qv::ErrorCode::unsupported, e.what()}}; // refused as Telegram refuses it: status 1
+            throw Failure{
+                qv::Error{qv::ErrorCode::unsupported, e.what()}}; // refused as Telegram refuses it: status 1
         }
     }
 
@@ -782,8 +798,8 @@ private:
                 item["action"] = e.action;
             }
             list.push_back(std::move(item));
-            text.push_back(std::to_string(e.seq) + "  " + iso_time(e.at) + "  " + e.actor + "  " + e.kind + " " +
-                           (e.kind == "draft" ? first_line(e.text) : e.action));
+            text.push_back(std::to_string(e.seq) + "  " + iso_time(e.at) + "  " + e.actor + "  " + e.kind +
+                           " " + (e.kind == "draft" ? first_line(e.text) : e.action));
         }
         return Answer{json{{"activity", list}}, lines(text)};
     }
@@ -810,8 +826,8 @@ private:
                                {"amount", done.amount},
                                {"balance", done.balance},
                                {"message_id", done.message_id}},
-                          "paid " + std::to_string(done.amount) + " (message " + std::to_string(done.message_id) +
-                              ")",
+                          "paid " + std::to_string(done.amount) + " (message " +
+                              std::to_string(done.message_id) + ")",
                           true};
         }
         if (m_cl.sub() == "balance") {
@@ -826,8 +842,8 @@ private:
                             {"user", t.user},
                             {"payload", t.payload},
                             {"date", iso_time(t.date)}});
-            text.push_back(t.id + "  " + iso_time(t.date) + "  " + t.user + "  " + std::to_string(t.amount) + "  " +
-                           t.payload);
+            text.push_back(t.id + "  " + iso_time(t.date) + "  " + t.user + "  " + std::to_string(t.amount) +
+                           "  " + t.payload);
         }
         return Answer{json{{"transactions", list}}, lines(text)};
     }
@@ -846,7 +862,8 @@ private:
         const auto rich = switch_of("rich");
         const auto [drafts_on, rich_on] = take(admin().botapi_features(drafts, rich));
         return Answer{json{{"drafts", drafts_on}, {"rich", rich_on}},
-                      std::string("drafts ") + (drafts_on ? "on" : "off") + ", rich " + (rich_on ? "on" : "off"),
+                      std::string("drafts ") + (drafts_on ? "on" : "off") + ", rich " +
+                          (rich_on ? "on" : "off"),
                       drafts || rich};
     }
 
@@ -894,8 +911,8 @@ private:
                 line += "  edited " + iso_time(*m.edit_date);
             line += "  " + first_line(m.text.text);
             for (const auto& e : m.text.entities)
-                line += "  {" + std::string(::mtproto::name_of(e.type)) + " " + std::to_string(e.offset) + "+" +
-                        std::to_string(e.length) + (e.url.empty() ? "" : " " + e.url) + "}";
+                line += "  {" + std::string(::mtproto::name_of(e.type)) + " " + std::to_string(e.offset) +
+                        "+" + std::to_string(e.length) + (e.url.empty() ? "" : " " + e.url) + "}";
             text.push_back(line + buttons_line(m.buttons));
         }
         return Answer{json{{"total", page.total_count}, {"messages", list}}, lines(text)};

@@ -1317,8 +1317,9 @@ public:
                           : action == api::ChatAction::cancel
                               ? tl::blank("sendMessageCancelAction")
                               : tl::blank("sendMessageUploadDocumentAction").set("progress", std::int32_t{0});
-        (void)co_await rpc(
-            tl::blank("messages.setTyping").set("peer", input_peer_tl(target)).set("action", std::move(kind)));
+        (void)co_await rpc(tl::blank("messages.setTyping")
+                               .set("peer", input_peer_tl(target))
+                               .set("action", std::move(kind)));
     }
 
     Task<void> answer_callback(std::int64_t query_id, std::string text, bool alert) override

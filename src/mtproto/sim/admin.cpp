@@ -893,6 +893,7 @@ Admin::activity(const std::string& chat, const std::string& as_ref, std::int64_t
 qv::Result<PaymentDone> Admin::pay_invoice(const PaymentSpec& payment)
 {
     auto& impl = *m_server.m_impl;
+
     struct Pending
     {
         std::string query_id;
@@ -900,6 +901,7 @@ qv::Result<PaymentDone> Admin::pay_invoice(const PaymentSpec& payment)
         std::string currency, payload;
         MessageId invoice = 0;
     };
+
     auto pending = in_tx_value<Pending>(impl, [&](Tx& tx) {
         const auto payer = resolve_ref(impl, tx.db, payment.as);
         const auto bot = resolve_ref(impl, tx.db, payment.bot);
@@ -910,13 +912,13 @@ qv::Result<PaymentDone> Admin::pay_invoice(const PaymentSpec& payment)
         message.bind(1, user_box(payer.id));
         message.bind(2, payment.invoice);
         message.bind(3, bot.id);
-        SQLite::Statement invoice(
-            tx.db, "SELECT currency, amount, payload FROM invoices WHERE box = ? AND id = ?");
+        SQLite::Statement invoice(tx.db,
+                                  "SELECT currency, amount, payload FROM invoices WHERE box = ? AND id = ?");
         invoice.bind(1, user_box(payer.id));
         invoice.bind(2, payment.invoice);
         if (!message.executeStep() || message.getColumn(0).getInt64() != bot.id || !invoice.executeStep())
-            unknown("no invoice " + std::to_string(payment.invoice) + " of " + payment.bot + " in the chat of " +
-                    payment.as);
+            unknown("no invoice " + std::to_string(payment.invoice) + " of " + payment.bot +
+                    " in the chat of " + payment.as);
         Pending out;
         out.payer = payer.id;
         out.bot = bot.id;
@@ -932,9 +934,10 @@ qv::Result<PaymentDone> Admin::pay_invoice(const PaymentSpec& payment)
         std::uint64_t number = 0;
         std::memcpy(&number, drawn->data(), sizeof number);
         out.query_id = std::to_string(number >> 1); // the Bot API's query ids are decimal texts
-        SQLite::Statement q(tx.db,
-                            "INSERT INTO precheckout_queries(id, bot_id, user_id, invoice_box, invoice_id, currency, "
-                            "amount, payload, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement q(
+            tx.db,
+            "INSERT INTO precheckout_queries(id, bot_id, user_id, invoice_box, invoice_id, currency, "
+            "amount, payload, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, out.query_id);
         q.bind(2, bot.id);
         q.bind(3, payer.id);
@@ -959,24 +962,28 @@ qv::Result<PaymentDone> Admin::pay_invoice(const PaymentSpec& payment)
         return pending.error();
     const auto deadline = std::chrono::steady_clock::now() + payment.wait;
     for (;;) {
-        // Settled in one transaction: an answer that comes after the payer gave up is refused, never half-taken.
+        // Settled in one transaction: an answer that comes after the payer gave up is refused, never
+        // half-taken.
         struct Outcome
         {
             std::optional<std::string> answer, error_message;
             PaymentDone done;
         };
+
         const bool last = std::chrono::steady_clock::now() >= deadline;
         auto outcome = in_tx_value<Outcome>(impl, [&](Tx& tx) {
             Outcome out;
-            SQLite::Statement q(tx.db,
-                                "SELECT answer, error_message FROM precheckout_queries WHERE id = ? AND state = "
-                                "'pending'");
+            SQLite::Statement q(
+                tx.db,
+                "SELECT answer, error_message FROM precheckout_queries WHERE id = ? AND state = "
+                "'pending'");
             q.bind(1, pending->query_id);
             if (!q.executeStep())
                 return out;
             if (q.getColumn(0).isNull()) {
                 if (last) {
-                    SQLite::Statement expire(tx.db, "UPDATE precheckout_queries SET state = 'expired' WHERE id = ?");
+                    SQLite::Statement expire(tx.db,
+                                             "UPDATE precheckout_queries SET state = 'expired' WHERE id = ?");
                     expire.bind(1, pending->query_id);
                     expire.exec();
                 }
@@ -1008,11 +1015,12 @@ qv::Result<PaymentDone> Admin::pay_invoice(const PaymentSpec& payment)
                                        qv::json::compact());
             };
             // The payer's copy and the bot's, linked as a private message's copies are.
-            const auto mine =
-                impl.insert_message(tx, user_box(payer.id), bot.id, payer.id, true, FormattedText{}, std::nullopt);
-            const auto theirs =
-                impl.insert_message(tx, user_box(bot.id), payer.id, payer.id, false, FormattedText{}, std::nullopt);
-            SQLite::Statement mark(tx.db, "UPDATE messages SET service = ?, origin = ? WHERE box = ? AND id = ?");
+            const auto mine = impl.insert_message(
+                tx, user_box(payer.id), bot.id, payer.id, true, FormattedText{}, std::nullopt);
+            const auto theirs = impl.insert_message(
+                tx, user_box(bot.id), payer.id, payer.id, false, FormattedText{}, std::nullopt);
+            SQLite::Statement mark(tx.db,
+                                   "UPDATE messages SET service = ?, origin = ? WHERE box = ? AND id = ?");
             const std::string origin = user_box(payer.id) + ":" + std::to_string(mine);
             for (const auto& [box, id, action] :
                  {std::tuple{user_box(payer.id), mine, "messageActionPaymentSent"},
@@ -1040,15 +1048,17 @@ qv::Result<PaymentDone> Admin::pay_invoice(const PaymentSpec& payment)
                         {"invoice_payload", pending->payload},
                         {"telegram_payment_charge_id", out.done.charge_id},
                         {"provider_payment_charge_id", ""}}}}}});
-            SQLite::Statement credit(tx.db,
-                                     "INSERT INTO stars(bot_id, balance) VALUES(?, ?) ON CONFLICT(bot_id) DO UPDATE "
-                                     "SET balance = balance + excluded.balance");
+            SQLite::Statement credit(
+                tx.db,
+                "INSERT INTO stars(bot_id, balance) VALUES(?, ?) ON CONFLICT(bot_id) DO UPDATE "
+                "SET balance = balance + excluded.balance");
             credit.bind(1, bot.id);
             credit.bind(2, pending->amount);
             credit.exec();
-            SQLite::Statement ledger(tx.db,
-                                     "INSERT INTO star_transactions(bot_id, user_id, amount, payload, charge_id, date) "
-                                     "VALUES(?, ?, ?, ?, ?, ?)");
+            SQLite::Statement ledger(
+                tx.db,
+                "INSERT INTO star_transactions(bot_id, user_id, amount, payload, charge_id, date) "
+                "VALUES(?, ?, ?, ?, ?, ?)");
             ledger.bind(1, bot.id);
             ledger.bind(2, payer.id);
             ledger.bind(3, pending->amount);
@@ -1092,9 +1102,10 @@ qv::Result<std::vector<StarTransaction>> Admin::star_transactions(const std::str
     auto& impl = *m_server.m_impl;
     return in_tx_value<std::vector<StarTransaction>>(impl, [&](Tx& tx) {
         const auto bot = resolve_ref(impl, tx.db, bot_ref);
-        SQLite::Statement q(tx.db,
-                            "SELECT charge_id, amount, user_id, payload, date FROM star_transactions WHERE bot_id = ? "
-                            "ORDER BY id DESC");
+        SQLite::Statement q(
+            tx.db,
+            "SELECT charge_id, amount, user_id, payload, date FROM star_transactions WHERE bot_id = ? "
+            "ORDER BY id DESC");
         q.bind(1, bot.id);
         std::vector<StarTransaction> out;
         while (q.executeStep()) {
@@ -1119,7 +1130,8 @@ qv::Result<std::pair<bool, bool>> Admin::botapi_features(std::optional<bool> dra
     auto& impl = *m_server.m_impl;
     return in_tx_value<std::pair<bool, bool>>(impl, [&](Tx& tx) {
         SQLite::Statement q(tx.db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
-        for (const auto& [key, value] : {std::pair{"botapi_drafts", drafts}, std::pair{"botapi_rich", rich}}) {
+        for (const auto& [key, value] :
+             {std::pair{"botapi_drafts", drafts}, std::pair{"botapi_rich", rich}}) {
             if (!value)
                 continue;
             q.reset();
@@ -1372,12 +1384,11 @@ qv::Result<std::int64_t> Admin::account_id(const std::string& ref)
     return in_tx_value<std::int64_t>(impl, [&](Tx& tx) { return resolve_ref(impl, tx.db, ref).id; });
 }
 
-qv::Result<std::int64_t>
-Admin::add_fault(const std::string& account,
-                 const std::string& method,
-                 const Action& action,
-                 int times,
-                 std::optional<PeerId> peer)
+qv::Result<std::int64_t> Admin::add_fault(const std::string& account,
+                                          const std::string& method,
+                                          const Action& action,
+                                          int times,
+                                          std::optional<PeerId> peer)
 {
     if (!valid_match_account(account))
         return qv::Error{qv::ErrorCode::invalid_argument,
@@ -1402,8 +1413,8 @@ qv::Result<PeerId> Admin::chat_id(const std::string& chat)
 {
     auto& impl = *m_server.m_impl;
     return in_tx_value<PeerId>(impl, [&](Tx& tx) -> PeerId {
-        if ((chat.starts_with('@') && !impl.find_chat_by_username(tx.db, chat.substr(1))) || chat.starts_with('+') ||
-            chat.starts_with("user:"))
+        if ((chat.starts_with('@') && !impl.find_chat_by_username(tx.db, chat.substr(1))) ||
+            chat.starts_with('+') || chat.starts_with("user:"))
             return resolve_ref(impl, tx.db, chat).id;
         const auto row = resolve_chat_row(impl, tx.db, chat);
         return row.is_channel() ? marked_channel(row.id) : marked_chat(row.id);

@@ -152,10 +152,10 @@ struct ActivityEntry
 /// A payment of an invoice, as the payer's app makes it.
 struct PaymentSpec
 {
-    std::string as;  // REF, the payer
-    std::string bot; // REF
-    MessageId invoice = 0; // the invoice message in the payer's numbering
-    std::optional<std::int64_t> amount; // unset: the invoice's
+    std::string as;                        // REF, the payer
+    std::string bot;                       // REF
+    MessageId invoice = 0;                 // the invoice message in the payer's numbering
+    std::optional<std::int64_t> amount;    // unset: the invoice's
     std::chrono::milliseconds wait{10000}; // how long the bot has to answer the pre-checkout query
 };
 

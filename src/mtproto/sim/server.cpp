@@ -660,7 +660,8 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
     m.forwarded = !row.getColumn(12).isNull();
     {
         SQLite::Statement invoice(
-            db, "SELECT title, description, currency, amount, payload FROM invoices WHERE box = ? AND id = ?");
+            db,
+            "SELECT title, description, currency, amount, payload FROM invoices WHERE box = ? AND id = ?");
         invoice.bind(1, box);
         invoice.bind(2, m.id);
         if (invoice.executeStep())

@@ -363,7 +363,7 @@ public:
     /// The Bot API face on `endpoint` (127.0.0.1 and any free port by default), started; throws
     /// std::runtime_error when it cannot listen.
     [[nodiscard]] std::unique_ptr<BotApiFace> serve_bot_api(boost::asio::any_io_executor executor,
-                                                           boost::asio::ip::tcp::endpoint endpoint = {});
+                                                            boost::asio::ip::tcp::endpoint endpoint = {});
 
     /// The store's fault_rules are read afresh at the next call (this process changed them).
     void stored_faults_changed();

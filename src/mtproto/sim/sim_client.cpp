@@ -742,7 +742,6 @@ Task<void> SimClient::edit_banned(PeerRef, PeerRef, BannedRights)
     throw ClientError::not_implemented("edit_banned");
 }
 
-
 Task<void> SimClient::revoke_invite(PeerRef, std::string)
 {
     throw ClientError::not_implemented("revoke_invite");

@@ -1498,8 +1498,9 @@ TEST_P(ClientConformance, InlineKeyboardsRoundTripAndTheirRefusals)
     // Kept in process; the MTProto layer has no field for a style, so the wire drops it.
     keyboard.rows[0][0].style = mtproto::ButtonStyle::primary;
     const std::string expected =
-        std::string(GetParam() == Backend::sim ? "cb:Guarda=lib:a:1+style" : "cb:Guarda=lib:a:1") + " url:Sito=https://example.org/x  | copy:Copia=copy me cb:Max=" +
-        std::string(64, 'd') + "  | url:App=tg://resolve?domain=vault_bot ";
+        std::string(GetParam() == Backend::sim ? "cb:Guarda=lib:a:1+style" : "cb:Guarda=lib:a:1") +
+        " url:Sito=https://example.org/x  | copy:Copia=copy me cb:Max=" + std::string(64, 'd') +
+        "  | url:App=tg://resolve?domain=vault_bot ";
     mtproto::SendOptions with_keyboard;
     with_keyboard.buttons = keyboard;
     const auto sent = run(bot->send_message(channel, {"menu", {}}, with_keyboard));

@@ -490,7 +490,8 @@ TEST_F(SimChannels, ACurrentStoreOpensWithoutWritingAndAnOlderOneIsCompleted)
     ASSERT_TRUE(older.ok()) << older.error().message;
     EXPECT_NE(data_version(), before);
     EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 6);
-    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name IN ('blocks', 'chat_activity')").getInt(),
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name IN ('blocks', 'chat_activity')")
+                  .getInt(),
               2);
     EXPECT_EQ((*older)->secret(), (*current)->secret());
 }

@@ -760,9 +760,10 @@ const std::map<std::string, Op, std::less<>>& ops()
              return blank("chatInviteExported")
                  .set("link", link)
                  .set("admin_id", c.self().id)
-                 .set("date", static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                            c.server.clock().system_now().time_since_epoch())
-                                                            .count()));
+                 .set("date",
+                      static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    c.server.clock().system_now().time_since_epoch())
+                                                    .count()));
          }},
         {"messages.setBotCallbackAnswer",
          [](Call& c) -> tl::Value {

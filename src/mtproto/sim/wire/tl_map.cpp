@@ -315,7 +315,9 @@ tl::Object message_tl(const Message& m)
         }
         if (m.invoice && action.is("messageActionPaymentSentMe")) {
             action.set("payload", tl::Bytes(m.invoice->payload));
-            action.set("charge", blank("paymentCharge").set("id", std::string()).set("provider_charge_id", std::string()));
+            action.set(
+                "charge",
+                blank("paymentCharge").set("id", std::string()).set("provider_charge_id", std::string()));
         }
         o.set("action", std::move(action));
         return o;
