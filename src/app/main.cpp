@@ -18,6 +18,7 @@
 #include "base/worker_pool.h"
 #include "exports/fuse/mount_process.h"
 #include "launcher/launcher.h"
+#include "app/bot_api.h"
 #include "mtproto/sim/telegram_backend.h"
 #include "shell/application_entry.h"
 #include "shell/gui_job.h"
@@ -62,6 +63,10 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
         // account into it.
         const auto backend = mtproto::configured_telegram_backend();
         const bool simulated = backend && *backend == mtproto::TelegramBackend::sim;
+        // The bot's Bot API: the simulator answers it too, in process, unless QUIVERLY_BOT_API_BASE_URL
+        // names another.
+        if (simulated)
+            (void)qv::app::bot_api_config();
 
         qv::shell::EntryOptions options;
         options.argv = argv;

@@ -173,4 +173,38 @@ std::optional<SentCodeType> parse_sent_code_type(std::string_view text)
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::pair<EntityType, std::string_view> kEntityTypeNames[] = {
+    {EntityType::bold, "bold"},
+    {EntityType::italic, "italic"},
+    {EntityType::underline, "underline"},
+    {EntityType::strike, "strike"},
+    {EntityType::code, "code"},
+    {EntityType::pre, "pre"},
+    {EntityType::text_url, "text_url"},
+    {EntityType::url, "url"},
+    {EntityType::mention, "mention"},
+    {EntityType::blockquote, "blockquote"},
+    {EntityType::spoiler, "spoiler"},
+};
+
+} // namespace
+
+std::string_view name_of(EntityType type)
+{
+    for (const auto& [t, name] : kEntityTypeNames)
+        if (t == type)
+            return name;
+    return "bold";
+}
+
+std::optional<EntityType> parse_entity_type(std::string_view name)
+{
+    for (const auto& [t, n] : kEntityTypeNames)
+        if (n == name)
+            return t;
+    return std::nullopt;
+}
+
 } // namespace mtproto

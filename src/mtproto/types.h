@@ -258,6 +258,10 @@ enum class EntityType
     spoiler,
 };
 
+/// The entity's name as stored and shown ("bold", "text_url", ...).
+[[nodiscard]] std::string_view name_of(EntityType type);
+[[nodiscard]] std::optional<EntityType> parse_entity_type(std::string_view name);
+
 struct TextEntity
 {
     EntityType type = EntityType::bold;
@@ -316,6 +320,13 @@ struct RemoveKeyboard
 
 using ReplyMarkup = std::variant<std::monostate, InlineKeyboard, ReplyKeyboard, RemoveKeyboard>;
 
+/// An invoice a bot sent (the Bot API's sendInvoice); amounts in the currency's smallest unit (Stars).
+struct Invoice
+{
+    std::string title, description, currency, payload;
+    std::int64_t amount = 0;
+};
+
 struct Message
 {
     MessageId id = 0;
@@ -331,6 +342,7 @@ struct Message
     ReplyMarkup buttons;
     bool forwarded = false;
     std::optional<MessageId> reply_to;
+    std::optional<Invoice> invoice;
 
     [[nodiscard]] const Document* document() const { return std::get_if<Document>(&media); }
 

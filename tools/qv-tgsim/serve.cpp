@@ -10,11 +10,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/atomic_file.h"
 #include "base/blocking_runner.h"
 #include "base/crypto/digest.h"
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "base/worker_pool.h"
+#include "mtproto/sim/botapi/bot_api_face.h"
 #include "mtproto/sim/server.h"
 #include "mtproto/sim/store.h"
 #include "mtproto/sim/wire/server_key.h"
@@ -26,6 +28,48 @@ namespace asio = boost::asio;
 namespace sim = ::mtproto::sim;
 namespace wire = ::mtproto::sim::wire;
 using nlohmann::json;
+
+namespace {
+
+/// The face on 127.0.0.1 (or `listen`), with <store>/botapi.port kept while it serves.
+class BotApiRun
+{
+public:
+    BotApiRun(asio::io_context& ioc, const std::shared_ptr<sim::Server>& server, const ServeOptions& options)
+        : m_file(options.store / "botapi.port")
+    {
+        const auto address = asio::ip::make_address(options.listen);
+        m_face = server->serve_bot_api(
+            ioc.get_executor(),
+            asio::ip::tcp::endpoint(address, static_cast<unsigned short>(options.botapi_port)));
+        if (auto written = qv::write_file_atomic(m_file, std::to_string(m_face->port()) + "\n");
+            !written.ok())
+            qv::log::get("mtproto.sim.botapi")
+                ->warn("qv-tgsim: {} cannot be written: {}", m_file.string(), written.error().message);
+    }
+
+    ~BotApiRun() { stop(); }
+
+    BotApiRun(const BotApiRun&) = delete;
+    BotApiRun& operator=(const BotApiRun&) = delete;
+
+    void stop()
+    {
+        if (!m_face)
+            return;
+        m_face->stop();
+        std::error_code ignored;
+        std::filesystem::remove(m_file, ignored);
+    }
+
+    [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(m_face->port()); }
+
+private:
+    std::filesystem::path m_file;
+    std::unique_ptr<sim::BotApiFace> m_face;
+};
+
+} // namespace
 
 json server_key_json(const std::filesystem::path& store)
 {
@@ -75,6 +119,14 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
     wire::WireServer wire(ioc.get_executor(), server, *key, runner, wire_options);
     if (auto started = wire.start(); !started.ok())
         return fail("LISTEN_FAILED", started.error().message);
+    std::unique_ptr<BotApiRun> botapi;
+    if (options.botapi_port >= 0) {
+        try {
+            botapi = std::make_unique<BotApiRun>(ioc, server, options);
+        } catch (const std::exception& e) {
+            return fail("LISTEN_FAILED", e.what());
+        }
+    }
 
     json table = json::array();
     std::string text;
@@ -88,10 +140,13 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
     const json settings{{"QUIVERLY_MTPROTO_DC_ADDRESSES", wire.dc_addresses_setting()},
                         {"QUIVERLY_MTPROTO_SERVER_KEYS", key_info["file"]}};
     if (options.json) {
-        out << qv::json::write(json{{"dcs", table}, {"server_key", key_info}, {"settings", settings}},
-                               qv::json::compact())
-            << '\n';
+        json printed{{"dcs", table}, {"server_key", key_info}, {"settings", settings}};
+        if (botapi)
+            printed["botapi"] = botapi->url();
+        out << qv::json::write(printed, qv::json::compact()) << '\n';
     } else {
+        if (botapi)
+            text += "botapi " + botapi->url() + "\n";
         out << text << "server key fingerprint " << key_info["fingerprint"].get<std::string>() << "\n"
             << "QUIVERLY_MTPROTO_DC_ADDRESSES="
             << settings["QUIVERLY_MTPROTO_DC_ADDRESSES"].get<std::string>()
@@ -124,6 +179,8 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
         if (ec)
             return;
         sweep.cancel();
+        if (botapi)
+            botapi->stop();
         asio::co_spawn(
             ioc,
             [&]() -> asio::awaitable<void> { co_await wire.stop(); },
@@ -131,6 +188,43 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
     });
     ioc.run();
     pool.stop();
+    return 0;
+}
+
+int run_serve_botapi(const ServeOptions& options, std::ostream& out, std::ostream& err)
+{
+    const auto fail = [&](const std::string& name, const std::string& message) {
+        if (options.json)
+            err << qv::json::write(json{{"error", name}, {"message", message}}, qv::json::compact()) << '\n';
+        else
+            err << "qv-tgsim: " << message << '\n';
+        return 1;
+    };
+    auto store = sim::Store::open(options.store, false);
+    if (!store.ok())
+        return fail("NOT_FOUND", store.error().message);
+    auto server = std::make_shared<sim::Server>(std::move(store).value(), sim::ServerOptions{});
+    asio::io_context ioc(1);
+    std::unique_ptr<BotApiRun> botapi;
+    try {
+        botapi = std::make_unique<BotApiRun>(ioc, server, options);
+    } catch (const std::exception& e) {
+        return fail("LISTEN_FAILED", e.what());
+    }
+    if (options.json)
+        out << qv::json::write(json{{"botapi", botapi->url()}}, qv::json::compact()) << '\n';
+    else
+        out << "botapi " << botapi->url() << '\n';
+    out.flush();
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec)
+            return;
+        botapi->stop();
+        asio::post(ioc, [&] { ioc.stop(); });
+    });
+    ioc.run();
+    botapi.reset();
     return 0;
 }
 

@@ -17,11 +17,13 @@
 #include "base/text/utf8.h"
 #include "base/time_format.h"
 #include "command_line/command_line.h"
+#include "mtproto/errors.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/default_factory.h"
 #include "mtproto/sim/fault_rules.h"
 #include "mtproto/sim/server.h"
+#include "mtproto/text_format.h"
 #include "serve.h"
 #include "storage/data_root.h"
 
@@ -38,54 +40,76 @@ namespace sim = ::mtproto::sim;
 
 const tools::Grammar& grammar()
 {
-    static const tools::Grammar kGrammar{"qv-tgsim", "command", true, {"json"}, {"store"}, {
-        {"init", "", {}, 0, {}, {"api-id", "api-hash", "seed", "max-parts"}, {}},
-        {"app", "add", {}, 0, {}, {"api-id", "api-hash", "title"}, {"api-id", "api-hash"}},
-        {"app", "list", {}, 0, {}, {}, {}},
-        {"app", "", {}, 0, {}, {}, {}},
-        {"serve", "", {}, 0, {}, {"listen", "port", "layers"}, {}},
-        {"gc", "", {}, 0, {}, {}, {}},
-        {"user",
-         "add",
-         {},
-         0,
-         {"premium"},
-         {"phone", "first", "last", "username", "password", "dc", "code-type"},
-         {"phone", "first"}},
-        {"user", "list", {}, 0, {}, {}, {}},
-        {"user", "show", {"REF"}, 0, {}, {}, {}},
-        {"user", "set", {"REF"}, 0, {"delete"}, {"premium", "password", "username"}, {}},
-        {"code", "show", {}, 0, {}, {"phone"}, {"phone"}},
-        {"bot", "add", {}, 0, {}, {"owner", "username", "first", "dc"}, {"owner", "username"}},
-        {"bot", "token", {"REF"}, 0, {"revoke"}, {}, {}},
-        {"channel", "add", {}, 0, {"megagroup"}, {"owner", "title", "username"}, {"owner", "title"}},
-        {"group", "add", {}, 0, {}, {"owner", "title"}, {"owner", "title"}},
-        {"group", "admin", {"CHAT", "REF"}, 0, {"remove"}, {}, {}},
-        {"member", "add", {"CHAT", "REF"}, 0, {}, {}, {}},
-        {"member", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
-        {"member", "ban", {"CHAT", "REF"}, 0, {}, {}, {}},
-        {"admin", "set", {"CHAT", "REF"}, 0, {}, {"rights", "rank"}, {}},
-        {"admin", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
-        {"admin", "list", {"CHAT"}, 0, {}, {}, {}},
-        {"post",
-         "file",
-         {"CHAT", "PATH"},
-         0,
-         {"document", "streaming"},
-         {"as", "caption", "caption-file", "name", "thumb"},
-         {"as"}},
-        {"post", "photo", {"CHAT", "PATH"}, 0, {}, {"as", "caption"}, {"as"}},
-        {"post", "text", {"CHAT", "TEXT"}, 0, {}, {"as"}, {"as"}},
-        {"messages", "", {"CHAT"}, 0, {"reverse"}, {"as", "limit", "min-id", "offset-id", "search"}, {"as"}},
-        {"read", "", {"CHAT", "ID"}, 0, {}, {"as", "offset", "limit", "out"}, {"as"}},
-        {"press", "", {"CHAT", "ID"}, 0, {}, {"as", "data", "button"}, {"as"}},
-        {"session", "list", {}, 1, {}, {}, {}},
-        {"session", "revoke", {"KEY"}, 0, {}, {}, {}},
-        {"session", "duplicate", {"KEY"}, 0, {}, {}, {}},
-        {"faults", "add", {}, 0, {}, {"account", "method", "action", "times"}, {"action"}},
-        {"faults", "list", {}, 0, {}, {}, {}},
-        {"faults", "clear", {}, 0, {}, {}, {}},
-    }};
+    static const tools::Grammar kGrammar{
+        "qv-tgsim",
+        "command",
+        true,
+        {"json"},
+        {"store"},
+        {
+            {"init", "", {}, 0, {}, {"api-id", "api-hash", "seed", "max-parts"}, {}},
+            {"app", "add", {}, 0, {}, {"api-id", "api-hash", "title"}, {"api-id", "api-hash"}},
+            {"app", "list", {}, 0, {}, {}, {}},
+            {"app", "", {}, 0, {}, {}, {}},
+            {"serve", "", {}, 0, {}, {"listen", "port", "layers", "botapi-port"}, {}},
+            {"serve-botapi", "", {}, 0, {}, {"listen", "port"}, {}},
+            {"stars", "pay", {}, 0, {}, {"as", "bot", "invoice", "amount"}, {"as", "bot", "invoice"}},
+            {"stars", "balance", {"REF"}, 0, {}, {}, {}},
+            {"stars", "transactions", {"REF"}, 0, {}, {}, {}},
+            {"botapi", "features", {}, 0, {}, {"drafts", "rich"}, {}},
+            {"gc", "", {}, 0, {}, {}, {}},
+            {"user",
+             "add",
+             {},
+             0,
+             {"premium"},
+             {"phone", "first", "last", "username", "password", "dc", "code-type"},
+             {"phone", "first"}},
+            {"user", "list", {}, 0, {}, {}, {}},
+            {"user", "show", {"REF"}, 0, {}, {}, {}},
+            {"user", "set", {"REF"}, 0, {"delete"}, {"premium", "password", "username"}, {}},
+            {"code", "show", {}, 0, {}, {"phone"}, {"phone"}},
+            {"bot", "add", {}, 0, {}, {"owner", "username", "first", "dc"}, {"owner", "username"}},
+            {"bot", "token", {"REF"}, 0, {"revoke"}, {}, {}},
+            {"channel", "add", {}, 0, {"megagroup"}, {"owner", "title", "username"}, {"owner", "title"}},
+            {"group", "add", {}, 0, {}, {"owner", "title"}, {"owner", "title"}},
+            {"group", "admin", {"CHAT", "REF"}, 0, {"remove"}, {}, {}},
+            {"member", "add", {"CHAT", "REF"}, 0, {}, {}, {}},
+            {"member", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
+            {"member", "ban", {"CHAT", "REF"}, 0, {}, {}, {}},
+            {"admin", "set", {"CHAT", "REF"}, 0, {}, {"rights", "rank"}, {}},
+            {"admin", "remove", {"CHAT", "REF"}, 0, {}, {}, {}},
+            {"admin", "list", {"CHAT"}, 0, {}, {}, {}},
+            {"post",
+             "file",
+             {"CHAT", "PATH"},
+             0,
+             {"document", "streaming"},
+             {"as", "caption", "caption-file", "name", "thumb"},
+             {"as"}},
+            {"post", "photo", {"CHAT", "PATH"}, 0, {}, {"as", "caption"}, {"as"}},
+            {"post", "text", {"CHAT", "TEXT"}, 0, {}, {"as", "parse"}, {"as"}},
+            {"send", "", {"TEXT"}, 0, {}, {"as", "to", "parse"}, {"as", "to"}},
+            {"answer", "", {"QUERY_ID"}, 0, {}, {}, {}},
+            {"activity", "", {"CHAT"}, 0, {}, {"as", "since"}, {"as"}},
+            {"block", "", {"REF"}, 0, {}, {"as"}, {"as"}},
+            {"unblock", "", {"REF"}, 0, {}, {"as"}, {"as"}},
+            {"messages",
+             "",
+             {"CHAT"},
+             0,
+             {"reverse"},
+             {"as", "limit", "min-id", "offset-id", "search"},
+             {"as"}},
+            {"read", "", {"CHAT", "ID"}, 0, {}, {"as", "offset", "limit", "out"}, {"as"}},
+            {"press", "", {"CHAT", "ID"}, 0, {}, {"as", "data", "button"}, {"as"}},
+            {"session", "list", {}, 1, {}, {}, {}},
+            {"session", "revoke", {"KEY"}, 0, {}, {}, {}},
+            {"session", "duplicate", {"KEY"}, 0, {}, {}, {}},
+            {"faults", "add", {}, 0, {}, {"account", "method", "action", "times", "peer"}, {"action"}},
+            {"faults", "list", {}, 0, {}, {}, {}},
+            {"faults", "clear", {}, 0, {}, {}, {}},
+        }};
     return kGrammar;
 }
 
@@ -108,17 +132,31 @@ constexpr const char* kUsage =
     "  post file CHAT PATH --as REF [--caption TEXT|--caption-file F] [--document] [--streaming] [--name "
     "NAME] [--thumb JPG]\n"
     "  post photo CHAT PATH --as REF [--caption TEXT]   a picture as a photo, with its sizes\n"
-    "  post text CHAT TEXT --as REF\n"
+    "  post text CHAT TEXT --as REF [--parse markdown|html]\n"
+    "  send --as REF --to REF TEXT [--parse markdown|html]   a private message; prints its id\n"
+    "  answer QUERY_ID   a bot's answer to a press\n"
+    "  activity CHAT --as REF [--since SEQ]   chat actions and drafts REF sees in CHAT\n"
+    "  block --as REF REF | unblock --as REF REF   REF's own block list\n"
     "  messages CHAT --as REF [--limit N] [--offset-id N] [--reverse] [--min-id N] [--search TEXT]\n"
     "  read CHAT ID --as REF [--offset N] [--limit N] [--out FILE]   one upload.getFile (default limit "
     "524288)\n"
     "  press CHAT ID --as REF (--data TEXT | --button ROW,COL)   press an inline button (ROW,COL from 1,1)\n"
     "  session list [REF] | session revoke KEY | session duplicate KEY\n"
-    "  faults add [--account REF|bots|users] [--method M|prefix.*] --action ACTION [--times N|-1]\n"
+    "  faults add [--account REF|bots|users] [--method M|prefix.*|botapi.M] [--peer CHAT] --action ACTION"
+    " [--times N|-1]\n"
     "             ACTION: flood:S, rpc:CODE:NAME, delay:MS, stall, disconnect, transport:CODE, ...\n"
     "  faults list | faults clear   faults every process on the store applies\n"
     "  serve [--listen 127.0.0.1] [--port 24001] [--layers DIR]   MTProto on consecutive ports, one per DC,"
     " until stopped (--port 0: any free ports; DIR: .tl files of other API layers to speak)\n"
+    "  serve ... [--botapi-port N]   also the Bot API face on N (0: any): prints botapi "
+    "http://127.0.0.1:<port>\n"
+    "  serve-botapi [--listen 127.0.0.1] [--port N]   only the Bot API face, until stopped "
+    "(<store>/botapi.port"
+    " while it serves)\n"
+    "  stars pay --as REF --bot REF --invoice ID [--amount N]   pay an invoice (ID as the payer sees it)\n"
+    "  stars balance REF | stars transactions REF   a bot's Stars\n"
+    "  botapi features [--drafts on|off] [--rich on|off]   sendMessageDraft and sendRichMessage on every "
+    "face\n"
     "  gc   removes uploads never sent and keys no account signed in with, both a day old (serve does it"
     " at start)\n"
     "  --help | --version\n"
@@ -189,6 +227,85 @@ json account_json(const sim::AccountInfo& a)
     return out;
 }
 
+std::string_view style_name(::mtproto::ButtonStyle style)
+{
+    switch (style) {
+    case ::mtproto::ButtonStyle::primary:
+        return "primary";
+    case ::mtproto::ButtonStyle::success:
+        return "success";
+    case ::mtproto::ButtonStyle::danger:
+        return "danger";
+    }
+    return "primary";
+}
+
+/// A keyboard as a user sees it: inline rows of buttons, or a reply keyboard with its settings.
+json buttons_json(const ::mtproto::ReplyMarkup& markup)
+{
+    if (const auto* keyboard = std::get_if<::mtproto::InlineKeyboard>(&markup)) {
+        json rows = json::array();
+        for (const auto& row : keyboard->rows) {
+            json buttons = json::array();
+            for (const auto& b : row) {
+                json button{{"text", b.text}};
+                if (b.kind == ::mtproto::InlineButton::Kind::callback)
+                    button["data"] = std::string(b.data.begin(), b.data.end());
+                else if (b.kind == ::mtproto::InlineButton::Kind::url)
+                    button["url"] = b.value;
+                else
+                    button["copy_text"] = b.value;
+                button["style"] = b.style ? json(style_name(*b.style)) : json(nullptr);
+                buttons.push_back(std::move(button));
+            }
+            rows.push_back(std::move(buttons));
+        }
+        return json{{"inline", std::move(rows)}};
+    }
+    if (const auto* reply = std::get_if<::mtproto::ReplyKeyboard>(&markup))
+        return json{{"keyboard", reply->rows},
+                    {"placeholder", reply->placeholder},
+                    {"persistent", reply->persistent},
+                    {"resize", reply->resize}};
+    if (std::holds_alternative<::mtproto::RemoveKeyboard>(markup))
+        return json{{"remove", true}};
+    return nullptr;
+}
+
+/// The keyboard on one line: "[Text=data] [Link->url] | next row".
+std::string buttons_line(const ::mtproto::ReplyMarkup& markup)
+{
+    std::string out;
+    if (const auto* keyboard = std::get_if<::mtproto::InlineKeyboard>(&markup)) {
+        for (const auto& row : keyboard->rows) {
+            out += out.empty() ? "" : " |";
+            for (const auto& b : row) {
+                out += " [" + b.text;
+                if (b.kind == ::mtproto::InlineButton::Kind::callback)
+                    out += "=" + std::string(b.data.begin(), b.data.end());
+                else if (b.kind == ::mtproto::InlineButton::Kind::url)
+                    out += "->" + b.value;
+                else
+                    out += " copy:" + b.value;
+                if (b.style)
+                    out += " " + std::string(style_name(*b.style));
+                out += "]";
+            }
+        }
+    } else if (const auto* reply = std::get_if<::mtproto::ReplyKeyboard>(&markup)) {
+        for (const auto& row : reply->rows) {
+            out += out.empty() ? "" : " |";
+            for (const auto& label : row)
+                out += " <" + label + ">";
+        }
+        if (!reply->placeholder.empty())
+            out += " placeholder:" + reply->placeholder;
+    } else if (std::holds_alternative<::mtproto::RemoveKeyboard>(markup)) {
+        out = " (keyboard removed)";
+    }
+    return out;
+}
+
 json message_json(const ::mtproto::Message& m)
 {
     json out{{"id", m.id},
@@ -216,6 +333,26 @@ json message_json(const ::mtproto::Message& m)
         out["media"] = nullptr;
     if (m.is_service)
         out["service"] = {{"action", m.service_action}, {"title", m.service_title}};
+    json entities = json::array();
+    for (const auto& e : m.text.entities) {
+        json item{{"type", ::mtproto::name_of(e.type)}, {"offset", e.offset}, {"length", e.length}};
+        if (!e.url.empty())
+            item["url"] = e.url;
+        if (!e.language.empty())
+            item["language"] = e.language;
+        entities.push_back(std::move(item));
+    }
+    out["entities"] = std::move(entities);
+    out["buttons"] = buttons_json(m.buttons);
+    out["edit_date"] = m.edit_date ? json(iso_time(*m.edit_date)) : json(nullptr);
+    out["forwarded"] = m.forwarded;
+    if (m.invoice)
+        out["invoice"] = {{"title", m.invoice->title},
+                          {"currency", m.invoice->currency},
+                          {"amount", m.invoice->amount},
+                          {"payload", m.invoice->payload}};
+    else
+        out["invoice"] = nullptr;
     return out;
 }
 
@@ -297,6 +434,18 @@ public:
             return read();
         if (command == "press")
             return press();
+        if (command == "send")
+            return send();
+        if (command == "answer")
+            return answer();
+        if (command == "activity")
+            return activity();
+        if (command == "block" || command == "unblock")
+            return block(command == "block");
+        if (command == "stars")
+            return stars();
+        if (command == "botapi")
+            return botapi();
         return session();
     }
 
@@ -546,10 +695,14 @@ private:
             const auto times = m_cl.integer("times").value_or(1);
             if (times == 0 || times < -1 || times > INT32_MAX)
                 throw UsageError("--times is a count of calls from 1, or -1 for every call");
+            std::optional<::mtproto::PeerId> peer;
+            if (const auto chat = m_cl.option("peer"))
+                peer = take(admin().chat_id(*chat));
             const auto id = take(admin().add_fault(m_cl.option("account").value_or(""),
                                                    m_cl.option("method").value_or(""),
                                                    *action,
-                                                   static_cast<int>(times)));
+                                                   static_cast<int>(times),
+                                                   peer));
             return Answer{json{{"id", id}}, std::to_string(id), true};
         }
         if (sub == "clear") {
@@ -607,8 +760,137 @@ private:
             const auto m = take(admin().post_photo(wanted));
             return Answer{message_json(m), std::to_string(m.id), true};
         }
-        const auto m = take(admin().post_text(*m_cl.operand(0), *m_cl.operand(1), m_cl.required("as")));
+        const auto m =
+            take(admin().post_text(*m_cl.operand(0), formatted(*m_cl.operand(1)), m_cl.required("as")));
         return Answer{message_json(m), std::to_string(m.id), true};
+    }
+
+    /// TEXT under --parse: entities parsed as the user's app parses them; invalid markup adds nothing.
+    ::mtproto::FormattedText formatted(const std::string& text) const
+    {
+        const auto mode = m_cl.option("parse").value_or("none");
+        if (mode != "none" && mode != "markdown" && mode != "html")
+            throw UsageError("--parse is markdown or html, not \"" + mode + "\"");
+        if (!qv::text::is_valid_utf8(text))
+            throw UsageError("the text is not valid UTF-8");
+        try {
+            return ::mtproto::format(text,
+                                     mode == "markdown" ? ::mtproto::ParseMode::markdown
+                                     : mode == "html"   ? ::mtproto::ParseMode::html
+                                                        : ::mtproto::ParseMode::none);
+        } catch (const ::mtproto::ClientError& e) {
+            throw Failure{
+                qv::Error{qv::ErrorCode::unsupported, e.what()}}; // refused as Telegram refuses it: status 1
+        }
+    }
+
+    Answer send()
+    {
+        auto text = formatted(*m_cl.operand(0));
+        const auto m = take(admin().post_text(m_cl.required("to"), text, m_cl.required("as")));
+        return Answer{message_json(m), std::to_string(m.id), true};
+    }
+
+    Answer answer()
+    {
+        const auto id = qv::parse_int64(*m_cl.operand(0));
+        if (!id)
+            throw UsageError("QUERY_ID is a number, not \"" + *m_cl.operand(0) + "\"");
+        const auto a = take(admin().callback_answer(*id));
+        const std::string text = !a.answered ? "(no answer)" : (a.alert ? "alert: " : "") + a.text;
+        return Answer{json{{"answered", a.answered}, {"text", a.text}, {"alert", a.alert}}, text};
+    }
+
+    Answer activity()
+    {
+        const auto since = m_cl.integer("since").value_or(0);
+        if (since < 0)
+            throw UsageError("--since is a sequence number");
+        const auto entries = take(admin().activity(*m_cl.operand(0), m_cl.required("as"), since));
+        json list = json::array();
+        std::vector<std::string> text;
+        for (const auto& e : entries) {
+            json item{{"seq", e.seq}, {"actor", e.actor}, {"kind", e.kind}, {"at", iso_time(e.at)}};
+            if (e.kind == "draft") {
+                item["text"] = e.text;
+                item["draft_id"] = e.draft_id ? json(*e.draft_id) : json(nullptr);
+            } else {
+                item["action"] = e.action;
+            }
+            list.push_back(std::move(item));
+            text.push_back(std::to_string(e.seq) + "  " + iso_time(e.at) + "  " + e.actor + "  " + e.kind +
+                           " " + (e.kind == "draft" ? first_line(e.text) : e.action));
+        }
+        return Answer{json{{"activity", list}}, lines(text)};
+    }
+
+    Answer stars()
+    {
+        if (m_cl.sub() == "pay") {
+            sim::PaymentSpec payment;
+            payment.as = m_cl.required("as");
+            payment.bot = m_cl.required("bot");
+            const auto invoice = qv::parse_int64(m_cl.required("invoice"));
+            if (!invoice || *invoice < 1 || *invoice > INT32_MAX)
+                throw UsageError("--invoice is the invoice's message id, as the payer sees it");
+            payment.invoice = static_cast<::mtproto::MessageId>(*invoice);
+            if (m_cl.option("amount")) {
+                const auto amount = m_cl.integer("amount");
+                if (!amount || *amount < 1)
+                    throw UsageError("--amount is a positive number of Stars");
+                payment.amount = *amount;
+            }
+            const auto done = take(admin().pay_invoice(payment));
+            return Answer{json{{"query_id", done.query_id},
+                               {"charge_id", done.charge_id},
+                               {"amount", done.amount},
+                               {"balance", done.balance},
+                               {"message_id", done.message_id}},
+                          "paid " + std::to_string(done.amount) + " (message " +
+                              std::to_string(done.message_id) + ")",
+                          true};
+        }
+        if (m_cl.sub() == "balance") {
+            const auto balance = take(admin().star_balance(*m_cl.operand(0)));
+            return Answer{json{{"balance", balance}}, std::to_string(balance)};
+        }
+        json list = json::array();
+        std::vector<std::string> text;
+        for (const auto& t : take(admin().star_transactions(*m_cl.operand(0)))) {
+            list.push_back({{"id", t.id},
+                            {"amount", t.amount},
+                            {"user", t.user},
+                            {"payload", t.payload},
+                            {"date", iso_time(t.date)}});
+            text.push_back(t.id + "  " + iso_time(t.date) + "  " + t.user + "  " + std::to_string(t.amount) +
+                           "  " + t.payload);
+        }
+        return Answer{json{{"transactions", list}}, lines(text)};
+    }
+
+    Answer botapi()
+    {
+        const auto switch_of = [&](const char* name) -> std::optional<bool> {
+            const auto value = m_cl.option(name);
+            if (!value)
+                return std::nullopt;
+            if (*value != "on" && *value != "off")
+                throw UsageError(std::string("--") + name + " is on or off");
+            return *value == "on";
+        };
+        const auto drafts = switch_of("drafts");
+        const auto rich = switch_of("rich");
+        const auto [drafts_on, rich_on] = take(admin().botapi_features(drafts, rich));
+        return Answer{json{{"drafts", drafts_on}, {"rich", rich_on}},
+                      std::string("drafts ") + (drafts_on ? "on" : "off") + ", rich " +
+                          (rich_on ? "on" : "off"),
+                      drafts || rich};
+    }
+
+    Answer block(bool blocked)
+    {
+        take(admin().set_blocked(m_cl.required("as"), *m_cl.operand(0), blocked));
+        return ok_answer();
     }
 
     Answer messages()
@@ -640,7 +922,18 @@ private:
                 line += "  photo";
             if (m.is_service)
                 line += "  service " + m.service_action + " " + first_line(m.service_title);
-            text.push_back(line + "  " + first_line(m.text.text));
+            if (m.forwarded)
+                line += "  forwarded";
+            if (m.invoice && !m.is_service)
+                line += "  invoice " + m.invoice->title + " " + std::to_string(m.invoice->amount) + " " +
+                        m.invoice->currency;
+            if (m.edit_date)
+                line += "  edited " + iso_time(*m.edit_date);
+            line += "  " + first_line(m.text.text);
+            for (const auto& e : m.text.entities)
+                line += "  {" + std::string(::mtproto::name_of(e.type)) + " " + std::to_string(e.offset) +
+                        "+" + std::to_string(e.length) + (e.url.empty() ? "" : " " + e.url) + "}";
+            text.push_back(line + buttons_line(m.buttons));
         }
         return Answer{json{{"total", page.total_count}, {"messages", list}}, lines(text)};
     }
@@ -829,7 +1122,20 @@ int run_tool(const std::vector<std::string>& args, std::ostream& out, std::ostre
                         "--port is the first of five consecutive ports (1..65531), or 0 for any");
                 serve.port = static_cast<int>(*port);
             }
+            if (const auto port = cl.integer("botapi-port")) {
+                if (*port < 0 || *port > 65535)
+                    throw UsageError("--botapi-port is a port (1..65535), or 0 for any");
+                serve.botapi_port = static_cast<int>(*port);
+            }
             return run_serve(serve, out, err);
+        }
+        if (cl.command() == "serve-botapi") {
+            ServeOptions serve{tool.store_dir(), cl.option("listen").value_or("127.0.0.1"), 0, json_mode, {}};
+            const auto port = cl.integer("port").value_or(0);
+            if (port < 0 || port > 65535)
+                throw UsageError("--port is a port (1..65535), or 0 for any");
+            serve.botapi_port = static_cast<int>(port);
+            return run_serve_botapi(serve, out, err);
         }
         return report.deliver(tool.run());
     } catch (const UsageError& e) {

@@ -362,7 +362,9 @@ HttpResult<Response> HttpClient::Impl::perform(const Request& request, Transfer&
     } else {
         curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
-    if (request.method != "GET" && request.method != "POST")
+    if (request.method == "HEAD")
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L); // a HEAD answer has no body to wait for
+    else if (request.method != "GET" && request.method != "POST")
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (headers.list != nullptr)
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);

@@ -982,10 +982,12 @@ public:
         co_return;
     }
 
-    Task<std::string> export_invite(api::PeerRef) override
+    Task<std::string> export_invite(api::PeerRef chat) override
     {
-        throw ClientError::not_implemented("messages.exportChatInvite");
-        co_return std::string();
+        const auto target = co_await get_input_peer(std::move(chat));
+        const tl::Value answer =
+            co_await rpc(tl::blank("messages.exportChatInvite").set("peer", input_peer_tl(target)));
+        co_return std::string(answer.as_object().get_str("link"));
     }
 
     Task<void> revoke_invite(api::PeerRef, std::string) override
@@ -1308,10 +1310,16 @@ public:
         co_return out;
     }
 
-    Task<void> send_chat_action(api::PeerRef, api::ChatAction) override
+    Task<void> send_chat_action(api::PeerRef peer, api::ChatAction action) override
     {
-        throw ClientError::not_implemented("messages.setTyping");
-        co_return;
+        const auto target = co_await get_input_peer(std::move(peer));
+        tl::Object kind = action == api::ChatAction::typing ? tl::blank("sendMessageTypingAction")
+                          : action == api::ChatAction::cancel
+                              ? tl::blank("sendMessageCancelAction")
+                              : tl::blank("sendMessageUploadDocumentAction").set("progress", std::int32_t{0});
+        (void)co_await rpc(tl::blank("messages.setTyping")
+                               .set("peer", input_peer_tl(target))
+                               .set("action", std::move(kind)));
     }
 
     Task<void> answer_callback(std::int64_t query_id, std::string text, bool alert) override

@@ -1,13 +1,18 @@
 #include "mtproto/sim/admin.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 
 #include "base/crypto/digest.h"
 #include "base/ids.h"
+#include "base/json_text.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "mtproto/peer_id.h"
+#include "mtproto/sim/detail/botapi_queue.h"
 #include "mtproto/sim/detail/reply_markup_json.h"
 #include "mtproto/sim/detail/server_impl.h"
 #include "mtproto/sim/fault_rules.h"
@@ -163,6 +168,10 @@ InputPeer resolve_chat_peer(Server::Impl& impl, Db& db, const std::string& chat,
             bad(chat + " is the Saved Messages of " + chat.substr(3) + ": act --as that account");
         return InputPeer{PeerKind::user, owner.id, impl.access_hash(viewer.id, "user", owner.id)};
     }
+    // An account's phone or id names the private chat with it.
+    if (chat.starts_with('+') || chat.starts_with("user:"))
+        if (const auto user = resolve_ref(impl, db, chat); !user.deleted)
+            return user_peer(impl, viewer, user);
     // A username names a channel or group, else an account: then the private chat with it.
     if (chat.starts_with('@') && !impl.find_chat_by_username(db, chat.substr(1))) {
         if (const auto user = impl.find_account_by_username(db, chat.substr(1)); user && !user->deleted)
@@ -807,6 +816,333 @@ Admin::post_text(const std::string& chat, const std::string& text, const std::st
     });
 }
 
+qv::Result<Message>
+Admin::post_text(const std::string& chat, const FormattedText& text, const std::string& as_ref)
+{
+    auto& impl = *m_server.m_impl;
+    if (!qv::text::is_valid_utf8(text.text))
+        return qv::Error{qv::ErrorCode::invalid_argument, "the text is not valid UTF-8"};
+    auto target = resolve_sender_target(impl, chat, as_ref);
+    if (!target.ok())
+        return target.error();
+    return as_result([&] { return m_server.send_message(Caller::as(target->account), target->peer, text); });
+}
+
+qv::Result<void> Admin::set_blocked(const std::string& as_ref, const std::string& ref, bool blocked)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx(impl, [&](Tx& tx) {
+        const auto owner = resolve_ref(impl, tx.db, as_ref);
+        const auto user = resolve_ref(impl, tx.db, ref);
+        if (owner.id == user.id)
+            bad("an account cannot block itself");
+        SQLite::Statement q(tx.db,
+                            blocked ? "INSERT INTO blocks(owner, user_id, created_at) VALUES(?, ?, ?) "
+                                      "ON CONFLICT DO NOTHING"
+                                    : "DELETE FROM blocks WHERE owner = ? AND user_id = ?");
+        q.bind(1, owner.id);
+        q.bind(2, user.id);
+        if (blocked)
+            q.bind(3, tx.now);
+        q.exec();
+    });
+}
+
+qv::Result<std::vector<ActivityEntry>>
+Admin::activity(const std::string& chat, const std::string& as_ref, std::int64_t since)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::vector<ActivityEntry>>(impl, [&](Tx& tx) {
+        const auto viewer = resolve_ref(impl, tx.db, as_ref);
+        const auto peer = resolve_chat_peer(impl, tx.db, chat, viewer);
+        // A private chat shows what the other side did towards the viewer; a channel what its members did.
+        std::string sql = "SELECT seq, actor_id, kind, action, text, draft_id, created_at FROM chat_activity "
+                          "WHERE seq > ? AND ";
+        sql += peer.kind == PeerKind::user ? "actor_id = ? AND peer = ?" : "peer = ? AND actor_id != ?";
+        sql += " ORDER BY seq";
+        SQLite::Statement q(tx.db, sql);
+        q.bind(1, since);
+        if (peer.kind == PeerKind::user) {
+            q.bind(2, peer.id);
+            q.bind(3, viewer.id);
+        } else {
+            q.bind(2, peer.kind == PeerKind::channel ? marked_channel(peer.id) : marked_chat(peer.id));
+            q.bind(3, viewer.id);
+        }
+        std::vector<ActivityEntry> out;
+        while (q.executeStep()) {
+            ActivityEntry entry;
+            entry.seq = q.getColumn(0).getInt64();
+            const auto actor = impl.find_account(tx.db, q.getColumn(1).getInt64());
+            entry.actor = !actor                     ? "user:" + std::to_string(q.getColumn(1).getInt64())
+                          : !actor->username.empty() ? "@" + actor->username
+                          : !actor->phone.empty()    ? actor->phone
+                                                     : "user:" + std::to_string(actor->id);
+            entry.kind = q.getColumn(2).getString();
+            entry.action = q.getColumn(3).getString();
+            entry.text = q.getColumn(4).getString();
+            if (!q.getColumn(5).isNull())
+                entry.draft_id = q.getColumn(5).getInt64();
+            entry.at = from_unix(q.getColumn(6).getInt64());
+            out.push_back(std::move(entry));
+        }
+        return out;
+    });
+}
+
+qv::Result<PaymentDone> Admin::pay_invoice(const PaymentSpec& payment)
+{
+    auto& impl = *m_server.m_impl;
+
+    struct Pending
+    {
+        std::string query_id;
+        std::int64_t payer = 0, bot = 0, amount = 0;
+        std::string currency, payload;
+        MessageId invoice = 0;
+    };
+
+    auto pending = in_tx_value<Pending>(impl, [&](Tx& tx) {
+        const auto payer = resolve_ref(impl, tx.db, payment.as);
+        const auto bot = resolve_ref(impl, tx.db, payment.bot);
+        if (!bot.is_bot())
+            bad(payment.bot + " is not a bot");
+        SQLite::Statement message(
+            tx.db, "SELECT from_id FROM messages WHERE box = ? AND id = ? AND peer = ? AND deleted = 0");
+        message.bind(1, user_box(payer.id));
+        message.bind(2, payment.invoice);
+        message.bind(3, bot.id);
+        SQLite::Statement invoice(tx.db,
+                                  "SELECT currency, amount, payload FROM invoices WHERE box = ? AND id = ?");
+        invoice.bind(1, user_box(payer.id));
+        invoice.bind(2, payment.invoice);
+        if (!message.executeStep() || message.getColumn(0).getInt64() != bot.id || !invoice.executeStep())
+            unknown("no invoice " + std::to_string(payment.invoice) + " of " + payment.bot +
+                    " in the chat of " + payment.as);
+        Pending out;
+        out.payer = payer.id;
+        out.bot = bot.id;
+        out.invoice = payment.invoice;
+        out.currency = invoice.getColumn(0).getString();
+        out.amount = payment.amount.value_or(invoice.getColumn(1).getInt64());
+        out.payload = invoice.getColumn(2).getString();
+        if (out.amount <= 0)
+            bad("the amount is a positive number of Stars");
+        auto drawn = qv::crypto::random_bytes(8);
+        if (!drawn.ok())
+            tx.fail(500, "RPC_CALL_FAIL");
+        std::uint64_t number = 0;
+        std::memcpy(&number, drawn->data(), sizeof number);
+        out.query_id = std::to_string(number >> 1); // the Bot API's query ids are decimal texts
+        SQLite::Statement q(
+            tx.db,
+            "INSERT INTO precheckout_queries(id, bot_id, user_id, invoice_box, invoice_id, currency, "
+            "amount, payload, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        q.bind(1, out.query_id);
+        q.bind(2, bot.id);
+        q.bind(3, payer.id);
+        q.bind(4, user_box(payer.id));
+        q.bind(5, payment.invoice);
+        q.bind(6, out.currency);
+        q.bind(7, out.amount);
+        q.bind(8, out.payload);
+        q.bind(9, tx.now);
+        q.exec();
+        queue_botapi_update(tx,
+                            bot.id,
+                            nlohmann::json{{"pre_checkout_query",
+                                            {{"id", out.query_id},
+                                             {"from", botapi_user(payer)},
+                                             {"currency", out.currency},
+                                             {"total_amount", out.amount},
+                                             {"invoice_payload", out.payload}}}});
+        return out;
+    });
+    if (!pending.ok())
+        return pending.error();
+    const auto deadline = std::chrono::steady_clock::now() + payment.wait;
+    for (;;) {
+        // Settled in one transaction: an answer that comes after the payer gave up is refused, never
+        // half-taken.
+        struct Outcome
+        {
+            std::optional<std::string> answer, error_message;
+            PaymentDone done;
+        };
+
+        const bool last = std::chrono::steady_clock::now() >= deadline;
+        auto outcome = in_tx_value<Outcome>(impl, [&](Tx& tx) {
+            Outcome out;
+            SQLite::Statement q(
+                tx.db,
+                "SELECT answer, error_message FROM precheckout_queries WHERE id = ? AND state = "
+                "'pending'");
+            q.bind(1, pending->query_id);
+            if (!q.executeStep())
+                return out;
+            if (q.getColumn(0).isNull()) {
+                if (last) {
+                    SQLite::Statement expire(tx.db,
+                                             "UPDATE precheckout_queries SET state = 'expired' WHERE id = ?");
+                    expire.bind(1, pending->query_id);
+                    expire.exec();
+                }
+                return out;
+            }
+            out.answer = q.getColumn(0).getString();
+            out.error_message = q.getColumn(1).isNull() ? "" : q.getColumn(1).getString();
+            SQLite::Statement settle(tx.db, "UPDATE precheckout_queries SET state = ? WHERE id = ?");
+            settle.bind(1, *out.answer == "ok" ? "paid" : "refused");
+            settle.bind(2, pending->query_id);
+            settle.exec();
+            if (*out.answer != "ok")
+                return out;
+            const auto payer = impl.find_account(tx.db, pending->payer).value();
+            const auto bot = impl.find_account(tx.db, pending->bot).value();
+            auto charge = qv::crypto::random_bytes(12);
+            if (!charge.ok())
+                tx.fail(500, "RPC_CALL_FAIL");
+            out.done.query_id = pending->query_id;
+            out.done.charge_id = "stxsim" + qv::crypto::to_hex(*charge);
+            out.done.amount = pending->amount;
+            const auto service = [&](const char* action) {
+                return qv::json::write(nlohmann::json{{"action", action},
+                                                      {"title", ""},
+                                                      {"currency", pending->currency},
+                                                      {"total_amount", pending->amount},
+                                                      {"payload", pending->payload},
+                                                      {"charge_id", out.done.charge_id}},
+                                       qv::json::compact());
+            };
+            // The payer's copy and the bot's, linked as a private message's copies are.
+            const auto mine = impl.insert_message(
+                tx, user_box(payer.id), bot.id, payer.id, true, FormattedText{}, std::nullopt);
+            const auto theirs = impl.insert_message(
+                tx, user_box(bot.id), payer.id, payer.id, false, FormattedText{}, std::nullopt);
+            SQLite::Statement mark(tx.db,
+                                   "UPDATE messages SET service = ?, origin = ? WHERE box = ? AND id = ?");
+            const std::string origin = user_box(payer.id) + ":" + std::to_string(mine);
+            for (const auto& [box, id, action] :
+                 {std::tuple{user_box(payer.id), mine, "messageActionPaymentSent"},
+                  std::tuple{user_box(bot.id), theirs, "messageActionPaymentSentMe"}}) {
+                mark.reset();
+                mark.bind(1, service(action));
+                mark.bind(2, origin);
+                mark.bind(3, box);
+                mark.bind(4, static_cast<std::int64_t>(id));
+                mark.exec();
+            }
+            impl.add_news(tx, "message", bot.id, {{"pts", theirs}});
+            queue_botapi_update(
+                tx,
+                bot.id,
+                nlohmann::json{
+                    {"message",
+                     {{"message_id", theirs},
+                      {"from", botapi_user(payer)},
+                      {"chat", {{"id", payer.id}, {"type", "private"}, {"first_name", payer.first_name}}},
+                      {"date", tx.now},
+                      {"successful_payment",
+                       {{"currency", pending->currency},
+                        {"total_amount", pending->amount},
+                        {"invoice_payload", pending->payload},
+                        {"telegram_payment_charge_id", out.done.charge_id},
+                        {"provider_payment_charge_id", ""}}}}}});
+            SQLite::Statement credit(
+                tx.db,
+                "INSERT INTO stars(bot_id, balance) VALUES(?, ?) ON CONFLICT(bot_id) DO UPDATE "
+                "SET balance = balance + excluded.balance");
+            credit.bind(1, bot.id);
+            credit.bind(2, pending->amount);
+            credit.exec();
+            SQLite::Statement ledger(
+                tx.db,
+                "INSERT INTO star_transactions(bot_id, user_id, amount, payload, charge_id, date) "
+                "VALUES(?, ?, ?, ?, ?, ?)");
+            ledger.bind(1, bot.id);
+            ledger.bind(2, payer.id);
+            ledger.bind(3, pending->amount);
+            ledger.bind(4, pending->payload);
+            ledger.bind(5, out.done.charge_id);
+            ledger.bind(6, tx.now);
+            ledger.exec();
+            SQLite::Statement balance(tx.db, "SELECT balance FROM stars WHERE bot_id = ?");
+            balance.bind(1, bot.id);
+            balance.executeStep();
+            out.done.balance = balance.getColumn(0).getInt64();
+            out.done.message_id = static_cast<MessageId>(mine);
+            return out;
+        });
+        if (!outcome.ok())
+            return outcome.error();
+        if (outcome->answer) {
+            if (*outcome->answer == "ok")
+                return outcome->done;
+            return qv::Error{qv::ErrorCode::telegram, *outcome->error_message};
+        }
+        if (last)
+            return qv::Error{qv::ErrorCode::timeout, "pre-checkout senza risposta"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+qv::Result<std::int64_t> Admin::star_balance(const std::string& bot_ref)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::int64_t>(impl, [&](Tx& tx) -> std::int64_t {
+        const auto bot = resolve_ref(impl, tx.db, bot_ref);
+        SQLite::Statement q(tx.db, "SELECT balance FROM stars WHERE bot_id = ?");
+        q.bind(1, bot.id);
+        return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+    });
+}
+
+qv::Result<std::vector<StarTransaction>> Admin::star_transactions(const std::string& bot_ref)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::vector<StarTransaction>>(impl, [&](Tx& tx) {
+        const auto bot = resolve_ref(impl, tx.db, bot_ref);
+        SQLite::Statement q(
+            tx.db,
+            "SELECT charge_id, amount, user_id, payload, date FROM star_transactions WHERE bot_id = ? "
+            "ORDER BY id DESC");
+        q.bind(1, bot.id);
+        std::vector<StarTransaction> out;
+        while (q.executeStep()) {
+            StarTransaction t;
+            t.id = q.getColumn(0).getString();
+            t.amount = q.getColumn(1).getInt64();
+            const auto user = impl.find_account(tx.db, q.getColumn(2).getInt64());
+            t.user = !user                     ? "user:" + std::to_string(q.getColumn(2).getInt64())
+                     : !user->username.empty() ? "@" + user->username
+                     : !user->phone.empty()    ? user->phone
+                                               : "user:" + std::to_string(user->id);
+            t.payload = q.getColumn(3).getString();
+            t.date = from_unix(q.getColumn(4).getInt64());
+            out.push_back(std::move(t));
+        }
+        return out;
+    });
+}
+
+qv::Result<std::pair<bool, bool>> Admin::botapi_features(std::optional<bool> drafts, std::optional<bool> rich)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<std::pair<bool, bool>>(impl, [&](Tx& tx) {
+        SQLite::Statement q(tx.db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+        for (const auto& [key, value] :
+             {std::pair{"botapi_drafts", drafts}, std::pair{"botapi_rich", rich}}) {
+            if (!value)
+                continue;
+            q.reset();
+            q.bind(1, key);
+            q.bind(2, *value ? "on" : "off");
+            q.exec();
+        }
+        return std::pair{botapi_switch(tx.db, "botapi_drafts"), botapi_switch(tx.db, "botapi_rich")};
+    });
+}
+
 qv::Result<HistoryPage>
 Admin::messages(const std::string& chat, const std::string& as_ref, const MessagesQuery& wanted)
 {
@@ -1048,8 +1384,11 @@ qv::Result<std::int64_t> Admin::account_id(const std::string& ref)
     return in_tx_value<std::int64_t>(impl, [&](Tx& tx) { return resolve_ref(impl, tx.db, ref).id; });
 }
 
-qv::Result<std::int64_t>
-Admin::add_fault(const std::string& account, const std::string& method, const Action& action, int times)
+qv::Result<std::int64_t> Admin::add_fault(const std::string& account,
+                                          const std::string& method,
+                                          const Action& action,
+                                          int times,
+                                          std::optional<PeerId> peer)
 {
     if (!valid_match_account(account))
         return qv::Error{qv::ErrorCode::invalid_argument,
@@ -1062,11 +1401,24 @@ Admin::add_fault(const std::string& account, const std::string& method, const Ac
     match.account = account;
     match.method = method;
     match.times = times;
+    match.peer = peer;
     auto& impl = *m_server.m_impl;
     auto id =
         in_tx_value<std::int64_t>(impl, [&](Tx& tx) { return insert_stored_fault(tx.db, match, action); });
     m_server.stored_faults_changed();
     return id;
+}
+
+qv::Result<PeerId> Admin::chat_id(const std::string& chat)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx_value<PeerId>(impl, [&](Tx& tx) -> PeerId {
+        if ((chat.starts_with('@') && !impl.find_chat_by_username(tx.db, chat.substr(1))) ||
+            chat.starts_with('+') || chat.starts_with("user:"))
+            return resolve_ref(impl, tx.db, chat).id;
+        const auto row = resolve_chat_row(impl, tx.db, chat);
+        return row.is_channel() ? marked_channel(row.id) : marked_chat(row.id);
+    });
 }
 
 qv::Result<std::vector<FaultEntry>> Admin::list_faults()

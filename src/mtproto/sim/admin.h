@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -143,6 +144,44 @@ struct CallbackAnswer
     bool alert = false;
 };
 
+/// A chat action or a draft someone showed in a chat, as the chat_activity table keeps it.
+struct ActivityEntry
+{
+    std::int64_t seq = 0;
+    std::string actor;  // REF
+    std::string kind;   // "action" / "draft"
+    std::string action; // typing / upload_document / cancel
+    std::string text;   // a draft's text
+    std::optional<std::int64_t> draft_id;
+    SysTime at;
+};
+
+/// A payment of an invoice, as the payer's app makes it.
+struct PaymentSpec
+{
+    std::string as;                        // REF, the payer
+    std::string bot;                       // REF
+    MessageId invoice = 0;                 // the invoice message in the payer's numbering
+    std::optional<std::int64_t> amount;    // unset: the invoice's
+    std::chrono::milliseconds wait{10000}; // how long the bot has to answer the pre-checkout query
+};
+
+struct PaymentDone
+{
+    std::string query_id, charge_id;
+    std::int64_t amount = 0, balance = 0;
+    MessageId message_id = 0; // the successful_payment service message, in the payer's numbering
+};
+
+struct StarTransaction
+{
+    std::string id; // the charge id
+    std::int64_t amount = 0;
+    std::string user; // REF of the payer
+    std::string payload;
+    SysTime date;
+};
+
 /// "post,edit,delete" or "all" into rights; an unknown word is an invalid_argument error.
 [[nodiscard]] qv::Result<AdminRights> parse_admin_rights(std::string_view text);
 /// The rights in the words parse_admin_rights takes, comma-separated, in its order ("" for none).
@@ -216,6 +255,28 @@ public:
     [[nodiscard]] qv::Result<Message> post_photo(const PostPhotoSpec& wanted);
     [[nodiscard]] qv::Result<Message>
     post_text(const std::string& chat, const std::string& text, const std::string& as);
+    /// A formatted text (entities already parsed) under the same rules.
+    [[nodiscard]] qv::Result<Message>
+    post_text(const std::string& chat, const FormattedText& text, const std::string& as);
+    /// The account `as` blocks (or unblocks) `ref`: a bot it blocked gets USER_IS_BLOCKED for sends,
+    /// forwards and chat actions to it until the unblock.
+    [[nodiscard]] qv::Result<void> set_blocked(const std::string& as, const std::string& ref, bool blocked);
+    /// What others showed in `chat` as `as` sees it (chat actions and drafts), oldest first, after `since`.
+    [[nodiscard]] qv::Result<std::vector<ActivityEntry>>
+    activity(const std::string& chat, const std::string& as, std::int64_t since = 0);
+    /// Pays an invoice in Stars: a pre_checkout_query reaches the bot's Bot API queue, then the bot has
+    /// `wait` to answer. On ok one transaction posts the successful_payment service messages (a `message`
+    /// update on the Bot API, a service NewMessage on MTProto), credits the bot and records the transaction.
+    /// A refusal is a telegram error with the bot's error_message; no answer in time is a timeout error
+    /// "pre-checkout senza risposta", and a later answer is refused.
+    [[nodiscard]] qv::Result<PaymentDone> pay_invoice(const PaymentSpec& payment);
+    [[nodiscard]] qv::Result<std::int64_t> star_balance(const std::string& bot);
+    /// Newest first.
+    [[nodiscard]] qv::Result<std::vector<StarTransaction>> star_transactions(const std::string& bot);
+    /// The store's switches of the Bot API's draft and rich-message methods (unset: unchanged); the
+    /// switches as they now are.
+    [[nodiscard]] qv::Result<std::pair<bool, bool>> botapi_features(std::optional<bool> drafts,
+                                                                    std::optional<bool> rich);
     /// History as the account `as` sees it (bots are refused, as Telegram refuses them).
     [[nodiscard]] qv::Result<HistoryPage>
     messages(const std::string& chat, const std::string& as, const MessagesQuery& query);
@@ -248,8 +309,13 @@ public:
 
     /// Stored faults (the fault_rules table): checked after the in-process ones, by every server on the
     /// store. `times` -1 is unlimited; an account outside Match's forms is an invalid_argument error.
-    [[nodiscard]] qv::Result<std::int64_t>
-    add_fault(const std::string& account, const std::string& method, const Action& action, int times);
+    [[nodiscard]] qv::Result<std::int64_t> add_fault(const std::string& account,
+                                                     const std::string& method,
+                                                     const Action& action,
+                                                     int times,
+                                                     std::optional<PeerId> peer = std::nullopt);
+    /// The marked id of CHAT as calls name it: a channel's or group's, or the account of a private chat.
+    [[nodiscard]] qv::Result<PeerId> chat_id(const std::string& chat);
     [[nodiscard]] qv::Result<std::vector<FaultEntry>> list_faults();
     /// Returns the number removed.
     [[nodiscard]] qv::Result<int> clear_faults();

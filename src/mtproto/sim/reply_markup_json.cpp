@@ -15,6 +15,12 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxCallbackData = 64;
 
+constexpr std::pair<ButtonStyle, std::string_view> kStyles[] = {
+    {ButtonStyle::primary, "primary"},
+    {ButtonStyle::success, "success"},
+    {ButtonStyle::danger, "danger"},
+};
+
 void check_label(Tx& tx, const std::string& text)
 {
     if (text.empty() || !qv::text::is_valid_utf8(text))
@@ -47,6 +53,10 @@ json inline_json(Tx& tx, const InlineKeyboard& keyboard)
                 button["copy"] = b.value;
                 break;
             }
+            if (b.style)
+                for (const auto& [style, name] : kStyles)
+                    if (style == *b.style)
+                        button["style"] = name;
             buttons.push_back(std::move(button));
         }
         if (!buttons.empty())
@@ -78,6 +88,11 @@ ReplyMarkup markup_of_json(const json& stored)
                     button.kind = InlineButton::Kind::copy_text;
                     button.value = b.value("copy", "");
                 }
+                // Kept here and on the Bot API; the MTProto layer has no field for it.
+                const std::string style = b.value("style", "");
+                for (const auto& [kind, name] : kStyles)
+                    if (name == style)
+                        button.style = kind;
                 buttons.push_back(std::move(button));
             }
             keyboard.rows.push_back(std::move(buttons));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/crypto/base64.h"
 #include "base/crypto/digest.h"
 #include "base/ids.h"
 #include "base/json_text.h"
@@ -17,6 +18,7 @@
 #include "mtproto/net/srp.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
+#include "mtproto/sim/botapi/bot_api_face.h"
 #include "mtproto/sim/detail/reply_markup_json.h"
 #include "mtproto/sim/detail/server_impl.h"
 #include "mtproto/sim/detail/stored_fault_watch.h"
@@ -314,6 +316,46 @@ AdminRights rights_from_bits(std::uint32_t b)
     return r;
 }
 
+std::string entities_json(const FormattedText& text)
+{
+    const auto units = static_cast<int>(utf16_length(text.text));
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : text.entities) {
+        if (e.offset < 0 || e.length <= 0 || e.offset > units - e.length)
+            continue;
+        nlohmann::json item{{"type", name_of(e.type)}, {"offset", e.offset}, {"length", e.length}};
+        if (e.type == EntityType::text_url)
+            item["url"] = e.url;
+        if (e.type == EntityType::pre && !e.language.empty())
+            item["language"] = e.language;
+        out.push_back(std::move(item));
+    }
+    return qv::json::write(out, qv::json::compact());
+}
+
+std::vector<TextEntity> entities_of_json(const std::string& stored)
+{
+    std::vector<TextEntity> out;
+    const auto parsed = qv::json::parse(stored);
+    if (!parsed || !parsed->is_array())
+        return out;
+    for (const auto& item : *parsed) {
+        if (!item.is_object())
+            continue;
+        const auto type = parse_entity_type(item.value("type", ""));
+        if (!type)
+            continue;
+        TextEntity e;
+        e.type = *type;
+        e.offset = item.value("offset", 0);
+        e.length = item.value("length", 0);
+        e.url = item.value("url", "");
+        e.language = item.value("language", "");
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 std::string channel_box(std::int64_t channel)
 {
     return "c" + std::to_string(channel);
@@ -595,6 +637,8 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
     if (!row.getColumn(6).isNull())
         m.edit_date = from_unix(row.getColumn(6).getInt64());
     m.text.text = row.getColumn(7).getString();
+    if (row.getColumnCount() > 13 && !row.getColumn(13).isNull())
+        m.text.entities = entities_of_json(row.getColumn(13).getString());
     if (!row.getColumn(9).isNull())
         m.reply_to = row.getColumn(9).getInt();
     if (!row.getColumn(10).isNull())
@@ -614,12 +658,32 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
         if (const auto media = media_row(db, row.getColumn(8).getInt64(), false))
             m.media = media_for(viewer, *media);
     m.forwarded = !row.getColumn(12).isNull();
+    {
+        SQLite::Statement invoice(
+            db,
+            "SELECT title, description, currency, amount, payload FROM invoices WHERE box = ? AND id = ?");
+        invoice.bind(1, box);
+        invoice.bind(2, m.id);
+        if (invoice.executeStep())
+            m.invoice = Invoice{invoice.getColumn(0).getString(),
+                                invoice.getColumn(1).getString(),
+                                invoice.getColumn(2).getString(),
+                                invoice.getColumn(4).getString(),
+                                invoice.getColumn(3).getInt64()};
+    }
     if (!row.getColumn(11).isNull()) {
         const auto service = qv::json::parse(row.getColumn(11).getString());
         m.is_service = true;
         if (service && service->is_object()) {
             m.service_action = service->value("action", "");
             m.service_title = service->value("title", "");
+            // A payment names what it paid, as the invoice did.
+            if (service->contains("total_amount"))
+                m.invoice = Invoice{"",
+                                    "",
+                                    service->value("currency", ""),
+                                    service->value("payload", ""),
+                                    service->value("total_amount", std::int64_t{0})};
         }
     }
     return m;
@@ -680,24 +744,25 @@ MessageId Server::Impl::insert_message(Tx& tx,
                                        PeerId peer,
                                        std::int64_t from,
                                        bool out,
-                                       const std::string& text,
+                                       const FormattedText& text,
                                        std::optional<std::int64_t> media_id) const
 {
     const auto id = next_message_id(tx.db, box);
     SQLite::Statement q(tx.db,
-                        "INSERT INTO messages(box, id, peer, from_id, out, date, text, media_id) "
-                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+                        "INSERT INTO messages(box, id, peer, from_id, out, date, text, media_id, entities) "
+                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
     q.bind(1, box);
     q.bind(2, id);
     q.bind(3, peer);
     q.bind(4, from);
     q.bind(5, out ? 1 : 0);
     q.bind(6, tx.now);
-    q.bind(7, text);
+    q.bind(7, text.text);
     if (media_id)
         q.bind(8, *media_id);
     else
         q.bind(8);
+    q.bind(9, entities_json(text));
     q.exec();
     return static_cast<MessageId>(id);
 }
@@ -709,7 +774,7 @@ MessageId Server::Impl::insert_service_message(Tx& tx,
                                                const std::string& action,
                                                const std::string& title) const
 {
-    const auto id = insert_message(tx, box, peer, from, false, "", std::nullopt);
+    const auto id = insert_message(tx, box, peer, from, false, FormattedText{}, std::nullopt);
     SQLite::Statement q(tx.db, "UPDATE messages SET service = ? WHERE box = ? AND id = ?");
     q.bind(1, qv::json::write(nlohmann::json{{"action", action}, {"title", title}}, qv::json::compact()));
     q.bind(2, box);
@@ -778,6 +843,32 @@ Server::Impl::copies(Db& db, const std::string& box, MessageId id) const
     return out;
 }
 
+void Server::Impl::check_private_write(Tx& tx, const AccountRow& from, const AccountRow& target) const
+{
+    if (target.id == from.id)
+        return;
+    const auto blocked = [&](std::int64_t who, std::int64_t user) {
+        SQLite::Statement q(tx.db, "SELECT 1 FROM blocks WHERE owner = ? AND user_id = ?");
+        q.bind(1, who);
+        q.bind(2, user);
+        return q.executeStep();
+    };
+    if (from.is_bot()) {
+        if (target.is_bot())
+            tx.fail(400, "PEER_ID_INVALID");
+        SQLite::Statement started(tx.db,
+                                  "SELECT 1 FROM messages WHERE box = ? AND peer = ? AND out = 0 LIMIT 1");
+        started.bind(1, user_box(from.id));
+        started.bind(2, target.id);
+        if (!started.executeStep())
+            tx.fail(400, "PEER_ID_INVALID"); // the user never started the bot
+        if (blocked(target.id, from.id))
+            tx.fail(400, "USER_IS_BLOCKED");
+    } else if (blocked(from.id, target.id)) {
+        tx.fail(400, "YOU_BLOCKED_USER");
+    }
+}
+
 Message Server::Impl::post(Tx& tx,
                            const Caller& caller,
                            const AccountRow& from,
@@ -806,21 +897,12 @@ Message Server::Impl::post(Tx& tx,
                         options.flood.user_chat_writes);
         }
         box = channel_box(chat.id);
-        id = insert_message(tx, box, marked_channel(chat.id), from.id, false, text.text, media_id);
+        id = insert_message(tx, box, marked_channel(chat.id), from.id, false, text, media_id);
         // A channel's message id is the pts it raised the channel's feed to.
         add_news(tx, "channel_message", from.id, {{"channel", chat.id}, {"pts", id}});
     } else if (peer.kind == PeerKind::user) {
         const auto target = input_user(tx, from, peer, "PEER_ID_INVALID");
-        if (target.id != from.id && from.is_bot()) {
-            if (target.is_bot())
-                tx.fail(400, "PEER_ID_INVALID");
-            SQLite::Statement started(
-                tx.db, "SELECT 1 FROM messages WHERE box = ? AND peer = ? AND out = 0 LIMIT 1");
-            started.bind(1, user_box(from.id));
-            started.bind(2, target.id);
-            if (!started.executeStep())
-                tx.fail(400, "PEER_ID_INVALID"); // the user never started the bot
-        }
+        check_private_write(tx, from, target);
         if (limited && from.is_bot()) {
             check_flood(tx, "bot:" + std::to_string(from.id), options.flood.bot_messages);
             check_flood(tx,
@@ -832,10 +914,10 @@ Message Server::Impl::post(Tx& tx,
                         options.flood.user_chat_writes);
         }
         box = user_box(from.id);
-        id = insert_message(tx, box, target.id, from.id, true, text.text, media_id);
+        id = insert_message(tx, box, target.id, from.id, true, text, media_id);
         if (target.id != from.id) {
             const auto copy =
-                insert_message(tx, user_box(target.id), from.id, from.id, false, text.text, media_id);
+                insert_message(tx, user_box(target.id), from.id, from.id, false, text, media_id);
             // Each side numbers the message in its own box; the sender's box and id link the copies.
             SQLite::Statement link(
                 tx.db, "UPDATE messages SET origin = ? WHERE (box = ? AND id = ?) OR (box = ? AND id = ?)");
@@ -877,6 +959,15 @@ Server::Server(std::shared_ptr<Store> store, ServerOptions options)
 Server::~Server()
 {
     stop_outbox_poll(); // its thread uses the members below
+}
+
+std::unique_ptr<BotApiFace> Server::serve_bot_api(boost::asio::any_io_executor executor,
+                                                  boost::asio::ip::tcp::endpoint endpoint)
+{
+    auto face = std::make_unique<BotApiFace>(std::move(executor), shared_from_this(), std::move(endpoint));
+    if (auto started = face->start(); !started.ok())
+        throw std::runtime_error(started.error().message);
+    return face;
 }
 
 Admin& Server::admin()
@@ -1044,8 +1135,9 @@ SentCode Server::send_code(const Caller& caller, const std::string& phone_text, 
             kServiceUserId,
             kServiceUserId,
             false,
-            "Login code: " + code +
-                ". Do not give this code to anyone, even if they say they are from Telegram!",
+            FormattedText{"Login code: " + code +
+                              ". Do not give this code to anyone, even if they say they are from Telegram!",
+                          {}},
             std::nullopt);
         return sent;
     });
@@ -1555,8 +1647,8 @@ Message Server::edit_message(const Caller& caller,
             tx.fail(400, "PEER_ID_INVALID");
         }
         SQLite::Statement row(tx.db,
-                              "SELECT peer, from_id, out, date, text, media_id, reply_markup, service FROM "
-                              "messages WHERE box = ? AND id = ? AND deleted = 0");
+                              "SELECT peer, from_id, out, date, text, media_id, reply_markup, service, "
+                              "entities FROM messages WHERE box = ? AND id = ? AND deleted = 0");
         row.bind(1, box);
         row.bind(2, id);
         if (!row.executeStep() || (peer_filter && row.getColumn(0).getInt64() != *peer_filter) ||
@@ -1583,15 +1675,20 @@ Message Server::edit_message(const Caller& caller,
         if (text)
             m_impl->check_text(tx, self, *text, caption);
         const std::string new_text = text ? text->text : row.getColumn(4).getString();
+        const std::string old_entities = row.getColumn(8).isNull() ? "[]" : row.getColumn(8).getString();
+        const std::string new_entities = text ? entities_json(*text) : old_entities;
         // An edit carries the whole keyboard: one without buttons leaves the message without any.
         const auto new_markup = stored_markup(tx, self, markup, true);
         const auto old_markup = row.getColumn(6).isNull()
                                     ? std::nullopt
                                     : std::optional<std::string>(row.getColumn(6).getString());
-        if (new_text == row.getColumn(4).getString() && new_markup == old_markup)
+        if (new_text == row.getColumn(4).getString() && new_entities == old_entities &&
+            new_markup == old_markup)
             tx.fail(400, "MESSAGE_NOT_MODIFIED");
         SQLite::Statement update(
-            tx.db, "UPDATE messages SET text = ?, reply_markup = ?, edit_date = ? WHERE box = ? AND id = ?");
+            tx.db,
+            "UPDATE messages SET text = ?, reply_markup = ?, edit_date = ?, entities = ? "
+            "WHERE box = ? AND id = ?");
         for (const auto& [copy_box, copy_id] : m_impl->copies(tx.db, box, id)) {
             update.reset();
             update.bind(1, new_text);
@@ -1600,8 +1697,9 @@ Message Server::edit_message(const Caller& caller,
             else
                 update.bind(2);
             update.bind(3, tx.now);
-            update.bind(4, copy_box);
-            update.bind(5, copy_id);
+            update.bind(4, new_entities);
+            update.bind(5, copy_box);
+            update.bind(6, copy_id);
             update.exec();
         }
         SQLite::Statement edited(
@@ -1635,7 +1733,9 @@ Affected Server::delete_messages(const Caller& caller,
         }
         const bool deleter =
             part && (part->role == "creator" || (part->role == "admin" && part->rights.delete_messages));
-        SQLite::Statement row(tx.db, "SELECT from_id, service FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        SQLite::Statement row(
+            tx.db,
+            "SELECT from_id, service, out, date FROM messages WHERE box = ? AND id = ? AND deleted = 0");
         std::vector<MessageId> found;
         for (const auto id : ids) {
             row.reset();
@@ -1646,6 +1746,10 @@ Affected Server::delete_messages(const Caller& caller,
             if (!row.getColumn(1).isNull())
                 tx.fail(400, "MESSAGE_DELETE_FORBIDDEN");
             const bool own = row.getColumn(0).getInt64() == self.id;
+            // A bot takes a user's private message away only within 48 hours of it.
+            if (!chat && self.is_bot() && row.getColumn(2).getInt() == 0 &&
+                tx.now - row.getColumn(3).getInt64() > 48 * kHour)
+                tx.fail(403, "MESSAGE_DELETE_FORBIDDEN");
             if (chat && !deleter && !(own && !chat->broadcast()))
                 tx.fail(403, part->role == "admin" || own ? "MESSAGE_DELETE_FORBIDDEN" : "CHAT_ADMIN_REQUIRED");
             if (std::find(found.begin(), found.end(), id) == found.end())
@@ -1691,6 +1795,75 @@ void Server::answer_callback(const Caller& caller, std::int64_t query_id, const 
         answer.bind(2, alert ? 1 : 0);
         answer.bind(3, query_id);
         answer.exec();
+    });
+}
+
+void Server::send_chat_action(const Caller& caller, const InputPeer& peer, ChatAction action)
+{
+    m_impl->run("messages.setTyping", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        PeerId target = 0;
+        if (peer.kind == PeerKind::channel) {
+            const auto chat = m_impl->input_channel(tx, self, peer);
+            const auto part = m_impl->member_of(tx, chat.id, self.id);
+            const bool may_post =
+                part.role == "creator" || (part.role == "admin" && part.rights.post_messages);
+            if (chat.broadcast() && !may_post)
+                tx.fail(403, "CHAT_WRITE_FORBIDDEN");
+            target = marked_channel(chat.id);
+        } else if (peer.kind == PeerKind::user) {
+            const auto user = m_impl->input_user(tx, self, peer, "PEER_ID_INVALID");
+            m_impl->check_private_write(tx, self, user);
+            target = user.id;
+        } else {
+            tx.fail(400, "PEER_ID_INVALID");
+        }
+        const char* name = action == ChatAction::typing            ? "typing"
+                           : action == ChatAction::upload_document ? "upload_document"
+                                                                   : "cancel";
+        SQLite::Statement q(tx.db,
+                            "INSERT INTO chat_activity(actor_id, peer, kind, action, created_at) "
+                            "VALUES(?, ?, 'action', ?, ?)");
+        q.bind(1, self.id);
+        q.bind(2, target);
+        q.bind(3, name);
+        q.bind(4, tx.now);
+        q.exec();
+    });
+}
+
+std::string Server::export_invite(const Caller& caller, const InputPeer& peer)
+{
+    return m_impl->run_value<std::string>("messages.exportChatInvite", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        std::optional<ChatRow> chat;
+        if (peer.kind == PeerKind::channel) {
+            chat = m_impl->input_channel(tx, self, peer);
+        } else if (peer.kind == PeerKind::chat) {
+            chat = m_impl->find_chat(tx.db, peer.id);
+            if (!chat || chat->is_channel() || chat->deleted)
+                tx.fail(400, "CHAT_ID_INVALID");
+        } else {
+            tx.fail(400, "PEER_ID_INVALID");
+        }
+        const auto part = m_impl->member_of(tx, chat->id, self.id);
+        if (!(part.role == "creator" || (part.role == "admin" && part.rights.invite_users)))
+            tx.fail(400, "CHAT_ADMIN_REQUIRED");
+        auto bytes = qv::crypto::random_bytes(16);
+        if (!bytes.ok())
+            tx.fail(500, "RPC_CALL_FAIL");
+        const std::string link =
+            "https://t.me/+" +
+            qv::crypto::base64url_encode(
+                std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), false);
+        SQLite::Statement q(tx.db,
+                            "INSERT INTO invites(link, chat_id, creator_id, created_at) VALUES(?, ?, ?, ?)");
+        q.bind(1, link);
+        q.bind(2, chat->id);
+        q.bind(3, self.id);
+        q.bind(4, tx.now);
+        q.exec();
+        return link;
     });
 }
 
@@ -1805,7 +1978,7 @@ std::vector<std::optional<Message>> Server::forward_messages(const Caller& calle
             tx.fail(400, "PEER_ID_INVALID");
         }
         SQLite::Statement source(tx.db,
-                                 "SELECT peer, text, media_id, service, date FROM messages "
+                                 "SELECT peer, text, media_id, service, date, entities FROM messages "
                                  "WHERE box = ? AND id = ? AND deleted = 0");
         std::vector<std::optional<Message>> out;
         bool any = false;
@@ -1833,10 +2006,15 @@ std::vector<std::optional<Message>> Server::forward_messages(const Caller& calle
                 out.emplace_back(std::nullopt); // no copy of a missing or service message
                 continue;
             }
-            const std::optional<std::int64_t> media = source.getColumn(2).isNull()
-                                                          ? std::nullopt
-                                                          : std::optional<std::int64_t>(source.getColumn(2).getInt64());
-            const FormattedText text{media && options.drop_captions ? std::string() : source.getColumn(1).getString(), {}};
+            const std::optional<std::int64_t> media =
+                source.getColumn(2).isNull() ? std::nullopt
+                                             : std::optional<std::int64_t>(source.getColumn(2).getInt64());
+            FormattedText text;
+            if (!(media && options.drop_captions)) {
+                text.text = source.getColumn(1).getString();
+                if (!source.getColumn(5).isNull())
+                    text.entities = entities_of_json(source.getColumn(5).getString());
+            }
             const std::int64_t date = source.getColumn(4).getInt64();
             // The target's rules as for any post: membership (CHANNEL_PRIVATE) and the right to post.
             Message copy = m_impl->post(tx, caller, self, to, text, media);

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "mtproto/client.h"
 #include "mtproto/sim/call_log.h"
 #include "mtproto/sim/faults.h"
@@ -16,6 +19,7 @@
 namespace mtproto::sim {
 
 class Admin;
+class BotApiFace;
 struct News;
 
 /// Who makes a call: an authorisation key presented on a DC, or, for Admin (the user's other Telegram
@@ -290,6 +294,13 @@ public:
                                            bool revoke);
     /// messages.setBotCallbackAnswer: once per query, within 60 s of the press (QUERY_ID_INVALID after).
     void answer_callback(const Caller& caller, std::int64_t query_id, const std::string& text, bool alert);
+    /// messages.setTyping: recorded with its time in chat_activity. A private chat follows the posting rules
+    /// (a bot only to a user who started it and did not block it: USER_IS_BLOCKED), a channel needs the
+    /// right to post.
+    void send_chat_action(const Caller& caller, const InputPeer& peer, ChatAction action);
+    /// messages.exportChatInvite: a new link "https://t.me/+<22 base64url>" of a channel or group, for its
+    /// creator or an admin with invite_users (CHAT_ADMIN_REQUIRED otherwise).
+    [[nodiscard]] std::string export_invite(const Caller& caller, const InputPeer& chat);
     /// Calls `pressed` (from the committing thread, so it must only hand off) for each press of a button
     /// of the bot's messages, in this process or another, with the query as the bot sees it. Presses are
     /// never replayed: a bot that is not watching misses them, as on Telegram.
@@ -349,6 +360,11 @@ public:
     /// Ends every file reference issued so far (each later answer issues fresh ones).
     void expire_file_references();
 
+    /// The Bot API face on `endpoint` (127.0.0.1 and any free port by default), started; throws
+    /// std::runtime_error when it cannot listen.
+    [[nodiscard]] std::unique_ptr<BotApiFace> serve_bot_api(boost::asio::any_io_executor executor,
+                                                            boost::asio::ip::tcp::endpoint endpoint = {});
+
     /// The store's fault_rules are read afresh at the next call (this process changed them).
     void stored_faults_changed();
 
@@ -356,6 +372,7 @@ public:
 
 private:
     friend class Admin;
+    friend class BotApiFace;
     struct StoredFaultWatch;
 
     /// The fallback of faults(): the store's rules, re-read when another process may have changed them.

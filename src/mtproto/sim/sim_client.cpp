@@ -715,6 +715,16 @@ Task<std::optional<Bytes>> SimClient::download_thumbnail(ThumbSource source)
     co_return co_await call("upload.getFile", marked_id(target), std::move(handler));
 }
 
+Task<std::string> SimClient::export_invite(PeerRef chat)
+{
+    const auto target = co_await get_input_peer(std::move(chat));
+    auto server = m_server;
+    auto handler = [server, target](const Caller& c) {
+        return server->export_invite(c, target);
+    };
+    co_return co_await call("messages.exportChatInvite", marked_id(target), std::move(handler));
+}
+
 // Not served by the simulator yet: later slices add them.
 
 Task<std::vector<User>> SimClient::get_contacts()
@@ -732,16 +742,10 @@ Task<void> SimClient::edit_banned(PeerRef, PeerRef, BannedRights)
     throw ClientError::not_implemented("edit_banned");
 }
 
-Task<std::string> SimClient::export_invite(PeerRef)
-{
-    throw ClientError::not_implemented("export_invite");
-}
-
 Task<void> SimClient::revoke_invite(PeerRef, std::string)
 {
     throw ClientError::not_implemented("revoke_invite");
 }
-
 
 Task<Affected> SimClient::delete_messages(PeerRef peer, std::vector<MessageId> ids, bool revoke)
 {
@@ -777,7 +781,8 @@ SimClient::forward_messages(PeerRef to, PeerRef from, std::vector<MessageId> ids
         const auto end = std::min(ids.size(), start + kClientPageLimit);
         std::vector<MessageId> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
                                      ids.begin() + static_cast<std::ptrdiff_t>(end));
-        // One random id per source for every try, as on the wire: a resend after a lost answer copies nothing.
+        // One random id per source for every try, as on the wire: a resend after a lost answer copies
+        // nothing.
         std::vector<std::int64_t> random_ids;
         for (std::size_t i = 0; i < chunk.size(); ++i)
             random_ids.push_back(draw_random_id());
@@ -790,9 +795,15 @@ SimClient::forward_messages(PeerRef to, PeerRef from, std::vector<MessageId> ids
     co_return out;
 }
 
-Task<void> SimClient::send_chat_action(PeerRef, ChatAction)
+Task<void> SimClient::send_chat_action(PeerRef peer, ChatAction action)
 {
-    throw ClientError::not_implemented("send_chat_action");
+    const auto target = co_await get_input_peer(std::move(peer));
+    auto server = m_server;
+    auto handler = [server, target, action](const Caller& c) {
+        server->send_chat_action(c, target, action);
+        return true;
+    };
+    (void)co_await call("messages.setTyping", marked_id(target), std::move(handler));
 }
 
 void SimClient::set_update_handler(UpdateHandler handler)

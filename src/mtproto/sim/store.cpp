@@ -25,8 +25,9 @@ namespace mtproto::sim {
 namespace {
 
 // 2: a deleted account's phone may belong to a new account; 3: exported authorisations; 4: the wire's
-// keys, pending uploads; 5: the outbox
-constexpr int kSchemaVersion = 5;
+// keys, pending uploads; 5: the outbox; 6: blocks, invites, chat activity, the Bot API's queues, invoices
+// and Stars
+constexpr int kSchemaVersion = 6;
 constexpr int kApplicationId = 0x51565447; // 'QVTG'
 
 constexpr const char* kSchema = R"sql(
@@ -82,6 +83,28 @@ CREATE TABLE IF NOT EXISTS outbox(seq INTEGER PRIMARY KEY AUTOINCREMENT, account
 CREATE INDEX IF NOT EXISTS outbox_created ON outbox(created_at);
 CREATE TABLE IF NOT EXISTS sent_random_ids(account_id INTEGER NOT NULL, random_id INTEGER NOT NULL,
     created_at INTEGER NOT NULL, PRIMARY KEY(account_id, random_id));
+CREATE TABLE IF NOT EXISTS blocks(owner INTEGER NOT NULL, user_id INTEGER NOT NULL, created_at INTEGER NOT NULL,
+    PRIMARY KEY(owner, user_id));
+CREATE TABLE IF NOT EXISTS invites(link TEXT PRIMARY KEY, chat_id INTEGER NOT NULL, creator_id INTEGER NOT NULL,
+    revoked INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS chat_activity(seq INTEGER PRIMARY KEY AUTOINCREMENT, actor_id INTEGER NOT NULL,
+    peer INTEGER NOT NULL, kind TEXT NOT NULL, action TEXT NOT NULL DEFAULT '', text TEXT NOT NULL DEFAULT '',
+    draft_id INTEGER, created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS chat_activity_peer ON chat_activity(peer, seq);
+CREATE TABLE IF NOT EXISTS botapi_updates(bot_id INTEGER NOT NULL, update_id INTEGER NOT NULL, payload TEXT NOT NULL,
+    created_at INTEGER NOT NULL, PRIMARY KEY(bot_id, update_id));
+CREATE TABLE IF NOT EXISTS botapi_pollers(bot_id INTEGER PRIMARY KEY, poller TEXT NOT NULL, started_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS invoices(box TEXT NOT NULL, id INTEGER NOT NULL, title TEXT NOT NULL,
+    description TEXT NOT NULL, currency TEXT NOT NULL, amount INTEGER NOT NULL, payload TEXT NOT NULL,
+    PRIMARY KEY(box, id));
+CREATE TABLE IF NOT EXISTS precheckout_queries(id TEXT PRIMARY KEY, bot_id INTEGER NOT NULL, user_id INTEGER NOT NULL,
+    invoice_box TEXT NOT NULL, invoice_id INTEGER NOT NULL, currency TEXT NOT NULL, amount INTEGER NOT NULL,
+    payload TEXT NOT NULL, created_at INTEGER NOT NULL, state TEXT NOT NULL DEFAULT 'pending', answer TEXT,
+    error_message TEXT);
+CREATE TABLE IF NOT EXISTS stars(bot_id INTEGER PRIMARY KEY, balance INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS star_transactions(id INTEGER PRIMARY KEY AUTOINCREMENT, bot_id INTEGER NOT NULL,
+    user_id INTEGER NOT NULL, amount INTEGER NOT NULL, payload TEXT NOT NULL, charge_id TEXT NOT NULL,
+    date INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS forwarded_random_ids(account_id INTEGER NOT NULL, random_id INTEGER NOT NULL,
     box TEXT NOT NULL, message_id INTEGER NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(account_id, random_id));
 )sql";

@@ -44,6 +44,7 @@
 #include "mtproto/sim/wire/server_key.h"
 #include "mtproto/sim/wire/wire_server.h"
 #include "mtproto/string_session.h"
+#include "mtproto/text_format.h"
 #include "support/loop_run.h"
 
 namespace {
@@ -1517,10 +1518,12 @@ TEST_P(ClientConformance, InlineKeyboardsRoundTripAndTheirRefusals)
     keyboard.rows.push_back(
         {button(Kind::copy_text, "Copia", "copy me"), callback("Max", std::string(64, 'd'))});
     keyboard.rows.push_back({button(Kind::url, "App", "tg://resolve?domain=vault_bot")});
-    keyboard.rows[0][0].style = mtproto::ButtonStyle::primary; // the layer has no styles: dropped
+    // Kept in process; the MTProto layer has no field for a style, so the wire drops it.
+    keyboard.rows[0][0].style = mtproto::ButtonStyle::primary;
     const std::string expected =
-        "cb:Guarda=lib:a:1 url:Sito=https://example.org/x  | copy:Copia=copy me cb:Max=" +
-        std::string(64, 'd') + "  | url:App=tg://resolve?domain=vault_bot ";
+        std::string(GetParam() == Backend::sim ? "cb:Guarda=lib:a:1+style" : "cb:Guarda=lib:a:1") +
+        " url:Sito=https://example.org/x  | copy:Copia=copy me cb:Max=" + std::string(64, 'd') +
+        "  | url:App=tg://resolve?domain=vault_bot ";
     mtproto::SendOptions with_keyboard;
     with_keyboard.buttons = keyboard;
     const auto sent = run(bot->send_message(channel, {"menu", {}}, with_keyboard));
@@ -1905,4 +1908,201 @@ TEST_P(ClientConformance, AnExpiredFileReferenceIsRefusedAndAFreshReadGivesAWork
     const auto copy = run(owner->send_file(channel, read(), {}));
     EXPECT_EQ(copy.file_name(), "notes.txt");
     EXPECT_NE(copy.id, posted.id);
+}
+
+/// Entities as one line: "bold 0 4; text_url 5 1 https://e.example".
+std::string describe(const std::vector<mtproto::TextEntity>& entities)
+{
+    std::string out;
+    for (const auto& e : entities) {
+        out += out.empty() ? "" : "; ";
+        out += std::string(mtproto::name_of(e.type)) + " " + std::to_string(e.offset) + " " +
+               std::to_string(e.length);
+        if (!e.url.empty())
+            out += " " + e.url;
+        if (!e.language.empty())
+            out += " " + e.language;
+    }
+    return out;
+}
+
+TEST_P(ClientConformance, FormattedTextsKeepTheirEntitiesThroughSendsEditsAndCaptions)
+{
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "/start");
+    settle(*inbox, 1);
+    auto member = login(kMember);
+    const auto user = mtproto::PeerRef(ids[kMember]);
+
+    const auto text = mtproto::format("😀 **ciao** [x](https://e.example)", mtproto::ParseMode::markdown);
+    const auto sent = run(bot->send_message(user, text));
+    EXPECT_EQ(sent.text.text, "😀 ciao x");
+    EXPECT_EQ(describe(sent.text.entities), "bold 3 4; text_url 8 1 https://e.example");
+    const auto bot_id = *bot->self_id();
+    const auto history = run(member->get_history(mtproto::PeerRef(bot_id), {}));
+    ASSERT_FALSE(history.messages.empty());
+    EXPECT_EQ(history.messages.front().text.text, "😀 ciao x");
+    EXPECT_EQ(describe(history.messages.front().text.entities), "bold 3 4; text_url 8 1 https://e.example");
+
+    // An edit that changes only the entities is an edit; both sides read the new ones.
+    mtproto::EditOptions edit;
+    edit.text =
+        mtproto::format("😀 <i>ciao</i> <a href=\"https://e.example\">x</a>", mtproto::ParseMode::html);
+    const auto edited = run(bot->edit_message(user, sent.id, edit));
+    EXPECT_EQ(describe(edited.text.entities), "italic 3 4; text_url 8 1 https://e.example");
+    const auto seen =
+        run(member->get_messages(mtproto::PeerRef(bot_id), {history.messages.front().id})).at(0);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(describe(seen->text.entities), "italic 3 4; text_url 8 1 https://e.example");
+    EXPECT_TRUE(seen->edit_date.has_value());
+
+    // Captions count UTF-16 units after parsing: "😀" is two, so 1023 "a" and one emoji are one too many.
+    mtproto::UploadSource upload;
+    upload.memory = std::make_shared<const mtproto::Bytes>(pattern(2000));
+    upload.file_name = "notes.txt";
+    mtproto::SendFileOptions too_long;
+    too_long.caption = mtproto::format("**" + std::string(1023, 'a') + "😀**", mtproto::ParseMode::markdown);
+    EXPECT_EQ(outcome(bot->send_file(user, upload, too_long)), "MEDIA_CAPTION_TOO_LONG");
+    mtproto::SendFileOptions fits;
+    fits.caption = mtproto::format("**" + std::string(1022, 'a') + "😀**", mtproto::ParseMode::markdown);
+    const auto file = run(bot->send_file(user, upload, fits));
+    EXPECT_EQ(describe(file.text.entities), "bold 0 1024");
+}
+
+TEST_P(ClientConformance, ButtonStylesStayInProcessAndAreDroppedOnTheWire)
+{
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "/start");
+    settle(*inbox, 1);
+    auto styled = callback("Paga", "pay:1");
+    styled.style = mtproto::ButtonStyle::success;
+    mtproto::SendOptions options;
+    options.buttons = mtproto::InlineKeyboard{{{styled}}};
+    const auto sent = run(bot->send_message(mtproto::PeerRef(ids[kMember]), {"Offerta", {}}, options));
+    const auto stored = run(bot->get_messages(mtproto::PeerRef(ids[kMember]), {sent.id})).at(0);
+    ASSERT_TRUE(stored.has_value());
+    // The in-process client hands the style to the simulator; the layer's keyboardButtonCallback has no
+    // field for it, so over MTProto it is dropped.
+    EXPECT_EQ(describe(stored->buttons),
+              GetParam() == Backend::sim ? "cb:Paga=pay:1+style " : "cb:Paga=pay:1 ");
+}
+
+TEST_P(ClientConformance, AChatActionIsRecordedAndCancelled)
+{
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "/start");
+    settle(*inbox, 1);
+    run(bot->send_chat_action(mtproto::PeerRef(ids[kMember]), mtproto::ChatAction::typing));
+    run(bot->send_chat_action(mtproto::PeerRef(ids[kMember]), mtproto::ChatAction::cancel));
+    run(bot->send_chat_action(channel, mtproto::ChatAction::upload_document));
+    const auto seen = server->admin().activity("@vault_bot", kMember).value();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].actor, "@vault_bot");
+    EXPECT_EQ(seen[0].kind, "action");
+    EXPECT_EQ(seen[0].action, "typing");
+    EXPECT_EQ(seen[1].action, "cancel");
+    EXPECT_GT(seen[1].seq, seen[0].seq);
+    EXPECT_TRUE(server->admin().activity("@vault_bot", kMember, seen[1].seq).value().empty());
+    const auto in_channel = server->admin().activity(std::to_string(channel), kOwner).value();
+    ASSERT_EQ(in_channel.size(), 1u);
+    EXPECT_EQ(in_channel[0].action, "upload_document");
+}
+
+TEST_P(ClientConformance, AnInviteLinkNeedsTheInviteRight)
+{
+    auto bot = bot_client("inviter");
+    (void)run(bot->start_bot(token));
+    const auto link = run(bot->export_invite(channel));
+    EXPECT_TRUE(link.starts_with("https://t.me/+")) << link;
+    const auto key = link.substr(std::string("https://t.me/+").size());
+    EXPECT_EQ(key.size(), 22u);
+    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << link;
+    EXPECT_NE(run(bot->export_invite(channel)), link); // each call makes a new link
+
+    auto rights = mtproto::AdminRights::all();
+    rights.invite_users = false;
+    ASSERT_TRUE(server->admin().set_admin(std::to_string(channel), "@vault_bot", rights, "").ok());
+    EXPECT_EQ(outcome(bot->export_invite(channel)), "CHAT_ADMIN_REQUIRED");
+    auto owner = login(kOwner);
+    EXPECT_TRUE(run(owner->export_invite(channel)).starts_with("https://t.me/+"));
+}
+
+TEST_P(ClientConformance, ABotTheUserBlockedGetsUserIsBlockedUntilTheUnblock)
+{
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "/start");
+    settle(*inbox, 1);
+    const auto user = mtproto::PeerRef(ids[kMember]);
+    const auto first = run(bot->send_message(user, {"prima", {}}));
+    ASSERT_TRUE(server->admin().set_blocked(kMember, "@vault_bot", true).ok());
+    EXPECT_EQ(outcome(bot->send_message(user, {"dopo", {}})), "USER_IS_BLOCKED");
+    EXPECT_EQ(outcome(bot->send_chat_action(user, mtproto::ChatAction::typing)), "USER_IS_BLOCKED");
+    EXPECT_EQ(outcome(bot->forward_messages(user, channel, {2})), "USER_IS_BLOCKED"); // "first post"
+    ASSERT_TRUE(server->admin().set_blocked(kMember, "@vault_bot", false).ok());
+    const auto again = run(bot->send_message(user, {"di nuovo", {}}));
+    EXPECT_GT(again.id, first.id);
+    run(bot->send_chat_action(user, mtproto::ChatAction::typing));
+}
+
+TEST_P(ClientConformance, ABotDeletesAUsersPrivateMessageOnlyWithinTwoDays)
+{
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "/start");
+    send_to_bot(kMember, "seconda");
+    settle(*inbox, 2);
+    ASSERT_EQ(inbox->messages.size(), 2u);
+    const auto user = mtproto::PeerRef(ids[kMember]);
+    clock.shift(std::chrono::hours(47));
+    EXPECT_EQ(run(bot->delete_messages(user, {inbox->messages[0].message.id})).count, 1);
+    clock.shift(std::chrono::hours(2));
+    EXPECT_EQ(outcome(bot->delete_messages(user, {inbox->messages[1].message.id})),
+              "MESSAGE_DELETE_FORBIDDEN");
+    // The bot's own message of the same age still goes.
+    const auto own = run(bot->send_message(user, {"menu", {}}));
+    clock.shift(std::chrono::hours(49));
+    EXPECT_EQ(run(bot->delete_messages(user, {own.id})).count, 1);
+}
+
+TEST_P(ClientConformance, AChannelDocumentForwardedIntoAPrivateChatComesWithoutItsAuthor)
+{
+    auto inbox = std::make_shared<Inbox>();
+    auto bot = listening_bot(inbox);
+    send_to_bot(kMember, "/start");
+    settle(*inbox, 1);
+    const auto bytes = pattern(4096);
+    const auto blob =
+        server->store()
+            .put_blob_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+            .value();
+    const sim::DocumentSpec spec{blob, "episode.mkv", {}, false, {}};
+    const auto owner_id = *server->admin().account_id(kOwner);
+    const auto bot_id = *bot->self_id();
+    auto owner = login(kOwner);
+    const auto peer = run(owner->get_input_peer(channel));
+    const auto posted = server->send_document(
+        sim::Caller::as(owner_id), peer, spec, mtproto::format("<b>Ep 1</b>", mtproto::ParseMode::html));
+    mtproto::ForwardOptions options;
+    options.drop_author = true;
+    const auto copies =
+        run(bot->forward_messages(mtproto::PeerRef(ids[kMember]), channel, {posted.id}, options));
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_TRUE(copies[0].has_value());
+    EXPECT_FALSE(copies[0]->forwarded);
+    EXPECT_EQ(copies[0]->file_name(), "episode.mkv");
+    auto member = login(kMember);
+    const auto page = run(member->get_history(mtproto::PeerRef(bot_id), {}));
+    ASSERT_FALSE(page.messages.empty());
+    const auto& got = page.messages.front();
+    EXPECT_FALSE(got.forwarded);
+    EXPECT_EQ(got.sender, bot_id);
+    EXPECT_EQ(got.file_name(), "episode.mkv");
+    EXPECT_EQ(got.text.text, "Ep 1");
+    EXPECT_EQ(describe(got.text.entities), "bold 0 4");
 }

@@ -484,11 +484,15 @@ TEST_F(SimChannels, ACurrentStoreOpensWithoutWritingAndAnOlderOneIsCompleted)
     ASSERT_TRUE(current.ok()) << current.error().message;
     EXPECT_EQ(data_version(), before);
 
-    db.exec("PRAGMA user_version = 4");
+    // A store of the version before blocks, invites and chat activity gains their tables.
+    db.exec("DROP TABLE blocks; DROP TABLE chat_activity; PRAGMA user_version = 5");
     auto older = mtproto::sim::Store::open(dir, false);
     ASSERT_TRUE(older.ok()) << older.error().message;
     EXPECT_NE(data_version(), before);
-    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 5);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 6);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name IN ('blocks', 'chat_activity')")
+                  .getInt(),
+              2);
     EXPECT_EQ((*older)->secret(), (*current)->secret());
 }
 

@@ -36,8 +36,8 @@ inline constexpr int kMaxCaption = 1024;
 inline constexpr int kMaxCaptionPremium = 4096;
 inline constexpr int kPageLimit = 100; // messages in one answer
 /// The columns message_for() reads, in its order.
-inline constexpr const char* kMessageColumns =
-    "box, id, peer, from_id, out, date, edit_date, text, media_id, reply_to, reply_markup, service, fwd";
+inline constexpr const char* kMessageColumns = "box, id, peer, from_id, out, date, edit_date, text, "
+                                               "media_id, reply_to, reply_markup, service, fwd, entities";
 /// The service message a new channel opens with (id 1), as Telegram's action names it.
 inline constexpr const char* kChannelCreateAction = "messageActionChannelCreate";
 
@@ -311,6 +311,10 @@ struct Server::Impl
     // writing messages
     /// MESSAGE_EMPTY, MESSAGE_TOO_LONG or MEDIA_CAPTION_TOO_LONG for a text Telegram refuses.
     void check_text(Tx& tx, const AccountRow& from, const FormattedText& text, bool caption) const;
+    /// Whether `from` may write to `target` in their private chat: a bot only to a user who started it
+    /// (PEER_ID_INVALID) and did not block it (USER_IS_BLOCKED); a person not to one it blocked
+    /// (YOU_BLOCKED_USER).
+    void check_private_write(Tx& tx, const AccountRow& from, const AccountRow& target) const;
     /// The rows of one message: in a private chat each side's copy (linked by `origin`), else the one row.
     [[nodiscard]] std::vector<std::pair<std::string, MessageId>>
     copies(Db& db, const std::string& box, MessageId id) const;
@@ -326,7 +330,7 @@ struct Server::Impl
                              PeerId peer,
                              std::int64_t from,
                              bool out,
-                             const std::string& text,
+                             const FormattedText& text,
                              std::optional<std::int64_t> media_id) const;
     /// A service message (`action`, the TL name, with the `title` it names) in `box`, from `from`.
     MessageId insert_service_message(Tx& tx,
@@ -365,6 +369,11 @@ struct Server::Impl
 
 /// The `sizes` column: [{"type", "w", "h", "size", "blob"}, ...].
 [[nodiscard]] std::string sizes_json(const std::vector<PhotoSizeSpec>& sizes);
+
+/// The `entities` column: [{"type", "offset", "length", "url"?, "language"?}, ...], with the EntityType
+/// names; entities outside the text or empty are left out, as Telegram drops them.
+[[nodiscard]] std::string entities_json(const FormattedText& text);
+[[nodiscard]] std::vector<TextEntity> entities_of_json(const std::string& stored);
 
 /// Box names: channels number messages per channel, private chats per account.
 std::string channel_box(std::int64_t channel);

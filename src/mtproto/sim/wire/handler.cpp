@@ -741,6 +741,30 @@ const std::map<std::string, Op, std::less<>>& ops()
                  c.caller, InputPeer{PeerKind::user, 0, 0}, plain_ids_of(c.q.get_list("id")), revoke));
          }},
 
+        {"messages.setTyping",
+         [](Call& c) -> tl::Value {
+             const auto& action = c.q.get_object("action");
+             ChatAction kind = ChatAction::typing;
+             if (action.is("sendMessageCancelAction"))
+                 kind = ChatAction::cancel;
+             else if (action.is("sendMessageUploadDocumentAction"))
+                 kind = ChatAction::upload_document;
+             else if (!action.is("sendMessageTypingAction"))
+                 throw BadInput{"TYPE_CONSTRUCTOR_INVALID"}; // actions the simulator does not keep
+             c.server.send_chat_action(c.caller, c.peer("peer"), kind);
+             return true;
+         }},
+        {"messages.exportChatInvite",
+         [](Call& c) -> tl::Value {
+             const std::string link = c.server.export_invite(c.caller, c.peer("peer"));
+             return blank("chatInviteExported")
+                 .set("link", link)
+                 .set("admin_id", c.self().id)
+                 .set("date",
+                      static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                    c.server.clock().system_now().time_since_epoch())
+                                                    .count()));
+         }},
         {"messages.setBotCallbackAnswer",
          [](Call& c) -> tl::Value {
              const std::string text =

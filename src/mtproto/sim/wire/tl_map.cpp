@@ -302,15 +302,26 @@ tl::Object message_tl(const Message& m)
         o.set("out", true);
     o.set("date", unix_time(m.date));
     if (m.is_service) {
-        // The simulator writes two actions: the creation of a channel and of a basic group.
+        // The simulator writes the creation of a channel and of a basic group, and the two sides of a payment.
         const bool chat_create = m.service_action == "messageActionChatCreate";
-        tl::Object action =
-            blank(m.service_action == "messageActionChannelCreate" || chat_create ? m.service_action
-                                                                                  : "messageActionEmpty");
+        const bool known = m.service_action == "messageActionChannelCreate" || chat_create ||
+                           m.service_action == "messageActionPaymentSentMe" ||
+                           m.service_action == "messageActionPaymentSent";
+        tl::Object action = blank(known ? m.service_action : "messageActionEmpty");
         if (action.is("messageActionChannelCreate") || chat_create)
             action.set("title", m.service_title);
         if (chat_create)
             action.set("users", tl::List{});
+        if (m.invoice && (action.is("messageActionPaymentSentMe") || action.is("messageActionPaymentSent"))) {
+            action.set("currency", m.invoice->currency);
+            action.set("total_amount", m.invoice->amount);
+        }
+        if (m.invoice && action.is("messageActionPaymentSentMe")) {
+            action.set("payload", tl::Bytes(m.invoice->payload));
+            action.set(
+                "charge",
+                blank("paymentCharge").set("id", std::string()).set("provider_charge_id", std::string()));
+        }
         o.set("action", std::move(action));
         return o;
     }
