@@ -104,6 +104,8 @@ void require_room_for_child(sq::Database& db, const std::string& parent)
     const auto chain = storage::index::folder_chain(db, parent);
     if (!chain.sound())
         abort_with(storage::index::damaged_chain_message());
+    if (storage::index::open_ancestor(db, parent) != parent)
+        abort_with(storage::index::trashed_destination_message());
     if (chain.depth() + 1 > static_cast<std::size_t>(storage::index::kMaxFolderDepth))
         abort_with(storage::index::too_deep_message());
 }

@@ -203,8 +203,13 @@ std::string file_conflict_message(std::string_view name)
 
 void require_destination(sq::Database& db, const std::string& destination)
 {
-    if (destination != kRoot && !active_folder(db, destination))
+    if (destination == kRoot)
+        return;
+    if (!active_folder(db, destination))
         refuse("Cartella destinazione non trovata.");
+    // An active folder below a trashed one is hidden: what moved into it would leave every listing.
+    if (storage::index::open_ancestor(db, destination) != destination)
+        refuse(storage::index::trashed_destination_message());
 }
 
 // Moves a whole set in the caller's transaction: every part is checked before any moves.

@@ -9,12 +9,13 @@
 
 #include "base/atomic_file.h"
 #include "base/env.h"
-#include "exports/fuse/mount_process.h"
 #include "base/text/unicode.h"
+#include "exports/fuse/mount_process.h"
 #include "qvctl.h"
 #include "qvctl/command_table.h"
 #include "storage/data_root.h"
 #include "storage/formats/text_scan.h"
+#include "storage/index/index_db.h"
 
 namespace {
 
@@ -41,10 +42,10 @@ void export_data_root()
 int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
-    const auto& group =
-        cl.word(0,
-                "command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
-                "exports, media, upload)");
+    const auto& group = cl.word(
+        0,
+        "command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
+        "exports, media, upload)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -71,9 +72,9 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_media(ctx);
     if (group == "upload")
         return qv::qvctl::run_upload(ctx);
-    throw UsageError(
-        "unknown command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
-        "exports, media, upload)");
+    throw UsageError("unknown command group (account, bot, channel, captions, access, download, lease, "
+                     "scheduler, fm, webdav, "
+                     "exports, media, upload)");
 }
 
 } // namespace
@@ -90,6 +91,14 @@ void Context::max_words(std::size_t n) const
 {
     if (cl.words().size() > n)
         throw UsageError("unexpected argument (a token is read from standard input, never from arguments)");
+}
+
+std::filesystem::path index_db_path(const Context& ctx)
+{
+    if (const auto given = ctx.cl.option("db"))
+        return typed_path(storage::expand_user(*given));
+    const std::filesystem::path name = storage::index::get_db_name();
+    return name.is_absolute() ? name : storage::data_root() / name;
 }
 
 std::filesystem::path typed_path(const std::filesystem::path& path)

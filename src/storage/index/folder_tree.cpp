@@ -60,6 +60,28 @@ FolderChain folder_chain(sqlite::Database& db, std::string_view folder)
     return out;
 }
 
+std::string open_ancestor(sqlite::Database& db, std::string_view folder)
+{
+    const auto chain = folder_chain(db, folder);
+    SQLite::Statement status_of(db, "SELECT 1 FROM folders WHERE id = ? AND status = 'deleted'");
+    std::optional<std::size_t> highest_trashed;
+    for (std::size_t i = 0; i < chain.ids.size(); ++i) {
+        status_of.reset();
+        status_of.bind(1, chain.ids[i]);
+        if (status_of.executeStep())
+            highest_trashed = i;
+    }
+    if (!highest_trashed)
+        return std::string(folder);
+    const std::size_t above = *highest_trashed + 1;
+    return above < chain.ids.size() ? chain.ids[above] : std::string(kRootFolderId);
+}
+
+std::string trashed_destination_message()
+{
+    return "La cartella destinazione si trova nel cestino: ripristinala prima.";
+}
+
 std::optional<bool> folder_is_within(sqlite::Database& db, std::string_view ancestor, std::string_view folder)
 {
     if (ancestor.empty() || folder.empty())

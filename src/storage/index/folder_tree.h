@@ -40,6 +40,14 @@ struct FolderChain
 /// The chain above `folder` (the root and an empty id give an empty chain ending at the root).
 [[nodiscard]] FolderChain folder_chain(sqlite::Database& db, std::string_view folder);
 
+/// The folder's place when a row is put in it: `folder` itself when it and every folder above it are out
+/// of the trash, else the parent of the highest trashed folder of its chain (the root when that is
+/// top-level). A row put below a trashed folder would be hidden from every listing and total.
+[[nodiscard]] std::string open_ancestor(sqlite::Database& db, std::string_view folder);
+
+/// The refusal text of a destination inside a trashed folder.
+[[nodiscard]] std::string trashed_destination_message();
+
 /// Whether `folder` is `ancestor` or lies anywhere below it; nullopt when the chain above `folder` is not
 /// sound. The root contains every folder whose chain reaches it.
 [[nodiscard]] std::optional<bool>

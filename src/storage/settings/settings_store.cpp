@@ -131,6 +131,7 @@ SettingsStore::SettingsStore(SettingsPaths paths)
     m_context.project_root = m_paths.project_root;
     m_context.res_dir = m_paths.res_dir;
     m_context.platform = m_paths.platform;
+    m_context.config_file = m_paths.config_file;
     for (auto id : DEFAULT_CATEGORY_IDS)
         m_context.default_categories.emplace_back(id);
 }
