@@ -10,6 +10,7 @@
 #include "base/crypto/digest.h"
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
 #include "storage/index/counter_layout.h"
@@ -169,6 +170,19 @@ void insert_folder_row(sq::Database& db,
         storage::index::bump_subtree_folders(db, *layout, FolderId{parent}, 1);
 }
 
+Result<std::string> checked_folder_name(std::string_view name)
+{
+    if (!text::is_valid_utf8(name))
+        return Error(ErrorCode::invalid_argument, "Nome cartella non valido: non è testo UTF-8.");
+    const std::string clean(text::trim_unicode(name));
+    if (clean.empty() || clean == "." || clean == ".." || clean.find('/') != std::string::npos ||
+        one_line(clean) != clean)
+        return Error(ErrorCode::invalid_argument,
+                     "Nome cartella non valido: non può essere vuoto, contenere \"/\" o caratteri di "
+                     "controllo, né essere \".\" o \"..\".");
+    return clean;
+}
+
 Result<FolderCreation> create_folder(const IndexRef& index, std::string_view name, const FolderId& parent)
 {
     return create_folder(index, name, parent, system_clock());
@@ -177,7 +191,7 @@ Result<FolderCreation> create_folder(const IndexRef& index, std::string_view nam
 Result<FolderCreation>
 create_folder(const IndexRef& index, std::string_view name, const FolderId& parent, const Clock& clock)
 {
-    const std::string clean = one_line(name);
+    QV_TRY(const std::string clean, checked_folder_name(name));
     const std::string parent_id = folder_or_root(parent).value;
     QV_TRY(auto db, get_db_connection(index.db_path, kFolderOpsTimeoutSeconds));
     FolderCreation out;
@@ -215,7 +229,7 @@ Result<std::string> rename_folder(const IndexRef& index, const FolderId& folder,
     const auto columns = table_columns(*db, "folders");
     if (!columns.contains("name"))
         return Error(ErrorCode::invalid_argument, "La tabella folders non ha la colonna 'name'.");
-    const std::string clean = one_line(new_name);
+    QV_TRY(const std::string clean, checked_folder_name(new_name));
     const bool stamped = columns.contains("updated_at");
     const std::int64_t now = unix_seconds(system_clock());
     std::string given;
