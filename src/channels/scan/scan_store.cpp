@@ -14,8 +14,11 @@
 #include "storage/index/file_rows.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/folder_names.h"
+#include "storage/index/folder_tree.h"
+#include "storage/index/index_names.h"
 #include "storage/index/row_lookup.h"
 #include "storage/index/save_on_db_files.h"
+#include "storage/index/table_columns.h"
 #include "storage/sqlite/failure.h"
 
 namespace qv::channels {
@@ -24,6 +27,45 @@ namespace sq = storage::sqlite;
 namespace ix = storage::index;
 
 namespace {
+
+/// A folder the scan made from a caption path carries its `path` and `type`: its parent's path (from the
+/// names when the parent keeps none) and its own name, so copies registered below it and the catalogue
+/// show it where it is.
+void stamp_scan_folder(sq::Database& conn,
+                       const std::string& id,
+                       const std::string& parent,
+                       const std::string& name)
+{
+    const auto columns = ix::table_columns(conn, "folders");
+    const bool has_path = columns.contains("path");
+    const bool has_type = columns.contains("type");
+    if (!has_path && !has_type)
+        return;
+    std::string path;
+    if (has_path) {
+        if (!parent.empty() && parent != ix::kRootFolderId) {
+            SQLite::Statement stored(conn, "SELECT COALESCE(path, '') FROM folders WHERE id = ?");
+            stored.bind(1, parent);
+            if (stored.executeStep())
+                path = stored.getColumn(0).getString();
+            if (text::trim_unicode(path).empty())
+                path = "/" + ix::path_from_names(conn, parent); // in the scan's own form, "/A/B"
+            path = std::string(text::trim_unicode(path));
+            while (!path.empty() && path.back() == '/')
+                path.pop_back();
+        }
+        path += "/" + name;
+    }
+    SQLite::Statement update(conn,
+                             has_path && has_type
+                                 ? "UPDATE folders SET path = ?1, type = 'folder' WHERE id = ?2"
+                             : has_path ? "UPDATE folders SET path = ?1 WHERE id = ?2"
+                                        : "UPDATE folders SET type = 'folder' WHERE id = ?2");
+    if (has_path)
+        update.bind(1, path);
+    update.bind(2, id);
+    update.exec();
+}
 
 constexpr double kLockWaitSeconds = 60.0;
 
@@ -192,6 +234,7 @@ Result<ScanFolder> IndexScanStore::find_or_create_folder(const std::string& pare
         }
         out.id = file_manager::find_or_create_folder_in_conn(conn, parent, name, m_clock);
         out.created = true;
+        stamp_scan_folder(conn, out.id, parent, name);
     }));
     return out;
 }

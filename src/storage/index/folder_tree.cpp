@@ -121,14 +121,8 @@ std::string damaged_chain_message()
            " livelli): operazione annullata. Riavvia l'applicazione per ripararlo.";
 }
 
-void rewrite_subtree_paths(sqlite::Database& db,
-                           std::string_view folder,
-                           const std::optional<std::int64_t>& updated_at)
+std::string path_from_names(sqlite::Database& db, std::string_view folder)
 {
-    const auto columns = table_columns(db, table::kFolders);
-    if (!columns.contains(folders_col::kPath) || folder.empty() || folder == kRootFolderId)
-        return;
-    // From the names, never from stored paths: a new folder has none, and a stale one would spread.
     SQLite::Statement name_of(db, "SELECT COALESCE(name, '') FROM folders WHERE id = ?");
     std::vector<std::string> names;
     for (const auto& id : folder_chain(db, folder).ids) {
@@ -137,9 +131,21 @@ void rewrite_subtree_paths(sqlite::Database& db,
         if (name_of.executeStep() && !name_of.getColumn(0).getString().empty())
             names.push_back(name_of.getColumn(0).getString());
     }
-    std::string top;
+    std::string out;
     for (auto it = names.rbegin(); it != names.rend(); ++it)
-        top += (top.empty() ? "" : "/") + *it;
+        out += (out.empty() ? "" : "/") + *it;
+    return out;
+}
+
+void rewrite_subtree_paths(sqlite::Database& db,
+                           std::string_view folder,
+                           const std::optional<std::int64_t>& updated_at)
+{
+    const auto columns = table_columns(db, table::kFolders);
+    if (!columns.contains(folders_col::kPath) || folder.empty() || folder == kRootFolderId)
+        return;
+    // From the names, never from stored paths: a new folder has none, and a stale one would spread.
+    const std::string top = path_from_names(db, folder);
 
     const bool stamp = updated_at && columns.contains("updated_at");
     SQLite::Statement write(db,

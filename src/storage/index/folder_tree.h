@@ -62,6 +62,10 @@ folder_is_within(sqlite::Database& db, std::string_view ancestor, std::string_vi
 /// The refusal text of an operation on a chain that repeats a folder or passes the limit.
 [[nodiscard]] std::string damaged_chain_message();
 
+/// The folder's path from the names of its chain ("A/B/C", empty names left out; empty for the root): what
+/// a reader shows for a folder whose stored `path` is empty (folders made by hand keep none).
+[[nodiscard]] std::string path_from_names(sqlite::Database& db, std::string_view folder);
+
 /// Rewrites `path` of the folder and of every folder below it (any status) from the names of their chains
 /// ("A/B/C", empty names left out), as a move, a merge or a rename leaves them; `updated_at` also stamps
 /// each rewritten row where the column exists.
