@@ -16,6 +16,8 @@
 #include "storage/data_root.h"
 #include "storage/formats/text_scan.h"
 #include "storage/index/index_db.h"
+#include "storage/index/keyless_index.h"
+#include "storage/settings/settings_store.h"
 
 namespace {
 
@@ -39,9 +41,27 @@ void export_data_root()
     std::filesystem::current_path(root);
 }
 
+/// An index whose identifiers are encrypted, under settings without a valid key (a damaged config.json
+/// replaced by the defaults), is refused before any command reads it or writes over it.
+void refuse_keyless_index(const qv::qvctl::Context& ctx)
+{
+    if (ctx.cl.option("keys"))
+        return; // the caller names the keys itself
+    std::error_code ec;
+    const auto given = ctx.cl.option("db");
+    if (!given && !std::filesystem::exists(qv::storage::data_root() / "database.db", ec))
+        return; // nothing to protect: the settings are not even read
+    auto& store = qv::storage::settings::settings_store();
+    const auto problem = qv::storage::index::encrypted_index_without_key(
+        qv::qvctl::index_db_path(ctx), store.get_config(), store.paths().config_file);
+    if (problem)
+        throw qv::qvctl::Failure(qv::storage::index::keyless_index_message(*problem));
+}
+
 int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
+    refuse_keyless_index(ctx);
     const auto& group = cl.word(
         0,
         "command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
