@@ -14,6 +14,7 @@
 #include "base/logging.h"
 #include "base/stop_token.h"
 #include "base/text/unicode.h"
+#include "file_manager/deletes_testing.h"
 #include "file_manager/duplicates.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"

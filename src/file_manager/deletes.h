@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,20 +54,15 @@ using storage::index::EmptyFoldersDeletion;
 
 using storage::index::EmptyFolderSelection;
 
-/// Deletes the candidates below `parent`, listed again inside the deleting transaction, that the
-/// selection takes; ids that are no
+/// Deletes the candidates below `parent`, listed again now, that the selection takes; ids that are no
 /// longer candidates are left out silently, and a failed delete becomes a text in `errors`. A list naming
 /// nothing reads nothing and deletes nothing.
-[[nodiscard]] EmptyFoldersDeletion
-delete_empty_folders(const IndexRef& index, const FolderId& parent, const EmptyFolderSelection& selection);
+[[nodiscard]] EmptyFoldersDeletion delete_empty_folders(const IndexRef& index,
+                                                        const FolderId& parent,
+                                                        const EmptyFolderSelection& selection);
 
 /// True when the active file (a "qvmulti" pair: its whole set) went to the trash.
 [[nodiscard]] Result<bool>
 delete_file(const IndexRef& index, std::string_view message_id, std::string_view channel_id);
-
-namespace testing {
-/// Called by delete_empty_folders after it listed the candidates and before it deletes them (tests only).
-void set_after_empty_listing_hook(std::function<void()> hook);
-} // namespace testing
 
 } // namespace qv::file_manager

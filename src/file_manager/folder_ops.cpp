@@ -11,6 +11,7 @@
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "file_manager/folder_name_rule.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
 #include "storage/index/counter_layout.h"

@@ -28,16 +28,10 @@ struct FolderCreation
     bool created = false;
 };
 
-/// The name a folder may take: `name` trimmed, or the refusal (invalid_argument) of a name that is empty,
-/// "." or "..", holds "/", a line break or another control character, or is not UTF-8. The index shows a
-/// folder under this name alone, and a caption's path splits at "/": such a name would become a path.
-[[nodiscard]] Result<std::string> checked_folder_name(std::string_view name);
-
 /// The active folder of exactly `name` below `parent` (empty: the root) — the oldest when there are
 /// several — or a new one. Lookup and insert share one write transaction, so two creators of one name get
 /// one folder. A parent that is neither the root nor an active folder is refused (not_found, "Cartella di
-/// destinazione non trovata."), as is a new folder past the tree's depth limit or below a trashed one, and
-/// a name checked_folder_name refuses; nothing is written then.
+/// destinazione non trovata."), as is a new folder past the tree's depth limit; nothing is written then.
 [[nodiscard]] Result<FolderCreation>
 create_folder(const IndexRef& index, std::string_view name, const FolderId& parent = FolderId::root());
 [[nodiscard]] Result<FolderCreation>
@@ -45,8 +39,7 @@ create_folder(const IndexRef& index, std::string_view name, const FolderId& pare
 
 /// Renames an active folder and rewrites the stored paths of it and of everything below it, in one
 /// transaction. A name an active sibling has already becomes "name (n)" (the smallest free n from 2); the
-/// name given is returned. The root, a trashed or a missing folder is refused (not_found for the last two),
-/// and so is a name checked_folder_name refuses.
+/// name given is returned. The root, a trashed or a missing folder is refused (not_found for the last two).
 [[nodiscard]] Result<std::string>
 rename_folder(const IndexRef& index, const FolderId& folder, std::string_view new_name);
 

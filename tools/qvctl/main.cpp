@@ -9,15 +9,15 @@
 
 #include "base/atomic_file.h"
 #include "base/env.h"
-#include "base/text/unicode.h"
 #include "exports/fuse/mount_process.h"
+#include "base/text/unicode.h"
 #include "qvctl.h"
 #include "qvctl/command_table.h"
 #include "storage/data_root.h"
-#include "storage/formats/text_scan.h"
 #include "storage/index/index_db.h"
 #include "storage/index/keyless_index.h"
 #include "storage/settings/settings_store.h"
+#include "storage/formats/text_scan.h"
 
 namespace {
 
@@ -62,10 +62,10 @@ int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
     refuse_keyless_index(ctx);
-    const auto& group = cl.word(
-        0,
-        "command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
-        "exports, media, upload)");
+    const auto& group =
+        cl.word(0,
+                "command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
+                "exports, media, upload)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -92,9 +92,9 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_media(ctx);
     if (group == "upload")
         return qv::qvctl::run_upload(ctx);
-    throw UsageError("unknown command group (account, bot, channel, captions, access, download, lease, "
-                     "scheduler, fm, webdav, "
-                     "exports, media, upload)");
+    throw UsageError(
+        "unknown command group (account, bot, channel, captions, access, download, lease, scheduler, fm, webdav, "
+        "exports, media, upload)");
 }
 
 } // namespace

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_line/command_line.h"
 #include "base/loop.h"
 #include "base/result.h"
 #include "channels/delete/delete_run.h"
-#include "command_line/command_line.h"
 #include "file_manager/tree_restore.h"
 #include "mtproto/client.h"
 
@@ -84,7 +84,6 @@ struct SavedAccount
     std::string session;
     mtproto::ClientOptions options;
 };
-
 [[nodiscard]] SavedAccount saved_account(const std::string& phone);
 
 /// The user account of the saved login of `phone` (credentials row and session file), connected and
@@ -93,8 +92,9 @@ std::shared_ptr<mtproto::Client>
 open_account_client(qv::Loop& loop, mtproto::ClientFactory& factory, const std::string& phone);
 /// Work on the user account of a saved login, with the worker pool its blocking steps run on and the
 /// client factory.
-using AccountTask = std::function<mtproto::Task<void>(
-    std::shared_ptr<mtproto::Client>, qv::BlockingRunner&, std::shared_ptr<mtproto::ClientFactory>)>;
+using AccountTask = std::function<mtproto::Task<void>(std::shared_ptr<mtproto::Client>,
+                                                      qv::BlockingRunner&,
+                                                      std::shared_ptr<mtproto::ClientFactory>)>;
 /// `work` on the account of `phone` on a loop of its own, bounded by `bound`; the account is disconnected
 /// afterwards.
 [[nodiscard]] Result<void>
@@ -103,8 +103,9 @@ int run_access(const Context& ctx);
 /// download get.
 int run_download(const Context& ctx);
 /// The tree restore with sidecars read by the saved login's account.
-[[nodiscard]] Result<file_manager::TreeRestoreResult> restore_tree_with_account(
-    const std::string& phone, const file_manager::IndexRef& index, const FolderId& folder);
+[[nodiscard]] Result<file_manager::TreeRestoreResult> restore_tree_with_account(const std::string& phone,
+                                                                              const file_manager::IndexRef& index,
+                                                                              const FolderId& folder);
 /// channel scan.
 int run_channel(const Context& ctx);
 /// The index of the settings with its identifier keys; a Failure naming `what` when the key is unusable.

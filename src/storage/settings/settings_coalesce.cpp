@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include "base/text/bool_text.h"
 #include "storage/settings/default_settings.h"
+#include "storage/settings/root_relocation.h"
 #include "storage/settings/settings_rules.h"
 
 namespace qv::storage::settings {
@@ -381,7 +382,6 @@ json coalesce(const json& source, const json& defaults, const CoalesceContext& c
     if (reading && !(out["UPLOAD_CHUNK"].is_number_integer()))
         out["UPLOAD_CHUNK"] = defaults.at("UPLOAD_CHUNK");
 
-    (void)rebase_relocated_root(out, context.project_root, context.config_file);
     fs::path root_dir = sanitise_directory(out["ROOT_DIR"], context.project_root, context);
     out["ROOT_DIR"] = root_dir.string();
     out["IMAGE_CACHE_PATH"] =

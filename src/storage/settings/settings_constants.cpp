@@ -13,7 +13,7 @@
 #include "storage/data_root.h"
 #include "storage/settings/backup_categories.h"
 #include "storage/settings/default_settings.h"
-#include "storage/settings/settings_coalesce.h"
+#include "storage/settings/root_relocation.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "file_manager/deletes.h"
+#include "file_manager/deletes_testing.h"
 #include "file_manager/duplicates.h"
 #include "file_manager/folder_ops.h"
 #include "fm_fixture.h"

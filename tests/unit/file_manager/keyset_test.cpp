@@ -246,8 +246,7 @@ TEST_F(Keyset, UndatedFilesFollowTheDatedOnesNewestFirst)
     ASSERT_TRUE(dated.ok());
     EXPECT_EQ(ids(*dated), (std::vector<std::string>{"2", "1"}));
     ASSERT_TRUE(dated->next_cursor);
-    const auto straddling =
-        list_files_page(index(), kA, KeysetRequest{3, "date", false, newest->next_cursor});
+    const auto straddling = list_files_page(index(), kA, KeysetRequest{3, "date", false, newest->next_cursor});
     ASSERT_TRUE(straddling.ok());
     EXPECT_EQ(ids(*straddling), (std::vector<std::string>{"2", "1", "5"}));
     ASSERT_TRUE(straddling->next_cursor);

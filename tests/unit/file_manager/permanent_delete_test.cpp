@@ -46,8 +46,7 @@ TEST_F(PermanentDelete, DatabaseDeleteForgetsFilesAndSubtreesAndKeepsCountersWho
     tree();
     // d.txt twice (the second time as a bare repeat) and Box with its subtree.
     const auto done = delete_from_database(
-        index(),
-        {file_item("4", "d.txt"), file_item("4"), folder_item("bx00000001"), folder_item("0000000000"), {}});
+        index(), {file_item("4", "d.txt"), file_item("4"), folder_item("bx00000001"), folder_item("0000000000"), {}});
     EXPECT_TRUE(done.ok) << done.error;
     EXPECT_EQ(done.deleted_files, 4); // d.txt, and a, b and c below Box
     EXPECT_EQ(done.deleted_folders, 2);
@@ -72,16 +71,11 @@ TEST_F(PermanentDelete, PreparationSendsTheFilesTrashedBeforeInsideASelectedFold
     tree();
     std::vector<std::string> lines;
     PrepareSink sink;
-    sink.log = [&](const std::string& line) {
-        lines.push_back(line);
-    };
+    sink.log = [&](const std::string& line) { lines.push_back(line); };
     StopSource stop;
     // e.txt selected directly and c.txt both directly and through Box: one row each.
     const auto prepared = prepare_permanent_delete(
-        index(),
-        {folder_item("bx00000001", "Box"), file_item("3", "c.txt"), file_item("5", "e.txt")},
-        stop.token(),
-        sink);
+        index(), {folder_item("bx00000001", "Box"), file_item("3", "c.txt"), file_item("5", "e.txt")}, stop.token(), sink);
     ASSERT_TRUE(prepared.ok) << prepared.error;
     EXPECT_EQ(prepared.status, "done");
     EXPECT_EQ(prepared.folder_ids, std::vector<std::string>{"bx00000001"});
@@ -94,8 +88,7 @@ TEST_F(PermanentDelete, PreparationSendsTheFilesTrashedBeforeInsideASelectedFold
     EXPECT_EQ(messages, (std::vector<std::string>{"1", "2", "3", "5"}));
     EXPECT_EQ(count("SELECT count(*) FROM files WHERE status = 'active'"), 1); // d.txt
     EXPECT_EQ(count("SELECT count(*) FROM folders WHERE status = 'deleted'"), 2);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[prepare] Trovati 4 messaggi Telegram e 1 cartelle."),
-              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[prepare] Trovati 4 messaggi Telegram e 1 cartelle."), lines.end());
     expect_counters_exact();
 
     // Once Telegram confirmed, the finalisation takes the folders and whatever is still under them.
@@ -119,9 +112,7 @@ TEST_F(PermanentDelete, EdgesOfThePreparation)
     ASSERT_TRUE(prepared.ok);
     EXPECT_TRUE(prepared.jobs.empty());
     EXPECT_EQ(prepared.folder_ids, std::vector<std::string>{"em00000001"});
-    EXPECT_EQ(
-        finalize_permanent_delete(index(), {"em00000001", "em00000001", "", "0000000000"}).deleted_folders,
-        2);
+    EXPECT_EQ(finalize_permanent_delete(index(), {"em00000001", "em00000001", "", "0000000000"}).deleted_folders, 2);
     EXPECT_EQ(finalize_permanent_delete(index(), {}).deleted_folders, 0);
     expect_counters_exact();
 
@@ -148,8 +139,7 @@ TEST_F(PermanentDelete, UnderEncryptionJobsCarryPlainIdsAndFindTheirStoredRows)
     }
     settle();
     StopSource stop;
-    const auto prepared =
-        prepare_permanent_delete(index(), {folder_item("bx00000001"), file_item("12")}, stop.token());
+    const auto prepared = prepare_permanent_delete(index(), {folder_item("bx00000001"), file_item("12")}, stop.token());
     ASSERT_TRUE(prepared.ok) << prepared.error;
     ASSERT_EQ(prepared.jobs.size(), 2u);
     for (const auto& job : prepared.jobs) {

@@ -22,11 +22,7 @@ struct MetadataCase
 TEST(SendCaptions, MetadataLinesAreReplacedInBothLanguagesAndLineEnds)
 {
     const std::vector<MetadataCase> cases{
-        {"CR LF, path trimmed of slashes",
-         "Titolo\r\nPath: vecchio",
-         "/Film/2020/",
-         "",
-         "Titolo\nPath: Film/2020"},
+        {"CR LF, path trimmed of slashes", "Titolo\r\nPath: vecchio", "/Film/2020/", "", "Titolo\nPath: Film/2020"},
         {"lone CR", "Titolo\rPercorso : vecchio\rAltro", "Film", "", "Titolo\nAltro\nPath: Film"},
         {"Italian path, leading blanks", "  percorso :x\nT", "A", "", "T\nPath: A"},
         {"Pathfinder is no Path line", "Pathfinder: x", "A", "", "Pathfinder: x\nPath: A"},
@@ -78,8 +74,7 @@ TEST(SendCaptions, ReviewedCaptionsCarryOnlyTheChosenLines)
     EXPECT_EQ(final_send_caption(reviewed("T"), "T\nPath: X", false, "", false), "T");
     // "Path a tutti" on a row whose path value is empty: computed again from the edited caption.
     EXPECT_EQ(final_send_caption(reviewed("T"), "T\r\nPercorso: /Nuovo/", true, "", false), "T\nPath: Nuovo");
-    EXPECT_EQ(final_send_caption(reviewed("T"), "T", true, " Film ", true),
-              "T\nPath: Film\nCopyFrom: -1001 (Src)");
+    EXPECT_EQ(final_send_caption(reviewed("T"), "T", true, " Film ", true), "T\nPath: Film\nCopyFrom: -1001 (Src)");
     // A record kept in the database: SaveOnDb stays, last, even when the user deleted it or moved it.
     SendJob kept = reviewed("T\nSaveOnDb: true");
     EXPECT_EQ(final_send_caption(kept, "T", false, "", false), "T\nSaveOnDb: true");
@@ -133,13 +128,7 @@ protected:
 
 TEST_F(SendCollect, FoldersGiveRelativePathsAndEachMessageOnce)
 {
-    file(FileSpec{"1",
-                  k2020,
-                  std::string("f1.mkv"),
-                  5,
-                  std::string("2024"),
-                  std::string(".mkv"),
-                  "active",
+    file(FileSpec{"1", k2020, std::string("f1.mkv"), 5, std::string("2024"), std::string(".mkv"), "active",
                   std::string("Path: Media/Film/2020")});
     file("2", kFilm, "f2.mkv");
     file("3", kFilm, "Big.mkv.001");
@@ -153,10 +142,9 @@ TEST_F(SendCollect, FoldersGiveRelativePathsAndEachMessageOnce)
                                         {"file", group, "qvmulti", "Big.mkv"},
                                         {"file", "4", "-1001", "Big.mkv.002"}});
     ASSERT_TRUE(got.error.empty()) << got.error;
-    EXPECT_EQ(
-        names_and_paths(got),
-        (std::vector<std::string>{
-            "Film|Big.mkv.001", "Film|Big.mkv.002", "Film|Big.mkv.003", "Film|f2.mkv", "Film/2020|f1.mkv"}));
+    EXPECT_EQ(names_and_paths(got),
+              (std::vector<std::string>{"Film|Big.mkv.001", "Film|Big.mkv.002", "Film|Big.mkv.003", "Film|f2.mkv",
+                                        "Film/2020|f1.mkv"}));
     const SendJob& f1 = got.jobs.back();
     EXPECT_EQ(f1.folder_path, "Cartella Radice / Media / Film / 2020");
     EXPECT_EQ(f1.caption_path, "Media/Film/2020");
@@ -166,10 +154,8 @@ TEST_F(SendCollect, FoldersGiveRelativePathsAndEachMessageOnce)
     EXPECT_TRUE(got.uncollected.empty());
 
     // A group picked beside one of its parts, and the root: every part once, full paths from the root.
-    const auto alone =
-        collect_send_jobs(index(), {{"file", group, "qvmulti", "Big.mkv"}, {"file", "5", "-1001", ""}});
-    EXPECT_EQ(names_and_paths(alone),
-              (std::vector<std::string>{"|Big.mkv.001", "|Big.mkv.002", "|Big.mkv.003"}));
+    const auto alone = collect_send_jobs(index(), {{"file", group, "qvmulti", "Big.mkv"}, {"file", "5", "-1001", ""}});
+    EXPECT_EQ(names_and_paths(alone), (std::vector<std::string>{"|Big.mkv.001", "|Big.mkv.002", "|Big.mkv.003"}));
     const auto root = collect_send_jobs(index(), {{"folder", kRoot, "", ""}});
     EXPECT_EQ(root.jobs.size(), 5U);
     EXPECT_EQ(root.jobs.back().relative_folder_path, "Media/Film/2020");
@@ -178,11 +164,10 @@ TEST_F(SendCollect, FoldersGiveRelativePathsAndEachMessageOnce)
 TEST_F(SendCollect, AGroupThatCannotBeExpandedIsNamedAsMissing)
 {
     file("2", kFilm, "f2.mkv");
-    const auto got = collect_send_jobs(
-        index(),
-        {{"file", "qvmulti:" + storage::encode_token(kFilm, "Gone.mkv"), "qvmulti", "Gone.mkv"},
-         {"file", "qvmulti:not-a-token", "qvmulti", "Bad.mkv"},
-         {"file", "2", "-1001", "f2.mkv"}});
+    const auto got = collect_send_jobs(index(),
+                                       {{"file", "qvmulti:" + storage::encode_token(kFilm, "Gone.mkv"), "qvmulti", "Gone.mkv"},
+                                        {"file", "qvmulti:not-a-token", "qvmulti", "Bad.mkv"},
+                                        {"file", "2", "-1001", "f2.mkv"}});
     EXPECT_EQ(names_and_paths(got), std::vector<std::string>{"|f2.mkv"});
     EXPECT_EQ(got.uncollected, (std::vector<std::string>{"Gone.mkv", "Bad.mkv"}));
 }
@@ -198,8 +183,7 @@ TEST_F(SendCollect, ACancelDuringTheLastFolderGivesNoJobs)
         if (text == "Raccolta 2/2…")
             stop.request_stop();
     };
-    const auto got = collect_send_jobs(
-        index(), {{"file", "2", "-1001", ""}, {"folder", kFilm, "", ""}}, stop.token(), sink);
+    const auto got = collect_send_jobs(index(), {{"file", "2", "-1001", ""}, {"folder", kFilm, "", ""}}, stop.token(), sink);
     EXPECT_TRUE(got.canceled);
     EXPECT_TRUE(got.jobs.empty());
     EXPECT_EQ(steps.back(), "Raccolta 2/2…");

@@ -119,8 +119,7 @@ TEST_F(SortByExt, AnInterruptedSortCommitsWhatItMovedAndReportsIt)
     ProgressCallback progress([&](int percent, std::string_view text) {
         reports.push_back(std::to_string(percent) + " " + std::string(text));
     });
-    EXPECT_EQ(SortFilesThread(index(), FolderId{"f000000001"}, clock).run(stop.token(), progress).value(),
-              120);
+    EXPECT_EQ(SortFilesThread(index(), FolderId{"f000000001"}, clock).run(stop.token(), progress).value(), 120);
     EXPECT_EQ(reports,
               (std::vector<std::string>{"0 Ordino per estensione… 1/300",
                                         "16 Ordino per estensione… 50/300",

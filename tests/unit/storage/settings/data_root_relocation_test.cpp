@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "storage/settings/root_relocation.h"
 #include "storage/settings/settings_coalesce.h"
 #include "unit/storage/settings/settings_fixture.h"
 
