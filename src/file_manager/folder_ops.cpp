@@ -12,6 +12,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "file_manager/folder_name_rule.h"
+#include "file_manager/folder_row_insert.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
 #include "storage/index/counter_layout.h"
@@ -129,6 +130,16 @@ void insert_folder_row(sq::Database& db,
                        std::string_view parent_id,
                        const Clock& clock)
 {
+    insert_folder_row_with(db, folder_id, name, parent_id, clock, {});
+}
+
+void insert_folder_row_with(sq::Database& db,
+                            std::string_view folder_id,
+                            std::string_view name,
+                            std::string_view parent_id,
+                            const Clock& clock,
+                            const std::vector<std::pair<std::string, std::string>>& extra)
+{
     const auto columns = table_columns(db, "folders");
     const std::string parent = parent_id.empty() ? std::string(ROOT_FOLDER_ID) : std::string(parent_id);
     require_room_for_child(db, parent);
@@ -151,6 +162,8 @@ void insert_folder_row(sq::Database& db,
         put(counter, std::int64_t{0});
     put("created_at", now);
     put("updated_at", now);
+    for (const auto& [column, value] : extra)
+        put(column.c_str(), value);
     if (values.empty())
         abort_with("Tabella folders non compatibile: nessuna colonna riconosciuta.");
     std::string names;

@@ -9,6 +9,8 @@
 #include "base/env.h"
 #include "base/ids.h"
 #include "base/text/unicode.h"
+#include "file_manager/folder_ops.h"
+#include "file_manager/folder_row_insert.h"
 #include "file_manager/sort_units.h"
 #include "storage/formats/caption_format.h"
 #include "storage/index/file_rows.h"
@@ -18,7 +20,6 @@
 #include "storage/index/index_names.h"
 #include "storage/index/row_lookup.h"
 #include "storage/index/save_on_db_files.h"
-#include "storage/index/table_columns.h"
 #include "storage/sqlite/failure.h"
 
 namespace qv::channels {
@@ -28,43 +29,24 @@ namespace ix = storage::index;
 
 namespace {
 
-/// A folder the scan made from a caption path carries its `path` and `type`: its parent's path (from the
-/// names when the parent keeps none) and its own name, so copies registered below it and the catalogue
-/// show it where it is.
-void stamp_scan_folder(sq::Database& conn,
-                       const std::string& id,
-                       const std::string& parent,
-                       const std::string& name)
+/// The `path` a folder the scan makes from a caption path gets: its parent's stored path (from the names
+/// when the parent keeps none) and its own name, in the scan's form "/A/B", so copies registered below it
+/// and the catalogue show it where it is.
+std::string scan_folder_path(sq::Database& conn, const std::string& parent, const std::string& name)
 {
-    const auto columns = ix::table_columns(conn, "folders");
-    const bool has_path = columns.contains("path");
-    const bool has_type = columns.contains("type");
-    if (!has_path && !has_type)
-        return;
     std::string path;
-    if (has_path) {
-        if (!parent.empty() && parent != ix::kRootFolderId) {
-            SQLite::Statement stored(conn, "SELECT COALESCE(path, '') FROM folders WHERE id = ?");
-            stored.bind(1, parent);
-            if (stored.executeStep())
-                path = stored.getColumn(0).getString();
-            if (text::trim_unicode(path).empty())
-                path = "/" + ix::path_from_names(conn, parent); // in the scan's own form, "/A/B"
-            path = std::string(text::trim_unicode(path));
-            while (!path.empty() && path.back() == '/')
-                path.pop_back();
-        }
-        path += "/" + name;
+    if (!parent.empty() && parent != ix::kRootFolderId) {
+        SQLite::Statement stored(conn, "SELECT COALESCE(path, '') FROM folders WHERE id = ?");
+        stored.bind(1, parent);
+        if (stored.executeStep())
+            path = stored.getColumn(0).getString();
+        if (text::trim_unicode(path).empty())
+            path = "/" + ix::path_from_names(conn, parent);
+        path = std::string(text::trim_unicode(path));
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
     }
-    SQLite::Statement update(conn,
-                             has_path && has_type
-                                 ? "UPDATE folders SET path = ?1, type = 'folder' WHERE id = ?2"
-                             : has_path ? "UPDATE folders SET path = ?1 WHERE id = ?2"
-                                        : "UPDATE folders SET type = 'folder' WHERE id = ?2");
-    if (has_path)
-        update.bind(1, path);
-    update.bind(2, id);
-    update.exec();
+    return path + "/" + name;
 }
 
 constexpr double kLockWaitSeconds = 60.0;
@@ -232,9 +214,16 @@ Result<ScanFolder> IndexScanStore::find_or_create_folder(const std::string& pare
             out.id = std::move(*found);
             return;
         }
-        out.id = file_manager::find_or_create_folder_in_conn(conn, parent, name, m_clock);
+        // Path and type go in with the row: an update would queue the new folder for re-captioning.
+        out.id = file_manager::new_folder_id();
+        file_manager::insert_folder_row_with(
+            conn,
+            out.id,
+            name,
+            parent,
+            m_clock,
+            {{"path", scan_folder_path(conn, parent, name)}, {"type", "folder"}});
         out.created = true;
-        stamp_scan_folder(conn, out.id, parent, name);
     }));
     return out;
 }

@@ -97,6 +97,7 @@ struct Shape
 
 TEST_F(TreeStaysATree, MovesMergesRestoresAndNewFoldersOverEveryShape)
 {
+    const std::string inside_move = "Non puoi spostare una cartella dentro una sua sottocartella.";
     const std::string inside_merge = "Non puoi fondere una cartella dentro una sua sottocartella.";
     const std::string too_deep = storage::index::too_deep_message();
     const std::string damaged = storage::index::damaged_chain_message();
@@ -117,8 +118,8 @@ TEST_F(TreeStaysATree, MovesMergesRestoresAndNewFoldersOverEveryShape)
              t.folder("d000000001", "m000000001", "Deep");
              return std::pair{std::string("d000000001"), std::string("m000000001")};
          },
-         // Deep is active but hidden below the trashed Middle: nothing goes into it.
-         in_trash.c_str(),
+         // Deep is active but hidden below the trashed Middle: nothing new goes into it.
+         inside_move.c_str(),
          inside_merge.c_str(),
          in_trash.c_str()},
         {"depth at the limit",
