@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "base/logging.h"
 #include "base/stop_token.h"
 #include "base/text/unicode.h"
+#include "file_manager/deletes_testing.h"
 #include "file_manager/duplicates.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
@@ -33,6 +35,7 @@ namespace idx = storage::index;
 
 constexpr std::size_t kIdsPerQuery = 450;
 constexpr std::size_t kEmptyScanIdsPerQuery = 800;
+constexpr std::int64_t kEmptyFolderLimit = 10000; // as list_empty_folders by default
 
 auto logger()
 {
@@ -235,13 +238,15 @@ Result<FolderBatchDeletion> delete_folders_recursive_batch(const IndexRef& index
     }
 }
 
+namespace {
+
+/// The candidates on the caller's connection (inside the deleting transaction, or a plain read).
+/// Throws SQLite::Exception.
 Result<std::vector<EmptyFolder>>
-list_empty_folders(const IndexRef& index, const FolderId& parent, std::int64_t limit)
+list_empty_folders_in_conn(sq::Database& conn, const std::string& top, std::int64_t limit)
 {
-    limit = std::max<std::int64_t>(1, limit);
-    const std::string top = folder_or_root(parent).value;
-    try {
-        QV_TRY(auto db, get_db_connection(index.db_path, kFileDeleteTimeoutSeconds));
+    sq::Database* const db = &conn;
+    {
         if (top != ROOT_FOLDER_ID) {
             SQLite::Statement active(*db, "SELECT 1 FROM folders WHERE id = ? AND status = 'active'");
             active.bind(1, top);
@@ -354,46 +359,100 @@ list_empty_folders(const IndexRef& index, const FolderId& parent, std::int64_t l
                 break;
         }
         return out;
+    }
+}
+
+std::function<void()>& after_empty_listing_hook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+} // namespace
+
+namespace testing {
+void set_after_empty_listing_hook(std::function<void()> hook)
+{
+    after_empty_listing_hook() = std::move(hook);
+}
+} // namespace testing
+
+Result<std::vector<EmptyFolder>>
+list_empty_folders(const IndexRef& index, const FolderId& parent, std::int64_t limit)
+{
+    limit = std::max<std::int64_t>(1, limit);
+    const std::string top = folder_or_root(parent).value;
+    try {
+        QV_TRY(auto db, get_db_connection(index.db_path, kFileDeleteTimeoutSeconds));
+        return list_empty_folders_in_conn(*db, top, limit);
     } catch (const std::exception& e) {
         return sq::to_error(e);
     }
 }
 
-EmptyFoldersDeletion delete_empty_folders(const IndexRef& index,
-                                          const FolderId& parent,
-                                          const EmptyFolderSelection& selection)
+EmptyFoldersDeletion
+delete_empty_folders(const IndexRef& index, const FolderId& parent, const EmptyFolderSelection& selection)
 {
     EmptyFoldersDeletion out;
     if (!selection.takes_all() && selection.folder_ids().empty())
         return out;
-    auto candidates = list_empty_folders(index, parent);
-    if (!candidates.ok()) {
-        out.errors.push_back(candidates.error().message);
-        return out;
+    const std::string top = folder_or_root(parent).value;
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        auto db = get_db_connection(index.db_path, kFolderDeleteTimeoutSeconds);
+        if (!db.ok()) {
+            out.errors.push_back(db.error().message);
+            return out;
+        }
+        const auto layout = idx::detect_counter_layout(**db);
+        if (!layout || !layout->usable()) {
+            out.errors.push_back(unusable_layout().message);
+            return out;
+        }
+        TrashedTrees done;
+        auto written = sq::write_transaction(**db, [&](sq::Database& conn) {
+            // Listed inside the deleting transaction: a file moved into a candidate meanwhile either came
+            // first (the folder is no candidate) or waits for the write lock; it never goes with it.
+            out = {};
+            done = {};
+            auto candidates = list_empty_folders_in_conn(conn, top, kEmptyFolderLimit);
+            if (!candidates.ok())
+                throw sq::TransactionAbort(candidates.error());
+            if (const auto& hook = after_empty_listing_hook())
+                hook();
+            std::vector<std::string> chosen;
+            if (selection.takes_all()) {
+                for (const auto& c : *candidates)
+                    chosen.push_back(c.id);
+            } else {
+                std::set<std::string> known;
+                for (const auto& c : *candidates)
+                    known.insert(c.id);
+                std::set<std::string> taken;
+                for (const auto& id : selection.folder_ids())
+                    if (known.contains(id) && taken.insert(id).second)
+                        chosen.push_back(id);
+            }
+            out.requested = static_cast<std::int64_t>(chosen.size());
+            if (!chosen.empty())
+                done = trash_folder_trees_in_conn(conn, *layout, "_qv_delete_empty_folders", chosen);
+        });
+        if (!written.ok()) {
+            out.errors.push_back(written.error().message);
+            return out;
+        }
+        for (const auto& [root, folder_parent] : done.roots)
+            out.deleted_ids.push_back(root);
+        out.deleted = static_cast<std::int64_t>(done.roots.size());
+        if (out.requested > 0)
+            logger()->info("Delete cartelle vuote completato requested={} roots={} folders={} ms={}",
+                           out.requested,
+                           out.deleted,
+                           done.folders,
+                           elapsed_ms(start));
+    } catch (const std::exception& e) {
+        out.errors.push_back(sq::to_error(e).message);
     }
-    std::vector<std::string> chosen;
-    std::set<std::string> known;
-    for (const auto& c : *candidates)
-        known.insert(c.id);
-    if (selection.takes_all()) {
-        for (const auto& c : *candidates)
-            chosen.push_back(c.id);
-    } else {
-        std::set<std::string> taken;
-        for (const auto& id : selection.folder_ids())
-            if (known.contains(id) && taken.insert(id).second)
-                chosen.push_back(id);
-    }
-    out.requested = static_cast<std::int64_t>(chosen.size());
-    if (chosen.empty())
-        return out;
-    auto done = delete_folders_recursive_batch(index, chosen);
-    if (!done.ok()) {
-        out.errors.push_back(done.error().message);
-        return out;
-    }
-    out.deleted = done->deleted;
-    out.deleted_ids = done->deleted_ids;
     return out;
 }
 

@@ -10,6 +10,9 @@
 #include "base/crypto/digest.h"
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
+#include "base/text/utf8.h"
+#include "file_manager/folder_name_rule.h"
+#include "file_manager/folder_row_insert.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/formats/text_scan.h"
 #include "storage/index/counter_layout.h"
@@ -104,6 +107,8 @@ void require_room_for_child(sq::Database& db, const std::string& parent)
     const auto chain = storage::index::folder_chain(db, parent);
     if (!chain.sound())
         abort_with(storage::index::damaged_chain_message());
+    if (storage::index::open_ancestor(db, parent) != parent)
+        abort_with(storage::index::trashed_destination_message());
     if (chain.depth() + 1 > static_cast<std::size_t>(storage::index::kMaxFolderDepth))
         abort_with(storage::index::too_deep_message());
 }
@@ -124,6 +129,16 @@ void insert_folder_row(sq::Database& db,
                        std::string_view name,
                        std::string_view parent_id,
                        const Clock& clock)
+{
+    insert_folder_row_with(db, folder_id, name, parent_id, clock, {});
+}
+
+void insert_folder_row_with(sq::Database& db,
+                            std::string_view folder_id,
+                            std::string_view name,
+                            std::string_view parent_id,
+                            const Clock& clock,
+                            const std::vector<std::pair<std::string, std::string>>& extra)
 {
     const auto columns = table_columns(db, "folders");
     const std::string parent = parent_id.empty() ? std::string(ROOT_FOLDER_ID) : std::string(parent_id);
@@ -147,6 +162,8 @@ void insert_folder_row(sq::Database& db,
         put(counter, std::int64_t{0});
     put("created_at", now);
     put("updated_at", now);
+    for (const auto& [column, value] : extra)
+        put(column.c_str(), value);
     if (values.empty())
         abort_with("Tabella folders non compatibile: nessuna colonna riconosciuta.");
     std::string names;
@@ -167,6 +184,19 @@ void insert_folder_row(sq::Database& db,
         storage::index::bump_subtree_folders(db, *layout, FolderId{parent}, 1);
 }
 
+Result<std::string> checked_folder_name(std::string_view name)
+{
+    if (!text::is_valid_utf8(name))
+        return Error(ErrorCode::invalid_argument, "Nome cartella non valido: non è testo UTF-8.");
+    const std::string clean(text::trim_unicode(name));
+    if (clean.empty() || clean == "." || clean == ".." || clean.find('/') != std::string::npos ||
+        one_line(clean) != clean)
+        return Error(ErrorCode::invalid_argument,
+                     "Nome cartella non valido: non può essere vuoto, contenere \"/\" o caratteri di "
+                     "controllo, né essere \".\" o \"..\".");
+    return clean;
+}
+
 Result<FolderCreation> create_folder(const IndexRef& index, std::string_view name, const FolderId& parent)
 {
     return create_folder(index, name, parent, system_clock());
@@ -175,7 +205,7 @@ Result<FolderCreation> create_folder(const IndexRef& index, std::string_view nam
 Result<FolderCreation>
 create_folder(const IndexRef& index, std::string_view name, const FolderId& parent, const Clock& clock)
 {
-    const std::string clean = one_line(name);
+    QV_TRY(const std::string clean, checked_folder_name(name));
     const std::string parent_id = folder_or_root(parent).value;
     QV_TRY(auto db, get_db_connection(index.db_path, kFolderOpsTimeoutSeconds));
     FolderCreation out;
@@ -213,7 +243,7 @@ Result<std::string> rename_folder(const IndexRef& index, const FolderId& folder,
     const auto columns = table_columns(*db, "folders");
     if (!columns.contains("name"))
         return Error(ErrorCode::invalid_argument, "La tabella folders non ha la colonna 'name'.");
-    const std::string clean = one_line(new_name);
+    QV_TRY(const std::string clean, checked_folder_name(new_name));
     const bool stamped = columns.contains("updated_at");
     const std::int64_t now = unix_seconds(system_clock());
     std::string given;

@@ -207,6 +207,13 @@ void require_destination(sq::Database& db, const std::string& destination)
         refuse("Cartella destinazione non trovata.");
 }
 
+/// An active folder below a trashed one is hidden: what moved into it would leave every listing.
+void require_open_destination(sq::Database& db, const std::string& destination)
+{
+    if (destination != kRoot && storage::index::open_ancestor(db, destination) != destination)
+        refuse(storage::index::trashed_destination_message());
+}
+
 // Moves a whole set in the caller's transaction: every part is checked before any moves.
 bool move_group_in_conn(sq::Database& db,
                         const IndexRef& index,
@@ -229,6 +236,7 @@ bool move_group_in_conn(sq::Database& db,
     if (parts.empty())
         return false;
     require_destination(db, destination);
+    require_open_destination(db, destination);
 
     const auto conflict = [&](const std::string& base) -> std::optional<std::string> {
         for (const auto& [part, rowid] : parts) {
@@ -441,6 +449,7 @@ Result<FolderId> move_folder(const IndexRef& index,
         require_destination(conn, dest);
         require_tree_room(
             conn, folder.value, dest, true, "Non puoi spostare una cartella dentro una sua sottocartella.");
+        require_open_destination(conn, dest);
         auto existing = folder_namesake(conn, dest, source->name, folder.value);
         if (existing && mode == "error")
             refuse("Nella destinazione esiste gia' una cartella chiamata '" + source->name +
@@ -515,6 +524,7 @@ Result<bool> move_file(const IndexRef& index,
                 return;
             }
             require_destination(conn, dest);
+            require_open_destination(conn, dest);
             const auto own = storage::index::find_file_rowids(conn, index.keys, channel_id, message_id);
             if (file_namesake(conn, index.keys, dest, row->name, own)) {
                 if (mode == "error")

@@ -29,6 +29,7 @@
 #include "base/logging.h"
 #include "launcher/signal_quit.h"
 #include "shell/gui_job.h"
+#include "shell/lock/keyless_index_prompt.h"
 #include "shell/login/login_dialog.h"
 #include "shell/main_window.h"
 #include "shell/sp.h"
@@ -415,6 +416,10 @@ int application_main(const EntryOptions& options)
         entry_logger()->info("[startup] traduzioni Qt non trovate per '{}'", language.toStdString());
     if (options.check_password && !options.check_password(translations))
         return 0;
+    // Ids and login of an encrypted index are unreadable without its key: stop here rather than run over
+    // them (or make a new key) after a damaged config.json was replaced by the defaults.
+    if (!settle_keyless_index(prompter, storage::settings::settings_store(), storage::index::DB_NAME()))
+        return 1;
     std::error_code ec;
     if (!fs::exists(storage::index::DB_NAME(), ec))
         entry_logger()->info(

@@ -201,7 +201,7 @@ constexpr const char* kUsage =
     "succeed\n"
     "                               (a busy mount stays: \"Mount FUSE occupato: ...\")\n"
     "  exports fuse status          \"<state> <pid or -> <mount point>\" of the mount's status file\n"
-    "  fm commands take --db PATH (default <data root>/database.db); an unknown folder id exits 2.\n"
+    "  fm commands take --db PATH (default the index the settings name, DB_NAME); an unknown folder id exits 2.\n"
     "  media init                   create or bring up to date quiverly_media.db; prints its version, "
     "tables,\n"
     "                               settings, profiles and journal mode\n"

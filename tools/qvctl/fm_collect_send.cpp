@@ -31,8 +31,7 @@ int run_fm_collect_send(const Context& ctx)
     }
     if (items.empty())
         throw UsageError("give --folder ID or --item CHANNEL:MESSAGE");
-    const auto db_path = ctx.cl.option("db") ? typed_path(storage::expand_user(*ctx.cl.option("db")))
-                                             : storage::data_root() / "database.db";
+    const auto db_path = index_db_path(ctx);
     const file_manager::IndexRef index{db_path, storage::index::IdentifierKeys::current()};
     const auto collected = file_manager::collect_send_jobs(index, items);
     if (!collected.error.empty())

@@ -61,9 +61,7 @@ std::string shown(const std::string& text)
 
 std::filesystem::path db_path(const Context& ctx)
 {
-    if (const auto given = ctx.cl.option("db"))
-        return typed_path(storage::expand_user(*given));
-    return storage::data_root() / "database.db";
+    return index_db_path(ctx);
 }
 
 fm::IndexRef index_of(const Context& ctx)

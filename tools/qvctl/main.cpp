@@ -14,6 +14,9 @@
 #include "qvctl.h"
 #include "qvctl/command_table.h"
 #include "storage/data_root.h"
+#include "storage/index/index_db.h"
+#include "storage/index/keyless_index.h"
+#include "storage/settings/settings_store.h"
 #include "storage/formats/text_scan.h"
 
 namespace {
@@ -38,9 +41,27 @@ void export_data_root()
     std::filesystem::current_path(root);
 }
 
+/// An index whose identifiers are encrypted, under settings without a valid key (a damaged config.json
+/// replaced by the defaults), is refused before any command reads it or writes over it.
+void refuse_keyless_index(const qv::qvctl::Context& ctx)
+{
+    if (ctx.cl.option("keys"))
+        return; // the caller names the keys itself
+    std::error_code ec;
+    const auto given = ctx.cl.option("db");
+    if (!given && !std::filesystem::exists(qv::storage::data_root() / "database.db", ec))
+        return; // nothing to protect: the settings are not even read
+    auto& store = qv::storage::settings::settings_store();
+    const auto problem = qv::storage::index::encrypted_index_without_key(
+        qv::qvctl::index_db_path(ctx), store.get_config(), store.paths().config_file);
+    if (problem)
+        throw qv::qvctl::Failure(qv::storage::index::keyless_index_message(*problem));
+}
+
 int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
+    refuse_keyless_index(ctx);
     const auto& group =
         cl.word(0,
                 "command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
@@ -96,6 +117,14 @@ void Context::max_words(std::size_t n) const
 {
     if (cl.words().size() > n)
         throw UsageError("unexpected argument (a token is read from standard input, never from arguments)");
+}
+
+std::filesystem::path index_db_path(const Context& ctx)
+{
+    if (const auto given = ctx.cl.option("db"))
+        return typed_path(storage::expand_user(*given));
+    const std::filesystem::path name = storage::index::get_db_name();
+    return name.is_absolute() ? name : storage::data_root() / name;
 }
 
 std::filesystem::path typed_path(const std::filesystem::path& path)

@@ -62,6 +62,10 @@ struct Context
 /// works inside the data root).
 [[nodiscard]] std::filesystem::path typed_path(const std::filesystem::path& path);
 
+/// The index database: --db when given, else the settings' DB_NAME, resolved as the window resolves it
+/// (so a copied or moved data root opens its own index, never the old root's).
+[[nodiscard]] std::filesystem::path index_db_path(const Context& ctx);
+
 /// The token on standard input, trimmed; a UsageError when there is none.
 [[nodiscard]] std::string read_token_from_stdin();
 

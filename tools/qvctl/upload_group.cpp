@@ -25,9 +25,7 @@ namespace idx = storage::index;
 
 std::filesystem::path db_path(const Context& ctx)
 {
-    if (const auto given = ctx.cl.option("db"))
-        return typed_path(storage::expand_user(*given));
-    return storage::data_root() / "database.db";
+    return index_db_path(ctx);
 }
 
 int tunables(const Context& ctx)

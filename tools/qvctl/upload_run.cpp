@@ -103,7 +103,7 @@ int run_upload_run(const Context& ctx)
 {
     ctx.max_words(2);
     const std::string phone = ctx.cl.required("phone");
-    const auto db = storage::data_root() / "database.db";
+    const auto db = index_db_path(ctx);
     auto options = options_of(ctx, db);
     if (ctx.cl.flag("no-bots"))
         options.bot_multi_upload = false;

@@ -12,6 +12,7 @@
 #include "file_manager/sort_units.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/folder_counters.h"
+#include "storage/index/folder_tree.h"
 #include "storage/sqlite/connection.h"
 
 namespace qv::channels::copy {
@@ -44,13 +45,17 @@ std::string resolve_folder(sq::Database& db,
                            std::map<std::pair<std::string, std::string>, std::string>& cache,
                            std::set<std::string>& touched)
 {
-    std::string current = record.base_folder.empty() ? std::string(file_manager::ROOT_FOLDER_ID) : record.base_folder;
+    std::string current =
+        record.base_folder.empty() ? std::string(file_manager::ROOT_FOLDER_ID) : record.base_folder;
     std::vector<std::string> so_far;
     if (has_path && record.prefix_base_path && current != file_manager::ROOT_FOLDER_ID) {
-        SQLite::Statement base(db, "SELECT path FROM folders WHERE id = ?");
+        SQLite::Statement base(db, "SELECT COALESCE(path, '') FROM folders WHERE id = ?");
         base.bind(1, current);
-        if (base.executeStep() && !base.getColumn(0).isNull()) {
-            const auto prefix = trimmed_path(base.getColumn(0).getString());
+        if (base.executeStep()) {
+            auto prefix = trimmed_path(base.getColumn(0).getString());
+            // A folder made by hand keeps no path: its place comes from the names above it.
+            if (prefix.empty())
+                prefix = trimmed_path(ix::path_from_names(db, current));
             if (!prefix.empty())
                 so_far.push_back(prefix);
         }
@@ -59,7 +64,9 @@ std::string resolve_folder(sq::Database& db,
         const auto key = std::pair{current, segment};
         auto found = cache.find(key);
         if (found == cache.end())
-            found = cache.emplace(key, file_manager::find_or_create_folder_in_conn(db, current, segment, clock)).first;
+            found =
+                cache.emplace(key, file_manager::find_or_create_folder_in_conn(db, current, segment, clock))
+                    .first;
         current = found->second;
         so_far.push_back(segment);
         touched.insert(current);
@@ -68,7 +75,8 @@ std::string resolve_folder(sq::Database& db,
         std::string joined;
         for (const auto& part : so_far)
             joined += (joined.empty() ? "" : "/") + part;
-        SQLite::Statement set_path(db, "UPDATE folders SET path = ? WHERE id = ? AND COALESCE(path, '') <> ?");
+        SQLite::Statement set_path(db,
+                                   "UPDATE folders SET path = ? WHERE id = ? AND COALESCE(path, '') <> ?");
         set_path.bind(1, joined);
         set_path.bind(2, current);
         set_path.bind(3, joined);
@@ -96,7 +104,8 @@ RegistrationOutcome IndexCopyIndex::register_copies(const std::vector<CopyRecord
     std::set<std::string> touched;
     auto connection = file_manager::get_db_connection(m_db_path, 90);
     if (!connection.ok()) {
-        logger()->error("Transazione registrazione copie File Manager fallita: {}", connection.error().message);
+        logger()->error("Transazione registrazione copie File Manager fallita: {}",
+                        connection.error().message);
         out.errors = static_cast<int>(records.size());
         return out;
     }
@@ -110,7 +119,8 @@ RegistrationOutcome IndexCopyIndex::register_copies(const std::vector<CopyRecord
             try {
                 parents[i] = resolve_folder(db, records[i], has_path, m_clock, cache, touched);
             } catch (const std::exception& e) {
-                logger()->error("Registrazione copia File Manager fallita: {}: {}", records[i].file_name, e.what());
+                logger()->error(
+                    "Registrazione copia File Manager fallita: {}: {}", records[i].file_name, e.what());
             }
         }
     });
@@ -141,7 +151,9 @@ RegistrationOutcome IndexCopyIndex::register_copies(const std::vector<CopyRecord
         row.status = "active";
         const auto written = rows.insert_file(row);
         if (!written.ok()) {
-            logger()->error("Registrazione copia File Manager fallita: {}: {}", record.file_name, written.error().message);
+            logger()->error("Registrazione copia File Manager fallita: {}: {}",
+                            record.file_name,
+                            written.error().message);
             ++out.errors;
             continue;
         }

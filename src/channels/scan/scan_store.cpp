@@ -9,11 +9,15 @@
 #include "base/env.h"
 #include "base/ids.h"
 #include "base/text/unicode.h"
+#include "file_manager/folder_ops.h"
+#include "file_manager/folder_row_insert.h"
 #include "file_manager/sort_units.h"
 #include "storage/formats/caption_format.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/folder_names.h"
+#include "storage/index/folder_tree.h"
+#include "storage/index/index_names.h"
 #include "storage/index/row_lookup.h"
 #include "storage/index/save_on_db_files.h"
 #include "storage/sqlite/failure.h"
@@ -24,6 +28,26 @@ namespace sq = storage::sqlite;
 namespace ix = storage::index;
 
 namespace {
+
+/// The `path` a folder the scan makes from a caption path gets: its parent's stored path (from the names
+/// when the parent keeps none) and its own name, in the scan's form "/A/B", so copies registered below it
+/// and the catalogue show it where it is.
+std::string scan_folder_path(sq::Database& conn, const std::string& parent, const std::string& name)
+{
+    std::string path;
+    if (!parent.empty() && parent != ix::kRootFolderId) {
+        SQLite::Statement stored(conn, "SELECT COALESCE(path, '') FROM folders WHERE id = ?");
+        stored.bind(1, parent);
+        if (stored.executeStep())
+            path = stored.getColumn(0).getString();
+        if (text::trim_unicode(path).empty())
+            path = "/" + ix::path_from_names(conn, parent);
+        path = std::string(text::trim_unicode(path));
+        while (!path.empty() && path.back() == '/')
+            path.pop_back();
+    }
+    return path + "/" + name;
+}
 
 constexpr double kLockWaitSeconds = 60.0;
 
@@ -190,7 +214,15 @@ Result<ScanFolder> IndexScanStore::find_or_create_folder(const std::string& pare
             out.id = std::move(*found);
             return;
         }
-        out.id = file_manager::find_or_create_folder_in_conn(conn, parent, name, m_clock);
+        // Path and type go in with the row: an update would queue the new folder for re-captioning.
+        out.id = file_manager::new_folder_id();
+        file_manager::insert_folder_row_with(
+            conn,
+            out.id,
+            name,
+            parent,
+            m_clock,
+            {{"path", scan_folder_path(conn, parent, name)}, {"type", "folder"}});
         out.created = true;
     }));
     return out;

@@ -406,10 +406,7 @@ matching_run(const IndexRef& index, const MediaRenameContext& context, const std
 {
     if (context.journal == nullptr)
         return std::optional<storage::media::BulkRenameRun>{};
-    QV_TRY(auto run, storage::media::last_bulk_rename_run(*context.journal, index.db_path.string()));
-    if (run && run->fingerprint != fingerprint)
-        run.reset();
-    return run;
+    return storage::media::last_bulk_rename_run(*context.journal, index.db_path.string(), fingerprint);
 }
 
 } // namespace
@@ -679,7 +676,7 @@ Result<BulkRenameApplyResult> apply_bulk_renames(const IndexRef& index,
         if (!journaled)
             return;
         if (auto noted = storage::media::record_bulk_rename_progress(
-                *context.journal, index.db_path.string(), renamed_actions, finished);
+                *context.journal, index.db_path.string(), fingerprint, renamed_actions, finished);
             !noted.ok())
             log::get("file_manager")
                 ->warn("Diario rinomina in massa non aggiornato: {}", noted.error().message);

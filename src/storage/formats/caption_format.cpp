@@ -490,6 +490,35 @@ std::string caption_line(std::string_view key, std::string_view value)
     return line;
 }
 
+namespace {
+
+/// The lines that tie a cover image to its media ("Media-Item: ", "Source-Message: "): a rebuilt cover
+/// caption keeps them, from the live caption first, or the cover loses its item.
+std::vector<std::string> cover_link_lines(std::string_view live_caption, std::string_view db_caption)
+{
+    std::vector<std::string> out;
+    for (const std::string_view caption : {live_caption, db_caption}) {
+        const MediaCaption parsed = parse_caption(caption);
+        if (!parsed.is_media() || fold_case(text::trim_unicode(parsed.value("schema_version"))) != "image")
+            continue;
+        for (const std::string_view key :
+             {std::string_view("mediaitem"), std::string_view("sourcemessage")}) {
+            for (const auto& line : parsed.unknown_lines) {
+                const auto field = match_field_line(line);
+                if (field && compact_caption_key(field->key) == key) {
+                    out.push_back(line);
+                    break;
+                }
+            }
+        }
+        if (!out.empty())
+            break;
+    }
+    return out;
+}
+
+} // namespace
+
 Result<std::string> build_caption(const CaptionBuild& args)
 {
     const MediaCaption live = parse_caption(args.telegram_caption);
@@ -533,6 +562,9 @@ Result<std::string> build_caption(const CaptionBuild& args)
         updates.emplace_back("original_path", args.original_path);
     }
     for (auto& line : preserved_media_lines(args.telegram_caption, args.db_caption, updates)) {
+        lines.push_back(std::move(line));
+    }
+    for (auto& line : cover_link_lines(args.telegram_caption, args.db_caption)) {
         lines.push_back(std::move(line));
     }
 
@@ -681,7 +713,8 @@ std::string strip_caption_metadata(std::string_view caption, bool strip_path, bo
     return std::string(trim_end_unicode(out));
 }
 
-std::string caption_with_metadata(std::string_view caption, std::string_view caption_path, std::string_view copy_from)
+std::string
+caption_with_metadata(std::string_view caption, std::string_view caption_path, std::string_view copy_from)
 {
     const std::string path(text::strip_chars(text::trim_unicode(caption_path), " \t/\\"));
     const std::string origin(text::trim_unicode(copy_from));
@@ -709,8 +742,8 @@ std::vector<std::string> virtual_path_segments(std::string_view path, bool drop_
     std::size_t begin = 0;
     while (begin <= unified.size()) {
         const auto end = unified.find('/', begin);
-        const auto piece = text::trim_unicode(
-            std::string_view(unified).substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        const auto piece = text::trim_unicode(std::string_view(unified).substr(
+            begin, end == std::string::npos ? std::string::npos : end - begin));
         const auto lowered = text::to_lower(piece);
         const bool root_name = drop_root_names && (lowered == "cartella radice" || lowered == "root");
         if (!piece.empty() && piece != "." && piece != ".." && !root_name)

@@ -60,6 +60,28 @@ FolderChain folder_chain(sqlite::Database& db, std::string_view folder)
     return out;
 }
 
+std::string open_ancestor(sqlite::Database& db, std::string_view folder)
+{
+    const auto chain = folder_chain(db, folder);
+    SQLite::Statement status_of(db, "SELECT 1 FROM folders WHERE id = ? AND status = 'deleted'");
+    std::optional<std::size_t> highest_trashed;
+    for (std::size_t i = 0; i < chain.ids.size(); ++i) {
+        status_of.reset();
+        status_of.bind(1, chain.ids[i]);
+        if (status_of.executeStep())
+            highest_trashed = i;
+    }
+    if (!highest_trashed)
+        return std::string(folder);
+    const std::size_t above = *highest_trashed + 1;
+    return above < chain.ids.size() ? chain.ids[above] : std::string(kRootFolderId);
+}
+
+std::string trashed_destination_message()
+{
+    return "La cartella destinazione si trova nel cestino: ripristinala prima.";
+}
+
 std::optional<bool> folder_is_within(sqlite::Database& db, std::string_view ancestor, std::string_view folder)
 {
     if (ancestor.empty() || folder.empty())
@@ -99,14 +121,8 @@ std::string damaged_chain_message()
            " livelli): operazione annullata. Riavvia l'applicazione per ripararlo.";
 }
 
-void rewrite_subtree_paths(sqlite::Database& db,
-                           std::string_view folder,
-                           const std::optional<std::int64_t>& updated_at)
+std::string path_from_names(sqlite::Database& db, std::string_view folder)
 {
-    const auto columns = table_columns(db, table::kFolders);
-    if (!columns.contains(folders_col::kPath) || folder.empty() || folder == kRootFolderId)
-        return;
-    // From the names, never from stored paths: a new folder has none, and a stale one would spread.
     SQLite::Statement name_of(db, "SELECT COALESCE(name, '') FROM folders WHERE id = ?");
     std::vector<std::string> names;
     for (const auto& id : folder_chain(db, folder).ids) {
@@ -115,9 +131,21 @@ void rewrite_subtree_paths(sqlite::Database& db,
         if (name_of.executeStep() && !name_of.getColumn(0).getString().empty())
             names.push_back(name_of.getColumn(0).getString());
     }
-    std::string top;
+    std::string out;
     for (auto it = names.rbegin(); it != names.rend(); ++it)
-        top += (top.empty() ? "" : "/") + *it;
+        out += (out.empty() ? "" : "/") + *it;
+    return out;
+}
+
+void rewrite_subtree_paths(sqlite::Database& db,
+                           std::string_view folder,
+                           const std::optional<std::int64_t>& updated_at)
+{
+    const auto columns = table_columns(db, table::kFolders);
+    if (!columns.contains(folders_col::kPath) || folder.empty() || folder == kRootFolderId)
+        return;
+    // From the names, never from stored paths: a new folder has none, and a stale one would spread.
+    const std::string top = path_from_names(db, folder);
 
     const bool stamp = updated_at && columns.contains("updated_at");
     SQLite::Statement write(db,

@@ -40,6 +40,14 @@ struct FolderChain
 /// The chain above `folder` (the root and an empty id give an empty chain ending at the root).
 [[nodiscard]] FolderChain folder_chain(sqlite::Database& db, std::string_view folder);
 
+/// The folder's place when a row is put in it: `folder` itself when it and every folder above it are out
+/// of the trash, else the parent of the highest trashed folder of its chain (the root when that is
+/// top-level). A row put below a trashed folder would be hidden from every listing and total.
+[[nodiscard]] std::string open_ancestor(sqlite::Database& db, std::string_view folder);
+
+/// The refusal text of a destination inside a trashed folder.
+[[nodiscard]] std::string trashed_destination_message();
+
 /// Whether `folder` is `ancestor` or lies anywhere below it; nullopt when the chain above `folder` is not
 /// sound. The root contains every folder whose chain reaches it.
 [[nodiscard]] std::optional<bool>
@@ -53,6 +61,10 @@ folder_is_within(sqlite::Database& db, std::string_view ancestor, std::string_vi
 [[nodiscard]] std::string too_deep_message();
 /// The refusal text of an operation on a chain that repeats a folder or passes the limit.
 [[nodiscard]] std::string damaged_chain_message();
+
+/// The folder's path from the names of its chain ("A/B/C", empty names left out; empty for the root): what
+/// a reader shows for a folder whose stored `path` is empty (folders made by hand keep none).
+[[nodiscard]] std::string path_from_names(sqlite::Database& db, std::string_view folder);
 
 /// Rewrites `path` of the folder and of every folder below it (any status) from the names of their chains
 /// ("A/B/C", empty names left out), as a move, a merge or a rename leaves them; `updated_at` also stamps

@@ -356,6 +356,21 @@ Result<void> recount_all(sqlite::Database& db, const CounterLayout& layout)
     return recount_all(db, layout, StopToken(), null_progress());
 }
 
+/// Every counter trigger the layout keeps is in the database.
+bool counter_triggers_complete(sqlite::Database& db, const CounterLayout& layout)
+{
+    const auto expected = layout.folder_active_kind == ActiveKind::none ? 3u : 6u;
+    const auto present = existing_objects(db,
+                                          "trigger",
+                                          {kCounterTriggers[0],
+                                           kCounterTriggers[1],
+                                           kCounterTriggers[2],
+                                           kCounterTriggers[3],
+                                           kCounterTriggers[4],
+                                           kCounterTriggers[5]});
+    return present.size() >= expected;
+}
+
 } // namespace
 
 bool counters_layout_behind(sqlite::Database& db)
@@ -370,16 +385,7 @@ bool counters_layout_behind(sqlite::Database& db)
                 return true;
             }
         }
-        const auto expected = layout->folder_active_kind == ActiveKind::none ? 3u : 6u;
-        const auto present = existing_objects(db,
-                                              "trigger",
-                                              {kCounterTriggers[0],
-                                               kCounterTriggers[1],
-                                               kCounterTriggers[2],
-                                               kCounterTriggers[3],
-                                               kCounterTriggers[4],
-                                               kCounterTriggers[5]});
-        if (present.size() < expected) {
+        if (!counter_triggers_complete(db, *layout)) {
             return true;
         }
         return stored_signature(db) != layout->signature();
@@ -404,11 +410,13 @@ Result<void> apply_performance_migrations(sqlite::Database& db)
         const bool added = add_layout_columns(db, *layout);
         layout = detect_counter_layout(db);
         create_listing_indexes(db, *layout);
+        // While a counter trigger was missing, writes left its counters behind: one put back recounts them.
+        const bool restored = !counter_triggers_complete(db, *layout);
         QV_TRY_VOID(install_counter_triggers(db, *layout));
         db.exec(
             "CREATE TABLE IF NOT EXISTS app_state (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')");
         const auto signature = layout->signature();
-        if (added || stored_signature(db) != signature) {
+        if (added || restored || stored_signature(db) != signature) {
             QV_TRY_VOID(recount_all(db, *layout));
             store_signature(db, signature);
         }

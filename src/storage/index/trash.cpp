@@ -513,6 +513,87 @@ Lift lift_live_rows_out_of_trash(sqlite::Database& db)
     return out;
 }
 
+/// Inside the restoring write: a restored folder or file whose chain still holds a trashed folder joins the
+/// parent of the highest one, as the emptying's lift does, so nothing restored is hidden from the listings.
+void rehome_restored_rows(sqlite::Database& db,
+                          const std::string& tree,
+                          const std::string& listed_file_rowids,
+                          std::vector<std::string>& touched)
+{
+    std::vector<std::pair<std::string, std::string>> folders; // id, parent
+    {
+        SQLite::Statement query(db,
+                                fmt::format("SELECT f.id, COALESCE(CAST(f.parent_folders AS TEXT), '')"
+                                            " FROM folders f JOIN {0} t ON t.id = f.id"
+                                            " WHERE f.status IS NOT 'deleted'"
+                                            " AND COALESCE(f.parent_folders, '') NOT IN (SELECT id FROM {0})",
+                                            tree));
+        while (query.executeStep())
+            folders.emplace_back(sqlite::column_text(query.getColumn(0)),
+                                 sqlite::column_text(query.getColumn(1)));
+    }
+    SQLite::Statement move_folder(
+        db, "UPDATE folders SET parent_folders = ?, name = COALESCE(?, name) WHERE id = ?");
+    SQLite::Statement name_of(db, "SELECT name FROM folders WHERE id = ? AND name IS NOT NULL");
+    std::int64_t moved_folders = 0;
+    for (const auto& [id, parent] : folders) {
+        const auto target = open_ancestor(db, parent);
+        if (target == parent)
+            continue;
+        name_of.reset();
+        name_of.bind(1, id);
+        std::optional<std::string> renamed;
+        if (name_of.executeStep()) {
+            const std::string name = name_of.getColumn(0).getString();
+            if (auto free = next_available_folder_name(db, target, name, id); free != name)
+                renamed = std::move(free);
+        }
+        name_of.reset();
+        move_folder.reset();
+        move_folder.bind(1, target);
+        if (renamed)
+            move_folder.bind(2, *renamed);
+        else
+            move_folder.bind(2);
+        move_folder.bind(3, id);
+        move_folder.exec();
+        rewrite_subtree_paths(db, id);
+        touched.push_back(parent);
+        touched.push_back(target);
+        ++moved_folders;
+    }
+    std::vector<std::pair<std::int64_t, std::string>> files; // rowid, parent
+    {
+        SQLite::Statement query(db,
+                                fmt::format("SELECT rowid, COALESCE(parent_id, '') FROM files"
+                                            " WHERE rowid IN ({}) AND status IS NOT 'deleted'",
+                                            listed_file_rowids));
+        while (query.executeStep())
+            files.emplace_back(query.getColumn(0).getInt64(), sqlite::column_text(query.getColumn(1)));
+    }
+    std::unordered_map<std::string, std::string> target_of;
+    SQLite::Statement move_file(db, "UPDATE files SET parent_id = ? WHERE rowid = ?");
+    std::int64_t moved_files = 0;
+    for (const auto& [rowid, parent] : files) {
+        auto it = target_of.find(parent);
+        if (it == target_of.end())
+            it = target_of.emplace(parent, open_ancestor(db, parent)).first;
+        if (it->second == parent)
+            continue;
+        touched.push_back(parent);
+        touched.push_back(it->second);
+        move_file.reset();
+        move_file.bind(1, it->second);
+        move_file.bind(2, rowid);
+        move_file.exec();
+        ++moved_files;
+    }
+    if (moved_folders + moved_files > 0)
+        logger()->info("Elementi ripristinati fuori da cartelle nel cestino folders={} files={}",
+                       moved_folders,
+                       moved_files);
+}
+
 /// Inside a write: the counters of the touched folders and their ancestors back to a recount; a failure or
 /// a stop ends the caller's transaction.
 void recount_counters(sqlite::Database& db,
@@ -584,6 +665,86 @@ PermanentDeletion delete_selection(sqlite::Database& conn,
     return out;
 }
 
+/// One phase of the emptying: the trashed files, batch after batch.
+Result<void> empty_trash_files(sqlite::Database& db,
+                               std::int64_t batch,
+                               const StopToken& stop,
+                               TrashEmptying& out,
+                               const std::function<void()>& report)
+{
+    for (;;) {
+        if (stop.stop_requested()) {
+            out.stopped = true;
+            return ok_result();
+        }
+        std::int64_t deleted = 0;
+        QV_TRY_VOID(sqlite::write_transaction(db, [&](sqlite::Database& conn) {
+            SQLite::Statement remove(conn,
+                                     "DELETE FROM files WHERE rowid IN (SELECT rowid FROM files"
+                                     " WHERE status = 'deleted' LIMIT ?)"); // any order: all of them go
+            remove.bind(1, batch);
+            deleted = remove.exec();
+        }));
+        ++out.file_batches;
+        out.files += deleted;
+        report();
+        if (deleted == 0)
+            return ok_result();
+    }
+}
+
+/// The other phase: the trashed folders, with the live rows below them lifted out first.
+Result<void> empty_trash_folders(sqlite::Database& db,
+                                 RecountScope scope,
+                                 std::int64_t batch,
+                                 const StopToken& stop,
+                                 TrashEmptying& out,
+                                 const std::function<void()>& report)
+{
+    while (!out.stopped) {
+        if (stop.stop_requested()) {
+            out.stopped = true;
+            break;
+        }
+        std::int64_t deleted = 0;
+        std::int64_t files_deleted = 0;
+        std::int64_t moved = 0;
+        QV_TRY_VOID(sqlite::write_transaction(db, [&](sqlite::Database& conn) {
+            // In the same transaction as the deletion: nothing can move into a trashed folder in between.
+            const auto lift = lift_live_rows_out_of_trash(conn);
+            moved = lift.moves;
+            if (!lift.touched.empty()) {
+                // Before the deletion: what goes holds no active row any more, so taking it away leaves
+                // every counter as it is.
+                recount_counters(conn, lift.touched, scope, StopToken());
+            }
+            // A folder trashed after the file phase still holds its trashed files: they go with it, never
+            // left behind without a folder.
+            files_deleted = conn.exec("DELETE FROM files WHERE status = 'deleted' AND parent_id IN"
+                                      " (SELECT id FROM folders WHERE status = 'deleted')");
+            const auto before =
+                conn.execAndGet("SELECT COUNT(*) FROM folders WHERE status = 'deleted'").getInt64();
+            SQLite::Statement remove(conn,
+                                     "DELETE FROM folders WHERE rowid IN (SELECT rowid FROM folders"
+                                     " WHERE status = 'deleted' AND id <> ? ORDER BY rowid LIMIT ?)");
+            remove.bind(1, std::string(kRootFolderId));
+            remove.bind(2, batch);
+            remove.exec();
+            // Cascaded trashed subfolders count too.
+            deleted =
+                before - conn.execAndGet("SELECT COUNT(*) FROM folders WHERE status = 'deleted'").getInt64();
+        }));
+        ++out.folder_batches;
+        out.folders += deleted;
+        out.files += files_deleted;
+        out.moved_out += moved;
+        report();
+        if (deleted == 0)
+            break;
+    }
+    return ok_result();
+}
+
 } // namespace
 
 std::int64_t trash_delete_batch_size()
@@ -636,9 +797,8 @@ TrashStore::list_empty_trash_folders(const std::optional<FolderId>& parent, std:
     }
 }
 
-Result<EmptyFoldersDeletion>
-TrashStore::delete_empty_trash_folders(const std::optional<FolderId>& parent,
-                                       const EmptyFolderSelection& selection)
+Result<EmptyFoldersDeletion> TrashStore::delete_empty_trash_folders(const std::optional<FolderId>& parent,
+                                                                    const EmptyFolderSelection& selection)
 {
     if (!selection.takes_all() && selection.folder_ids().empty())
         return EmptyFoldersDeletion{};
@@ -746,6 +906,7 @@ Result<Restoration> TrashStore::restore(const std::vector<FilePair>& files,
                 conn.exec(fmt::format("UPDATE files SET status = 'active' WHERE status = 'deleted'"
                                       " AND parent_id IN (SELECT id FROM {})",
                                       tables.tree()));
+            rehome_restored_rows(conn, tables.tree(), tables.listed_file_rowids_sql(m_keys), touched);
             stop_point(stop);
             progress.report(60, "Ripristino: contatori");
             // The triggers moved the direct counters; the subtree counters come from the rows.
@@ -830,69 +991,29 @@ Result<TrashEmptying> TrashStore::empty_trash(const StopToken& stop, Progress& p
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
     }
-    const auto report = [&] {
+    const std::function<void()> report = [&] {
         const auto done = out.files + out.folders;
         progress.report(total > 0 ? static_cast<int>(std::min<std::int64_t>(100, done * 100 / total)) : 100,
                         "Svuotamento cestino");
     };
     report();
     // Each batch is its own transaction: the write lock is released between batches, and a failure or a
-    // stop keeps the batches already committed.
-    for (;;) {
-        if (stop.stop_requested()) {
-            out.stopped = true;
-            break;
+    // stop keeps the batches already committed. A folder trashed meanwhile brings trashed rows back: the
+    // phases repeat until a round finds none.
+    for (bool again = true; again && !out.stopped;) {
+        const auto before_round = out.files + out.folders;
+        QV_TRY_VOID(empty_trash_files(*db, batch, stop, out, report));
+        QV_TRY_VOID(empty_trash_folders(*db, m_scope, batch, stop, out, report));
+        std::int64_t left = 0;
+        try {
+            left = db->execAndGet("SELECT EXISTS (SELECT 1 FROM files WHERE status = 'deleted')"
+                                  " OR EXISTS (SELECT 1 FROM folders WHERE status = 'deleted' AND id <> '" +
+                                  std::string(kRootFolderId) + "')")
+                       .getInt64();
+        } catch (const std::exception& e) {
+            return sqlite::to_error(e);
         }
-        std::int64_t deleted = 0;
-        QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
-            SQLite::Statement remove(conn,
-                                     "DELETE FROM files WHERE rowid IN (SELECT rowid FROM files"
-                                     " WHERE status = 'deleted' LIMIT ?)"); // any order: all of them go
-            remove.bind(1, batch);
-            deleted = remove.exec();
-        }));
-        ++out.file_batches;
-        out.files += deleted;
-        report();
-        if (deleted == 0) {
-            break;
-        }
-    }
-    while (!out.stopped) {
-        if (stop.stop_requested()) {
-            out.stopped = true;
-            break;
-        }
-        std::int64_t deleted = 0;
-        std::int64_t moved = 0;
-        QV_TRY_VOID(sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
-            // In the same transaction as the deletion: nothing can move into a trashed folder in between.
-            const auto lift = lift_live_rows_out_of_trash(conn);
-            moved = lift.moves;
-            if (!lift.touched.empty()) {
-                // Before the deletion: what goes holds no active row any more, so taking it away leaves
-                // every counter as it is.
-                recount_counters(conn, lift.touched, m_scope, StopToken());
-            }
-            const auto before =
-                conn.execAndGet("SELECT COUNT(*) FROM folders WHERE status = 'deleted'").getInt64();
-            SQLite::Statement remove(conn,
-                                     "DELETE FROM folders WHERE rowid IN (SELECT rowid FROM folders"
-                                     " WHERE status = 'deleted' AND id <> ? ORDER BY rowid LIMIT ?)");
-            remove.bind(1, std::string(kRootFolderId));
-            remove.bind(2, batch);
-            remove.exec();
-            // Cascaded trashed subfolders count too.
-            deleted =
-                before - conn.execAndGet("SELECT COUNT(*) FROM folders WHERE status = 'deleted'").getInt64();
-        }));
-        ++out.folder_batches;
-        out.folders += deleted;
-        out.moved_out += moved;
-        report();
-        if (deleted == 0) {
-            break;
-        }
+        again = left > 0 && out.files + out.folders > before_round;
     }
     logger()->info("Cestino svuotato files={} folders={} ms={}{}",
                    out.files,

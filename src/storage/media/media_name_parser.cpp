@@ -119,9 +119,10 @@ std::optional<ParsedMediaName> parse_episode(std::string_view stem)
         out.season_number = number(found->group("season"));
         out.episode_number = number(found->group("episode"));
         const std::string_view title_part = found->group("title");
-        const std::string title = title_part.empty()
-                                      ? clean_title(fmt::format("Episodio {:02d}", *out.episode_number))
-                                      : clean_title(title_part);
+        // A title part that cleans to nothing ("1080p") is no title: the episode's number stands in.
+        std::string title = title_part.empty() ? std::string() : clean_title(title_part);
+        if (title.empty())
+            title = clean_title(fmt::format("Episodio {:02d}", *out.episode_number));
         out.title = title;
         out.original_title = title;
         auto [series, year] = split_strict_title_year(found->group("series"));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>
@@ -10,8 +12,10 @@
 #include <unistd.h>
 
 #include "base/atomic_file.h"
+#include "base/logging.h"
 #include "base/text/bool_text.h"
 #include "storage/settings/default_settings.h"
+#include "storage/settings/root_relocation.h"
 #include "storage/settings/settings_rules.h"
 
 namespace qv::storage::settings {
@@ -81,6 +85,45 @@ bool is_inside(const fs::path& path, const fs::path& dir)
 fs::path absolute_expanded(std::string_view text)
 {
     return absolute_path(expand_user(text));
+}
+
+/// `path` below `old_root`, placed at the same spot below `new_root`; none when it lies outside.
+std::optional<fs::path> rebased(const fs::path& path, const fs::path& old_root, const fs::path& new_root)
+{
+    const fs::path rel = path.lexically_relative(old_root);
+    if (rel.empty() || *rel.begin() == "..")
+        return std::nullopt;
+    return rel == "." ? new_root : absolute_path(new_root / rel);
+}
+
+bool warn_once(const fs::path& old_root)
+{
+    static std::mutex mutex;
+    static std::set<fs::path> warned;
+    std::lock_guard lock(mutex);
+    return warned.insert(old_root).second;
+}
+
+/// The stored root is a data root of its own: it holds a document that is not `config_file`, or it is
+/// gone and the index it named is found at the same spot below the root in use.
+bool is_other_data_root(const fs::path& old_root,
+                        const fs::path& root_in_use,
+                        const fs::path& config_file,
+                        const std::string& db_name)
+{
+    std::error_code ec;
+    if (fs::exists(old_root, ec)) {
+        const fs::path its_document =
+            old_root / (config_file.empty() ? fs::path("config.json") : config_file.filename());
+        if (!fs::is_regular_file(its_document, ec))
+            return false;
+        return config_file.empty() || !fs::exists(config_file, ec) ||
+               !fs::equivalent(its_document, config_file, ec);
+    }
+    if (db_name.empty() || !fs::path(db_name).is_absolute())
+        return false;
+    const auto moved_db = rebased(absolute_path(db_name), old_root, root_in_use);
+    return moved_db && fs::is_regular_file(*moved_db, ec);
 }
 
 fs::path sanitise_directory(const json& value, const fs::path& fallback, const CoalesceContext& context)
@@ -181,9 +224,10 @@ void normalise_rclone_texts(json& out, const json& defaults)
     };
     for (const auto& entry : rules) {
         const Rule rule = entry.second;
-        apply_kind_rules(out, defaults, entry.first, [rule](const SettingSpec&, json& value, const json& fallback) {
-            value = rule(value, fallback.get<std::string>());
-        });
+        apply_kind_rules(
+            out, defaults, entry.first, [rule](const SettingSpec&, json& value, const json& fallback) {
+                value = rule(value, fallback.get<std::string>());
+            });
     }
     out["WEBDAV_RCLONE_MOUNTPOINT"] = normalise_mount_point(
         out["WEBDAV_RCLONE_MOUNTPOINT"], default_text(defaults, "WEBDAV_RCLONE_MOUNTPOINT"));
@@ -258,6 +302,37 @@ bool is_absolute_anywhere(std::string_view path)
     if (text.empty())
         return false;
     return fs::path(std::string(text)).is_absolute() || is_drive_absolute(text);
+}
+
+bool rebase_relocated_root(json& document, const fs::path& root_in_use, const fs::path& config_file)
+{
+    if (!document.is_object() || root_in_use.empty())
+        return false;
+    const std::string stored = trimmed_text(document.value("ROOT_DIR", json()));
+    if (stored.empty() || !fs::path(expand_user(stored)).is_absolute())
+        return false;
+    const fs::path old_root = absolute_expanded(stored);
+    const fs::path new_root = absolute_path(root_in_use);
+    if (old_root == new_root || rebased(new_root, old_root, old_root) ||
+        rebased(old_root, new_root, new_root))
+        return false; // the same root, or one inside the other: nothing was moved
+    const std::string db_name = trimmed_text(document.value("DB_NAME", json()));
+    if (!is_other_data_root(old_root, new_root, config_file, db_name))
+        return false;
+    document["ROOT_DIR"] = new_root.string();
+    for (const char* key : {"DB_NAME", "BACKUP_DIR", "IMAGE_CACHE_PATH"}) {
+        const std::string text = trimmed_text(document.value(key, json()));
+        if (text.empty() || is_foreign_absolute(text, current_platform()))
+            continue;
+        if (const auto moved = rebased(absolute_expanded(text), old_root, new_root))
+            document[key] = moved->string();
+    }
+    if (warn_once(old_root))
+        log::get("quiverly.settings")
+            ->warn("Cartella dati copiata o spostata: i percorsi sotto {} ora puntano a {}",
+                   old_root.string(),
+                   new_root.string());
+    return true;
 }
 
 bool looks_like_dev_path(std::string_view path, const CoalesceContext& context)

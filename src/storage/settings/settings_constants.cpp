@@ -13,6 +13,7 @@
 #include "storage/data_root.h"
 #include "storage/settings/backup_categories.h"
 #include "storage/settings/default_settings.h"
+#include "storage/settings/root_relocation.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 
@@ -132,6 +133,7 @@ void overlay_document(json& constants, const fs::path& root_dir)
     for (const auto& [key, value] : parsed->items())
         if (key == "lenguages" || key == "version" || is_upper_case_name(key))
             constants[key] = value;
+    (void)rebase_relocated_root(constants, root_dir, document);
 }
 
 std::string normalised_extension(const json& item)

@@ -24,6 +24,7 @@
 #include "storage/settings/backup_categories.h"
 #include "storage/settings/default_settings.h"
 #include "storage/settings/legacy_settings.h"
+#include "storage/settings/root_relocation.h"
 
 namespace qv::storage::settings {
 
@@ -188,6 +189,7 @@ Result<std::shared_ptr<const json>> SettingsStore::read_config_view()
             // Nothing is written: a document that cannot be read now may be readable again later.
             return source.error();
         }
+        (void)rebase_relocated_root(*source, m_paths.project_root, m_paths.config_file);
         auto config =
             std::make_shared<const json>(coalesce(*source, *m_defaults, m_context, CoalesceMode::read));
         log_first_load(*config);
@@ -219,6 +221,7 @@ Result<void> SettingsStore::save_config(const json& new_config)
             // Merging into defaults would overwrite tokens and keys that are only unreadable for now.
             return failed(source.error());
         }
+        (void)rebase_relocated_root(*source, m_paths.project_root, m_paths.config_file);
         json merged = coalesce(*source, *m_defaults, m_context, CoalesceMode::read);
         for (const auto& [key, value] : new_config.items())
             if (find_setting(key) != nullptr)
@@ -269,6 +272,7 @@ Result<json> SettingsStore::rebuild_locked(bool broken, std::string_view reason)
             return Error(ErrorCode::io, std::string(reason) + "; keeping it: " + moved.error().message);
     }
     QV_TRY(json seed, seed_document());
+    (void)rebase_relocated_root(seed, m_paths.project_root, m_paths.config_file);
     json document = coalesce(seed, *m_defaults, m_context, CoalesceMode::read);
     QV_TRY_VOID(write_document(document));
     return document;

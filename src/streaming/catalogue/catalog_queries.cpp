@@ -1,6 +1,7 @@
 #include "streaming/catalogue/catalog_queries.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "storage/index/folder_tree.h"
 #include "storage/index/index_names.h"
 #include "storage/index/search_fts.h"
 #include "storage/index/table_columns.h"
@@ -126,6 +128,15 @@ public:
         return std::make_pair(id, column_text(query.getColumn(0)));
     }
 
+    /// The folder's stored path, else (a folder made by hand keeps none) the one its names give.
+    std::string path_of(const std::string& folder)
+    {
+        auto found = m_paths.find(folder);
+        if (found == m_paths.end())
+            found = m_paths.emplace(folder, storage::index::path_from_names(*m_db, folder)).first;
+        return found->second;
+    }
+
     /// The folder record of an active folder, or null.
     ordered_json folder_record(const std::string& id)
     {
@@ -145,6 +156,8 @@ public:
         record["id"] = column_text(query.getColumn(0));
         record["name"] = column_text(query.getColumn(1));
         record["path"] = column_text(query.getColumn(2));
+        if (record["path"].get_ref<const std::string&>().empty())
+            record["path"] = path_of(id);
         record["parent_folders"] = query.getColumn(3).isNull()
                                        ? ordered_json(nullptr)
                                        : ordered_json(column_text(query.getColumn(3)));
@@ -163,6 +176,7 @@ private:
     std::unique_ptr<storage::sqlite::Database> m_db;
     std::set<std::string, std::less<>> m_folder_columns;
     std::set<std::string, std::less<>> m_file_columns;
+    std::map<std::string, std::string> m_paths; // path_of's answers for this request
 };
 
 std::unique_ptr<CatalogDb> open_catalog_db(const std::filesystem::path& db_path)
@@ -241,7 +255,8 @@ ordered_json breadcrumb(CatalogDb& db, const std::string& root, const std::strin
 }
 
 /// The SELECT list every row query shares, in this order: kind, id, name, sort name, path, size, files,
-/// folders, ext, message id, channel id, date.
+/// folders, ext, message id, channel id, date, and the folder whose names give the path when it is empty
+/// (NULL: none wanted).
 std::string folder_row_select(const CatalogDb& db, std::string_view path)
 {
     return "SELECT 'folder' AS kind, f.id AS id, COALESCE(f.name, '') AS name, LOWER(COALESCE(f.name, '')) "
@@ -252,16 +267,18 @@ std::string folder_row_select(const CatalogDb& db, std::string_view path)
            db.folder_column(dc::kSubtreeFilesActiveCount) + ", " + db.folder_column(dc::kFilesActiveCount) +
            ", 0) AS files_count, COALESCE(" + db.folder_column(dc::kSubtreeFoldersActiveCount) + ", " +
            db.folder_column(dc::kChildFoldersActiveCount) +
-           ", 0) AS folders_count, '' AS ext, NULL AS message_id, NULL AS channel_id, '' AS date";
+           ", 0) AS folders_count, '' AS ext, NULL AS message_id, NULL AS channel_id, '' AS date,"
+           " f.id AS path_folder";
 }
 
-std::string file_row_select(const CatalogDb& db, std::string_view path)
+std::string file_row_select(const CatalogDb& db, std::string_view path, std::string_view path_folder)
 {
     return "SELECT 'file' AS kind, COALESCE(fi.message_id, '') || ':' || COALESCE(fi.channel_id, '') AS id, "
            "COALESCE(fi.file_name, '') AS name, LOWER(COALESCE(fi.file_name, '')) AS sort_name, " +
            std::string(path) + " AS path, " + db.file_size_expression() +
            " AS size_bytes, 1 AS files_count, 0 AS folders_count, COALESCE(fi.ext, '') AS ext, "
-           "fi.message_id AS message_id, fi.channel_id AS channel_id, COALESCE(fi.date, '') AS date";
+           "fi.message_id AS message_id, fi.channel_id AS channel_id, COALESCE(fi.date, '') AS date, " +
+           std::string(path_folder) + " AS path_folder";
 }
 
 struct Row
@@ -270,7 +287,7 @@ struct Row
     std::string sort_name;
 };
 
-std::vector<Row> read_rows(SQLite::Statement& query, const std::string& bot)
+std::vector<Row> read_rows(SQLite::Statement& query, const std::string& bot, CatalogDb& db)
 {
     std::vector<Row> rows;
     while (query.executeStep()) {
@@ -285,6 +302,8 @@ std::vector<Row> read_rows(SQLite::Statement& query, const std::string& bot)
         item["name"] = name;
         item["icon"] = file ? catalog_file_icon(name) : std::string("\U0001F4C1");
         item["path"] = column_text(query.getColumn(4));
+        if (item["path"].get_ref<const std::string&>().empty() && !query.getColumn(12).isNull())
+            item["path"] = db.path_of(column_text(query.getColumn(12)));
         item["size_bytes"] = number_of(query.getColumn(5));
         item["files_count"] = number_of(query.getColumn(6));
         item["folders_count"] = number_of(query.getColumn(7));
@@ -417,7 +436,7 @@ CatalogReply list_catalog_folder(const CatalogRequest& request,
                                 "SELECT * FROM (" + folder_row_select(*db, "COALESCE(f.path, '')") +
                                     " FROM folders f WHERE f.parent_folders = ?1 AND f.status = 'active'"
                                     " UNION ALL " +
-                                    file_row_select(*db, "''") +
+                                    file_row_select(*db, "''", "NULL") +
                                     " FROM files fi WHERE fi.parent_id = ?1 AND fi.status = 'active')"
                                     " WHERE ?2 = 0 OR sort_name > ?3 OR (sort_name = ?3 AND id > ?4)"
                                     " ORDER BY sort_name COLLATE NOCASE, id LIMIT ?5");
@@ -426,7 +445,7 @@ CatalogReply list_catalog_folder(const CatalogRequest& request,
         query.bind(3, paged ? (*cursor)->name : std::string());
         query.bind(4, paged ? (*cursor)->id : std::string());
         query.bind(5, limit + 1);
-        auto rows = read_rows(query, bot_name(request.bot));
+        auto rows = read_rows(query, bot_name(request.bot), *db);
         std::string next;
         if (rows.size() > static_cast<std::size_t>(limit)) {
             const auto& last = rows[static_cast<std::size_t>(limit) - 1];
@@ -481,7 +500,7 @@ CatalogReply search_catalog_folder(const CatalogRequest& request,
                           " x JOIN folders f ON f.rowid = x.folder_rowid"
                           " WHERE x.name LIKE ?2 AND f.status = 'active'"
                           " AND f.id IN (SELECT id FROM scope)";
-            files_sql = file_row_select(*db, "COALESCE(p.path, '')") + " FROM " +
+            files_sql = file_row_select(*db, "COALESCE(p.path, '')", "fi.parent_id") + " FROM " +
                         std::string(storage::index::kFilesSearchFts) +
                         " x JOIN files fi ON fi.rowid = x.file_rowid"
                         " JOIN folders p ON p.id = fi.parent_id AND p.status = 'active'"
@@ -491,7 +510,7 @@ CatalogReply search_catalog_folder(const CatalogRequest& request,
             folders_sql = folder_row_select(*db, "COALESCE(f.path, '')") +
                           " FROM folders f WHERE f.name LIKE ?2 AND f.status = 'active'"
                           " AND f.id IN (SELECT id FROM scope)";
-            files_sql = file_row_select(*db, "COALESCE(p.path, '')") +
+            files_sql = file_row_select(*db, "COALESCE(p.path, '')", "fi.parent_id") +
                         " FROM files fi JOIN folders p ON p.id = fi.parent_id AND p.status = 'active'"
                         " WHERE fi.file_name LIKE ?2 AND fi.status = 'active'"
                         " AND fi.parent_id IN (SELECT id FROM scope)";
@@ -502,7 +521,7 @@ CatalogReply search_catalog_folder(const CatalogRequest& request,
         query.bind(1, folder);
         query.bind(2, "%" + query_text + "%");
         query.bind(3, limit);
-        auto rows = read_rows(query, bot_name(request.bot));
+        auto rows = read_rows(query, bot_name(request.bot), *db);
         std::int64_t bytes = 0;
         for (const auto& row : rows)
             bytes += integer_of(row.item["size_bytes"]);

@@ -1,11 +1,11 @@
 #include "transfers/upload/main_lane.h"
 
+#include <atomic>
+
 // GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <fstream>
@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <sys/utsname.h>
 
 #include "base/async_primitives.h"
 #include "base/blocking_runner.h"
@@ -65,7 +66,10 @@ int clamp_option(std::optional<int> wanted, std::int64_t top)
 
 std::string system_line()
 {
-    struct utsname u{};
+    struct utsname u
+    {
+    };
+
     if (::uname(&u) != 0)
         return "Linux";
     return fmt::format("{} {} · C++ {}", u.sysname, u.release, __cplusplus);
@@ -174,10 +178,11 @@ MediaFlags media_flags(const std::optional<std::string>& kind, bool streamable, 
     return f;
 }
 
-std::string multipart_progress_name(const std::string& part_name, const std::string& base_name, int index, int count)
+std::string
+multipart_progress_name(const std::string& part_name, const std::string& base_name, int index, int count)
 {
-    return part_name + MULTIPART_PROGRESS_MARKER + base_name + MULTIPART_PROGRESS_SEP + std::to_string(index) +
-           MULTIPART_PROGRESS_SEP + std::to_string(count);
+    return part_name + MULTIPART_PROGRESS_MARKER + base_name + MULTIPART_PROGRESS_SEP +
+           std::to_string(index) + MULTIPART_PROGRESS_SEP + std::to_string(count);
 }
 
 SplitDecision split_decision(std::int64_t size, std::int64_t client_limit, std::int64_t margin)
@@ -207,9 +212,13 @@ SyncUploader::SyncUploader(MainLaneOptions options)
     m_env->clock = &m_clock;
     m_env->tunables = &m_tunables;
     m_env->part_blocks = m_part_blocks;
-    m_env->log = [this](const std::string& line) { log(line); };
+    m_env->log = [this](const std::string& line) {
+        log(line);
+    };
     if (m_tunables.debug)
-        m_env->debug = [this](const std::string& line) { debug(line); };
+        m_env->debug = [this](const std::string& line) {
+            debug(line);
+        };
 }
 
 SyncUploader::~SyncUploader()
@@ -392,18 +401,22 @@ mtproto::Task<void> SyncUploader::start_client()
     const auto urls = m_options.clock_check_urls ? *m_options.clock_check_urls : clock_check_urls();
     if (!urls.empty() && m_options.runner) {
         std::function<std::optional<double>()> check = [urls] {
-            return network_clock_skew_seconds(urls, std::chrono::seconds(4), std::chrono::system_clock::now());
+            return network_clock_skew_seconds(
+                urls, std::chrono::seconds(4), std::chrono::system_clock::now());
         };
         const std::optional<double> skew = co_await run_blocking(*m_options.runner, std::move(check));
         const std::string warning = clock_skew_warning(skew, m_tunables.clock_skew_warn_seconds);
         if (!warning.empty())
             log(warning);
         else
-            debug(skew ? fmt::format("orologio: differenza {:.1f}s", *skew) : std::string("orologio: nessuna risposta"));
+            debug(skew ? fmt::format("orologio: differenza {:.1f}s", *skew)
+                       : std::string("orologio: nessuna risposta"));
     }
     if (m_tunables.dc_racing) {
         const EndpointProbe probe = tcp_endpoint_probe(m_clock, std::chrono::seconds(1));
-        const std::function<void(const std::string&)> debug_line = [this](const std::string& l) { debug(l); };
+        const std::function<void(const std::string&)> debug_line = [this](const std::string& l) {
+            debug(l);
+        };
         (void)co_await race_dc_endpoints_and_reconnect(*client, probe, debug_line);
     }
     mtproto::PeerRef destination = peer_ref_for(m_options.channel_id);
@@ -418,9 +431,13 @@ mtproto::Task<void> SyncUploader::run()
     auto wake = std::make_shared<AsyncEvent>();
     {
         const std::lock_guard lock(m_mutex);
-        m_wake = [wake] { wake->set(); };
+        m_wake = [wake] {
+            wake->set();
+        };
     }
-    m_env->spawn = [this](mtproto::Task<void> task) { m_tasks->spawn(std::move(task)); };
+    m_env->spawn = [this](mtproto::Task<void> task) {
+        m_tasks->spawn(std::move(task));
+    };
 
     bool cut_off = false;
     try {
@@ -468,7 +485,8 @@ mtproto::Task<void> SyncUploader::serve(std::shared_ptr<AsyncEvent> wake)
                 const std::lock_guard lock(m_mutex);
                 queued = m_queue.size();
             }
-            debug(fmt::format("RTT={:.1f} ms  EWMA={:.2f} Mbps  q={}", rtt, fmt_mbps(m_speed_bps.load()), queued));
+            debug(fmt::format(
+                "RTT={:.1f} ms  EWMA={:.2f} Mbps  q={}", rtt, fmt_mbps(m_speed_bps.load()), queued));
         };
         m_tasks->spawn(ping_telemetry(*m_env, std::move(rtt_line)));
         for (;;) {
@@ -533,7 +551,9 @@ mtproto::Task<void> SyncUploader::process_job(UploadJob job)
     std::int64_t size = 0;
     try {
         const fs::path long_path(get_long_path(job.path.string()));
-        std::function<std::int64_t()> measure = [long_path] { return source_file_size(long_path); };
+        std::function<std::int64_t()> measure = [long_path] {
+            return source_file_size(long_path);
+        };
         size = m_options.runner ? co_await run_blocking(*m_options.runner, std::move(measure)) : measure();
         const std::int64_t client_limit = co_await m_env->client->max_file_size();
         const SplitDecision split = split_decision(size, client_limit, m_tunables.split_margin_mib * kMiB);
@@ -547,7 +567,8 @@ mtproto::Task<void> SyncUploader::process_job(UploadJob job)
             longest = part_caption(job.caption_base, static_cast<int>(count), static_cast<int>(count));
         }
         if (utf16_length(longest) > static_cast<std::size_t>(caption_limit))
-            throw std::invalid_argument(fmt::format("Didascalia oltre {} caratteri: {}", caption_limit, name));
+            throw std::invalid_argument(
+                fmt::format("Didascalia oltre {} caratteri: {}", caption_limit, name));
 
         const auto send_started = m_clock.steady_now();
         if (split.limit)
@@ -567,14 +588,15 @@ mtproto::Task<void> SyncUploader::process_job(UploadJob job)
         const double seconds = seconds_since(m_clock, job_started);
         const double mib = static_cast<double>(size) / static_cast<double>(kMiB);
         const int dc = m_env->client->client().connection_info().dc_id;
-        log(fmt::format("✅ {} · {:.2f} MB · media {:.2f} MB/s · invio {:.2f} MB/s · {:.1f}s · DC{} · retry {}",
-                        name,
-                        mib,
-                        mib / std::max(seconds, 1e-6),
-                        mib / std::max(send_seconds, 1e-6),
-                        seconds,
-                        dc,
-                        m_env->retries));
+        log(fmt::format(
+            "✅ {} · {:.2f} MB · media {:.2f} MB/s · invio {:.2f} MB/s · {:.1f}s · DC{} · retry {}",
+            name,
+            mib,
+            mib / std::max(seconds, 1e-6),
+            mib / std::max(send_seconds, 1e-6),
+            seconds,
+            dc,
+            m_env->retries));
         if (job.sent)
             job.sent->set_result(records);
         if (job.fut)
@@ -592,14 +614,37 @@ struct SyncUploader::Transfer
     bool have_speed = false;
 };
 
+namespace {
+
+/// Wraps a transfer's progress so the lane learns when every part was saved: only then can the client
+/// have asked Telegram for the message, and only then may a failed attempt have posted one.
+mtproto::Progress noting_upload_end(mtproto::Progress inner, std::shared_ptr<std::atomic<bool>> uploaded)
+{
+    return [inner = std::move(inner),
+            uploaded = std::move(uploaded)](std::int64_t done, std::int64_t total) -> mtproto::Task<void> {
+        if (total > 0 && done >= total)
+            uploaded->store(true);
+        if (inner)
+            co_await inner(done, total);
+    };
+}
+
+} // namespace
+
 mtproto::Progress SyncUploader::make_progress_cb(std::string progress_name,
                                                  std::string display_name,
                                                  std::shared_ptr<UploadProgressWatchdog> watchdog)
 {
     auto state = std::make_shared<Transfer>();
-    const auto interval = std::chrono::duration<double>(1.0 / static_cast<double>(std::max<std::int64_t>(m_tunables.progress_fps, 1)));
-    return [this, state, watchdog, interval, progress_name = std::move(progress_name), display_name = std::move(display_name)](
-               std::int64_t done, std::int64_t total) -> mtproto::Task<void> {
+    const auto interval = std::chrono::duration<double>(
+        1.0 / static_cast<double>(std::max<std::int64_t>(m_tunables.progress_fps, 1)));
+    return [this,
+            state,
+            watchdog,
+            interval,
+            progress_name = std::move(progress_name),
+            display_name = std::move(display_name)](std::int64_t done,
+                                                    std::int64_t total) -> mtproto::Task<void> {
         LaneRetry retry(*m_env);
         co_await retry.wait_while_paused(); // holds the transfer here while paused
         state->sent = std::max(state->sent, done);
@@ -610,9 +655,12 @@ mtproto::Progress SyncUploader::make_progress_cb(std::string progress_name,
             state->last_sample = now;
             state->last_sample_bytes = state->sent;
         } else if (state->sent > state->last_sample_bytes) {
-            const double secs = std::max(std::chrono::duration<double>(now - *state->last_sample).count(), 1e-6);
+            const double secs =
+                std::max(std::chrono::duration<double>(now - *state->last_sample).count(), 1e-6);
             const double instant = static_cast<double>(state->sent - state->last_sample_bytes) * 8.0 / secs;
-            const double smoothed = state->have_speed ? kSpeedWeight * instant + (1 - kSpeedWeight) * m_speed_bps.load() : instant;
+            const double smoothed = state->have_speed
+                                        ? kSpeedWeight * instant + (1 - kSpeedWeight) * m_speed_bps.load()
+                                        : instant;
             m_speed_bps.store(smoothed);
             state->have_speed = true;
             state->last_sample = now;
@@ -627,8 +675,9 @@ mtproto::Progress SyncUploader::make_progress_cb(std::string progress_name,
                 m_options.progress_cb(progress_name, state->sent, total);
             const double bytes_per_sec = m_speed_bps.load() / 8.0;
             const std::optional<double> eta =
-                bytes_per_sec > 0 && total > 0 ? std::optional<double>(static_cast<double>(total - state->sent) / bytes_per_sec)
-                                               : std::nullopt;
+                bytes_per_sec > 0 && total > 0
+                    ? std::optional<double>(static_cast<double>(total - state->sent) / bytes_per_sec)
+                    : std::nullopt;
             const int percent = total > 0 ? static_cast<int>(state->sent * 100 / total) : 0;
             log(fmt::format("\r📤 <b>{}</b> {:.2f}/{:.2f} MB ({}%) · {:.2f} MB/s · ETA {} · DC{}",
                             html_escape(display_name),
@@ -647,7 +696,8 @@ void SyncUploader::forward_later(const std::vector<std::string>& channels, std::
 {
     if (channels.empty() || !m_entity)
         return;
-    auto forward = [](SyncUploader* self, std::vector<std::string> targets, std::int64_t id) -> mtproto::Task<void> {
+    auto forward =
+        [](SyncUploader* self, std::vector<std::string> targets, std::int64_t id) -> mtproto::Task<void> {
         for (const auto& channel : targets) {
             if (self->m_env->cancel->load())
                 co_return;
@@ -655,7 +705,8 @@ void SyncUploader::forward_later(const std::vector<std::string>& channels, std::
                 mtproto::PeerRef to = peer_ref_for(channel);
                 mtproto::PeerRef from(*self->m_entity);
                 std::vector<mtproto::MessageId> ids{static_cast<mtproto::MessageId>(id)};
-                (void)co_await self->m_env->client->forward_messages(std::move(to), std::move(from), std::move(ids));
+                (void)co_await self->m_env->client->forward_messages(
+                    std::move(to), std::move(from), std::move(ids));
             } catch (const std::exception& e) {
                 if (is_rights_refusal(e))
                     self->log(fmt::format("↪️ Forward skip {}: {}", channel, error_class_name(e)));
@@ -678,7 +729,8 @@ SyncUploader::send_single(const UploadJob& job, std::int64_t size, bool in_memor
         std::function<std::shared_ptr<const mtproto::Bytes>()> read = [long_path] {
             std::ifstream in(long_path, std::ios::binary);
             if (!in)
-                throw fs::filesystem_error("file non leggibile", long_path, std::make_error_code(std::errc::io_error));
+                throw fs::filesystem_error(
+                    "file non leggibile", long_path, std::make_error_code(std::errc::io_error));
             auto out = std::make_shared<mtproto::Bytes>();
             char buffer[65536];
             while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
@@ -691,12 +743,17 @@ SyncUploader::send_single(const UploadJob& job, std::int64_t size, bool in_memor
     const std::string line = in_memory ? "↻ Retry file piccolo dopo errore Telegram: {reason}"
                                        : "↻ Retry file dopo errore Telegram: {reason}";
     const RetryLines lines{line, line, line};
-    std::function<mtproto::Task<mtproto::Message>(int)> attempt = [&, this](int) -> mtproto::Task<mtproto::Message> {
-        auto watchdog = std::make_shared<UploadProgressWatchdog>(name,
-                                                                 std::chrono::seconds(m_tunables.stall_timeout),
-                                                                 std::chrono::seconds(m_tunables.finalize_timeout),
-                                                                 m_clock);
-        std::function<mtproto::Task<mtproto::Message>()> call = [&, watchdog, this]() -> mtproto::Task<mtproto::Message> {
+    // Set once any attempt saved every part: before that no message can have been asked for.
+    auto uploaded = std::make_shared<std::atomic<bool>>(false);
+    std::function<mtproto::Task<mtproto::Message>(int)> attempt =
+        [&, this](int) -> mtproto::Task<mtproto::Message> {
+        auto watchdog =
+            std::make_shared<UploadProgressWatchdog>(name,
+                                                     std::chrono::seconds(m_tunables.stall_timeout),
+                                                     std::chrono::seconds(m_tunables.finalize_timeout),
+                                                     m_clock);
+        std::function<mtproto::Task<mtproto::Message>()> call =
+            [&, watchdog, this]() -> mtproto::Task<mtproto::Message> {
             SendFileRequest request;
             request.file = in_memory ? memory_source(name, bytes) : path_source(long_path);
             request.file.file_name = name;
@@ -705,16 +762,20 @@ SyncUploader::send_single(const UploadJob& job, std::int64_t size, bool in_memor
             request.supports_streaming = flags.supports_streaming;
             request.file_name = name;
             request.workers = m_upload_workers;
-            request.progress = make_progress_cb(name, name, watchdog);
+            request.progress = noting_upload_end(make_progress_cb(name, name, watchdog), uploaded);
             mtproto::PeerRef to(*m_entity);
             co_return co_await m_env->client->send_file(std::move(to), std::move(request));
         };
         co_return co_await retry.run_with_stall_watchdog(*watchdog, name, std::move(call));
     };
-    LaneRetry::LandedProbe landed = [&, this](mtproto::SysTime since) -> mtproto::Task<std::optional<mtproto::Message>> {
+    LaneRetry::LandedProbe landed =
+        [&, this](mtproto::SysTime since) -> mtproto::Task<std::optional<mtproto::Message>> {
+        // No send was issued yet: an older message of this name and size is another file's.
+        if (!uploaded->load())
+            co_return std::nullopt;
         mtproto::PeerRef where(*m_entity);
-        std::optional<mtproto::Message> there =
-            co_await find_landed_message(m_env->client->client(), std::move(where), name, size, job.caption_base, since);
+        std::optional<mtproto::Message> there = co_await find_landed_message(
+            m_env->client->client(), std::move(where), name, size, job.caption_base, since);
         if (there)
             log("🧷 Messaggio già presente nel canale, non lo reinvio: " + name);
         co_return there;
@@ -741,11 +802,12 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
         client->set_max_file_size_override(limit);
     try {
         if (by_margin)
-            log(fmt::format("🧩 File vicino al limite Telegram: {} ({:.1f} MiB). Uso multipart preventivo con parti <= "
-                            "{:.0f} MiB.",
-                            name,
-                            static_cast<double>(size) / static_cast<double>(kMiB),
-                            static_cast<double>(limit) / static_cast<double>(kMiB)));
+            log(fmt::format(
+                "🧩 File vicino al limite Telegram: {} ({:.1f} MiB). Uso multipart preventivo con parti <= "
+                "{:.0f} MiB.",
+                name,
+                static_cast<double>(size) / static_cast<double>(kMiB),
+                static_cast<double>(limit) / static_cast<double>(kMiB)));
         auto parts = split_file(job.path, limit);
         if (!parts.ok())
             throw std::runtime_error(parts.error().message);
@@ -755,23 +817,31 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
         auto state = job.multipart_state;
         if (state) {
             try {
-                std::function<std::set<int>()> ask = [state, n] { return state->completed_parts(n); };
+                std::function<std::set<int>()> ask = [state, n] {
+                    return state->completed_parts(n);
+                };
                 confirmed = co_await run_blocking(*m_options.runner, std::move(ask));
             } catch (const std::exception& e) {
                 debug(std::string("resume multipart: ") + e.what());
             }
         }
         if (!confirmed.empty())
-            log(fmt::format("🧩 Ripresa multipart: {}/{} parti nel checkpoint temporaneo per {}.", confirmed.size(), n, name));
+            log(fmt::format("🧩 Ripresa multipart: {}/{} parti nel checkpoint temporaneo per {}.",
+                            confirmed.size(),
+                            n,
+                            name));
         int skipped = 0, sent = 0;
         for (const SplitPart& part : *parts) {
             const int i = part.index;
-            const std::string part_name = part.file_name.empty() ? fmt::format("{}.{:03}", name, i) : part.file_name;
+            const std::string part_name =
+                part.file_name.empty() ? fmt::format("{}.{:03}", name, i) : part.file_name;
             const std::string caption = part_caption(job.caption_base, i, n);
             const std::string progress_name = multipart_progress_name(part_name, name, i, n);
             std::optional<UploadRecord> stored;
             if (confirmed.count(i) && state) {
-                std::function<std::optional<UploadRecord>()> ask = [state, i] { return state->part_info(i); };
+                std::function<std::optional<UploadRecord>()> ask = [state, i] {
+                    return state->part_info(i);
+                };
                 stored = co_await run_blocking(*m_options.runner, std::move(ask));
             }
             if (stored) {
@@ -788,7 +858,10 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
                     const std::int64_t shown = part.file_size > 0 ? part.file_size : 1;
                     m_options.progress_cb(progress_name, shown, shown);
                 }
-                log(fmt::format("⏭️ Parte multipart già confermata nel checkpoint, salto: {}/{} · {}", i, n, part_name));
+                log(fmt::format("⏭️ Parte multipart già confermata nel checkpoint, salto: {}/{} · {}",
+                                i,
+                                n,
+                                part_name));
                 ++skipped;
             } else {
                 std::exception_ptr part_failure;
@@ -808,7 +881,9 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
                     std::size_t kept = results.size();
                     if (state) {
                         try {
-                            std::function<std::set<int>()> ask = [state, n] { return state->completed_parts(n); };
+                            std::function<std::set<int>()> ask = [state, n] {
+                                return state->completed_parts(n);
+                            };
                             kept = (co_await run_blocking(*m_options.runner, std::move(ask))).size();
                         } catch (...) {
                         }
@@ -820,22 +895,31 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
                         reason = safe_reason(&e);
                     } catch (...) {
                     }
-                    log(fmt::format("🟥 Multipart interrotto su parte {}/{} · {}: {}. Checkpoint temporaneo: {}/{} parti "
+                    log(fmt::format("🟥 Multipart interrotto su parte {}/{} · {}: {}. Checkpoint "
+                                    "temporaneo: {}/{} parti "
                                     "confermate.",
-                                    i, n, part_name, reason, kept, n));
+                                    i,
+                                    n,
+                                    part_name,
+                                    reason,
+                                    kept,
+                                    n));
                     std::rethrow_exception(part_failure);
                 }
                 results.push_back(record);
                 if (state) {
                     try {
-                        std::function<void()> keep = [state, record] { state->record_part(record); };
+                        std::function<void()> keep = [state, record] {
+                            state->record_part(record);
+                        };
                         co_await run_blocking(*m_options.runner, std::move(keep));
                     } catch (const std::exception& e) {
                         debug(std::string("checkpoint multipart: ") + e.what());
                     }
                 }
                 forward_later(job.forward_channels, record.id);
-                log(fmt::format("✅ Parte multipart completata: {}/{} · {}", i, n, record.db_name.value_or(part_name)));
+                log(fmt::format(
+                    "✅ Parte multipart completata: {}/{} · {}", i, n, record.db_name.value_or(part_name)));
                 ++sent;
             }
         }
@@ -843,7 +927,11 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
             return a.part_index.value_or(0) < b.part_index.value_or(0);
         });
         if (skipped + sent > 0)
-            log(fmt::format("🧩 Multipart pronto per il DB: {}/{} parti (saltate {}, caricate {}).", results.size(), n, skipped, sent));
+            log(fmt::format("🧩 Multipart pronto per il DB: {}/{} parti (saltate {}, caricate {}).",
+                            results.size(),
+                            n,
+                            skipped,
+                            sent));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -853,16 +941,19 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
     co_return results;
 }
 
-mtproto::Task<std::optional<UploadRecord>> SyncUploader::landed_pending_part(std::shared_ptr<MultipartResumeState> state,
-                                                                          const SplitPart& part,
-                                                                          const std::string& part_name,
-                                                                          const std::string& caption,
-                                                                          int total)
+mtproto::Task<std::optional<UploadRecord>>
+SyncUploader::landed_pending_part(std::shared_ptr<MultipartResumeState> state,
+                                  const SplitPart& part,
+                                  const std::string& part_name,
+                                  const std::string& caption,
+                                  int total)
 {
     const int i = part.index;
     std::optional<PendingSend> mark;
     try {
-        std::function<std::optional<PendingSend>()> ask = [state, i] { return state->pending(i); };
+        std::function<std::optional<PendingSend>()> ask = [state, i] {
+            return state->pending(i);
+        };
         mark = co_await run_blocking(*m_options.runner, std::move(ask));
     } catch (const std::exception& e) {
         debug(std::string("journal: ") + e.what());
@@ -887,7 +978,9 @@ mtproto::Task<std::optional<UploadRecord>> SyncUploader::landed_pending_part(std
     }
     PendingSend send{part_name, part.file_size, m_clock.system_now(), total};
     try {
-        std::function<void()> keep = [state, i, send] { state->mark_pending(i, send); };
+        std::function<void()> keep = [state, i, send] {
+            state->mark_pending(i, send);
+        };
         co_await run_blocking(*m_options.runner, std::move(keep));
     } catch (const std::exception& e) {
         debug(std::string("journal: ") + e.what());
@@ -905,22 +998,28 @@ mtproto::Task<UploadRecord> SyncUploader::send_part(const UploadJob& job,
     const int max = static_cast<int>(m_tunables.file_retries);
     const std::string context = fmt::format("{} ({}/{})", part_name, i, n);
     LaneRetry retry(*m_env);
-    const RetryLines lines{fmt::format("↻ Retry parte multipart {}/{} dopo errore Telegram: {{reason}}", i, n),
-                           fmt::format("↻ Retry parte multipart {}/{} dopo errore dati: {{reason}}", i, n),
-                           fmt::format("↻ Retry parte multipart {}/{} dopo errore rete: {{reason}}", i, n)};
+    const RetryLines lines{
+        fmt::format("↻ Retry parte multipart {}/{} dopo errore Telegram: {{reason}}", i, n),
+        fmt::format("↻ Retry parte multipart {}/{} dopo errore dati: {{reason}}", i, n),
+        fmt::format("↻ Retry parte multipart {}/{} dopo errore rete: {{reason}}", i, n)};
+    // Set once any attempt saved every part: before that no message can have been asked for.
+    auto uploaded = std::make_shared<std::atomic<bool>>(false);
     std::function<mtproto::Task<mtproto::Message>()> once = [&, this]() -> mtproto::Task<mtproto::Message> {
-        auto watchdog = std::make_shared<UploadProgressWatchdog>(part_name,
-                                                                 std::chrono::seconds(m_tunables.stall_timeout),
-                                                                 std::chrono::seconds(m_tunables.finalize_timeout),
-                                                                 m_clock);
-        std::function<mtproto::Task<mtproto::Message>()> call = [&, watchdog, this]() -> mtproto::Task<mtproto::Message> {
+        auto watchdog =
+            std::make_shared<UploadProgressWatchdog>(part_name,
+                                                     std::chrono::seconds(m_tunables.stall_timeout),
+                                                     std::chrono::seconds(m_tunables.finalize_timeout),
+                                                     m_clock);
+        std::function<mtproto::Task<mtproto::Message>()> call =
+            [&, watchdog, this]() -> mtproto::Task<mtproto::Message> {
             SendFileRequest request;
             request.file = part.source();
             request.caption = caption;
             request.force_document = true;
             request.file_name = part_name;
             request.workers = m_upload_workers;
-            request.progress = make_progress_cb(progress_name, part_name, watchdog);
+            request.progress =
+                noting_upload_end(make_progress_cb(progress_name, part_name, watchdog), uploaded);
             mtproto::PeerRef to(*m_entity);
             std::optional<mtproto::Message> sent;
             try {
@@ -936,7 +1035,8 @@ mtproto::Task<UploadRecord> SyncUploader::send_part(const UploadJob& job,
         };
         co_return co_await retry.run_with_stall_watchdog(*watchdog, context, std::move(call));
     };
-    std::function<mtproto::Task<mtproto::Message>(int)> attempt = [&, this](int a) -> mtproto::Task<mtproto::Message> {
+    std::function<mtproto::Task<mtproto::Message>(int)> attempt =
+        [&, this](int a) -> mtproto::Task<mtproto::Message> {
         log(fmt::format("📦 Parte multipart {}/{}: invio {} (tentativo {}/{}).", i, n, part_name, a, max));
         bool refused = false;
         try {
@@ -950,10 +1050,13 @@ mtproto::Task<UploadRecord> SyncUploader::send_part(const UploadJob& job,
         (void)refused;
         co_return co_await once();
     };
-    LaneRetry::LandedProbe landed = [&, this](mtproto::SysTime since) -> mtproto::Task<std::optional<mtproto::Message>> {
+    LaneRetry::LandedProbe landed =
+        [&, this](mtproto::SysTime since) -> mtproto::Task<std::optional<mtproto::Message>> {
+        if (!uploaded->load())
+            co_return std::nullopt; // no send issued: an older same-named part is not this one
         mtproto::PeerRef where(*m_entity);
-        std::optional<mtproto::Message> there =
-            co_await find_landed_message(m_env->client->client(), std::move(where), part_name, part.file_size, caption, since);
+        std::optional<mtproto::Message> there = co_await find_landed_message(
+            m_env->client->client(), std::move(where), part_name, part.file_size, caption, since);
         if (there)
             log("🧷 Messaggio già presente nel canale, non lo reinvio: " + part_name);
         co_return there;

@@ -17,7 +17,9 @@
 
 #include "base/crypto/fernet.h"
 #include "base/worker_pool.h"
+#include "channels/copy/copy_index.h"
 #include "channels/scan/channel_scan.h"
+#include "file_manager/folder_ops.h"
 #include "mtproto/peer_id.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
@@ -163,8 +165,8 @@ protected:
         std::map<std::string, Row> out;
         while (q.executeStep()) {
             const auto text = [&](int i) {
-                return qv::storage::index::plain_identifier(keys,
-                                                            q.getColumn(i).isNull() ? "" : q.getColumn(i).getString());
+                return qv::storage::index::plain_identifier(
+                    keys, q.getColumn(i).isNull() ? "" : q.getColumn(i).getString());
             };
             out[text(0)] = Row{text(1),
                                text(2),
@@ -185,7 +187,8 @@ protected:
     std::string folder(const std::string& parent, const std::string& name)
     {
         SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
-        SQLite::Statement q(db, "SELECT id FROM folders WHERE parent_folders = ? AND name = ? AND status = 'active'");
+        SQLite::Statement q(
+            db, "SELECT id FROM folders WHERE parent_folders = ? AND name = ? AND status = 'active'");
         q.bind(1, parent);
         q.bind(2, name);
         return q.executeStep() ? q.getColumn(0).getString() : "";
@@ -201,7 +204,8 @@ protected:
     {
         auto db = qv::storage::sqlite::open(db_path).value();
         for (const auto& m : qv::storage::index::counter_mismatches(*db))
-            ADD_FAILURE() << m.folder_id << " " << m.column << " stored " << m.stored << " recount " << m.recount;
+            ADD_FAILURE() << m.folder_id << " " << m.column << " stored " << m.stored << " recount "
+                          << m.recount;
     }
 
     qv::test::TempDataRoot root;
@@ -229,6 +233,7 @@ TEST_F(ChannelScan, NamesAndExtensionsFollowTheImportRules)
         const char* name; // "{id}" stands for the photo or document id
         const char* ext;
     };
+
     const Case cases[] = {
         {"attribute only", false, "my_clip.mkv", "", "my clip.mkv", "mkv"},
         {"nothing at all", false, "", "", "file_{id}", ""},
@@ -305,6 +310,75 @@ TEST_F(ChannelScan, CaptionPathsBuildTheTreeOnceBelowTheDestination)
     ASSERT_EQ(plain.outcome.end, ch::ScanEnd::completed);
     EXPECT_EQ(rows().at("6").parent_id, kDest);
     EXPECT_EQ(folder(kDest, "Series"), "");
+}
+
+TEST_F(ChannelScan, ScanFolderPathsCarryPathAndTypeAndCopiesBelowThemKeepTheirNames)
+{
+    // A destination made by hand keeps no path: the scan's folders take it from the names.
+    auto hand_made = qv::file_manager::create_folder(
+        qv::file_manager::IndexRef{db_path, qv::storage::index::IdentifierKeys::off()},
+        "Hand",
+        qv::FolderId{kDest});
+    ASSERT_TRUE(hand_made.ok()) << hand_made.error().message;
+    post_document("a.mkv", "Path: Movies/Drama");
+    post_document("b.mkv", "Path: Loose");
+    auto wanted = request(true);
+    const auto told = scan(wanted);
+    ASSERT_EQ(told.outcome.end, ch::ScanEnd::completed) << told.outcome.text;
+    wanted.destination_folder = hand_made->id.value;
+    post_document("c.mkv", "Path: Inside");
+    ASSERT_EQ(scan(wanted).outcome.end, ch::ScanEnd::completed);
+
+    const auto movies = folder(kDest, "Movies");
+    const auto drama = folder(movies, "Drama");
+    const auto inside = folder(hand_made->id.value, "Inside");
+    ASSERT_FALSE(drama.empty());
+    ASSERT_FALSE(inside.empty());
+
+    struct Case
+    {
+        std::string id;
+        const char* path;
+    };
+
+    SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+    for (const Case& c : {Case{movies, "/D/Movies"},
+                          Case{drama, "/D/Movies/Drama"},
+                          Case{folder(kDest, "Loose"), "/D/Loose"},
+                          Case{inside, "/D/Hand/Inside"}}) {
+        SCOPED_TRACE(c.path);
+        SQLite::Statement q(db, "SELECT COALESCE(path, ''), COALESCE(type, '') FROM folders WHERE id = ?");
+        q.bind(1, c.id);
+        ASSERT_TRUE(q.executeStep());
+        EXPECT_EQ(q.getColumn(0).getString(), c.path);
+        EXPECT_EQ(q.getColumn(1).getString(), "folder");
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE id = '" + hand_made->id.value + "' AND path IS NULL"),
+              1)
+        << "a folder made by hand keeps the rule of no path";
+
+    // A copy registered below a scan folder and below the hand-made one: the new folders' paths hold
+    // every name above them.
+    ch::copy::IndexCopyIndex index(db_path, qv::storage::index::IdentifierKeys::off(), sim->clock);
+    std::vector<ch::copy::CopyRecord> records(2);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].message_id = std::to_string(900 + i);
+        records[i].channel_id = "1234";
+        records[i].file_name = "copy" + std::to_string(i) + ".mkv";
+        records[i].segments = {"Copies"};
+        records[i].prefix_base_path = true;
+    }
+    records[0].base_folder = drama;
+    records[1].base_folder = hand_made->id.value;
+    const auto registered = index.register_copies(records);
+    EXPECT_EQ(registered.errors, 0);
+    SQLite::Statement copies(db,
+                             "SELECT path FROM folders WHERE name = 'Copies' ORDER BY parent_folders = ?");
+    copies.bind(1, drama);
+    std::vector<std::string> paths;
+    while (copies.executeStep())
+        paths.push_back(copies.getColumn(0).getString());
+    EXPECT_EQ(paths, (std::vector<std::string>{"D/Hand/Copies", "D/Movies/Drama/Copies"}));
 }
 
 TEST_F(ChannelScan, FastScanReadsOnlyWhatIsNewAndSaysWhenNothingIs)
@@ -474,8 +548,9 @@ TEST_F(ChannelScan, UnreadableExistingRecordsEndTheScanBeforeAnyWrite)
     qv::test::LogCapture log("telegram_channel");
     for (const bool accurate : {false, true}) {
         const auto told = scan(request(accurate));
-        EXPECT_EQ(told.ends,
-                  std::vector<std::string>{"error: Errore nella scansione del canale: disk I/O error (injected)"});
+        EXPECT_EQ(
+            told.ends,
+            std::vector<std::string>{"error: Errore nella scansione del canale: disk I/O error (injected)"});
     }
     EXPECT_TRUE(log.contains("Errore nel caricamento degli ID dal DB: disk I/O error (injected)"));
     EXPECT_EQ(count("SELECT count(*) FROM files"), 0);
@@ -542,7 +617,8 @@ TEST_F(ChannelScan, WithEncryptedIdentifiersARescanImportsNothingAndRefreshesMet
     const auto first = scan(wanted);
     ASSERT_EQ(first.outcome.end, ch::ScanEnd::completed) << first.outcome.text;
     EXPECT_EQ(first.outcome.stats.saved_on_db, 1); // the copy finds its row by the keyed lookup
-    EXPECT_EQ(count("SELECT count(*) FROM files WHERE message_id LIKE 'gAAAA%' AND channel_id LIKE 'gAAAA%'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM files WHERE message_id LIKE 'gAAAA%' AND channel_id LIKE 'gAAAA%'"),
+              1);
     {
         SQLite::Database db(db_path.string(), SQLite::OPEN_READWRITE);
         db.exec("UPDATE files SET additional_info = NULL, sha256 = NULL");

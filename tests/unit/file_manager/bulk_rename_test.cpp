@@ -13,6 +13,7 @@
 #include "fm_fixture.h"
 #include "media_rename_links.h"
 #include "storage/formats/multipart_group.h"
+#include "storage/media/bulk_rename_journal.h"
 #include "storage/media/media_settings.h"
 #include "support/fake_clock.h"
 
@@ -813,6 +814,49 @@ TEST_F(BulkRename, AnInterruptedRunIsFinishedWithTheNamesItPlanned)
               0);
     EXPECT_EQ(run()->renamed, 0);
     EXPECT_EQ(name_of("1"), "000001 - file01.txt");
+}
+
+TEST_F(BulkRename, BulkRenameJournalsAreKeptPerRunUntilItCompletes)
+{
+    // Folder F: 520 files, whose run fails after its first batch; folder G: three files renamed meanwhile.
+    folder(kFolder, "0000000000", "F");
+    folder("b000000001", "0000000000", "G");
+    numbered_files(520);
+    for (int i = 901; i <= 903; ++i)
+        file(std::to_string(i), "b000000001", fmt::format("other{}.txt", i));
+    const json numbering{
+        {"operation", "number"}, {"number_mode", "prefix"}, {"number_digits", 6}, {"apply_to", "stem"}};
+    const MediaRenameContext journaled{m_links, m_clock, &m_media};
+    const auto run_f = [&] {
+        return apply_bulk_renames(
+            index(), files(messages(520)), numbering, {}, journaled, StopToken{}, null_progress());
+    };
+    db().exec("CREATE TRIGGER refuse BEFORE UPDATE OF file_name ON files WHEN NEW.message_id = '510'"
+              " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    ASSERT_FALSE(run_f()->ok);
+    db().exec("DROP TRIGGER refuse");
+    const auto unfinished = storage::media::unfinished_bulk_rename_runs(m_media, index().db_path.string());
+    ASSERT_TRUE(unfinished.ok());
+    ASSERT_EQ(unfinished->size(), 1u);
+    EXPECT_EQ((*unfinished)[0].total, 520);
+    EXPECT_EQ((*unfinished)[0].done, 500);
+
+    // Another rename, of the other folder, runs to its end in between.
+    const auto other = apply_bulk_renames(
+        index(), files({"901", "902", "903"}), numbering, {}, journaled, StopToken{}, null_progress());
+    ASSERT_TRUE(other.ok() && other->ok);
+    EXPECT_EQ(name_of("901"), "000001 - other901.txt");
+    EXPECT_EQ(storage::media::unfinished_bulk_rename_runs(m_media, index().db_path.string())->size(), 1u)
+        << "the finished run is no longer unfinished; F's still is";
+
+    // F's rename run again finishes F's run: nothing numbered twice.
+    const auto finished = run_f();
+    ASSERT_TRUE(finished.ok()) << finished.error().message;
+    EXPECT_TRUE(finished->ok);
+    EXPECT_EQ(finished->renamed, 20);
+    EXPECT_EQ(name_of("1"), "000001 - file01.txt");
+    EXPECT_EQ(name_of("510"), "000510 - file510.txt");
+    EXPECT_TRUE(storage::media::unfinished_bulk_rename_runs(m_media, index().db_path.string())->empty());
 }
 
 // ---- name rules ----

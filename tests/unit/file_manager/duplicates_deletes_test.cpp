@@ -1,6 +1,8 @@
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "file_manager/deletes.h"
+#include "file_manager/deletes_testing.h"
 #include "file_manager/duplicates.h"
 #include "file_manager/folder_ops.h"
 #include "fm_fixture.h"
@@ -89,9 +91,10 @@ TEST_F(Duplicates, NamesakesOfOtherSizesAreOnlySameNameAndAMessageListedTwiceIsO
     db().exec("DELETE FROM files");
     m_index.keys = fresh_keys();
     for (int copy = 0; copy < 2; ++copy) {
-        SQLite::Statement insert(db(),
-                                 "INSERT INTO files (message_id, channel_id, peso, file_name, parent_id, type,"
-                                 " status) VALUES (?, ?, 5, 'x.mkv', 'a000000001', 'file', 'active')");
+        SQLite::Statement insert(
+            db(),
+            "INSERT INTO files (message_id, channel_id, peso, file_name, parent_id, type,"
+            " status) VALUES (?, ?, 5, 'x.mkv', 'a000000001', 'file', 'active')");
         insert.bind(1, storage::index::store_identifier(m_index.keys, "7").value());
         insert.bind(2, storage::index::store_identifier(m_index.keys, "-1001").value());
         insert.exec();
@@ -295,6 +298,36 @@ TEST_F(FmDeletes, EmptyFolderScan)
     EXPECT_EQ(done.deleted_ids, std::vector<std::string>{"c000000001"});
     EXPECT_TRUE(done.errors.empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE status = 'deleted'"), 3);
+    expect_counters_exact();
+}
+
+TEST_F(FmDeletes, EmptyFoldersRecheckInsideTheDeletingTransaction)
+{
+    folder("a000000001", "0000000000", "A"); // empty: the candidate
+    folder("b000000001", "0000000000", "B");
+    file("1", "b000000001", "1", 1);
+    settle();
+    // Another process moves file 1 into A right after the candidates were listed.
+    bool moved = false;
+    bool hook_ran = false;
+    testing::set_after_empty_listing_hook([&] {
+        hook_ran = true;
+        SQLite::Database other(index().db_path.string(), SQLite::OPEN_READWRITE);
+        other.exec("PRAGMA busy_timeout = 0");
+        try {
+            moved = other.exec("UPDATE files SET parent_id = 'a000000001' WHERE message_id = '1'") > 0;
+        } catch (const SQLite::Exception&) {
+            moved = false; // the deleting transaction holds the write lock: the move waits for it
+        }
+    });
+    const auto done = delete_empty_folders(index(), FolderId::root(), EmptyFolderSelection::all());
+    testing::set_after_empty_listing_hook({});
+    ASSERT_TRUE(hook_ran);
+    EXPECT_TRUE(done.errors.empty());
+    EXPECT_FALSE(moved) << "a move went in between the listing and the deletion";
+    EXPECT_EQ(text("SELECT status FROM files WHERE message_id = '1'"), "active");
+    EXPECT_EQ(text("SELECT parent_id FROM files WHERE message_id = '1'"), "b000000001");
+    EXPECT_EQ(done.deleted_ids, std::vector<std::string>{"a000000001"});
     expect_counters_exact();
 }
 

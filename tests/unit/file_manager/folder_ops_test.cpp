@@ -38,10 +38,67 @@ TEST_F(FmRenames, CreateFolderFindsTheExactNameAndKeepsOneRow)
     folder("b000000001", "0000000000", "Film");
     folder("a000000001", "0000000000", "Film");
     EXPECT_EQ(create_folder(index(), "Film")->id.value, "b000000001");
-    // A line break never reaches the row.
+    // A line break never reaches the row: the name is refused.
     const auto odd = create_folder(index(), "x\ny");
-    ASSERT_TRUE(odd.ok());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name = 'x y'"), 1);
+    ASSERT_FALSE(odd.ok());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE name LIKE 'x%y'"), 0);
+}
+
+TEST_F(FmRenames, FolderNameRules)
+{
+    folder("a000000001", "0000000000", "Old");
+
+    struct Case
+    {
+        std::string name;
+        const char* kept; // nullptr: refused
+    };
+
+    const Case cases[] = {
+        {"Film", "Film"},
+        {"  Serie TV  ", "Serie TV"},
+        {"Città è già", "Città è già"},
+        {"a.b", "a.b"},
+        {"...", "..."},
+        {"back\\slash", "back\\slash"},
+        {"", nullptr},
+        {"   ", nullptr},
+        {".", nullptr},
+        {"..", nullptr},
+        {" .. ", nullptr},
+        {"a/b", nullptr},
+        {"/", nullptr},
+        {"x\ny", nullptr},
+        {"x\ry", nullptr},
+        {"tab\there", nullptr},
+        {"esc\x1b[0m", nullptr},
+        {"del\x7f", nullptr},
+        {std::string("nul\0in", 6), nullptr},
+        {"line\u2028sep", nullptr},
+        {"bad\xff\xfe", nullptr},
+        {"cut\xc3", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto rows = count("SELECT COUNT(*) FROM folders");
+        const auto made = create_folder(index(), c.name);
+        const auto renamed = rename_folder(index(), FolderId{"a000000001"}, c.name);
+        if (c.kept) {
+            ASSERT_TRUE(made.ok()) << made.error().message;
+            ASSERT_TRUE(renamed.ok()) << renamed.error().message;
+            EXPECT_EQ(text("SELECT name FROM folders WHERE id = '" + made->id.value + "'"), c.kept);
+            EXPECT_EQ(*renamed, std::string(c.kept) + " (2)") << "beside the folder just made";
+            ASSERT_TRUE(rename_folder(index(), FolderId{"a000000001"}, "Old").ok());
+        } else {
+            ASSERT_FALSE(made.ok());
+            EXPECT_EQ(made.error().code, ErrorCode::invalid_argument);
+            EXPECT_NE(made.error().message.find("Nome cartella non valido"), std::string::npos);
+            ASSERT_FALSE(renamed.ok());
+            EXPECT_EQ(renamed.error().code, ErrorCode::invalid_argument);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), rows);
+            EXPECT_EQ(text("SELECT name FROM folders WHERE id = 'a000000001'"), "Old");
+        }
+    }
 }
 
 TEST_F(FmRenames, CreateFolderRefusesAParentThatIsNoLongerActive)
@@ -61,7 +118,9 @@ TEST_F(FmRenames, RenameFolderOnlyTouchesAnActiveRow)
 {
     folder("a000000001", "0000000000", "Old");
     folder("a000000002", "0000000000", "Gone", "deleted");
-    ASSERT_EQ(rename_folder(index(), FolderId{"a000000001"}, "New\r\nPath: evil").value_or(""),
+    EXPECT_FALSE(rename_folder(index(), FolderId{"a000000001"}, "New\r\nPath: evil").ok())
+        << "a line break would start another caption line";
+    ASSERT_EQ(rename_folder(index(), FolderId{"a000000001"}, "New  Path: evil").value_or(""),
               "New  Path: evil");
     // A trashed or a missing folder is refused, not reported renamed.
     for (const char* id : {"a000000002", "zzzzzzzzzz"}) {
@@ -117,7 +176,8 @@ TEST_F(FmRenames, RenameFileRefusesANameThatIsAPathAndWritesNothing)
     using namespace std::string_literals;
     for (const std::string& bad : {"rapporto/../x.pdf"s, "a/b.pdf"s, "/x.pdf"s, ".."s, " . "s, "\n..\t"s}) {
         SCOPED_TRACE(bad);
-        for (const auto& renamed : {rename_file(index(), "10", bad), rename_file(index(), "10", "-1001", bad)}) {
+        for (const auto& renamed :
+             {rename_file(index(), "10", bad), rename_file(index(), "10", "-1001", bad)}) {
             ASSERT_FALSE(renamed.ok());
             EXPECT_EQ(renamed.error().code, ErrorCode::invalid_argument);
             EXPECT_EQ(renamed.error().message,

@@ -101,6 +101,7 @@ TEST_F(TreeStaysATree, MovesMergesRestoresAndNewFoldersOverEveryShape)
     const std::string inside_merge = "Non puoi fondere una cartella dentro una sua sottocartella.";
     const std::string too_deep = storage::index::too_deep_message();
     const std::string damaged = storage::index::damaged_chain_message();
+    const std::string in_trash = storage::index::trashed_destination_message();
     const std::vector<Shape> shapes{
         {"plain chain",
          [](TreeStaysATree& t) {
@@ -117,9 +118,10 @@ TEST_F(TreeStaysATree, MovesMergesRestoresAndNewFoldersOverEveryShape)
              t.folder("d000000001", "m000000001", "Deep");
              return std::pair{std::string("d000000001"), std::string("m000000001")};
          },
+         // Deep is active but hidden below the trashed Middle: nothing new goes into it.
          inside_move.c_str(),
          inside_merge.c_str(),
-         nullptr},
+         in_trash.c_str()},
         {"depth at the limit",
          [](TreeStaysATree& t) {
              // S (one level of children) ends at the limit below it, as does a new folder's sibling chain.

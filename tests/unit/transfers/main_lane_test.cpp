@@ -41,12 +41,17 @@ public:
     std::vector<int> recorded;
 
     std::set<int> completed_parts(int) override { return confirmed; }
+
     std::optional<UploadRecord> part_info(int index) override
     {
         const auto it = stored.find(index);
         return it == stored.end() ? std::nullopt : std::optional<UploadRecord>(it->second);
     }
-    void record_part(const UploadRecord& record) override { recorded.push_back(record.part_index.value_or(0)); }
+
+    void record_part(const UploadRecord& record) override
+    {
+        recorded.push_back(record.part_index.value_or(0));
+    }
 };
 
 /// A lane on its own thread over a simulated account whose file limit is 8 parts (4 MiB), with a split
@@ -57,7 +62,10 @@ protected:
     void SetUp() override
     {
         qv::test::SimTelegramBuilder builder;
-        builder.user(kOwner, "Owner").user(kStranger, "Other").channel(kOwner, "Film").channel(kStranger, "Closed", "closedchan");
+        builder.user(kOwner, "Owner")
+            .user(kStranger, "Other")
+            .channel(kOwner, "Film")
+            .channel(kStranger, "Closed", "closedchan");
         sim = builder.build();
         film = builder.channels().at(0);
         mtproto::sim::UploadLimits limits;
@@ -203,8 +211,10 @@ TEST_F(MainUploadLane, AFileWithinTheMarginGoesInTwoCaptionedParts)
     EXPECT_EQ(records[1].db_name, "x.002");
     EXPECT_EQ(records[0].size + records[1].size, 7 * kMiB / 2);
     EXPECT_EQ(records[1].total_parts, 2);
-    EXPECT_EQ(documents(), (std::vector<std::string>{"x.001|Path: Film\npart: 1/2", "x.002|Path: Film\npart: 2/2"}));
-    EXPECT_TRUE(logged("🧩 File vicino al limite Telegram: x (3.5 MiB). Uso multipart preventivo con parti <= 3 MiB."));
+    EXPECT_EQ(documents(),
+              (std::vector<std::string>{"x.001|Path: Film\npart: 1/2", "x.002|Path: Film\npart: 2/2"}));
+    EXPECT_TRUE(logged(
+        "🧩 File vicino al limite Telegram: x (3.5 MiB). Uso multipart preventivo con parti <= 3 MiB."));
 }
 
 TEST_F(MainUploadLane, AResumedSplitSendsOnlyThePartsWithoutARecord)
@@ -247,8 +257,36 @@ TEST_F(MainUploadLane, APartAnsweredWithoutItsMessageIsSentAgain)
     auto fut = enqueue(file("y", 7 * kMiB / 2));
     ASSERT_TRUE(pump(*fut));
     EXPECT_EQ(fut->get().size(), 2u);
-    EXPECT_TRUE(logged("↻ Retry parte multipart 2/2 dopo errore dati: Telegram non ha restituito il messaggio per y.002"));
-    EXPECT_EQ(documents(), (std::vector<std::string>{"y.001|Path: Film\npart: 1/2", "y.002|Path: Film\npart: 2/2"}));
+    EXPECT_TRUE(logged(
+        "↻ Retry parte multipart 2/2 dopo errore dati: Telegram non ha restituito il messaggio per y.002"));
+    EXPECT_EQ(documents(),
+              (std::vector<std::string>{"y.001|Path: Film\npart: 1/2", "y.002|Path: Film\npart: 2/2"}));
+}
+
+TEST_F(MainUploadLane, LandedProbeNeedsASend)
+{
+    // b1.bin of this size and caption is in the channel already, posted a moment ago with other content.
+    start_lane();
+    auto earlier = enqueue(file("b1.bin", 600 * 1024));
+    ASSERT_TRUE(pump(*earlier));
+    ASSERT_EQ(earlier->get().size(), 1u);
+    // The same name again, with every part save dropped: no attempt ever asks for the message, so no retry
+    // may take the older one for its own and report it sent.
+    fs::path other = root / "again";
+    fs::create_directories(other);
+    {
+        std::ofstream(other / "b1.bin", std::ios::binary) << std::string(600 * 1024, 'z');
+    }
+    mtproto::sim::Match part;
+    part.method = "upload.saveFilePart";
+    part.times = -1;
+    const auto dropped = sim->faults().add(part, mtproto::sim::Action::disconnect());
+    auto again = enqueue(other / "b1.bin");
+    ASSERT_TRUE(pump(*again, 3600s));
+    EXPECT_GT(sim->faults().hits(dropped), 1) << "the retries ran";
+    EXPECT_FALSE(error_of(*again).empty()) << "a file never sent was reported sent";
+    EXPECT_FALSE(logged("Messaggio già presente nel canale, non lo reinvio: b1.bin"));
+    EXPECT_EQ(documents(), (std::vector<std::string>{"b1.bin|Path: Film"}));
 }
 
 TEST_F(MainUploadLane, ACancelFailsTheCurrentAndEveryQueuedJob)
@@ -259,6 +297,7 @@ TEST_F(MainUploadLane, ACancelFailsTheCurrentAndEveryQueuedJob)
         std::string text;
     } cases[] = {{nullptr, "Upload canceled by user"},
                  {std::make_exception_ptr(UploadBackendRestart("riavvio backend")), "riavvio backend"}};
+
     for (const auto& c : cases) {
         start_lane(/*paused=*/true); // the first job waits at its first report
         std::vector<std::shared_ptr<UploadCompletion>> futs;
@@ -393,7 +432,8 @@ TEST(MainUploadLaneRules, ACompletionIsAwaitedOnAnotherLoopAndKeepsItsFirstOutco
     boost::asio::io_context account_loop;
     auto fut = std::make_shared<UploadCompletion>();
     std::optional<std::size_t> got;
-    auto waiter = [](std::shared_ptr<UploadCompletion> f, std::optional<std::size_t>* out) -> mtproto::Task<void> {
+    auto waiter = [](std::shared_ptr<UploadCompletion> f,
+                     std::optional<std::size_t>* out) -> mtproto::Task<void> {
         const auto records = co_await f->wait();
         *out = records.size();
     };
@@ -416,36 +456,50 @@ TEST(MainUploadLaneRules, MediaFlagsFollowTheKindAndThePath)
         bool streamable, in_memory;
         MediaFlags want;
     } cases[] = {
-        {"image", true, true, {false, false, false}},  {"image", false, true, {true, false, true}},
-        {"image", false, false, {true, false, false}}, {"gif", true, true, {true, false, true}},
-        {"gif", true, false, {true, false, false}},    {"video", true, false, {false, true, false}},
-        {"video", false, true, {true, false, true}},   {"audio", true, true, {false, false, false}},
-        {"audio", true, false, {true, false, false}},  {std::nullopt, true, true, {false, false, false}},
+        {"image", true, true, {false, false, false}},
+        {"image", false, true, {true, false, true}},
+        {"image", false, false, {true, false, false}},
+        {"gif", true, true, {true, false, true}},
+        {"gif", true, false, {true, false, false}},
+        {"video", true, false, {false, true, false}},
+        {"video", false, true, {true, false, true}},
+        {"audio", true, true, {false, false, false}},
+        {"audio", true, false, {true, false, false}},
+        {std::nullopt, true, true, {false, false, false}},
         {std::nullopt, false, true, {true, false, true}},
     };
+
     for (const auto& c : cases) {
         const auto got = media_flags(c.kind, c.streamable, c.in_memory);
-        EXPECT_EQ(got.force_document, c.want.force_document) << c.kind.value_or("none") << c.streamable << c.in_memory;
+        EXPECT_EQ(got.force_document, c.want.force_document)
+            << c.kind.value_or("none") << c.streamable << c.in_memory;
         EXPECT_EQ(got.supports_streaming, c.want.supports_streaming) << c.kind.value_or("none");
-        EXPECT_EQ(got.file_name_attribute, c.want.file_name_attribute) << c.kind.value_or("none") << c.in_memory;
+        EXPECT_EQ(got.file_name_attribute, c.want.file_name_attribute)
+            << c.kind.value_or("none") << c.in_memory;
     }
 }
 
 TEST(MainUploadLaneRules, ProgressNamesAndSplitLimits)
 {
     EXPECT_EQ(multipart_progress_name("movie.mkv.003", "movie.mkv", 3, 17),
-              std::string("movie.mkv.003\x1FQVMP\x1Fmovie.mkv\x1F" "3\x1F" "17"));
+              std::string("movie.mkv.003\x1FQVMP\x1Fmovie.mkv\x1F"
+                          "3\x1F"
+                          "17"));
     const std::int64_t free = 2097152000, margin = 256 * kMiB;
+
     struct Case
     {
         std::int64_t size, limit, margin;
         std::optional<std::int64_t> split;
         bool by_margin;
     } cases[] = {
-        {1828716544, free, margin, std::nullopt, false}, {1828716545, free, margin, 1828716544, true},
-        {2097152001, free, margin, free, false},         {free, free, 0, std::nullopt, false},
+        {1828716544, free, margin, std::nullopt, false},
+        {1828716545, free, margin, 1828716544, true},
+        {2097152001, free, margin, free, false},
+        {free, free, 0, std::nullopt, false},
         {100, 0, margin, std::nullopt, false},
     };
+
     for (const auto& c : cases) {
         const auto d = split_decision(c.size, c.limit, c.margin);
         EXPECT_EQ(d.limit, c.split) << c.size;

@@ -289,6 +289,39 @@ TEST(Caption, RebuildDropsUnknownLinesAndMergesMediaFields)
     EXPECT_TRUE(preserved_media_lines("Size: 1", "Device-ID: x").empty());
 }
 
+TEST(Caption, CoverCaptionRewriteKeepsTheLinesThatTieItToItsMedia)
+{
+    const std::string cover = lines({"FileName: poster.jpg",
+                                     "Path: Film/Alien",
+                                     "Quiverly-Media: image",
+                                     "Media-Type: movie",
+                                     "Media-Item: Alien",
+                                     "Source-Message: -1001234:77",
+                                     "Stray: dropped"});
+    auto r = build_caption(
+        {.telegram_caption = cover, .db_caption = cover, .file_name = "poster.jpg", .path = "New"});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value(),
+              lines({"fileName: poster.jpg",
+                     "path: New",
+                     "Quiverly-Media: image",
+                     "Media-Type: movie",
+                     "Media-Item: Alien",
+                     "Source-Message: -1001234:77"}));
+    // The live caption lost them (an older rewrite): the index's copy gives them back.
+    const std::string stripped = lines({"FileName: poster.jpg", "Quiverly-Media: image"});
+    r = build_caption(
+        {.telegram_caption = stripped, .db_caption = cover, .file_name = "poster.jpg", .path = "New"});
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r.value().find("\nMedia-Item: Alien\nSource-Message: -1001234:77"), std::string::npos)
+        << r.value();
+    // Other captions keep dropping such lines: only a cover carries them.
+    const std::string media = lines({"Quiverly-Media: 1", "Media-Item: x", "Source-Message: y"});
+    r = build_caption({.telegram_caption = media, .file_name = "f", .path = "p"});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), lines({"fileName: f", "path: p", "Quiverly-Media: 1"}));
+}
+
 TEST(Caption, MergesAdditionalInfo)
 {
     const nlohmann::json meta = {{"b", 1}, {"a", "\xc3\xa8"}};

@@ -153,6 +153,25 @@ TEST_F(Counters, MigrationRecountsOnlyWhenLayoutChanges)
     EXPECT_TRUE(counters_layout_behind(db())) << "a missing trigger is behind too";
 }
 
+TEST_F(Counters, CounterTriggersRestoredRecountWhatTheyKeep)
+{
+    folder("A", "0000000000");
+    file("1", "A", 10);
+    ASSERT_TRUE(rebuild_all_counters(db()).ok());
+    // With the insert trigger gone, a new file is not counted; putting it back must recount.
+    db().exec("DROP TRIGGER trg_files_ai_counts");
+    file("2", "A", 20);
+    EXPECT_EQ(stored("A").files_active_count, 1) << "the row went in uncounted";
+    ASSERT_TRUE(apply_performance_migrations(db()).ok());
+    EXPECT_EQ(
+        scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = 'trg_files_ai_counts'"),
+        1);
+    EXPECT_EQ(stored("A").files_active_count, 2);
+    EXPECT_EQ(stored("A").files_active_bytes, 30);
+    EXPECT_EQ(stored("A").subtree_files_active_count, 2);
+    EXPECT_FALSE(counters_layout_behind(db()));
+}
+
 TEST(CountersNoTables, DatabaseWithoutFoldersIsLeftUntouched)
 {
     qv::test::TempDataRoot root;

@@ -206,6 +206,29 @@ TEST(MediaNameParser, FileNameTable)
     EXPECT_FALSE(parse_media_name("Night.Train.2010.mkv", "movie").year_set);
 }
 
+TEST(MediaNameParser, EpisodeTitleFallback)
+{
+    // A title part that cleans to nothing (quality tags, separators) is no title: "Episodio NN" stands in.
+    const struct
+    {
+        const char* name;
+        const char* title;
+    } cases[] = {
+        {"Show.Name.S01E02.1080p.mkv", "Episodio 02"},
+        {"Show Name - S01E07 - .mkv", "Episodio 07"},
+        {"Show.Name.S01E02.Title.1080p.mkv", "Title"},
+        {"Show.Name.S02E10.mkv", "Episodio 10"},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = parse_media_name(c.name, "series");
+        EXPECT_EQ(parsed.type, "episode");
+        EXPECT_EQ(parsed.title, c.title);
+        EXPECT_EQ(parsed.original_title, std::optional<std::string>(c.title));
+    }
+}
+
 TEST(MediaNameParser, FolderTreeTable)
 {
     const struct

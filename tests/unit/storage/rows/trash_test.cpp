@@ -184,7 +184,8 @@ TEST_F(Trash, EmptyFoldersAreTheTopMostFullyEmptyOnes)
     EXPECT_EQ((*below)[0].path, "nS");
     EXPECT_TRUE(trash.list_empty_trash_folders(FolderId{"K"})->empty()) << "not a trashed folder";
 
-    const auto not_candidate = trash.delete_empty_trash_folders(std::nullopt, EmptyFolderSelection::of({"T"}));
+    const auto not_candidate =
+        trash.delete_empty_trash_folders(std::nullopt, EmptyFolderSelection::of({"T"}));
     ASSERT_TRUE(not_candidate.ok());
     EXPECT_EQ(not_candidate->requested, 0);
     EXPECT_EQ(status_of_folder("T"), "deleted");
@@ -412,6 +413,123 @@ TEST_F(Trash, AStopBeforeAStepChangesNothingAndProgressEndsAtAHundred)
     ASSERT_FALSE(percents.empty());
     EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
     EXPECT_EQ(percents.back(), 100);
+    rows_test::expect_counters_equal_recount(db());
+}
+
+class RestoreUnderTrash : public Trash
+{
+protected:
+    std::string parent_of_folder(const std::string& id)
+    {
+        SQLite::Statement q(db(), "SELECT parent_folders FROM folders WHERE id = ?");
+        q.bind(1, id);
+        return q.executeStep() ? q.getColumn(0).getString() : "gone";
+    }
+
+    std::string parent_of_file(const std::string& message)
+    {
+        SQLite::Statement q(db(), "SELECT parent_id FROM files WHERE message_id = ?");
+        q.bind(1, message);
+        return q.executeStep() ? q.getColumn(0).getString() : "gone";
+    }
+
+    /// Active files that every listing reaches: their whole chain is out of the trash.
+    std::int64_t visible_active_files()
+    {
+        return scalar(
+            "WITH RECURSIVE open(id) AS (SELECT '0000000000' UNION"
+            " SELECT f.id FROM folders f JOIN open o ON f.parent_folders = o.id"
+            " WHERE f.status = 'active')"
+            " SELECT COUNT(*) FROM files WHERE status = 'active' AND parent_id IN (SELECT id FROM open)");
+    }
+};
+
+TEST_F(RestoreUnderTrash, AFolderJoinsItsNearestOpenAncestor)
+{
+    const auto active_before = scalar("SELECT COUNT(*) FROM files WHERE status = 'active'");
+    auto trash = store();
+    ASSERT_TRUE(trash.restore_items({}, {FolderId{"S"}}).ok());
+    EXPECT_EQ(status_of_folder("S"), "active");
+    EXPECT_EQ(status_of_folder("T"), "deleted");
+    EXPECT_EQ(parent_of_folder("S"), "0000000000") << "T is still trashed";
+    EXPECT_EQ(parent_of_folder("U"), "S");
+    EXPECT_EQ(db().execAndGet("SELECT path FROM folders WHERE id = 'U'").getString(), "nS/nU");
+    // Files 2 and 3 came back with S and U, and every listing reaches them.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE status = 'active'"), active_before + 2);
+    EXPECT_EQ(scalar("SELECT subtree_files_active_count FROM folders WHERE id = 'S'"), 2);
+    rows_test::expect_counters_equal_recount(db());
+}
+
+TEST_F(RestoreUnderTrash, ASingleFileJoinsItsNearestOpenAncestor)
+{
+    folder("A", "K", "deleted");
+    folder("B", "A", "deleted");
+    file("7", "B", 70, "deleted");
+    rows_test::settle_counters(db());
+
+    struct Case
+    {
+        const char* message;
+        const char* parent;
+    };
+
+    // 3 lies in U below S below T (all trashed); 1 directly in T; 7 in B below A below the active K.
+    for (const Case& c : {Case{"3", "0000000000"}, Case{"1", "0000000000"}, Case{"7", "K"}}) {
+        SCOPED_TRACE(c.message);
+        ASSERT_TRUE(store().restore_items({{"-1001", c.message}}, {}).ok());
+        EXPECT_EQ(status_of_file(c.message), "active");
+        EXPECT_EQ(parent_of_file(c.message), c.parent);
+        rows_test::expect_counters_equal_recount(db());
+    }
+    EXPECT_EQ(visible_active_files(), scalar("SELECT COUNT(*) FROM files WHERE status = 'active'") - 2)
+        << "only files 4 and 6, put below T by hand in the fixture, are hidden";
+}
+
+TEST_F(Trash, EmptyingWhileAFolderIsTrashedLeavesNoFilelessTrash)
+{
+    folder("F", "K");
+    file("8", "F", 80);
+    file("9", "F", 90);
+    rows_test::settle_counters(db());
+    // Reports: the start, the file batch, the empty file batch; then the folder phase begins. Another
+    // process trashes F right there.
+    int reports = 0;
+    ProgressCallback progress([&](int, std::string_view) {
+        if (++reports == 3) {
+            db().exec("UPDATE files SET status = 'deleted' WHERE parent_id = 'F'");
+            db().exec("UPDATE folders SET status = 'deleted' WHERE id = 'F'");
+            rows_test::settle_counters(db()); // as the trashing writer keeps them
+        }
+    });
+    const auto emptied = store().empty_trash(StopToken(), progress);
+    ASSERT_TRUE(emptied.ok()) << emptied.error().message;
+    ASSERT_GE(reports, 3);
+    EXPECT_EQ(status_of_folder("F"), "gone");
+    EXPECT_EQ(status_of_file("8"), "gone");
+    EXPECT_EQ(status_of_file("9"), "gone");
+    EXPECT_EQ(emptied->files, 6);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE status = 'deleted'"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE status = 'deleted'"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE parent_id NOT IN (SELECT id FROM folders)"
+                     " AND parent_id <> '0000000000'"),
+              0);
+    rows_test::expect_counters_equal_recount(db());
+}
+
+TEST_F(Trash, EmptyingRepeatsWhileRowsAreTrashedMeanwhile)
+{
+    // A file trashed during the folder phase: the next round takes it.
+    int reports = 0;
+    ProgressCallback progress([&](int, std::string_view) {
+        if (++reports == 4) {
+            db().exec("UPDATE files SET status = 'deleted' WHERE message_id = '4'");
+            rows_test::settle_counters(db());
+        }
+    });
+    const auto emptied = store().empty_trash(StopToken(), progress);
+    ASSERT_TRUE(emptied.ok()) << emptied.error().message;
+    EXPECT_EQ(status_of_file("4"), "gone");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE status = 'deleted'"), 0);
     rows_test::expect_counters_equal_recount(db());
 }
 

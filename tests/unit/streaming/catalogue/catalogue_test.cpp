@@ -333,6 +333,34 @@ TEST_F(CatalogueRoutes, ListingPagesByNameAndId)
         "date":"","deep_link":""})"));
 }
 
+TEST_F(CatalogueRoutes, AFolderWithoutAStoredPathShowsThePathOfItsNames)
+{
+    // Folders made by hand keep no path; the catalogue shows where they are all the same.
+    {
+        SQLite::Database conn(db().string(), SQLite::OPEN_READWRITE);
+        conn.exec("UPDATE folders SET path = NULL WHERE id IN ('f2', 'f3')");
+    }
+    const auto record = get_json("/api/catalog/folder?folder=f3&t=" + token("fa"));
+    ASSERT_FALSE(record.is_null()) << last_text;
+    EXPECT_EQ(record.at("folder").at("path"), "Film/FilmX2020/Extra");
+    const auto listing = get_json("/api/catalog/folder?folder=fa&t=" + token("fa"));
+    ASSERT_FALSE(listing.is_null()) << last_text;
+    bool seen = false;
+    for (const auto& item : listing.at("items"))
+        if (item.at("id") == "f2") {
+            seen = true;
+            EXPECT_EQ(item.at("path"), "Film/FilmX2020");
+        } else if (item.at("kind") == "file") {
+            EXPECT_EQ(item.at("path"), "") << "a listing's files carry no path";
+        }
+    EXPECT_TRUE(seen);
+    const auto found = get_json("/api/catalog/search?folder=fa&q=ALPHA&t=" + token("fa"));
+    ASSERT_FALSE(found.is_null()) << last_text;
+    ASSERT_EQ(found.at("items").size(), 3u);
+    EXPECT_EQ(found.at("items")[2].at("path"), "Film/FilmX2020/Extra");
+    EXPECT_EQ(found.at("items")[1].at("path"), "/Film/Film_2020") << "a stored path is kept";
+}
+
 TEST_F(CatalogueRoutes, SearchStaysInsideTheAuthorisedTree)
 {
     for (const bool with_index : {false, true}) {
