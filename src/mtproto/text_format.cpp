@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text/utf8.h"
 #include "mtproto/errors.h"
 
 namespace mtproto {
@@ -268,25 +269,6 @@ std::string lower(std::string_view s)
     return out;
 }
 
-void append_code_point(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 /// The character reference at `in[i]` ('&'): its text and length, or nullopt when it is none we know
 /// (the '&' then stands for itself).
 std::optional<std::pair<std::string, std::size_t>> character_reference(std::string_view in, std::size_t i)
@@ -330,7 +312,7 @@ std::optional<std::pair<std::string, std::size_t>> character_reference(std::stri
     if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF))
         return std::nullopt;
     std::string text;
-    append_code_point(text, cp);
+    (void)qv::text::append_utf8(text, static_cast<char32_t>(cp)); // cp is a scalar value: checked above
     return std::pair{std::move(text), length};
 }
 
