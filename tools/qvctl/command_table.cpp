@@ -78,6 +78,12 @@ constexpr const char* kUsage =
     "                               an older install's copy in once; prints its path, modes and schema\n"
     "  botdb schema                 its tables, indexes and triggers, one per line\n"
     "  botdb sql user-search TEXT   the user search condition for TEXT, with its parameters\n"
+    "  botdb users show ID [--bot KEY] | search [TEXT] [--page N] [--page-size N] | request ID --bot KEY\n"
+    "                [--first F] [--last L] [--username U] [--text T] | access ID --bot KEY --status N\n"
+    "                --banned N [--role N] | role ID ROLE [--no-approve] | ban ID on|off | premium ID\n"
+    "                (--until TEXT | --lifetime) | admins [--min-role N] | reset [--keep ID]\n"
+    "                               the bot's users and their per-bot access\n"
+    "  botdb registry [--no-sync]   the bots known by key (synchronised from the configuration first)\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -331,6 +337,12 @@ const tools::Grammar& grammar()
             command("botdb", "init", {}, {}),
             command("botdb", "schema", {}, {}),
             command("botdb", "sql", {}, {}),
+            command("botdb",
+                    "users",
+                    {"no-approve", "lifetime"},
+                    {"page", "page-size", "bot", "first", "last", "username", "text", "status", "banned", "role",
+                     "until", "min-role", "keep"}),
+            command("botdb", "registry", {"no-sync"}, {}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",
