@@ -103,6 +103,8 @@ int run_botdb(const Context& ctx)
         return botdb::run_users(ctx);
     if (command == "registry")
         return botdb::run_registry(ctx);
+    if (command == "pay")
+        return botdb::run_pay(ctx);
     throw UsageError(
         "unknown botdb command (init, schema, sql, users, registry, snapshot, pay, notify, ticket)");
 }

@@ -84,6 +84,13 @@ constexpr const char* kUsage =
     "                (--until TEXT | --lifetime) | admins [--min-role N] | reset [--keep ID]\n"
     "                               the bot's users and their per-bot access\n"
     "  botdb registry [--no-sync]   the bots known by key (synchronised from the configuration first)\n"
+    "  botdb pay products [--all] | product-set CODE [--label L] [--kind K] [--days N] [--lifetime]\n"
+    "                [--stars N] [--enabled] [--sort N] [--original-stars N] [--offer TEXT] |\n"
+    "                product-delete CODE | invoice --user ID --product CODE --payload P --stars N [--first F]\n"
+    "                [--username U] | complete PAYLOAD --charge ID --amount N | events [--now ISO] |\n"
+    "                expire ID | notice ID KIND | summary | wallet ID\n"
+    "                               Premium for Stars: plans, invoices, the completion (applied once; --json:\n"
+    "                               {activated, payment, label}), expiry events and wallets\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -343,6 +350,11 @@ const tools::Grammar& grammar()
                     {"page", "page-size", "bot", "first", "last", "username", "text", "status", "banned", "role",
                      "until", "min-role", "keep"}),
             command("botdb", "registry", {"no-sync"}, {}),
+            command("botdb",
+                    "pay",
+                    {"all", "lifetime", "enabled"},
+                    {"label", "kind", "days", "stars", "sort", "original-stars", "offer", "user", "product",
+                     "payload", "first", "last", "username", "charge", "amount", "provider", "raw", "now"}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",

@@ -388,6 +388,8 @@ Result<Completion> complete_star_payment(const std::string& payload, const StarP
             fail.bind(1, paid.raw_json);
             fail.bind(2, payload);
             fail.exec();
+            payment["status"] = "failed";
+            payment["raw_json"] = paid.raw_json;
             return {false, payment, "Importo Stars non valido"};
         }
 
@@ -414,6 +416,8 @@ Result<Completion> complete_star_payment(const std::string& payload, const StarP
             return {false, current ? *current : payment, label_of(payment, "Premium")};
         }
         payment["status"] = "paid";
+        payment["telegram_payment_charge_id"] = paid.telegram_payment_charge_id;
+        payment["provider_payment_charge_id"] = paid.provider_payment_charge_id;
         payment["paid_at"] = now;
         payment["raw_json"] = paid.raw_json;
 

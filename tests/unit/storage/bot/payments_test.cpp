@@ -134,6 +134,7 @@ TEST_F(BotPayments, CompletionAppliesOnceAndRefusesAWrongAmount)
     EXPECT_EQ(complete_star_payment("nope", {}).value().label, "Pagamento non riconosciuto");
     const auto wrong = complete("a", 49);
     EXPECT_FALSE(wrong.activated);
+    EXPECT_EQ((*wrong.payment)["status"], "failed");
     EXPECT_EQ(text("SELECT status FROM bot_payments"), "failed");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE role = 2"), 0);
     const auto first = complete("a", 50);
