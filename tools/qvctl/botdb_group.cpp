@@ -105,6 +105,10 @@ int run_botdb(const Context& ctx)
         return botdb::run_registry(ctx);
     if (command == "pay")
         return botdb::run_pay(ctx);
+    if (command == "notify")
+        return botdb::run_notify(ctx);
+    if (command == "ticket")
+        return botdb::run_ticket(ctx);
     throw UsageError(
         "unknown botdb command (init, schema, sql, users, registry, snapshot, pay, notify, ticket)");
 }

@@ -55,9 +55,23 @@ for pid in "${racers[@]}"; do wait "$pid" 2>/dev/null || true; done
 [ "$(cat "$work"/out/race*.out | grep -c '^activated')" -le 1 ] || fail "more than one process activated P3"
 [ "$(sql "PRAGMA integrity_check")" = ok ] || fail "integrity_check"
 
+# The administrators' notices and a ticket.
+q botdb notify add registration "Nuova richiesta" "Ann" --ref 42 >/dev/null || fail "notify add"
+q botdb notify add registration "Nuova richiesta" "Bob" --ref 43 >/dev/null || fail "notify add 2"
+q botdb notify add ticket "Ticket" "help" --ref 7 >/dev/null || fail "notify add ticket"
+[ "$(q botdb notify count --kind registration)" = 2 ] || fail "notify count is not 2"
+[ "$(q botdb notify read --kind registration)" = 0 ] || fail "notify read --kind left some unread"
+[ "$(q botdb notify count)" = 1 ] || fail "the ticket notice was marked too"
+[ "$(q botdb notify read --ref ticket 7)" = 0 ] || fail "notify read --ref"
+ticket=$(q botdb ticket open 42 "aiuto" --bot k)
+q botdb ticket message "$ticket" 42 >/dev/null || fail "ticket message"
+[ "$(q --json botdb ticket show "$ticket" | json_get '["unread_admin_count"]')" = 2 ] || fail "ticket unread not 2"
+[ "$(q --json botdb ticket close "$ticket" | json_get '["status"]')" = closed ] || fail "ticket close"
+
 # Bad arguments exit 2, failures 1.
 set +e
 q botdb users ban 42 maybe >/dev/null 2>&1; [ $? = 2 ] || fail "a bad argument did not exit 2"
 q botdb users show 999 >/dev/null 2>&1; [ $? = 1 ] || fail "a missing user did not exit 1"
+q botdb notify read --ids 1,x >/dev/null 2>&1; [ $? = 2 ] || fail "a bad notice id did not exit 2"
 set -e
 echo ok
