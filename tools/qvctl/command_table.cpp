@@ -4,8 +4,10 @@ namespace qv::qvctl {
 
 namespace {
 
-tools::CommandSpec
-command(const char* group, const char* name, std::set<std::string> flags, std::set<std::string> options)
+tools::CommandSpec command(const char* group,
+                           const char* name,
+                           std::set<std::string> flags,
+                           std::set<std::string> options)
 {
     return tools::CommandSpec{group, name, {}, tools::kAnyWords, std::move(flags), std::move(options), {}};
 }
@@ -84,13 +86,11 @@ constexpr const char* kUsage =
     "  botdb registry [--no-sync]   the bots known by key (synchronised from the configuration first)\n"
     "  botdb pay products [--all] | product-set CODE [--label L] [--kind K] [--days N] [--lifetime]\n"
     "                [--stars N] [--enabled] [--sort N] [--original-stars N] [--offer TEXT] |\n"
-    "                product-delete CODE | invoice --user ID --product CODE --payload P --stars N [--first "
-    "F]\n"
-    "                [--username U] | complete PAYLOAD --charge ID --amount N | events [--now ISO] |\n"
-    "                expire ID | notice ID KIND | summary | wallet ID\n"
-    "                               Premium for Stars: plans, invoices, the completion (applied once; "
-    "--json:\n"
-    "                               {activated, payment, label}), expiry events and wallets\n"
+    "                product-delete CODE | invoice --user ID --product CODE --payload P --stars N\n"
+    "                [--first F] [--username U] | complete PAYLOAD --charge ID --amount N |\n"
+    "                events [--now ISO] | expire ID | notice ID KIND | summary | wallet ID\n"
+    "                               Premium for Stars: plans, invoices, the completion (applied once;\n"
+    "                               --json: {activated, payment, label}), expiry events and wallets\n"
     "  botdb notify add KIND TITLE MESSAGE [--ref R] | list [--limit N] | count [--kind K] |\n"
     "                read (--ids I,J | --ref KIND REF | --kind KIND)\n"
     "                               the administrators' notices (read prints what stays unread)\n"
@@ -352,41 +352,14 @@ const tools::Grammar& grammar()
             command("botdb",
                     "users",
                     {"no-approve", "lifetime"},
-                    {"page",
-                     "page-size",
-                     "bot",
-                     "first",
-                     "last",
-                     "username",
-                     "text",
-                     "status",
-                     "banned",
-                     "role",
-                     "until",
-                     "min-role",
-                     "keep"}),
+                    {"page", "page-size", "bot", "first", "last", "username", "text", "status", "banned",
+                     "role", "until", "min-role", "keep"}),
             command("botdb", "registry", {"no-sync"}, {}),
             command("botdb",
                     "pay",
                     {"all", "lifetime", "enabled"},
-                    {"label",
-                     "kind",
-                     "days",
-                     "stars",
-                     "sort",
-                     "original-stars",
-                     "offer",
-                     "user",
-                     "product",
-                     "payload",
-                     "first",
-                     "last",
-                     "username",
-                     "charge",
-                     "amount",
-                     "provider",
-                     "raw",
-                     "now"}),
+                    {"label", "kind", "days", "stars", "sort", "original-stars", "offer", "user", "product",
+                     "payload", "first", "last", "username", "charge", "amount", "provider", "raw", "now"}),
             command("botdb", "notify", {}, {"ref", "limit", "kind", "ids"}),
             command("botdb", "ticket", {}, {"bot", "at"}),
             command(
