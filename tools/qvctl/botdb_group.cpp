@@ -103,6 +103,8 @@ int run_botdb(const Context& ctx)
         return botdb::run_users(ctx);
     if (command == "registry")
         return botdb::run_registry(ctx);
+    if (command == "snapshot")
+        return botdb::run_snapshot(ctx);
     if (command == "pay")
         return botdb::run_pay(ctx);
     if (command == "notify")

@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "botdb_commands.h"
 #include "identities/bot_registry_records.h"
+#include "storage/bot/management_snapshot.h"
 #include "storage/bot/users.h"
 
 namespace qv::qvctl::botdb {
@@ -193,6 +194,17 @@ int run_registry(const Context& ctx)
     for (const auto& row : rows)
         list.push_back(row);
     return print_row(ctx, list);
+}
+
+int run_snapshot(const Context& ctx)
+{
+    ctx.cl.allow_only({"no-users"});
+    ctx.max_words(3);
+    const auto destination = typed_path(ctx.cl.word(2, "destination database"));
+    const bool users = !ctx.cl.flag("no-users");
+    checked(bot::export_bot_management_snapshot(destination, identities::registry_candidates(), users),
+            "snapshot");
+    return ctx.print(nlohmann::json{{"path", destination.string()}, {"users", users}}, destination.string());
 }
 
 } // namespace qv::qvctl::botdb

@@ -84,6 +84,8 @@ constexpr const char* kUsage =
     "                (--until TEXT | --lifetime) | admins [--min-role N] | reset [--keep ID]\n"
     "                               the bot's users and their per-bot access\n"
     "  botdb registry [--no-sync]   the bots known by key (synchronised from the configuration first)\n"
+    "  botdb snapshot DEST [--no-users]   the bots, their access, commands and users (never a token) into\n"
+    "                               the bot_mgmt_* tables of the SQLite file DEST, made afresh\n"
     "  botdb pay products [--all] | product-set CODE [--label L] [--kind K] [--days N] [--lifetime]\n"
     "                [--stars N] [--enabled] [--sort N] [--original-stars N] [--offer TEXT] |\n"
     "                product-delete CODE | invoice --user ID --product CODE --payload P --stars N\n"
@@ -355,6 +357,7 @@ const tools::Grammar& grammar()
                     {"page", "page-size", "bot", "first", "last", "username", "text", "status", "banned",
                      "role", "until", "min-role", "keep"}),
             command("botdb", "registry", {"no-sync"}, {}),
+            command("botdb", "snapshot", {"no-users"}, {}),
             command("botdb",
                     "pay",
                     {"all", "lifetime", "enabled"},

@@ -68,6 +68,21 @@ q botdb ticket message "$ticket" 42 >/dev/null || fail "ticket message"
 [ "$(q --json botdb ticket show "$ticket" | json_get '["unread_admin_count"]')" = 2 ] || fail "ticket unread not 2"
 [ "$(q --json botdb ticket close "$ticket" | json_get '["status"]')" = closed ] || fail "ticket close"
 
+# The management snapshot: four tables, never the token.
+token="5550001234:AAFshellSnapshotSecret"
+mkdir -p "$QUIVERLY_DATA_DIR/plugin/bot"
+printf '{"bot_token": "%s"}' "$token" >"$QUIVERLY_DATA_DIR/plugin/bot/config.json"
+export QUIVERLY_ROOT="$QUIVERLY_DATA_DIR"
+q botdb snapshot "$work/snap.db" >/dev/null || fail "snapshot"
+[ "$(sqlite3 "$work/snap.db" "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'bot_mgmt_%' AND type = 'table'")" = 4 ] ||
+    fail "the snapshot has not four tables"
+[ "$(sqlite3 "$work/snap.db" "SELECT COUNT(*) FROM bot_mgmt_registry")" = 1 ] || fail "no registry row"
+[ "$(grep -c "$token" "$work/snap.db" || true)" = 0 ] || fail "the token is in the snapshot"
+q botdb snapshot "$work/snap.db" --no-users >/dev/null || fail "snapshot --no-users"
+[ "$(sqlite3 "$work/snap.db" "SELECT COUNT(*) FROM sqlite_master WHERE name = 'bot_mgmt_users'")" = 0 ] ||
+    fail "--no-users left bot_mgmt_users"
+unset QUIVERLY_ROOT
+
 # Bad arguments exit 2, failures 1.
 set +e
 q botdb users ban 42 maybe >/dev/null 2>&1; [ $? = 2 ] || fail "a bad argument did not exit 2"
