@@ -114,11 +114,13 @@ Result<void> mark_admin_notifications_read(const std::vector<std::string>& ids)
 Result<std::int64_t> count_unread_admin_notifications(const std::string& kind)
 {
     const std::string clean = trimmed(kind);
+    // The schema's triggers keep the unread notices per kind: a key read, or a sum over the few kinds.
     return store_call("the admin notices", [&](sqlite::Database& db) -> std::int64_t {
-        SQLite::Statement query(
-            db,
-            clean.empty() ? "SELECT COUNT(*) FROM admin_notifications WHERE read_at IS NULL"
-                          : "SELECT COUNT(*) FROM admin_notifications WHERE read_at IS NULL AND kind = ?");
+        SQLite::Statement query(db,
+                                clean.empty()
+                                    ? "SELECT COALESCE(SUM(unread), 0) FROM admin_notification_unread"
+                                    : "SELECT COALESCE(SUM(unread), 0) FROM admin_notification_unread "
+                                      "WHERE kind = ?");
         if (!clean.empty())
             query.bind(1, clean);
         query.executeStep();

@@ -1,3 +1,4 @@
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include "bot_db_fixture.h"
@@ -111,6 +112,51 @@ TEST_F(AdminRecords, TicketUnreadCountFollowsWhoWrote)
     ASSERT_TRUE(record_help_ticket_message(id + 100, 5).ok());
     EXPECT_FALSE(get_help_ticket(id + 100).value().has_value());
     EXPECT_TRUE(get_help_ticket(create_help_ticket(6, "x").value()).value().value()["bot_key"].is_null());
+}
+
+// The badge reads counts the schema's triggers keep; they must agree with the notices themselves after
+// every kind of change, and a file of an older build gets them filled from its notices.
+TEST_F(AdminRecords, KeptCountsAgreeWithTheNotices)
+{
+    auto direct = [&](const std::string& kind) {
+        auto db = std::move(connect_bot_db()).value();
+        SQLite::Statement query(
+            *db, "SELECT COUNT(*) FROM admin_notifications WHERE read_at IS NULL AND (? = '' OR kind = ?)");
+        query.bind(1, kind);
+        query.bind(2, kind);
+        query.executeStep();
+        return query.getColumn(0).getInt64();
+    };
+    auto agree = [&] {
+        for (const std::string kind : {"", "registration", "ticket", "premium", "other"})
+            EXPECT_EQ(unread(kind), direct(kind)) << kind;
+    };
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(
+            create_admin_notification(i % 2 ? "registration" : "ticket", "t", "m", std::to_string(i)).ok());
+    agree();
+    ASSERT_TRUE(mark_admin_notifications_read({"1", "2", "2"}).ok());
+    ASSERT_TRUE(mark_admin_notifications_read({"1"}).ok()); // already read: no second decrement
+    agree();
+    {
+        auto db = std::move(connect_bot_db()).value();
+        db->exec("UPDATE admin_notifications SET kind = 'premium' WHERE id = 5");
+        db->exec("DELETE FROM admin_notifications WHERE id = 6");
+        db->exec("UPDATE admin_notifications SET read_at = NULL WHERE id = 1");
+    }
+    agree();
+    {
+        auto db = std::move(connect_bot_db()).value();
+        for (const char* trigger : {"insert", "update", "delete"})
+            db->exec(std::string("DROP TRIGGER trg_admin_notifications_unread_") + trigger);
+        db->exec("DROP TABLE admin_notification_unread");
+        db->exec("INSERT INTO admin_notifications (kind, title, message, created_at) VALUES ('other', 't', "
+                 "'m', 'x')");
+    }
+    testing::reset_schema_ready();
+    ASSERT_TRUE(create_tables().ok());
+    agree();
+    EXPECT_EQ(unread("other"), 1);
 }
 
 } // namespace
