@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/blocking_check.h"
 #include "bot_db_fixture.h"
 #include "storage/bot/payments.h"
 
@@ -332,6 +333,26 @@ TEST_F(BotPayments, SummariesCountAndStateRoundTrips)
     ASSERT_TRUE(upsert_user_profile(0, {"X", "", ""}).ok());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE telegram_id = 0"), 0);
 }
+
+#ifndef NDEBUG
+// The Premium sales and the admin panel must reach these through the worker pool: a call made on the
+// bot's loop stops debug builds at once, before any connection opens.
+TEST_F(BotPayments, ACallOnTheBotsLoopStopsDebugBuilds)
+{
+    EXPECT_DEATH(
+        {
+            const NoBlockingScope loop("bot-loop");
+            (void)complete_star_payment("x", {});
+        },
+        "a Stars payment on the bot-loop thread, which must not block");
+    EXPECT_DEATH(
+        {
+            const NoBlockingScope loop("bot-loop");
+            (void)get_user(1);
+        },
+        "the bot's users on the bot-loop thread");
+}
+#endif
 
 } // namespace
 } // namespace qv::storage::bot
