@@ -1,5 +1,6 @@
 // The bot database's hot paths against their floors: the schema check every operation makes against one
-// stat of the file, and the folded user search against the same search with SQLite's ASCII LOWER.
+// stat of the file, the folded user search against the same search with SQLite's ASCII LOWER, and the
+// three counts of one Bot-button badge refresh over 200 000 notices against one user read by its key.
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,9 +11,11 @@
 #include <sys/stat.h>
 
 #include "bench/ratio_reporter.h"
+#include "storage/bot/admin_records.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/bot/user_search_sql.h"
+#include "storage/bot/users.h"
 #include "storage/sqlite/connection.h"
 
 namespace {
@@ -106,19 +109,73 @@ void BM_UserSearchLower10k(benchmark::State& state)
     run_search(state, true);
 }
 
+/// 200 000 notices of three kinds in the bench's bot database, every other one read, and one user.
+void fill_notices()
+{
+    static const bool filled = [] {
+        (void)bench_root();
+        auto db = std::move(bot::connect_bot_db()).value();
+        db->exec("BEGIN");
+        SQLite::Statement insert(
+            *db,
+            "INSERT INTO admin_notifications (kind, title, message, ref_id, created_at, read_at) "
+            "VALUES (?, 't', 'm', ?, '2026-01-01T00:00:00', ?)");
+        const char* kinds[] = {"registration", "ticket", "premium"};
+        for (int i = 0; i < 200000; ++i) {
+            insert.reset();
+            insert.bind(1, kinds[i % 3]);
+            insert.bind(2, std::to_string(i));
+            if (i % 2 == 0)
+                insert.bind(3);
+            else
+                insert.bind(3, "2026-01-02T00:00:00");
+            insert.exec();
+        }
+        db->exec("INSERT OR IGNORE INTO users (telegram_id, status, banned, request_date, role) VALUES (7, "
+                 "1, 0, 'd', "
+                 "1)");
+        db->exec("COMMIT");
+        return true;
+    }();
+    (void)filled;
+}
+
+void BM_PrimaryKeyRead(benchmark::State& state)
+{
+    fill_notices();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bot::get_user(7).ok());
+}
+
+void BM_BadgeCounts200k(benchmark::State& state)
+{
+    fill_notices();
+    for (auto _ : state) {
+        const auto all = bot::count_unread_admin_notifications();
+        const auto registration = bot::count_unread_admin_notifications("registration");
+        const auto ticket = bot::count_unread_admin_notifications("ticket");
+        if (!all.ok() || all.value() != 100000 || !registration.ok() || !ticket.ok())
+            state.SkipWithError("wrong badge counts");
+        benchmark::DoNotOptimize(registration.value_or(0) + ticket.value_or(0));
+    }
+}
+
 BENCHMARK(BM_StatFile);
 BENCHMARK(BM_CreateTablesReady);
 BENCHMARK(BM_UserSearchLower10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserSearchCasefold10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrimaryKeyRead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BadgeCounts200k)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int status = qv::bench::run_with_ratios(
-        argc,
-        argv,
-        {{"BM_CreateTablesReady", "BM_StatFile"}, {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"}});
+    const int status = qv::bench::run_with_ratios(argc,
+                                                  argv,
+                                                  {{"BM_CreateTablesReady", "BM_StatFile"},
+                                                   {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"},
+                                                   {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

@@ -1,5 +1,6 @@
 #include "app/null_ports.h"
 
+#include "app/bots_port.h"
 #include "shell/header_ports.h"
 
 namespace qv::app {
@@ -48,24 +49,6 @@ public:
     Result<StartOutcome> start_configured_rclone_mount() override
     {
         return module_unavailable_error("exports");
-    }
-};
-
-class NullBots final : public shell::BotsPort
-{
-public:
-    Result<StartOutcome> start_bot() override { return module_unavailable_error("bot"); }
-
-    // No bot of this build ever runs, so stopping one has nothing to do (not an error at shut-down).
-    Result<bool> stop_bot() override { return false; }
-
-    Result<StartOutcome> start_library_bots_if_enabled() override { return module_unavailable_error("bot"); }
-
-    Result<bool> stop_library_bots() override { return false; }
-
-    Result<int> count_unread_admin_notifications(std::optional<std::string>) override
-    {
-        return module_unavailable_error("bot");
     }
 };
 
@@ -165,7 +148,7 @@ shell::ShellPorts null_ports()
     shell::ShellPorts ports;
     ports.streaming = std::make_shared<NullStreaming>();
     ports.mounts = std::make_shared<NullMounts>();
-    ports.bots = std::make_shared<NullBots>();
+    ports.bots = bots_port();
     ports.thumbnails = std::make_shared<NullThumbnails>();
     ports.transfers = std::make_shared<NullTransfers>();
     ports.listing_indexes = std::make_shared<NullListingIndexes>();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/json_text.h"
+#include "botdb_commands.h"
 #include "qvctl.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
@@ -90,14 +91,28 @@ int sql(const Context& ctx)
 
 int run_botdb(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "botdb command (init, schema, sql)");
+    const auto& command =
+        ctx.cl.word(1, "botdb command (init, schema, sql, users, registry, snapshot, pay, notify, ticket)");
     if (command == "init")
         return init(ctx);
     if (command == "schema")
         return schema(ctx);
     if (command == "sql")
         return sql(ctx);
-    throw UsageError("unknown botdb command (init, schema, sql)");
+    if (command == "users")
+        return botdb::run_users(ctx);
+    if (command == "registry")
+        return botdb::run_registry(ctx);
+    if (command == "snapshot")
+        return botdb::run_snapshot(ctx);
+    if (command == "pay")
+        return botdb::run_pay(ctx);
+    if (command == "notify")
+        return botdb::run_notify(ctx);
+    if (command == "ticket")
+        return botdb::run_ticket(ctx);
+    throw UsageError(
+        "unknown botdb command (init, schema, sql, users, registry, snapshot, pay, notify, ticket)");
 }
 
 } // namespace qv::qvctl

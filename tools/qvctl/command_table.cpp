@@ -76,6 +76,27 @@ constexpr const char* kUsage =
     "                               an older install's copy in once; prints its path, modes and schema\n"
     "  botdb schema                 its tables, indexes and triggers, one per line\n"
     "  botdb sql user-search TEXT   the user search condition for TEXT, with its parameters\n"
+    "  botdb users show ID [--bot KEY] | search [TEXT] [--page N] [--page-size N] | request ID --bot KEY\n"
+    "                [--first F] [--last L] [--username U] [--text T] | access ID --bot KEY --status N\n"
+    "                --banned N [--role N] | role ID ROLE [--no-approve] | ban ID on|off | premium ID\n"
+    "                (--until TEXT | --lifetime) | admins [--min-role N] | reset [--keep ID]\n"
+    "                               the bot's users and their per-bot access\n"
+    "  botdb registry [--no-sync]   the bots known by key (synchronised from the configuration first)\n"
+    "  botdb snapshot DEST [--no-users]   the bots, their access, commands and users (never a token) into\n"
+    "                               the bot_mgmt_* tables of the SQLite file DEST, made afresh\n"
+    "  botdb pay products [--all] | product-set CODE [--label L] [--kind K] [--days N] [--lifetime]\n"
+    "                [--stars N] [--enabled] [--sort N] [--original-stars N] [--offer TEXT] |\n"
+    "                product-delete CODE | invoice --user ID --product CODE --payload P --stars N\n"
+    "                [--first F] [--last L] [--username U] | complete PAYLOAD --charge ID --amount N\n"
+    "                [--provider ID] [--raw JSON] | events [--now ISO] | expire ID | notice ID KIND |\n"
+    "                summary | wallet ID\n"
+    "                               Premium for Stars: plans, invoices, the completion (applied once;\n"
+    "                               --json: {activated, payment, label}), expiry events and wallets\n"
+    "  botdb notify add KIND TITLE MESSAGE [--ref R] | list [--limit N] | count [--kind K] |\n"
+    "                read (--ids I,J | --ref KIND REF | --kind KIND)\n"
+    "                               the administrators' notices (read prints what stays unread)\n"
+    "  botdb ticket open USER TEXT [--bot KEY] | message ID SENDER [--at ISO] | read ID | close ID |\n"
+    "                show ID        the help tickets' activity\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -354,6 +375,20 @@ const tools::Grammar& grammar()
             command("botdb", "init", {}, {}),
             command("botdb", "schema", {}, {}),
             command("botdb", "sql", {}, {}),
+            command("botdb",
+                    "users",
+                    {"no-approve", "lifetime"},
+                    {"page", "page-size", "bot", "first", "last", "username", "text", "status", "banned",
+                     "role", "until", "min-role", "keep"}),
+            command("botdb", "registry", {"no-sync"}, {}),
+            command("botdb", "snapshot", {"no-users"}, {}),
+            command("botdb",
+                    "pay",
+                    {"all", "lifetime", "enabled"},
+                    {"label", "kind", "days", "stars", "sort", "original-stars", "offer", "user", "product",
+                     "payload", "first", "last", "username", "charge", "amount", "provider", "raw", "now"}),
+            command("botdb", "notify", {}, {"ref", "limit", "kind", "ids"}),
+            command("botdb", "ticket", {}, {"bot", "at"}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",

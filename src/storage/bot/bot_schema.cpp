@@ -359,6 +359,51 @@ void step_payments(sqlite::Database& db)
          "DESC)");
 }
 
+// The unread notices per kind, kept by triggers, so the window's badge counts are key reads whatever the
+// number of notices. Made and filled from the notices in one write transaction, so two processes that
+// bootstrap a file at once count each notice once.
+void step_notice_counts(sqlite::Database& db)
+{
+    if (sqlite::has_table(db, "admin_notification_unread"))
+        return;
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        if (!sqlite::has_table(db, "admin_notification_unread")) {
+            exec(db,
+                 "CREATE TABLE admin_notification_unread (kind TEXT PRIMARY KEY, unread INTEGER NOT NULL "
+                 "DEFAULT 0)");
+            exec(db,
+                 "CREATE TRIGGER IF NOT EXISTS trg_admin_notifications_unread_insert AFTER INSERT ON "
+                 "admin_notifications WHEN NEW.read_at IS NULL BEGIN INSERT INTO admin_notification_unread "
+                 "(kind, unread) VALUES (NEW.kind, 1) ON CONFLICT(kind) DO UPDATE SET unread = unread + 1; "
+                 "END");
+            exec(
+                db,
+                "CREATE TRIGGER IF NOT EXISTS trg_admin_notifications_unread_update AFTER UPDATE OF read_at, "
+                "kind "
+                "ON admin_notifications BEGIN UPDATE admin_notification_unread SET unread = unread - 1 WHERE "
+                "OLD.read_at IS NULL AND kind = OLD.kind; INSERT INTO admin_notification_unread (kind, "
+                "unread) "
+                "SELECT NEW.kind, 1 WHERE NEW.read_at IS NULL ON CONFLICT(kind) DO UPDATE SET unread = "
+                "unread + "
+                "1; END");
+            exec(db,
+                 "CREATE TRIGGER IF NOT EXISTS trg_admin_notifications_unread_delete AFTER DELETE ON "
+                 "admin_notifications WHEN OLD.read_at IS NULL BEGIN UPDATE admin_notification_unread SET "
+                 "unread "
+                 "= unread - 1 WHERE kind = OLD.kind; END");
+            exec(db,
+                 "INSERT INTO admin_notification_unread (kind, unread) SELECT kind, COUNT(*) FROM "
+                 "admin_notifications WHERE read_at IS NULL GROUP BY kind");
+        }
+        exec(db, "COMMIT");
+    } catch (...) {
+        if (sqlite3_get_autocommit(db.getHandle()) == 0)
+            exec(db, "ROLLBACK");
+        throw;
+    }
+}
+
 Result<void> create_tables_impl()
 {
     QV_TRY(auto db, connect_bot_db());
@@ -377,6 +422,9 @@ Result<void> create_tables_impl()
         step_registry(*db);
         step_personal_library(*db, file);
         step_payments(*db);
+        if (sqlite3_get_autocommit(db->getHandle()) == 0)
+            exec(*db, "COMMIT");
+        step_notice_counts(*db);
         if (sqlite3_get_autocommit(db->getHandle()) == 0)
             exec(*db, "COMMIT");
     } catch (const std::exception& e) {

@@ -23,6 +23,13 @@ fs::path get_config_path()
     return bot_plugin_resource_dir() / "config.json";
 }
 
+fs::path get_commands_path()
+{
+    fs::path dir = get_config_path().parent_path();
+    (void)ensure_directory(dir, kPrivateDirMode); // a failure shows when the file is opened
+    return dir / "commands.json";
+}
+
 fs::path bot_plugin_resource_dir()
 {
     std::string res_dir(text::trim_ascii(env_text("QUIVERLY_RES_DIR").value_or("")));

@@ -27,6 +27,7 @@ CREATE UNIQUE INDEX ux_bot_favorites_id ON bot_favorites(id)
 CREATE UNIQUE INDEX ux_bot_favorites_owner_target ON bot_favorites(user_id, target_key)
 CREATE UNIQUE INDEX ux_bot_watch_history_id ON bot_watch_history(id)
 CREATE UNIQUE INDEX ux_bot_watch_owner_media ON bot_watch_history(user_id, media_key)
+CREATE TABLE admin_notification_unread (kind TEXT PRIMARY KEY, unread INTEGER NOT NULL DEFAULT 0)
 CREATE TABLE admin_notifications (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, title TEXT NOT NULL, message TEXT NOT NULL, ref_id TEXT, created_at TEXT NOT NULL, read_at TEXT)
 CREATE TABLE bot_app_source_aliases (alias_id INTEGER PRIMARY KEY, target_key TEXT NOT NULL UNIQUE, refs_json TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)
 CREATE TABLE bot_content_refs (ref_token TEXT PRIMARY KEY, target_key TEXT NOT NULL UNIQUE, target_type TEXT NOT NULL, folder_id TEXT, parent_folder_id TEXT, message_id TEXT, channel_id TEXT, title TEXT, file_name TEXT, payload_json TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL, last_seen_at TEXT NOT NULL)
@@ -50,5 +51,8 @@ CREATE TABLE help_tickets (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER
 CREATE TABLE log_interactive (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL, user_nick TEXT, user_name TEXT, action TEXT NOT NULL, target TEXT, folder_path TEXT, timestamp TEXT NOT NULL)
 CREATE TABLE log_user (id INTEGER PRIMARY KEY AUTOINCREMENT, admin_id INTEGER, admin_name TEXT, user_id INTEGER NOT NULL, user_name TEXT, action TEXT NOT NULL, timestamp TEXT NOT NULL)
 CREATE TABLE users (telegram_id INTEGER PRIMARY KEY, first_name TEXT, last_name TEXT, username TEXT, request_text TEXT, status INTEGER NOT NULL DEFAULT 0, banned INTEGER NOT NULL DEFAULT 0, request_date TEXT NOT NULL, "joined_at" TEXT, "role" INTEGER NOT NULL DEFAULT 1, "premium_expires_at" TEXT, "premium_lifetime" INTEGER NOT NULL DEFAULT 0, "premium_notice_7_sent_at" TEXT, "premium_notice_2_sent_at" TEXT, "premium_notice_1_sent_at" TEXT, "premium_expired_notified_at" TEXT, "show_recent_on_start" INTEGER NOT NULL DEFAULT 1)
+CREATE TRIGGER trg_admin_notifications_unread_delete AFTER DELETE ON admin_notifications WHEN OLD.read_at IS NULL BEGIN UPDATE admin_notification_unread SET unread = unread - 1 WHERE kind = OLD.kind; END
+CREATE TRIGGER trg_admin_notifications_unread_insert AFTER INSERT ON admin_notifications WHEN NEW.read_at IS NULL BEGIN INSERT INTO admin_notification_unread (kind, unread) VALUES (NEW.kind, 1) ON CONFLICT(kind) DO UPDATE SET unread = unread + 1; END
+CREATE TRIGGER trg_admin_notifications_unread_update AFTER UPDATE OF read_at, kind ON admin_notifications BEGIN UPDATE admin_notification_unread SET unread = unread - 1 WHERE OLD.read_at IS NULL AND kind = OLD.kind; INSERT INTO admin_notification_unread (kind, unread) SELECT NEW.kind, 1 WHERE NEW.read_at IS NULL ON CONFLICT(kind) DO UPDATE SET unread = unread + 1; END
 CREATE TRIGGER trg_bot_favorites_fill_id AFTER INSERT ON bot_favorites WHEN NEW.id IS NULL BEGIN UPDATE bot_favorites SET id = NEW.rowid WHERE rowid = NEW.rowid; END
 CREATE TRIGGER trg_bot_watch_history_fill_id AFTER INSERT ON bot_watch_history WHEN NEW.id IS NULL BEGIN UPDATE bot_watch_history SET id = NEW.rowid WHERE rowid = NEW.rowid; END
