@@ -404,6 +404,10 @@ QWidget* MediaLibraryTab::build_tabs()
     m_tabs->setDocumentMode(true);
     m_tabs->setUsesScrollButtons(false);
     m_tabs->tabBar()->setExpanding(false);
+    // The sheet draws the labels at weight 600; a bar measuring them in its normal weight cuts both ends.
+    QFont tab_font = m_tabs->tabBar()->font();
+    tab_font.setWeight(QFont::DemiBold);
+    m_tabs->tabBar()->setFont(tab_font);
     m_tabs->setMinimumHeight(sc(430, 380));
     m_tabs->setMaximumHeight(sc(560, 500));
     m_tabs->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
