@@ -12,6 +12,14 @@
 // Which files of the data root a backup holds, grouped into the user's categories. Writes nothing.
 namespace qv::backup {
 
+/// The settings a plain archive's `config_snapshot.json` leaves blank (with `BOT_TOKENS` emptied), and
+/// that a restore takes from this machine where the snapshot has them blank.
+inline constexpr std::array<const char*, 5> kSnapshotSecretKeys = {"ENCRYPTION_KEY_ENC",
+                                                                   "PASSWORD_HASH",
+                                                                   "BOT_TOKEN",
+                                                                   "WEBDAV_AUTH_PASSWORD_SALT",
+                                                                   "WEBDAV_AUTH_PASSWORD_HASH"};
+
 struct BackupCategory
 {
     std::string_view id;

@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kStaleAge = std::chrono::hours(12);
-constexpr const char* kSecretKeys[] = {"ENCRYPTION_KEY_ENC",
-                                       "PASSWORD_HASH",
-                                       "BOT_TOKEN",
-                                       "WEBDAV_AUTH_PASSWORD_SALT",
-                                       "WEBDAV_AUTH_PASSWORD_HASH"};
 
 std::shared_ptr<log::Logger> logger()
 {
@@ -228,7 +223,7 @@ nlohmann::json config_snapshot(nlohmann::json config, bool keep_secrets)
     if (!config.is_object())
         config = nlohmann::json::object();
     if (!keep_secrets) {
-        for (const char* key : kSecretKeys)
+        for (const char* key : kSnapshotSecretKeys)
             config[key] = "";
         config["BOT_TOKENS"] = nlohmann::json::array();
     }

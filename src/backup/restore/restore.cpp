@@ -37,11 +37,6 @@ namespace {
 std::string g_kill_step;
 
 constexpr std::uint64_t kJsonLimit = 64ull << 20;
-constexpr const char* kSecretKeys[] = {"ENCRYPTION_KEY_ENC",
-                                       "PASSWORD_HASH",
-                                       "BOT_TOKEN",
-                                       "WEBDAV_AUTH_PASSWORD_SALT",
-                                       "WEBDAV_AUTH_PASSWORD_HASH"};
 
 std::shared_ptr<log::Logger> logger()
 {
@@ -739,7 +734,7 @@ RestoreOutcome restore_archive(const RestoreRequest& request)
             auto snap = nlohmann::json::parse(must(zip->read(*snapshot_index, kJsonLimit)), nullptr, false);
             if (snap.is_discarded() || !snap.is_object())
                 throw Refused("config_snapshot.json illeggibile");
-            for (const char* secret : kSecretKeys)
+            for (const char* secret : kSnapshotSecretKeys)
                 if ((!snap.contains(secret) || blank(snap[secret])) && current.contains(secret))
                     snap[secret] = current[secret];
             if ((!snap.contains("BOT_TOKENS") || blank(snap["BOT_TOKENS"])) && current.contains("BOT_TOKENS"))
