@@ -2081,13 +2081,13 @@ TEST_P(ClientConformance, AChannelDocumentForwardedIntoAPrivateChatComesWithoutI
         server->store()
             .put_blob_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
             .value();
-    const sim::DocumentSpec spec{blob, "episode.mkv", {}, false, {}};
+    const sim::DocumentSpec episode{blob, "episode.mkv", {}, false, {}};
     const auto owner_id = *server->admin().account_id(kOwner);
     const auto bot_id = *bot->self_id();
     auto owner = login(kOwner);
     const auto peer = run(owner->get_input_peer(channel));
     const auto posted = server->send_document(
-        sim::Caller::as(owner_id), peer, spec, mtproto::format("<b>Ep 1</b>", mtproto::ParseMode::html));
+        sim::Caller::as(owner_id), peer, episode, mtproto::format("<b>Ep 1</b>", mtproto::ParseMode::html));
     mtproto::ForwardOptions options;
     options.drop_author = true;
     const auto copies =
