@@ -14,6 +14,7 @@
 #include "base/text/regex.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "media/inspector/detail/record_fields.h"
 #include "storage/media/media_db.h"
 
 namespace qv::media::inspector {
@@ -21,31 +22,17 @@ namespace qv::media::inspector {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::field;
+using detail::value_text;
 
-/// Python's str() of a stored value: strings as they are, null empty, booleans True/False.
-std::string value_text(const Record& value)
+bool truthy(const Record& value)
 {
-    if (value.is_null())
-        return {};
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_boolean())
-        return value.get<bool>() ? "True" : "False";
-    return value.dump();
+    return detail::is_set(value);
 }
 
-/// Null, 0, false and empty text count as nothing, as a Python `value or ""` does.
 bool falsy(const Record& value)
 {
-    if (value.is_null())
-        return true;
-    if (value.is_boolean())
-        return !value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() == 0.0;
-    if (value.is_string())
-        return value.get_ref<const std::string&>().empty();
-    return value.empty();
+    return !detail::is_set(value);
 }
 
 std::string trimmed(std::string_view text)
@@ -53,7 +40,7 @@ std::string trimmed(std::string_view text)
     return std::string(text::trim_unicode(text));
 }
 
-/// A decimal number as Python's float() reads it (sign, digits, one point, exponent; inf and nan).
+/// A decimal number in its plain text form (sign, digits, one point, exponent; inf and nan).
 std::optional<double> parse_number(std::string_view raw)
 {
     const std::string text = trimmed(raw);
@@ -102,7 +89,7 @@ std::optional<double> lenient_number(const Record& value)
     return parse_number(text);
 }
 
-/// float(value) of the size and duration texts: numbers and numeric text, else none.
+/// The size and duration texts as numbers: numbers and numeric text, else none.
 std::optional<double> as_number(const Record& value)
 {
     if (value.is_number())
@@ -112,15 +99,6 @@ std::optional<double> as_number(const Record& value)
     if (value.is_string())
         return parse_number(value.get_ref<const std::string&>());
     return std::nullopt;
-}
-
-const Record& field(const Record& row, std::string_view key)
-{
-    static const Record kNull;
-    if (!row.is_object())
-        return kNull;
-    const auto found = row.find(key);
-    return found == row.end() ? kNull : *found;
 }
 
 bool contains(std::string_view text, std::string_view part)
@@ -167,11 +145,6 @@ std::string span(std::string_view style, std::string_view content)
 std::int64_t int_field(const Record& row, std::string_view key)
 {
     return int_or_none(field(row, key)).value_or(0);
-}
-
-bool truthy(const Record& value)
-{
-    return !falsy(value);
 }
 
 Result<fs::path> report_folder(const storage::media::MediaDb& media, const fs::path& below)

@@ -12,6 +12,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "base/text/unicode.h"
+#include "media/inspector/detail/record_fields.h"
 #include "storage/media/items.h"
 #include "storage/media/libraries.h"
 #include "storage/media/media_rows.h"
@@ -22,36 +23,17 @@ namespace qv::media::inspector {
 namespace {
 
 namespace sm = storage::media;
+using detail::field;
 using storage::media::all_rows;
-
-const Record& field(const Record& row, std::string_view key)
-{
-    static const Record kNull;
-    if (!row.is_object())
-        return kNull;
-    const auto found = row.find(key);
-    return found == row.end() ? kNull : *found;
-}
 
 std::string text_at(const Record& row, std::string_view key)
 {
-    const auto& value = field(row, key);
-    if (value.is_null())
-        return {};
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return detail::field_text(row, key);
 }
 
 bool set_value(const Record& value)
 {
-    if (value.is_null())
-        return false;
-    if (value.is_string())
-        return !value.get_ref<const std::string&>().empty();
-    if (value.is_number())
-        return value.get<double>() != 0.0;
-    if (value.is_boolean())
-        return value.get<bool>();
-    return !value.empty();
+    return detail::is_set(value);
 }
 
 std::string ids_json(const std::vector<std::int64_t>& ids)

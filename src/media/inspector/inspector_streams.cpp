@@ -4,44 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "media/inspector/detail/record_fields.h"
 #include "media/inspector/inspector_repository.h"
 
 namespace qv::media::inspector {
 
 namespace {
 
-const Record& field(const Record& row, std::string_view key)
-{
-    static const Record kNull;
-    if (!row.is_object())
-        return kNull;
-    const auto found = row.find(key);
-    return found == row.end() ? kNull : *found;
-}
-
-bool is_set(const Record& value)
-{
-    if (value.is_null())
-        return false;
-    if (value.is_string())
-        return !value.get_ref<const std::string&>().empty();
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() != 0.0;
-    return !value.empty();
-}
-
-std::string text(const Record& value)
-{
-    if (value.is_null())
-        return {};
-    if (value.is_string())
-        return value.get<std::string>();
-    if (value.is_boolean())
-        return value.get<bool>() ? "True" : "False";
-    return value.dump();
-}
+using detail::field;
+using detail::is_set;
+using detail::value_text;
 
 /// The first set value among the keys, as text; `fallback` when none.
 std::string
@@ -49,7 +21,7 @@ first_text(const Record& object, std::initializer_list<const char*> keys, std::s
 {
     for (const char* key : keys)
         if (is_set(field(object, key)))
-            return text(field(object, key));
+            return value_text(field(object, key));
     return std::string(fallback);
 }
 
@@ -78,7 +50,7 @@ Records candidates(const Record& extra, std::initializer_list<const char*> names
         for (const auto& entry : streams) {
             if (!entry.is_object())
                 continue;
-            std::string type = text(field(entry, "codec_type"));
+            std::string type = value_text(field(entry, "codec_type"));
             for (auto& c : type)
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (type == codec_type)
@@ -91,7 +63,7 @@ Records candidates(const Record& extra, std::initializer_list<const char*> names
 std::string language_of(const Record& entry)
 {
     if (is_set(field(entry, "language")))
-        return text(field(entry, "language"));
+        return value_text(field(entry, "language"));
     const auto& tags = field(entry, "tags");
     if (tags.is_object())
         return first_text(tags, {"language", "LANGUAGE"}, "-");
@@ -178,8 +150,8 @@ Records InspectorRepository::audio_tracks_for_item(const Record& row)
     if (out.empty()) {
         Record track = Record::object();
         track["language"] = "-";
-        track["codec"] =
-            is_set(field(row, "display_codec")) ? text(field(row, "display_codec")) : codec_for_item(row);
+        track["codec"] = is_set(field(row, "display_codec")) ? value_text(field(row, "display_codec"))
+                                                             : codec_for_item(row);
         track["channels"] = "-";
         track["default"] = true;
         out.push_back(std::move(track));
@@ -209,7 +181,7 @@ Record InspectorRepository::technical_for_item(const Record& row)
         [&](const Record& object, std::initializer_list<const char*> keys, const std::string& rest) {
             for (const char* key : keys)
                 if (is_set(field(object, key)))
-                    return text(field(object, key));
+                    return value_text(field(object, key));
             return rest;
         };
     Record out = Record::object();
@@ -229,21 +201,25 @@ Records InspectorRepository::activity_for_item(const Record& row)
 {
     Records out;
     if (is_set(field(row, "updated_at")))
-        out.push_back(activity(
-            text(field(row, "updated_at")), "system", "Aggiornato item", "media_items", title(row), "OK"));
+        out.push_back(activity(value_text(field(row, "updated_at")),
+                               "system",
+                               "Aggiornato item",
+                               "media_items",
+                               title(row),
+                               "OK"));
     if (is_set(field(row, "metadata_provider")))
-        out.push_back(activity(text(field(row, "updated_at")),
+        out.push_back(activity(value_text(field(row, "updated_at")),
                                "metadata",
                                "Validazione metadata",
-                               text(field(row, "metadata_provider")),
-                               text(field(row, "metadata_provider_id")),
+                               value_text(field(row, "metadata_provider")),
+                               value_text(field(row, "metadata_provider_id")),
                                is_set(field(row, "has_metadata")) ? "OK" : "Warning"));
     if (const auto& tasks = field(row, "tasks"); tasks.is_array()) {
         for (const auto& task : tasks) {
-            const std::string status = text(field(task, "status"));
+            const std::string status = value_text(field(task, "status"));
             out.push_back(activity(first_text(task, {"updated_at", "created_at"}, ""),
                                    "system",
-                                   text(field(task, "task_type")),
+                                   value_text(field(task, "task_type")),
                                    "task",
                                    status,
                                    status == "completed" ? std::string("OK") : status));
@@ -258,7 +234,7 @@ Records InspectorRepository::match_suggestions_for_item(const Record& row)
 {
     Records out;
     const std::string own_title = title(row);
-    if (const auto id = text(field(row, "metadata_provider_id")); !id.empty())
+    if (const auto id = value_text(field(row, "metadata_provider_id")); !id.empty())
         out.push_back(match(own_title, id, 100));
     const auto& extra = field(row, "metadata_extra");
     if (extra.is_object()) {
@@ -268,10 +244,10 @@ Records InspectorRepository::match_suggestions_for_item(const Record& row)
                 const auto& entry = alternatives[i];
                 if (!entry.is_object())
                     continue;
-                out.push_back(
-                    match(is_set(field(entry, "title")) ? text(field(entry, "title")) : own_title,
-                          is_set(field(entry, "iso_3166_1")) ? text(field(entry, "iso_3166_1")) : "TMDB",
-                          92));
+                out.push_back(match(
+                    is_set(field(entry, "title")) ? value_text(field(entry, "title")) : own_title,
+                    is_set(field(entry, "iso_3166_1")) ? value_text(field(entry, "iso_3166_1")) : "TMDB",
+                    92));
             }
         }
     }

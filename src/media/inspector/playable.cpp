@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
+#include "media/inspector/detail/record_fields.h"
 #include "media/inspector/inspector_repository.h"
 #include "storage/formats/channel_id_forms.h"
 #include "storage/formats/multipart_group.h"
@@ -28,21 +29,11 @@ auto logger()
     return log::get("media_library_hierarchy_inspector");
 }
 
-const Record& field(const Record& row, std::string_view key)
-{
-    static const Record kNull;
-    if (!row.is_object())
-        return kNull;
-    const auto found = row.find(key);
-    return found == row.end() ? kNull : *found;
-}
+using detail::field;
 
 std::string text_at(const Record& row, std::string_view key)
 {
-    const auto& value = field(row, key);
-    if (value.is_null())
-        return {};
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return detail::field_text(row, key);
 }
 
 std::string trimmed_at(const Record& row, std::string_view key)
