@@ -94,10 +94,10 @@ dst_names() {
         python3 -c 'import json, sys; [print(m["media"]["name"]) for m in json.load(sys.stdin)["messages"] if m.get("media")]'
 }
 for _ in $(seq 1 600); do
-    dst_names | grep -q -x d.mkv && break
+    dst_names | grep -x d.mkv >/dev/null && break
     sleep 0.1
 done
-dst_names | grep -q -x d.mkv || fail "d.mkv never landed"
+dst_names | grep -x d.mkv >/dev/null || fail "d.mkv never landed"
 kill -9 "$pid"
 wait "$pid" 2>/dev/null || true
 "$tgsim" faults clear >/dev/null
