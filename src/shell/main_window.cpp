@@ -625,6 +625,8 @@ void MainWindow::finish_connected_startup()
         log_port_failure(*window_logger(), "Errore set_shared_client: ", shared.error());
     if (auto channels = m_services.ports.account->load_channels(); !channels)
         log_port_failure(*window_logger(), "Caricamento canali non riuscito: ", channels.error());
+    if (auto* downloads = dynamic_cast<ui::AccountConnected*>(page("download_tab")))
+        downloads->account_connected();
     m_header->set_authenticated_controls_enabled(true);
 
     // Once per window.

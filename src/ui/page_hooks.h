@@ -71,6 +71,15 @@ public:
     virtual void start_initial_load(bool force = false) = 0;
 };
 
+/// A page that keeps work on the account, told on every connection: after a re-login the client and the
+/// loop are new, and the old loop has stopped.
+class AccountConnected
+{
+public:
+    virtual ~AccountConnected() = default;
+    virtual void account_connected() = 0;
+};
+
 /// The Settings page's account profile.
 class ProfileRefresh
 {

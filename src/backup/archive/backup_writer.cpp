@@ -65,7 +65,7 @@ std::string snapshot_file_name(std::size_t position, const std::string& archive_
         else
             flat += ch;
     }
-    char prefix[16];
+    char prefix[24]; // room for every size_t
     std::snprintf(prefix, sizeof prefix, "%04zu-", position);
     return prefix + flat;
 }

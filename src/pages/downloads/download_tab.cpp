@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "base/logging.h"
+#include "base/loop.h"
 #include "pages/downloads/download_queue_worker.h"
 #include "transfers/download/pool_download.h"
 #include "transfers/download/queue_runner.h"
@@ -193,7 +194,9 @@ void DownloadTab::ensure_account(const std::shared_ptr<mtproto::Client>& client,
 {
     std::shared_ptr<mtproto::Client> account = client;
     std::shared_ptr<Loop> account_loop = loop;
-    if ((!account || !account_loop) && !m_has_account && m_services.current_account) {
+    const auto held = m_account_loop.lock();
+    const bool has_account = held && held->running();
+    if ((!account || !account_loop) && !has_account && m_services.current_account) {
         if (const auto current = m_services.current_account()) {
             account = current->client;
             account_loop = current->loop;
@@ -205,7 +208,13 @@ void DownloadTab::ensure_account(const std::shared_ptr<mtproto::Client>& client,
     if (m_services.bot_pool)
         pool = m_services.bot_pool();
     m_worker->runner().set_account(account, account_loop, pool);
-    m_has_account = true;
+    m_account_loop = account_loop;
+}
+
+void DownloadTab::account_connected()
+{
+    m_account_loop.reset();
+    ensure_account({}, {});
 }
 
 void DownloadTab::add_download(const AddDownloadRequest& request)
@@ -302,6 +311,9 @@ void DownloadTab::show_jobs(const std::vector<dq::DownloadJob>& jobs)
                            .arg(running)
                            .arg(queued)
                            .arg(static_cast<int>(jobs.size())));
+    // Downloads the runner queued again after the account's loop stopped resume on the next account.
+    if (queued > 0)
+        ensure_account({}, {});
     Q_EMIT jobs_reloaded();
 }
 

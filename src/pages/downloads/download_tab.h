@@ -62,7 +62,7 @@ struct DownloadPageServices
 /// The Download page: the persistent queue with its progress, speed, clients and errors, and pause,
 /// resume, cancel, retry (keeping or cleaning the partial files), clear finished and open folder. Its
 /// worker runs the queue; the page never touches the store itself. Thread: the GUI thread.
-class DownloadTab final : public QWidget, public ui::PageWork
+class DownloadTab final : public QWidget, public ui::PageWork, public ui::AccountConnected
 {
     Q_OBJECT
 
@@ -81,6 +81,8 @@ public:
     [[nodiscard]] const std::vector<storage::download_queue::DownloadJob>& jobs() const { return m_jobs; }
 
     [[nodiscard]] bool has_running_work() const override;
+    /// A (re)connected account: downloads queued again when the old loop stopped go on with this one.
+    void account_connected() override;
     /// Blocks until the queue has carried out every action given so far (false after `timeout`).
     bool wait_until_handled(std::chrono::milliseconds timeout);
 
@@ -98,7 +100,7 @@ private:
     DownloadPageServices m_services;
     std::unique_ptr<DownloadQueueWorker> m_worker;
     std::vector<storage::download_queue::DownloadJob> m_jobs;
-    bool m_has_account = false;
+    std::weak_ptr<Loop> m_account_loop; // the runner's; a stopped one (a logout) is asked for again
     QTableWidget* m_table = nullptr;
     QSpinBox* m_bot_limit = nullptr;
     QCheckBox* m_use_bots = nullptr;

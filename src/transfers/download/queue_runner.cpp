@@ -69,6 +69,7 @@ struct RunningJob
     bool total_known = false; // a total reached the store
     std::function<void()> poke; // wakes the runner's thread
     std::string label;
+    std::weak_ptr<Loop> loop; // the loop it runs on: once stopped, the download never ends by itself
     // Set when the download ends.
     bool ended = false;
     std::exception_ptr failure;
@@ -142,6 +143,7 @@ struct QueueRunner::Core : std::enable_shared_from_this<QueueRunner::Core>
     void run();
     void flush_progress(bool force);
     void finish_ended();
+    void requeue_orphans();
     void fill_slots();
     void publish();
     void stop_running(const std::vector<std::int64_t>& ids, StopKind kind);
@@ -164,6 +166,7 @@ void QueueRunner::Core::run()
         for (auto& command : todo)
             command();
         finish_ended();
+        requeue_orphans();
         flush_progress(false);
         fill_slots();
         publish();
@@ -265,6 +268,44 @@ void QueueRunner::Core::finish_ended()
     }
 }
 
+// A stopped loop (a logout) drops its downloads unfinished: they go back to the queue at once, for the next
+// account's loop, instead of holding their slots as `running` until the process restarts.
+void QueueRunner::Core::requeue_orphans()
+{
+    std::vector<std::int64_t> orphans;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = running.begin(); it != running.end();) {
+            const auto& job = it->second;
+            bool ended = false;
+            {
+                std::lock_guard job_lock(job->mutex);
+                ended = job->ended;
+            }
+            const auto job_loop = job->loop.lock();
+            if (ended || (job_loop && job_loop->running())) {
+                ++it;
+                continue;
+            }
+            // Should that loop ever run again, the download stops at its next report and is not counted.
+            job->stop = StopKind::shutdown;
+            orphans.push_back(it->first);
+            it = running.erase(it);
+        }
+        if (loop && !loop->running()) {
+            client.reset();
+            loop.reset();
+            pool.reset();
+        }
+    }
+    if (orphans.empty())
+        return;
+    logger()->warn("Loop dell'account fermato: {} download di nuovo in coda", orphans.size());
+    for (const auto id : orphans)
+        (void)checked(store.set_status_from(id, "queued", {"running"}, std::string(dq::kInterrupted)));
+    dirty = true;
+}
+
 void QueueRunner::Core::fill_slots()
 {
     std::shared_ptr<mtproto::Client> account;
@@ -278,7 +319,7 @@ void QueueRunner::Core::fill_slots()
         account_loop = loop;
         running_now = static_cast<int>(running.size());
     }
-    if (!account || !account_loop)
+    if (!account || !account_loop || !account_loop->running())
         return;
     const int free_slots = options.max_parallel - running_now;
     if (free_slots <= 0)
@@ -313,6 +354,7 @@ void QueueRunner::Core::start_job(const Job& row, bool alone)
         account_loop = loop;
         bots = pool;
         choice = bot_choice_for(row.requested_bot_limit, default_use_bots ? default_bot_limit : 0, alone);
+        job->loop = account_loop;
         running[row.id] = job;
     }
     const auto resumed = resumable_download_bytes(row);

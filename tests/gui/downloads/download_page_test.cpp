@@ -74,6 +74,39 @@ TEST_F(DownloadPageGui, ARunningRowLeftInTheDatabaseIsQueuedAgain)
     EXPECT_EQ(read_all(out / "left.bin"), "the user's own");
 }
 
+TEST_F(DownloadPageGui, ADownloadCutByTheAccountsLoopStoppingIsQueuedAtOnceAndResumesOnTheNextAccount)
+{
+    auto tab = page();
+    // The blocks wait on the virtual clock, which this test never moves: the download is in flight.
+    ASSERT_TRUE(sim->admin().add_fault(kPhone, "upload.getFile", mtproto::sim::Action::delay(2s), -1).ok());
+    tab->add_download(request(big_id, "big.bin"));
+    ASSERT_TRUE(qv::test::wait_until([&] { return has_status(*tab, "big.bin", "running"); }));
+
+    // A logout: the account's loop stops with the download unfinished.
+    const auto old_loop = loop;
+    const auto old_client = client;
+    old_loop->stop();
+    ASSERT_TRUE(qv::test::wait_until([&] { return has_status(*tab, "big.bin", "queued"); }));
+    EXPECT_EQ(find(*tab, "big.bin")->error, dq::kInterrupted);
+    EXPECT_EQ(find(*tab, "big.bin")->worker_label, "");
+    EXPECT_FALSE(tab->has_running_work());
+
+    // The next login brings a new client on a new loop; the queued download goes on there.
+    ASSERT_TRUE(sim->admin().clear_faults().ok());
+    loop = std::make_shared<Loop>("account-2");
+    loop->start();
+    client =
+        sim->factory()->user_client(loop->executor(), sim->login(kPhone)->session_string(), sim->options());
+    auto connect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
+        co_await c->connect();
+        (void)co_await c->get_dialogs();
+    };
+    ASSERT_TRUE(loop->submit(connect(client), 10s).ok());
+    tab->account_connected();
+    ASSERT_TRUE(qv::test::wait_until([&] { return has_status(*tab, "big.bin", "done"); }));
+    EXPECT_EQ(read_all(out / "big.bin"), big);
+}
+
 // Under a real display (QT_QPA_PLATFORM=xcb) with QV_SHOT_DIR set, the page in its four states is saved
 // as <dir>/download_page.png.
 TEST_F(DownloadPageGui, ShowsEveryStateOnARealDisplay)
