@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <QCoreApplication>
 
+#include "base/awaitable_fwd.h"
 #include "base/logging.h"
 #include "base/loop.h"
 #include "transfers/upload/upload_text.h"
@@ -209,14 +211,31 @@ void UploadWorker::cancel_upload()
     }
 }
 
-void UploadWorker::run()
+namespace {
+
+/// What a run needs for as long as its coroutine exists: a loop stopped under it (a logout) keeps the frame
+/// until the loop goes, and the frame's unwinding still touches the run and its services.
+struct HeldRun
 {
     std::unique_ptr<UploadRunParts> parts;
+    std::optional<up::UploadRun> run;
+};
+
+Awaitable<void> run_held(std::shared_ptr<HeldRun> held)
+{
+    (void)co_await held->run->run();
+}
+
+} // namespace
+
+void UploadWorker::run()
+{
+    auto held = std::make_shared<HeldRun>();
     try {
         if (!m_loop || !m_loop->running())
             throw std::runtime_error("loop dell'account non disponibile");
-        parts = m_make_parts();
-        if (!parts)
+        held->parts = m_make_parts();
+        if (!held->parts)
             throw std::runtime_error("servizi di upload non disponibili");
     } catch (const std::exception& e) {
         logger()->error("Crash in UploadWorker: {}", e.what());
@@ -225,7 +244,7 @@ void UploadWorker::run()
         return;
     }
     {
-        up::UploadRun run(m_options, parts->services(), *m_sink);
+        auto& run = held->run.emplace(m_options, held->parts->services(), *m_sink);
         {
             const std::lock_guard lock(m_mutex);
             m_run = &run;
@@ -234,16 +253,30 @@ void UploadWorker::run()
             else if (m_paused)
                 run.pause();
         }
-        auto done = boost::asio::co_spawn(m_loop->executor(), run.run(), boost::asio::use_future);
-        // The holder's stop (interruption) cancels the run like the cancel button.
-        while (done.wait_for(kPollStep) != std::future_status::ready)
+        auto done = boost::asio::co_spawn(m_loop->executor(), run_held(held), boost::asio::use_future);
+        // The holder's stop (interruption) cancels the run like the cancel button; a stopped loop never
+        // finishes it, so the wait ends there too.
+        bool disconnected = false;
+        while (done.wait_for(kPollStep) != std::future_status::ready) {
             if (isInterruptionRequested())
                 cancel_upload();
-        try {
-            (void)done.get();
-        } catch (const std::exception& e) {
-            logger()->error("Crash in UploadWorker: {}", e.what());
-            m_sink->error_occurred(std::string("❌ Fatal: ") + e.what());
+            if (!m_loop->running() &&
+                done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+                disconnected = true;
+                break;
+            }
+        }
+        if (disconnected) {
+            // The journal keeps its marks: the next run looks up what landed before sending again.
+            logger()->warn("Upload interrotto: account Telegram disconnesso");
+            m_sink->error_occurred("❌ Account Telegram disconnesso: upload interrotto");
+        } else {
+            try {
+                done.get();
+            } catch (const std::exception& e) {
+                logger()->error("Crash in UploadWorker: {}", e.what());
+                m_sink->error_occurred(std::string("❌ Fatal: ") + e.what());
+            }
         }
         const std::lock_guard lock(m_mutex);
         m_run = nullptr;
@@ -254,7 +287,7 @@ void UploadWorker::run()
         const std::lock_guard lock(registry_mutex());
         last = registry().empty();
     }
-    parts->close(last);
+    held->parts->close(last);
 }
 
 } // namespace qv::pages::uploads

@@ -424,6 +424,22 @@ TEST_F(UploadPageGui, ThePageDestroyedDuringARunStopsItsWorkerWithinTheBound)
     EXPECT_EQ(sim->calls().count("messages.sendMedia"), 0);
 }
 
+TEST_F(UploadPageGui, ALogoutDuringARunEndsItsThreadWithALineSayingTheAccountDisconnected)
+{
+    file("a.txt", 1000);
+    open_page();
+    add_watched(watched);
+    UploadWorker* running = start_held();
+    ASSERT_NE(running, nullptr);
+    // The account's loop stops with the file held in its lane: the run can never finish there.
+    loop->stop();
+    ASSERT_TRUE(wait_run_end()) << console().toStdString();
+    EXPECT_TRUE(console_has(QStringLiteral("Account Telegram disconnesso: upload interrotto")))
+        << console().toStdString();
+    EXPECT_EQ(UploadWorker::running_for(std::to_string(channel), watched.string()), nullptr);
+    EXPECT_EQ(sim->calls().count("messages.sendMedia"), 0);
+}
+
 TEST_F(UploadPageGui, TheConsoleRedrawsProgressKeepsMarkupAndShowsACaptionAsOneBlock)
 {
     open_page();
