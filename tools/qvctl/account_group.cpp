@@ -138,7 +138,10 @@ SavedAccount saved_account(const std::string& phone_text)
     const std::string phone = identities::normalize_phone(phone_text);
     if (phone.empty())
         throw UsageError("--phone must be a phone number");
-    const auto saved = storage::sessions::TelegramSessionStore::current().load_session();
+    const auto read = storage::sessions::TelegramSessionStore::current().read_session();
+    if (!read.ok())
+        throw Failure("cannot read the saved login: " + read.error().message);
+    const auto& saved = read.value();
     if (!saved || identities::normalize_phone(saved->phone) != phone)
         throw Failure("no saved login for this phone number: run qvctl account login first");
     auto files = identities::account_session_files();

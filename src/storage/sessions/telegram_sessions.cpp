@@ -114,27 +114,42 @@ TelegramSessionStore::save_session(std::string_view phone, std::int64_t api_id, 
 
 std::optional<SavedLogin> TelegramSessionStore::load_session()
 {
+    auto read = read_session();
+    if (!read.ok()) {
+        logger()->error("Errore load_session: {}", read.error().message);
+        return std::nullopt;
+    }
+    return std::move(read).value();
+}
+
+Result<std::optional<SavedLogin>> TelegramSessionStore::read_session()
+{
     std::string phone;
     std::string api_id;
     std::string api_hash;
+    const auto unreadable = [this](const std::string& cause) {
+        const auto file = m_db_path.string();
+        if (cause.find(file) != std::string::npos)
+            return Error(ErrorCode::io, "indice non leggibile: " + cause);
+        return Error(ErrorCode::io, "indice " + file + " non leggibile: " + cause);
+    };
     try {
         auto opened = index::open_index_connection(m_db_path);
-        if (!opened.ok()) {
-            logger()->error("Errore load_session: {}", opened.error().message);
-            return std::nullopt;
-        }
+        if (!opened.ok())
+            return unreadable(opened.error().message);
         auto& db = *opened.value();
+        if (!sqlite::has_table(db, "telegram_sessions"))
+            return std::optional<SavedLogin>();
         SQLite::Statement newest(
             db, "SELECT phone, api_id, api_hash FROM telegram_sessions ORDER BY rowid DESC LIMIT 1");
         if (!newest.executeStep()) {
-            return std::nullopt;
+            return std::optional<SavedLogin>();
         }
         phone = sqlite::column_text(newest.getColumn(0));
         api_id = sqlite::column_text(newest.getColumn(1));
         api_hash = sqlite::column_text(newest.getColumn(2));
     } catch (const std::exception& e) {
-        logger()->error("Errore load_session: {}", e.what());
-        return std::nullopt;
+        return unreadable(e.what());
     }
 
     const auto is_token = [](const std::string& v) {
@@ -148,7 +163,7 @@ std::optional<SavedLogin> TelegramSessionStore::load_session()
             if (!p.ok() || !i.ok() || !h.ok()) {
                 logger()->error("Errore decriptazione sessione: {}",
                                 "token non valido per la chiave attuale");
-                return std::nullopt;
+                return std::optional<SavedLogin>();
             }
             phone = std::move(p).value();
             api_id = std::move(i).value();
@@ -165,9 +180,9 @@ std::optional<SavedLogin> TelegramSessionStore::load_session()
         } else {
             logger()->error("Errore conversione sessione in chiaro: {}", "api_id non è un numero intero");
         }
-        return std::nullopt;
+        return std::optional<SavedLogin>();
     }
-    return SavedLogin{std::move(phone), *id, std::move(api_hash)};
+    return std::optional<SavedLogin>(SavedLogin{std::move(phone), *id, std::move(api_hash)});
 }
 
 Result<std::optional<StoredLoginTexts>> TelegramSessionStore::load_stored_row()

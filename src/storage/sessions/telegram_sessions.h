@@ -48,8 +48,12 @@ public:
     /// Replaces the account's row (any earlier row of the same number, whatever its stored form) and commits.
     [[nodiscard]] Result<void>
     save_session(std::string_view phone, std::int64_t api_id, std::string_view api_hash);
-    /// The newest row; none when the table is empty or that row cannot be decoded (logged).
+    /// The newest row; none when the table is empty or that row cannot be decoded (logged). An index that
+    /// cannot be read is logged and reads as none too: read_session tells the two apart.
     [[nodiscard]] std::optional<SavedLogin> load_session();
+    /// As load_session, but an index that cannot be opened or read (a full disk, a read-only or moved root,
+    /// a damaged file) is an error naming the file and its cause, never a missing login.
+    [[nodiscard]] Result<std::optional<SavedLogin>> read_session();
     /// The newest row exactly as stored, for a caller that decrypts it with a key of its own; none when the
     /// table is empty or the database does not exist. A database that cannot be read is an error.
     [[nodiscard]] Result<std::optional<StoredLoginTexts>> load_stored_row();

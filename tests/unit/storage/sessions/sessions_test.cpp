@@ -243,5 +243,31 @@ TEST_F(SessionsCredentials, UndecodableRowsReadAsAbsent)
         << "plain row read with the cipher on";
 }
 
+// A root made read-only or moved, or a full disk, must not look like "no login yet": the faults are made
+// here the ways that work under root too.
+TEST_F(SessionsCredentials, AnIndexThatCannotBeReadIsAnErrorNamingTheFileNotAMissingLogin)
+{
+    ASSERT_TRUE(TelegramSessionStore(db_path(), nullptr).save_session("+39333", 12345, "h").ok());
+    const auto gone = m_data / "moved" / "database.db";
+    const auto is_folder = m_data / "folder.db";
+    fs::create_directories(is_folder);
+    const auto damaged = m_data / "damaged.db";
+    std::ofstream(damaged, std::ios::binary) << std::string(8192, '\x5a');
+    for (const auto& path : {gone, is_folder, damaged}) {
+        SCOPED_TRACE(path.string());
+        TelegramSessionStore store(path, nullptr);
+        const auto read = store.read_session();
+        ASSERT_FALSE(read.ok());
+        EXPECT_NE(read.error().message.find(path.string()), std::string::npos) << read.error().message;
+        EXPECT_FALSE(store.load_session().has_value());
+    }
+    EXPECT_FALSE(fs::exists(gone.parent_path()));
+    const auto kept = TelegramSessionStore(db_path(), nullptr).read_session();
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept.value(), (SavedLogin{"+39333", 12345, "h"}));
+    EXPECT_EQ(TelegramSessionStore(m_data / "fresh.db", nullptr).read_session().value(), std::nullopt)
+        << "an index without the table has no login, and that is not an error";
+}
+
 } // namespace
 } // namespace qv::storage::sessions
