@@ -84,6 +84,37 @@ grep -q "Chiave non valida" "$work/out/sec_bad.out" || fail "no reason for the m
 # The same key again is no change.
 echo "$key" | run sec_same settings security --encryption on --key - || fail "the unchanged key was refused"
 
+# A damaged config.json over the encrypted index: every command refuses and names the copy set aside, no
+# new key is made, and the key put back ends the refusal.
+printf '{"ENCRYPTION_KEY_ENC": "%s", "DB_NAME": ' "$key" >"$config"
+for attempt in keyless keyless_again; do
+    if run "$attempt" fm ls; then fail "$attempt: fm ls ran over the encrypted index without a key"; fi
+    grep -q "Indice cifrato senza chiave" "$work/out/$attempt.err" ||
+        fail "$attempt: no reason given: $(cat "$work/out/$attempt.err")"
+    grep -q "config.json.broken-" "$work/out/$attempt.err" || fail "$attempt: the set-aside copy is not named"
+    python3 - "$config" "$key" <<'EOF' || fail "$attempt: a key other than the index's was made"
+import json, sys
+try:
+    doc = json.load(open(sys.argv[1]))
+except ValueError:
+    sys.exit(0)  # still the damaged file: nothing was written over it
+made = doc.get("ENCRYPTION_KEY_ENC", "") if isinstance(doc, dict) else ""
+sys.exit(0 if made in ("", sys.argv[2]) else 1)
+EOF
+done
+ls "$QUIVERLY_DATA_DIR"/config.json.broken-* >/dev/null 2>&1 || fail "the damaged config.json was not kept"
+python3 - "$config" "$key" <<'EOF'
+import json, sys
+try:
+    doc = json.load(open(sys.argv[1]))
+except ValueError:
+    doc = {}
+doc["ENCRYPTION_KEY_ENC"] = sys.argv[2]
+json.dump(doc, open(sys.argv[1], "w"))
+EOF
+echo "$key" | run key_back settings security --encryption on --key - ||
+    fail "still refused with the key back: $(cat "$work/out/key_back.err")"
+
 # --- qv-tgsim plays a basic group where the account is an admin.
 "$tgsim" init >"$work/out/tg_init.out" || fail "init"
 "$tgsim" user add --phone +390000000001 --first Me >"$work/out/tg_me.out" || fail "user add"
