@@ -295,6 +295,38 @@ TEST_F(UploadFile, AnInterruptedSplitSendsOnlyTheMissingPartsAfterARestart)
     (void)big;
 }
 
+// A kill while part 2 of 2 was in flight: the part landed, its answer never came back. The rerun skips part 1
+// from the checkpoint and finds part 2 in the channel from its pending mark: each part is there once.
+TEST_F(UploadFile, ASplitCutInItsLastPartAfterThatPartLandedLeavesEachPartOnceInTheChannel)
+{
+    file("big.bin", 3 * kMiB / 2); // 2 parts of 1 MiB
+    mtproto::sim::Match cut;
+    cut.method = "messages.sendMedia";
+    cut.skip = 1;
+    cut.times = 1;
+    sim->faults().add(cut,
+                      mtproto::sim::Action::landed_then(mtproto::sim::Action::rpc(400, "CHANNEL_PRIVATE")));
+    const auto first = run(options(), services());
+    EXPECT_EQ(first.failed, 1);
+    ASSERT_EQ(documents().size(), 2u) << "the second part landed before its answer was lost";
+    EXPECT_EQ(checkpoints(), 1u);
+    EXPECT_TRUE(rows().empty());
+    sim->faults().clear();
+
+    const int before = sends();
+    const auto second = run(options(), services());
+    EXPECT_EQ(second.uploaded, 1);
+    EXPECT_EQ(sends() - before, 0);
+    EXPECT_EQ(sink.count("⏭️ Parte multipart già confermata nel checkpoint, salto"), 1);
+    EXPECT_EQ(sink.count("🧷 Messaggio già presente nel canale, non lo reinvio: big.bin.002"), 1);
+    EXPECT_EQ(documents().size(), 2u);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r.front().file_name, "big.bin.001");
+    EXPECT_EQ(r.back().file_name, "big.bin.002");
+    EXPECT_EQ(checkpoints(), 0u);
+}
+
 TEST_F(UploadFile, ATouchedFileStartsItsPartsOverAndLeavesTheOldCheckpoint)
 {
     const fs::path big = file("big.bin", 5 * kMiB / 2); // 3 parts
