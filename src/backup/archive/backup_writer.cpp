@@ -105,7 +105,10 @@ std::pair<fs::path, fs::path> free_names(const fs::path& target, bool encrypt)
     if (ends_with(stem, ".zip"))
         stem.resize(stem.size() - 4);
     for (int n = 1;; ++n) {
-        const std::string zip = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".zip";
+        std::string zip = stem;
+        if (n != 1) // appended, not "-" + ...: GCC 12 misreads that insert at the front as an overlap
+            zip.append("-").append(std::to_string(n));
+        zip += ".zip";
         const fs::path final_path = folder / (encrypt ? zip + ".enc" : zip);
         fs::path partial = final_path;
         partial += ".partial";

@@ -168,7 +168,10 @@ fs::path numbered_safety_folder(const fs::path& backups, const std::string& stam
 {
     (void)ensure_directory(backups, kPrivateDirMode);
     for (int n = 1; n < 1000; ++n) {
-        const fs::path p = backups / ("pre-restore-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)));
+        std::string name = "pre-restore-" + stamp;
+        if (n != 1) // appended, not "-" + ...: GCC 12 misreads that insert at the front as an overlap
+            name.append("-").append(std::to_string(n));
+        const fs::path p = backups / name;
         if (::mkdir(p.c_str(), 0700) == 0)
             return p;
         if (errno != EEXIST)
