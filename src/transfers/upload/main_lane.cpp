@@ -29,6 +29,7 @@
 #include "base/env.h"
 #include "base/task_group.h"
 #include "mtproto/errors.h"
+#include "storage/formats/channel_id_forms.h"
 #include "transfers/upload/landed_message.h"
 #include "transfers/upload/lane_retry.h"
 #include "transfers/upload/progress_watchdog.h"
@@ -75,12 +76,14 @@ std::string system_line()
     return fmt::format("{} {} · C++ {}", u.sysname, u.release, __cplusplus);
 }
 
-/// A channel as typed: a marked id ("-100…") by its number, anything else (a username) as text.
+/// A channel as stored or typed, by the one rule of stored ids: "-100…" and bare digits (as the upload
+/// dialog stores them) are the marked id, anything else (a username) is text.
 mtproto::PeerRef peer_ref_for(const std::string& text)
 {
-    if (const auto id = parse_int_text(text))
-        return mtproto::PeerRef(static_cast<mtproto::PeerId>(*id));
-    return mtproto::PeerRef(text);
+    const auto peer = storage::mtproto_channel_id(text);
+    if (const auto* number = std::get_if<std::int64_t>(&peer))
+        return mtproto::PeerRef(static_cast<mtproto::PeerId>(*number));
+    return mtproto::PeerRef(std::get<std::string>(peer));
 }
 
 std::string part_caption(const std::string& base, int index, int count)
@@ -470,13 +473,16 @@ mtproto::Task<void> SyncUploader::serve(std::shared_ptr<AsyncEvent> wake)
         start_failure = std::current_exception();
     }
     if (start_failure) {
+        std::string cause = "errore sconosciuto";
         try {
             std::rethrow_exception(start_failure);
         } catch (const std::exception& e) {
-            log("❌ Backend Telegram non avviato: " + error_class_text(e));
+            cause = error_class_text(e);
+            log("❌ Backend Telegram non avviato: " + cause);
         } catch (...) {
         }
-        fail_waiting(m_env->cancel->load() ? cancel_error() : start_failure);
+        fail_waiting(m_env->cancel->load() ? cancel_error()
+                                           : std::make_exception_ptr(UploadLaneNotStarted(cause)));
     } else {
         std::function<void(double)> rtt_line = [this](double rtt) {
             m_rtt_ms.store(rtt);

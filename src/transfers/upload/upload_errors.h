@@ -31,6 +31,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// The account's lane could not start (its channel unreachable, no connection): every file would fail the
+/// same way, so the run ends at once on it.
+class UploadLaneNotStarted final : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 inline constexpr std::string_view kUploadCanceledText = "Upload canceled by user";
 
 /// The user cancelled the running transfer: never retried.

@@ -210,6 +210,7 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
 
     // ---- shared with other threads ------------------------------------------------------------
     StopSource stop;
+    std::string lane_fatal; // why the account's lane could not start: the run ends on it
     std::atomic<bool> paused{false};
     std::atomic<int> uploads_done{0};
     mutable std::mutex mutex; // the lanes, the in-flight futures, the executor
@@ -1297,6 +1298,8 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
             std::string type, reason;
             try {
                 std::rethrow_exception(failure);
+            } catch (const UploadLaneNotStarted&) {
+                throw; // the run ends on it: no file can go while the lane cannot start
             } catch (const UploadBackendRestart& e) {
                 restart = true;
                 reason = e.what();
@@ -1391,6 +1394,17 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
         if (stop.stop_requested())
             return;
         const std::string lane = task->bot ? "bot" : "client";
+        if (task->error && !task->bot && lane_fatal.empty()) {
+            try {
+                std::rethrow_exception(task->error);
+            } catch (const UploadLaneNotStarted& e) {
+                // The account's lane cannot reach the channel: no file after this one could go either.
+                lane_fatal = e.what();
+                cancel_now(true);
+                return;
+            } catch (...) {
+            }
+        }
         if (task->error) {
             log(fmt::format("⚠️ Errore upload {} su {}: {}", lane, task->name, exception_text(task->error)));
             task->result = false;
@@ -1797,7 +1811,11 @@ Awaitable<UploadRunSummary> UploadRun::run()
         if (!ready.ok())
             throw std::runtime_error(ready.error().message);
         co_await self->main_run();
-        self->log(self->stop.stop_requested() ? "🟥 [MAIN] fermato su richiesta utente" : "✅ [MAIN] completed");
+        if (!self->lane_fatal.empty())
+            fatal = self->lane_fatal; // already "<kind>: <cause>"
+        else
+            self->log(self->stop.stop_requested() ? "🟥 [MAIN] fermato su richiesta utente"
+                                                  : "✅ [MAIN] completed");
     } catch (const std::exception& e) {
         fatal = error_class_text(e);
     }

@@ -18,14 +18,15 @@
 #include "base/crypto/fernet.h"
 #include "base/loop.h"
 #include "base/worker_pool.h"
+#include "storage/formats/channel_id_forms.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/upload_schema.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 #include "transfers/upload/channel_rate_window.h"
 #include "transfers/upload/main_lane.h"
-#include "transfers/upload/upload_run.h"
 #include "transfers/upload/upload_file_reads.h"
+#include "transfers/upload/upload_run.h"
 #include "transfers/upload/upload_run_lanes.h"
 #include "transfers/upload/upload_tunables.h"
 
@@ -264,6 +265,34 @@ TEST_F(UploadFile, ASaveOnDbFileSplitInPartsGetsNoBlob)
         EXPECT_NE(row.caption.find("SaveOnDb: true"), std::string::npos) << row.file_name;
         EXPECT_EQ(row.blob, row.file_name == "small.nfo") << row.file_name;
     }
+}
+
+TEST_F(UploadFile, AFolderWhoseChannelIsStoredBareUploadsIntoThatChannel)
+{
+    file("a.bin", 1000);
+    file("b.bin", 2000);
+    auto o = options();
+    o.channel_id = storage::bare_channel_id(std::to_string(film)); // as the folder dialog stores it
+    const auto summary = run(o, services());
+    EXPECT_EQ(summary.uploaded, 2);
+    EXPECT_EQ(summary.failed, 0);
+    EXPECT_EQ(documents().size(), 2u);
+}
+
+TEST_F(UploadFile, AChannelTheAccountCannotReachEndsTheRunAtOnceAsFatal)
+{
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        file(name, 1000);
+    auto o = options();
+    o.channel_id = "-1009999999999"; // no such channel for the account
+    const auto summary = run(o, services());
+    EXPECT_TRUE(summary.fatal);
+    EXPECT_EQ(summary.uploaded, 0);
+    EXPECT_EQ(sink.count("❌ Fatal: "), 1);
+    EXPECT_EQ(sink.count("❌ Backend Telegram non avviato"), 1) << "one start, not one per file";
+    EXPECT_FALSE(sink.has("[MAIN] completed"));
+    EXPECT_EQ(sends(), 0);
+    EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(UploadFile, AnInterruptedSplitSendsOnlyTheMissingPartsAfterARestart)
