@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "base/blocking_check.h"
 #include "pages/inspector/widgets/cards.h"
 #include "pages/inspector/workers/image_load_worker.h"
 #include "support/temp_data_root.h"
@@ -135,6 +136,30 @@ TEST(InspectorCards, AnEmptyImageOrAMissingFileKeepsWhatTheLabelShows)
     label.clear_image();
     EXPECT_FALSE(label.has_image());
     EXPECT_EQ(label.text(), QStringLiteral("Nessuna immagine"));
+}
+
+TEST(InspectorCards, ADecodedImageReachesTheLabelWithoutTheDiskOnTheGuiThread)
+{
+    qv::test::TempDataRoot root;
+    const fs::path file = root / "still.png";
+    write_png(file, bands(90, 60, true));
+    const QImage decoded = ImageLoadWorker::decode_image(QString::fromStdString(file.string()), QSize(160, 90));
+    CroppedImageLabel label(16.0 / 9.0);
+    label.setFixedSize(160, 90);
+    {
+        const NoBlockingScope gui("GUI"); // as inside a handler of the window's application
+        label.set_image(decoded);
+    }
+    EXPECT_TRUE(label.has_image());
+#ifndef NDEBUG
+    // Reading the file there instead stops a debug build, as any disk access in a GUI handler does.
+    EXPECT_DEATH(
+        {
+            const NoBlockingScope gui("GUI");
+            label.set_image_path(QString::fromStdString(file.string()));
+        },
+        "image file on the GUI thread");
+#endif
 }
 
 TEST(InspectorCards, TheBreadcrumbRebuildsItsCrumbsAndKeepsListedExtras)
