@@ -143,7 +143,8 @@ TEST(InspectorCards, ADecodedImageReachesTheLabelWithoutTheDiskOnTheGuiThread)
     qv::test::TempDataRoot root;
     const fs::path file = root / "still.png";
     write_png(file, bands(90, 60, true));
-    const QImage decoded = ImageLoadWorker::decode_image(QString::fromStdString(file.string()), QSize(160, 90));
+    const QImage decoded =
+        ImageLoadWorker::decode_image(QString::fromStdString(file.string()), QSize(160, 90));
     CroppedImageLabel label(16.0 / 9.0);
     label.setFixedSize(160, 90);
     {
