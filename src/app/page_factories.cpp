@@ -292,6 +292,28 @@ private:
     transfers::upload::UploadRunKit m_kit;
 };
 
+} // namespace
+
+std::vector<identities::ChannelEntry> upload_channel_choices(const ui::CurrentAccount& account,
+                                                             std::int64_t user_id)
+{
+    auto* cache = identities::process_channel_cache();
+    auto rows = cache != nullptr ? cache->rows(UserId{user_id}) : std::vector<identities::ChannelEntry>{};
+    std::erase_if(rows, [](const identities::ChannelEntry& e) { return e.channel_id <= 0; });
+    if (!rows.empty() || !account.client || !account.loop)
+        return rows;
+    auto live =
+        [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<std::vector<identities::ChannelEntry>> {
+        co_return co_await identities::fetch_admin_channels(*c);
+    };
+    auto fetched = account.loop->submit(live(account.client), kSendChannelsBound);
+    if (!fetched.ok())
+        throw std::runtime_error(fetched.error().message);
+    return std::move(fetched).value();
+}
+
+namespace {
+
 constexpr auto kSessionReadBound = std::chrono::seconds(10);
 
 QWidget* make_upload_page(const shell::PageContext& context, const std::shared_ptr<mtproto::ClientFactory>& telegram)
@@ -300,11 +322,7 @@ QWidget* make_upload_page(const shell::PageContext& context, const std::shared_p
     services.db_path = storage::index::get_db_name();
     services.pool = std::make_shared<WorkerPool>(1);
     services.current_account = context.current_account;
-    services.admin_channels = [](std::int64_t user_id) -> std::vector<identities::ChannelEntry> {
-        // The header keeps the account's chosen channels in the process's cache, by its user id.
-        auto* cache = identities::process_channel_cache();
-        return cache != nullptr ? cache->rows(UserId{user_id}) : std::vector<identities::ChannelEntry>{};
-    };
+    services.admin_channels = upload_channel_choices;
     services.run_parts = [telegram](const ui::CurrentAccount& account, const transfers::upload::UploadRunOptions& options)
         -> std::unique_ptr<pages::uploads::UploadRunParts> {
         if (!telegram)

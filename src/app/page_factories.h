@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "identities/channel_cache_db.h"
 #include "shell/lazy_pages.h"
+#include "ui/page_hooks.h"
 
 namespace qv::shell {
 class StreamingPort;
@@ -20,5 +24,11 @@ namespace qv::app {
 /// (null: an upload run fails with a clear error).
 [[nodiscard]] shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> streaming = nullptr,
                                                   std::shared_ptr<mtproto::ClientFactory> telegram = nullptr);
+
+/// The channels the Upload page's folder dialog offers: those chosen in "Admin Canali" (the process's
+/// cache, by user id); while none were chosen, the channels the account runs, from its dialogs. Blocking:
+/// never on the GUI thread or the account's loop.
+[[nodiscard]] std::vector<identities::ChannelEntry> upload_channel_choices(const ui::CurrentAccount& account,
+                                                                           std::int64_t user_id);
 
 } // namespace qv::app

@@ -266,10 +266,10 @@ void UploadTab::refresh_channels()
     const std::int64_t user_id = *account->client->self_id();
     auto source = m_services.admin_channels;
     auto relay = m_relay;
-    m_services.pool->post([source, relay, user_id, this] {
+    m_services.pool->post([source, relay, user_id, current = *account, this] {
         std::vector<identities::ChannelEntry> channels;
         try {
-            channels = source(user_id);
+            channels = source(current, user_id);
         } catch (const std::exception& e) {
             logger()->warn("canali admin non disponibili: {}", e.what());
         }

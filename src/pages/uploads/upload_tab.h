@@ -38,8 +38,10 @@ struct UploadPageServices
     std::shared_ptr<WorkerPool> pool; // the listing, saves, deletions and the last uploaded file
     ui::Prompter* prompter = nullptr; // none: Qt's boxes
     ui::CurrentAccountSource current_account;
-    /// The account's admin channels from the header's cache, by its user id (blocking, on the pool).
-    std::function<std::vector<identities::ChannelEntry>(std::int64_t user_id)> admin_channels;
+    /// The channels a folder may upload to, for the account and its user id (blocking, on the pool).
+    std::function<std::vector<identities::ChannelEntry>(const ui::CurrentAccount& account,
+                                                        std::int64_t user_id)>
+        admin_channels;
     /// The services of one run for the account (called on the worker's thread).
     std::function<std::unique_ptr<UploadRunParts>(const ui::CurrentAccount&, const transfers::upload::UploadRunOptions&)>
         run_parts;
