@@ -455,7 +455,8 @@ mtproto::Task<AdminCheck> ensure_bot_channel_admin(const BotChannelServices& ser
                                                    mtproto::Client* main_client,
                                                    std::string channel_id,
                                                    std::string bot_ref,
-                                                   bool force_refresh)
+                                                   bool force_refresh,
+                                                   bool chosen_destination)
 {
     if (main_client == nullptr)
         co_return AdminCheck{false, "client Telegram principale non disponibile"};
@@ -494,7 +495,7 @@ mtproto::Task<AdminCheck> ensure_bot_channel_admin(const BotChannelServices& ser
     if (!configured)
         co_return AdminCheck{false,
                              "bot non configurato in Quiverly: nessun token registrato per questo bot"};
-    if (!co_await channel_known(services, *main_client, channel_id, resolved.peer->id))
+    if (!chosen_destination && !co_await channel_known(services, *main_client, channel_id, resolved.peer->id))
         co_return AdminCheck{
             false,
             "canale sconosciuto a Quiverly: non e' nell'indice, nel registro bot ne' tra i canali "

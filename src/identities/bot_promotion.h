@@ -81,11 +81,14 @@ struct AdminCheck
 /// Makes a configured bot (by user name, with or without "@", or numeric id) an operational admin of a
 /// channel Quiverly knows (the index, the registry or the account's cached admin channels), when the
 /// account's standing allows; otherwise answers why, without writing anything to Telegram. Idempotent:
-/// an operational bot is left as it is unless `force_refresh`. Starts no bot session.
+/// an operational bot is left as it is unless `force_refresh`. Starts no bot session. `chosen_destination`:
+/// the account's user picked the channel itself (a watched folder's destination), which makes it known even
+/// before anything of it reached the index.
 mtproto::Task<AdminCheck> ensure_bot_channel_admin(const BotChannelServices& services,
                                                    mtproto::Client* main_client,
                                                    std::string channel_id,
                                                    std::string bot_ref,
-                                                   bool force_refresh);
+                                                   bool force_refresh,
+                                                   bool chosen_destination = false);
 
 } // namespace qv::identities

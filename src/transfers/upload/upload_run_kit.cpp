@@ -109,7 +109,8 @@ UploadRunKit::UploadRunKit(UploadKitOptions options, UploadAccount account, std:
     identities::BotChannelServices* promotion = &p.promotion;
     s.promote_candidate = [promotion, client, channel, pool_services, api_id, api_hash, bot_options](
                               nlohmann::json record) -> mtproto::Task<CandidatePromotion> {
-        // The bot is named by the id its own token answers with, and promoted in the destination channel only.
+        // The bot is named by the @username its own token answers with (a bare id is nothing the account can
+        // resolve), and promoted in the destination channel only.
         const std::string token = record.value("token", std::string());
         const auto here = co_await boost::asio::this_coro::executor;
         auto pool = get_upload_bot_pool(here, pool_services, api_id, api_hash, bot_options);
@@ -119,8 +120,10 @@ UploadRunKit::UploadRunKit(UploadKitOptions options, UploadAccount account, std:
         if (started.empty() || !started.front()->client)
             co_return CandidatePromotion{false, "bot non avviabile"};
         const mtproto::User me = co_await started.front()->client->get_me();
-        const identities::AdminCheck check =
-            co_await identities::ensure_bot_channel_admin(*promotion, client.get(), channel, std::to_string(me.id), false);
+        if (me.username.empty())
+            co_return CandidatePromotion{false, "bot senza username"};
+        const identities::AdminCheck check = co_await identities::ensure_bot_channel_admin(
+            *promotion, client.get(), channel, "@" + me.username, false, /*chosen_destination=*/true);
         co_return CandidatePromotion{check.ok, check.message};
     };
 }
