@@ -11,6 +11,7 @@
 
 #include "gui/file_manager/page_fixture.h"
 #include "pages/file_manager/backend_adapter.h"
+#include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/models/folder_grid_model.h"
 #include "pages/file_manager/status_texts.h"
 
@@ -198,6 +199,32 @@ TEST_F(FmPageContent, AHeaderClickSortsThroughTheBackend)
         EXPECT_EQ(header->sortIndicatorSection(), 3);
         EXPECT_EQ(header->sortIndicatorOrder(),
                   step.order == SortOrder::ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    }
+}
+
+TEST(FmExtensionColumn, EveryStoredFormShowsWithoutTheDotInLowerCase)
+{
+    struct Case
+    {
+        const char* stored;
+        const char* name;
+        const char* shown;
+    };
+
+    const Case cases[] = {
+        {"mkv", "a.mkv", "mkv"},  // as a scan stores it
+        {".mkv", "a.mkv", "mkv"}, // as a rename or an upload stores it
+        {".MKV", "a.MKV", "mkv"},
+        {" .Srt ", "b.srt", "srt"},
+        {"", "Film.Part.AVI", "avi"}, // none stored: the name's
+        {"", "README", ""},
+        {"", ".hidden", ""},
+    };
+    for (const auto& c : cases) {
+        FileRow row;
+        row.ext = c.stored;
+        row.file_name = c.name;
+        EXPECT_EQ(shown_extension(row).toStdString(), c.shown) << c.stored << " / " << c.name;
     }
 }
 

@@ -52,7 +52,11 @@ bool is_file_item(const QVariant& item)
 
 QString shown_extension(const FileRow& row)
 {
-    return row.ext.empty() ? extension_key(row.file_name) : qt(row.ext);
+    // Scans store "mkv", renames and uploads ".mkv": the column shows one form, without the dot.
+    QString ext = row.ext.empty() ? extension_key(row.file_name) : qt(row.ext).trimmed().toLower();
+    if (ext.startsWith(QLatin1Char('.')))
+        ext.remove(0, 1);
+    return ext;
 }
 
 FolderContentModel::FolderContentModel(QObject* parent)
