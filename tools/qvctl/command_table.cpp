@@ -222,7 +222,8 @@ constexpr const char* kUsage =
     "succeed\n"
     "                               (a busy mount stays: \"Mount FUSE occupato: ...\")\n"
     "  exports fuse status          \"<state> <pid or -> <mount point>\" of the mount's status file\n"
-    "  fm commands take --db PATH (default the index the settings name, DB_NAME); an unknown folder id exits 2.\n"
+    "  fm commands take --db PATH (default the index the settings name, DB_NAME); an unknown folder id exits "
+    "2.\n"
     "  media init                   create or bring up to date quiverly_media.db; prints its version, "
     "tables,\n"
     "                               settings, profiles and journal mode\n"
@@ -305,6 +306,19 @@ constexpr const char* kUsage =
     "                               lines into the stored messages' captions, N messages a minute\n"
     "  media covers sync --phone P --library ID [--db PATH]   upload the pending covers beside their media\n"
     "                               through the account's lane; progress on standard error\n"
+    "  media skip-intro enqueue --library ID   one job per episode of a series library; prints created N\n"
+    "                               updated N total N\n"
+    "  media skip-intro snapshot|live|seasons --library ID   the radar's snapshot, live counters or "
+    "completed\n"
+    "                               seasons as JSON\n"
+    "  media skip-intro results --library ID --series-key K --season N   the season's result rows\n"
+    "  media skip-intro review --result ID --status approved|rejected [--start S --end E]   review (and\n"
+    "                               correct) one result; prints updated true|false, exit 1 when false\n"
+    "  media skip-intro promote --library ID --series-key K --season N   doubts that match a stable season\n"
+    "                               become detections; prints promoted P remaining R reference_samples S\n"
+    "  media skip-intro requeue-deep --library ID [--series-key K] [--season N]   doubts back to the queue\n"
+    "                               for a deep analysis; prints requeued N\n"
+    "  media skip-intro item ID     the skip range players get for an item (null without one)\n"
     "  media commands take --media-db PATH (default <data root>/quiverly_media.db).\n"
     "  upload tunables              the upload tunables as read from the environment\n"
     "  upload folder add --folder DIR --channel C [--channel-name N] [--include EXT,... | --skip EXT,...]\n"
@@ -378,15 +392,42 @@ const tools::Grammar& grammar()
             command("botdb",
                     "users",
                     {"no-approve", "lifetime"},
-                    {"page", "page-size", "bot", "first", "last", "username", "text", "status", "banned",
-                     "role", "until", "min-role", "keep"}),
+                    {"page",
+                     "page-size",
+                     "bot",
+                     "first",
+                     "last",
+                     "username",
+                     "text",
+                     "status",
+                     "banned",
+                     "role",
+                     "until",
+                     "min-role",
+                     "keep"}),
             command("botdb", "registry", {"no-sync"}, {}),
             command("botdb", "snapshot", {"no-users"}, {}),
             command("botdb",
                     "pay",
                     {"all", "lifetime", "enabled"},
-                    {"label", "kind", "days", "stars", "sort", "original-stars", "offer", "user", "product",
-                     "payload", "first", "last", "username", "charge", "amount", "provider", "raw", "now"}),
+                    {"label",
+                     "kind",
+                     "days",
+                     "stars",
+                     "sort",
+                     "original-stars",
+                     "offer",
+                     "user",
+                     "product",
+                     "payload",
+                     "first",
+                     "last",
+                     "username",
+                     "charge",
+                     "amount",
+                     "provider",
+                     "raw",
+                     "now"}),
             command("botdb", "notify", {}, {"ref", "limit", "kind", "ids"}),
             command("botdb", "ticket", {}, {"bot", "at"}),
             command(
@@ -488,6 +529,10 @@ const tools::Grammar& grammar()
             command("media", "item", {}, {"media-db"}),
             command("media", "caption", {}, {"db", "media-db", "library", "type", "phone", "rate"}),
             command("media", "covers", {}, {"db", "media-db", "library", "phone"}),
+            command("media",
+                    "skip-intro",
+                    {},
+                    {"media-db", "library", "series-key", "season", "result", "status", "start", "end"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",
