@@ -43,8 +43,8 @@ int list(const Context& ctx)
     for (const auto& row : *rows) {
         if (!text.empty())
             text += '\n';
-        text += text_of(row, "channel_id") + "  " + rights_text(row) + "  " + text_of(row, "display_name") +
-                "  " + text_of(row, "status");
+        text += text_of(row, "channel_id") + "  " + rights_text(row) + "  " + text_of(row, "display_name") + "  " +
+                text_of(row, "status");
     }
     return ctx.print(json(*rows), text);
 }

@@ -125,8 +125,8 @@ int print_rows(const Context& ctx, const std::vector<json>& rows, const json& su
     for (const auto& row : rows) {
         if (!text.empty())
             text += '\n';
-        text += text_of(row, "channel_id") + "  " + text_of(row, "bot_label") + "  " +
-                text_of(row, "status") + "  " + text_of(row, "detail");
+        text += text_of(row, "channel_id") + "  " + text_of(row, "bot_label") + "  " + text_of(row, "status") +
+                "  " + text_of(row, "detail");
     }
     return ctx.print(json{{"rows", rows}, {"summary", summary}}, text);
 }

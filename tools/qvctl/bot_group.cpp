@@ -113,14 +113,8 @@ mtproto::Task<json> start_and_hold(std::shared_ptr<mtproto::ClientFactory> facto
     const std::string label = "qvctl " + identities::mask_token(token);
     auto logger = qv::log::get("mtproto_session_guard");
     qv::InlineRunner files; // a command of its own: no loop waits while it deletes a session's files
-    auto client = co_await identities::start_bot_with_session_repair(make_client,
-                                                                     session,
-                                                                     token,
-                                                                     logger,
-                                                                     label,
-                                                                     qv::system_clock(),
-                                                                     files,
-                                                                     identities::HeldElsewhere::wait);
+    auto client = co_await identities::start_bot_with_session_repair(
+        make_client, session, token, logger, label, qv::system_clock(), files, identities::HeldElsewhere::wait);
     const mtproto::User me = co_await client->get_me();
     const json out = started_json(me, token);
     ctx->print(out, "@" + me.username);

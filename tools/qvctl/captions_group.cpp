@@ -15,11 +15,11 @@
 #include "channels/captions/caption_jobs.h"
 #include "channels/captions/caption_resume.h"
 #include "channels/captions/rewrite.h"
-#include "file_manager/index_access.h"
 #include "identities/bot_access.h"
 #include "identities/scheduler/async_bot_runtime.h"
-#include "qvctl.h"
 #include "storage/bot_access/bot_access_db.h"
+#include "file_manager/index_access.h"
+#include "qvctl.h"
 #include "storage/index/caption_sync.h"
 #include "storage/index/index_db.h"
 
@@ -99,20 +99,17 @@ int rewrite(const Context& ctx)
     choice.include_path = !ctx.cl.flag("no-path");
     choice.dirty_only = candidates.dirty_only;
     choice.media_only = candidates.media_only;
-    const auto resume =
-        checked(cap::prepare_caption_resume_state(index, built.jobs, choice), "captions rewrite");
+    const auto resume = checked(cap::prepare_caption_resume_state(index, built.jobs, choice), "captions rewrite");
     std::cerr << "jobs: " << resume.pending_jobs.size() << " pending of " << resume.total_jobs
-              << ", skipped_trash: " << built.skipped_trash
-              << ", skipped_unreliable: " << built.skipped_unreliable << std::endl;
+              << ", skipped_trash: " << built.skipped_trash << ", skipped_unreliable: " << built.skipped_unreliable
+              << std::endl;
 
     cap::RewriteOptions options;
     options.include_path = choice.include_path;
     options.use_bots = !ctx.cl.flag("no-bots");
     options.session_key = resume.session_key;
     cap::RewriteSink sink;
-    sink.log = [](const std::string& line) {
-        std::cerr << line << std::endl;
-    };
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
     StopSource stop;
     const storage::bot_access::BotAccessDb access;
     cap::RewriteResult result;
@@ -137,8 +134,7 @@ int rewrite(const Context& ctx)
         asked.services.bots.registry = std::make_shared<identities::AsyncBotAccess>(runner, access);
         asked.services.bots.scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(
             identities::scheduler::BotRuntimeManager(access), runner);
-        auto running =
-            cap::run_caption_rewrite(resume.pending_jobs, std::move(asked), sink, stop.token(), nullptr);
+        auto running = cap::run_caption_rewrite(resume.pending_jobs, std::move(asked), sink, stop.token(), nullptr);
         result = co_await std::move(running);
         signals->cancel();
     };
@@ -149,11 +145,10 @@ int rewrite(const Context& ctx)
                                 {"skipped", result.skipped},
                                 {"failed", result.failed},
                                 {"blocked", result.blocked}};
-    (void)ctx.print(
-        record,
-        "status: " + result.status + "\ntotal: " + std::to_string(result.total) +
-            "\nchanged: " + std::to_string(result.changed) + "\nskipped: " + std::to_string(result.skipped) +
-            "\nfailed: " + std::to_string(result.failed) + "\nblocked: " + std::to_string(result.blocked));
+    (void)ctx.print(record,
+                    "status: " + result.status + "\ntotal: " + std::to_string(result.total) +
+                        "\nchanged: " + std::to_string(result.changed) + "\nskipped: " + std::to_string(result.skipped) +
+                        "\nfailed: " + std::to_string(result.failed) + "\nblocked: " + std::to_string(result.blocked));
     return result.status == "done" && result.failed == 0 && result.blocked == 0 ? 0 : 1;
 }
 

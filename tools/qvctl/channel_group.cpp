@@ -17,8 +17,8 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
@@ -31,13 +31,13 @@
 #include "channels/thumbnails/thumbnail_downloader.h"
 #include "file_manager/index_access.h"
 #include "identities/scheduler/async_bot_runtime.h"
-#include "mtproto/sim/telegram_backend.h"
-#include "qvctl.h"
 #include "storage/channel_monitor/channel_monitor_store.h"
 #include "storage/formats/channel_id_forms.h"
-#include "storage/index/index_db.h"
 #include "storage/settings/settings_constants.h"
 #include "storage/settings/settings_store.h"
+#include "mtproto/sim/telegram_backend.h"
+#include "qvctl.h"
+#include "storage/index/index_db.h"
 
 namespace qv::qvctl {
 
@@ -67,8 +67,8 @@ std::string destination_of(const Context& ctx, const std::filesystem::path& db_p
 /// `work` on the user account of the saved login of `phone`, on a loop of its own, its blocking steps on
 /// a worker pool; the account is disconnected afterwards.
 template <class T>
-using AccountWork = std::function<mtproto::Task<T>(
-    std::shared_ptr<mtproto::Client>, qv::BlockingRunner&, std::shared_ptr<mtproto::ClientFactory>)>;
+using AccountWork =
+    std::function<mtproto::Task<T>(std::shared_ptr<mtproto::Client>, qv::BlockingRunner&, std::shared_ptr<mtproto::ClientFactory>)>;
 
 template <class T> Result<T> on_account(const std::string& phone, const AccountWork<T>& work)
 {
@@ -95,8 +95,7 @@ mtproto::Task<ch::ScanOutcome> interruptible_scan(ch::ScanServices services,
         if (!failed)
             control->request_stop();
     });
-    ch::ScanOutcome outcome =
-        co_await ch::scan_channel(std::move(services), std::move(request), std::move(events), control);
+    ch::ScanOutcome outcome = co_await ch::scan_channel(std::move(services), std::move(request), std::move(events), control);
     signals->cancel();
     co_return outcome;
 }
@@ -132,10 +131,7 @@ int scan(const Context& ctx)
         std::cerr << percent << ' ' << message << std::endl;
     };
     auto done = on_account<ch::ScanOutcome>(
-        phone,
-        [&](std::shared_ptr<mtproto::Client> client,
-            qv::BlockingRunner& runner,
-            std::shared_ptr<mtproto::ClientFactory>) {
+        phone, [&](std::shared_ptr<mtproto::Client> client, qv::BlockingRunner& runner, std::shared_ptr<mtproto::ClientFactory>) {
             ch::ScanServices services;
             services.client = std::move(client);
             services.store = std::make_shared<ch::IndexScanStore>(
@@ -151,10 +147,9 @@ int scan(const Context& ctx)
     if (outcome.end != ch::ScanEnd::completed)
         std::cerr << outcome.text << std::endl;
     if (ctx.json)
-        (void)ctx.print(json{{"status", status_of(outcome.end)},
-                             {"text", outcome.text},
-                             {"stats", outcome.stats.to_json()}},
-                        "");
+        (void)ctx.print(
+            json{{"status", status_of(outcome.end)}, {"text", outcome.text}, {"stats", outcome.stats.to_json()}},
+            "");
     else if (outcome.end == ch::ScanEnd::completed)
         (void)ctx.print(json(), outcome.text);
     return outcome.end == ch::ScanEnd::completed ? 0 : 1;
@@ -194,15 +189,12 @@ int thumbs(const Context& ctx)
         [](std::int64_t current, std::int64_t total, const std::string& text) {
             std::cerr << current << '/' << total << ' ' << text << std::endl;
         };
-    auto done = on_account<ch::ThumbnailResult>(phone,
-                                                [&](std::shared_ptr<mtproto::Client> client,
-                                                    qv::BlockingRunner& runner,
-                                                    std::shared_ptr<mtproto::ClientFactory>) {
-                                                    ch::ThumbnailServices services;
-                                                    services.runner = &runner;
-                                                    return ch::download_missing_thumbnails(
-                                                        std::move(client), request, progress, services);
-                                                });
+    auto done = on_account<ch::ThumbnailResult>(
+        phone, [&](std::shared_ptr<mtproto::Client> client, qv::BlockingRunner& runner, std::shared_ptr<mtproto::ClientFactory>) {
+            ch::ThumbnailServices services;
+            services.runner = &runner;
+            return ch::download_missing_thumbnails(std::move(client), request, progress, services);
+        });
     if (!done.ok())
         throw Failure("channel thumbs: " + done.error().message);
     const ch::ThumbnailResult& result = *done;
@@ -225,8 +217,7 @@ namespace cp = qv::channels::copy;
 mtproto::Task<std::int64_t> channel_id_of(mtproto::Client& client, std::string typed)
 {
     const std::string bare = storage::bare_channel_id(typed);
-    if (!bare.empty() &&
-        std::all_of(bare.begin(), bare.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (!bare.empty() && std::all_of(bare.begin(), bare.end(), [](unsigned char c) { return std::isdigit(c); }))
         co_return std::stoll(bare);
     std::optional<mtproto::Entity> entity;
     try {
@@ -246,8 +237,7 @@ mtproto::Task<std::int64_t> channel_id_of(mtproto::Client& client, std::string t
 }
 
 /// The copy, stopped by SIGINT or SIGTERM as the page's Stop button stops it.
-template <class T>
-mtproto::Task<T> stoppable(std::shared_ptr<cp::BackupControl> control, mtproto::Task<T> work)
+template <class T> mtproto::Task<T> stoppable(std::shared_ptr<cp::BackupControl> control, mtproto::Task<T> work)
 {
     const auto executor = co_await boost::asio::this_coro::executor;
     auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
@@ -282,12 +272,8 @@ int backup(const Context& ctx)
     }
     auto control = std::make_shared<cp::BackupControl>(request.msg_per_minute);
     cp::BackupEvents events;
-    events.log = [](const std::string& line) {
-        std::cerr << line << std::endl;
-    };
-    events.rate_changed = [](int rate) {
-        std::cerr << "rate " << rate << std::endl;
-    };
+    events.log = [](const std::string& line) { std::cerr << line << std::endl; };
+    events.rate_changed = [](int rate) { std::cerr << "rate " << rate << std::endl; };
     qv::identities::scheduler::BotRuntimeManager manager{storage::bot_access::BotAccessDb()};
     auto done = on_account<cp::BackupResult>(
         phone,
@@ -305,10 +291,8 @@ int backup(const Context& ctx)
             services.sessions_dir = cp::backup_sessions_dir(data_root());
             services.cursor_db = storage::channel_monitor::DB_PATH();
             if (!asked.filemanager_folder_id.empty())
-                services.index =
-                    std::make_shared<cp::IndexCopyIndex>(storage::index::get_db_name(),
-                                                         storage::index::IdentifierKeys::current(),
-                                                         qv::system_clock());
+                services.index = std::make_shared<cp::IndexCopyIndex>(
+                    storage::index::get_db_name(), storage::index::IdentifierKeys::current(), qv::system_clock());
             services.scheduler = scheduler.get();
             services.runner = &runner;
             services.clock = &qv::system_clock();
@@ -386,9 +370,7 @@ int copy(const Context& ctx)
     request.register_base_path = ctx.cl.option("register");
     auto control = std::make_shared<cp::BackupControl>();
     cp::SelectedCopyEvents events;
-    events.log = [](const std::string& line) {
-        std::cerr << line << std::endl;
-    };
+    events.log = [](const std::string& line) { std::cerr << line << std::endl; };
     qv::identities::scheduler::BotRuntimeManager manager{storage::bot_access::BotAccessDb()};
     auto done = on_account<cp::SelectedCopyResult>(
         phone,
@@ -404,16 +386,13 @@ int copy(const Context& ctx)
             cp::SelectedCopyServices services;
             services.client = client;
             if (asked.register_base_path)
-                services.index =
-                    std::make_shared<cp::IndexCopyIndex>(storage::index::get_db_name(),
-                                                         storage::index::IdentifierKeys::current(),
-                                                         qv::system_clock());
+                services.index = std::make_shared<cp::IndexCopyIndex>(
+                    storage::index::get_db_name(), storage::index::IdentifierKeys::current(), qv::system_clock());
             services.scheduler = scheduler.get();
             services.runner = &runner;
             services.clock = &qv::system_clock();
             auto work = cp::run_selected_copy(std::move(services), std::move(asked), events, control);
-            cp::SelectedCopyResult result =
-                co_await stoppable<cp::SelectedCopyResult>(control, std::move(work));
+            cp::SelectedCopyResult result = co_await stoppable<cp::SelectedCopyResult>(control, std::move(work));
             co_return result;
         });
     if (!done.ok())
@@ -456,9 +435,7 @@ int delete_trash(const Context& ctx)
         throw Failure("channel delete-trash: " + records.error().message);
     auto control = std::make_shared<ch::DeleteControl>();
     ch::DeleteSink sink;
-    sink.log = [](const std::string& line) {
-        std::cerr << line << std::endl;
-    };
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
     std::string unreachable;
     auto done = on_account<ch::DeleteRunResult>(
         phone,
@@ -487,8 +464,8 @@ int delete_trash(const Context& ctx)
     const ch::DeleteRunResult& result = *done;
     const auto out = delete_result_json(result);
     ctx.print(out,
-              "status: " + result.status + "\ntotal: " + std::to_string(result.total) + "\ndeleted: " +
-                  std::to_string(result.deleted) + "\nfailed: " + std::to_string(result.failed) +
+              "status: " + result.status + "\ntotal: " + std::to_string(result.total) +
+                  "\ndeleted: " + std::to_string(result.deleted) + "\nfailed: " + std::to_string(result.failed) +
                   "\nalready_missing: " + std::to_string(result.already_missing));
     return result.status == "done" && result.failed == 0 ? 0 : 1;
 }
@@ -502,16 +479,13 @@ int sync(const Context& ctx)
     const std::string channel = ctx.cl.required("channel");
     const auto index = checked_index("channel sync");
     ch::captions::MaintenanceSink sink;
-    sink.log = [](const std::string& line) {
-        std::cerr << line << std::endl;
-    };
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
     auto done = on_account<ch::captions::CaptionSyncResult>(
         phone,
         [&](std::shared_ptr<mtproto::Client> client,
             qv::BlockingRunner& runner,
             std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::captions::CaptionSyncResult> {
-            const auto services =
-                std::make_shared<const ch::DeleteServices>(account_services(client, runner, index));
+            const auto services = std::make_shared<const ch::DeleteServices>(account_services(client, runner, index));
             const auto options = std::make_shared<const ch::captions::CaptionSyncOptions>();
             const auto shared_sink = std::make_shared<const ch::captions::MaintenanceSink>(sink);
             const ch::captions::CaptionSyncResult result =
@@ -528,12 +502,8 @@ int sync(const Context& ctx)
                    {"skipped", r.skipped},
                    {"skipped_trash", r.skipped_trash},
                    {"skipped_unreliable", r.skipped_unreliable}},
-              fmt::format("total: {}, edited: {}, unchanged: {}, failed: {}, skipped: {}",
-                          r.total,
-                          r.edited,
-                          r.unchanged,
-                          r.failed,
-                          r.skipped));
+              fmt::format("total: {}, edited: {}, unchanged: {}, failed: {}, skipped: {}", r.total, r.edited,
+                          r.unchanged, r.failed, r.skipped));
     return r.failed == 0 ? 0 : 1;
 }
 
@@ -546,17 +516,14 @@ int clean(const Context& ctx)
     const std::string channel = ctx.cl.required("channel");
     const auto index = checked_index("channel clean");
     ch::captions::MaintenanceSink sink;
-    sink.log = [](const std::string& line) {
-        std::cerr << line << std::endl;
-    };
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
     auto control = std::make_shared<ch::DeleteControl>();
     auto done = on_account<ch::captions::ChannelCleanResult>(
         phone,
         [&](std::shared_ptr<mtproto::Client> client,
             qv::BlockingRunner& runner,
             std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::captions::ChannelCleanResult> {
-            const auto services =
-                std::make_shared<const ch::DeleteServices>(account_services(client, runner, index));
+            const auto services = std::make_shared<const ch::DeleteServices>(account_services(client, runner, index));
             const std::optional<std::vector<ch::captions::DecryptedFileRecord>> no_records;
             const auto shared_sink = std::make_shared<const ch::captions::MaintenanceSink>(sink);
             const ch::captions::ChannelCleanResult result =
@@ -571,19 +538,14 @@ int clean(const Context& ctx)
                    {"already_missing", r.already_missing},
                    {"failed", r.failed},
                    {"skipped", r.skipped}},
-              fmt::format("total: {}, deleted: {}, already_missing: {}, failed: {}, skipped: {}",
-                          r.total,
-                          r.deleted,
-                          r.already_missing,
-                          r.failed,
-                          r.skipped));
+              fmt::format("total: {}, deleted: {}, already_missing: {}, failed: {}, skipped: {}", r.total,
+                          r.deleted, r.already_missing, r.failed, r.skipped));
     return r.failed == 0 ? 0 : 1;
 }
 
 } // namespace
 
-Result<void>
-on_account_loop(const std::string& phone, const AccountTask& work, std::chrono::milliseconds bound)
+Result<void> on_account_loop(const std::string& phone, const AccountTask& work, std::chrono::milliseconds bound)
 {
     auto factory = mtproto::make_telegram_factory(qv::system_clock());
     if (!factory.ok())
@@ -647,16 +609,13 @@ channels::DeleteRunResult delete_jobs_on_account(const std::string& phone,
 {
     auto control = std::make_shared<ch::DeleteControl>();
     ch::DeleteSink sink;
-    sink.log = [](const std::string& line) {
-        std::cerr << line << std::endl;
-    };
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
     auto done = on_account<ch::DeleteRunResult>(
         phone,
         [&](std::shared_ptr<mtproto::Client> client,
             qv::BlockingRunner& runner,
             std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<ch::DeleteRunResult> {
-            auto run =
-                std::make_shared<ch::DeleteRun>(account_services(client, runner, index), jobs, control, sink);
+            auto run = std::make_shared<ch::DeleteRun>(account_services(client, runner, index), jobs, control, sink);
             const ch::DeleteRunResult result = co_await ch::run_delete_jobs(run);
             co_return result;
         });

@@ -222,8 +222,7 @@ constexpr const char* kUsage =
     "succeed\n"
     "                               (a busy mount stays: \"Mount FUSE occupato: ...\")\n"
     "  exports fuse status          \"<state> <pid or -> <mount point>\" of the mount's status file\n"
-    "  fm commands take --db PATH (default the index the settings name, DB_NAME); an unknown folder id exits "
-    "2.\n"
+    "  fm commands take --db PATH (default the index the settings name, DB_NAME); an unknown folder id exits 2.\n"
     "  media init                   create or bring up to date quiverly_media.db; prints its version, "
     "tables,\n"
     "                               settings, profiles and journal mode\n"
@@ -308,8 +307,7 @@ constexpr const char* kUsage =
     "                               through the account's lane; progress on standard error\n"
     "  media skip-intro enqueue --library ID   one job per episode of a series library; prints created N\n"
     "                               updated N total N\n"
-    "  media skip-intro snapshot|live|seasons --library ID   the radar's snapshot, live counters or "
-    "completed\n"
+    "  media skip-intro snapshot|live|seasons --library ID   the radar's snapshot, live counters or completed\n"
     "                               seasons as JSON\n"
     "  media skip-intro results --library ID --series-key K --season N   the season's result rows\n"
     "  media skip-intro review --result ID --status approved|rejected [--start S --end E]   review (and\n"
@@ -392,42 +390,15 @@ const tools::Grammar& grammar()
             command("botdb",
                     "users",
                     {"no-approve", "lifetime"},
-                    {"page",
-                     "page-size",
-                     "bot",
-                     "first",
-                     "last",
-                     "username",
-                     "text",
-                     "status",
-                     "banned",
-                     "role",
-                     "until",
-                     "min-role",
-                     "keep"}),
+                    {"page", "page-size", "bot", "first", "last", "username", "text", "status", "banned",
+                     "role", "until", "min-role", "keep"}),
             command("botdb", "registry", {"no-sync"}, {}),
             command("botdb", "snapshot", {"no-users"}, {}),
             command("botdb",
                     "pay",
                     {"all", "lifetime", "enabled"},
-                    {"label",
-                     "kind",
-                     "days",
-                     "stars",
-                     "sort",
-                     "original-stars",
-                     "offer",
-                     "user",
-                     "product",
-                     "payload",
-                     "first",
-                     "last",
-                     "username",
-                     "charge",
-                     "amount",
-                     "provider",
-                     "raw",
-                     "now"}),
+                    {"label", "kind", "days", "stars", "sort", "original-stars", "offer", "user", "product",
+                     "payload", "first", "last", "username", "charge", "amount", "provider", "raw", "now"}),
             command("botdb", "notify", {}, {"ref", "limit", "kind", "ids"}),
             command("botdb", "ticket", {}, {"bot", "at"}),
             command(

@@ -21,8 +21,8 @@
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "storage/bot_access/bot_access_db.h"
-#include "storage/data_root.h"
 #include "storage/download_queue/download_queue_store.h"
+#include "storage/data_root.h"
 #include "storage/index/identifier_keys.h"
 #include "storage/index/index_db.h"
 #include "streaming/streamer/stream_bot_pool.h"
@@ -241,9 +241,8 @@ namespace dq = storage::download_queue;
 
 std::string job_line(const dq::DownloadJob& job)
 {
-    std::string line = std::to_string(job.id) + " " + job.status + " " +
-                       std::to_string(job.downloaded_bytes) + "/" + std::to_string(job.total_bytes) + " " +
-                       job.dest_path;
+    std::string line = std::to_string(job.id) + " " + job.status + " " + std::to_string(job.downloaded_bytes) + "/" +
+                       std::to_string(job.total_bytes) + " " + job.dest_path;
     if (!job.worker_label.empty())
         line += " label=" + job.worker_label;
     if (!job.error.empty())
@@ -360,13 +359,11 @@ int run_queue(const Context& ctx)
     if (command == "reconcile" || command == "clear") {
         ctx.cl.allow_only({});
         ctx.max_words(3);
-        const auto count = command == "reconcile"
-                               ? checked(store.reconcile_completed_jobs(), "download queue reconcile")
-                               : checked(store.clear_terminal_jobs(), "download queue clear");
+        const auto count = command == "reconcile" ? checked(store.reconcile_completed_jobs(), "download queue reconcile")
+                                                  : checked(store.clear_terminal_jobs(), "download queue clear");
         return ctx.print(nlohmann::json{{"count", count}}, std::to_string(count));
     }
-    throw UsageError("unknown download queue command: " + command +
-                     " (add, list, run, retry, reconcile, clear)");
+    throw UsageError("unknown download queue command: " + command + " (add, list, run, retry, reconcile, clear)");
 }
 
 } // namespace

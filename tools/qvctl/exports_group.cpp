@@ -27,8 +27,7 @@ int rclone(const Context& ctx)
     const auto& command = ctx.cl.word(2, "exports rclone command (setup, start, stop, status)");
     if (command == "setup") {
         // Without a required password there is nothing to read (the share serves local clients as they are).
-        const bool required =
-            exports::webdav::webdav_config_from(storage::settings::get_config()).require_auth;
+        const bool required = exports::webdav::webdav_config_from(storage::settings::get_config()).require_auth;
         const std::optional<std::string> password =
             required ? std::optional<std::string>(read_password_from_stdin()) : std::nullopt;
         return report(ctx, exports::rclone::setup_rclone_remote(password));

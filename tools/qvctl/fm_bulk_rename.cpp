@@ -113,9 +113,9 @@ int apply(const Context& ctx)
     if (!done->error.empty())
         std::cerr << "fm bulk-rename apply: " << done->error << '\n';
     ctx.out << "planned " << done->planned << ", processed " << done->processed << ", renamed "
-            << done->renamed << ", skipped " << done->skipped << " (changed meanwhile "
-            << done->changed_keys.size() << "), warnings " << done->warnings << ", errors " << done->errors
-            << std::endl;
+                << done->renamed << ", skipped " << done->skipped << " (changed meanwhile "
+                << done->changed_keys.size() << "), warnings " << done->warnings << ", errors "
+                << done->errors << std::endl;
     return done->ok ? 0 : 1;
 }
 

@@ -1,6 +1,5 @@
 // qvctl fm collect-send: the review items of picked folders and files of the index, one JSON object per
-// line (--json), each with the caption its copy would carry; qvctl channel copy --jobs reads them as they
-// are.
+// line (--json), each with the caption its copy would carry; qvctl channel copy --jobs reads them as they are.
 
 #include <iostream>
 
@@ -51,17 +50,14 @@ int run_fm_collect_send(const Context& ctx)
     const bool origin_lines = ctx.cl.flag("origin-lines");
     for (auto job : review) {
         const std::string path = file_manager::review_path_value(job, job.source_caption);
-        job.final_caption = file_manager::final_send_caption(job,
-                                                             job.source_caption,
-                                                             path_lines && !path.empty(),
-                                                             path,
+        job.final_caption = file_manager::final_send_caption(job, job.source_caption, path_lines && !path.empty(), path,
                                                              origin_lines && !job.copy_from.empty());
         if (ctx.json)
             ctx.out << job.to_json().dump() << '\n';
         else
             ctx.out << job.src_channel_id << ':' << job.src_message_id << ' '
-                    << (job.relative_folder_path.empty() ? "" : job.relative_folder_path + "/")
-                    << job.file_name << '\n';
+                    << (job.relative_folder_path.empty() ? "" : job.relative_folder_path + "/") << job.file_name
+                    << '\n';
     }
     ctx.out.flush();
     return 0;

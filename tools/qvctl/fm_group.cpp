@@ -9,7 +9,6 @@
 
 #include "base/json_text.h"
 #include "base/stop_token.h"
-#include "channels/bulk/bulk_limits.h"
 #include "file_manager/counter_rebuild.h"
 #include "file_manager/cut_paste.h"
 #include "file_manager/deletes.h"
@@ -25,11 +24,12 @@
 #include "file_manager/moves.h"
 #include "file_manager/navigation.h"
 #include "file_manager/organiser/layout_sort.h"
-#include "file_manager/permanent_delete.h"
 #include "file_manager/search.h"
 #include "file_manager/sort_by_extension.h"
 #include "file_manager/tree_restore.h"
 #include "identities/channel_cache_db.h"
+#include "channels/bulk/bulk_limits.h"
+#include "file_manager/permanent_delete.h"
 #include "qvctl.h"
 #include "storage/data_root.h"
 #include "storage/formats/multipart_group.h"
@@ -424,7 +424,8 @@ int mkdir(const Context& ctx)
     const auto made = fm::create_folder(index, ctx.cl.word(2, "folder name"), parent);
     if (!made.ok())
         throw Failure("fm mkdir: " + made.error().message);
-    return ctx.print(ordered_json{{"id", made->id.value}, {"created", made->created}}, made->id.value);
+    return ctx.print(ordered_json{{"id", made->id.value}, {"created", made->created}},
+                     made->id.value);
 }
 
 int rename_folder(const Context& ctx)
@@ -843,8 +844,7 @@ int paste(const Context& ctx)
     const auto items = picked_items(ctx, "paste");
     const auto result = fm::run_cut_paste(index, items, destination, strategy, StopToken{}, {});
     std::string text = "status: " + result.status + "\nmoved: " + std::to_string(result.moved) +
-                       "\nfolders: " + std::to_string(result.folders) +
-                       "\nfiles: " + std::to_string(result.files) +
+                       "\nfolders: " + std::to_string(result.folders) + "\nfiles: " + std::to_string(result.files) +
                        "\nskipped: " + std::to_string(result.skipped);
     for (const auto& error : result.errors)
         text += "\nerror: " + shown(error);
@@ -913,9 +913,7 @@ int delete_permanent(const Context& ctx)
     const auto items = picked_items(ctx, "delete-permanent");
     const auto index = checked_index_of(ctx, "delete-permanent");
     fm::PrepareSink sink;
-    sink.log = [](const std::string& line) {
-        std::cerr << line << std::endl;
-    };
+    sink.log = [](const std::string& line) { std::cerr << line << std::endl; };
     const auto prepared = fm::prepare_permanent_delete(index, items, StopToken{}, sink);
     channels::DeleteRunResult run;
     fm::FolderFinalisation finalised;
@@ -923,11 +921,9 @@ int delete_permanent(const Context& ctx)
         if (!prepared.jobs.empty())
             run = delete_jobs_on_account(phone, index, prepared.jobs);
         if (run.status != "failed" && run.status != "stopped")
-            finalised =
-                fm::finalize_permanent_delete(index,
-                                              fm::telegram_delete_can_finalize_folders(run.status, run.failed)
-                                                  ? prepared.folder_ids
-                                                  : std::vector<std::string>{});
+            finalised = fm::finalize_permanent_delete(
+                index, fm::telegram_delete_can_finalize_folders(run.status, run.failed) ? prepared.folder_ids
+                                                                                        : std::vector<std::string>{});
     }
     const std::string finish = fm::permanent_delete_finish_text(prepared, run.status, run.failed, finalised);
     ordered_json out{{"status", prepared.ok ? run.status : std::string("failed")},
@@ -936,10 +932,7 @@ int delete_permanent(const Context& ctx)
                      {"failed", run.failed},
                      {"deleted_folders", finalised.deleted_folders},
                      {"finish", finish},
-                     {"error",
-                      !prepared.ok    ? prepared.error
-                      : !finalised.ok ? finalised.error
-                                      : run.error},
+                     {"error", !prepared.ok ? prepared.error : !finalised.ok ? finalised.error : run.error},
                      {"errors", run.errors}};
     ctx.print(out,
               finish + "\nMessaggi Telegram eliminati: " + std::to_string(run.deleted) +
@@ -996,12 +989,11 @@ int info(const Context& ctx)
 
 int run_fm(const Context& ctx)
 {
-    const auto& command =
-        ctx.cl.word(1,
-                    "fm command (init, info, ls, search, fts, path, stats, counters, mkdir, "
-                    "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, "
-                    "dupes, sort-ext, integrity, restore-tree, trash, paste, restore, "
-                    "media-rename, bulk-rename, collect-send)");
+    const auto& command = ctx.cl.word(1,
+                                      "fm command (init, info, ls, search, fts, path, stats, counters, mkdir, "
+                                      "rename-folder, rename-file, rm, mv, merge, layout, empty-folders, "
+                                      "dupes, sort-ext, integrity, restore-tree, trash, paste, restore, "
+                                      "media-rename, bulk-rename, collect-send)");
     if (command == "collect-send")
         return run_fm_collect_send(ctx);
     if (command == "init")
@@ -1061,8 +1053,7 @@ int run_fm(const Context& ctx)
     throw UsageError(
         "unknown fm command (init, info, ls, search, fts, path, stats, counters, mkdir, rename-folder, "
         "rename-file, rm, mv, merge, layout, empty-folders, dupes, sort-ext, integrity, "
-        "restore-tree, trash, paste, restore, delete-db, delete-permanent, media-rename, bulk-rename, "
-        "collect-send)");
+        "restore-tree, trash, paste, restore, delete-db, delete-permanent, media-rename, bulk-rename, collect-send)");
 }
 
 } // namespace qv::qvctl

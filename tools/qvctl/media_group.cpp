@@ -129,9 +129,10 @@ int profiles(const Context& ctx)
                        {"created_at", p.created_at}});
         if (!text.empty())
             text += '\n';
-        text += std::to_string(p.id) + "\t" + p.name + "\t" + p.language + "\t" + p.country + "\tmovie " +
-                p.movie_provider + "\tseries " + p.series_provider + "\tmusic " + p.music_provider +
-                "\timages " + p.image_provider + "\tnfo " + (p.prefer_local_nfo ? "1" : "0");
+        text += std::to_string(p.id) + "\t" + p.name + "\t" + p.language + "\t" +
+                p.country + "\tmovie " + p.movie_provider + "\tseries " + p.series_provider + "\tmusic " +
+                p.music_provider + "\timages " + p.image_provider + "\tnfo " +
+                (p.prefer_local_nfo ? "1" : "0");
     }
     return ctx.print(out, text);
 }
@@ -140,11 +141,11 @@ int profiles(const Context& ctx)
 
 int run_media(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(
-        1,
-        "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
-        "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, "
-        "inspector, music, scan, item, caption, covers, skip-intro)");
+    const auto& command =
+        ctx.cl.word(1,
+                    "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
+                    "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, "
+                    "inspector, music, scan, item, caption, covers, skip-intro)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
@@ -169,10 +170,9 @@ int run_media(const Context& ctx)
         return *done;
     if (const auto done = run_media_writeback(ctx, command))
         return *done;
-    throw UsageError(
-        "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
-        "local-images, tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, "
-        "inspect, inspector, music, scan, item, caption, covers, skip-intro)");
+    throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
+                     "local-images, tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, "
+                     "inspect, inspector, music, scan, item, caption, covers, skip-intro)");
 }
 
 } // namespace qv::qvctl

@@ -73,8 +73,7 @@ int inspect(const Context& ctx)
     const auto db = media_db_option(ctx);
     if (ctx.cl.flag("stats")) {
         ctx.cl.allow_only({"media-db", "library", "stats"});
-        const auto stats =
-            checked(media::inspection_stats(db, integer_or(ctx, "library", 0)), "media inspect");
+        const auto stats = checked(media::inspection_stats(db, integer_or(ctx, "library", 0)), "media inspect");
         if (ctx.json) {
             print_compact_json(ctx, stats);
             return 0;
@@ -91,10 +90,9 @@ int inspect(const Context& ctx)
     query.media_filter = ctx.cl.option("media").value_or("all");
     query.limit = integer_or(ctx, "limit", 500);
     const auto rows = checked(media::list_items_for_inspection(db, query), "media inspect");
-    return print_rows(
-        ctx,
-        rows,
-        {"id", "type", "inspect_sort", "has_metadata", "has_poster", "has_backdrop", "manual_task"});
+    return print_rows(ctx,
+                      rows,
+                      {"id", "type", "inspect_sort", "has_metadata", "has_poster", "has_backdrop", "manual_task"});
 }
 
 /// {"album": {...}, "tracks": [...]} on standard input.
@@ -114,8 +112,8 @@ int upsert(const Context& ctx, const media::MediaDb& db)
         tracks.assign(given.begin(), given.end());
     else
         throw UsageError("\"tracks\" must be a list of track records");
-    const auto album_id = checked(media::upsert_music_album_catalog(db, *library, input->at("album"), tracks),
-                                  "media music upsert");
+    const auto album_id = checked(
+        media::upsert_music_album_catalog(db, *library, input->at("album"), tracks), "media music upsert");
     return ctx.print(json{{"album_id", album_id}}, std::to_string(album_id));
 }
 
@@ -189,8 +187,8 @@ int music(const Context& ctx)
                           {"id", "album_title", "disc_number", "track_number", "title"});
     }
     if (what == "search") {
-        const auto found = checked(media::search_music(db, library, query, integer_or(ctx, "limit", 50)),
-                                   "media music search");
+        const auto found =
+            checked(media::search_music(db, library, query, integer_or(ctx, "limit", 50)), "media music search");
         if (ctx.json) {
             ordered_json out{{"artists", ordered_json::array()},
                              {"albums", ordered_json::array()},

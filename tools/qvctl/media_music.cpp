@@ -44,8 +44,7 @@ scrapers::TidalMusicScraper tidal_scraper(const Context& ctx)
         settings.country_code = *country;
     if (settings.client_id.empty() || settings.client_secret.empty())
         throw Failure("Inserisci TIDAL Client ID e Client Secret.");
-    return scrapers::TidalMusicScraper(
-        {}, std::move(settings), scrapers::media_db_music_cache(media_db_option(ctx)));
+    return scrapers::TidalMusicScraper({}, std::move(settings), scrapers::media_db_music_cache(media_db_option(ctx)));
 }
 
 int tidal(const Context& ctx)
@@ -67,9 +66,7 @@ int tidal(const Context& ctx)
             ctx.max_words(3);
             auto scraper = tidal_scraper(ctx);
             const auto connection = scraper.test_connection();
-            const json out{{"ok", connection.ok},
-                           {"country", connection.country},
-                           {"expires_at", connection.expires_at}};
+            const json out{{"ok", connection.ok}, {"country", connection.country}, {"expires_at", connection.expires_at}};
             return ctx.print(out, "TIDAL ok, paese " + connection.country);
         }
     } catch (const scrapers::TidalTokenError& e) {
@@ -92,11 +89,9 @@ int genres(const Context& ctx)
     const auto settings = media_settings(ctx);
     scrapers::ScraperContext context;
     context.country = scrapers::music_country(settings);
-    scrapers::MusicBrainzScraper scraper(context,
-                                         scrapers::media_db_music_cache(media_db_option(ctx)),
+    scrapers::MusicBrainzScraper scraper(context, scrapers::media_db_music_cache(media_db_option(ctx)),
                                          scrapers::genre_request_interval(settings));
-    const auto answer =
-        album.empty() ? scraper.genres_for_artist(artist) : scraper.genres_for_album(artist, album, year);
+    const auto answer = album.empty() ? scraper.genres_for_artist(artist) : scraper.genres_for_album(artist, album, year);
     switch (answer.outcome) {
     case scrapers::ScrapeOutcome::found:
         return ctx.print(json{{"genres", answer.genres}, {"source", answer.source}},

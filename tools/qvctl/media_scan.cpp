@@ -24,10 +24,7 @@ namespace sm = storage::media;
 class StderrProgress final : public Progress
 {
 public:
-    void report(int percent, std::string_view text) override
-    {
-        std::cerr << percent << "% " << text << std::endl;
-    }
+    void report(int percent, std::string_view text) override { std::cerr << percent << "% " << text << std::endl; }
 };
 
 std::string stats_line(const json& stats)
@@ -115,8 +112,7 @@ int item(const Context& ctx)
     std::string text = std::to_string(item_id) + "\t" + found[0].value("type", "") + "\t" +
                        (found[0]["title"].is_string() ? found[0]["title"].get<std::string>() : std::string());
     for (const auto& m : out["metadata"])
-        text += "\nmetadata " +
-                (m["provider"].is_string() ? m["provider"].get<std::string>() : std::string()) + " " +
+        text += "\nmetadata " + (m["provider"].is_string() ? m["provider"].get<std::string>() : std::string()) + " " +
                 (m["provider_id"].is_string() ? m["provider_id"].get<std::string>() : std::string());
     for (const auto& i : out["images"])
         text += "\nimage " + (i["type"].is_string() ? i["type"].get<std::string>() : std::string()) + " " +

@@ -86,8 +86,7 @@ int tmdb(const Context& ctx)
         const auto& title = ctx.cl.word(3, "title");
         const auto type = type_option(ctx, {"movie", "tv"});
         scrapers::TmdbScraper scraper(tmdb_context(ctx));
-        const auto result =
-            scraper.search(title, int_option(ctx, "year"), type, int_option(ctx, "limit").value_or(10));
+        const auto result = scraper.search(title, int_option(ctx, "year"), type, int_option(ctx, "limit").value_or(10));
         check_tmdb(result);
         return print_or_empty(ctx, result.record);
     }
@@ -130,8 +129,7 @@ int nfo(const Context& ctx)
     ctx.cl.allow_only({"folder"});
     ctx.max_words(3);
     const auto file = typed_path(ctx.cl.word(2, "media file"));
-    const auto folder =
-        ctx.cl.option("folder") ? typed_path(*ctx.cl.option("folder")).string() : std::string();
+    const auto folder = ctx.cl.option("folder") ? typed_path(*ctx.cl.option("folder")).string() : std::string();
     const auto result = scrapers::NfoScraper().identify_from_paths(file.string(), folder);
     if (result.outcome == scrapers::ScrapeOutcome::failed)
         throw Failure(result.reason);

@@ -51,8 +51,8 @@ int align(const Context& ctx)
     const auto library_id = library_option(ctx);
     catalog::AlignOptions options;
     options.allow_empty_index = ctx.cl.flag("allow-empty-index");
-    const auto out = checked(
-        catalog::align_library_with_filesystem(db, index_db_option(ctx), library_id, options), "media align");
+    const auto out =
+        checked(catalog::align_library_with_filesystem(db, index_db_option(ctx), library_id, options), "media align");
     if (out.contains("index_empty")) {
         ctx.print(json(out), out["message"].get<std::string>());
         return 1;
@@ -98,8 +98,8 @@ int sync_log(const Context& ctx)
     std::string text;
     for (const auto& e : events)
         text += (text.empty() ? "" : "\n") + std::to_string(e.value("id", std::int64_t{0})) + "\t" +
-                e.value("created_at", "") + "\t" + e.value("operation", "") + "\t" +
-                e.value("library_name", "") + "\t" + e.value("summary", "");
+                e.value("created_at", "") + "\t" + e.value("operation", "") + "\t" + e.value("library_name", "") +
+                "\t" + e.value("summary", "");
     return ctx.print(json{{"events", events}}, text);
 }
 
@@ -111,8 +111,7 @@ int tasks(const Context& ctx)
     const auto library_id = ctx.cl.integer("library");
     if (command == "counts") {
         const auto type = ctx.cl.required("type");
-        const auto counts =
-            checked(media::media_task_status_counts(db, type, library_id), "media tasks counts");
+        const auto counts = checked(media::media_task_status_counts(db, type, library_id), "media tasks counts");
         json out = json::object();
         std::string text;
         for (const auto& [status, n] : counts) {
@@ -125,9 +124,9 @@ int tasks(const Context& ctx)
         const auto items = checked(media::list_manual_identify_items(db, library_id), "media tasks manual");
         std::string text;
         for (const auto& item : items)
-            text += (text.empty() ? "" : "\n") + std::to_string(item.value("task_id", std::int64_t{0})) +
-                    "\t" + std::to_string(item.value("id", std::int64_t{0})) + "\t" +
-                    item.value("title", "") + "\t" + item.value("payload_json", "");
+            text += (text.empty() ? "" : "\n") + std::to_string(item.value("task_id", std::int64_t{0})) + "\t" +
+                    std::to_string(item.value("id", std::int64_t{0})) + "\t" + item.value("title", "") + "\t" +
+                    item.value("payload_json", "");
         return ctx.print(json{{"items", items}}, text);
     }
     throw UsageError("unknown tasks command (counts, manual)");
@@ -136,9 +135,9 @@ int tasks(const Context& ctx)
 int repair(const Context& ctx)
 {
     ctx.max_words(2);
-    const auto out = checked(catalog::repair_multipart_items(
-                                 media_db_option(ctx), index_db_option(ctx), ctx.cl.integer("library")),
-                             "media repair-multipart");
+    const auto out = checked(
+        catalog::repair_multipart_items(media_db_option(ctx), index_db_option(ctx), ctx.cl.integer("library")),
+        "media repair-multipart");
     return ctx.print(json(out), lines_of(out));
 }
 

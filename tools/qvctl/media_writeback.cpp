@@ -65,10 +65,9 @@ int caption_enqueue(const Context& ctx)
     const auto library = library_option(ctx);
     const auto type = task_type_option(ctx);
     const auto media = media_db_option(ctx);
-    const json summary =
-        checked(type == sm::kCaptionTmdbTask ? sm::enqueue_caption_tmdb_tasks(media, library)
-                                             : sm::enqueue_caption_skip_tasks(media, library),
-                "media caption enqueue");
+    const json summary = checked(type == sm::kCaptionTmdbTask ? sm::enqueue_caption_tmdb_tasks(media, library)
+                                                               : sm::enqueue_caption_skip_tasks(media, library),
+                                 "media caption enqueue");
     return ctx.print(summary, summary.dump());
 }
 
@@ -101,9 +100,7 @@ int caption_run(const Context& ctx)
     // The job's lines reach standard error through the log.
     const auto result = job.run();
 
-    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
-        co_await c->disconnect();
-    };
+    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> { co_await c->disconnect(); };
     (void)loop->submit(disconnect(client), std::chrono::seconds(10));
     loop->stop();
     workers.stop();
@@ -134,8 +131,7 @@ int covers_sync(const Context& ctx)
         result = job.run();
     }
     workers.stop();
-    ctx.print(json{{"ok", result.ok}, {"message", result.message}, {"counts", result.counts}},
-              result.message);
+    ctx.print(json{{"ok", result.ok}, {"message", result.message}, {"counts", result.counts}}, result.message);
     return result.ok ? 0 : 1;
 }
 

@@ -35,11 +35,7 @@ StopOnSignal::StopOnSignal(StopSource& stop)
     ::fcntl(m_pipe[1], F_SETFL, O_NONBLOCK); // a full pipe drops a repeat, never blocks the handler
     int expected = -1;
     QV_ASSERT(g_write_end.compare_exchange_strong(expected, m_pipe[1]));
-
-    struct sigaction action
-    {
-    };
-
+    struct sigaction action{};
     action.sa_handler = &on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

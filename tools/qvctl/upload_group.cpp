@@ -68,9 +68,7 @@ std::string extension_list(const std::string& text)
 
 json record_json(const idx::UploadPathRecord& r)
 {
-    const auto text_or_null = [](const std::optional<std::string>& v) {
-        return v ? json(*v) : json(nullptr);
-    };
+    const auto text_or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
     return json{{"id", r.id},
                 {"folder_path", r.folder_path},
                 {"channel_name", r.channel_name},
@@ -153,11 +151,7 @@ int folder_list(const Context& ctx)
     std::string text;
     for (const auto& r : records) {
         out.push_back(record_json(r));
-        text += fmt::format("{}\t{}\t{}\t{}\tforward {}\n",
-                            r.id,
-                            r.channel_id,
-                            r.channel_name,
-                            r.folder_path,
+        text += fmt::format("{}\t{}\t{}\t{}\tforward {}\n", r.id, r.channel_id, r.channel_name, r.folder_path,
                             r.forward_ids.value_or(""));
     }
     if (!text.empty())
@@ -196,9 +190,7 @@ int probe(const Context& ctx)
     if (!std::filesystem::is_directory(folder))
         throw Failure("upload probe: not a folder: " + folder.string());
     const auto p = up::probe_upload_source(folder, {}, {}, up::UploadTunables::current());
-    const auto optional = [](const std::optional<double>& v) {
-        return v ? json(*v) : json(nullptr);
-    };
+    const auto optional = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
     const json out{{"profile", p.profile},
                    {"mountpoint", p.mountpoint},
                    {"fstype", p.fstype},

@@ -1,8 +1,6 @@
 // upload run: one watched folder into its channel to the end, as the upload folders page runs it: the
 // console lines on standard error, the summary on standard output; SIGINT or SIGTERM cancels the run.
 
-#include "transfers/upload/upload_run.h"
-
 #include <csignal>
 #include <iostream>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "qvctl.h"
 #include "storage/data_root.h"
 #include "storage/index/upload_schema.h"
+#include "transfers/upload/upload_run.h"
 #include "transfers/upload/upload_run_kit.h"
 #include "transfers/upload/upload_tunables.h"
 
@@ -33,15 +32,10 @@ class StderrSink final : public up::UploadEventSink
 {
 public:
     void progress_update(const std::string&, std::int64_t, std::int64_t) override {}
-
     void file_uploaded(const std::string& name) override { line("📌 file_uploaded " + name); }
-
     void counts_update(int, int, bool) override {}
-
     void no_files_to_upload() override {}
-
     void error_occurred(const std::string& text) override { line(text); }
-
     void log_update(const std::string& text) override
     {
         // The lanes' progress lines redraw one console row; a shell log keeps only the final lines.
@@ -49,7 +43,6 @@ public:
             return;
         line(text);
     }
-
     void upload_canceled(const std::string& name) override { line("🛑 upload_canceled " + name); }
 
 private:
@@ -58,7 +51,6 @@ private:
         const std::lock_guard lock(m_mutex);
         std::cerr << text << std::endl;
     }
-
     std::mutex m_mutex;
 };
 
@@ -145,9 +137,7 @@ int run_upload_run(const Context& ctx)
         summary = *done;
     }
     kit.close();
-    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
-        co_await c->disconnect();
-    };
+    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> { co_await c->disconnect(); };
     (void)account_loop.submit(disconnect(client), std::chrono::seconds(10));
     account_loop.stop();
     ctx.out << "found=" << summary.found << " uploaded=" << summary.uploaded << " failed=" << summary.failed

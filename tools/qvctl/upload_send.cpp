@@ -11,14 +11,14 @@
 #include "base/worker_pool.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "identities/upload_library_bots.h"
-#include "mtproto/sim/telegram_backend.h"
-#include "qvctl.h"
 #include "storage/bot_access/bot_access_db.h"
-#include "storage/data_root.h"
 #include "transfers/upload/bot_lane.h"
 #include "transfers/upload/bot_pool.h"
 #include "transfers/upload/bot_records.h"
 #include "transfers/upload/landed_message.h"
+#include "mtproto/sim/telegram_backend.h"
+#include "qvctl.h"
+#include "storage/data_root.h"
 #include "transfers/upload/main_lane.h"
 #include "transfers/upload/resume_checkpoint.h"
 
@@ -36,8 +36,8 @@ std::string record_line(const up::UploadRecord& r)
     const std::string index = r.part_index && r.total_parts
                                   ? std::to_string(*r.part_index) + "/" + std::to_string(*r.total_parts)
                                   : "1/-";
-    return "message " + std::to_string(r.id) + " " + std::to_string(r.size) + " " + r.db_name.value_or("-") +
-           " " + index;
+    return "message " + std::to_string(r.id) + " " + std::to_string(r.size) + " " + r.db_name.value_or("-") + " " +
+           index;
 }
 
 std::vector<nlohmann::json> channel_bot_records(const std::string& channel)
@@ -103,9 +103,8 @@ int send_through_bots(const Context& ctx, const std::string& channel)
     options.scheduler = &runtime;
     options.landed = [&account_loop, client](const up::LandedQuery& q) -> std::optional<mtproto::Message> {
         const mtproto::PeerRef where = up::upload_channel_peer_ref(q.channel_id);
-        auto found = account_loop.submit(
-            up::find_landed_message(*client, where, q.file_name, q.size, q.caption, q.since),
-            std::chrono::minutes(1));
+        auto found = account_loop.submit(up::find_landed_message(*client, where, q.file_name, q.size, q.caption, q.since),
+                                         std::chrono::minutes(1));
         if (!found.ok())
             throw std::runtime_error(found.error().message);
         return *found;
@@ -137,9 +136,7 @@ int send_through_bots(const Context& ctx, const std::string& channel)
     }
     (void)lane->join(kJoinBound);
     lane.reset();
-    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
-        co_await c->disconnect();
-    };
+    auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> { co_await c->disconnect(); };
     (void)account_loop.submit(disconnect(client), std::chrono::seconds(10));
     account_loop.stop();
     workers.stop();
@@ -160,11 +157,10 @@ int run_upload_bots(const Context& ctx)
         const bool candidate = record.value("upload_candidate_probe", false);
         if (!text.empty())
             text += '\n';
-        text +=
-            record.value("label", std::string()) + "  " + record.value("channel_status", std::string()) +
-            "  library=" +
-            (library.is_number_integer() ? std::to_string(library.get<std::int64_t>()) : std::string("-")) +
-            "  candidate=" + (candidate ? "yes" : "no");
+        text += record.value("label", std::string()) + "  " +
+                record.value("channel_status", std::string()) + "  library=" +
+                (library.is_number_integer() ? std::to_string(library.get<std::int64_t>()) : std::string("-")) +
+                "  candidate=" + (candidate ? "yes" : "no");
         shown.push_back(std::move(record));
     }
     return ctx.print(shown, text);
@@ -211,14 +207,12 @@ int run_upload_send(const Context& ctx)
     uploader.start();
 
     const auto resume_dir = up::multipart_resume_dir(storage::data_root());
-
     struct Sent
     {
         std::filesystem::path path;
         std::shared_ptr<up::UploadCompletion> fut;
         std::shared_ptr<up::ResumeCheckpoint> checkpoint;
     };
-
     std::vector<Sent> sent;
     for (const auto& file : files) {
         Sent s{file, std::make_shared<up::UploadCompletion>(), nullptr};
@@ -251,8 +245,7 @@ int run_upload_send(const Context& ctx)
                 s.checkpoint->cleanup();
         } catch (const std::exception& e) {
             ++failed;
-            std::cerr << "qvctl: upload send: " << s.path.filename().string() << ": " << e.what()
-                      << std::endl;
+            std::cerr << "qvctl: upload send: " << s.path.filename().string() << ": " << e.what() << std::endl;
         }
     }
     (void)uploader.join(kJoinBound);

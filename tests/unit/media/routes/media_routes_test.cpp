@@ -74,45 +74,37 @@ protected:
         fields.name = "Musica";
         fields.type = "music";
         m_music = *media_db::add_library(m_media, fields);
-        sql("UPDATE media_libraries SET responsible_bot_key = 'lib-bot' WHERE id = " +
-            std::to_string(m_movies) +
+        sql("UPDATE media_libraries SET responsible_bot_key = 'lib-bot' WHERE id = " + std::to_string(m_movies) +
             ";"
             "INSERT INTO media_library_bots (bot_key, label, username, created_at, updated_at) VALUES "
             "('lib-bot', 'Libreria', ' lib_bot ', 'x', 'x');"
             "INSERT INTO media_items (id, library_id, type, title, file_channel_id, file_message_id, "
             "mtproto_access_hash, mtproto_file_reference, mtproto_channel_access_hash, source_path, "
             "created_at, updated_at) VALUES "
-            "(11, 1, 'movie', 'Vecchio', '-1001', '5', 'h1', 'ref1', 'ch1', '/home/u/v.mkv', 'x', "
-            "'2026-01-01'),"
-            "(12, 1, 'movie', 'Nuovo', '-1001', '6', 'h2', 'ref2', 'ch2', '/home/u/n.mkv', 'x', "
-            "'2026-02-01'),"
+            "(11, 1, 'movie', 'Vecchio', '-1001', '5', 'h1', 'ref1', 'ch1', '/home/u/v.mkv', 'x', '2026-01-01'),"
+            "(12, 1, 'movie', 'Nuovo', '-1001', '6', 'h2', 'ref2', 'ch2', '/home/u/n.mkv', 'x', '2026-02-01'),"
             "(13, 2, 'album', 'Disco', 'qvmulti', 'album:1', NULL, NULL, NULL, NULL, 'x', '2026-03-01');"
             "INSERT INTO media_item_parts (item_id, part_index, channel_id, message_id, mtproto_access_hash, "
             "created_at, updated_at) VALUES (12, 0, '-1001', '6', 'ph', 'x', 'x');"
             "INSERT INTO media_images (item_id, type, local_path, url_original, selected, created_at) VALUES "
             "(12, 'poster', '/home/u/p.jpg', 'https://img/p.jpg', 1, 'x'),"
             "(13, 'cover', '/home/u/cover.jpg', NULL, 1, 'x');"
-            "INSERT INTO media_people (name, created_at, updated_at) VALUES ('Zoe', 'x', 'x'), ('Ada', 'x', "
-            "'x');"
+            "INSERT INTO media_people (name, created_at, updated_at) VALUES ('Zoe', 'x', 'x'), ('Ada', 'x', 'x');"
             "INSERT INTO media_item_people (item_id, person_id, role_type, sort_order, created_at) VALUES "
             "(12, 1, 'cast', NULL, 'x'), (12, 2, 'cast', NULL, 'x');");
-        const auto album =
-            media_db::upsert_music_album_catalog(m_media,
-                                                 m_music,
-                                                 json{{"title", "Disco"},
-                                                      {"artist_name", "Ana, Bea"},
-                                                      {"item_id", 13},
-                                                      {"cover_local_path", "/home/u/cover.jpg"}},
-                                                 {json{{"title", "Prima"}, {"track_number", 1}}});
+        const auto album = media_db::upsert_music_album_catalog(
+            m_media,
+            m_music,
+            json{{"title", "Disco"}, {"artist_name", "Ana, Bea"}, {"item_id", 13},
+                 {"cover_local_path", "/home/u/cover.jpg"}},
+            {json{{"title", "Prima"}, {"track_number", 1}}});
         ASSERT_TRUE(album.ok()) << album.error().message;
         m_album = *album;
 
         streaming::http::RouteGroups groups;
         const auto file = m_media.file();
         groups.media = std::make_shared<routes::MediaRoutes>(
-            routes::MediaRoutes::Options{&m_pool, [file] {
-                                             return media_db::MediaDb(file);
-                                         }});
+            routes::MediaRoutes::Options{&m_pool, [file] { return media_db::MediaDb(file); }});
         m_server = std::make_unique<streaming::http::HttpServer>(
             streaming::http::build_route_table(groups, qv::system_clock()),
             streaming::http::ServerOptions{},
@@ -175,33 +167,24 @@ TEST_F(MediaRoutes, RoutesAnswerTheirRows)
         EXPECT_EQ(library.at("item_count"), library.at("name") == "Film" ? 2 : 1) << library.at("name");
 
     // No library, an empty one and library 0 all mean every library, most recently updated first.
-    for (const auto* target :
-         {"/api/media/items", "/api/media/items?library_id=", "/api/media/libraries/0/items"}) {
+    for (const auto* target : {"/api/media/items", "/api/media/items?library_id=", "/api/media/libraries/0/items"}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(ids(get_json(target).at("items")), (std::vector<std::int64_t>{13, 12, 11}));
     }
-    EXPECT_EQ(ids(get_json("/api/media/libraries/1/items?limit=1").at("items")),
-              std::vector<std::int64_t>{12});
+    EXPECT_EQ(ids(get_json("/api/media/libraries/1/items?limit=1").at("items")), std::vector<std::int64_t>{12});
 
     const auto detail = get_json("/api/media/items/12");
-    for (const auto* key :
-         {"item", "metadata", "images", "people", "external_ids", "watch_state", "playback", "skip_intro"})
+    for (const auto* key : {"item", "metadata", "images", "people", "external_ids", "watch_state", "playback",
+                            "skip_intro"})
         EXPECT_TRUE(detail.contains(key)) << key;
     EXPECT_TRUE(detail.at("skip_intro").is_null());
     EXPECT_EQ(detail.at("people")[0].at("name"), "Ada");
     EXPECT_EQ(detail.at("item").at("title"), "Nuovo");
 
     const auto bot = get_json("/api/media/items/12/library-bot");
-    EXPECT_EQ(bot,
-              json({{"item_id", 12},
-                    {"library_id", 1},
-                    {"library_name", "Film"},
-                    {"bot_key", "lib-bot"},
-                    {"bot_username", "lib_bot"},
-                    {"bot_label", "Libreria"},
-                    {"bot_command", "/file qvitem:12"},
-                    {"deep_link", ""},
-                    {"parts", 1}}));
+    EXPECT_EQ(bot, json({{"item_id", 12}, {"library_id", 1}, {"library_name", "Film"}, {"bot_key", "lib-bot"},
+                         {"bot_username", "lib_bot"}, {"bot_label", "Libreria"},
+                         {"bot_command", "/file qvitem:12"}, {"deep_link", ""}, {"parts", 1}}));
 
     EXPECT_EQ(get_json("/api/media/music/artists?limit=abc").at("artists").size(), 2u);
     const auto album = get_json("/api/media/music/albums/" + std::to_string(m_album));
@@ -219,8 +202,7 @@ TEST_F(MediaRoutes, RoutesAnswerTheirRows)
 
 TEST_F(MediaRoutes, ARejectedSkipRangeNeverReachesThePlayer)
 {
-    sql("INSERT INTO skip_intro_results (library_id, episode_id, media_id, logical_episode_key, "
-        "skip_start_s, "
+    sql("INSERT INTO skip_intro_results (library_id, episode_id, media_id, logical_episode_key, skip_start_s, "
         "skip_end_s, confidence, method, status, is_primary, created_at, updated_at) VALUES "
         "(1, 12, 12, 'k12', 5, 80, 0.9, 'audio', 'rejected', 1, 'x', 'x')");
     EXPECT_TRUE(get_json("/api/media/items/12").at("skip_intro").is_null());
@@ -240,7 +222,6 @@ TEST_F(MediaRoutes, ClientMistakesAre400AndUnknownRows404)
         int status;
         std::string body;
     };
-
     const Case cases[] = {
         {"/api/media/items?limit=abc", 400, "Parametro non valido: limit"},
         {"/api/media/items?limit=", 400, "Parametro non valido: limit"},
@@ -297,8 +278,7 @@ TEST_F(MediaRoutes, AClientBeyondThisMachineGetsNoSecretsOrLocalPaths)
 
     // A peer address that is not loopback counts the same as a proxy header.
     qv::test::HttpTestConnection peer(m_port, 20s, "127.0.0.2");
-    ASSERT_TRUE(
-        peer.send("GET /api/media/items/12 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(peer.send("GET /api/media/items/12 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     const auto reply = peer.read_reply();
     ASSERT_EQ(reply.status, 200);
     EXPECT_FALSE(has_key(json::parse(reply.body), "mtproto_access_hash"));
