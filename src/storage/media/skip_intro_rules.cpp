@@ -157,65 +157,84 @@ std::string skip_intro_error_text(std::string_view text)
     return text::first_code_points(text, kErrorCodePoints);
 }
 
+SkipIntroEpisodeFields skip_intro_episode_fields(const SkipRecord& row)
+{
+    SkipIntroEpisodeFields f;
+    f.id = skip_intro_int(row, "id");
+    f.library_id = skip_intro_int(row, "library_id");
+    f.season_number = skip_intro_int(row, "season_number");
+    f.episode_number = skip_intro_int(row, "episode_number");
+    f.size = skip_intro_int(row, "size");
+    f.mtproto_size_bytes = skip_intro_int(row, "mtproto_size_bytes");
+    f.metadata_ok = skip_intro_int(row, "metadata_ok") != 0;
+    f.has_backdrop = skip_intro_int(row, "has_backdrop") != 0;
+    f.series_key = skip_intro_text(row, "series_key");
+    f.series_title = skip_intro_text(row, "series_title");
+    f.title = skip_intro_text(row, "title");
+    f.file_name = skip_intro_text(row, "file_name");
+    f.year = skip_intro_text(row, "year");
+    f.file_channel_id = skip_intro_text(row, "file_channel_id");
+    f.file_message_id = skip_intro_text(row, "file_message_id");
+    f.part_channel_id = skip_intro_text(row, "part_channel_id");
+    f.part_message_id = skip_intro_text(row, "part_message_id");
+    return f;
+}
+
+std::string skip_intro_logical_key(const SkipIntroEpisodeFields& row)
+{
+    if (!row.series_key.empty() && row.episode_number > 0)
+        return fmt::format(
+            "num:{}:{}:s{}:e{}", row.library_id, row.series_key, row.season_number, row.episode_number);
+    const auto series_norm = normalize_text_key(row.series_title.empty() ? row.series_key : row.series_title);
+    const auto title_norm = normalize_text_key(row.title.empty() ? row.file_name : row.title);
+    if (!row.series_key.empty() || !series_norm.empty() || !title_norm.empty())
+        return fmt::format("fallback:{}:{}:s{}:t{}:y{}",
+                           row.library_id,
+                           row.series_key.empty() ? series_norm : row.series_key,
+                           row.season_number,
+                           title_norm,
+                           row.year == "0" ? std::string() : row.year);
+    return fmt::format("item:{}:{}", row.library_id, row.id);
+}
+
 std::string skip_intro_logical_key(const SkipRecord& row)
 {
-    const auto library = skip_intro_int(row, "library_id");
-    const auto series_key = skip_intro_text(row, "series_key");
-    const auto season = skip_intro_int(row, "season_number");
-    const auto episode = skip_intro_int(row, "episode_number");
-    if (!series_key.empty() && episode > 0)
-        return fmt::format("num:{}:{}:s{}:e{}", library, series_key, season, episode);
-    auto series_title = skip_intro_text(row, "series_title");
-    if (series_title.empty())
-        series_title = series_key;
-    auto title = skip_intro_text(row, "title");
-    if (title.empty())
-        title = skip_intro_text(row, "file_name");
-    const auto series_norm = normalize_text_key(series_title);
-    const auto title_norm = normalize_text_key(title);
-    if (!series_key.empty() || !series_norm.empty() || !title_norm.empty()) {
-        auto year = skip_intro_text(row, "year");
-        if (year == "0")
-            year.clear();
-        return fmt::format("fallback:{}:{}:s{}:t{}:y{}",
-                           library,
-                           series_key.empty() ? series_norm : series_key,
-                           season,
-                           title_norm,
-                           year);
-    }
-    return fmt::format("item:{}:{}", library, skip_intro_int(row, "id"));
+    return skip_intro_logical_key(skip_intro_episode_fields(row));
+}
+
+std::pair<std::string, std::string> skip_intro_channel_for_row(const SkipIntroEpisodeFields& row)
+{
+    const bool part_ok = !row.part_channel_id.empty() && !row.part_message_id.empty();
+    const bool file_ok = !row.file_channel_id.empty() && !row.file_message_id.empty();
+    const bool multipart =
+        row.file_channel_id == kMultipartChannel || row.file_message_id.starts_with("qvmulti:");
+    if (part_ok && (row.file_channel_id.empty() || multipart))
+        return {row.part_channel_id, row.part_message_id};
+    if (file_ok && row.file_channel_id != kMultipartChannel)
+        return {row.file_channel_id, row.file_message_id};
+    if (part_ok)
+        return {row.part_channel_id, row.part_message_id};
+    return {row.file_channel_id, row.file_message_id};
 }
 
 std::pair<std::string, std::string> skip_intro_channel_for_row(const SkipRecord& row)
 {
-    const auto part_channel = skip_intro_text(row, "part_channel_id");
-    const auto part_message = skip_intro_text(row, "part_message_id");
-    const auto file_channel = skip_intro_text(row, "file_channel_id");
-    const auto file_message = skip_intro_text(row, "file_message_id");
-    const bool part_ok = !part_channel.empty() && !part_message.empty();
-    const bool file_ok = !file_channel.empty() && !file_message.empty();
-    const bool multipart = file_channel == kMultipartChannel || file_message.starts_with("qvmulti:");
-    if (part_ok && (file_channel.empty() || multipart))
-        return {part_channel, part_message};
-    if (file_ok && file_channel != kMultipartChannel)
-        return {file_channel, file_message};
-    if (part_ok)
-        return {part_channel, part_message};
-    return {file_channel, file_message};
+    return skip_intro_channel_for_row(skip_intro_episode_fields(row));
+}
+
+SkipIntroEpisodeScore skip_intro_episode_score(const SkipIntroEpisodeFields& row)
+{
+    const auto [channel, message] = skip_intro_channel_for_row(row);
+    return {row.metadata_ok ? 1 : 0,
+            !channel.empty() && !message.empty() ? 1 : 0,
+            row.has_backdrop ? 1 : 0,
+            row.size != 0 ? row.size : row.mtproto_size_bytes,
+            -row.id};
 }
 
 SkipIntroEpisodeScore skip_intro_episode_score(const SkipRecord& row)
 {
-    const auto [channel, message] = skip_intro_channel_for_row(row);
-    auto size = skip_intro_int(row, "size");
-    if (size == 0)
-        size = skip_intro_int(row, "mtproto_size_bytes");
-    return {skip_intro_int(row, "metadata_ok") != 0 ? 1 : 0,
-            !channel.empty() && !message.empty() ? 1 : 0,
-            skip_intro_int(row, "has_backdrop") != 0 ? 1 : 0,
-            size,
-            -skip_intro_int(row, "id")};
+    return skip_intro_episode_score(skip_intro_episode_fields(row));
 }
 
 std::string_view skip_intro_quality_category(std::string_view status, double confidence)

@@ -39,12 +39,39 @@ inline constexpr std::string_view SKIP_INTRO_TERMINAL_STATUSES[] = {
 /// An error text as stored with a job or run: at most 1000 code points, never cut inside one.
 [[nodiscard]] std::string skip_intro_error_text(std::string_view text);
 
+/// The fields of an episode row the key, the channel and the score read, trimmed.
+struct SkipIntroEpisodeFields
+{
+    std::int64_t id = 0;
+    std::int64_t library_id = 0;
+    std::int64_t season_number = 0;
+    std::int64_t episode_number = 0;
+    std::int64_t size = 0;
+    std::int64_t mtproto_size_bytes = 0;
+    bool metadata_ok = false;
+    bool has_backdrop = false;
+    std::string series_key;
+    std::string series_title;
+    std::string title;
+    std::string file_name;
+    std::string year;
+    std::string file_channel_id;
+    std::string file_message_id;
+    std::string part_channel_id;
+    std::string part_message_id;
+};
+
+[[nodiscard]] SkipIntroEpisodeFields skip_intro_episode_fields(const SkipRecord& row);
+
 /// The key that makes two files of one episode one job (see list_skip_intro_logical_episodes): "num:",
 /// "fallback:" or "item:" followed by the fields that identify the episode.
+[[nodiscard]] std::string skip_intro_logical_key(const SkipIntroEpisodeFields& row);
 [[nodiscard]] std::string skip_intro_logical_key(const SkipRecord& row);
 
 /// The Telegram reference an episode is read through: the first readable part when the main file is the
 /// virtual multipart reference or missing, else the main file, else the part, else the main file as it is.
+[[nodiscard]] std::pair<std::string, std::string>
+skip_intro_channel_for_row(const SkipIntroEpisodeFields& row);
 [[nodiscard]] std::pair<std::string, std::string> skip_intro_channel_for_row(const SkipRecord& row);
 
 /// Which of two files of one episode wins: metadata, a readable reference, a backdrop, the larger file,
@@ -59,6 +86,7 @@ struct SkipIntroEpisodeScore
     auto operator<=>(const SkipIntroEpisodeScore&) const = default;
 };
 
+[[nodiscard]] SkipIntroEpisodeScore skip_intro_episode_score(const SkipIntroEpisodeFields& row);
 [[nodiscard]] SkipIntroEpisodeScore skip_intro_episode_score(const SkipRecord& row);
 
 /// The quality of a primary result: `certain`, `near`, `doubtful` or `not_found`; empty for a status that

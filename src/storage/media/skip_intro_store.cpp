@@ -70,27 +70,120 @@ std::string title_or_file(const SkipRecord& row)
     return title.empty() ? skip_intro_text(row, "file_name") : title;
 }
 
+std::string column_trimmed(const SQLite::Column& c)
+{
+    if (c.isNull())
+        return {};
+    if (c.isInteger())
+        return std::to_string(c.getInt64());
+    return std::string(text::trim_ascii(c.getString()));
+}
+
+std::int64_t column_int(const SQLite::Column& c)
+{
+    return c.isNull() ? 0 : c.getInt64();
+}
+
+SkipRecord column_value(const SQLite::Column& c)
+{
+    if (c.isNull())
+        return nullptr;
+    if (c.isInteger())
+        return c.getInt64();
+    if (c.isFloat())
+        return c.getDouble();
+    return c.getString();
+}
+
+// Column positions of kLogicalEpisodesSql that the key, the channel and the score read.
+enum EpisodeColumn : int
+{
+    kId = 0,
+    kLibrary = 1,
+    kTitle = 3,
+    kYear = 6,
+    kFileName = 7,
+    kFileChannel = 11,
+    kFileMessage = 12,
+    kMtprotoSize = 18,
+    kSize = 20,
+    kSeason = 23,
+    kEpisode = 24,
+    kSeriesKey = 25,
+    kSeriesTitle = 28,
+    kMetadataOk = 29,
+    kHasBackdrop = 30,
+    kPartChannel = 31,
+    kPartMessage = 32,
+};
+
+SkipIntroEpisodeFields fields_of(SQLite::Statement& q)
+{
+    SkipIntroEpisodeFields f;
+    f.id = column_int(q.getColumn(kId));
+    f.library_id = column_int(q.getColumn(kLibrary));
+    f.season_number = column_int(q.getColumn(kSeason));
+    f.episode_number = column_int(q.getColumn(kEpisode));
+    f.size = column_int(q.getColumn(kSize));
+    f.mtproto_size_bytes = column_int(q.getColumn(kMtprotoSize));
+    f.metadata_ok = column_int(q.getColumn(kMetadataOk)) != 0;
+    f.has_backdrop = column_int(q.getColumn(kHasBackdrop)) != 0;
+    f.series_key = column_trimmed(q.getColumn(kSeriesKey));
+    f.series_title = column_trimmed(q.getColumn(kSeriesTitle));
+    f.title = column_trimmed(q.getColumn(kTitle));
+    f.file_name = column_trimmed(q.getColumn(kFileName));
+    f.year = column_trimmed(q.getColumn(kYear));
+    f.file_channel_id = column_trimmed(q.getColumn(kFileChannel));
+    f.file_message_id = column_trimmed(q.getColumn(kFileMessage));
+    f.part_channel_id = column_trimmed(q.getColumn(kPartChannel));
+    f.part_message_id = column_trimmed(q.getColumn(kPartMessage));
+    return f;
+}
+
+/// The row as its record: the columns in order, then the computed key and reference. The names are
+/// distinct, so they are appended without the object's search for an existing key.
+SkipRecord episode_record(SQLite::Statement& q,
+                          const std::vector<std::string>& names,
+                          std::string key,
+                          std::pair<std::string, std::string> channel)
+{
+    SkipRecord row = SkipRecord::object();
+    auto& members = static_cast<SkipRecord::object_t::Container&>(row.get_ref<SkipRecord::object_t&>());
+    members.reserve(names.size() + 3);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        members.emplace_back(names[i], column_value(q.getColumn(int(i))));
+    members.emplace_back("logical_episode_key", std::move(key));
+    members.emplace_back("channel_id", std::move(channel.first));
+    members.emplace_back("message_id", std::move(channel.second));
+    return row;
+}
+
 std::vector<SkipRecord> logical_episodes_on(sqlite::Database& db, std::int64_t library_id)
 {
     SQLite::Statement q(db, kLogicalEpisodesSql);
     q.bind(1, library_id);
+    std::vector<std::string> names;
+    for (int i = 0; i < q.getColumnCount(); ++i)
+        names.emplace_back(q.getColumnName(i));
     std::vector<SkipRecord> kept;
+    std::vector<SkipIntroEpisodeFields> kept_fields;
     std::vector<SkipIntroEpisodeScore> scores;
     std::unordered_map<std::string, std::size_t> by_key;
     while (q.executeStep()) {
-        auto row = sqlite::row_ordered_json(q);
-        auto key = skip_intro_logical_key(row);
-        auto [channel, message] = skip_intro_channel_for_row(row);
-        row["logical_episode_key"] = key;
-        row["channel_id"] = std::move(channel);
-        row["message_id"] = std::move(message);
-        const auto score = skip_intro_episode_score(row);
-        const auto [it, fresh] = by_key.try_emplace(std::move(key), kept.size());
+        auto fields = fields_of(q);
+        auto key = skip_intro_logical_key(fields);
+        const auto score = skip_intro_episode_score(fields);
+        const auto [it, fresh] = by_key.try_emplace(key, kept.size());
+        if (!fresh && !(score > scores[it->second]))
+            continue;
+        auto row = episode_record(q, names, std::move(key), skip_intro_channel_for_row(fields));
         if (fresh) {
             kept.push_back(std::move(row));
+            kept_fields.push_back(std::move(fields));
             scores.push_back(score);
-        } else if (score > scores[it->second]) {
+        } else {
             kept[it->second] = std::move(row);
+            kept_fields[it->second] = std::move(fields);
             scores[it->second] = score;
         }
     }
@@ -98,10 +191,10 @@ std::vector<SkipRecord> logical_episodes_on(sqlite::Database& db, std::int64_t l
     // Sort keys; series titles repeat, so each is normalised once.
     struct Key
     {
-        std::string series;
+        const std::string* series = nullptr;
         std::int64_t season = 0;
         std::int64_t episode = 0;
-        std::optional<std::string> title; // normalised only where the keys before it tie
+        std::string title; // normalised only where the keys before it tie
         std::int64_t id = 0;
         std::size_t index = 0;
     };
@@ -110,22 +203,15 @@ std::vector<SkipRecord> logical_episodes_on(sqlite::Database& db, std::int64_t l
     std::vector<Key> keys;
     keys.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        const auto& row = kept[i];
-        auto series = skip_intro_text(row, "series_title");
-        if (series.empty())
-            series = skip_intro_text(row, "series_key");
+        const auto& f = kept_fields[i];
+        const auto& series = f.series_title.empty() ? f.series_key : f.series_title;
         auto found = series_norm.find(series);
         if (found == series_norm.end())
             found = series_norm.emplace(series, normalize_text_key(series)).first;
-        keys.push_back({found->second,
-                        skip_intro_int(row, "season_number"),
-                        skip_intro_int(row, "episode_number"),
-                        std::nullopt,
-                        skip_intro_int(row, "id"),
-                        i});
+        keys.push_back({&found->second, f.season_number, f.episode_number, {}, f.id, i});
     }
     const auto head = [](const Key& a, const Key& b) {
-        return std::tie(a.series, a.season, a.episode) < std::tie(b.series, b.season, b.episode);
+        return std::tie(*a.series, a.season, a.episode) < std::tie(*b.series, b.season, b.episode);
     };
     std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
         return head(a, b) || (!head(b, a) && a.id < b.id);
@@ -135,13 +221,14 @@ std::vector<SkipRecord> logical_episodes_on(sqlite::Database& db, std::int64_t l
         while (j < keys.size() && !head(keys[i], keys[j]))
             ++j;
         if (j - i > 1) {
-            for (std::size_t k = i; k < j; ++k)
-                keys[k].title = normalize_text_key(title_or_file(kept[keys[k].index]));
-            std::sort(keys.begin() + std::ptrdiff_t(i),
-                      keys.begin() + std::ptrdiff_t(j),
-                      [](const Key& a, const Key& b) {
-                          return std::tie(*a.title, a.id) < std::tie(*b.title, b.id);
-                      });
+            for (std::size_t k = i; k < j; ++k) {
+                const auto& f = kept_fields[keys[k].index];
+                keys[k].title = normalize_text_key(f.title.empty() ? f.file_name : f.title);
+            }
+            std::sort(
+                keys.begin() + std::ptrdiff_t(i),
+                keys.begin() + std::ptrdiff_t(j),
+                [](const Key& a, const Key& b) { return std::tie(a.title, a.id) < std::tie(b.title, b.id); });
         }
         i = j;
     }
@@ -336,6 +423,11 @@ candidate_on(sqlite::Database& db, const SkipRecord& job, const SkipIntroCandida
 }
 
 } // namespace
+
+const char* skip_intro_logical_episodes_statement()
+{
+    return kLogicalEpisodesSql;
+}
 
 Result<std::vector<SkipRecord>> list_skip_intro_logical_episodes(const MediaDb& media,
                                                                  std::int64_t library_id)

@@ -28,6 +28,9 @@ using LibraryBotSync = std::function<Result<void>()>;
 [[nodiscard]] Result<std::vector<SkipRecord>> list_skip_intro_logical_episodes(const MediaDb& media,
                                                                                std::int64_t library_id);
 
+/// The one statement behind the list (?1: the library id), for measuring it bare.
+[[nodiscard]] const char* skip_intro_logical_episodes_statement();
+
 struct SkipIntroEnqueueCounts
 {
     std::int64_t created = 0;
