@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "storage/media/library_bots.h"
 #include "storage/media/skip_intro_store.h"
 #include "unit/storage/media/skip_intro_fixture.h"
 
@@ -406,6 +407,33 @@ TEST_F(SkipIntroStore, StatusRunsAndCountersAddUp)
         one("SELECT outcome || ':' || request_count || ':' || analyzed_seconds || ':' || method || ':' || "
             "detector_version || ':' || (finished_at IS NOT NULL) FROM skip_intro_runs"),
         "detected:3:40.5:audio:v2:1");
+}
+
+TEST_F(SkipIntroStore, TheRegistryMirrorsTheConfiguredTokensAndListsTheLibrarysChannels)
+{
+    sql("INSERT INTO media_library_bots (bot_key, token_hint, label, configured, enabled, last_status, "
+        "created_at, "
+        "updated_at) VALUES ('gone', 'g', 'Gone', 1, 1, 'running', 'x', 'x'), "
+        "('back', 'b', '', 0, 1, 'missing', 'x', 'x'), ('off', 'o', 'Off', 1, 0, 'unknown', 'x', 'x')");
+    ASSERT_TRUE(sync_library_bot_tokens(m_media, {{"back", "1", "b2"}, {"new", "2", "n1"}}).ok());
+    EXPECT_EQ(
+        strings(m_media.file(),
+                "SELECT bot_key || ':' || COALESCE(token_hint, '') || ':' || COALESCE(label, '') || ':' || "
+                "configured || enabled || ':' || last_status FROM media_library_bots ORDER BY bot_key"),
+        (std::vector<std::string>{"back:b2:b2:11:configured",
+                                  "gone:g:Gone:01:missing",
+                                  "new:n1:n1:11:configured",
+                                  "off:o:Off:00:unknown"}));
+
+    episode({.id = 1, .channel = " -1002 "});
+    episode({.id = 2, .episode = 2, .channel = "qvmulti", .message = "qvmulti:x"});
+    episode({.id = 3, .episode = 3, .channel = "-1001"});
+    episode({.id = 4, .episode = 4, .channel = "-1002"});
+    sql("INSERT INTO media_item_parts (item_id, part_index, channel_id, message_id, created_at, updated_at) "
+        "VALUES (2, 0, '-1003', '5', 'x', 'x'), (2, 1, '-1001', '6', 'x', 'x')");
+    const auto channels = library_channel_ids(m_media, m_library);
+    ASSERT_TRUE(channels.ok());
+    EXPECT_EQ(*channels, (std::vector<std::string>{"-1002", "-1001", "-1003"}));
 }
 
 // The other process of the claim tests: runs only when a parent test starts it with the file to use.
