@@ -305,6 +305,18 @@ constexpr const char* kUsage =
     "                               lines into the stored messages' captions, N messages a minute\n"
     "  media covers sync --phone P --library ID [--db PATH]   upload the pending covers beside their media\n"
     "                               through the account's lane; progress on standard error\n"
+    "  media skip-intro enqueue --library ID   one job per episode of a series library; prints created N\n"
+    "                               updated N total N\n"
+    "  media skip-intro snapshot|live|seasons --library ID   the radar's snapshot, live counters or completed\n"
+    "                               seasons as JSON\n"
+    "  media skip-intro results --library ID --series-key K --season N   the season's result rows\n"
+    "  media skip-intro review --result ID --status approved|rejected [--start S --end E]   review (and\n"
+    "                               correct) one result; prints updated true|false, exit 1 when false\n"
+    "  media skip-intro promote --library ID --series-key K --season N   doubts that match a stable season\n"
+    "                               become detections; prints promoted P remaining R reference_samples S\n"
+    "  media skip-intro requeue-deep --library ID [--series-key K] [--season N]   doubts back to the queue\n"
+    "                               for a deep analysis; prints requeued N\n"
+    "  media skip-intro item ID     the skip range players get for an item (null without one)\n"
     "  media commands take --media-db PATH (default <data root>/quiverly_media.db).\n"
     "  upload tunables              the upload tunables as read from the environment\n"
     "  upload folder add --folder DIR --channel C [--channel-name N] [--include EXT,... | --skip EXT,...]\n"
@@ -488,6 +500,10 @@ const tools::Grammar& grammar()
             command("media", "item", {}, {"media-db"}),
             command("media", "caption", {}, {"db", "media-db", "library", "type", "phone", "rate"}),
             command("media", "covers", {}, {"db", "media-db", "library", "phone"}),
+            command("media",
+                    "skip-intro",
+                    {},
+                    {"media-db", "library", "series-key", "season", "result", "status", "start", "end"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

@@ -145,7 +145,7 @@ int run_media(const Context& ctx)
         ctx.cl.word(1,
                     "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
                     "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, "
-                    "inspector, music, scan, item, caption, covers)");
+                    "inspector, music, scan, item, caption, covers, skip-intro)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
@@ -154,6 +154,8 @@ int run_media(const Context& ctx)
         return profiles(ctx);
     if (command == "inspector")
         return run_media_inspector(ctx);
+    if (command == "skip-intro")
+        return run_media_skip_intro(ctx);
     if (const auto done = run_media_catalog(ctx, command))
         return *done;
     if (const auto done = run_media_scrapers(ctx, command))
@@ -170,7 +172,7 @@ int run_media(const Context& ctx)
         return *done;
     throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
                      "local-images, tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, "
-                     "inspect, inspector, music, scan, item, caption, covers)");
+                     "inspect, inspector, music, scan, item, caption, covers, skip-intro)");
 }
 
 } // namespace qv::qvctl

@@ -35,13 +35,13 @@ std::int64_t library_option(const Context& ctx)
     return *id;
 }
 
-/// --type tmdb|skip as the task type.
+/// --type tmdb|skip (or the task type's own name) as the task type.
 std::string task_type_option(const Context& ctx)
 {
     const std::string type = ctx.cl.required("type");
-    if (type == "tmdb")
+    if (type == "tmdb" || type == sm::kCaptionTmdbTask)
         return std::string(sm::kCaptionTmdbTask);
-    if (type == "skip")
+    if (type == "skip" || type == sm::kCaptionSkipTask)
         return std::string(sm::kCaptionSkipTask);
     throw UsageError("--type is tmdb or skip");
 }

@@ -131,7 +131,7 @@ std::vector<Candidate> skip_candidates(sqlite::Database& conn, std::int64_t libr
                                     "ON i.id = COALESCE(r.episode_id, r.media_id) "
                                     "WHERE i.library_id = ? AND COALESCE(r.library_id, i.library_id) = i.library_id "
                                     "AND r.is_primary = 1 AND r.status IN ('approved', 'detected', 'low_confidence') "
-                                    "AND r.skip_end_s > 0 ORDER BY r.id",
+                                    "AND COALESCE(r.method, '') <> 'mock' AND r.skip_end_s > 0 ORDER BY r.id",
                                     kTitleExpr));
     q.bind(1, library_id);
     while (q.executeStep()) {

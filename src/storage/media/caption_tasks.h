@@ -39,7 +39,8 @@ inline constexpr std::string_view kMultipartChannel = "qvmulti";
 /// episodes and their parts; {"candidates", "queued", "status_<status>"...}. A library id of 0 or less
 /// gives only candidates 0 and queued 0.
 [[nodiscard]] Result<nlohmann::json> enqueue_caption_tmdb_tasks(const MediaDb& media, std::int64_t library_id);
-/// The same for "caption_skip" from the library's primary skip-intro results.
+/// The same for "caption_skip" from the library's primary skip-intro results that were measured: `approved`,
+/// `detected` or `low_confidence`, method not `mock`.
 [[nodiscard]] Result<nlohmann::json> enqueue_caption_skip_tasks(const MediaDb& media, std::int64_t library_id);
 
 } // namespace qv::storage::media

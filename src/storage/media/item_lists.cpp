@@ -166,11 +166,14 @@ constexpr std::array<std::pair<const char*, const char*>, 14> kStatCounts = {{
     {"images_missing", "(has_poster = 0 OR has_backdrop = 0)"},
 }};
 
+/// Only a range a person approved or the radar measured reaches a player: a rejected, failed or
+/// unreadable episode and a mock estimate give none.
 std::optional<ordered_json> skip_intro_on(sqlite::Database& db, std::int64_t item_id)
 {
     SQLite::Statement q(db,
                         "SELECT * FROM skip_intro_results WHERE is_primary = 1 AND (episode_id = ?1 OR "
-                        "media_id = ?1) ORDER BY CASE status WHEN 'approved' THEN 0 WHEN 'detected' THEN 1 "
+                        "media_id = ?1) AND status IN ('approved', 'detected', 'low_confidence') "
+                        "AND COALESCE(method, '') <> 'mock' ORDER BY CASE status WHEN 'approved' THEN 0 WHEN 'detected' THEN 1 "
                         "WHEN 'low_confidence' THEN 2 ELSE 3 END, updated_at DESC, id DESC LIMIT 1");
     q.bind(1, item_id);
     if (!q.executeStep())

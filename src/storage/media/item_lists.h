@@ -62,8 +62,10 @@ struct DeliveryPackage
 [[nodiscard]] Result<std::optional<DeliveryPackage>> get_media_item_delivery_package(const MediaDb& media,
                                                                                      std::int64_t item_id);
 
-/// The item's primary skip-intro result: approved first, then detected, then low_confidence, then any
-/// other, then the most recently updated, then the highest id; none without one.
+/// The item's best primary skip-intro result among the `approved`, `detected` and `low_confidence` ones
+/// that were measured (method not `mock`): approved first, then detected, then low_confidence, then the
+/// most recently updated, then the highest id; none without one. A rejected or failed episode and an
+/// estimate give players no range to skip.
 [[nodiscard]] Result<std::optional<nlohmann::ordered_json>> get_skip_intro_for_item(const MediaDb& media,
                                                                                     std::int64_t item_id);
 

@@ -34,4 +34,10 @@ template <class Fn>
 /// rolls back and is thrown again as a TransactionAbort carrying its Error.
 void immediate_transaction(sqlite::Database& db, const std::function<void(sqlite::Database&)>& body);
 
+/// `body` inside BEGIN IMMEDIATE ... COMMIT on a connection of its own (the file initialised first),
+/// run again under the file's busy retry (`label` in its warnings) while the write lock cannot be had.
+[[nodiscard]] Result<void> immediate_write(const MediaDb& media,
+                                           std::string_view label,
+                                           const std::function<void(sqlite::Database&)>& body);
+
 } // namespace qv::storage::media

@@ -200,6 +200,20 @@ TEST_F(MediaRoutes, RoutesAnswerTheirRows)
     EXPECT_EQ(get_json("/api/media/music/albums?order=YEAR&offset=-3&limit=x").at("albums").size(), 1u);
 }
 
+TEST_F(MediaRoutes, ARejectedSkipRangeNeverReachesThePlayer)
+{
+    sql("INSERT INTO skip_intro_results (library_id, episode_id, media_id, logical_episode_key, skip_start_s, "
+        "skip_end_s, confidence, method, status, is_primary, created_at, updated_at) VALUES "
+        "(1, 12, 12, 'k12', 5, 80, 0.9, 'audio', 'rejected', 1, 'x', 'x')");
+    EXPECT_TRUE(get_json("/api/media/items/12").at("skip_intro").is_null());
+
+    sql("UPDATE skip_intro_results SET status = 'approved'");
+    const auto skip = get_json("/api/media/items/12").at("skip_intro");
+    ASSERT_TRUE(skip.is_object());
+    EXPECT_EQ(skip.at("skip_end_s"), 80.0);
+    EXPECT_EQ(skip.at("status"), "approved");
+}
+
 TEST_F(MediaRoutes, ClientMistakesAre400AndUnknownRows404)
 {
     struct Case

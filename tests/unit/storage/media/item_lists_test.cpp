@@ -253,7 +253,8 @@ TEST_F(ItemInspection, DeliveryPackageAndBestSkipIntro)
     ASSERT_TRUE(best.ok() && best->has_value());
     EXPECT_EQ((**best).at("status"), "detected");
     EXPECT_EQ((**best).at("updated_at"), "2026-02-01");
-    EXPECT_EQ((**get_skip_intro_for_item(m_media, 10)).at("status"), "rejected");
+    // A range the reviewer rejected reaches no player, even as the item's only result.
+    EXPECT_FALSE(get_skip_intro_for_item(m_media, 10)->has_value());
     EXPECT_FALSE(get_skip_intro_for_item(m_media, 1)->has_value());
 }
 
