@@ -18,9 +18,10 @@ namespace qv::test {
 class FakePrompter final : public qv::ui::Prompter
 {
 public:
-    void show_box(qv::ui::BoxKind, QWidget*, const QString& title, const QString& text) override
+    void show_box(qv::ui::BoxKind kind, QWidget*, const QString& title, const QString& text) override
     {
         boxes.emplace_back(title.toStdString() + " | " + text.toStdString());
+        box_kinds.push_back(kind);
     }
 
     bool ask_yes_no(QWidget*, const QString& title, const QString& text, bool) override
@@ -133,6 +134,8 @@ public:
     /// Every box and question, "<title> | <text>", in order; a choice adds " | <informative> | <buttons>"
     /// with a star before the default one.
     std::vector<std::string> boxes;
+    /// The kind of each plain box (show_box), in order.
+    std::vector<qv::ui::BoxKind> box_kinds;
     /// Every input and file dialog by title, in order.
     std::vector<std::string> asked;
     std::deque<bool> yes_no;

@@ -46,7 +46,7 @@ class MissingAddressBook final : public AddressBookSource
 public:
     Result<std::vector<AddressRecipient>> selected_recipients(const std::string&) override
     {
-        return Error{ErrorCode::unavailable, "modulo 'address_book' non disponibile in questa build"};
+        return Error{ErrorCode::unsupported, "modulo 'address_book' non disponibile in questa build"};
     }
 
     std::optional<std::vector<AddressRecipient>>
@@ -308,6 +308,15 @@ void SendFlow::recipients_loaded(const Result<std::vector<AddressRecipient>>& ro
                                  const std::string& kind,
                                  const QString& title)
 {
+    if (!rows.ok() && rows.error().code == ErrorCode::unsupported) {
+        // A module this build lacks is a plain notice, not a failure.
+        box(static_cast<int>(ui::BoxKind::information),
+            title,
+            QStringLiteral(
+                "Le Rubriche non sono disponibili in questa build: l'invio a utenti e gruppi non è "
+                "possibile."));
+        return;
+    }
     if (!rows.ok()) {
         box(static_cast<int>(ui::BoxKind::critical), title,
             QStringLiteral("Impossibile caricare la rubrica:\n") + q(rows.error().message));

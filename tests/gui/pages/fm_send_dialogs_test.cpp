@@ -320,8 +320,10 @@ TEST_F(FmSendDialogs, SendingToThreeUsersCountsEveryCopyAndOneSendRunsAtATime)
     QSignalSpy told(&missing, &qv::pages::file_manager::SendFlow::flow_finished);
     missing.send_to_address_book(picked, "group");
     ASSERT_TRUE(qv::test::wait_until([&] { return told.count() == 1; }));
-    EXPECT_EQ(plain.boxes, std::vector<std::string>{
-                               "Invia a gruppo | Impossibile caricare la rubrica:\nmodulo 'address_book' non disponibile in questa build"});
+    EXPECT_EQ(plain.boxes,
+              std::vector<std::string>{"Invia a gruppo | Le Rubriche non sono disponibili in questa "
+                                       "build: l'invio a utenti e gruppi non è possibile."});
+    EXPECT_EQ(plain.box_kinds, std::vector<qv::ui::BoxKind>{qv::ui::BoxKind::information});
     services.pool->stop();
 }
 
