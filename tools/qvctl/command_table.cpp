@@ -305,6 +305,15 @@ constexpr const char* kUsage =
     "                               lines into the stored messages' captions, N messages a minute\n"
     "  media covers sync --phone P --library ID [--db PATH]   upload the pending covers beside their media\n"
     "                               through the account's lane; progress on standard error\n"
+    "  media db validate FILE       the checks of a media database file: {libraries, items, images, size}\n"
+    "  media db encrypt --in F --out F | decrypt F --out F [--key-id ID]   the encrypted backup stream, with\n"
+    "                               the backup key (any key of this installation opens it)\n"
+    "  media db gzip F --out F | gunzip F --out F   the exact gzip form, validating the database side\n"
+    "  media db names [--name TEXT]   every remote and local name (default: media_db_remote_name)\n"
+    "  media tv-prepare COPY --variant full|no_music|music_only   the TV-app steps on a copy (never the live\n"
+    "                               file), in order; prints the last statistics\n"
+    "  media backup-key show | export --out FILE | import -   the backup key's id and place; an export file\n"
+    "                               of mode 0600; a key read from standard input\n"
     "  media commands take --media-db PATH (default <data root>/quiverly_media.db).\n"
     "  upload tunables              the upload tunables as read from the environment\n"
     "  upload folder add --folder DIR --channel C [--channel-name N] [--include EXT,... | --skip EXT,...]\n"
@@ -488,6 +497,9 @@ const tools::Grammar& grammar()
             command("media", "item", {}, {"media-db"}),
             command("media", "caption", {}, {"db", "media-db", "library", "type", "phone", "rate"}),
             command("media", "covers", {}, {"db", "media-db", "library", "phone"}),
+            command("media", "db", {}, {"media-db", "in", "out", "name", "key-id"}),
+            command("media", "tv-prepare", {}, {"variant"}),
+            command("media", "backup-key", {}, {"media-db", "out"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

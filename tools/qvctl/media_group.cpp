@@ -145,7 +145,7 @@ int run_media(const Context& ctx)
         ctx.cl.word(1,
                     "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
                     "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, "
-                    "inspector, music, scan, item, caption, covers)");
+                    "inspector, music, scan, item, caption, covers, db, tv-prepare, backup-key)");
     if (command == "init")
         return init(ctx);
     if (command == "settings")
@@ -168,9 +168,11 @@ int run_media(const Context& ctx)
         return *done;
     if (const auto done = run_media_writeback(ctx, command))
         return *done;
+    if (const auto done = run_media_publish(ctx, command))
+        return *done;
     throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
                      "local-images, tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, "
-                     "inspect, inspector, music, scan, item, caption, covers)");
+                     "inspect, inspector, music, scan, item, caption, covers, db, tv-prepare, backup-key)");
 }
 
 } // namespace qv::qvctl

@@ -148,6 +148,8 @@ int run_media_inspector(const Context& ctx);
 std::optional<int> run_media_scan(const Context& ctx, const std::string& command);
 /// media caption enqueue|run, media covers sync; none for another command.
 std::optional<int> run_media_writeback(const Context& ctx, const std::string& command);
+/// media db ..., media tv-prepare, media backup-key; none for another command.
+std::optional<int> run_media_publish(const Context& ctx, const std::string& command);
 int run_scheduler(const Context& ctx);
 /// upload tunables, upload folder add|list|rm, upload probe, upload walk, upload send.
 int run_upload(const Context& ctx);
