@@ -28,11 +28,13 @@ class Deflater final
 {
 public:
     Deflater() { std::memset(&m_stream, 0, sizeof m_stream); }
+
     ~Deflater()
     {
         if (m_ready)
             deflateEnd(&m_stream);
     }
+
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
@@ -109,15 +111,17 @@ Result<std::size_t> read_block(std::ifstream& in, std::vector<char>& block, cons
 
 } // namespace
 
-Result<void> gzip_file(const fs::path& source, const fs::path& destination, int level,
-                       std::optional<fs::perms> file_mode)
+Result<void>
+gzip_file(const fs::path& source, const fs::path& destination, int level, std::optional<fs::perms> file_mode)
 {
     QV_TRY(auto in, open_input(source));
     Deflater deflater;
     QV_TRY_VOID(deflater.start(level));
     QV_TRY(auto out, AtomicFile::create(destination, write_options(file_mode)));
     std::vector<char> block(kGzipBlockBytes);
-    const auto sink = [&](std::string_view bytes) { return out.write(bytes); };
+    const auto sink = [&](std::string_view bytes) {
+        return out.write(bytes);
+    };
     for (;;) {
         QV_TRY(const auto got, read_block(in, block, source));
         const bool last = got < block.size();
@@ -140,16 +144,19 @@ Result<std::string> gzip_bytes(std::string_view data, int level)
     return out;
 }
 
-Result<void> gunzip_file(const fs::path& source, const fs::path& destination, std::optional<fs::perms> file_mode)
+Result<void>
+gunzip_file(const fs::path& source, const fs::path& destination, std::optional<fs::perms> file_mode)
 {
     QV_TRY(auto in, open_input(source));
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
     if (const int rc = inflateInit2(&stream, kAnyWrapperBits); rc != Z_OK)
         return zlib_error("decompressione gzip non avviata", rc);
+
     struct End
     {
         z_stream* s;
+
         ~End() { inflateEnd(s); }
     } end{&stream};
 

@@ -61,7 +61,8 @@ std::optional<std::string> load_or_create_secret_text(const fs::path& file, std:
     return keep_or_create(file, crypto::to_hex(*secret), 2 * random_bytes);
 }
 
-std::optional<std::string> store_secret_text_once(const fs::path& file, std::string text, std::size_t min_size)
+std::optional<std::string>
+store_secret_text_once(const fs::path& file, std::string text, std::size_t min_size)
 {
     std::error_code ec;
     if (fs::exists(file, ec) || ec)

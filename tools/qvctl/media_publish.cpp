@@ -57,9 +57,10 @@ int names(const Context& ctx, const storage::media::MediaDb& db)
 {
     ctx.max_words(3);
     const std::string setting =
-        ctx.cl.option("name") ? *ctx.cl.option("name")
-                              : checked(storage::media::get_setting(db, "media_db_remote_name", pub::kDefaultRemoteName),
-                                        "media db names");
+        ctx.cl.option("name")
+            ? *ctx.cl.option("name")
+            : checked(storage::media::get_setting(db, "media_db_remote_name", pub::kDefaultRemoteName),
+                      "media db names");
     json remote = json::object();
     remote["full"] = pub::compressed_remote_name(setting);
     remote["no_music"] = pub::no_music_remote_name(setting);
@@ -72,7 +73,10 @@ int names(const Context& ctx, const storage::media::MediaDb& db)
     json local = json::object();
     for (const auto& [key, value] : remote.items())
         local[key] = pub::safe_temp_file_name(value.get<std::string>(), "quiverly_media_index.db.gz");
-    json out{{"setting", setting}, {"plain", pub::plain_remote_name(setting)}, {"remote", remote}, {"local", local}};
+    json out{{"setting", setting},
+             {"plain", pub::plain_remote_name(setting)},
+             {"remote", remote},
+             {"local", local}};
     std::string text = "plain\t" + pub::plain_remote_name(setting);
     for (const auto& [key, value] : remote.items())
         text += "\n" + key + "\t" + value.get<std::string>() + "\t" + local[key].get<std::string>();
@@ -83,12 +87,14 @@ int db_command(const Context& ctx)
 {
     ctx.cl.allow_only({"media-db", "in", "out", "name", "key-id"});
     const auto db = media_db_option(ctx);
-    const auto& command = ctx.cl.word(2, "media db command (validate, encrypt, decrypt, gzip, gunzip, names)");
+    const auto& command =
+        ctx.cl.word(2, "media db command (validate, encrypt, decrypt, gzip, gunzip, names)");
     if (command == "names")
         return names(ctx, db);
     if (command == "validate") {
         ctx.max_words(4);
-        return print_stats(ctx, checked(pub::validate_media_db_file(path_word(ctx, 3, "FILE")), "media db validate"));
+        return print_stats(
+            ctx, checked(pub::validate_media_db_file(path_word(ctx, 3, "FILE")), "media db validate"));
     }
     if (command == "encrypt") {
         ctx.max_words(3);
@@ -99,20 +105,22 @@ int db_command(const Context& ctx)
     if (command == "decrypt") {
         ctx.max_words(4);
         const auto out = path_option(ctx, "out");
-        checked(pub::decrypt_media_db(db, path_word(ctx, 3, "FILE"), out, ctx.cl.option("key-id").value_or("")),
-                "media db decrypt");
+        checked(
+            pub::decrypt_media_db(db, path_word(ctx, 3, "FILE"), out, ctx.cl.option("key-id").value_or("")),
+            "media db decrypt");
         return print_file(ctx, out);
     }
     if (command == "gzip") {
         ctx.max_words(4);
-        const auto out = checked(pub::compress_media_db(db, path_word(ctx, 3, "FILE"), path_option(ctx, "out")),
-                                 "media db gzip");
+        const auto out = checked(
+            pub::compress_media_db(db, path_word(ctx, 3, "FILE"), path_option(ctx, "out")), "media db gzip");
         return print_file(ctx, out, json{{"sha256", checked(pub::file_sha256(out), "media db gzip")}});
     }
     if (command == "gunzip") {
         ctx.max_words(4);
         const auto out = path_option(ctx, "out");
-        return print_stats(ctx, checked(pub::decompress_media_db(path_word(ctx, 3, "FILE"), out), "media db gunzip"));
+        return print_stats(
+            ctx, checked(pub::decompress_media_db(path_word(ctx, 3, "FILE"), out), "media db gunzip"));
     }
     throw UsageError("unknown media db command (validate, encrypt, decrypt, gzip, gunzip, names)");
 }
@@ -124,7 +132,8 @@ int tv_prepare(const Context& ctx)
     const std::string variant = ctx.cl.required("variant");
     if (variant != "full" && variant != "no_music" && variant != "music_only")
         throw UsageError("--variant is full, no_music or music_only");
-    return print_stats(ctx, checked(pub::prepare_tv_snapshot(path_word(ctx, 2, "COPY"), variant), "media tv-prepare"));
+    return print_stats(
+        ctx, checked(pub::prepare_tv_snapshot(path_word(ctx, 2, "COPY"), variant), "media tv-prepare"));
 }
 
 int backup_key(const Context& ctx)
@@ -143,8 +152,10 @@ int backup_key(const Context& ctx)
         for (const auto& key : decryption) {
             const bool is_fallback = fallback && fallback->key.key_id == key.key_id;
             const std::string place = is_fallback ? file.string() : std::string("ENCRYPTION_KEY_ENC");
-            keys.push_back({{"key_id", key.key_id}, {"source", is_fallback ? "fallback" : "app"}, {"place", place}});
-            text += (text.empty() ? "" : "\n") + key.key_id + "\t" + (is_fallback ? "fallback" : "app") + "\t" + place;
+            keys.push_back(
+                {{"key_id", key.key_id}, {"source", is_fallback ? "fallback" : "app"}, {"place", place}});
+            text += (text.empty() ? "" : "\n") + key.key_id + "\t" + (is_fallback ? "fallback" : "app") +
+                    "\t" + place;
         }
         if (keys.empty())
             text = "no backup key yet (made at the first encrypted backup): " + file.string();
@@ -168,8 +179,10 @@ int backup_key(const Context& ctx)
             throw UsageError("media backup-key import reads the key from standard input only: give -");
         ctx.max_words(4);
         checked(db.init_media_db(), "media backup-key import");
-        const auto key = checked(pub::import_media_backup_key(db, read_token_from_stdin()), "media backup-key import");
-        return ctx.print(json{{"key_id", key.key.key_id}, {"file", file.string()}}, key.key.key_id + "\t" + file.string());
+        const auto key =
+            checked(pub::import_media_backup_key(db, read_token_from_stdin()), "media backup-key import");
+        return ctx.print(json{{"key_id", key.key.key_id}, {"file", file.string()}},
+                         key.key.key_id + "\t" + file.string());
     }
     throw UsageError("unknown media backup-key command (show, export, import)");
 }

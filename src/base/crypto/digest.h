@@ -19,7 +19,8 @@ namespace qv::crypto {
 
 /// SHA-256 of a whole file read in blocks of `block_bytes`: memory does not grow with the file. not_found
 /// when it cannot be opened, io when a read fails.
-[[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& file, std::size_t block_bytes = 1048576);
+[[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& file,
+                                              std::size_t block_bytes = 1048576);
 
 /// PBKDF2-HMAC-SHA256; iterations below 1 or a zero length are invalid_argument.
 [[nodiscard]] Result<std::string>

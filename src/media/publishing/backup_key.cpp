@@ -84,7 +84,8 @@ Result<std::optional<std::string>> migrate_stored_key(const sm::MediaDb& media, 
         QV_TRY_VOID(blank_stored_key(media));
         logger().info("Chiave di fallback del backup media spostata in {}", file.string());
     } else {
-        logger().warn("media_db_fallback_key diversa dalla chiave di {}: lasciata nel database", file.string());
+        logger().warn("media_db_fallback_key diversa dalla chiave di {}: lasciata nel database",
+                      file.string());
     }
     return std::optional<std::string>(*kept);
 }

@@ -47,7 +47,8 @@ struct BackupKey
 
 /// Every key a backup of this installation may be encrypted with: the app cipher, then the fallback key
 /// (never made here, so that a key imported later is not shadowed).
-[[nodiscard]] Result<std::vector<StreamKey>> media_backup_decryption_keys(const storage::media::MediaDb& media);
+[[nodiscard]] Result<std::vector<StreamKey>>
+media_backup_decryption_keys(const storage::media::MediaDb& media);
 
 /// Stores `key_text` (trimmed, a valid Fernet key) as the fallback key. When the file exists the same key
 /// is accepted and another one refused: backups made with the key in place would become unreadable.

@@ -103,7 +103,8 @@ std::string fernet_key_id(std::string_view key_text)
     return crypto::to_hex(crypto::sha256(key_text)).substr(0, 8);
 }
 
-Result<void> write_fernet_stream(const fs::path& source, const fs::path& destination, const crypto::Fernet& cipher)
+Result<void>
+write_fernet_stream(const fs::path& source, const fs::path& destination, const crypto::Fernet& cipher)
 {
     QV_TRY(auto in, open_source(source));
     QV_TRY(auto out, AtomicFile::create(destination, private_output()));
@@ -117,8 +118,10 @@ Result<void> write_fernet_stream(const fs::path& source, const fs::path& destina
             break;
         QV_TRY(const auto token, cipher.encrypt(chunk));
         const auto length = static_cast<std::uint32_t>(token.size());
-        const std::array<char, 4> prefix{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                                         static_cast<char>(length >> 8), static_cast<char>(length)};
+        const std::array<char, 4> prefix{static_cast<char>(length >> 24),
+                                         static_cast<char>(length >> 16),
+                                         static_cast<char>(length >> 8),
+                                         static_cast<char>(length)};
         QV_TRY_VOID(out.write(std::string_view(prefix.data(), prefix.size())));
         QV_TRY_VOID(out.write(token));
         if (got < FERNET_STREAM_CHUNK_SIZE)

@@ -135,7 +135,8 @@ Result<SnapshotStats> validate_media_db_file(const fs::path& file)
             return Error(ErrorCode::corrupt, "DB media non integro: " + answer);
         check.reset();
         SnapshotStats stats;
-        stats["libraries"] = count_of(*db, "SELECT COUNT(*) FROM media_libraries WHERE enabled = 1 OR enabled IS NULL");
+        stats["libraries"] =
+            count_of(*db, "SELECT COUNT(*) FROM media_libraries WHERE enabled = 1 OR enabled IS NULL");
         stats["items"] = count_of(*db, "SELECT COUNT(*) FROM media_items");
         stats["images"] = count_of(*db, "SELECT COUNT(*) FROM media_images");
         stats["size"] = static_cast<std::int64_t>(size);
@@ -244,8 +245,8 @@ std::string patch_remote_name(std::string_view file_name,
     const auto digits = [](std::string_view version) {
         return version.empty() ? std::string("none") : std::string(version.substr(0, 12));
     };
-    return remote_name_stem(file_name, variant) + "." + std::string(variant) + "." + digits(from_version) + "-" +
-           digits(to_version) + ".patch.db.gz";
+    return remote_name_stem(file_name, variant) + "." + std::string(variant) + "." + digits(from_version) +
+           "-" + digits(to_version) + ".patch.db.gz";
 }
 
 std::string variant_description(std::string_view variant, bool /*includes_music*/)

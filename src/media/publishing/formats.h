@@ -78,6 +78,7 @@ struct SnapshotCaption
     /// The encrypted backup's key id, written as the last line "Key-Id: <id>"; empty for plain snapshots.
     std::string key_id;
 };
+
 [[nodiscard]] std::string snapshot_caption(const SnapshotCaption& caption);
 
 /// Caption of a patch ("Quiverly-Media-DB-Patch").
@@ -89,6 +90,7 @@ struct PatchCaption
     std::int64_t operations = 0;
     std::string sha256;
 };
+
 [[nodiscard]] std::string patch_caption(const PatchCaption& caption);
 
 /// Caption of a manifest ("Quiverly-Media-DB-Manifest").
@@ -100,11 +102,13 @@ struct ManifestCaption
     std::string snapshot_message;
     std::string sha256;
 };
+
 [[nodiscard]] std::string manifest_caption(const ManifestCaption& caption);
 
 /// True when sqlite_master lists a table of that name.
 [[nodiscard]] bool table_exists(storage::sqlite::Database& conn, std::string_view name);
 /// True when the table's column list names the column; false on any failure, a missing table included.
-[[nodiscard]] bool column_exists(storage::sqlite::Database& conn, std::string_view table, std::string_view column);
+[[nodiscard]] bool
+column_exists(storage::sqlite::Database& conn, std::string_view table, std::string_view column);
 
 } // namespace qv::media::publishing

@@ -76,7 +76,9 @@ Result<fs::path> compress_media_db(const storage::media::MediaDb& media,
     }
     QV_TRY_VOID(gzip_file(input, *destination, level, kPrivateFileMode));
     std::error_code ec;
-    logger().info("Media DB compresso gzip: {} -> {} size={}", input.string(), destination->string(),
+    logger().info("Media DB compresso gzip: {} -> {} size={}",
+                  input.string(),
+                  destination->string(),
                   fs::file_size(*destination, ec));
     return *destination;
 }

@@ -22,9 +22,10 @@ struct EncryptedFile
 
 /// Encrypts `source` (default: an online-backup copy of the live database in the working folder) into
 /// `destination` (default `quiverly_media_index.enc` in the working folder) with the backup key.
-[[nodiscard]] Result<EncryptedFile> encrypt_media_db(const storage::media::MediaDb& media,
-                                                     std::optional<std::filesystem::path> source = std::nullopt,
-                                                     std::optional<std::filesystem::path> destination = std::nullopt);
+[[nodiscard]] Result<EncryptedFile>
+encrypt_media_db(const storage::media::MediaDb& media,
+                 std::optional<std::filesystem::path> source = std::nullopt,
+                 std::optional<std::filesystem::path> destination = std::nullopt);
 
 /// Decrypts with every key of this installation, the one of `expected_key_id` first.
 [[nodiscard]] Result<std::filesystem::path> decrypt_media_db(const storage::media::MediaDb& media,

@@ -24,12 +24,18 @@ using storage::sqlite::Database;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kLogoTypes = {"logo",       "title",      "clearlogo",  "clear_logo",
-                                                        "title_logo", "titleimage", "title_image"};
+constexpr std::array<std::string_view, 7> kLogoTypes = {
+    "logo", "title", "clearlogo", "clear_logo", "title_logo", "titleimage", "title_image"};
 
 constexpr const char* kAppTables[] = {
-    "qv_app_media_cards",    "qv_app_detail_payload", "qv_app_episode_cards",  "qv_app_image_variants",
-    "qv_app_search",         "qv_app_home_latest",    "qv_app_series_summary", "qv_app_season_summary",
+    "qv_app_media_cards",
+    "qv_app_detail_payload",
+    "qv_app_episode_cards",
+    "qv_app_image_variants",
+    "qv_app_search",
+    "qv_app_home_latest",
+    "qv_app_series_summary",
+    "qv_app_season_summary",
 };
 
 struct IndexSpec
@@ -37,6 +43,7 @@ struct IndexSpec
     const char* name;
     const char* on;
 };
+
 constexpr IndexSpec kIndexes[] = {
     {"idx_qv_app_search_text", "qv_app_search(search_text)"},
     {"idx_qv_app_search_letter", "qv_app_search(first_letter, sort_title)"},
@@ -83,11 +90,13 @@ void stand_in_tables(Database& db, std::vector<std::string>& made)
     if (!table_exists(db, "media_metadata")) {
         db.exec("CREATE TEMP TABLE media_metadata (id INTEGER PRIMARY KEY, item_id INTEGER, provider TEXT, "
                 "provider_id TEXT, overview TEXT, tagline TEXT, genres_json TEXT, studios_json TEXT, "
-                "people_json TEXT, rating REAL, release_date TEXT, runtime INTEGER, extra_json TEXT, updated_at TEXT)");
+                "people_json TEXT, rating REAL, release_date TEXT, runtime INTEGER, extra_json TEXT, "
+                "updated_at TEXT)");
         made.emplace_back("media_metadata");
     }
     if (!table_exists(db, "media_images")) {
-        db.exec("CREATE TEMP TABLE media_images (id INTEGER PRIMARY KEY, item_id INTEGER, type TEXT, provider TEXT, "
+        db.exec("CREATE TEMP TABLE media_images (id INTEGER PRIMARY KEY, item_id INTEGER, type TEXT, "
+                "provider TEXT, "
                 "remote_url TEXT, url_original TEXT, local_path TEXT, selected INTEGER)");
         made.emplace_back("media_images");
     }
@@ -105,45 +114,61 @@ std::string main_image(std::string_view types, std::string_view order)
 void build_cards(Database& db)
 {
     const std::string name = "COALESCE(i.sort_title, i.title, i.original_title, i.file_name, '')";
-    db.exec("CREATE TABLE qv_app_media_cards AS SELECT i.id AS item_id, i.library_id AS library_id, i.type AS type,"
-            " COALESCE(i.title, i.file_name, '') AS title, COALESCE(i.original_title, '') AS original_title,"
-            " COALESCE(i.sort_title, i.title, i.file_name, '') AS sort_title,"
-            " lower(trim(" + name + ")) AS title_normalized,"
-            " COALESCE(NULLIF(upper(substr(trim(" + name + "), 1, 1)), ''), '#') AS first_letter,"
-            " lower(trim(COALESCE(i.title, '') || ' ' || COALESCE(i.original_title, '') || ' ' ||"
-            " COALESCE(i.file_name, ''))) AS search_text,"
-            " COALESCE(i.year, 0) AS year, COALESCE(i.season_number, 0) AS season_number,"
-            " COALESCE(i.episode_number, 0) AS episode_number, COALESCE(i.size, 0) AS size,"
-            " COALESCE(i.duration, 0) AS duration, COALESCE(i.series_key, '') AS series_key,"
-            " COALESCE(i.updated_at, i.created_at, '') AS updated_at, COALESCE(i.created_at, '') AS created_at,"
-            " COALESCE(l.name, '') AS library_name, COALESCE(l.type, '') AS library_type,"
-            " " + main_image("'poster'", "im.id") + " AS main_poster,"
-            " " + main_image("'backdrop'", "im.id") + " AS main_backdrop,"
-            " " + main_image(logo_type_list(),
-                             "CASE im.type WHEN 'clearlogo' THEN 0 WHEN 'clear_logo' THEN 1 WHEN 'logo' THEN 2 ELSE 3 "
-                             "END, im.id") + " AS main_logo"
-            " FROM media_items i JOIN media_libraries l ON l.id = i.library_id"
-            " WHERE l.enabled IS NULL OR l.enabled = 1");
+    db.exec(
+        "CREATE TABLE qv_app_media_cards AS SELECT i.id AS item_id, i.library_id AS library_id, i.type AS "
+        "type,"
+        " COALESCE(i.title, i.file_name, '') AS title, COALESCE(i.original_title, '') AS original_title,"
+        " COALESCE(i.sort_title, i.title, i.file_name, '') AS sort_title,"
+        " lower(trim(" +
+        name +
+        ")) AS title_normalized,"
+        " COALESCE(NULLIF(upper(substr(trim(" +
+        name +
+        "), 1, 1)), ''), '#') AS first_letter,"
+        " lower(trim(COALESCE(i.title, '') || ' ' || COALESCE(i.original_title, '') || ' ' ||"
+        " COALESCE(i.file_name, ''))) AS search_text,"
+        " COALESCE(i.year, 0) AS year, COALESCE(i.season_number, 0) AS season_number,"
+        " COALESCE(i.episode_number, 0) AS episode_number, COALESCE(i.size, 0) AS size,"
+        " COALESCE(i.duration, 0) AS duration, COALESCE(i.series_key, '') AS series_key,"
+        " COALESCE(i.updated_at, i.created_at, '') AS updated_at, COALESCE(i.created_at, '') AS created_at,"
+        " COALESCE(l.name, '') AS library_name, COALESCE(l.type, '') AS library_type,"
+        " " +
+        main_image("'poster'", "im.id") +
+        " AS main_poster,"
+        " " +
+        main_image("'backdrop'", "im.id") +
+        " AS main_backdrop,"
+        " " +
+        main_image(logo_type_list(),
+                   "CASE im.type WHEN 'clearlogo' THEN 0 WHEN 'clear_logo' THEN 1 WHEN 'logo' THEN 2 ELSE 3 "
+                   "END, im.id") +
+        " AS main_logo"
+        " FROM media_items i JOIN media_libraries l ON l.id = i.library_id"
+        " WHERE l.enabled IS NULL OR l.enabled = 1");
 }
 
 void build_detail_payload(Database& db)
 {
     db.exec("CREATE TABLE qv_app_detail_payload (item_id INTEGER PRIMARY KEY, library_id INTEGER, type TEXT,"
-            " provider TEXT, provider_id TEXT, original_title TEXT, overview TEXT, tagline TEXT, genres_json TEXT,"
+            " provider TEXT, provider_id TEXT, original_title TEXT, overview TEXT, tagline TEXT, genres_json "
+            "TEXT,"
             " studios_json TEXT, release_date TEXT, rating REAL, runtime INTEGER, content_rating TEXT,"
             " original_language TEXT, status TEXT, homepage TEXT, imdb_id TEXT, tmdb_popularity REAL,"
             " vote_count INTEGER, trailer_youtube_key TEXT, trailer_name TEXT, theme_youtube_key TEXT,"
             " theme_name TEXT, theme_audio_url TEXT, updated_at TEXT)");
-    db.exec("INSERT INTO qv_app_detail_payload (item_id, library_id, type, provider, provider_id, original_title,"
-            " overview, tagline, genres_json, studios_json, release_date, rating, runtime, updated_at)"
-            " SELECT c.item_id, c.library_id, c.type, COALESCE(m.provider, ''), COALESCE(m.provider_id, ''),"
-            " COALESCE(i.original_title, ''), COALESCE(m.overview, ''), COALESCE(m.tagline, ''),"
-            " COALESCE(m.genres_json, ''), COALESCE(m.studios_json, ''), COALESCE(m.release_date, ''),"
-            " COALESCE(m.rating, 0), COALESCE(m.runtime, 0), COALESCE(m.updated_at, i.updated_at, i.created_at, '')"
-            " FROM qv_app_media_cards c JOIN media_items i ON i.id = c.item_id"
-            " LEFT JOIN media_metadata m ON m.id = (SELECT m2.id FROM media_metadata m2 WHERE m2.item_id = c.item_id"
-            " ORDER BY CASE WHEN lower(m2.provider) = 'tmdb' THEN 0 ELSE 1 END, m2.id LIMIT 1)"
-            " WHERE c.type IN ('movie', 'series', 'season')");
+    db.exec(
+        "INSERT INTO qv_app_detail_payload (item_id, library_id, type, provider, provider_id, original_title,"
+        " overview, tagline, genres_json, studios_json, release_date, rating, runtime, updated_at)"
+        " SELECT c.item_id, c.library_id, c.type, COALESCE(m.provider, ''), COALESCE(m.provider_id, ''),"
+        " COALESCE(i.original_title, ''), COALESCE(m.overview, ''), COALESCE(m.tagline, ''),"
+        " COALESCE(m.genres_json, ''), COALESCE(m.studios_json, ''), COALESCE(m.release_date, ''),"
+        " COALESCE(m.rating, 0), COALESCE(m.runtime, 0), COALESCE(m.updated_at, i.updated_at, i.created_at, "
+        "'')"
+        " FROM qv_app_media_cards c JOIN media_items i ON i.id = c.item_id"
+        " LEFT JOIN media_metadata m ON m.id = (SELECT m2.id FROM media_metadata m2 WHERE m2.item_id = "
+        "c.item_id"
+        " ORDER BY CASE WHEN lower(m2.provider) = 'tmdb' THEN 0 ELSE 1 END, m2.id LIMIT 1)"
+        " WHERE c.type IN ('movie', 'series', 'season')");
 }
 
 /// The detail fields the provider JSON gives, later providers' non-empty values winning.
@@ -194,11 +219,13 @@ void read_extra(const json& extra, DetailExtra& into)
 void fill_detail_extras(Database& db)
 {
     std::map<std::int64_t, DetailExtra> extras;
-    SQLite::Statement rows(db, "SELECT m.item_id, m.extra_json FROM media_metadata m"
-                               " JOIN qv_app_detail_payload p ON p.item_id = m.item_id"
-                               " WHERE COALESCE(m.extra_json, '') != ''"
-                               " ORDER BY CASE lower(COALESCE(m.provider, '')) WHEN 'tmdb' THEN 0 WHEN 'nfo' THEN 1"
-                               " ELSE 2 END, m.id");
+    SQLite::Statement rows(
+        db,
+        "SELECT m.item_id, m.extra_json FROM media_metadata m"
+        " JOIN qv_app_detail_payload p ON p.item_id = m.item_id"
+        " WHERE COALESCE(m.extra_json, '') != ''"
+        " ORDER BY CASE lower(COALESCE(m.provider, '')) WHEN 'tmdb' THEN 0 WHEN 'nfo' THEN 1"
+        " ELSE 2 END, m.id");
     while (rows.executeStep()) {
         const auto extra = json_dict(storage::sqlite::column_text(rows.getColumn(1)));
         read_extra(extra, extras[rows.getColumn(0).getInt64()]);
@@ -227,20 +254,25 @@ void fill_detail_extras(Database& db)
 
 std::int64_t build_image_variants(Database& db)
 {
-    db.exec("CREATE TABLE qv_app_image_variants (id INTEGER PRIMARY KEY AUTOINCREMENT, item_id INTEGER NOT NULL,"
-            " item_type TEXT, image_type TEXT NOT NULL, provider TEXT, local_path TEXT, original_url TEXT,"
-            " low_url TEXT, high_url TEXT, selected INTEGER NOT NULL DEFAULT 1, source_image_id INTEGER,"
-            " sort_order INTEGER NOT NULL DEFAULT 0)");
+    db.exec(
+        "CREATE TABLE qv_app_image_variants (id INTEGER PRIMARY KEY AUTOINCREMENT, item_id INTEGER NOT NULL,"
+        " item_type TEXT, image_type TEXT NOT NULL, provider TEXT, local_path TEXT, original_url TEXT,"
+        " low_url TEXT, high_url TEXT, selected INTEGER NOT NULL DEFAULT 1, source_image_id INTEGER,"
+        " sort_order INTEGER NOT NULL DEFAULT 0)");
     const std::string source = image_source_expr("im");
-    SQLite::Statement rows(db, "SELECT im.id, im.item_id, COALESCE(i.type, ''), lower(COALESCE(im.type, '')),"
-                               " COALESCE(im.provider, ''), COALESCE(im.local_path, ''), " + source +
-                                   " FROM media_images im JOIN media_items i ON i.id = im.item_id"
-                                   " JOIN media_libraries l ON l.id = i.library_id"
-                                   " WHERE (l.enabled IS NULL OR l.enabled = 1) AND COALESCE(im.selected, 1) = 1"
-                                   " AND " + source + " != '' ORDER BY im.id");
-    SQLite::Statement insert(db, "INSERT INTO qv_app_image_variants (item_id, item_type, image_type, provider,"
-                                 " local_path, original_url, low_url, high_url, selected, source_image_id,"
-                                 " sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, 0)");
+    SQLite::Statement rows(db,
+                           "SELECT im.id, im.item_id, COALESCE(i.type, ''), lower(COALESCE(im.type, '')),"
+                           " COALESCE(im.provider, ''), COALESCE(im.local_path, ''), " +
+                               source +
+                               " FROM media_images im JOIN media_items i ON i.id = im.item_id"
+                               " JOIN media_libraries l ON l.id = i.library_id"
+                               " WHERE (l.enabled IS NULL OR l.enabled = 1) AND COALESCE(im.selected, 1) = 1"
+                               " AND " +
+                               source + " != '' ORDER BY im.id");
+    SQLite::Statement insert(db,
+                             "INSERT INTO qv_app_image_variants (item_id, item_type, image_type, provider,"
+                             " local_path, original_url, low_url, high_url, selected, source_image_id,"
+                             " sort_order) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, ?, 0)");
     const std::string base = tmdb_image_base();
     std::int64_t inserted = 0;
     while (rows.executeStep()) {
@@ -273,20 +305,24 @@ void build_lists(Database& db)
 
 void build_search_and_summaries(Database& db)
 {
-    db.exec("CREATE TABLE qv_app_search AS SELECT item_id, library_id, type, title, sort_title, title_normalized,"
-            " first_letter, search_text, main_poster, main_backdrop, main_logo, year, updated_at"
-            " FROM qv_app_media_cards WHERE type IN ('movie', 'series')");
-    db.exec("CREATE TABLE qv_app_home_latest AS SELECT ROW_NUMBER() OVER (ORDER BY updated_at DESC, item_id DESC)"
-            " AS rank, item_id, library_id, type, title, sort_title, main_poster, main_backdrop, main_logo,"
-            " updated_at FROM qv_app_media_cards WHERE library_type != 'series' OR type = 'series'"
-            " ORDER BY updated_at DESC, item_id DESC LIMIT 500");
-    db.exec("CREATE TABLE qv_app_series_summary AS SELECT s.item_id AS series_item_id, s.library_id AS library_id,"
-            " s.series_key AS series_key, COUNT(DISTINCT e.season_number) AS season_count,"
-            " COUNT(e.item_id) AS episode_count, MIN(e.item_id) AS first_episode_id,"
-            " MAX(e.item_id) AS latest_episode_id, COALESCE(MAX(e.updated_at), '') AS latest_episode_updated_at"
-            " FROM qv_app_media_cards s LEFT JOIN qv_app_episode_cards e"
-            " ON e.library_id = s.library_id AND e.series_key = s.series_key"
-            " WHERE s.type = 'series' GROUP BY s.rowid ORDER BY s.rowid");
+    db.exec(
+        "CREATE TABLE qv_app_search AS SELECT item_id, library_id, type, title, sort_title, title_normalized,"
+        " first_letter, search_text, main_poster, main_backdrop, main_logo, year, updated_at"
+        " FROM qv_app_media_cards WHERE type IN ('movie', 'series')");
+    db.exec(
+        "CREATE TABLE qv_app_home_latest AS SELECT ROW_NUMBER() OVER (ORDER BY updated_at DESC, item_id DESC)"
+        " AS rank, item_id, library_id, type, title, sort_title, main_poster, main_backdrop, main_logo,"
+        " updated_at FROM qv_app_media_cards WHERE library_type != 'series' OR type = 'series'"
+        " ORDER BY updated_at DESC, item_id DESC LIMIT 500");
+    db.exec(
+        "CREATE TABLE qv_app_series_summary AS SELECT s.item_id AS series_item_id, s.library_id AS "
+        "library_id,"
+        " s.series_key AS series_key, COUNT(DISTINCT e.season_number) AS season_count,"
+        " COUNT(e.item_id) AS episode_count, MIN(e.item_id) AS first_episode_id,"
+        " MAX(e.item_id) AS latest_episode_id, COALESCE(MAX(e.updated_at), '') AS latest_episode_updated_at"
+        " FROM qv_app_media_cards s LEFT JOIN qv_app_episode_cards e"
+        " ON e.library_id = s.library_id AND e.series_key = s.series_key"
+        " WHERE s.type = 'series' GROUP BY s.rowid ORDER BY s.rowid");
     db.exec("CREATE TABLE qv_app_season_summary AS SELECT library_id, series_key, season_number,"
             " COUNT(*) AS episode_count, MIN(item_id) AS first_episode_id, MAX(item_id) AS latest_episode_id,"
             " SUM(duration) AS total_duration, MAX(updated_at) AS latest_updated_at FROM qv_app_episode_cards"
@@ -384,7 +420,8 @@ std::string tmdb_image_url(std::string_view value, std::string_view size, std::s
     return text;
 }
 
-std::pair<std::string, std::string> image_variant_sizes(std::string_view item_type, std::string_view image_type)
+std::pair<std::string, std::string> image_variant_sizes(std::string_view item_type,
+                                                        std::string_view image_type)
 {
     const auto image = text::to_lower_ascii(image_type);
     const auto item = text::to_lower_ascii(item_type);
@@ -419,7 +456,8 @@ json choose_tmdb_video(const json& extra, bool theme)
             if (theme) {
                 const auto name = text::to_lower_ascii(scrapers::text_of(video, "name"));
                 bool named = false;
-                for (const char* word : {"theme", "opening", "intro", "main title", "title sequence", "sigla"})
+                for (const char* word :
+                     {"theme", "opening", "intro", "main title", "title sequence", "sigla"})
                     named = named || name.find(word) != std::string::npos;
                 kind = named ? 4 : (type == "clip" || type == "featurette") ? 1 : 0;
             } else {
@@ -427,8 +465,11 @@ json choose_tmdb_video(const json& extra, bool theme)
             }
             const auto official = video.value("official", json());
             const auto language = text::to_lower_ascii(scrapers::text_of(video, "iso_639_1"));
-            score = {kind, official.is_boolean() && official.get<bool>() ? 1 : 0,
-                     language == "it" ? 2 : language == "en" ? 1 : 0,
+            score = {kind,
+                     official.is_boolean() && official.get<bool>() ? 1 : 0,
+                     language == "it"   ? 2
+                     : language == "en" ? 1
+                                        : 0,
                      static_cast<std::int64_t>(scrapers::number_of(video, "size"))};
         }
         if (!best || score > best_score) {
@@ -448,17 +489,23 @@ std::int64_t backfill_clearlogos_from_metadata(Database& db, std::string_view la
 {
     if (!table_exists(db, "media_metadata") || !table_exists(db, "media_images"))
         return 0;
-    SQLite::Statement rows(db, "SELECT m.item_id, m.extra_json, COALESCE(i.title, i.original_title, i.file_name, '')"
-                               " FROM media_metadata m JOIN media_items i ON i.id = m.item_id"
-                               " WHERE COALESCE(m.extra_json, '') != '' AND i.type IN ('movie', 'series')"
-                               " ORDER BY m.id");
-    SQLite::Statement has_logo(db, "SELECT 1 FROM media_images im WHERE im.item_id = ? AND lower(COALESCE(im.type,"
-                                   " '')) IN (" + logo_type_list() + ") AND " + image_source_expr("im") +
-                                       " != '' LIMIT 1");
-    SQLite::Statement insert(db, "INSERT OR IGNORE INTO media_images (item_id, type, source_type, provider,"
-                                 " remote_url, url_original, local_path, desired_file_name, cache_key,"
-                                 " upload_status, selected, created_at, updated_at)"
-                                 " VALUES (?, 'clearlogo', 'remote_url', 'tmdb', ?, ?, '', ?, ?, 'uploaded', 1, ?, ?)");
+    SQLite::Statement rows(
+        db,
+        "SELECT m.item_id, m.extra_json, COALESCE(i.title, i.original_title, i.file_name, '')"
+        " FROM media_metadata m JOIN media_items i ON i.id = m.item_id"
+        " WHERE COALESCE(m.extra_json, '') != '' AND i.type IN ('movie', 'series')"
+        " ORDER BY m.id");
+    SQLite::Statement has_logo(
+        db,
+        "SELECT 1 FROM media_images im WHERE im.item_id = ? AND lower(COALESCE(im.type,"
+        " '')) IN (" +
+            logo_type_list() + ") AND " + image_source_expr("im") + " != '' LIMIT 1");
+    SQLite::Statement insert(
+        db,
+        "INSERT OR IGNORE INTO media_images (item_id, type, source_type, provider,"
+        " remote_url, url_original, local_path, desired_file_name, cache_key,"
+        " upload_status, selected, created_at, updated_at)"
+        " VALUES (?, 'clearlogo', 'remote_url', 'tmdb', ?, ?, '', ?, ?, 'uploaded', 1, ?, ?)");
     const std::string base = tmdb_image_base();
     const std::string stamp = storage::media::now_iso();
     std::int64_t inserted = 0;

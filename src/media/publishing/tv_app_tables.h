@@ -18,11 +18,13 @@ namespace qv::media::publishing {
 
 /// Drops and builds every app table and its indexes; the counters of the build (`optimized_tables` 0
 /// alone when the copy has no items or libraries table).
-[[nodiscard]] SnapshotStats build_android_optimized_tables(storage::sqlite::Database& conn, bool no_music = false);
+[[nodiscard]] SnapshotStats build_android_optimized_tables(storage::sqlite::Database& conn,
+                                                           bool no_music = false);
 
 /// A TMDB clear logo for every movie and series whose metadata lists logos and that has no logo image
 /// with a source yet; the number of image rows inserted.
-std::int64_t backfill_clearlogos_from_metadata(storage::sqlite::Database& conn, std::string_view language = "it");
+std::int64_t backfill_clearlogos_from_metadata(storage::sqlite::Database& conn,
+                                               std::string_view language = "it");
 
 /// The best YouTube trailer (or, with `theme`, theme video) of the extra object's `videos`; an empty
 /// object when none qualifies.
@@ -35,7 +37,8 @@ std::int64_t backfill_clearlogos_from_metadata(storage::sqlite::Database& conn, 
 /// `value` as an image address at `size`: a TMDB path ("/x.jpg") on the image service, a TMDB address
 /// with its size segment replaced; any other value unchanged.
 [[nodiscard]] std::string tmdb_image_url(std::string_view value, std::string_view size = "original");
-[[nodiscard]] std::string tmdb_image_url(std::string_view value, std::string_view size, std::string_view base);
+[[nodiscard]] std::string
+tmdb_image_url(std::string_view value, std::string_view size, std::string_view base);
 
 /// The (low, high) TMDB sizes of an image variant by item and image type.
 [[nodiscard]] std::pair<std::string, std::string> image_variant_sizes(std::string_view item_type,

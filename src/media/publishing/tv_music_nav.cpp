@@ -21,38 +21,49 @@ using storage::sqlite::Database;
 namespace {
 
 constexpr const char* kTables[] = {
-    "CREATE TABLE qv_app_music_artists (library_id INTEGER NOT NULL, artist_key TEXT NOT NULL, artist_id INTEGER "
-    "NOT NULL DEFAULT 0, name TEXT NOT NULL, sort_label TEXT NOT NULL, album_count INTEGER NOT NULL DEFAULT 0, "
+    "CREATE TABLE qv_app_music_artists (library_id INTEGER NOT NULL, artist_key TEXT NOT NULL, artist_id "
+    "INTEGER "
+    "NOT NULL DEFAULT 0, name TEXT NOT NULL, sort_label TEXT NOT NULL, album_count INTEGER NOT NULL DEFAULT "
+    "0, "
     "track_count INTEGER NOT NULL DEFAULT 0, image_url TEXT, library_name TEXT, library_type TEXT, "
     "PRIMARY KEY (library_id, artist_key))",
-    "CREATE TABLE qv_app_music_genres (library_id INTEGER NOT NULL, genre_key TEXT NOT NULL, genre TEXT NOT NULL, "
+    "CREATE TABLE qv_app_music_genres (library_id INTEGER NOT NULL, genre_key TEXT NOT NULL, genre TEXT NOT "
+    "NULL, "
     "album_count INTEGER NOT NULL DEFAULT 0, track_count INTEGER NOT NULL DEFAULT 0, image_url TEXT, "
     "library_name TEXT, library_type TEXT, PRIMARY KEY (library_id, genre_key))",
     "CREATE TABLE qv_app_music_genre_albums (library_id INTEGER NOT NULL, genre_key TEXT NOT NULL, album_id "
     "INTEGER NOT NULL, track_count INTEGER NOT NULL DEFAULT 0, image_url TEXT, "
     "PRIMARY KEY (library_id, genre_key, album_id))",
-    "CREATE TABLE qv_app_music_artist_genres (library_id INTEGER NOT NULL, genre_key TEXT NOT NULL, artist_key "
+    "CREATE TABLE qv_app_music_artist_genres (library_id INTEGER NOT NULL, genre_key TEXT NOT NULL, "
+    "artist_key "
     "TEXT NOT NULL, artist_id INTEGER NOT NULL DEFAULT 0, name TEXT NOT NULL, sort_label TEXT NOT NULL, "
     "album_count INTEGER NOT NULL DEFAULT 0, track_count INTEGER NOT NULL DEFAULT 0, image_url TEXT, "
     "PRIMARY KEY (library_id, genre_key, artist_key))",
-    "CREATE TABLE qv_app_music_years (library_id INTEGER NOT NULL, year INTEGER NOT NULL, album_count INTEGER NOT "
+    "CREATE TABLE qv_app_music_years (library_id INTEGER NOT NULL, year INTEGER NOT NULL, album_count "
+    "INTEGER NOT "
     "NULL DEFAULT 0, track_count INTEGER NOT NULL DEFAULT 0, image_url TEXT, library_name TEXT, library_type "
     "TEXT, PRIMARY KEY (library_id, year))",
-    "CREATE TABLE qv_app_music_artist_years (library_id INTEGER NOT NULL, year INTEGER NOT NULL, artist_key TEXT "
-    "NOT NULL, artist_id INTEGER NOT NULL DEFAULT 0, name TEXT NOT NULL, sort_label TEXT NOT NULL, album_count "
+    "CREATE TABLE qv_app_music_artist_years (library_id INTEGER NOT NULL, year INTEGER NOT NULL, artist_key "
+    "TEXT "
+    "NOT NULL, artist_id INTEGER NOT NULL DEFAULT 0, name TEXT NOT NULL, sort_label TEXT NOT NULL, "
+    "album_count "
     "INTEGER NOT NULL DEFAULT 0, track_count INTEGER NOT NULL DEFAULT 0, image_url TEXT, "
     "PRIMARY KEY (library_id, year, artist_key))",
 };
 
-constexpr const char* kTableNames[] = {"qv_app_music_artists",       "qv_app_music_genres",
-                                       "qv_app_music_genre_albums",  "qv_app_music_artist_genres",
-                                       "qv_app_music_years",         "qv_app_music_artist_years"};
+constexpr const char* kTableNames[] = {"qv_app_music_artists",
+                                       "qv_app_music_genres",
+                                       "qv_app_music_genre_albums",
+                                       "qv_app_music_artist_genres",
+                                       "qv_app_music_years",
+                                       "qv_app_music_artist_years"};
 
 constexpr const char* kIndexes[] = {
     "CREATE INDEX idx_qv_app_music_artists_sort ON qv_app_music_artists(library_id, sort_label)",
     "CREATE INDEX idx_qv_app_music_genres_sort ON qv_app_music_genres(library_id, genre)",
     "CREATE INDEX idx_qv_app_music_genre_albums_album ON qv_app_music_genre_albums(library_id, album_id)",
-    "CREATE INDEX idx_qv_app_music_genre_albums_genre ON qv_app_music_genre_albums(library_id, genre_key, album_id)",
+    "CREATE INDEX idx_qv_app_music_genre_albums_genre ON qv_app_music_genre_albums(library_id, genre_key, "
+    "album_id)",
     "CREATE INDEX idx_qv_app_music_artist_genres_sort ON qv_app_music_artist_genres(library_id, genre_key, "
     "sort_label)",
     "CREATE INDEX idx_qv_app_music_years_sort ON qv_app_music_years(library_id, year DESC)",
@@ -60,9 +71,12 @@ constexpr const char* kIndexes[] = {
     "sort_label)",
 };
 
-constexpr const char* kCounters[] = {"music_nav_artist_rows",       "music_nav_genre_rows",
-                                     "music_nav_genre_album_rows",  "music_nav_artist_genre_rows",
-                                     "music_nav_year_rows",         "music_nav_artist_year_rows"};
+constexpr const char* kCounters[] = {"music_nav_artist_rows",
+                                     "music_nav_genre_rows",
+                                     "music_nav_genre_album_rows",
+                                     "music_nav_artist_genre_rows",
+                                     "music_nav_year_rows",
+                                     "music_nav_artist_year_rows"};
 
 /// One aggregate row: filled by the first album that reaches its key.
 struct Row
@@ -152,8 +166,8 @@ std::string nav_key(std::string_view value)
     std::string spaced;
     spaced.reserve(value.size());
     for (const char c : value) {
-        const bool blank = c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == ' ' || c == '*' ||
-                           c == '\'' || c == '.' || c == '\\' || c == ']' || c == '^' || c == '_';
+        const bool blank = c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == ' ' ||
+                           c == '*' || c == '\'' || c == '.' || c == '\\' || c == ']' || c == '^' || c == '_';
         if (blank) {
             if (spaced.empty() || spaced.back() != ' ')
                 spaced += ' ';
@@ -215,8 +229,10 @@ SnapshotStats build_android_music_navigation_tables(Database& db)
     std::map<std::int64_t, std::map<std::string, std::pair<std::string, std::int64_t>>> track_genres;
     std::map<std::int64_t, std::vector<std::string>> track_genre_order;
     if (tracks && column_exists(db, "music_tracks", "genre")) {
-        SQLite::Statement groups(db, "SELECT album_id, genre, COUNT(*) FROM music_tracks WHERE COALESCE(genre, '') != ''"
-                                     " GROUP BY album_id, genre ORDER BY album_id, genre");
+        SQLite::Statement groups(
+            db,
+            "SELECT album_id, genre, COUNT(*) FROM music_tracks WHERE COALESCE(genre, '') != ''"
+            " GROUP BY album_id, genre ORDER BY album_id, genre");
         while (groups.executeStep()) {
             const auto album = groups.getColumn(0).getInt64();
             const std::string genre = storage::sqlite::column_text(groups.getColumn(1));
@@ -239,8 +255,9 @@ SnapshotStats build_android_music_navigation_tables(Database& db)
     }
     std::map<std::int64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> track_years;
     if (tracks && column_exists(db, "music_tracks", "year")) {
-        SQLite::Statement groups(db, "SELECT album_id, year, COUNT(*) FROM music_tracks WHERE year > 0"
-                                     " GROUP BY album_id, year ORDER BY album_id, year");
+        SQLite::Statement groups(db,
+                                 "SELECT album_id, year, COUNT(*) FROM music_tracks WHERE year > 0"
+                                 " GROUP BY album_id, year ORDER BY album_id, year");
         while (groups.executeStep())
             track_years[groups.getColumn(0).getInt64()].emplace_back(groups.getColumn(1).getInt64(),
                                                                      groups.getColumn(2).getInt64());
@@ -254,14 +271,17 @@ SnapshotStats build_android_music_navigation_tables(Database& db)
         std::string("SELECT a.id, a.library_id, COALESCE(a.artist_id, 0), COALESCE(a.artist_name, ''),"
                     " COALESCE(a.year, 0), COALESCE(a.track_count, 0), ") +
         (genres_column ? "a.genres_json" : "NULL") + ", " +
-        (artists ? "ar.id, COALESCE(ar.name, ''), COALESCE(ar.sort_name, ''), COALESCE(ar.normalized_name, '')"
-                 : "NULL, '', '', ''") +
+        (artists
+             ? "ar.id, COALESCE(ar.name, ''), COALESCE(ar.sort_name, ''), COALESCE(ar.normalized_name, '')"
+             : "NULL, '', '', ''") +
         ", " +
-        (images ? "COALESCE((SELECT " + source + " FROM media_images im WHERE im.item_id = a.item_id AND"
-                  " im.type = 'poster' AND COALESCE(im.selected, 1) = 1 AND " + source +
-                      " != '' ORDER BY im.id LIMIT 1), '')"
+        (images ? "COALESCE((SELECT " + source +
+                      " FROM media_images im WHERE im.item_id = a.item_id AND"
+                      " im.type = 'poster' AND COALESCE(im.selected, 1) = 1 AND " +
+                      source + " != '' ORDER BY im.id LIMIT 1), '')"
                 : std::string("''")) +
-        ", COALESCE(l.name, ''), COALESCE(l.type, '') FROM music_albums a JOIN media_libraries l ON l.id = a.library_id" +
+        ", COALESCE(l.name, ''), COALESCE(l.type, '') FROM music_albums a JOIN media_libraries l ON l.id = "
+        "a.library_id" +
         (artists ? " LEFT JOIN music_artists ar ON ar.id = a.artist_id" : "") +
         " WHERE (l.enabled IS NULL OR l.enabled = 1) AND lower(COALESCE(l.type, '')) = 'music' ORDER BY a.id";
 
@@ -307,7 +327,8 @@ SnapshotStats build_android_music_navigation_tables(Database& db)
 
         GenreCounts genres;
         const auto has = [&](const std::string& key) {
-            return std::any_of(genres.begin(), genres.end(), [&](const auto& g) { return std::get<0>(g) == key; });
+            return std::any_of(
+                genres.begin(), genres.end(), [&](const auto& g) { return std::get<0>(g) == key; });
         };
         for (const auto& label : album.genres)
             if (auto key = nav_key(label); !key.empty() && !has(key))
@@ -336,8 +357,11 @@ SnapshotStats build_android_music_navigation_tables(Database& db)
         }
     }
 
-    const auto count = [](const Row& row) { return static_cast<std::int64_t>(row.albums.size()); };
-    SQLite::Statement artist_insert(db, "INSERT INTO qv_app_music_artists VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    const auto count = [](const Row& row) {
+        return static_cast<std::int64_t>(row.albums.size());
+    };
+    SQLite::Statement artist_insert(db,
+                                    "INSERT INTO qv_app_music_artists VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (const auto& [key, row] : artist_rows) {
         artist_insert.bind(1, static_cast<std::int64_t>(key.first));
         artist_insert.bind(2, key.second);
@@ -375,8 +399,8 @@ SnapshotStats build_android_music_navigation_tables(Database& db)
         genre_album_insert.exec();
         genre_album_insert.reset();
     }
-    SQLite::Statement artist_genre_insert(db,
-                                          "INSERT INTO qv_app_music_artist_genres VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement artist_genre_insert(
+        db, "INSERT INTO qv_app_music_artist_genres VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (const auto& [key, row] : artist_genre_rows) {
         artist_genre_insert.bind(1, static_cast<std::int64_t>(std::get<0>(key)));
         artist_genre_insert.bind(2, std::get<1>(key));
@@ -402,8 +426,8 @@ SnapshotStats build_android_music_navigation_tables(Database& db)
         year_insert.exec();
         year_insert.reset();
     }
-    SQLite::Statement artist_year_insert(db,
-                                         "INSERT INTO qv_app_music_artist_years VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement artist_year_insert(
+        db, "INSERT INTO qv_app_music_artist_years VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     for (const auto& [key, row] : artist_year_rows) {
         artist_year_insert.bind(1, static_cast<std::int64_t>(std::get<0>(key)));
         artist_year_insert.bind(2, static_cast<std::int64_t>(std::get<1>(key)));

@@ -53,6 +53,7 @@ struct LocalPathColumn
     const char* table;
     const char* column;
 };
+
 constexpr LocalPathColumn kLocalPaths[] = {
     {"media_images", "local_path"},
     {"media_items", "source_path"},
@@ -91,8 +92,9 @@ std::int64_t count_non_empty(Database& db, const std::string& table, const std::
 {
     if (!table_exists(db, table) || !column_exists(db, table, column))
         return 0;
-    return scalar(db, "SELECT COUNT(*) FROM \"" + table + "\" WHERE \"" + column + "\" IS NOT NULL AND \"" +
-                          column + "\" != ''");
+    return scalar(db,
+                  "SELECT COUNT(*) FROM \"" + table + "\" WHERE \"" + column + "\" IS NOT NULL AND \"" +
+                      column + "\" != ''");
 }
 
 void delete_if_table(Database& db, const std::string& table, const std::string& condition)
@@ -140,8 +142,11 @@ void delete_dependents(Database& db, const std::string& items, const std::string
     for (const char* table : {"media_item_parts", "media_metadata", "media_images"})
         delete_if_table(db, table, of_items);
     delete_if_table(db, "media_pending_tasks", of_items + " OR " + of_libraries);
-    for (const char* table :
-         {"media_external_ids", "media_item_people", "media_playback_progress", "media_watch_state", "media_favorites"})
+    for (const char* table : {"media_external_ids",
+                              "media_item_people",
+                              "media_playback_progress",
+                              "media_watch_state",
+                              "media_favorites"})
         delete_if_table(db, table, of_items);
     for (const char* table : {"media_collections", "media_scan_jobs", "media_library_bot_links"})
         delete_if_table(db, table, of_libraries);
@@ -171,15 +176,16 @@ void sanitize(Database& db)
         }
     }
     if (table_exists(db, "media_settings"))
-        db.exec("UPDATE media_settings SET value = '' WHERE value IS NOT NULL AND value != '' AND key NOT IN (" +
-                quoted_list(kPublicSettings) + ")");
+        db.exec(
+            "UPDATE media_settings SET value = '' WHERE value IS NOT NULL AND value != '' AND key NOT IN (" +
+            quoted_list(kPublicSettings) + ")");
     if (table_exists(db, "music_scrape_cache"))
         db.exec("DELETE FROM music_scrape_cache WHERE cache_key = 'oauth_token'");
     // NULL, not empty text: media_images keeps (item, type, local_path) unique.
     for (const auto& path : kLocalPaths)
         if (table_exists(db, path.table) && column_exists(db, path.table, path.column))
-            db.exec(std::string("UPDATE ") + path.table + " SET " + path.column + " = NULL WHERE " + path.column +
-                    " IS NOT NULL");
+            db.exec(std::string("UPDATE ") + path.table + " SET " + path.column + " = NULL WHERE " +
+                    path.column + " IS NOT NULL");
     for (const char* table : kPerUserTables)
         clear_if_table(db, table);
 }
@@ -215,31 +221,37 @@ Result<SnapshotStats> validate_android_media_db_snapshot(const fs::path& copy)
         const bool links = table_exists(*db, "media_library_bot_links");
         const bool bots = table_exists(*db, "media_library_bots");
         stats["bot_links"] =
-            links ? scalar(*db, "SELECT COUNT(*) FROM media_library_bot_links WHERE COALESCE(enabled, 1) = 1") : 0;
+            links ? scalar(*db, "SELECT COUNT(*) FROM media_library_bot_links WHERE COALESCE(enabled, 1) = 1")
+                  : 0;
         stats["broken_bot_links"] =
-            links && bots ? scalar(*db,
-                                   "SELECT COUNT(*) FROM media_library_bot_links l WHERE COALESCE(l.enabled, 1) = 1"
-                                   " AND NOT EXISTS (SELECT 1 FROM media_library_bots b WHERE b.bot_key = l.bot_key)")
-                          : 0;
+            links && bots
+                ? scalar(*db,
+                         "SELECT COUNT(*) FROM media_library_bot_links l WHERE COALESCE(l.enabled, 1) = 1"
+                         " AND NOT EXISTS (SELECT 1 FROM media_library_bots b WHERE b.bot_key = l.bot_key)")
+                : 0;
         const auto tokens = count_non_empty(*db, "media_library_bots", "token_id") +
                             count_non_empty(*db, "media_library_bots", "token_hint");
         std::string private_setting;
         if (table_exists(*db, "media_settings")) {
-            SQLite::Statement query(*db,
-                                    "SELECT key FROM media_settings WHERE value IS NOT NULL AND value != '' AND key "
-                                    "NOT IN (" + quoted_list(kPublicSettings) + ") ORDER BY key LIMIT 1");
+            SQLite::Statement query(
+                *db,
+                "SELECT key FROM media_settings WHERE value IS NOT NULL AND value != '' AND key "
+                "NOT IN (" +
+                    quoted_list(kPublicSettings) + ") ORDER BY key LIMIT 1");
             if (query.executeStep())
                 private_setting = storage::sqlite::column_text(query.getColumn(0));
         }
         const bool parts = table_exists(*db, "media_item_parts");
         stats["part_missing_refs"] =
-            parts ? scalar(*db, "SELECT COUNT(*) FROM media_item_parts WHERE channel_id IS NULL OR channel_id = ''"
-                                " OR message_id IS NULL OR message_id = ''")
+            parts ? scalar(*db,
+                           "SELECT COUNT(*) FROM media_item_parts WHERE channel_id IS NULL OR channel_id = ''"
+                           " OR message_id IS NULL OR message_id = ''")
                   : 0;
         stats["item_missing_refs"] = scalar(
-            *db, std::string("SELECT COUNT(*) FROM media_items i WHERE i.type IN ('movie', 'episode', 'track', "
-                             "'video') AND (i.file_channel_id IS NULL OR i.file_channel_id = '')") +
-                     (parts ? " AND NOT EXISTS (SELECT 1 FROM media_item_parts p WHERE p.item_id = i.id)" : ""));
+            *db,
+            std::string("SELECT COUNT(*) FROM media_items i WHERE i.type IN ('movie', 'episode', 'track', "
+                        "'video') AND (i.file_channel_id IS NULL OR i.file_channel_id = '')") +
+                (parts ? " AND NOT EXISTS (SELECT 1 FROM media_item_parts p WHERE p.item_id = i.id)" : ""));
         const auto invalid = [](const std::string& why) {
             return Error(ErrorCode::invalid_argument, "Snapshot Android non valido: " + why);
         };
@@ -250,7 +262,8 @@ Result<SnapshotStats> validate_android_media_db_snapshot(const fs::path& copy)
         if (!private_setting.empty())
             return invalid("impostazione non pubblica " + private_setting + ".");
         if (stats["part_missing_refs"] > 0)
-            return invalid(std::to_string(stats["part_missing_refs"]) + " parti senza channel_id/message_id.");
+            return invalid(std::to_string(stats["part_missing_refs"]) +
+                           " parti senza channel_id/message_id.");
         if (stats["item_missing_refs"] > 0)
             return invalid(std::to_string(stats["item_missing_refs"]) + " media senza riferimenti Telegram.");
         return stats;
@@ -268,7 +281,9 @@ Result<SnapshotStats> prune_non_music_from_android_snapshot(const fs::path& copy
         auto db = open_copy(copy);
         db->exec("PRAGMA foreign_keys=OFF");
         QV_TRY_VOID(storage::sqlite::write_transaction(*db, [&](Database& conn) {
-            temp_tables(conn, {"qv_keep_music_libraries", "qv_prune_non_music_libraries", "qv_prune_non_music_items"});
+            temp_tables(
+                conn,
+                {"qv_keep_music_libraries", "qv_prune_non_music_libraries", "qv_prune_non_music_items"});
             conn.exec("INSERT INTO qv_keep_music_libraries (id) SELECT id FROM media_libraries"
                       " WHERE lower(COALESCE(type, '')) = 'music'");
             conn.exec("INSERT INTO qv_prune_non_music_libraries (id) SELECT id FROM media_libraries"
@@ -283,8 +298,11 @@ Result<SnapshotStats> prune_non_music_from_android_snapshot(const fs::path& copy
             clear_if_table(conn, "media_item_people");
             clear_if_table(conn, "media_people");
             conn.exec("DELETE FROM media_items WHERE id IN (SELECT id FROM qv_prune_non_music_items)");
-            conn.exec("DELETE FROM media_libraries WHERE id IN (SELECT id FROM qv_prune_non_music_libraries)");
-            drop_temp_tables(conn, {"qv_keep_music_libraries", "qv_prune_non_music_libraries", "qv_prune_non_music_items"});
+            conn.exec(
+                "DELETE FROM media_libraries WHERE id IN (SELECT id FROM qv_prune_non_music_libraries)");
+            drop_temp_tables(
+                conn,
+                {"qv_keep_music_libraries", "qv_prune_non_music_libraries", "qv_prune_non_music_items"});
         }));
         db.reset();
         vacuum(copy);
@@ -296,8 +314,13 @@ Result<SnapshotStats> prune_non_music_from_android_snapshot(const fs::path& copy
     stats["music_libraries_kept"] = kept;
     stats["non_music_libraries_removed"] = libraries;
     stats["non_music_items_removed"] = items;
-    logger().info("Snapshot Android solo musica: {} librerie musica={} librerie rimosse={} elementi rimossi={} size={}",
-                  copy.string(), kept, libraries, items, stats["size"]);
+    logger().info(
+        "Snapshot Android solo musica: {} librerie musica={} librerie rimosse={} elementi rimossi={} size={}",
+        copy.string(),
+        kept,
+        libraries,
+        items,
+        stats["size"]);
     return stats;
 }
 
@@ -318,11 +341,17 @@ Result<SnapshotStats> prune_music_from_android_snapshot(const fs::path& copy)
             items = scalar(conn, "SELECT COUNT(*) FROM qv_prune_music_items");
             if (libraries > 0 || items > 0) {
                 delete_dependents(conn, "qv_prune_music_items", "qv_prune_music_libraries");
-                for (const char* table : {"music_track_versions", "music_track_artists", "music_album_artists",
-                                          "music_tracks", "music_albums", "music_artists", "music_scrape_cache"})
+                for (const char* table : {"music_track_versions",
+                                          "music_track_artists",
+                                          "music_album_artists",
+                                          "music_tracks",
+                                          "music_albums",
+                                          "music_artists",
+                                          "music_scrape_cache"})
                     clear_if_table(conn, table);
                 conn.exec("DELETE FROM media_items WHERE id IN (SELECT id FROM qv_prune_music_items)");
-                conn.exec("DELETE FROM media_libraries WHERE id IN (SELECT id FROM qv_prune_music_libraries)");
+                conn.exec(
+                    "DELETE FROM media_libraries WHERE id IN (SELECT id FROM qv_prune_music_libraries)");
             }
             drop_temp_tables(conn, {"qv_prune_music_libraries", "qv_prune_music_items"});
         }));
@@ -337,7 +366,10 @@ Result<SnapshotStats> prune_music_from_android_snapshot(const fs::path& copy)
     stats["music_items_removed"] = items;
     if (libraries > 0 || items > 0)
         logger().info("Snapshot Android senza musica: {} librerie rimosse={} elementi rimossi={} size={}",
-                      copy.string(), libraries, items, stats["size"]);
+                      copy.string(),
+                      libraries,
+                      items,
+                      stats["size"]);
     return stats;
 }
 
@@ -352,27 +384,31 @@ Result<SnapshotStats> slim_android_media_db_snapshot(const fs::path& copy, bool 
             std::int64_t metadata_rows = 0;
             std::int64_t people_json_rows = 0;
             if (table_exists(conn, "media_metadata")) {
-                metadata_rows = scalar(conn, "SELECT COUNT(*) FROM media_metadata WHERE COALESCE(extra_json, '') != ''"
-                                             " OR COALESCE(people_json, '') != ''");
+                metadata_rows =
+                    scalar(conn,
+                           "SELECT COUNT(*) FROM media_metadata WHERE COALESCE(extra_json, '') != ''"
+                           " OR COALESCE(people_json, '') != ''");
                 if (metadata_rows > 0)
-                    people_json_rows = scalar(conn, "SELECT COUNT(*) FROM media_metadata"
-                                                    " WHERE COALESCE(people_json, '') != ''");
+                    people_json_rows = scalar(conn,
+                                              "SELECT COUNT(*) FROM media_metadata"
+                                              " WHERE COALESCE(people_json, '') != ''");
             }
             std::int64_t relations_removed = 0;
             std::int64_t people_removed = 0;
             if (table_exists(conn, "media_item_people") && table_exists(conn, "media_people")) {
                 const auto relations_before = scalar(conn, "SELECT COUNT(*) FROM media_item_people");
-                conn.exec("DELETE FROM media_item_people WHERE lower(COALESCE(role_type, '')) NOT IN ('actor', "
-                          "'director', 'creator') OR (lower(COALESCE(role_type, '')) = 'actor' AND "
-                          "COALESCE(sort_order, 9999) >= 24) OR (lower(COALESCE(role_type, '')) IN ('director', "
-                          "'creator') AND COALESCE(sort_order, 9999) >= 8)");
-                relations_removed =
-                    std::max<std::int64_t>(0, relations_before - scalar(conn, "SELECT COUNT(*) FROM media_item_people"));
+                conn.exec(
+                    "DELETE FROM media_item_people WHERE lower(COALESCE(role_type, '')) NOT IN ('actor', "
+                    "'director', 'creator') OR (lower(COALESCE(role_type, '')) = 'actor' AND "
+                    "COALESCE(sort_order, 9999) >= 24) OR (lower(COALESCE(role_type, '')) IN ('director', "
+                    "'creator') AND COALESCE(sort_order, 9999) >= 8)");
+                relations_removed = std::max<std::int64_t>(
+                    0, relations_before - scalar(conn, "SELECT COUNT(*) FROM media_item_people"));
                 const auto people_before = scalar(conn, "SELECT COUNT(*) FROM media_people");
                 conn.exec("DELETE FROM media_people WHERE NOT EXISTS (SELECT 1 FROM media_item_people r"
                           " WHERE r.person_id = media_people.id)");
-                people_removed =
-                    std::max<std::int64_t>(0, people_before - scalar(conn, "SELECT COUNT(*) FROM media_people"));
+                people_removed = std::max<std::int64_t>(
+                    0, people_before - scalar(conn, "SELECT COUNT(*) FROM media_people"));
             }
             if (column_exists(conn, "media_people", "extra_json"))
                 conn.exec("UPDATE media_people SET extra_json = '' WHERE COALESCE(extra_json, '') != ''");
@@ -395,10 +431,16 @@ Result<SnapshotStats> slim_android_media_db_snapshot(const fs::path& copy, bool 
     stats["android_slimmed"] = 1;
     for (const auto& [key, value] : slim)
         stats[key] = value;
-    logger().info("Snapshot Android slim: {} changed={} metadata={} people_json={} rel_removed={} people_removed={} "
-                  "size={}",
-                  copy.string(), "True", stats["metadata_rows_slimmed"], stats["people_json_rows_slimmed"],
-                  stats["people_relations_removed"], stats["people_removed"], stats["size"]);
+    logger().info(
+        "Snapshot Android slim: {} changed={} metadata={} people_json={} rel_removed={} people_removed={} "
+        "size={}",
+        copy.string(),
+        "True",
+        stats["metadata_rows_slimmed"],
+        stats["people_json_rows_slimmed"],
+        stats["people_relations_removed"],
+        stats["people_removed"],
+        stats["size"]);
     return stats;
 }
 

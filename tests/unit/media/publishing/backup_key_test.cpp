@@ -1,8 +1,7 @@
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "base/atomic_file.h"
@@ -29,12 +28,15 @@ protected:
         PublishFixture::SetUp();
         storage::testing::forget_encryption_settings();
     }
+
     void TearDown() override { storage::testing::forget_encryption_settings(); }
 
     static void encryption(bool on, const std::string& key)
     {
         storage::testing::forget_encryption_settings();
-        ASSERT_TRUE(storage::settings::save_config(nlohmann::json{{"ENABLE_DB_ENCRYPTION", on}, {"ENCRYPTION_KEY_ENC", key}}).ok());
+        ASSERT_TRUE(storage::settings::save_config(
+                        nlohmann::json{{"ENABLE_DB_ENCRYPTION", on}, {"ENCRYPTION_KEY_ENC", key}})
+                        .ok());
         storage::testing::forget_encryption_settings();
     }
 
@@ -54,7 +56,11 @@ TEST_F(MediaBackupKey, TheFallbackKeyLivesOutsideTheDatabase)
 {
     const auto encrypted = encrypt_sample("a.enc");
     ASSERT_TRUE(fs::exists(key_file()));
-    struct stat st {};
+
+    struct stat st
+    {
+    };
+
     ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const auto text = read_file(key_file()).value();
@@ -82,7 +88,8 @@ TEST_F(MediaBackupKey, AKeyKeptInTheDatabaseMovesOutAndIsBlanked)
     EXPECT_EQ(key->key.key_id, fernet_key_id(old_key));
     EXPECT_EQ(read_file(key_file()).value(), old_key);
     EXPECT_EQ(sm::get_setting(media(), kFallbackKeySetting).value(), "");
-    EXPECT_EQ(scalar(media().file(), "SELECT value FROM media_settings WHERE key = 'media_db_fallback_key'"), "");
+    EXPECT_EQ(scalar(media().file(), "SELECT value FROM media_settings WHERE key = 'media_db_fallback_key'"),
+              "");
     ASSERT_TRUE(decrypt_media_db(media(), root() / "old.enc", root() / "old.bin").ok());
     EXPECT_EQ(read_file(root() / "old.bin").value(), "old backup");
 }
@@ -126,7 +133,8 @@ TEST_F(MediaBackupKey, AThirdKeyGetsTheClearMessage)
     const auto refused = decrypt_media_db(media(), root() / "theirs.enc", root() / "out.bin", id);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message,
-              "Backup media cifrato con una chiave diversa da quelle di questa installazione (Key-Id " + id + ").");
+              "Backup media cifrato con una chiave diversa da quelle di questa installazione (Key-Id " + id +
+                  ").");
     EXPECT_FALSE(fs::exists(root() / "out.bin"));
 }
 

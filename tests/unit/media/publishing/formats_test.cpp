@@ -53,7 +53,9 @@ Decoded decode_records(const std::string& stream)
     EXPECT_EQ(stream.substr(0, 26), std::string("QUIVERLY-FERNET-STREAM-v1\n"));
     std::size_t at = 26;
     while (at + 4 <= stream.size()) {
-        const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(stream[i])); };
+        const auto b = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(stream[i]));
+        };
         const std::uint32_t length = (b(at) << 24) | (b(at + 1) << 16) | (b(at + 2) << 8) | b(at + 3);
         at += 4;
         if (length == 0) {
@@ -103,6 +105,7 @@ TEST_F(MediaPublicationFormats, StreamRecordsReadByAnIndependentDecoder)
         std::size_t size;
         std::vector<std::size_t> token_sizes;
     };
+
     const std::vector<Case> cases = {
         {0, {}},
         {1, {100}},
@@ -223,7 +226,8 @@ TEST_F(MediaPublicationFormats, ValidationChecksIntegrityAndCountsOnly)
     // A sound catalogue far below 1 MiB passes, with a warning only.
     const auto films = library("Film", "movie");
     item(films, "movie", "Alien");
-    exec("INSERT INTO media_images (item_id, type, url_original, created_at) VALUES (1, 'poster', 'https://x/p.jpg', 'x')");
+    exec("INSERT INTO media_images (item_id, type, url_original, created_at) VALUES (1, 'poster', "
+         "'https://x/p.jpg', 'x')");
     const auto file = copy();
     ASSERT_LT(fs::file_size(file), 1048576u);
     {
@@ -272,30 +276,78 @@ TEST_F(MediaPublicationFormats, RemoteNames)
     {
         std::string setting, plain, compressed, no_music, music_only, encrypted, manifest_full;
     };
+
     const std::vector<Case> cases = {
-        {"", "quiverly_media_index.db", "quiverly_media_index.db.gz", "quiverly_media_index.no_music.db.gz",
-         "quiverly_media_index.music_only.db.gz", "quiverly_media_index.db.gz.enc",
+        {"",
+         "quiverly_media_index.db",
+         "quiverly_media_index.db.gz",
+         "quiverly_media_index.no_music.db.gz",
+         "quiverly_media_index.music_only.db.gz",
+         "quiverly_media_index.db.gz.enc",
          "quiverly_media_index.full.manifest.json.gz"},
-        {"   ", "quiverly_media_index.db", "quiverly_media_index.db.gz", "quiverly_media_index.no_music.db.gz",
-         "quiverly_media_index.music_only.db.gz", "quiverly_media_index.db.gz.enc",
+        {"   ",
+         "quiverly_media_index.db",
+         "quiverly_media_index.db.gz",
+         "quiverly_media_index.no_music.db.gz",
+         "quiverly_media_index.music_only.db.gz",
+         "quiverly_media_index.db.gz.enc",
          "quiverly_media_index.full.manifest.json.gz"},
-        {"quiverly_media_index.enc", "quiverly_media_index.db", "quiverly_media_index.db.gz",
-         "quiverly_media_index.no_music.db.gz", "quiverly_media_index.music_only.db.gz",
-         "quiverly_media_index.db.gz.enc", "quiverly_media_index.full.manifest.json.gz"},
-        {"catalog.sqlite", "catalog.sqlite", "catalog.sqlite.gz", "catalog.no_music.sqlite.gz",
-         "catalog.music_only.sqlite.gz", "catalog.sqlite.gz.enc", "catalog.full.manifest.json.gz"},
-        {"backup", "backup.db", "backup.db.gz", "backup.no_music.db.gz", "backup.music_only.db.gz",
-         "backup.db.gz.enc", "backup.full.manifest.json.gz"},
-        {"x.dbz", "x.db", "x.db.gz", "x.no_music.db.gz", "x.music_only.db.gz", "x.db.gz.enc",
+        {"quiverly_media_index.enc",
+         "quiverly_media_index.db",
+         "quiverly_media_index.db.gz",
+         "quiverly_media_index.no_music.db.gz",
+         "quiverly_media_index.music_only.db.gz",
+         "quiverly_media_index.db.gz.enc",
+         "quiverly_media_index.full.manifest.json.gz"},
+        {"catalog.sqlite",
+         "catalog.sqlite",
+         "catalog.sqlite.gz",
+         "catalog.no_music.sqlite.gz",
+         "catalog.music_only.sqlite.gz",
+         "catalog.sqlite.gz.enc",
+         "catalog.full.manifest.json.gz"},
+        {"backup",
+         "backup.db",
+         "backup.db.gz",
+         "backup.no_music.db.gz",
+         "backup.music_only.db.gz",
+         "backup.db.gz.enc",
+         "backup.full.manifest.json.gz"},
+        {"x.dbz",
+         "x.db",
+         "x.db.gz",
+         "x.no_music.db.gz",
+         "x.music_only.db.gz",
+         "x.db.gz.enc",
          "x.full.manifest.json.gz"},
-        {"x.db.gz.enc", "x.db", "x.db.gz", "x.no_music.db.gz", "x.music_only.db.gz", "x.db.gz.enc",
+        {"x.db.gz.enc",
+         "x.db",
+         "x.db.gz",
+         "x.no_music.db.gz",
+         "x.music_only.db.gz",
+         "x.db.gz.enc",
          "x.full.manifest.json.gz"},
-        {"x.tar.gz", "x.tar.db", "x.tar.db.gz", "x.tar.no_music.db.gz", "x.tar.music_only.db.gz",
-         "x.tar.db.gz.enc", "x.tar.full.manifest.json.gz"},
-        {"Catalog.DB.GZ", "Catalog.DB", "Catalog.DB.gz", "Catalog.no_music.DB.gz", "Catalog.music_only.DB.gz",
-         "Catalog.DB.gz.enc", "Catalog.full.manifest.json.gz"},
-        {"c.sqlite3.ENC", "c.sqlite3", "c.sqlite3.gz", "c.no_music.sqlite3.gz", "c.music_only.sqlite3.gz",
-         "c.sqlite3.gz.enc", "c.full.manifest.json.gz"},
+        {"x.tar.gz",
+         "x.tar.db",
+         "x.tar.db.gz",
+         "x.tar.no_music.db.gz",
+         "x.tar.music_only.db.gz",
+         "x.tar.db.gz.enc",
+         "x.tar.full.manifest.json.gz"},
+        {"Catalog.DB.GZ",
+         "Catalog.DB",
+         "Catalog.DB.gz",
+         "Catalog.no_music.DB.gz",
+         "Catalog.music_only.DB.gz",
+         "Catalog.DB.gz.enc",
+         "Catalog.full.manifest.json.gz"},
+        {"c.sqlite3.ENC",
+         "c.sqlite3",
+         "c.sqlite3.gz",
+         "c.no_music.sqlite3.gz",
+         "c.music_only.sqlite3.gz",
+         "c.sqlite3.gz.enc",
+         "c.full.manifest.json.gz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
@@ -316,8 +368,10 @@ TEST_F(MediaPublicationFormats, RemoteNames)
     const std::string to = "0123456789abcdef" + std::string(48, 'f');
     EXPECT_EQ(patch_remote_name("", from, to, "no_music"),
               "quiverly_media_index.no_music.aaaaaaaaaaaa-0123456789ab.patch.db.gz");
-    EXPECT_EQ(patch_remote_name("", "", to, "full"), "quiverly_media_index.full.none-0123456789ab.patch.db.gz");
-    EXPECT_EQ(patch_remote_name("", from, "", "full"), "quiverly_media_index.full.aaaaaaaaaaaa-none.patch.db.gz");
+    EXPECT_EQ(patch_remote_name("", "", to, "full"),
+              "quiverly_media_index.full.none-0123456789ab.patch.db.gz");
+    EXPECT_EQ(patch_remote_name("", from, "", "full"),
+              "quiverly_media_index.full.aaaaaaaaaaaa-none.patch.db.gz");
 }
 
 TEST_F(MediaPublicationFormats, SafeTempFileNames)
@@ -346,56 +400,71 @@ TEST_F(MediaPublicationFormats, CaptionsAreGoldenText)
     snapshot.uncompressed_size = 2048;
     snapshot.file_name = "quiverly_media_index.no_music.db.gz";
     snapshot.sha256 = std::string(64, 'd');
-    EXPECT_EQ(snapshot_caption(snapshot), "Quiverly-Media-DB\n"
-                                          "Version: 17\n"
-                                          "Updated-At: 2026-12-29 03:00:00\n"
-                                          "Catalog-Version: " + std::string(64, 'c') + "\n"
-                                          "Variant: no_music\n"
-                                          "Includes-Music: 0\n"
-                                          "Music-Only: 0\n"
-                                          "Description: librerie TV/video senza catalogo musica\n"
-                                          "Encrypted: 0\n"
-                                          "Compressed: gzip\n"
-                                          "Uncompressed-Size: 2048\n"
-                                          "File-Name: quiverly_media_index.no_music.db.gz\n"
-                                          "SHA256: " + std::string(64, 'd'));
+    EXPECT_EQ(snapshot_caption(snapshot),
+              "Quiverly-Media-DB\n"
+              "Version: 17\n"
+              "Updated-At: 2026-12-29 03:00:00\n"
+              "Catalog-Version: " +
+                  std::string(64, 'c') +
+                  "\n"
+                  "Variant: no_music\n"
+                  "Includes-Music: 0\n"
+                  "Music-Only: 0\n"
+                  "Description: librerie TV/video senza catalogo musica\n"
+                  "Encrypted: 0\n"
+                  "Compressed: gzip\n"
+                  "Uncompressed-Size: 2048\n"
+                  "File-Name: quiverly_media_index.no_music.db.gz\n"
+                  "SHA256: " +
+                  std::string(64, 'd'));
     snapshot.variant = "full_encrypted";
     snapshot.encrypted = true;
     snapshot.file_name = "quiverly_media_index.db.gz.enc";
     snapshot.key_id = "0a1b2c3d";
-    EXPECT_EQ(snapshot_caption(snapshot), "Quiverly-Media-DB\n"
-                                          "Version: 17\n"
-                                          "Updated-At: 2026-12-29 03:00:00\n"
-                                          "Catalog-Version: " + std::string(64, 'c') + "\n"
-                                          "Variant: full_encrypted\n"
-                                          "Includes-Music: 1\n"
-                                          "Music-Only: 0\n"
-                                          "Description: backup desktop cifrato completo\n"
-                                          "Encrypted: 1\n"
-                                          "Compressed: gzip\n"
-                                          "Uncompressed-Size: 2048\n"
-                                          "File-Name: quiverly_media_index.db.gz.enc\n"
-                                          "SHA256: " + std::string(64, 'd') + "\n"
-                                          "Key-Id: 0a1b2c3d");
+    EXPECT_EQ(snapshot_caption(snapshot),
+              "Quiverly-Media-DB\n"
+              "Version: 17\n"
+              "Updated-At: 2026-12-29 03:00:00\n"
+              "Catalog-Version: " +
+                  std::string(64, 'c') +
+                  "\n"
+                  "Variant: full_encrypted\n"
+                  "Includes-Music: 1\n"
+                  "Music-Only: 0\n"
+                  "Description: backup desktop cifrato completo\n"
+                  "Encrypted: 1\n"
+                  "Compressed: gzip\n"
+                  "Uncompressed-Size: 2048\n"
+                  "File-Name: quiverly_media_index.db.gz.enc\n"
+                  "SHA256: " +
+                  std::string(64, 'd') +
+                  "\n"
+                  "Key-Id: 0a1b2c3d");
     EXPECT_EQ(patch_caption({"music_only", std::string(64, '1'), std::string(64, '2'), 7, "e"}),
               "Quiverly-Media-DB-Patch\n"
               "Version: 17\n"
               "Variant: music_only\n"
               "Includes-Music: 1\n"
-              "From-Version: " + std::string(64, '1') + "\n"
-              "To-Version: " + std::string(64, '2') + "\n"
-              "Patch-Format: sqlite-gzip\n"
-              "Operations: 7\n"
-              "SHA256: e");
+              "From-Version: " +
+                  std::string(64, '1') +
+                  "\n"
+                  "To-Version: " +
+                  std::string(64, '2') +
+                  "\n"
+                  "Patch-Format: sqlite-gzip\n"
+                  "Operations: 7\n"
+                  "SHA256: e");
     EXPECT_EQ(manifest_caption({"full", std::string(64, '3'), 1, "4242", "f"}),
               "Quiverly-Media-DB-Manifest\n"
               "Version: 17\n"
               "Variant: full\n"
               "Includes-Music: 1\n"
-              "Latest-Version: " + std::string(64, '3') + "\n"
-              "Patch-Count: 1\n"
-              "Snapshot-Message: 4242\n"
-              "SHA256: f");
+              "Latest-Version: " +
+                  std::string(64, '3') +
+                  "\n"
+                  "Patch-Count: 1\n"
+                  "Snapshot-Message: 4242\n"
+                  "SHA256: f");
     EXPECT_EQ(variant_description("full"), "tutte le librerie inclusa musica");
     EXPECT_EQ(variant_description("music_only", false), "solo catalogo musica con indici app ottimizzati");
     EXPECT_EQ(variant_description("anything"), "tutte le librerie inclusa musica");

@@ -22,6 +22,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(m_media.init_media_db().ok()); }
 
     [[nodiscard]] const storage::media::MediaDb& media() const { return m_media; }
+
     [[nodiscard]] const std::filesystem::path& root() const { return m_root.path(); }
 
     /// Runs statements on a database file.
@@ -30,6 +31,7 @@ protected:
         SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
         db.exec(sql);
     }
+
     void exec(const std::string& sql) const { exec(m_media.file(), sql); }
 
     static std::vector<std::string> strings(const std::filesystem::path& file, const std::string& sql)
@@ -48,6 +50,7 @@ protected:
         }
         return out;
     }
+
     static std::string scalar(const std::filesystem::path& file, const std::string& sql)
     {
         const auto rows = strings(file, sql);
@@ -58,9 +61,11 @@ protected:
     std::int64_t library(const std::string& name, const std::string& type, int enabled = 1) const
     {
         SQLite::Database db(m_media.file().string(), SQLite::OPEN_READWRITE);
-        SQLite::Statement insert(db, "INSERT INTO media_libraries (name, type, root_folder_id, enabled, created_at,"
-                                     " updated_at) VALUES (?, ?, '0000000001', ?, '2026-01-01 00:00:00',"
-                                     " '2026-01-01 00:00:00')");
+        SQLite::Statement insert(
+            db,
+            "INSERT INTO media_libraries (name, type, root_folder_id, enabled, created_at,"
+            " updated_at) VALUES (?, ?, '0000000001', ?, '2026-01-01 00:00:00',"
+            " '2026-01-01 00:00:00')");
         insert.bind(1, name);
         insert.bind(2, type);
         insert.bind(3, enabled);
@@ -69,13 +74,17 @@ protected:
     }
 
     /// An item with a Telegram reference (so it passes the copy's validation) and its id.
-    std::int64_t item(std::int64_t library_id, const std::string& type, const std::string& title,
+    std::int64_t item(std::int64_t library_id,
+                      const std::string& type,
+                      const std::string& title,
                       const std::string& updated_at = "2026-01-02 00:00:00") const
     {
         SQLite::Database db(m_media.file().string(), SQLite::OPEN_READWRITE);
-        SQLite::Statement insert(db, "INSERT INTO media_items (library_id, type, title, file_name, file_channel_id,"
-                                     " file_message_id, created_at, updated_at) VALUES (?, ?, ?, ?, '-1001', ?,"
-                                     " '2026-01-01 00:00:00', ?)");
+        SQLite::Statement insert(
+            db,
+            "INSERT INTO media_items (library_id, type, title, file_name, file_channel_id,"
+            " file_message_id, created_at, updated_at) VALUES (?, ?, ?, ?, '-1001', ?,"
+            " '2026-01-01 00:00:00', ?)");
         insert.bind(1, static_cast<std::int64_t>(library_id));
         insert.bind(2, type);
         insert.bind(3, title);

@@ -27,14 +27,17 @@ protected:
     void image(std::int64_t item_id, const std::string& type, const std::string& url, int selected = 1) const
     {
         exec("INSERT INTO media_images (item_id, type, url_original, selected, created_at) VALUES (" +
-             std::to_string(item_id) + ", '" + type + "', '" + url + "', " + std::to_string(selected) + ", 'x')");
+             std::to_string(item_id) + ", '" + type + "', '" + url + "', " + std::to_string(selected) +
+             ", 'x')");
     }
 
     void metadata(std::int64_t item_id, const std::string& provider, const json& extra) const
     {
         SQLite::Database db(media().file().string(), SQLite::OPEN_READWRITE);
-        SQLite::Statement insert(db, "INSERT INTO media_metadata (item_id, provider, extra_json, created_at, updated_at)"
-                                     " VALUES (?, ?, ?, 'x', 'x')");
+        SQLite::Statement insert(
+            db,
+            "INSERT INTO media_metadata (item_id, provider, extra_json, created_at, updated_at)"
+            " VALUES (?, ?, ?, 'x', 'x')");
         insert.bind(1, static_cast<std::int64_t>(item_id));
         insert.bind(2, provider);
         insert.bind(3, extra.dump());
@@ -64,30 +67,40 @@ TEST_F(TvAppTables, CardsTakeTheirImagesAndNames)
     image(alien, "clearlogo", "https://img/clear.png");
     image(alien, "backdrop", "https://img/b.jpg", 0);
     const auto zorro = item(m_films, "movie", "x");
-    exec("UPDATE media_items SET title = NULL, file_name = NULL, sort_title = 'Zorro' WHERE id = " + std::to_string(zorro));
+    exec("UPDATE media_items SET title = NULL, file_name = NULL, sort_title = 'Zorro' WHERE id = " +
+         std::to_string(zorro));
     const auto nameless = item(m_films, "movie", "x");
     exec("UPDATE media_items SET title = NULL, file_name = NULL WHERE id = " + std::to_string(nameless));
     const auto accented = item(m_films, "movie", "Été Rouge");
     SnapshotStats stats;
     const auto file = build(&stats);
-    EXPECT_EQ(scalar(file, "SELECT main_poster || '|' || main_logo || '|' || COALESCE(main_backdrop, '<null>')"
-                           " FROM qv_app_media_cards WHERE item_id = " + std::to_string(alien)),
+    EXPECT_EQ(scalar(file,
+                     "SELECT main_poster || '|' || main_logo || '|' || COALESCE(main_backdrop, '<null>')"
+                     " FROM qv_app_media_cards WHERE item_id = " +
+                         std::to_string(alien)),
               "https://img/p2.jpg|https://img/clear.png|<null>");
-    EXPECT_EQ(scalar(file, "SELECT title || '|' || sort_title || '|' || first_letter || '|' || title_normalized"
-                           " FROM qv_app_media_cards WHERE item_id = " + std::to_string(zorro)),
+    EXPECT_EQ(scalar(file,
+                     "SELECT title || '|' || sort_title || '|' || first_letter || '|' || title_normalized"
+                     " FROM qv_app_media_cards WHERE item_id = " +
+                         std::to_string(zorro)),
               "|Zorro|Z|zorro");
-    EXPECT_EQ(scalar(file, "SELECT first_letter FROM qv_app_media_cards WHERE item_id = " + std::to_string(nameless)),
-              "#");
-    EXPECT_EQ(scalar(file, "SELECT search_text FROM qv_app_media_cards WHERE item_id = " + std::to_string(accented)),
-              "Été rouge  Été rouge.mkv");
+    EXPECT_EQ(
+        scalar(file,
+               "SELECT first_letter FROM qv_app_media_cards WHERE item_id = " + std::to_string(nameless)),
+        "#");
+    EXPECT_EQ(
+        scalar(file,
+               "SELECT search_text FROM qv_app_media_cards WHERE item_id = " + std::to_string(accented)),
+        "Été rouge  Été rouge.mkv");
     EXPECT_EQ(stats.at("optimized_tables"), 13);
     EXPECT_EQ(stats.at("media_card_rows"), 4);
     EXPECT_EQ(stats.at("search_rows"), 4);
     EXPECT_EQ(stats.at("image_variant_rows"), 4);
     EXPECT_EQ(stats.at("no_music_optimized"), 0);
     // The twelve indexes.
-    EXPECT_EQ(scalar(file, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_qv_app_%'"
-                           " AND name NOT LIKE 'idx_qv_app_music_%'"),
+    EXPECT_EQ(scalar(file,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_qv_app_%'"
+                     " AND name NOT LIKE 'idx_qv_app_music_%'"),
               "12");
 }
 
@@ -98,13 +111,21 @@ TEST_F(TvAppTables, HomeLatestHoldsFiveHundredNewestRows)
     SQLite::Database db(media().file().string(), SQLite::OPEN_READWRITE);
     db.exec("BEGIN");
     for (int i = 0; i < 600; ++i)
-        db.exec("INSERT INTO media_items (library_id, type, title, file_channel_id, file_message_id, created_at,"
-                " updated_at) VALUES (1, 'movie', 'm" + std::to_string(i) + "', '-1', '" + std::to_string(i) +
-                "', 'x', '2026-01-01 00:" + std::to_string(10 + i / 60) + ":" + std::to_string(10 + i % 50) + "')");
+        db.exec(
+            "INSERT INTO media_items (library_id, type, title, file_channel_id, file_message_id, created_at,"
+            " updated_at) VALUES (1, 'movie', 'm" +
+            std::to_string(i) + "', '-1', '" + std::to_string(i) + "', 'x', '2026-01-01 00:" +
+            std::to_string(10 + i / 60) + ":" + std::to_string(10 + i % 50) + "')");
     db.exec("INSERT INTO media_items (library_id, type, title, series_key, created_at, updated_at) VALUES"
-            " (" + std::to_string(series_lib) + ", 'series', 'Show', 'show', 'x', '2027-01-01 00:00:00'),"
-            " (" + std::to_string(series_lib) + ", 'episode', 'Ep', 'show', 'x', '2027-01-01 00:00:00'),"
-            " (" + std::to_string(music) + ", 'track', 'Song', '', 'x', '2027-01-01 00:00:00'),"
+            " (" +
+            std::to_string(series_lib) +
+            ", 'series', 'Show', 'show', 'x', '2027-01-01 00:00:00'),"
+            " (" +
+            std::to_string(series_lib) +
+            ", 'episode', 'Ep', 'show', 'x', '2027-01-01 00:00:00'),"
+            " (" +
+            std::to_string(music) +
+            ", 'track', 'Song', '', 'x', '2027-01-01 00:00:00'),"
             " (1, 'movie', 'tie-low', '', 'x', '2028-01-01 00:00:00'),"
             " (1, 'movie', 'tie-high', '', 'x', '2028-01-01 00:00:00')");
     db.exec("COMMIT");
@@ -120,22 +141,36 @@ TEST_F(TvAppTables, HomeLatestHoldsFiveHundredNewestRows)
 TEST_F(TvAppTables, SeriesAndSeasonSummaries)
 {
     const auto lib = library("Serie", "series");
-    exec("INSERT INTO media_items (id, library_id, type, title, series_key, season_number, episode_number, duration,"
+    exec("INSERT INTO media_items (id, library_id, type, title, series_key, season_number, episode_number, "
+         "duration,"
          " created_at, updated_at) VALUES"
-         " (50, " + std::to_string(lib) + ", 'series', 'Show', 'show', NULL, NULL, NULL, 'x', 'x'),"
-         " (51, " + std::to_string(lib) + ", 'episode', 'e1', 'show', 1, 1, 10, 'x', '2026-01-01'),"
-         " (52, " + std::to_string(lib) + ", 'episode', 'e2', 'show', 1, 2, 20, 'x', '2026-02-01'),"
-         " (53, " + std::to_string(lib) + ", 'episode', 'e3', 'show', 2, 1, 30, 'x', '2026-01-15'),"
-         " (60, " + std::to_string(lib) + ", 'series', 'Empty', 'empty', NULL, NULL, NULL, 'x', 'x')");
+         " (50, " +
+         std::to_string(lib) +
+         ", 'series', 'Show', 'show', NULL, NULL, NULL, 'x', 'x'),"
+         " (51, " +
+         std::to_string(lib) +
+         ", 'episode', 'e1', 'show', 1, 1, 10, 'x', '2026-01-01'),"
+         " (52, " +
+         std::to_string(lib) +
+         ", 'episode', 'e2', 'show', 1, 2, 20, 'x', '2026-02-01'),"
+         " (53, " +
+         std::to_string(lib) +
+         ", 'episode', 'e3', 'show', 2, 1, 30, 'x', '2026-01-15'),"
+         " (60, " +
+         std::to_string(lib) + ", 'series', 'Empty', 'empty', NULL, NULL, NULL, 'x', 'x')");
     exec("UPDATE media_items SET file_channel_id = '-1', file_message_id = id WHERE type = 'episode'");
     const auto file = build();
-    EXPECT_EQ(strings(file, "SELECT series_item_id, season_count, episode_count, COALESCE(first_episode_id, '<null>'),"
-                            " COALESCE(latest_episode_id, '<null>'), latest_episode_updated_at"
-                            " FROM qv_app_series_summary ORDER BY series_item_id"),
-              (std::vector<std::string>{"50|2|3|51|53|2026-02-01", "60|0|0|<null>|<null>|"}));
-    EXPECT_EQ(strings(file, "SELECT season_number, episode_count, first_episode_id, latest_episode_id, total_duration,"
-                            " latest_updated_at FROM qv_app_season_summary ORDER BY season_number"),
-              (std::vector<std::string>{"1|2|51|52|30.0|2026-02-01", "2|1|53|53|30.0|2026-01-15"}));
+    EXPECT_EQ(
+        strings(file,
+                "SELECT series_item_id, season_count, episode_count, COALESCE(first_episode_id, '<null>'),"
+                " COALESCE(latest_episode_id, '<null>'), latest_episode_updated_at"
+                " FROM qv_app_series_summary ORDER BY series_item_id"),
+        (std::vector<std::string>{"50|2|3|51|53|2026-02-01", "60|0|0|<null>|<null>|"}));
+    EXPECT_EQ(
+        strings(file,
+                "SELECT season_number, episode_count, first_episode_id, latest_episode_id, total_duration,"
+                " latest_updated_at FROM qv_app_season_summary ORDER BY season_number"),
+        (std::vector<std::string>{"1|2|51|52|30.0|2026-02-01", "2|1|53|53|30.0|2026-01-15"}));
     EXPECT_EQ(scalar(file, "SELECT COUNT(*) FROM qv_app_episode_cards"), "3");
 }
 
@@ -173,12 +208,14 @@ TEST_F(TvAppTables, ImageAddressesAndSizes)
     image(alien, "backdrop", "https://image.tmdb.org/t/p/original/b.jpg");
     image(alien, "poster", "https://elsewhere.example/p.jpg");
     const auto file = build();
-    EXPECT_EQ(strings(file, "SELECT image_type, original_url, low_url, high_url FROM qv_app_image_variants ORDER BY id"),
-              (std::vector<std::string>{
-                  "backdrop|https://image.tmdb.org/t/p/original/b.jpg|https://image.tmdb.org/t/p/w780/b.jpg|"
-                  "https://image.tmdb.org/t/p/w1280/b.jpg",
-                  "poster|https://elsewhere.example/p.jpg|https://elsewhere.example/p.jpg|"
-                  "https://elsewhere.example/p.jpg"}));
+    EXPECT_EQ(
+        strings(file,
+                "SELECT image_type, original_url, low_url, high_url FROM qv_app_image_variants ORDER BY id"),
+        (std::vector<std::string>{
+            "backdrop|https://image.tmdb.org/t/p/original/b.jpg|https://image.tmdb.org/t/p/w780/b.jpg|"
+            "https://image.tmdb.org/t/p/w1280/b.jpg",
+            "poster|https://elsewhere.example/p.jpg|https://elsewhere.example/p.jpg|"
+            "https://elsewhere.example/p.jpg"}));
 }
 
 TEST_F(TvAppTables, AnImageKnownOnlyByItsLocalFileHasNoAddress)
@@ -194,19 +231,31 @@ TEST_F(TvAppTables, AnImageKnownOnlyByItsLocalFileHasNoAddress)
 
 TEST_F(TvAppTables, TrailerAndThemeChoice)
 {
-    const auto video = [](std::string site, std::string type, bool official, std::string lang, int size,
+    const auto video = [](std::string site,
+                          std::string type,
+                          bool official,
+                          std::string lang,
+                          int size,
                           std::string name = "v") {
-        return json{{"site", site}, {"type", type}, {"official", official}, {"iso_639_1", lang}, {"size", size},
-                    {"key", type + lang + std::to_string(size) + site}, {"name", name}};
+        return json{{"site", site},
+                    {"type", type},
+                    {"official", official},
+                    {"iso_639_1", lang},
+                    {"size", size},
+                    {"key", type + lang + std::to_string(size) + site},
+                    {"name", name}};
     };
-    json extra{{"videos", json::array({video("YouTube", "Teaser", true, "it", 1080),
-                                       video("YouTube", "Trailer", false, "en", 720)})}};
+    json extra{{"videos",
+                json::array({video("YouTube", "Teaser", true, "it", 1080),
+                             video("YouTube", "Trailer", false, "en", 720)})}};
     EXPECT_EQ(choose_tmdb_video(extra)["key"], "Traileren720YouTube");
-    extra["videos"] = json::array({video("YouTube", "Trailer", true, "it", 720), video("YouTube", "Trailer", true, "it", 1080)});
+    extra["videos"] = json::array(
+        {video("YouTube", "Trailer", true, "it", 720), video("YouTube", "Trailer", true, "it", 1080)});
     EXPECT_EQ(choose_tmdb_video(extra)["key"], "Trailerit1080YouTube");
     extra["videos"] = json::array({video("Vimeo", "Trailer", true, "it", 2160)});
     EXPECT_TRUE(choose_tmdb_video(extra).empty());
-    extra["videos"] = json::array({video("YouTube", "Trailer", true, "it", 1080), video("YouTube", "Teaser", true, "it", 1080)});
+    extra["videos"] = json::array(
+        {video("YouTube", "Trailer", true, "it", 1080), video("YouTube", "Teaser", true, "it", 1080)});
     EXPECT_TRUE(choose_tmdb_video(extra, true).empty());
     extra["videos"].push_back(video("YouTube", "Clip", false, "", 1, "Sigla iniziale"));
     EXPECT_EQ(choose_tmdb_video(extra, true)["name"], "Sigla iniziale");
@@ -216,11 +265,14 @@ TEST_F(TvAppTables, TrailerAndThemeChoice)
 
 TEST_F(TvAppTables, ClearLogoBackfill)
 {
-    const json italian_vs_english{{"logo_images", json::array({
-        json{{"file_path", "/en.png"}, {"iso_639_1", "en"}, {"vote_average", 9.0}, {"vote_count", 100}},
-        json{{"file_path", "/it.svg?x=1"}, {"iso_639_1", "it"}, {"vote_average", 1.0}}})}};
-    const json none_vs_french{{"logos", json::array({json{{"file_path", "/fr.png"}, {"iso_639_1", "fr"}},
-                                                     json{{"file_path", "/none"}, {"iso_639_1", ""}}})}};
+    const json italian_vs_english{
+        {"logo_images",
+         json::array(
+             {json{{"file_path", "/en.png"}, {"iso_639_1", "en"}, {"vote_average", 9.0}, {"vote_count", 100}},
+              json{{"file_path", "/it.svg?x=1"}, {"iso_639_1", "it"}, {"vote_average", 1.0}}})}};
+    const json none_vs_french{{"logos",
+                               json::array({json{{"file_path", "/fr.png"}, {"iso_639_1", "fr"}},
+                                            json{{"file_path", "/none"}, {"iso_639_1", ""}}})}};
     const auto a = item(m_films, "movie", "L'Avventura: Uno!");
     metadata(a, "tmdb", italian_vs_english);
     metadata(a, "nfo", italian_vs_english);
@@ -232,12 +284,15 @@ TEST_F(TvAppTables, ClearLogoBackfill)
     SnapshotStats stats;
     const auto file = build(&stats);
     EXPECT_EQ(stats.at("clearlogos_backfilled"), 2);
-    EXPECT_EQ(strings(file, "SELECT item_id, url_original, desired_file_name, source_type, upload_status, provider"
-                            " FROM media_images WHERE type = 'clearlogo' ORDER BY item_id"),
+    EXPECT_EQ(strings(file,
+                      "SELECT item_id, url_original, desired_file_name, source_type, upload_status, provider"
+                      " FROM media_images WHERE type = 'clearlogo' ORDER BY item_id"),
               (std::vector<std::string>{
-                  std::to_string(a) + "|https://image.tmdb.org/t/p/original/it.svg?x=1|L_Avventura_Uno.clearlogo.svg|"
-                                      "remote_url|uploaded|tmdb",
-                  std::to_string(b) + "|https://image.tmdb.org/t/p/original/none|B.clearlogo.png|remote_url|uploaded|tmdb"}));
+                  std::to_string(a) +
+                      "|https://image.tmdb.org/t/p/original/it.svg?x=1|L_Avventura_Uno.clearlogo.svg|"
+                      "remote_url|uploaded|tmdb",
+                  std::to_string(b) +
+                      "|https://image.tmdb.org/t/p/original/none|B.clearlogo.png|remote_url|uploaded|tmdb"}));
     EXPECT_EQ(scalar(file, "SELECT main_logo FROM qv_app_media_cards WHERE item_id = " + std::to_string(a)),
               "https://image.tmdb.org/t/p/original/it.svg?x=1");
 }
@@ -245,23 +300,32 @@ TEST_F(TvAppTables, ClearLogoBackfill)
 TEST_F(TvAppTables, DetailPayloadPrefersLaterProviders)
 {
     const auto a = item(m_films, "movie", "A");
-    metadata(a, "tmdb", json{{"content_rating", "T"}, {"status", "Released"}, {"vote_count", 0},
-                             {"videos", json::array({json{{"site", "YouTube"}, {"key", "k1"}, {"type", "Trailer"},
-                                                          {"name", "Trailer 1"}}})}});
+    metadata(a,
+             "tmdb",
+             json{{"content_rating", "T"},
+                  {"status", "Released"},
+                  {"vote_count", 0},
+                  {"videos",
+                   json::array({json{
+                       {"site", "YouTube"}, {"key", "k1"}, {"type", "Trailer"}, {"name", "Trailer 1"}}})}});
     metadata(a, "nfo", json{{"content_rating", "VM14"}, {"theme_url", "https://t/theme.mp3"}});
     const auto b = item(m_films, "movie", "B");
     metadata(b, "nfo", json{{"content_rating", "VM18"}});
     metadata(b, "tmdb", json{{"imdb_id", "tt1"}});
     exec("UPDATE media_metadata SET overview = provider || '-overview', rating = 7.5");
     const auto file = build();
-    EXPECT_EQ(scalar(file, "SELECT provider || '|' || overview || '|' || content_rating || '|' || status || '|' ||"
-                           " vote_count || '|' || trailer_youtube_key || '|' || trailer_name || '|' || theme_audio_url"
-                           " || '|' || COALESCE(theme_youtube_key, '<null>') || '|' || rating"
-                           " FROM qv_app_detail_payload WHERE item_id = " + std::to_string(a)),
-              "tmdb|tmdb-overview|VM14|Released|0|k1|Trailer 1|https://t/theme.mp3|<null>|7.5");
-    EXPECT_EQ(scalar(file, "SELECT provider || '|' || content_rating || '|' || imdb_id || '|' ||"
-                           " COALESCE(homepage, '<null>') FROM qv_app_detail_payload WHERE item_id = " +
-                               std::to_string(b)),
+    EXPECT_EQ(
+        scalar(file,
+               "SELECT provider || '|' || overview || '|' || content_rating || '|' || status || '|' ||"
+               " vote_count || '|' || trailer_youtube_key || '|' || trailer_name || '|' || theme_audio_url"
+               " || '|' || COALESCE(theme_youtube_key, '<null>') || '|' || rating"
+               " FROM qv_app_detail_payload WHERE item_id = " +
+                   std::to_string(a)),
+        "tmdb|tmdb-overview|VM14|Released|0|k1|Trailer 1|https://t/theme.mp3|<null>|7.5");
+    EXPECT_EQ(scalar(file,
+                     "SELECT provider || '|' || content_rating || '|' || imdb_id || '|' ||"
+                     " COALESCE(homepage, '<null>') FROM qv_app_detail_payload WHERE item_id = " +
+                         std::to_string(b)),
               "tmdb|VM18|tt1|<null>");
 }
 

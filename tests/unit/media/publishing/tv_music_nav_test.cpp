@@ -24,20 +24,28 @@ protected:
 
     std::int64_t artist(std::int64_t library_id, const std::string& name) const
     {
-        exec("INSERT INTO music_artists (library_id, name, sort_name, normalized_name, created_at, updated_at) VALUES (" +
-             std::to_string(library_id) + ", '" + name + "', '" + name + ", The', '" + nav_key(name) + "', 'x', 'x')");
+        exec("INSERT INTO music_artists (library_id, name, sort_name, normalized_name, created_at, "
+             "updated_at) VALUES (" +
+             std::to_string(library_id) + ", '" + name + "', '" + name + ", The', '" + nav_key(name) +
+             "', 'x', 'x')");
         return std::stoll(scalar(media().file(), "SELECT MAX(id) FROM music_artists"));
     }
 
     /// An album with `tracks` tracks, each given genre and year (empty genre / 0 year: none).
-    std::int64_t album(std::int64_t library_id, std::int64_t artist_id, const std::string& artist_name, int year,
-                       const std::string& genres_json, const std::vector<std::pair<std::string, int>>& tracks,
+    std::int64_t album(std::int64_t library_id,
+                       std::int64_t artist_id,
+                       const std::string& artist_name,
+                       int year,
+                       const std::string& genres_json,
+                       const std::vector<std::pair<std::string, int>>& tracks,
                        std::int64_t item_id = 0) const
     {
         SQLite::Database db(media().file().string(), SQLite::OPEN_READWRITE);
-        SQLite::Statement insert(db, "INSERT INTO music_albums (library_id, artist_id, item_id, title, normalized_title,"
-                                     " artist_name, year, track_count, genres_json, created_at, updated_at)"
-                                     " VALUES (?, ?, ?, 'T', 't', ?, ?, ?, ?, 'x', 'x')");
+        SQLite::Statement insert(
+            db,
+            "INSERT INTO music_albums (library_id, artist_id, item_id, title, normalized_title,"
+            " artist_name, year, track_count, genres_json, created_at, updated_at)"
+            " VALUES (?, ?, ?, 'T', 't', ?, ?, ?, ?, 'x', 'x')");
         insert.bind(1, static_cast<std::int64_t>(library_id));
         if (artist_id)
             insert.bind(2, static_cast<std::int64_t>(artist_id));
@@ -51,8 +59,10 @@ protected:
         insert.exec();
         const auto id = db.getLastInsertRowid();
         for (const auto& [genre, track_year] : tracks) {
-            SQLite::Statement track(db, "INSERT INTO music_tracks (library_id, album_id, title, normalized_title, genre,"
-                                        " year, created_at, updated_at) VALUES (?, ?, 't', 't', ?, ?, 'x', 'x')");
+            SQLite::Statement track(
+                db,
+                "INSERT INTO music_tracks (library_id, album_id, title, normalized_title, genre,"
+                " year, created_at, updated_at) VALUES (?, ?, 't', 't', ?, ?, 'x', 'x')");
             track.bind(1, static_cast<std::int64_t>(library_id));
             track.bind(2, id);
             if (!genre.empty())
@@ -80,7 +90,9 @@ protected:
 
     static std::vector<std::string> genres(const fs::path& file)
     {
-        return strings(file, "SELECT genre_key, genre, album_count, track_count FROM qv_app_music_genres ORDER BY genre_key");
+        return strings(
+            file,
+            "SELECT genre_key, genre, album_count, track_count FROM qv_app_music_genres ORDER BY genre_key");
     }
 
     std::int64_t m_music = 0;
@@ -97,8 +109,9 @@ TEST_F(TvMusicNav, AlbumGenresCountEveryTrackInEachGenre)
     EXPECT_EQ(stats.at("music_nav_genre_album_rows"), 2);
     EXPECT_EQ(stats.at("music_nav_artist_rows"), 1);
     EXPECT_EQ(stats.at("music_nav_year_rows"), 0);
-    EXPECT_EQ(scalar(file, "SELECT artist_key || '|' || name || '|' || sort_label || '|' || library_name || '|' ||"
-                           " library_type FROM qv_app_music_artists"),
+    EXPECT_EQ(scalar(file,
+                     "SELECT artist_key || '|' || name || '|' || sort_label || '|' || library_name || '|' ||"
+                     " library_type FROM qv_app_music_artists"),
               "band|Band|Band, The|Musica|music");
 }
 
@@ -166,20 +179,23 @@ TEST_F(TvMusicNav, ArtistsAcrossAlbumsAndLibraries)
     const auto band2 = artist(second, "Band");
     album(second, band2, "Band", 0, "", tracks(1));
     const auto file = build();
-    EXPECT_EQ(strings(file, "SELECT library_id, artist_key, album_count, track_count FROM qv_app_music_artists"
-                            " ORDER BY library_id"),
-              (std::vector<std::string>{std::to_string(m_music) + "|band|2|7", std::to_string(second) + "|band|1|1"}));
+    EXPECT_EQ(strings(file,
+                      "SELECT library_id, artist_key, album_count, track_count FROM qv_app_music_artists"
+                      " ORDER BY library_id"),
+              (std::vector<std::string>{std::to_string(m_music) + "|band|2|7",
+                                        std::to_string(second) + "|band|1|1"}));
 }
 
 TEST_F(TvMusicNav, TheAlbumImageIsItsLowestPoster)
 {
     const auto album_item = item(m_music, "album", "T");
-    exec("INSERT INTO media_images (item_id, type, url_original, created_at) VALUES (" + std::to_string(album_item) +
-         ", 'poster', 'https://img/first.jpg', 'x'), (" + std::to_string(album_item) +
-         ", 'poster', 'https://img/second.jpg', 'x')");
+    exec("INSERT INTO media_images (item_id, type, url_original, created_at) VALUES (" +
+         std::to_string(album_item) + ", 'poster', 'https://img/first.jpg', 'x'), (" +
+         std::to_string(album_item) + ", 'poster', 'https://img/second.jpg', 'x')");
     album(m_music, 0, "One", 0, "[\"Rock\"]", tracks(1), album_item);
     const auto file = build();
-    EXPECT_EQ(scalar(file, "SELECT image_url || '|' || album_count FROM qv_app_music_genres"), "https://img/first.jpg|1");
+    EXPECT_EQ(scalar(file, "SELECT image_url || '|' || album_count FROM qv_app_music_genres"),
+              "https://img/first.jpg|1");
     EXPECT_EQ(scalar(file, "SELECT image_url FROM qv_app_music_genre_albums"), "https://img/first.jpg");
 }
 
@@ -204,10 +220,15 @@ TEST_F(TvMusicNav, DisabledLibrariesAndNoMusicCopies)
     album(m_music, 0, "One", 2001, "[\"Pop\"]", tracks(2));
     const auto snapshot = copy("no_music.db");
     ASSERT_TRUE(prepare_tv_snapshot(snapshot, "no_music").ok());
-    for (const char* table : {"qv_app_music_artists", "qv_app_music_genres", "qv_app_music_genre_albums",
-                              "qv_app_music_artist_genres", "qv_app_music_years", "qv_app_music_artist_years"})
+    for (const char* table : {"qv_app_music_artists",
+                              "qv_app_music_genres",
+                              "qv_app_music_genre_albums",
+                              "qv_app_music_artist_genres",
+                              "qv_app_music_years",
+                              "qv_app_music_artist_years"})
         EXPECT_EQ(scalar(snapshot, std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
-    EXPECT_EQ(scalar(snapshot, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_qv_app_music_%'"), "7");
+    EXPECT_EQ(scalar(snapshot, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'idx_qv_app_music_%'"),
+              "7");
 }
 
 } // namespace
