@@ -222,6 +222,7 @@ void vacuum_into(const fs::path& copy)
 void BM_VacuumInto100k(benchmark::State& state)
 {
     const auto copy = dir() / "copy.db";
+    (void)catalogue(); // built once, outside the timing
     for (auto _ : state)
         vacuum_into(copy);
 }

@@ -134,8 +134,13 @@ Result<std::optional<BackupKey>> fallback_backup_key(const sm::MediaDb& media, b
 
 Result<BackupKey> media_backup_key(const sm::MediaDb& media)
 {
-    if (auto app = app_key())
+    if (auto app = app_key()) {
+        // A key an older version left in the database leaves it now too; an unusable fallback file must
+        // not stop a backup that does not need it.
+        if (const auto moved = fallback_backup_key(media, false); !moved.ok())
+            logger().warn("Chiave di fallback del backup media non verificata: {}", moved.error().message);
         return BackupKey{std::move(*app), BackupKeySource::app_cipher};
+    }
     QV_TRY(auto fallback, fallback_backup_key(media, true));
     return std::move(*fallback);
 }

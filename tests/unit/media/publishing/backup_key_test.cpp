@@ -94,6 +94,18 @@ TEST_F(MediaBackupKey, AKeyKeptInTheDatabaseMovesOutAndIsBlanked)
     EXPECT_EQ(read_file(root() / "old.bin").value(), "old backup");
 }
 
+TEST_F(MediaBackupKey, AStoredKeyMovesOutEvenWhileTheAppCipherEncrypts)
+{
+    const auto old_key = crypto::Fernet::generate_key().value();
+    ASSERT_TRUE(sm::set_setting(media(), kFallbackKeySetting, old_key).ok());
+    encryption(true, crypto::Fernet::generate_key().value());
+    const auto key = media_backup_key(media());
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(key->source, BackupKeySource::app_cipher);
+    EXPECT_EQ(read_file(key_file()).value(), old_key);
+    EXPECT_EQ(sm::get_setting(media(), kFallbackKeySetting).value(), "");
+}
+
 TEST_F(MediaBackupKey, TheAppCipherIsPreferredAndFallbackBackupsStillOpen)
 {
     // Made while database encryption was off: the fallback key.
