@@ -108,7 +108,7 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{"media", token},
          "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
          "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, inspector, "
-         "music, scan, item, caption, covers)"},
+         "music, scan, item, caption, covers, db, tv-prepare, backup-key)"},
         {{"bot"}, "missing bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"--json"}, "missing command group (see qvctl --help)"},
     };
