@@ -61,4 +61,13 @@ std::optional<std::string> load_or_create_secret_text(const fs::path& file, std:
     return keep_or_create(file, crypto::to_hex(*secret), 2 * random_bytes);
 }
 
+std::optional<std::string>
+store_secret_text_once(const fs::path& file, std::string text, std::size_t min_size)
+{
+    std::error_code ec;
+    if (fs::exists(file, ec) || ec)
+        return read_secret_file(file, min_size);
+    return keep_or_create(file, std::move(text), min_size);
+}
+
 } // namespace qv::storage

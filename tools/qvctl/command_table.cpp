@@ -222,7 +222,8 @@ constexpr const char* kUsage =
     "succeed\n"
     "                               (a busy mount stays: \"Mount FUSE occupato: ...\")\n"
     "  exports fuse status          \"<state> <pid or -> <mount point>\" of the mount's status file\n"
-    "  fm commands take --db PATH (default the index the settings name, DB_NAME); an unknown folder id exits 2.\n"
+    "  fm commands take --db PATH (default the index the settings name, DB_NAME); an unknown folder id exits "
+    "2.\n"
     "  media init                   create or bring up to date quiverly_media.db; prints its version, "
     "tables,\n"
     "                               settings, profiles and journal mode\n"
@@ -307,7 +308,8 @@ constexpr const char* kUsage =
     "                               through the account's lane; progress on standard error\n"
     "  media skip-intro enqueue --library ID   one job per episode of a series library; prints created N\n"
     "                               updated N total N\n"
-    "  media skip-intro snapshot|live|seasons --library ID   the radar's snapshot, live counters or completed\n"
+    "  media skip-intro snapshot|live|seasons --library ID   the radar's snapshot, live counters or "
+    "completed\n"
     "                               seasons as JSON\n"
     "  media skip-intro results --library ID --series-key K --season N   the season's result rows\n"
     "  media skip-intro review --result ID --status approved|rejected [--start S --end E]   review (and\n"
@@ -317,6 +319,17 @@ constexpr const char* kUsage =
     "  media skip-intro requeue-deep --library ID [--series-key K] [--season N]   doubts back to the queue\n"
     "                               for a deep analysis; prints requeued N\n"
     "  media skip-intro item ID     the skip range players get for an item (null without one)\n"
+    "  media db validate FILE       the checks of a media database file: {libraries, items, images, size}\n"
+    "  media db encrypt --in F --out F | decrypt F --out F [--key-id ID]   the encrypted backup stream, "
+    "with\n"
+    "                               the backup key (any key of this installation opens it)\n"
+    "  media db gzip F --out F | gunzip F --out F   the exact gzip form, validating the database side\n"
+    "  media db names [--name TEXT]   every remote and local name (default: media_db_remote_name)\n"
+    "  media tv-prepare COPY --variant full|no_music|music_only   the TV-app steps on a copy (never the "
+    "live\n"
+    "                               file), in order; prints the last statistics\n"
+    "  media backup-key show | export --out FILE | import -   the backup key's id and place; an export file\n"
+    "                               of mode 0600; a key read from standard input\n"
     "  media commands take --media-db PATH (default <data root>/quiverly_media.db).\n"
     "  upload tunables              the upload tunables as read from the environment\n"
     "  upload folder add --folder DIR --channel C [--channel-name N] [--include EXT,... | --skip EXT,...]\n"
@@ -390,15 +403,42 @@ const tools::Grammar& grammar()
             command("botdb",
                     "users",
                     {"no-approve", "lifetime"},
-                    {"page", "page-size", "bot", "first", "last", "username", "text", "status", "banned",
-                     "role", "until", "min-role", "keep"}),
+                    {"page",
+                     "page-size",
+                     "bot",
+                     "first",
+                     "last",
+                     "username",
+                     "text",
+                     "status",
+                     "banned",
+                     "role",
+                     "until",
+                     "min-role",
+                     "keep"}),
             command("botdb", "registry", {"no-sync"}, {}),
             command("botdb", "snapshot", {"no-users"}, {}),
             command("botdb",
                     "pay",
                     {"all", "lifetime", "enabled"},
-                    {"label", "kind", "days", "stars", "sort", "original-stars", "offer", "user", "product",
-                     "payload", "first", "last", "username", "charge", "amount", "provider", "raw", "now"}),
+                    {"label",
+                     "kind",
+                     "days",
+                     "stars",
+                     "sort",
+                     "original-stars",
+                     "offer",
+                     "user",
+                     "product",
+                     "payload",
+                     "first",
+                     "last",
+                     "username",
+                     "charge",
+                     "amount",
+                     "provider",
+                     "raw",
+                     "now"}),
             command("botdb", "notify", {}, {"ref", "limit", "kind", "ids"}),
             command("botdb", "ticket", {}, {"bot", "at"}),
             command(
@@ -504,6 +544,9 @@ const tools::Grammar& grammar()
                     "skip-intro",
                     {},
                     {"media-db", "library", "series-key", "season", "result", "status", "start", "end"}),
+            command("media", "db", {}, {"media-db", "in", "out", "name", "key-id"}),
+            command("media", "tv-prepare", {}, {"variant"}),
+            command("media", "backup-key", {}, {"media-db", "out"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

@@ -139,13 +139,16 @@ int profiles(const Context& ctx)
 
 } // namespace
 
+// Named in both refusals, in this order.
+constexpr const char* kMediaCommands = "init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
+                                       "local-images, tidal, genres, tags, align, "
+                                       "preview, sync-log, tasks, repair-multipart, items, inspect, "
+                                       "inspector, music, scan, item, caption, covers, "
+                                       "skip-intro, db, tv-prepare, backup-key";
+
 int run_media(const Context& ctx)
 {
-    const auto& command =
-        ctx.cl.word(1,
-                    "media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
-                    "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, "
-                    "inspector, music, scan, item, caption, covers, skip-intro)");
+    const auto& command = ctx.cl.word(1, (std::string("media command (") + kMediaCommands + ")").c_str());
     if (command == "init")
         return init(ctx);
     if (command == "settings")
@@ -170,9 +173,9 @@ int run_media(const Context& ctx)
         return *done;
     if (const auto done = run_media_writeback(ctx, command))
         return *done;
-    throw UsageError("unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
-                     "local-images, tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, "
-                     "inspect, inspector, music, scan, item, caption, covers, skip-intro)");
+    if (const auto done = run_media_publish(ctx, command))
+        return *done;
+    throw UsageError("unknown media command (" + std::string(kMediaCommands) + ")");
 }
 
 } // namespace qv::qvctl

@@ -150,6 +150,8 @@ std::optional<int> run_media_scan(const Context& ctx, const std::string& command
 std::optional<int> run_media_writeback(const Context& ctx, const std::string& command);
 /// media skip-intro enqueue|snapshot|live|seasons|results|review|promote|requeue-deep|item.
 int run_media_skip_intro(const Context& ctx);
+/// media db ..., media tv-prepare, media backup-key; none for another command.
+std::optional<int> run_media_publish(const Context& ctx, const std::string& command);
 int run_scheduler(const Context& ctx);
 /// upload tunables, upload folder add|list|rm, upload probe, upload walk, upload send.
 int run_upload(const Context& ctx);

@@ -28,36 +28,61 @@ constexpr DecodeTable make_table(std::string_view alphabet)
 constexpr DecodeTable kStandardTable = make_table(kStandardAlphabet);
 constexpr DecodeTable kUrlTable = make_table(kUrlAlphabet);
 
+// Both directions write into a buffer sized once, a group at a time: Fernet tokens of several MiB go
+// through here, and a byte-wise append costs more than the cipher.
+/// Two symbols for every 12 bits: half the lookups of one symbol per 6 bits.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+PairTable make_pairs(std::string_view alphabet)
+{
+    PairTable pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        pairs[i] = {alphabet[i >> 6], alphabet[i & 63]};
+    }
+    return pairs;
+}
+
+const PairTable& pairs_of(std::string_view alphabet)
+{
+    static const PairTable standard = make_pairs(kStandardAlphabet);
+    static const PairTable url = make_pairs(kUrlAlphabet);
+    return alphabet == kUrlAlphabet ? url : standard;
+}
+
 std::string encode(std::string_view bytes, std::string_view alphabet, bool pad)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                                (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                                static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        out.push_back(alphabet[(n >> 6) & 63]);
-        out.push_back(alphabet[n & 63]);
+    const PairTable& pairs = pairs_of(alphabet);
+    const std::size_t whole = bytes.size() / 3;
+    const std::size_t rest = bytes.size() - whole * 3;
+    const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+    std::string out(whole * 4 + tail, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    char* o = out.data();
+    const char* abc = alphabet.data();
+    for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+        const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+        const auto& high = pairs[n >> 12];
+        const auto& low = pairs[n & 0xFFF];
+        o[0] = high[0];
+        o[1] = high[1];
+        o[2] = low[0];
+        o[3] = low[1];
     }
-    const std::size_t rest = bytes.size() - i;
     if (rest == 1) {
-        const std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
+        const std::uint32_t n = std::uint32_t{in[0]} << 16;
+        o[0] = abc[(n >> 18) & 63];
+        o[1] = abc[(n >> 12) & 63];
         if (pad) {
-            out.append("==");
+            o[2] = '=';
+            o[3] = '=';
         }
     } else if (rest == 2) {
-        const std::uint32_t n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                                (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8);
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        out.push_back(alphabet[(n >> 6) & 63]);
+        const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8);
+        o[0] = abc[(n >> 18) & 63];
+        o[1] = abc[(n >> 12) & 63];
+        o[2] = abc[(n >> 6) & 63];
         if (pad) {
-            out.push_back('=');
+            o[3] = '=';
         }
     }
     return out;
@@ -93,25 +118,48 @@ Result<std::string> decode(std::string_view text, const DecodeTable& table, Base
         return bad("padding mancante");
     }
 
-    std::string out;
-    out.reserve(body.size() / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : body) {
-        const std::int8_t v = table[static_cast<unsigned char>(c)];
-        if (v == kInvalid) {
+    const std::size_t groups = body.size() / 4;
+    const std::size_t rest = body.size() % 4; // 0, 2 or 3
+    std::string out(groups * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(body.data());
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    for (std::size_t g = 0; g < groups; ++g, in += 4, o += 3) {
+        const std::int8_t a = table[in[0]];
+        const std::int8_t b = table[in[1]];
+        const std::int8_t c = table[in[2]];
+        const std::int8_t d = table[in[3]];
+        if ((a | b | c | d) < 0) {
             return bad("carattere non ammesso");
         }
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
+        const std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) |
+                                (static_cast<std::uint32_t>(b) << 12) | (static_cast<std::uint32_t>(c) << 6) |
+                                static_cast<std::uint32_t>(d);
+        o[0] = static_cast<unsigned char>(n >> 16);
+        o[1] = static_cast<unsigned char>(n >> 8);
+        o[2] = static_cast<unsigned char>(n);
     }
-    // Only the canonical encoding is accepted: the unused low bits of the last symbol are zero.
-    if (bits > 0 && (acc & ((1U << bits) - 1)) != 0) {
-        return bad("bit finali non nulli");
+    if (rest > 0) {
+        std::uint32_t n = 0;
+        for (std::size_t i = 0; i < rest; ++i) {
+            const std::int8_t v = table[in[i]];
+            if (v < 0) {
+                return bad("carattere non ammesso");
+            }
+            n = (n << 6) | static_cast<std::uint32_t>(v);
+        }
+        // Only the canonical encoding is accepted: the unused low bits of the last symbol are zero.
+        if (rest == 2) {
+            if ((n & 0xF) != 0) {
+                return bad("bit finali non nulli");
+            }
+            o[0] = static_cast<unsigned char>(n >> 4);
+        } else {
+            if ((n & 0x3) != 0) {
+                return bad("bit finali non nulli");
+            }
+            o[0] = static_cast<unsigned char>(n >> 10);
+            o[1] = static_cast<unsigned char>(n >> 2);
+        }
     }
     return out;
 }

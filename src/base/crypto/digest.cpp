@@ -1,7 +1,9 @@
 #include "base/crypto/digest.h"
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -50,6 +52,30 @@ std::string sha1(std::string_view data)
 std::string sha256(std::string_view data)
 {
     return digest(sha256_md(), data);
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& file, std::size_t block_bytes)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return Error(ErrorCode::not_found, "file non trovato: " + file.string());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1)
+        return Error(ErrorCode::crypto, "SHA-256 non disponibile");
+    std::vector<char> block(std::max<std::size_t>(block_bytes, 1));
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got)) != 1)
+            return Error(ErrorCode::crypto, "SHA-256 fallito");
+    }
+    if (in.bad())
+        return Error(ErrorCode::io, "lettura fallita: " + file.string());
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), out, &length) != 1)
+        return Error(ErrorCode::crypto, "SHA-256 fallito");
+    return std::string(reinterpret_cast<const char*>(out), length);
 }
 
 std::string blake2b_512(std::string_view data)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace qv::crypto {
 [[nodiscard]] std::string sha256(std::string_view data);                            // 32 bytes
 [[nodiscard]] std::string blake2b_512(std::string_view data);                       // 64 bytes
 [[nodiscard]] std::string hmac_sha256(std::string_view key, std::string_view data); // 32 bytes
+
+/// SHA-256 of a whole file read in blocks of `block_bytes`: memory does not grow with the file. not_found
+/// when it cannot be opened, io when a read fails.
+[[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& file,
+                                              std::size_t block_bytes = 1048576);
 
 /// PBKDF2-HMAC-SHA256; iterations below 1 or a zero length are invalid_argument.
 [[nodiscard]] Result<std::string>

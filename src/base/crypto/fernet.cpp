@@ -40,9 +40,13 @@ const EVP_CIPHER* aes_128_cbc()
     return cipher;
 }
 
-// AES-128-CBC with PKCS7 padding, both directions.
-Result<std::string>
-aes_cbc(const std::array<unsigned char, 16>& key, std::string_view iv, std::string_view input, bool encrypt)
+// AES-128-CBC with PKCS7 padding, both directions, into `dst` (room for the input and one block); the
+// bytes written.
+Result<std::size_t> aes_cbc_into(const std::array<unsigned char, 16>& key,
+                                 std::string_view iv,
+                                 std::string_view input,
+                                 bool encrypt,
+                                 unsigned char* dst)
 {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || aes_128_cbc() == nullptr ||
@@ -54,10 +58,8 @@ aes_cbc(const std::array<unsigned char, 16>& key, std::string_view iv, std::stri
                           encrypt ? 1 : 0) != 1) {
         return Error(ErrorCode::crypto, "AES non disponibile");
     }
-    std::string out(input.size() + kBlockBytes, '\0');
     int written = 0;
     int final_written = 0;
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
     if (EVP_CipherUpdate(ctx.get(),
                          dst,
                          &written,
@@ -66,7 +68,15 @@ aes_cbc(const std::array<unsigned char, 16>& key, std::string_view iv, std::stri
         EVP_CipherFinal_ex(ctx.get(), dst + written, &final_written) != 1) {
         return encrypt ? Error(ErrorCode::crypto, "AES non riuscito") : invalid_token();
     }
-    out.resize(static_cast<std::size_t>(written + final_written));
+    return static_cast<std::size_t>(written + final_written);
+}
+
+Result<std::string>
+aes_cbc(const std::array<unsigned char, 16>& key, std::string_view iv, std::string_view input, bool encrypt)
+{
+    std::string out(input.size() + kBlockBytes, '\0');
+    QV_TRY(const auto n, aes_cbc_into(key, iv, input, encrypt, reinterpret_cast<unsigned char*>(out.data())));
+    out.resize(n);
     return out;
 }
 
@@ -118,15 +128,20 @@ Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timestamp, std::str
     if (iv.size() != kIvBytes) {
         return Error(ErrorCode::invalid_argument, "IV Fernet di lunghezza errata");
     }
-    QV_TRY(auto ciphertext, aes_cbc(m_encryption_key, iv, plaintext, true));
-    std::string data;
-    data.reserve(kHeaderBytes + ciphertext.size() + kHmacBytes);
-    data.push_back(static_cast<char>(kVersion));
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        data.push_back(static_cast<char>((timestamp >> shift) & 0xFF));
+    // One buffer for header, ciphertext and HMAC: tokens of several MiB are not copied piece by piece.
+    std::string data(kHeaderBytes + plaintext.size() + kBlockBytes + kHmacBytes, '\0');
+    data[0] = static_cast<char>(kVersion);
+    for (int i = 0; i < 8; ++i) {
+        data[static_cast<std::size_t>(1 + i)] = static_cast<char>((timestamp >> (56 - 8 * i)) & 0xFF);
     }
-    data.append(iv);
-    data.append(ciphertext);
+    std::copy(iv.begin(), iv.end(), data.begin() + 9);
+    QV_TRY(const auto written,
+           aes_cbc_into(m_encryption_key,
+                        iv,
+                        plaintext,
+                        true,
+                        reinterpret_cast<unsigned char*>(data.data()) + kHeaderBytes));
+    data.resize(kHeaderBytes + written);
     data.append(hmac_sha256(key_view(m_signing_key), data));
     return base64url_encode(data, true);
 }

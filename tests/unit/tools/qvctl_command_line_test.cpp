@@ -102,13 +102,15 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{"--store", "x", "bot", "list"}, "unknown option --store"},
         {{"--store", "bot", "list"}, "unknown option --store for bot list"},
         {{token},
-         "unknown command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
+         "unknown command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, "
+         "fm, "
          "webdav, settings, exports, media, upload, backup)"},
         {{"bot", token}, "unknown bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"media", token},
-         "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
+         "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
+         "local-images, "
          "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, inspector, "
-         "music, scan, item, caption, covers, skip-intro)"},
+         "music, scan, item, caption, covers, skip-intro, db, tv-prepare, backup-key)"},
         {{"bot"}, "missing bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"--json"}, "missing command group (see qvctl --help)"},
     };

@@ -1,0 +1,266 @@
+// The media database's published forms against the bare work they are made of, in one run:
+// BM_EncryptStream256MiB (the Fernet stream of a 256 MiB file) against BM_AesCbcHmac256MiB (the same
+// bytes through OpenSSL's AES-128-CBC and HMAC-SHA256 alone); BM_Gzip9_64MiB (the exact gzip form of a
+// 64 MiB file) against BM_Deflate9_64MiB (zlib's level-9 deflate of the same bytes in memory);
+// BM_TvSnapshotNoMusic100k (the four TV-app steps on a copy of the 100 000-film catalogue of
+// qv_media_page_bench) against BM_VacuumInto100k (the copy alone). It also prints the peak memory growth
+// of encrypting and decrypting the 256 MiB file as a fraction of its size (VmHWM after clear_refs).
+//   qv_publish_bench                     (build with the bench preset for figures)
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include "base/crypto/fernet.h"
+#include "base/gzip_file.h"
+#include "bench_dir.h"
+#include "media/catalog/alignment.h"
+#include "media/publishing/fernet_stream.h"
+#include "media/publishing/tv_snapshot.h"
+#include "media_bench_index.h"
+#include "ratio_reporter.h"
+#include "storage/media/libraries.h"
+#include "storage/media/media_db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pub = qv::media::publishing;
+namespace sm = qv::storage::media;
+
+constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
+constexpr std::size_t kGzipBytes = std::size_t{64} << 20;
+const std::string kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+
+double g_encrypt_growth = -1;
+double g_decrypt_growth = -1;
+
+/// Half random, half repeated text: how a database of ids and names compresses.
+void write_sample(const fs::path& file, std::size_t bytes)
+{
+    std::ofstream out(file, std::ios::binary);
+    std::mt19937_64 random(7);
+    std::string block(1 << 20, '\0');
+    for (std::size_t written = 0; written < bytes; written += block.size()) {
+        for (std::size_t i = 0; i < block.size(); i += 8) {
+            const auto v = (i / 8) % 2 ? random() : 0x2020202061746164ull;
+            std::memcpy(block.data() + i, &v, 8);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+const fs::path& dir()
+{
+    static const fs::path d = [] {
+        const auto& path = qv::bench::bench_dir("qv_publish_bench");
+        write_sample(path / "stream.bin", kStreamBytes);
+        write_sample(path / "gzip.bin", kGzipBytes);
+        return path;
+    }();
+    return d;
+}
+
+long status_kib(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return 0;
+}
+
+std::function<long()> peak_meter()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long base = status_kib("VmRSS:");
+    return [base] {
+        return (status_kib("VmHWM:") - base) * 1024;
+    };
+}
+
+std::string read_all(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void BM_AesCbcHmac256MiB(benchmark::State& state)
+{
+    const std::string data = read_all(dir() / "stream.bin");
+    const auto raw = std::string(32, '\x11');
+    std::vector<unsigned char> out(pub::FERNET_STREAM_CHUNK_SIZE + 32);
+    const unsigned char iv[16] = {};
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < data.size(); at += pub::FERNET_STREAM_CHUNK_SIZE) {
+            const auto n = std::min(pub::FERNET_STREAM_CHUNK_SIZE, data.size() - at);
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            int len = 0;
+            int tail = 0;
+            EVP_EncryptInit_ex(
+                ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(raw.data() + 16), iv);
+            EVP_EncryptUpdate(ctx,
+                              out.data(),
+                              &len,
+                              reinterpret_cast<const unsigned char*>(data.data() + at),
+                              static_cast<int>(n));
+            EVP_EncryptFinal_ex(ctx, out.data() + len, &tail);
+            EVP_CIPHER_CTX_free(ctx);
+            unsigned char mac[32];
+            unsigned int mac_len = 0;
+            HMAC(EVP_sha256(),
+                 raw.data(),
+                 16,
+                 out.data(),
+                 static_cast<std::size_t>(len + tail),
+                 mac,
+                 &mac_len);
+            benchmark::DoNotOptimize(mac);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
+void BM_EncryptStream256MiB(benchmark::State& state)
+{
+    const auto cipher = qv::crypto::Fernet::from_key(kKey).value();
+    for (auto _ : state) {
+        const auto meter = peak_meter();
+        const auto done = pub::write_fernet_stream(dir() / "stream.bin", dir() / "stream.enc", cipher);
+        g_encrypt_growth = static_cast<double>(meter()) / static_cast<double>(kStreamBytes);
+        if (!done.ok())
+            state.SkipWithError(done.error().message.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
+void BM_DecryptStream256MiB(benchmark::State& state)
+{
+    const auto cipher =
+        std::make_shared<const qv::crypto::Fernet>(qv::crypto::Fernet::from_key(kKey).value());
+    if (!fs::exists(dir() / "stream.enc"))
+        (void)pub::write_fernet_stream(dir() / "stream.bin", dir() / "stream.enc", *cipher);
+    for (auto _ : state) {
+        const auto meter = peak_meter();
+        const auto done = pub::read_fernet_stream(
+            dir() / "stream.enc", dir() / "stream.out", {{pub::fernet_key_id(kKey), cipher}});
+        g_decrypt_growth = static_cast<double>(meter()) / static_cast<double>(kStreamBytes);
+        if (!done.ok())
+            state.SkipWithError(done.error().message.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
+void BM_Deflate9_64MiB(benchmark::State& state)
+{
+    const std::string data = read_all(dir() / "gzip.bin");
+    std::vector<unsigned char> out(compressBound(static_cast<uLong>(data.size())));
+    for (auto _ : state) {
+        uLongf size = static_cast<uLongf>(out.size());
+        compress2(out.data(),
+                  &size,
+                  reinterpret_cast<const Bytef*>(data.data()),
+                  static_cast<uLong>(data.size()),
+                  9);
+        benchmark::DoNotOptimize(size);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGzipBytes));
+}
+
+void BM_Gzip9_64MiB(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const auto done = qv::gzip_file(dir() / "gzip.bin", dir() / "gzip.bin.gz", 9);
+        if (!done.ok())
+            state.SkipWithError(done.error().message.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGzipBytes));
+}
+
+/// The 100 000-film catalogue with its music library, aligned once.
+const sm::MediaDb& catalogue()
+{
+    static const sm::MediaDb media = [] {
+        using namespace qv::bench::media_index;
+        const fs::path folder = dir() / "catalogue";
+        fs::create_directories(folder);
+        build_index(folder / "database.db");
+        sm::MediaDb db(folder / sm::kMediaDbFileName);
+        sm::LibraryFields fields;
+        fields.name = "Film";
+        fields.type = "movie";
+        fields.root_folder_id = kRoot;
+        const auto films = sm::add_library(db, fields).value();
+        fields.name = "Musica";
+        fields.type = "music";
+        fields.root_folder_id = kMusicRoot;
+        (void)sm::add_library(db, fields).value();
+        if (!qv::media::catalog::align_library_with_filesystem(db, folder / "database.db", films).ok())
+            throw std::runtime_error("the catalogue");
+        return db;
+    }();
+    return media;
+}
+
+void vacuum_into(const fs::path& copy)
+{
+    fs::remove(copy);
+    SQLite::Database db(catalogue().file().string(), SQLite::OPEN_READONLY);
+    db.exec("VACUUM INTO '" + copy.string() + "'");
+}
+
+void BM_VacuumInto100k(benchmark::State& state)
+{
+    const auto copy = dir() / "copy.db";
+    (void)catalogue(); // built once, outside the timing
+    for (auto _ : state)
+        vacuum_into(copy);
+}
+
+void BM_TvSnapshotNoMusic100k(benchmark::State& state)
+{
+    const auto copy = dir() / "tv.db";
+    for (auto _ : state) {
+        state.PauseTiming();
+        vacuum_into(copy);
+        state.ResumeTiming();
+        const auto done = pub::prepare_tv_snapshot(copy, "no_music");
+        if (!done.ok())
+            state.SkipWithError(done.error().message.c_str());
+    }
+}
+
+BENCHMARK(BM_AesCbcHmac256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncryptStream256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecryptStream256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Deflate9_64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Gzip9_64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_VacuumInto100k)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_TvSnapshotNoMusic100k)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int status = qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {{"BM_EncryptStream256MiB/iterations:3", "BM_AesCbcHmac256MiB/iterations:3"},
+         {"BM_Gzip9_64MiB/iterations:2", "BM_Deflate9_64MiB/iterations:2"},
+         {"BM_TvSnapshotNoMusic100k/iterations:2", "BM_VacuumInto100k/iterations:2"}});
+    if (g_encrypt_growth >= 0)
+        std::printf("peak memory growth / file size = %.3f (encrypt)\n", g_encrypt_growth);
+    if (g_decrypt_growth >= 0)
+        std::printf("peak memory growth / file size = %.3f (decrypt)\n", g_decrypt_growth);
+    return status;
+}

@@ -1,0 +1,203 @@
+// qvctl media db validate|encrypt|decrypt|gzip|gunzip|names, media tv-prepare, media backup-key: the
+// published forms of the media database made from any copy of it, and the key of its encrypted backup.
+
+#include "base/atomic_file.h"
+#include "base/json_text.h"
+#include "media/publishing/backup_key.h"
+#include "media/publishing/formats.h"
+#include "media/publishing/media_db_files.h"
+#include "media/publishing/tv_snapshot.h"
+#include "qvctl.h"
+#include "rename_options.h"
+#include "storage/media/media_settings.h"
+
+namespace qv::qvctl {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace pub = media::publishing;
+
+fs::path path_word(const Context& ctx, std::size_t n, const char* what)
+{
+    return typed_path(storage::expand_user(ctx.cl.word(n, what)));
+}
+
+fs::path path_option(const Context& ctx, const char* name)
+{
+    return typed_path(storage::expand_user(ctx.cl.required(name)));
+}
+
+std::string stats_text(const pub::SnapshotStats& stats)
+{
+    json out = json::object();
+    for (const auto& [key, value] : stats)
+        out[key] = value;
+    return qv::json::write(out, qv::json::compact());
+}
+
+int print_stats(const Context& ctx, const pub::SnapshotStats& stats)
+{
+    json out = json::object();
+    for (const auto& [key, value] : stats)
+        out[key] = value;
+    return ctx.print(out, stats_text(stats));
+}
+
+int print_file(const Context& ctx, const fs::path& file, json extra = json::object())
+{
+    std::error_code ec;
+    extra["out"] = file.string();
+    extra["size"] = static_cast<std::int64_t>(fs::file_size(file, ec));
+    return ctx.print(extra, qv::json::write(extra, qv::json::compact()));
+}
+
+int names(const Context& ctx, const storage::media::MediaDb& db)
+{
+    ctx.max_words(3);
+    const std::string setting =
+        ctx.cl.option("name")
+            ? *ctx.cl.option("name")
+            : checked(storage::media::get_setting(db, "media_db_remote_name", pub::kDefaultRemoteName),
+                      "media db names");
+    json remote = json::object();
+    remote["full"] = pub::compressed_remote_name(setting);
+    remote["no_music"] = pub::no_music_remote_name(setting);
+    remote["music_only"] = pub::music_only_remote_name(setting);
+    remote["full_encrypted"] = pub::encrypted_compressed_remote_name(setting);
+    for (const char* variant : {"full", "no_music", "music_only"}) {
+        remote[std::string(variant) + ".manifest"] = pub::manifest_remote_name(setting, variant);
+        remote[std::string(variant) + ".patch"] = pub::patch_remote_name(setting, "", "", variant);
+    }
+    json local = json::object();
+    for (const auto& [key, value] : remote.items())
+        local[key] = pub::safe_temp_file_name(value.get<std::string>(), "quiverly_media_index.db.gz");
+    json out{{"setting", setting},
+             {"plain", pub::plain_remote_name(setting)},
+             {"remote", remote},
+             {"local", local}};
+    std::string text = "plain\t" + pub::plain_remote_name(setting);
+    for (const auto& [key, value] : remote.items())
+        text += "\n" + key + "\t" + value.get<std::string>() + "\t" + local[key].get<std::string>();
+    return ctx.print(out, text);
+}
+
+int db_command(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db", "in", "out", "name", "key-id"});
+    const auto db = media_db_option(ctx);
+    const auto& command =
+        ctx.cl.word(2, "media db command (validate, encrypt, decrypt, gzip, gunzip, names)");
+    if (command == "names")
+        return names(ctx, db);
+    if (command == "validate") {
+        ctx.max_words(4);
+        return print_stats(
+            ctx, checked(pub::validate_media_db_file(path_word(ctx, 3, "FILE")), "media db validate"));
+    }
+    if (command == "encrypt") {
+        ctx.max_words(3);
+        const auto done = checked(pub::encrypt_media_db(db, path_option(ctx, "in"), path_option(ctx, "out")),
+                                  "media db encrypt");
+        return print_file(ctx, done.destination, json{{"key_id", done.key_id}});
+    }
+    if (command == "decrypt") {
+        ctx.max_words(4);
+        const auto out = path_option(ctx, "out");
+        checked(
+            pub::decrypt_media_db(db, path_word(ctx, 3, "FILE"), out, ctx.cl.option("key-id").value_or("")),
+            "media db decrypt");
+        return print_file(ctx, out);
+    }
+    if (command == "gzip") {
+        ctx.max_words(4);
+        const auto out = checked(
+            pub::compress_media_db(db, path_word(ctx, 3, "FILE"), path_option(ctx, "out")), "media db gzip");
+        return print_file(ctx, out, json{{"sha256", checked(pub::file_sha256(out), "media db gzip")}});
+    }
+    if (command == "gunzip") {
+        ctx.max_words(4);
+        const auto out = path_option(ctx, "out");
+        return print_stats(
+            ctx, checked(pub::decompress_media_db(path_word(ctx, 3, "FILE"), out), "media db gunzip"));
+    }
+    throw UsageError("unknown media db command (validate, encrypt, decrypt, gzip, gunzip, names)");
+}
+
+int tv_prepare(const Context& ctx)
+{
+    ctx.cl.allow_only({"variant"});
+    ctx.max_words(3);
+    const std::string variant = ctx.cl.required("variant");
+    if (variant != "full" && variant != "no_music" && variant != "music_only")
+        throw UsageError("--variant is full, no_music or music_only");
+    return print_stats(
+        ctx, checked(pub::prepare_tv_snapshot(path_word(ctx, 2, "COPY"), variant), "media tv-prepare"));
+}
+
+int backup_key(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db", "out"});
+    const auto db = media_db_option(ctx);
+    const auto& command = ctx.cl.word(2, "media backup-key command (show, export, import)");
+    const auto file = pub::media_backup_key_file(db);
+    if (command == "show") {
+        ctx.max_words(3);
+        checked(db.init_media_db(), "media backup-key show");
+        const auto decryption = checked(pub::media_backup_decryption_keys(db), "media backup-key show");
+        const auto fallback = checked(pub::fallback_backup_key(db, false), "media backup-key show");
+        json keys = json::array();
+        std::string text;
+        for (const auto& key : decryption) {
+            const bool is_fallback = fallback && fallback->key.key_id == key.key_id;
+            const std::string place = is_fallback ? file.string() : std::string("ENCRYPTION_KEY_ENC");
+            keys.push_back(
+                {{"key_id", key.key_id}, {"source", is_fallback ? "fallback" : "app"}, {"place", place}});
+            text += (text.empty() ? "" : "\n") + key.key_id + "\t" + (is_fallback ? "fallback" : "app") +
+                    "\t" + place;
+        }
+        if (keys.empty())
+            text = "no backup key yet (made at the first encrypted backup): " + file.string();
+        // The first listed key is the one the next backup uses, when it exists.
+        return ctx.print(json{{"keys", keys}, {"file", file.string()}}, text);
+    }
+    if (command == "export") {
+        ctx.max_words(3);
+        checked(db.init_media_db(), "media backup-key export");
+        const auto text = checked(pub::fallback_key_text(db), "media backup-key export");
+        const auto out = path_option(ctx, "out");
+        AtomicWriteOptions options;
+        options.file_mode = kPrivateFileMode;
+        options.replace_existing = false;
+        checked(write_file_atomic(out, text + "\n", options), "media backup-key export");
+        return ctx.print(json{{"out", out.string()}, {"key_id", pub::fernet_key_id(text)}},
+                         pub::fernet_key_id(text) + "\t" + out.string());
+    }
+    if (command == "import") {
+        if (ctx.cl.word(3, "-") != "-")
+            throw UsageError("media backup-key import reads the key from standard input only: give -");
+        ctx.max_words(4);
+        checked(db.init_media_db(), "media backup-key import");
+        const auto key =
+            checked(pub::import_media_backup_key(db, read_token_from_stdin()), "media backup-key import");
+        return ctx.print(json{{"key_id", key.key.key_id}, {"file", file.string()}},
+                         key.key.key_id + "\t" + file.string());
+    }
+    throw UsageError("unknown media backup-key command (show, export, import)");
+}
+
+} // namespace
+
+std::optional<int> run_media_publish(const Context& ctx, const std::string& command)
+{
+    if (command == "db")
+        return db_command(ctx);
+    if (command == "tv-prepare")
+        return tv_prepare(ctx);
+    if (command == "backup-key")
+        return backup_key(ctx);
+    return std::nullopt;
+}
+
+} // namespace qv::qvctl
