@@ -194,7 +194,7 @@ TEST_F(FmColumns, TheHoverCardShowsSavedContentUnderTheIdentifierCipher)
     ASSERT_TRUE(rest_on(poster));
     EXPECT_TRUE(page->hover_card_text().contains(QStringLiteral("DB salvato - 2.00 KB")))
         << page->hover_card_text().toStdString();
-    EXPECT_TRUE(page->hover_card_text().contains(QStringLiteral("Tipo: .jpg")));
+    EXPECT_TRUE(page->hover_card_text().contains(QStringLiteral("Tipo: jpg<br>")));
     ASSERT_TRUE(rest_on(1 - poster));
     EXPECT_FALSE(page->hover_card_text().contains(QStringLiteral("DB salvato")));
 

@@ -80,7 +80,7 @@ TEST_F(FmSearchPage, TypingSearchesOnceAfterThePauseAndShowsPathsInThePathColumn
     EXPECT_EQ(shown_names(model), (std::vector<std::string>{"hit one.mkv", "hits two.MKV"}));
     EXPECT_EQ(model.headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Percorso"));
     EXPECT_EQ(model.data(model.index(0, 2)).toString(), QStringLiteral("Cartella Radice / Trailers"));
-    EXPECT_EQ(model.data(model.index(1, 4)).toString(), QStringLiteral(".mkv")); // from the name
+    EXPECT_EQ(model.data(model.index(1, 4)).toString(), QStringLiteral("mkv")); // from the name, without its dot
     EXPECT_TRUE(status(*page).startsWith(QStringLiteral("Risultati: 2 (")));
     EXPECT_FALSE(page->widgets().progress_bar->isVisible());
     EXPECT_EQ(page->widgets().lbl_stats_count->text(), QStringLiteral("2")); // every result counts one
