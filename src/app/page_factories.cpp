@@ -36,6 +36,7 @@
 #include "pages/file_manager/send_flow.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/settings/settings_tab.h"
+#include "pages/trash/trash_manager_tab.h"
 #include "pages/uploads/upload_tab.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
@@ -532,6 +533,22 @@ QWidget* make_settings_page(const shell::PageContext& context)
     return new pages::settings::SettingsTab(context.window, std::move(services));
 }
 
+/// "Cestino": the trash over the current index, its reads and writes on a pool of its own, its Telegram
+/// deletes with the connected account.
+QWidget* make_trash_page(const shell::PageContext& context)
+{
+    pages::trash::TrashPageServices services;
+    services.index = [] {
+        return file_manager::IndexRef::current();
+    };
+    services.pool = std::make_shared<WorkerPool>(1);
+    services.current_account = context.current_account;
+    services.channel_title = [](const file_manager::IndexRef& index, const std::string& bare) {
+        return identities::channel_title_from_cache(index.db_path, bare);
+    };
+    return new pages::trash::TrashManagerTab(std::move(services));
+}
+
 QWidget* make_server_page(const shell::PageContext& context)
 {
     return new ServerSubPages(context.window, context.current_account);
@@ -554,7 +571,7 @@ shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> stream
          [streaming](const shell::PageContext& context) { return make_download_page(context, streaming); }},
         {"upload_tab", [telegram](const shell::PageContext& context) { return make_upload_page(context, telegram); }},
         {"strm_manager_tab", module_not_built("strm_manager_gui")},
-        {"trash_tab", module_not_built("trash_gui")},
+        {"trash_tab", make_trash_page},
         {"settings_tab", make_settings_page},
     };
 }
