@@ -36,6 +36,7 @@
 #include "pages/file_manager/send_flow.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/settings/settings_tab.h"
+#include "pages/telegram_maintenance/telegram_system_tab.h"
 #include "pages/trash/trash_manager_tab.h"
 #include "pages/uploads/upload_tab.h"
 #include "shell/main_window.h"
@@ -549,6 +550,50 @@ QWidget* make_trash_page(const shell::PageContext& context)
     return new pages::trash::TrashManagerTab(std::move(services));
 }
 
+/// "Telegram System": one channel's caption upkeep over the account's channels (read on its loop, as the
+/// send reads them), the configured bots and the streaming side's live count.
+QWidget* make_telegram_system_page(const shell::PageContext& context,
+                                   const std::shared_ptr<shell::StreamingPort>& streaming,
+                                   const std::shared_ptr<mtproto::ClientFactory>& telegram)
+{
+    namespace tm = pages::telegram_maintenance;
+    tm::TelegramSystemServices services;
+    services.index = [] {
+        return file_manager::IndexRef::current();
+    };
+    services.pool = std::make_shared<WorkerPool>(2);
+    services.current_account = context.current_account;
+    services.channels = [pool = services.pool](const ui::CurrentAccount& account)
+        -> Result<std::vector<identities::ChannelEntry>> {
+        identities::ChannelCacheDb* cache = identities::process_channel_cache(); // opened here, off the loop
+        return account.loop->submit(send_channels(pool, account.client, cache), kSendChannelsBound);
+    };
+    services.bots = [telegram](BlockingRunner& runner) {
+        const storage::bot_access::BotAccessDb access;
+        identities::BotChannelServices bots;
+        bots.factory = telegram;
+        bots.clock = &qv::system_clock();
+        bots.runner = &runner;
+        bots.registry = std::make_shared<identities::AsyncBotAccess>(runner, access);
+        bots.scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(
+            identities::scheduler::BotRuntimeManager(access), runner);
+        return bots;
+    };
+    if (streaming)
+        services.active_streams = [streaming] { return streaming->active_streams(); };
+    QPointer<QWidget> window(context.window);
+    // "Ispeziona Libreria" is sub-page 2 of the server page; the bots' rights live in Bot Tokens (settings 5).
+    services.open_library = [window] {
+        if (auto* main = qobject_cast<shell::MainWindow*>(window.data()))
+            main->navigate_to_tab("server_tab", QVariant(2));
+    };
+    services.open_bot_rights = [window] {
+        if (auto* main = qobject_cast<shell::MainWindow*>(window.data()))
+            main->navigate_to_tab("settings_tab", QVariant(5));
+    };
+    return new tm::TelegramSystemTab(std::move(services));
+}
+
 QWidget* make_server_page(const shell::PageContext& context)
 {
     return new ServerSubPages(context.window, context.current_account);
@@ -565,7 +610,10 @@ shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> stream
          [streaming](const shell::PageContext& context) { return make_file_manager_page(context, streaming); }},
         {"server_tab", make_server_page},
         {"telegram_backup_tab", module_not_built("channels_backup_tab")},
-        {"telegram_system_tab", module_not_built("telegram_system_tab")},
+        {"telegram_system_tab",
+         [streaming, telegram](const shell::PageContext& context) {
+             return make_telegram_system_page(context, streaming, telegram);
+         }},
         {"bot_tab", module_not_built("bot_gui")},
         {"download_tab",
          [streaming](const shell::PageContext& context) { return make_download_page(context, streaming); }},
