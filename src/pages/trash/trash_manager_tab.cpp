@@ -235,27 +235,33 @@ void TrashManagerTab::apply_modern_style()
 {
     const ui::ThemeTokens t = ui::theme_tokens();
     auto c = [&t](const char* token) {
-        return QString::fromUtf8(t.color(token).data(), static_cast<int>(t.color(token).size()));
+        const auto v = t.color(token);
+        return QString::fromUtf8(v.data(), static_cast<int>(v.size()));
     };
+    // The table sits on the soft tint of the theme, rows alternating with the plain surface, so a short
+    // trash still reads as a table and not as an empty sheet.
     setStyleSheet(
         QStringLiteral(
             "QWidget#trashManagerTab{background:%1;color:%2;}"
             "QLabel#trashTitleLabel{color:%3;font-size:%4px;font-weight:700;}"
             "QTableWidget#trashTableWidget{background:%5;alternate-background-color:%6;color:%2;"
-            "border:1px solid %7;border-radius:8px;selection-background-color:%8;selection-color:%9;}"
-            "QToolButton{color:%10;background:transparent;border:none;font-weight:600;}"
-            "QPushButton#trashDeletePushButton,QPushButton#trashEmptyPushButton{color:%11;}"
-            "QLabel#trashStatusLabel{color:%12;}")
-            .arg(c("app_bg"),
+            "border:1px solid %7;border-radius:8px;gridline-color:%7;selection-background-color:%8;"
+            "selection-color:%9;}"
+            "QTableWidget#trashTableWidget QHeaderView::section{background:%10;color:%3;border:none;"
+            "border-bottom:1px solid %7;padding:4px 6px;font-weight:600;}"
+            "QToolButton{color:%11;background:transparent;border:none;font-weight:600;}"
+            "QPushButton#trashDeletePushButton,QPushButton#trashEmptyPushButton{color:%12;}"
+            "QLabel#trashStatusLabel{color:%13;}")
+            .arg(c("hover"),
                  c("text"),
                  c("title"),
                  QString::number(t.text_px + 5),
+                 c("primary_soft"),
                  c("surface"),
-                 c("table_alt"),
                  c("border"),
                  c("selection_bg"),
                  c("selection_text"))
-            .arg(c("info_text"), c("danger_text"), c("muted")));
+            .arg(c("border_soft"), c("info_text"), c("danger_text"), c("muted")));
 }
 
 bool TrashManagerTab::has_running_work() const

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -26,6 +27,7 @@
 #include "support/page_shot.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
+#include "ui/theme/theme_tokens.h"
 
 namespace {
 
@@ -223,6 +225,7 @@ TEST_F(TelegramSystemGui, AStoppedRewriteGoesOnWithTheJobsItHadLeft)
     QSignalSpy done(&page, &tm::TelegramSystemTab::run_finished);
     page.start_rewrite();
     ASSERT_TRUE(QTest::qWaitFor([&] { return sim->faults().hits(fault) > 0; }, 60000));
+    qv::test::save_page_shot(page, "telegram_system_page.png", QSize(1100, 700)); // one of three done
     page.stop();
     const QString stopped = finished_after(done);
     EXPECT_TRUE(stopped.startsWith("Riscrittura interrotta: modificate 1")) << stopped.toStdString();
@@ -264,7 +267,26 @@ TEST_F(TelegramSystemGui, SyncAndCleanReportTheirResultsAndASecondRunOnTheChanne
     EXPECT_TRUE(cleaned.startsWith("Pulizia completata: cancellati 1")) << cleaned.toStdString();
     EXPECT_EQ(posts(), 1u);
     EXPECT_EQ(count("SELECT count(*) FROM files WHERE status = 'deleted'"), 0);
-    qv::test::save_page_shot(page, "telegram_system_page.png", QSize(1100, 700));
+}
+
+TEST_F(TelegramSystemGui, TheDarkThemeDrawsThePageFromItsDarkTokens)
+{
+    const auto one = file("one.mkv");
+    rename(one, "uno.mkv");
+    qApp->setProperty(qv::ui::kDarkModeProperty, true);
+    auto& page = make();
+    EXPECT_EQ(page.queued(), 1);
+    // Drawn dark: the page's pixels are dark on average.
+    page.resize(1100, 700);
+    const QImage image = page.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    double light = 0;
+    for (int y = 0; y < image.height(); y += 7)
+        for (int x = 0; x < image.width(); x += 7)
+            light += qGray(image.pixel(x, y));
+    light /= ((image.height() + 6) / 7) * ((image.width() + 6) / 7);
+    EXPECT_LT(light, 110.0);
+    qv::test::save_page_shot(page, "telegram_system_page_dark.png", QSize(1100, 700));
+    qApp->setProperty(qv::ui::kDarkModeProperty, QVariant());
 }
 
 } // namespace
