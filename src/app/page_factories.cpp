@@ -17,6 +17,9 @@
 #include "base/text/unicode.h"
 #include "base/worker_pool.h"
 #include "channels/copy/copy_index.h"
+#include "channels/copy/copy_rules.h"
+#include "storage/channel_monitor/channel_monitor_store.h"
+#include "storage/settings/settings_store.h"
 #include "file_manager/index_access.h"
 #include "file_manager/organiser/media_rename_tech_tags.h"
 #include "identities/bot_access.h"
@@ -36,6 +39,10 @@
 #include "pages/file_manager/send_flow.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/settings/settings_tab.h"
+#include "pages/channel_backup/channels_backup_tab.h"
+#include "pages/file_manager/dialogs/folder_pickers.h"
+#include "pages/telegram_maintenance/telegram_system_tab.h"
+#include "pages/trash/trash_manager_tab.h"
 #include "pages/uploads/upload_tab.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
@@ -550,6 +557,117 @@ QWidget* make_settings_page(const shell::PageContext& context)
     return new pages::settings::SettingsTab(context.window, std::move(services));
 }
 
+/// "Cestino": the trash over the current index, its reads and writes on a pool of its own, its Telegram
+/// deletes with the connected account.
+QWidget* make_trash_page(const shell::PageContext& context)
+{
+    pages::trash::TrashPageServices services;
+    services.index = [] {
+        return file_manager::IndexRef::current();
+    };
+    services.pool = std::make_shared<WorkerPool>(1);
+    services.current_account = context.current_account;
+    services.channel_title = [](const file_manager::IndexRef& index, const std::string& bare) {
+        return identities::channel_title_from_cache(index.db_path, bare);
+    };
+    return new pages::trash::TrashManagerTab(std::move(services));
+}
+
+/// "Telegram Backup": the account's channels (read on its loop), the backup bots of the settings, the
+/// cursors of backend/channel_monitor.db and the index folder picker.
+QWidget* make_channel_backup_page(const shell::PageContext& context,
+                                  const std::shared_ptr<mtproto::ClientFactory>& telegram)
+{
+    namespace cb = pages::channel_backup;
+    cb::ChannelBackupServices services;
+    services.current_account = context.current_account;
+    services.pool = std::make_shared<WorkerPool>(2);
+    services.channels = [pool = services.pool](const ui::CurrentAccount& account)
+        -> Result<std::vector<identities::ChannelEntry>> {
+        identities::ChannelCacheDb* cache = identities::process_channel_cache(); // opened here, off the loop
+        return account.loop->submit(send_channels(pool, account.client, cache), kSendChannelsBound);
+    };
+    services.backup_tokens = [] { return channels::copy::backup_tokens(storage::settings::get_config()); };
+    services.cursor_db = [] { return storage::channel_monitor::DB_PATH(); };
+    // The run keeps its scheduler alive through the services' holder below.
+    auto scheduler = std::make_shared<std::unique_ptr<identities::scheduler::AsyncBotRuntime>>();
+    services.run_services = [telegram, scheduler](BlockingRunner& runner, bool registering) {
+        channels::copy::BackupServices run;
+        run.factory = telegram;
+        run.tokens = channels::copy::backup_tokens(storage::settings::get_config());
+        run.sessions_dir = channels::copy::backup_sessions_dir(storage::data_root());
+        run.cursor_db = storage::channel_monitor::DB_PATH();
+        if (registering)
+            run.index = std::make_shared<channels::copy::IndexCopyIndex>(
+                storage::index::get_db_name(), storage::index::IdentifierKeys::current(), qv::system_clock());
+        *scheduler = std::make_unique<identities::scheduler::AsyncBotRuntime>(
+            identities::scheduler::BotRuntimeManager(storage::bot_access::BotAccessDb()), runner);
+        run.scheduler = scheduler->get();
+        run.clock = &qv::system_clock();
+        return run;
+    };
+    services.pick_folder = [](QWidget* parent) -> std::optional<cb::FolderChoice> {
+        pages::file_manager::LazyFolderSelectionDialog dialog(parent, [] { return storage::index::get_db_name(); });
+        dialog.setWindowTitle(QStringLiteral("Cartella delle copie"));
+        if (dialog.exec() != QDialog::Accepted)
+            return std::nullopt;
+        const auto id = dialog.get_selected_folder_id();
+        if (!id)
+            return std::nullopt;
+        return cb::FolderChoice{*id, QString::fromStdString(*id)};
+    };
+    QPointer<QWidget> window(context.window);
+    services.open_bot_tokens = [window] {
+        if (auto* main = qobject_cast<shell::MainWindow*>(window.data()))
+            main->navigate_to_tab("settings_tab", QVariant(5));
+    };
+    return new cb::ChannelsBackupTab(std::move(services));
+}
+
+/// "Telegram System": one channel's caption upkeep over the account's channels (read on its loop, as the
+/// send reads them), the configured bots and the streaming side's live count.
+QWidget* make_telegram_system_page(const shell::PageContext& context,
+                                   const std::shared_ptr<shell::StreamingPort>& streaming,
+                                   const std::shared_ptr<mtproto::ClientFactory>& telegram)
+{
+    namespace tm = pages::telegram_maintenance;
+    tm::TelegramSystemServices services;
+    services.index = [] {
+        return file_manager::IndexRef::current();
+    };
+    services.pool = std::make_shared<WorkerPool>(2);
+    services.current_account = context.current_account;
+    services.channels = [pool = services.pool](const ui::CurrentAccount& account)
+        -> Result<std::vector<identities::ChannelEntry>> {
+        identities::ChannelCacheDb* cache = identities::process_channel_cache(); // opened here, off the loop
+        return account.loop->submit(send_channels(pool, account.client, cache), kSendChannelsBound);
+    };
+    services.bots = [telegram](BlockingRunner& runner) {
+        const storage::bot_access::BotAccessDb access;
+        identities::BotChannelServices bots;
+        bots.factory = telegram;
+        bots.clock = &qv::system_clock();
+        bots.runner = &runner;
+        bots.registry = std::make_shared<identities::AsyncBotAccess>(runner, access);
+        bots.scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(
+            identities::scheduler::BotRuntimeManager(access), runner);
+        return bots;
+    };
+    if (streaming)
+        services.active_streams = [streaming] { return streaming->active_streams(); };
+    QPointer<QWidget> window(context.window);
+    // "Ispeziona Libreria" is sub-page 2 of the server page; the bots' rights live in Bot Tokens (settings 5).
+    services.open_library = [window] {
+        if (auto* main = qobject_cast<shell::MainWindow*>(window.data()))
+            main->navigate_to_tab("server_tab", QVariant(2));
+    };
+    services.open_bot_rights = [window] {
+        if (auto* main = qobject_cast<shell::MainWindow*>(window.data()))
+            main->navigate_to_tab("settings_tab", QVariant(5));
+    };
+    return new tm::TelegramSystemTab(std::move(services));
+}
+
 QWidget* make_server_page(const shell::PageContext& context)
 {
     return new ServerSubPages(context.window, context.current_account);
@@ -565,14 +683,18 @@ shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> stream
         {"file_manager_tab",
          [streaming](const shell::PageContext& context) { return make_file_manager_page(context, streaming); }},
         {"server_tab", make_server_page},
-        {"telegram_backup_tab", module_not_built("channels_backup_tab")},
-        {"telegram_system_tab", module_not_built("telegram_system_tab")},
+        {"telegram_backup_tab",
+         [telegram](const shell::PageContext& context) { return make_channel_backup_page(context, telegram); }},
+        {"telegram_system_tab",
+         [streaming, telegram](const shell::PageContext& context) {
+             return make_telegram_system_page(context, streaming, telegram);
+         }},
         {"bot_tab", module_not_built("bot_gui")},
         {"download_tab",
          [streaming](const shell::PageContext& context) { return make_download_page(context, streaming); }},
         {"upload_tab", [telegram](const shell::PageContext& context) { return make_upload_page(context, telegram); }},
         {"strm_manager_tab", module_not_built("strm_manager_gui")},
-        {"trash_tab", module_not_built("trash_gui")},
+        {"trash_tab", make_trash_page},
         {"settings_tab", make_settings_page},
     };
 }

@@ -100,6 +100,8 @@ public:
     /// The stream side's bot pool once the account handed its client over; null before (or in a build
     /// without the server), and downloads then go through the account alone.
     [[nodiscard]] virtual std::shared_ptr<streaming::BotPoolPort> stream_bot_pool() { return nullptr; }
+    /// Streams running now (0 in a build without the server). Thread: any.
+    [[nodiscard]] virtual int active_streams() const { return 0; }
 };
 
 /// The FUSE and rclone mounts. Thread: any (the autostart task calls it off the GUI thread).

@@ -7,6 +7,7 @@
 #include "streaming/http/port_guard.h"
 #include "streaming/http/server_config.h"
 #include "streaming/stream_side.h"
+#include "streaming/streamer/active_streamers.h"
 #include "streaming/strm/stream_link.h"
 #include "ui/prompter.h"
 
@@ -78,6 +79,8 @@ public:
     }
 
     std::shared_ptr<streaming::BotPoolPort> stream_bot_pool() override { return m_server.side()->stream_bot_pool(); }
+
+    int active_streams() const override { return static_cast<int>(streaming::active_streamers().count()); }
 
 private:
     std::filesystem::path m_data_root; // empty: the process's

@@ -15,6 +15,7 @@
 #include "channels/captions/caption_jobs.h"
 #include "channels/captions/caption_resume.h"
 #include "channels/captions/rewrite.h"
+#include "channels/captions/rewrite_plan.h"
 #include "identities/bot_access.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "storage/bot_access/bot_access_db.h"
@@ -90,16 +91,14 @@ int rewrite(const Context& ctx)
     const std::string phone = ctx.cl.required("phone");
     const std::string channel = channel_option(ctx);
     const auto index = checked_index("captions rewrite");
-    cap::CandidateOptions candidates;
-    candidates.dirty_only = ctx.cl.flag("dirty-only");
-    candidates.media_only = ctx.cl.flag("media-only");
-    const cap::CaptionBuildResult built = channel_jobs(index, channel, candidates, "captions rewrite");
-    cap::ResumeChoice choice;
-    choice.selected_channels = {channel};
+    cap::RewriteChoice choice;
+    choice.channel = channel;
+    choice.dirty_only = ctx.cl.flag("dirty-only");
+    choice.media_only = ctx.cl.flag("media-only");
     choice.include_path = !ctx.cl.flag("no-path");
-    choice.dirty_only = candidates.dirty_only;
-    choice.media_only = candidates.media_only;
-    const auto resume = checked(cap::prepare_caption_resume_state(index, built.jobs, choice), "captions rewrite");
+    const auto plan = checked(cap::plan_channel_rewrite(index, choice), "captions rewrite");
+    const auto& built = plan.built;
+    const auto& resume = plan.resume;
     std::cerr << "jobs: " << resume.pending_jobs.size() << " pending of " << resume.total_jobs
               << ", skipped_trash: " << built.skipped_trash << ", skipped_unreliable: " << built.skipped_unreliable
               << std::endl;

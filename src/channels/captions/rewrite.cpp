@@ -382,6 +382,7 @@ Awaitable<void> CaptionRewrite::prepare_pool()
     pool_services.bots.clock = services.clock;
     pool_services.bots.runner = services.runner;
     pool_services.log = m_sink.log;
+    pool_services.active_streams = services.active_streams;
     bulk::ActorPoolOptions pool_options;
     pool_options.required_permission = "edit";
     m_pool = std::make_shared<bulk::TelegramActorPool>(std::move(pool_services), channels, pool_options);

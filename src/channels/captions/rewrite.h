@@ -41,6 +41,8 @@ struct RewriteServices
     bulk::PressureProbe* pressure = nullptr; // null: the system's tables
     /// The extra of a channel cooldown, 0.05 to 0.65 s; empty: random.
     std::function<double()> cooldown_jitter;
+    /// Streams running now, for the pool's bot limit (fewer bots while a stream plays); empty: none.
+    std::function<int()> active_streams;
 };
 
 struct RewriteOptions

@@ -8,7 +8,7 @@
 #include "base/worker_pool.h"
 #include "channels/bulk/bulk_limits.h"
 #include "pages/file_manager/dialogs/permanent_delete_dialog.h"
-#include "pages/file_manager/workers/telegram_delete_worker.h"
+#include "pages/shared/telegram_delete_worker.h"
 #include "ui/gui_relay.h"
 #include "ui/prompter.h"
 

@@ -16,7 +16,7 @@
 #include "file_manager/permanent_delete.h"
 #include "pages/file_manager/dialogs/permanent_delete_dialog.h"
 #include "pages/file_manager/page_data.h"
-#include "pages/file_manager/workers/telegram_delete_worker.h"
+#include "pages/shared/telegram_delete_worker.h"
 
 namespace qv::ui {
 class Prompter;

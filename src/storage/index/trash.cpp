@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/logging.h"
+#include "storage/formats/channel_id_forms.h"
 #include "storage/index/base_schema.h"
 #include "storage/index/counter_layout.h"
 #include "storage/index/file_counter_delta.h"
@@ -60,6 +61,19 @@ std::vector<StoredPair> normalise_pairs(const std::vector<FilePair>& pairs)
         if (seen.insert({pair.channel_id.value, pair.message_id.value}).second) {
             out.push_back({pair.channel_id.value, pair.message_id.value});
         }
+    }
+    return out;
+}
+
+/// Each pair once per stored spelling of its channel ("-100<id>", "-<id>", bare): a restore names a row
+/// whatever form its writer gave the channel.
+std::vector<FilePair> with_channel_forms(const std::vector<FilePair>& pairs)
+{
+    std::vector<FilePair> out;
+    for (const auto& pair : pairs) {
+        out.push_back(pair);
+        for (auto& form : channel_id_variants(pair.channel_id.value))
+            out.push_back(FilePair{ChannelRef{std::move(form)}, pair.message_id});
     }
     return out;
 }
@@ -871,7 +885,7 @@ Result<Restoration> TrashStore::restore(const std::vector<FilePair>& files,
                                         const StopToken& stop,
                                         Progress& progress)
 {
-    const auto pairs = normalise_pairs(files);
+    const auto pairs = normalise_pairs(with_channel_forms(files));
     const auto roots = normalise_folders(folders);
     if (pairs.empty() && roots.empty()) {
         return Restoration{};

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/ids.h"
@@ -124,6 +125,50 @@ struct TrashEmptying
     bool stopped = false;       // a stop came first: the batches committed before it stay
 };
 
+/// One row of the trash page: a trashed folder or file with the folder it left.
+struct TrashRow
+{
+    bool is_folder = false;
+    std::string id;                // the folder id, or the file's plain message id
+    std::string channel_id;        // plain, as stored (files only)
+    std::string stored_message_id; // files.message_id and channel_id exactly as stored (files only)
+    std::string stored_channel_id;
+    std::string name;
+    double size = 0;
+    std::string date;
+    std::string parent_id;
+    std::string parent_name; // the folder's path, else its name; empty for the root or a missing folder
+    std::int64_t rowid = 0;  // files only
+};
+
+/// Where the next page starts: after the last folder (name, id), then after the last file (date, rowid).
+struct TrashCursor
+{
+    bool in_files = false;
+    std::string key;
+    std::string folder_id;
+    std::int64_t rowid = 0;
+    bool started = false;
+};
+
+/// Which rows the page lists: the top level (no folder), a trashed folder's children, or the whole trash
+/// filtered by a name (LIKE, literal) or by a `<channel>:<message>` pair in any stored form.
+struct TrashQuery
+{
+    std::optional<FolderId> folder;
+    std::string filter;
+};
+
+struct TrashPage
+{
+    std::vector<TrashRow> rows; // folders first (by name), then files (newest first)
+    TrashCursor next;
+    bool more = false;
+};
+
+/// A trash filter read as a `<channel>:<message>` pair ("-100123:45", "123:45"); none for a name.
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> trash_filter_pair(std::string_view filter);
+
 class TrashStore final
 {
 public:
@@ -136,6 +181,10 @@ public:
     /// The trashed children of one folder.
     [[nodiscard]] Result<TrashListing> get_trash_items_in_folder(const FolderId& folder);
 
+    /// At most `limit` rows of the query after `cursor`, by keyset: each page is a seek, not a walk.
+    [[nodiscard]] Result<TrashPage>
+    get_trash_page(const TrashQuery& query, const TrashCursor& cursor, std::int64_t limit);
+
     /// The top-most empty trashed folders (below `parent_id`, or of the whole trash), at most `limit`
     /// (0 or less: 10000). Empty: no file row in it, no subfolder outside the trash, all subfolders empty.
     [[nodiscard]] Result<std::vector<EmptyTrashFolder>>
@@ -146,9 +195,10 @@ public:
     [[nodiscard]] Result<EmptyFoldersDeletion>
     delete_empty_trash_folders(const std::optional<FolderId>& parent, const EmptyFolderSelection& selection);
 
-    /// Makes active the trashed listed files, the trashed folders of each listed folder's subtree and the
-    /// trashed files in that subtree. The folders above are left as they are. One transaction: a stop
-    /// (canceled) restores nothing.
+    /// Makes active the trashed listed files (a pair names its rows in every stored spelling of its channel,
+    /// "-100<id>", "-<id>" or bare, and through the identifier cipher), the trashed folders of each listed
+    /// folder's subtree and the trashed files in that subtree. The folders above are left as they are. One
+    /// transaction: a stop (canceled) restores nothing.
     [[nodiscard]] Result<void> restore_items(const std::vector<FilePair>& files,
                                              const std::vector<FolderId>& folders);
     [[nodiscard]] Result<void> restore_items(const std::vector<FilePair>& files,

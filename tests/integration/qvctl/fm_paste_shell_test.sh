@@ -70,5 +70,11 @@ set -e
 [ "$again" = 1 ] || fail "restoring what is not in the trash exits 1 (got $again)"
 grep -q "nothing in the trash to restore" "$work/out/again.out" || fail "the text says nothing was restored"
 [ "$nofolder" = 2 ] || fail "an unknown folder id exits 2 (got $nofolder)"
+# A row stored with the bare channel id, restored by the form the Info dialog shows.
+q "INSERT INTO files (message_id, channel_id, peso, file_name, date, parent_id, type, status)
+   VALUES ('20', '2000000001', 1, 'bare.mkv', '2024', '$root', 'file', 'deleted')"
+fm bare --json restore --item -1002000000001:20 || fail "restore of a row stored bare: $(cat "$work/out/bare.out")"
+[ "$(field bare '$.restored_files')" = 1 ] || fail "the bare row restored"
+[ "$(q "SELECT status FROM files WHERE message_id = '20'")" = active ] || fail "bare.mkv active"
 fm check2 counters check || fail "counters check after the restore"
 echo "fm paste: all checks passed"

@@ -7,6 +7,7 @@
 #endif
 
 #include <fstream>
+#include <set>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -196,9 +197,11 @@ protected:
     std::shared_ptr<bulk::TelegramActorPool> pool(RewriteWorld& w,
                                                   const std::vector<int>& channels,
                                                   bulk::ActorPoolOptions options = {},
-                                                  bool scheduler = true)
+                                                  bool scheduler = true,
+                                                  std::function<int()> streams = {})
     {
         bulk::ActorPoolServices services;
+        services.active_streams = std::move(streams);
         services.main_client = w.world.main;
         services.bots = w.world.services;
         if (!scheduler)
@@ -255,6 +258,25 @@ TEST_F(ActorPool, ReadStartsEveryTokenAndTestsOnlyWhereNothingIsStored)
     EXPECT_FALSE(asked.contains(std::stoll(w.world.channel_ids[1])));
     EXPECT_EQ(p->actors().size(), 2u);
     w.world.sim->run(p->close());
+}
+
+// The load rule of the default limit reads the streams its caller counts: three bots while one plays, all
+// five otherwise. (The edit and delete permissions keep their own settings and ignore the count.)
+TEST_F(ActorPool, ActorPoolStreamsHoldThreeBotsWhileAStreamPlays)
+{
+    for (const int streams : {0, 1}) {
+        SCOPED_TRACE(streams);
+        RewriteWorld w(5, 1);
+        for (int b = 0; b < 5; ++b)
+            w.editor(0, b);
+        bulk::ActorPoolOptions read;
+        read.required_permission = "read";
+        auto p = pool(w, {0}, read, true, [streams] { return streams; });
+        EXPECT_EQ(p->actors().size(), streams > 0 ? 4u : 6u);
+        EXPECT_EQ(w.told("[multibot] Pool Telegram limitato a 3 bot per proteggere streaming, memoria e UI."),
+                  streams > 0);
+        w.world.sim->run(p->close());
+    }
 }
 
 TEST_F(ActorPool, TheLimitStopsStartingBotsAndABotThatDidNotStartDoesNotCount)

@@ -83,11 +83,15 @@ void ChannelBackupWorker::start()
     boost::asio::co_spawn(
         m_loop->executor(),
         channels::copy::run_channel_backup(std::move(services), m_request, std::move(events), shared->control),
-        [shared, keep](const std::exception_ptr& failure, const channels::copy::BackupResult&) {
+        [shared, keep](const std::exception_ptr& failure, const channels::copy::BackupResult& result) {
             if (failure)
                 logger()->info("ChannelBackupWorker cancellato durante chiusura/riavvio");
             shared->running.store(false);
-            shared->relay.deliver([](ChannelBackupWorker& w) { Q_EMIT w.finished(); });
+            shared->relay.deliver([result, cancelled = static_cast<bool>(failure)](ChannelBackupWorker& w) {
+                if (!cancelled)
+                    Q_EMIT w.finished_result(result);
+                Q_EMIT w.finished();
+            });
         });
 }
 

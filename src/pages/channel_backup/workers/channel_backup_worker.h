@@ -42,6 +42,8 @@ Q_SIGNALS:
     void progress(qint64 message_id, qint64 scanned, qint64 total, qint64 copied);
     void progress_init(qint64 first, qint64 last, qint64 total);
     void rate_changed(int rate);
+    /// The run's counts, just before finished(); a run that could not start gives none.
+    void finished_result(const qv::channels::copy::BackupResult& result);
     void finished();
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +117,12 @@ public:
                           std::string session_key = {},
                           QObject* parent = nullptr);
     ~TelegramCaptionWorker() override;
+
+    /// The streaming side's live count, read by the run's pool for its bot limit; before start().
+    void set_active_streams(std::function<int()> count)
+    {
+        m_options.services.active_streams = std::move(count);
+    }
 
     void start();
     [[nodiscard]] bool is_running() const;

@@ -289,6 +289,117 @@ TEST_F(Trash, EncryptedRowsAreFoundByTheirPlainPair)
     rows_test::expect_counters_equal_recount(db());
 }
 
+// The Info dialog shows a channel as "-100<id>"; a row may be stored bare, "-<id>" or "-100<id>". A pair in
+// any of those forms restores it, in the clear and through the cipher.
+TEST_F(Trash, ARestoreFindsTheRowWhateverFormItsChannelWasStoredIn)
+{
+    struct Case
+    {
+        const char* stored;
+        const char* asked;
+        bool cipher;
+    };
+
+    const Case cases[] = {{"2000000001", "-1002000000001", false},
+                          {"-1002000000001", "2000000001", false},
+                          {"-2000000001", "-1002000000001", false},
+                          {"2000000001", " -1002000000001 ", false},
+                          {"2000000001", "-1002000000001", true},
+                          {"-1002000000001", "2000000001", true}};
+    int message = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.stored) + " asked as " + c.asked + (c.cipher ? " with the cipher" : ""));
+        const auto keys = c.cipher ? rows_test::fresh_keys() : IdentifierKeys::off();
+        FileRowStore rows(path(), keys);
+        FileRow row;
+        row.channel_id = c.stored;
+        row.message_id = std::to_string(++message);
+        row.file_name = "f" + row.message_id;
+        row.parent_id = "K";
+        row.peso = 5;
+        ASSERT_TRUE(rows.insert_file(row).ok());
+        ASSERT_TRUE(rows.delete_file(MessageRef{row.message_id}, ChannelRef{c.stored}).ok());
+        TrashStore trash(path(), keys);
+        const auto restored =
+            trash.restore_items_counted({{ChannelRef{c.asked}, MessageRef{row.message_id}}}, {});
+        ASSERT_TRUE(restored.ok()) << restored.error().message;
+        EXPECT_EQ(restored->files, 1);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM files WHERE file_name = '" + row.file_name +
+                         "' AND status = 'active'"),
+                  1);
+    }
+    rows_test::expect_counters_equal_recount(db());
+}
+
+TEST_F(Trash, TheFilterReadsAPairOnlyFromDigits)
+{
+    EXPECT_EQ(trash_filter_pair("-1002000000001:20"),
+              std::make_pair(std::string("-1002000000001"), std::string("20")));
+    EXPECT_EQ(trash_filter_pair(" 123 : 4 "), std::make_pair(std::string("123"), std::string("4")));
+    EXPECT_FALSE(trash_filter_pair("movie: part 2"));
+    EXPECT_FALSE(trash_filter_pair("12:ab"));
+    EXPECT_FALSE(trash_filter_pair(":4"));
+    EXPECT_FALSE(trash_filter_pair("-:4"));
+}
+
+// Pages of the trash by keyset: folders by name, then files newest first, every row once across pages,
+// the same order as one read of everything.
+TEST_F(Trash, PagesListEveryRowOnceInOrder)
+{
+    for (int i = 0; i < 7; ++i)
+        folder("P" + std::to_string(i), "T", "deleted");
+    for (int i = 0; i < 9; ++i)
+        file(std::to_string(200 + i), "T", 1, "deleted");
+    db().exec(
+        "UPDATE files SET date = '2024-01-0' || (CAST(message_id AS INTEGER) % 3) WHERE parent_id = 'T'");
+    db().exec("UPDATE folders SET name = 'n' || (CAST(substr(id, 2) AS INTEGER) % 2) WHERE id LIKE 'P%'");
+    auto trash = store();
+    const TrashQuery query{FolderId{"T"}, ""};
+    const auto all = trash.get_trash_page(query, {}, 1000);
+    ASSERT_TRUE(all.ok()) << all.error().message;
+    EXPECT_FALSE(all->more);
+    ASSERT_EQ(all->rows.size(), 8u + 10u); // S, P0..P6; files 1 and 200..208 (6 is active)
+    for (const std::int64_t size : {1, 3, 8, 18}) {
+        SCOPED_TRACE(size);
+        std::vector<std::string> seen;
+        TrashCursor cursor;
+        for (int guard = 0; guard < 100; ++guard) {
+            const auto page = trash.get_trash_page(query, cursor, size);
+            ASSERT_TRUE(page.ok());
+            for (const auto& row : page->rows)
+                seen.push_back((row.is_folder ? "d:" : "f:") + row.id);
+            if (!page->more)
+                break;
+            cursor = page->next;
+        }
+        std::vector<std::string> want;
+        for (const auto& row : all->rows)
+            want.push_back((row.is_folder ? "d:" : "f:") + row.id);
+        EXPECT_EQ(seen, want);
+    }
+    for (std::size_t i = 1; i < all->rows.size(); ++i) {
+        const auto& a = all->rows[i - 1];
+        const auto& b = all->rows[i];
+        if (!a.is_folder && !b.is_folder) {
+            EXPECT_GE(a.date, b.date);
+        }
+        EXPECT_FALSE(!a.is_folder && b.is_folder) << "folders come first";
+    }
+    // The top level, a name filter over the whole trash and a pair.
+    const auto top = trash.get_trash_page({}, {}, 100);
+    ASSERT_TRUE(top.ok());
+    ASSERT_EQ(top->rows.size(), 2u);
+    EXPECT_EQ(top->rows[0].id, "T");
+    EXPECT_EQ(top->rows[1].id, "5");
+    const auto named = trash.get_trash_page({std::nullopt, "n1"}, {}, 100);
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(named->rows.size(), 3u); // P1, P3, P5
+    const auto pair = trash.get_trash_page({std::nullopt, "1:205"}, {}, 100);
+    ASSERT_TRUE(pair.ok());
+    ASSERT_EQ(pair->rows.size(), 1u);
+    EXPECT_EQ(pair->rows[0].id, "205");
+}
+
 // The jobs recount the folders they touched and those above, not the whole database: a folder elsewhere
 // whose counters someone spoiled keeps them, while everything the job changed equals a recount.
 TEST_F(Trash, JobsRecountOnlyTheTouchedFoldersAndTheirAncestors)

@@ -13,7 +13,7 @@ namespace qv {
 class BlockingRunner;
 } // namespace qv
 
-namespace qv::pages::file_manager {
+namespace qv::pages {
 
 /// The Qt face of the delete run: it deletes the jobs' messages with the user's account on its loop and
 /// reports on the GUI thread; exactly one finished_result ends every start. Pause, resume and stop are
@@ -53,4 +53,4 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-} // namespace qv::pages::file_manager
+} // namespace qv::pages

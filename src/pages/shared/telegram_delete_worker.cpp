@@ -1,4 +1,4 @@
-#include "pages/file_manager/workers/telegram_delete_worker.h"
+#include "pages/shared/telegram_delete_worker.h"
 
 // GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -15,7 +15,7 @@
 #include "base/loop.h"
 #include "ui/gui_relay.h"
 
-namespace qv::pages::file_manager {
+namespace qv::pages {
 
 struct TelegramDeleteWorker::Shared
 {
@@ -119,4 +119,4 @@ void TelegramDeleteWorker::start()
         });
 }
 
-} // namespace qv::pages::file_manager
+} // namespace qv::pages
