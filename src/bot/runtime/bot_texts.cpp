@@ -51,9 +51,9 @@ const BotTexts::Schema& BotTexts::schema()
 
 std::filesystem::path BotTexts::resource_file()
 {
-    // bot_plugin_resource_dir() is <resource folder>/plugin/bot.
-    const auto base = storage::settings::bot_plugin_resource_dir().parent_path().parent_path();
-    return base / "resources" / "plugin" / "bot" / "languages.json";
+    // resources/ is laid out as the resource folder: resources/plugin/bot/languages.json ships as
+    // <resource folder>/plugin/bot/languages.json.
+    return storage::settings::bot_plugin_resource_dir() / "languages.json";
 }
 
 Result<BotTexts> BotTexts::load(const std::filesystem::path& file)

@@ -29,7 +29,7 @@ public:
     using Schema = std::vector<std::pair<std::string, std::vector<std::string>>>;
     [[nodiscard]] static const Schema& schema();
 
-    /// <resource folder>/resources/plugin/bot/languages.json.
+    /// <resource folder>/plugin/bot/languages.json (resources/plugin/bot in the source tree).
     [[nodiscard]] static std::filesystem::path resource_file();
     /// A missing file, bad JSON or a document that is not an object is the error.
     [[nodiscard]] static Result<BotTexts> load(const std::filesystem::path& file);

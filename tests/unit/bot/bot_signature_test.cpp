@@ -59,6 +59,7 @@ TEST(BotSignature, FormsOfTheIdentity)
         {"", "Bot", ""},
         {"", "", ""},
     };
+
     for (const auto& c : cases) {
         const auto id = make(c.username, c.label);
         EXPECT_EQ(id->text(), c.signature) << c.username << "/" << c.label;
@@ -145,7 +146,8 @@ TEST(BotSignature, FirstLineQuoteAndEscapedUserText)
 TEST(BotSignature, EscapesGiveUserTextBackLiterally)
 {
     const std::string name = "<b>**Anna_**</b> & `x` [a](https://b) @c_d > e";
-    EXPECT_EQ(qv::bot::escape_html(name), "&lt;b&gt;**Anna_**&lt;/b&gt; &amp; `x` [a](https://b) @c_d &gt; e");
+    EXPECT_EQ(qv::bot::escape_html(name),
+              "&lt;b&gt;**Anna_**&lt;/b&gt; &amp; `x` [a](https://b) @c_d &gt; e");
     const auto html = markdown_to_html("Ciao " + qv::bot::escape_markdown(name));
     const auto text = mtproto::format(html, mtproto::ParseMode::html);
     EXPECT_EQ(text.text, "Ciao " + name);
