@@ -36,6 +36,15 @@ constexpr double kLeaseRetry = 1.0;   // a refused lease parks its chat this lon
 constexpr double kGroupWindow = 60.0; // the group cap's window
 constexpr double kBotWideFlood = 1.0; // floods in two chats this close are the bot-wide limit
 
+/// Seconds as a clock duration, rounded up: a wait that is due later than now never becomes zero, so
+/// virtual time always moves on.
+std::chrono::steady_clock::duration clock_span(double seconds)
+{
+    const auto span =
+        std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    return std::max(span, std::chrono::steady_clock::duration(1));
+}
+
 std::exception_ptr cancelled()
 {
     return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
@@ -331,8 +340,8 @@ boost::asio::awaitable<mtproto::Message> SendQueue::send_message(std::int64_t ch
         false,
         [chat_id, text = std::move(text), options = std::move(options)](
             mtproto::Client& client) -> boost::asio::awaitable<mtproto::Message> {
-            co_return co_await client.send_message(
-                mtproto::PeerRef(static_cast<mtproto::PeerId>(chat_id)), text, options);
+            const mtproto::PeerRef peer(static_cast<mtproto::PeerId>(chat_id));
+            co_return co_await client.send_message(peer, text, options);
         },
         std::move(attempts));
 }
@@ -356,8 +365,7 @@ boost::asio::awaitable<bool> SendQueue::pause(double seconds)
     if (m_stopped)
         co_return false;
     if (seconds > 0) {
-        const auto bound = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(seconds));
+        const auto bound = clock_span(seconds);
         (void)co_await m_stop_event.wait_for(*m_deps.clock, bound);
     }
     co_return !m_stopped;
@@ -383,10 +391,7 @@ boost::asio::awaitable<void> SendQueue::worker()
         if (chosen == nullptr) {
             m_wake.clear();
             const double bound = std::min(kPoll, std::max(0.0, earliest - t));
-            const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                std::chrono::duration<double>(bound));
-            if (wait.count() > 0)
-                (void)co_await m_wake.wait_for(*m_deps.clock, wait);
+            (void)co_await m_wake.wait_for(*m_deps.clock, clock_span(bound));
             continue;
         }
         auto entry = chosen->entries.front();

@@ -202,6 +202,8 @@ private:
         parked,
     };
 
+    // Not a coroutine: the call is wrapped before anything is suspended (GCC 12 mishandles init-captures of
+    // a coroutine's parameters).
     template <class T>
     boost::asio::awaitable<T> submit(SendOp op,
                                      std::int64_t chat_id,
@@ -211,15 +213,18 @@ private:
                                      std::shared_ptr<int> attempts)
     {
         auto out = std::make_shared<std::optional<T>>();
-        co_await enqueue(
-            op,
-            chat_id,
-            priority,
-            fast,
-            std::move(attempts),
+        std::function<boost::asio::awaitable<void>(mtproto::Client&)> run =
             [call = std::move(call), out](mtproto::Client& client) -> boost::asio::awaitable<void> {
-                out->emplace(co_await call(client));
-            });
+            out->emplace(co_await call(client));
+        };
+        return result_of<T>(enqueue(op, chat_id, priority, fast, std::move(attempts), std::move(run)), out);
+    }
+
+    template <class T>
+    static boost::asio::awaitable<T> result_of(boost::asio::awaitable<void> queued,
+                                               std::shared_ptr<std::optional<T>> out)
+    {
+        co_await std::move(queued);
         co_return std::move(**out);
     }
 
