@@ -27,6 +27,7 @@
 #include "base/task_group.h"
 #include "base/text/ascii.h"
 #include "base/worker_pool.h"
+#include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_config_view.h"
 #include "bot/runtime/bot_signature.h"
 #include "bot/runtime/markdown_html.h"
@@ -59,7 +60,7 @@ namespace sched = qv::identities::scheduler;
 
 std::shared_ptr<const bot::BotConfigView> usable_view(const char* what)
 {
-    auto view = bot::BotConfigSource({}).get();
+    auto view = bot::BotConfigSource(bot::bot_config_options(nullptr)).get();
     if (!view->usable)
         throw Failure(std::string(what) + ": the bot's config.json is missing or unusable");
     return view;
@@ -69,7 +70,7 @@ int config(const Context& ctx)
 {
     ctx.cl.allow_only({});
     ctx.max_words(2);
-    const auto view = bot::BotConfigSource({}).get();
+    const auto view = bot::BotConfigSource(bot::bot_config_options(nullptr)).get();
     nlohmann::ordered_json out;
     out["usable"] = view->usable;
     const auto fields = view->to_json();
@@ -115,10 +116,15 @@ mtproto::Task<std::shared_ptr<mtproto::Client>> signed_in_bot(std::shared_ptr<mt
         return factory->file_client(executor, session, options);
     };
     qv::InlineRunner files; // a command of its own: no loop waits while it deletes a session's files
-    co_return co_await identities::start_bot_with_session_repair(
-        make_client, session, view.bot_token, qv::log::get("mtproto_session_guard"),
-        "qvctl " + identities::mask_token(view.bot_token), qv::system_clock(), files,
-        identities::HeldElsewhere::wait);
+    co_return co_await identities::start_bot_with_session_repair(make_client,
+                                                                 session,
+                                                                 view.bot_token,
+                                                                 qv::log::get("mtproto_session_guard"),
+                                                                 "qvctl " +
+                                                                     identities::mask_token(view.bot_token),
+                                                                 qv::system_clock(),
+                                                                 files,
+                                                                 identities::HeldElsewhere::wait);
 }
 
 struct QueuePlan
@@ -151,7 +157,8 @@ mtproto::Task<void> queued(bot::SendQueue& queue,
         mtproto::Message sent;
         if (delivery) {
             sent = co_await queue.send_delivery<mtproto::Message>(
-                bot::SendOp::send_message, chat,
+                bot::SendOp::send_message,
+                chat,
                 [chat, formatted](mtproto::Client& client) -> mtproto::Task<mtproto::Message> {
                     const mtproto::PeerRef peer(static_cast<mtproto::PeerId>(chat));
                     co_return co_await client.send_message(peer, formatted);
@@ -166,7 +173,9 @@ mtproto::Task<void> queued(bot::SendQueue& queue,
     } catch (const std::exception& e) {
         line["error"] = bot::send_failure_reason(e);
     }
-    line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(qv::system_clock().steady_now() - start).count();
+    line["ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(qv::system_clock().steady_now() - start)
+            .count();
     line["attempts"] = *attempts;
     ctx->out << line.dump() << std::endl;
 }
@@ -199,8 +208,11 @@ mtproto::Task<void> run_queue(std::shared_ptr<mtproto::ClientFactory> factory,
     deps.scheduler = &scheduler;
     deps.bot_token = view->bot_token;
     deps.bot_name = view->bot_name;
-    deps.username = [name = me.username] { return name; };
-    bot::SendQueue queue(co_await asio::this_coro::executor, std::move(deps), bot::SendQueueSettings::from(*view));
+    deps.username = [name = me.username] {
+        return name;
+    };
+    bot::SendQueue queue(
+        co_await asio::this_coro::executor, std::move(deps), bot::SendQueueSettings::from(*view));
     const std::string signed_text = identity.append(plan.text, bot::kTextLimit);
     const auto start = qv::system_clock().steady_now();
     {
@@ -223,7 +235,8 @@ int queue(const Context& ctx)
     const std::string to = ctx.cl.required("to");
     for (std::size_t begin = 0; begin <= to.size();) {
         const auto comma = std::min(to.find(',', begin), to.size());
-        plan.chats.push_back(chat_ref(std::string(qv::text::trim_ascii(std::string_view(to).substr(begin, comma - begin)))));
+        plan.chats.push_back(
+            chat_ref(std::string(qv::text::trim_ascii(std::string_view(to).substr(begin, comma - begin)))));
         begin = comma + 1;
     }
     plan.text = ctx.cl.required("text");
@@ -244,7 +257,8 @@ int queue(const Context& ctx)
     qv::WorkerPool pool(2);
     qv::WorkerPoolRunner runner(pool);
     asio::io_context loop;
-    auto done = asio::co_spawn(loop, run_queue(*factory, view, session, plan, &runner, &ctx), asio::use_future);
+    auto done =
+        asio::co_spawn(loop, run_queue(*factory, view, session, plan, &runner, &ctx), asio::use_future);
     loop.run();
     try {
         done.get();
@@ -278,7 +292,8 @@ struct BotApiEndpoint
         auto store = mtproto::sim::Store::open(mtproto::simulator_store_dir(), true);
         if (!store.ok())
             throw Failure("the simulated Bot API is not available: " + store.error().message);
-        server = std::make_shared<mtproto::sim::Server>(std::move(store).value(), mtproto::sim::ServerOptions{});
+        server =
+            std::make_shared<mtproto::sim::Server>(std::move(store).value(), mtproto::sim::ServerOptions{});
         face = server->serve_bot_api(ioc.get_executor());
         work.emplace(ioc.get_executor());
         thread = std::thread([this] { ioc.run(); });
@@ -296,8 +311,7 @@ struct BotApiEndpoint
 };
 
 /// `task` over the adapter, on a loop of this thread.
-template <class T>
-T with_features(const std::function<mtproto::Task<T>(bot::TelegramFeatures&)>& task)
+template <class T> T with_features(const std::function<mtproto::Task<T>(bot::TelegramFeatures&)>& task)
 {
     BotApiEndpoint endpoint;
     qv::WorkerPool pool(2);
@@ -333,7 +347,8 @@ int rich(const Context& ctx)
     const auto view = usable_view("mainbot rich");
     const auto sent = with_features<std::optional<bot::RichMessageResult>>(
         [&](bot::TelegramFeatures& f) { return f.send_rich_message(view->bot_token, chat, html, keyboard); });
-    const json out = sent ? json{{"sent", true}, {"id", sent->id}, {"media", sent->media}} : json{{"sent", false}};
+    const json out =
+        sent ? json{{"sent", true}, {"id", sent->id}, {"media", sent->media}} : json{{"sent", false}};
     return ctx.print(out, sent ? "rich message " + std::to_string(sent->id) : "not sent");
 }
 

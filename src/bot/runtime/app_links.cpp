@@ -78,7 +78,8 @@ std::string latest_android_apk_url(const std::vector<std::filesystem::path>& bas
 std::string app_streaming_message()
 {
     return "📲 **App Streaming Quiverly**\n\n"
-           "Guarda i contenuti del bot dentro Quiverly APK, con catalogo, copertine e streaming integrato.\n\n"
+           "Guarda i contenuti del bot dentro Quiverly APK, con catalogo, copertine e streaming "
+           "integrato.\n\n"
            "⬇️ **Download Android**\n" +
            latest_android_apk_url() +
            "\n\n"
@@ -90,10 +91,12 @@ std::string app_streaming_message()
            "2. Installa Quiverly sul telefono o TV Android.\n"
            "3. Apri l'app e fai login Telegram con lo stesso numero usato sul sito.\n\n"
            "📚 **Bot o Canale?**\n"
-           "• Scegli **Bot** se stai usando questo servizio: entra nella chat del bot, apri una serie o un film e "
+           "• Scegli **Bot** se stai usando questo servizio: entra nella chat del bot, apri una serie o un "
+           "film e "
            "premi **Guarda su App**.\n"
            "• Scegli **Canale** solo se hai accesso diretto al canale Telegram che contiene il database.\n\n"
-           "✅ Consiglio: per questo servizio seleziona il **Bot**, poi torna nell'app e premi importa o aggiorna "
+           "✅ Consiglio: per questo servizio seleziona il **Bot**, poi torna nell'app e premi importa o "
+           "aggiorna "
            "catalogo bot.";
 }
 

@@ -15,6 +15,7 @@
 #include "bot/runtime/bot_texts.h"
 #include "identities/bot_tokens.h"
 #include "storage/bot/payments.h"
+#include "storage/media/media_settings.h"
 #include "storage/settings/bot_plugin_config.h"
 
 namespace qv::bot {
@@ -235,6 +236,20 @@ normalize_config(const nlohmann::json& doc, PremiumServices* premium, std::int64
     v.adaptive_max_rate = number_of(spam, "adaptive_max_rate", v.rate_per_chat_per_sec);
     v.usable = !v.bot_token.empty() && v.api_id != 0 && !v.api_hash.empty();
     return v;
+}
+
+std::optional<std::string> media_library_tmdb_key()
+{
+    const storage::media::MediaDb media;
+    std::error_code ec;
+    if (!std::filesystem::exists(media.file(), ec))
+        return std::nullopt; // reading must not make the library's database
+    auto key = storage::media::get_setting(media, "tmdb_api_key");
+    if (!key.ok())
+        throw ErrorException(key.error());
+    if (text::trim_unicode(key.value()).empty())
+        return std::nullopt;
+    return key.value();
 }
 
 nlohmann::ordered_json BotConfigView::to_json() const

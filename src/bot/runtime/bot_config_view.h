@@ -121,6 +121,10 @@ private:
     std::size_t m_loads = 0;
 };
 
+/// The media library's `tmdb_api_key` (decrypted), the fallback of an empty bot key; none without a media
+/// database or an empty key. Blocking.
+[[nodiscard]] std::optional<std::string> media_library_tmdb_key();
+
 /// The view built from a parsed document (no side effects, no fallback): the table's normalisations.
 /// `raw_poster_mb` receives `tmdb_poster_cache_mb` before the clamp.
 [[nodiscard]] BotConfigView normalize_config(const nlohmann::json& document,

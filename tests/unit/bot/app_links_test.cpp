@@ -51,8 +51,10 @@ TEST(AppLinks, AppMessageCarriesBothLinksAndConverts)
     qv::test::ScopedEnv apk("QUIVERLY_APP_APK_URL", nullptr);
     const auto text = qv::bot::app_streaming_message();
     EXPECT_TRUE(text.starts_with("📲 **App Streaming Quiverly**\n\nGuarda i contenuti"));
-    EXPECT_NE(text.find("⬇️ **Download Android**\n" + std::string(qv::bot::kAppApkUrl) + "\n\n"), std::string::npos);
-    EXPECT_NE(text.find("🌐 **Pagina Quiverly**\n" + std::string(qv::bot::kAppHomeUrl) + "\n\n"), std::string::npos);
+    EXPECT_NE(text.find("⬇️ **Download Android**\n" + std::string(qv::bot::kAppApkUrl) + "\n\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("🌐 **Pagina Quiverly**\n" + std::string(qv::bot::kAppHomeUrl) + "\n\n"),
+              std::string::npos);
     EXPECT_TRUE(text.ends_with("importa o aggiorna catalogo bot."));
     const auto formatted = mtproto::format(qv::bot::markdown_to_html(text), mtproto::ParseMode::html);
     EXPECT_NE(formatted.text.find(qv::bot::kAppApkUrl), std::string::npos) << "the links stay whole";

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/blocking_runner.h"
+#include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_config_view.h"
 #include "storage/bot/payments.h"
 #include "support/log_capture.h"
@@ -327,6 +328,57 @@ TEST_F(BotConfigView, EmptyBotTmdbKeyFallsBackToTheMediaLibrarysKey)
     write(doc.dump());
     EXPECT_EQ(source.get()->tmdb_api_key, "own");
     runner.join();
+}
+
+class LegacyProducts final : public qv::bot::PremiumServices
+{
+public:
+    std::optional<nlohmann::ordered_json> normalize_config_products(const json& products) override
+    {
+        seen = products;
+        nlohmann::ordered_json plan;
+        plan["code"] = "vecchio_30";
+        plan["label"] = "Vecchio piano";
+        plan["duration_days"] = 30;
+        plan["stars"] = 50;
+        plan["enabled"] = true;
+        return nlohmann::ordered_json::array({plan});
+    }
+
+    json seen;
+};
+
+TEST_F(BotConfigView, LegacyProductsAreImportedBesideTheDefaults)
+{
+    auto doc = base();
+    doc["stars_products"] = json::array({{{"code", "vecchio_30"}}});
+    write(doc.dump());
+    ThreadRunner runner;
+    LegacyProducts premium;
+    auto o = options();
+    o.db_runner = &runner;
+    o.services.premium = &premium;
+    BotConfigSource source(o);
+    ASSERT_TRUE(source.get()->legacy_products.has_value());
+    runner.join();
+    EXPECT_EQ(premium.seen, doc["stars_products"]);
+    const auto product = qv::storage::bot::get_payment_product("vecchio_30");
+    ASSERT_TRUE(product.ok()) << product.error().message;
+    EXPECT_TRUE(product.value().has_value());
+    const auto all = qv::storage::bot::list_payment_products(false);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all.value().size(), qv::storage::bot::default_payment_products().size() + 1);
+}
+
+TEST_F(BotConfigView, StandInsImportNothingAndOnlyLogTheCacheSize)
+{
+    qv::bot::NullPremiumServices premium;
+    EXPECT_FALSE(premium.normalize_config_products(json::array({{{"code", "x"}}})).has_value());
+    qv::test::LogCapture log("bot.core");
+    qv::bot::NullTmdbCardServices cards;
+    cards.configure_poster_cache(2048);
+    cards.configure_poster_cache(4096);
+    EXPECT_EQ(log.messages_at("info").size(), 1u) << "said once that the cache is not in this build";
 }
 
 } // namespace
