@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +25,8 @@
 #include "base/task_group.h"
 #include "base/worker_pool.h"
 #include "bot/runtime/bot_config_view.h"
+#include "bot/runtime/bot_signature.h"
+#include "bot/runtime/bot_state.h"
 #include "bot/runtime/send_failures.h"
 #include "bot/runtime/send_queue.h"
 #include "identities/bot_tokens.h"
@@ -623,6 +627,61 @@ TEST_F(SendQueueTest, SchedulerWorkRunsOnThePoolNeverOnTheLoop)
     const auto snapshot = scheduler.manager.runtime_snapshot(20, false, {});
     ASSERT_TRUE(snapshot.ok());
     EXPECT_NE(snapshot.value().dump().find("bot_core"), std::string::npos);
+    pool.stop();
+}
+
+} // namespace
+
+namespace {
+
+/// The Markdown send, which goes straight to the client from any thread.
+class BotSignatureSend : public SendQueueTest
+{
+};
+
+TEST_F(BotSignatureSend, MarkdownIsSignedConvertedAndSentAsHtml)
+{
+    qv::bot::SignatureIdentity identity;
+    identity.set("qv_main_bot", "Quiverly Bot");
+    std::future<mtproto::Message> sent;
+    std::thread other([&] {
+        sent = qv::bot::send_markdown_as_html(
+            sim->ioc.get_executor(), client, identity, anna, "**Ciao** _Anna_");
+    });
+    other.join();
+    sim->ioc.restart();
+    qv::run_until_idle(sim->ioc, sim->clock);
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const auto message = sent.get();
+    EXPECT_EQ(message.text.text,
+              "Ciao Anna\n\n🤖 Quiverly Bot: @qv_main_bot\n🔗 https://t.me/qv_main_bot");
+    ASSERT_EQ(message.text.entities.size(), 2u);
+    EXPECT_EQ(message.text.entities[0].type, mtproto::EntityType::bold);
+    EXPECT_EQ(message.text.entities[1].type, mtproto::EntityType::italic);
+    EXPECT_EQ(received(kAnna).size(), 1u);
+}
+
+/// db_call: the job on the bot's runner, its result or its very exception back in the handler.
+TEST_F(SendQueueTest, DbCallRunsOnTheBotsRunnerAndPassesErrorsUnchanged)
+{
+    qv::WorkerPool pool(1);
+    qv::WorkerPoolRunner runner(pool);
+    qv::bot::BotState state({}, runner);
+    auto drive = [&]() -> mtproto::Task<std::pair<bool, std::string>> {
+        const bool off_loop =
+            co_await qv::bot::db_call<bool>(state, [] { return qv::non_blocking_role() == nullptr; });
+        std::string error;
+        try {
+            co_await qv::bot::db_call<void>(state,
+                                            [] { throw mtproto::RpcError(400, "PEER_ID_INVALID", "x"); });
+        } catch (const mtproto::RpcError& e) {
+            error = e.raw_name();
+        }
+        co_return std::pair{off_loop, error};
+    };
+    const auto [off_loop, error] = sim->run(drive());
+    EXPECT_TRUE(off_loop);
+    EXPECT_EQ(error, "PEER_ID_INVALID");
     pool.stop();
 }
 
