@@ -169,5 +169,5 @@ void BM_QueueThroughput(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_DirectSends)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_QueueThroughput)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_DirectSends)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_QueueThroughput)->Unit(benchmark::kMillisecond)->Iterations(1);
