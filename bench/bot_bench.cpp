@@ -177,7 +177,7 @@ int main(int argc, char** argv)
                                                   {{"BM_CreateTablesReady", "BM_StatFile"},
                                                    {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"},
                                                    {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"},
-                                                   {"BM_QueueThroughput", "BM_DirectSends"}});
+                                                   {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;
