@@ -1,6 +1,7 @@
 // The bot database's hot paths against their floors: the schema check every operation makes against one
 // stat of the file, the folded user search against the same search with SQLite's ASCII LOWER, and the
-// three counts of one Bot-button badge refresh over 200 000 notices against one user read by its key.
+// three counts of one Bot-button badge refresh over 200 000 notices against one user read by its key;
+// bot_queue_bench.cpp adds the send queue against direct sends.
 
 #include <cstdlib>
 #include <filesystem>
@@ -175,7 +176,8 @@ int main(int argc, char** argv)
                                                   argv,
                                                   {{"BM_CreateTablesReady", "BM_StatFile"},
                                                    {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"},
-                                                   {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"}});
+                                                   {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"},
+                                                   {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

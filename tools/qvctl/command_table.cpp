@@ -97,6 +97,12 @@ constexpr const char* kUsage =
     "                               the administrators' notices (read prints what stays unread)\n"
     "  botdb ticket open USER TEXT [--bot KEY] | message ID SENDER [--at ISO] | read ID | close ID |\n"
     "                show ID        the help tickets' activity\n"
+    "  mainbot config               the end-user bot's configuration as it reads it (the token masked)\n"
+    "  mainbot queue --to ID[,ID...] --text T [--count N] [--markdown] [--delivery] [--session NAME]\n"
+    "                               N signed texts to each chat through the anti-flood queue, a JSON\n"
+    "                               line per finished call\n"
+    "  mainbot rich --to ID --html H [--button LABEL=DATA ...]   one rich card through the Bot API\n"
+    "  mainbot draft --to ID --text T   one message draft through the Bot API\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -441,6 +447,10 @@ const tools::Grammar& grammar()
                      "now"}),
             command("botdb", "notify", {}, {"ref", "limit", "kind", "ids"}),
             command("botdb", "ticket", {}, {"bot", "at"}),
+            command("mainbot", "config", {}, {}),
+            command("mainbot", "queue", {"markdown", "delivery"}, {"to", "text", "count", "session"}),
+            command("mainbot", "rich", {}, {"to", "html", "button"}),
+            command("mainbot", "draft", {}, {"to", "text"}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -315,6 +316,7 @@ struct BotApiFace::Impl : std::enable_shared_from_this<BotApiFace::Impl>
     std::mutex mutex;
     bool stopped = false;
     std::set<std::shared_ptr<tcp::socket>> sockets;
+    std::map<std::string, std::size_t, std::less<>> requests; // per method, every request that reached it
 
     Server::Impl& rules() { return *server->m_impl; }
 
@@ -394,6 +396,13 @@ void BotApiFace::stop()
 std::uint16_t BotApiFace::port() const
 {
     return m_impl->bound_port;
+}
+
+std::size_t BotApiFace::requests(std::string_view method) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    const auto it = m_impl->requests.find(method);
+    return it == m_impl->requests.end() ? 0 : it->second;
 }
 
 std::string BotApiFace::base_url() const
@@ -516,6 +525,10 @@ std::optional<AccountRow> BotApiFace::Impl::bot_of(const std::string& token)
 asio::awaitable<Answer>
 BotApiFace::Impl::dispatch(const std::string& token, const std::string& method, const json& params)
 {
+    {
+        std::lock_guard lock(mutex);
+        ++requests[method];
+    }
     const auto bot = bot_of(token);
     if (!bot)
         co_return refusal(401, "Unauthorized");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +34,8 @@ public:
     void stop();
 
     [[nodiscard]] std::uint16_t port() const;
+    /// How many requests for `method` reached the face (any token, any answer).
+    [[nodiscard]] std::size_t requests(std::string_view method) const;
     /// "http://127.0.0.1:<port>", the base URL of botapi::Config.
     [[nodiscard]] std::string base_url() const;
 

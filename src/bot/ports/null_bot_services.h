@@ -1,0 +1,37 @@
+#pragma once
+
+#include "bot/ports/bot_services.h"
+#include "bot/runtime/bot_config_view.h"
+
+namespace qv {
+class BlockingRunner;
+}
+
+// The bot's services of subsystems not in this build: each answers what a build without it would, and
+// says once that it is missing.
+namespace qv::bot {
+
+/// No legacy Premium products are imported.
+class NullPremiumServices final : public PremiumServices
+{
+public:
+    [[nodiscard]] std::optional<nlohmann::ordered_json>
+    normalize_config_products(const nlohmann::json& products) override;
+};
+
+/// The poster cache's size is only logged.
+class NullTmdbCardServices final : public TmdbCardServices
+{
+public:
+    void configure_poster_cache(std::int64_t megabytes) override;
+};
+
+/// The services this build hands the bot: the stand-ins above until their subsystems come.
+[[nodiscard]] BotServices bot_services();
+
+/// How the bot reads its configuration: get_config_path(), the media library's TMDB key as the
+/// fallback, bot_services(), the shipped texts, the load's database work on `db` (the bot's share of the
+/// pool; null: the reader's thread, for a command of its own).
+[[nodiscard]] BotConfigSource::Options bot_config_options(BlockingRunner* db);
+
+} // namespace qv::bot

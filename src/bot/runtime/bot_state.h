@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/blocking_runner.h"
+#include "bot/runtime/bot_config_view.h"
+#include "bot/runtime/bot_signature.h"
+#include "bot/runtime/telegram_features.h"
+
+// The bot's state for the whole process, kept across stops and starts: the configuration view, the
+// signature identity and the Bot API feature marks. Later parts add their maps here, each with its expiry.
+namespace qv::bot {
+
+class BotState
+{
+public:
+    /// `db` is the bot's share of the worker pool (blocking database and file work); it must outlive this.
+    BotState(BotConfigSource::Options config, BlockingRunner& db);
+
+    /// The current configuration view (any thread).
+    [[nodiscard]] std::shared_ptr<const BotConfigView> config() { return m_config.get(); }
+
+    [[nodiscard]] BotConfigSource& config_source() { return m_config; }
+
+    [[nodiscard]] SignatureIdentity& signature() { return m_signature; }
+
+    /// Loop thread only.
+    [[nodiscard]] FeatureMarks& feature_marks() { return m_marks; }
+
+    [[nodiscard]] BlockingRunner& db_runner() { return m_db; }
+
+private:
+    BlockingRunner& m_db;
+    BotConfigSource m_config;
+    SignatureIdentity m_signature;
+    FeatureMarks m_marks;
+};
+
+/// Blocking work from the bot loop: `job` runs on the bot's share of the pool, its result (or its
+/// exception, unchanged) comes back to the awaiting handler.
+template <class T> boost::asio::awaitable<T> db_call(BotState& state, std::function<T()> job)
+{
+    return run_blocking<T>(state.db_runner(), std::move(job));
+}
+
+} // namespace qv::bot

@@ -1,0 +1,386 @@
+// qvctl mainbot ...: the end-user bot's configuration view, its send queue and its Bot API features, run
+// from a shell as the bot runs them.
+
+// GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/blocking_runner.h"
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/http/http_client.h"
+#include "base/logging.h"
+#include "base/task_group.h"
+#include "base/text/ascii.h"
+#include "base/worker_pool.h"
+#include "bot/ports/null_bot_services.h"
+#include "bot/runtime/bot_config_view.h"
+#include "bot/runtime/bot_signature.h"
+#include "bot/runtime/markdown_html.h"
+#include "bot/runtime/send_failures.h"
+#include "bot/runtime/send_queue.h"
+#include "bot/runtime/telegram_features.h"
+#include "botapi/client.h"
+#include "identities/bot_session_start.h"
+#include "identities/bot_tokens.h"
+#include "identities/scheduler/async_bot_runtime.h"
+#include "identities/scheduler/bot_runtime_manager.h"
+#include "mtproto/errors.h"
+#include "mtproto/sim/botapi/bot_api_face.h"
+#include "mtproto/sim/default_factory.h"
+#include "mtproto/sim/server.h"
+#include "mtproto/sim/store.h"
+#include "mtproto/sim/telegram_backend.h"
+#include "mtproto/text_format.h"
+#include "qvctl.h"
+#include "storage/bot_access/bot_access_db.h"
+#include "storage/data_root.h"
+
+namespace qv::qvctl {
+
+namespace {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+namespace sched = qv::identities::scheduler;
+
+std::shared_ptr<const bot::BotConfigView> usable_view(const char* what)
+{
+    auto view = bot::BotConfigSource(bot::bot_config_options(nullptr)).get();
+    if (!view->usable)
+        throw Failure(std::string(what) + ": the bot's config.json is missing or unusable");
+    return view;
+}
+
+int config(const Context& ctx)
+{
+    ctx.cl.allow_only({});
+    ctx.max_words(2);
+    const auto view = bot::BotConfigSource(bot::bot_config_options(nullptr)).get();
+    nlohmann::ordered_json out;
+    out["usable"] = view->usable;
+    const auto fields = view->to_json();
+    for (const auto& [key, value] : fields.items())
+        out[key] = value;
+    return ctx.print(json::parse(out.dump()), out.dump(2));
+}
+
+std::int64_t chat_of(const std::string& text)
+{
+    const auto value = qv::parse_int_text(text);
+    if (!value || *value == 0)
+        throw UsageError("--to takes chat ids (or @usernames) separated by commas");
+    return *value;
+}
+
+/// A chat typed as an id, or as an @username the bot resolves (which also lets it write to a user it has
+/// not heard from on this session).
+struct ChatRef
+{
+    std::int64_t id = 0;
+    std::string username;
+};
+
+ChatRef chat_ref(const std::string& text)
+{
+    if (text.starts_with('@') && text.size() > 1)
+        return ChatRef{0, text};
+    return ChatRef{chat_of(text), {}};
+}
+
+/// The bot signed in on its session, as the bot's run signs in (the session repaired when needed).
+mtproto::Task<std::shared_ptr<mtproto::Client>> signed_in_bot(std::shared_ptr<mtproto::ClientFactory> factory,
+                                                              const bot::BotConfigView& view,
+                                                              std::filesystem::path session)
+{
+    auto executor = co_await asio::this_coro::executor;
+    mtproto::ClientOptions options;
+    options.api_id = static_cast<int>(view.api_id);
+    options.api_hash = view.api_hash;
+    options.label = "qvctl mainbot";
+    auto make_client = [factory, executor, session, options] {
+        return factory->file_client(executor, session, options);
+    };
+    qv::InlineRunner files; // a command of its own: no loop waits while it deletes a session's files
+    co_return co_await identities::start_bot_with_session_repair(make_client,
+                                                                 session,
+                                                                 view.bot_token,
+                                                                 qv::log::get("mtproto_session_guard"),
+                                                                 "qvctl " +
+                                                                     identities::mask_token(view.bot_token),
+                                                                 qv::system_clock(),
+                                                                 files,
+                                                                 identities::HeldElsewhere::wait);
+}
+
+struct QueuePlan
+{
+    std::vector<ChatRef> chats;
+    std::string text;
+    int count = 1;
+    bool markdown = false;
+    bool delivery = false;
+};
+
+/// One signed text to one chat through the queue; its line when it ends.
+mtproto::Task<void> queued(bot::SendQueue& queue,
+                           std::string text,
+                           bool markdown,
+                           bool delivery,
+                           std::int64_t chat,
+                           int n,
+                           std::chrono::steady_clock::time_point start,
+                           const Context* ctx)
+{
+    auto attempts = std::make_shared<int>(0);
+    json line{{"chat", chat}, {"n", n}};
+    try {
+        mtproto::FormattedText formatted;
+        if (markdown)
+            formatted = mtproto::format(bot::markdown_to_html(text), mtproto::ParseMode::html);
+        else
+            formatted.text = text;
+        mtproto::Message sent;
+        if (delivery) {
+            sent = co_await queue.send_delivery<mtproto::Message>(
+                bot::SendOp::send_message,
+                chat,
+                [chat, formatted](mtproto::Client& client) -> mtproto::Task<mtproto::Message> {
+                    const mtproto::PeerRef peer(static_cast<mtproto::PeerId>(chat));
+                    co_return co_await client.send_message(peer, formatted);
+                },
+                0);
+            *attempts = std::max(*attempts, 1);
+        } else {
+            mtproto::SendOptions options;
+            sent = co_await queue.send_message(chat, std::move(formatted), std::move(options), attempts);
+        }
+        line["message_id"] = sent.id;
+    } catch (const std::exception& e) {
+        line["error"] = bot::send_failure_reason(e);
+    }
+    line["ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(qv::system_clock().steady_now() - start)
+            .count();
+    line["attempts"] = *attempts;
+    ctx->out << line.dump() << std::endl;
+}
+
+mtproto::Task<void> run_queue(std::shared_ptr<mtproto::ClientFactory> factory,
+                              std::shared_ptr<const bot::BotConfigView> view,
+                              std::filesystem::path session,
+                              QueuePlan plan,
+                              qv::BlockingRunner* runner,
+                              const Context* ctx)
+{
+    auto client = co_await signed_in_bot(factory, *view, session);
+    const auto me = co_await client->get_me();
+    std::vector<std::int64_t> chats;
+    for (const auto& chat : plan.chats) {
+        if (chat.username.empty()) {
+            chats.push_back(chat.id);
+            continue;
+        }
+        const auto entity = co_await client->get_entity(chat.username);
+        chats.push_back(mtproto::marked_id(entity));
+    }
+    bot::SignatureIdentity identity;
+    identity.set(me.username, view->bot_name.empty() ? "Bot" : view->bot_name);
+
+    sched::AsyncBotRuntime scheduler(sched::BotRuntimeManager(storage::bot_access::BotAccessDb()), *runner);
+    bot::SendQueue::Deps deps;
+    deps.client = client;
+    deps.clock = &qv::system_clock();
+    deps.scheduler = &scheduler;
+    deps.bot_token = view->bot_token;
+    deps.bot_name = view->bot_name;
+    deps.username = [name = me.username] {
+        return name;
+    };
+    bot::SendQueue queue(
+        co_await asio::this_coro::executor, std::move(deps), bot::SendQueueSettings::from(*view));
+    const std::string signed_text = identity.append(plan.text, bot::kTextLimit);
+    const auto start = qv::system_clock().steady_now();
+    {
+        qv::TaskGroup callers(co_await asio::this_coro::executor, "qvctl-mainbot");
+        for (int n = 1; n <= plan.count; ++n)
+            for (const auto chat : chats)
+                callers.spawn(queued(queue, signed_text, plan.markdown, plan.delivery, chat, n, start, ctx));
+        queue.start();
+        co_await callers.join();
+    }
+    co_await queue.stop();
+    co_await identities::safe_disconnect(client);
+}
+
+int queue(const Context& ctx)
+{
+    ctx.cl.allow_only({"to", "text", "count", "markdown", "delivery", "session"});
+    ctx.max_words(2);
+    QueuePlan plan;
+    const std::string to = ctx.cl.required("to");
+    for (std::size_t begin = 0; begin <= to.size();) {
+        const auto comma = std::min(to.find(',', begin), to.size());
+        plan.chats.push_back(
+            chat_ref(std::string(qv::text::trim_ascii(std::string_view(to).substr(begin, comma - begin)))));
+        begin = comma + 1;
+    }
+    plan.text = ctx.cl.required("text");
+    if (const auto count = ctx.cl.integer("count")) {
+        if (*count < 1 || *count > 1000)
+            throw UsageError("--count must be a whole number from 1 to 1000");
+        plan.count = static_cast<int>(*count);
+    }
+    plan.markdown = ctx.cl.flag("markdown");
+    plan.delivery = ctx.cl.flag("delivery");
+    std::filesystem::path session = ctx.cl.option("session").value_or("bot_session");
+    if (session.is_relative())
+        session = storage::data_root() / session;
+    const auto view = usable_view("mainbot queue");
+    auto factory = mtproto::make_telegram_factory(qv::system_clock());
+    if (!factory.ok())
+        throw Failure("mainbot queue: " + factory.error().message);
+    qv::WorkerPool pool(2);
+    qv::WorkerPoolRunner runner(pool);
+    asio::io_context loop;
+    auto done =
+        asio::co_spawn(loop, run_queue(*factory, view, session, plan, &runner, &ctx), asio::use_future);
+    loop.run();
+    try {
+        done.get();
+    } catch (const std::exception& e) {
+        throw Failure("mainbot queue: " + identities::redact_token(mtproto::error_text(e), view->bot_token));
+    }
+    pool.stop();
+    return 0;
+}
+
+/// The Bot API's address: QUIVERLY_BOT_API_BASE_URL, else on the simulated Telegram its face started in
+/// this process, else Telegram's own.
+struct BotApiEndpoint
+{
+    botapi::Config config;
+    std::shared_ptr<mtproto::sim::Server> server;
+    std::unique_ptr<mtproto::sim::BotApiFace> face;
+    asio::io_context ioc{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+
+    BotApiEndpoint()
+    {
+        if (const auto url = qv::env_text("QUIVERLY_BOT_API_BASE_URL"); url && !url->empty()) {
+            config.base_url = *url;
+            return;
+        }
+        const auto backend = mtproto::configured_telegram_backend();
+        if (!backend.ok() || *backend != mtproto::TelegramBackend::sim)
+            return;
+        auto store = mtproto::sim::Store::open(mtproto::simulator_store_dir(), true);
+        if (!store.ok())
+            throw Failure("the simulated Bot API is not available: " + store.error().message);
+        server =
+            std::make_shared<mtproto::sim::Server>(std::move(store).value(), mtproto::sim::ServerOptions{});
+        face = server->serve_bot_api(ioc.get_executor());
+        work.emplace(ioc.get_executor());
+        thread = std::thread([this] { ioc.run(); });
+        config.base_url = face->base_url();
+    }
+
+    ~BotApiEndpoint()
+    {
+        if (face)
+            face->stop();
+        work.reset();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+/// `task` over the adapter, on a loop of this thread.
+template <class T> T with_features(const std::function<mtproto::Task<T>(bot::TelegramFeatures&)>& task)
+{
+    BotApiEndpoint endpoint;
+    qv::WorkerPool pool(2);
+    qv::WorkerPoolRunner runner(pool);
+    botapi::Client client(std::make_shared<qv::http::HttpClient>(), runner, endpoint.config);
+    bot::FeatureMarks marks;
+    bot::TelegramFeatures features(client, qv::system_clock(), marks);
+    asio::io_context loop;
+    auto done = asio::co_spawn(loop, task(features), asio::use_future);
+    loop.run();
+    T out = done.get();
+    pool.stop();
+    return out;
+}
+
+int rich(const Context& ctx)
+{
+    ctx.cl.allow_only({"to", "html", "button"});
+    ctx.max_words(2);
+    const auto chat = chat_of(ctx.cl.required("to"));
+    const std::string html = ctx.cl.required("html");
+    mtproto::InlineKeyboard keyboard;
+    for (const auto& spec : ctx.cl.option_values("button")) {
+        const auto eq = spec.find('=');
+        if (eq == std::string::npos)
+            throw UsageError("--button takes LABEL=DATA");
+        mtproto::InlineButton button;
+        button.text = spec.substr(0, eq);
+        const std::string data = spec.substr(eq + 1);
+        button.data.assign(data.begin(), data.end());
+        keyboard.rows.push_back({button});
+    }
+    const auto view = usable_view("mainbot rich");
+    const auto sent = with_features<std::optional<bot::RichMessageResult>>(
+        [&](bot::TelegramFeatures& f) { return f.send_rich_message(view->bot_token, chat, html, keyboard); });
+    const json out =
+        sent ? json{{"sent", true}, {"id", sent->id}, {"media", sent->media}} : json{{"sent", false}};
+    return ctx.print(out, sent ? "rich message " + std::to_string(sent->id) : "not sent");
+}
+
+int draft(const Context& ctx)
+{
+    ctx.cl.allow_only({"to", "text"});
+    ctx.max_words(2);
+    const auto chat = chat_of(ctx.cl.required("to"));
+    const std::string text = ctx.cl.required("text");
+    const auto view = usable_view("mainbot draft");
+    const auto shown = with_features<json>([&](bot::TelegramFeatures& f) -> mtproto::Task<json> {
+        bot::StreamingDraft draft(f, view->bot_token, chat);
+        const bool ok = co_await draft.update(text, true);
+        co_return json{{"shown", ok}, {"draft_id", draft.draft_id()}};
+    });
+    return ctx.print(shown, shown["shown"].get<bool>() ? "draft shown" : "draft not shown");
+}
+
+} // namespace
+
+int run_mainbot(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(1, "mainbot command (config, queue, rich, draft)");
+    if (command == "config")
+        return config(ctx);
+    if (command == "queue")
+        return queue(ctx);
+    if (command == "rich")
+        return rich(ctx);
+    if (command == "draft")
+        return draft(ctx);
+    throw UsageError("unknown mainbot command (config, queue, rich, draft)");
+}
+
+} // namespace qv::qvctl
