@@ -34,7 +34,8 @@ int index_word(const Context& ctx)
 {
     const std::string& word = ctx.cl.word(2, "INDEX (1 for the first row of bot names)");
     const auto value = qv::parse_int_text(word);
-    const auto count = static_cast<std::int64_t>(fleet::listed_tokens(storage::settings::get_config()).size());
+    const auto count =
+        static_cast<std::int64_t>(fleet::listed_tokens(storage::settings::get_config()).size());
     if (!value || *value < 1 || *value > count)
         throw UsageError("INDEX must be a row of bot names, from 1 to " + std::to_string(count));
     return static_cast<int>(*value - 1);
@@ -96,9 +97,10 @@ int remove(const Context& ctx)
     const json settings = storage::settings::get_config();
     const auto change = fleet::delete_token_change(settings, index);
     save(change, "bot delete");
-    const int removed = fleet::remove_token_sessions(change.removed,
-                                                     change.changes["BOT_TOKENS"].get<std::vector<std::string>>(),
-                                                     fleet::bot_session_folders(settings));
+    const int removed =
+        fleet::remove_token_sessions(change.removed,
+                                     change.changes["BOT_TOKENS"].get<std::vector<std::string>>(),
+                                     fleet::bot_session_folders(settings));
     std::cerr << "sessioni eliminate: " << removed << std::endl;
     return print_rows(ctx);
 }
@@ -144,7 +146,8 @@ public:
     std::vector<json> read(std::vector<std::string> tokens)
     {
         auto done = m_loop.submit(
-            identities::resolve_bot_metadata(services, std::move(tokens), main.get(), kBotsAtOnce), kNamesBound);
+            identities::resolve_bot_metadata(services, std::move(tokens), main.get(), kBotsAtOnce),
+            kNamesBound);
         if (!done.ok())
             throw Failure("bot names: " + done.error().message);
         return std::move(*done);
@@ -160,7 +163,8 @@ int names(const Context& ctx)
     ctx.max_words(2);
     const std::string phone = ctx.cl.required("phone");
     std::vector<std::string> tokens = fleet::listed_tokens(storage::settings::get_config());
-    std::erase_if(tokens, [](const std::string& t) { return t.find_first_not_of(" \t\r\n") == std::string::npos; });
+    std::erase_if(tokens,
+                  [](const std::string& t) { return t.find_first_not_of(" \t\r\n") == std::string::npos; });
     if (tokens.empty())
         throw Failure("bot names: Nessun token configurato.");
     std::vector<json> records;
@@ -172,8 +176,8 @@ int names(const Context& ctx)
     json meta = fleet::meta_map(storage::settings::get_config());
     for (const auto& record : records)
         if (record.is_object())
-            if (const auto it = record.find("token_sig"); it != record.end() && it->is_string() &&
-                                                          !it->get<std::string>().empty())
+            if (const auto it = record.find("token_sig");
+                it != record.end() && it->is_string() && !it->get<std::string>().empty())
                 meta[it->get<std::string>()] = record;
     checked(storage::settings::save_config(json{{"BOT_TOKEN_META", meta}}), "bot names");
     return print_rows(ctx);
@@ -193,7 +197,9 @@ int autostart(const Context& ctx)
         std::cerr << "Non posso sincronizzare auto_start nel config plugin bot. " << mirrored.error().message
                   << std::endl;
     const json out{{"BOT_AUTO_START", enabled}, {"plugin_synced", mirrored.ok()}};
-    return ctx.print(out, std::string("Impostazione avvio bot salvata.") + (mirrored.ok() ? "" : " (config plugin invariato)"));
+    return ctx.print(out,
+                     std::string("Impostazione avvio bot salvata.") +
+                         (mirrored.ok() ? "" : " (config plugin invariato)"));
 }
 
 std::optional<int> number_option(const Context& ctx, const char* name, int min, int max)
@@ -203,8 +209,8 @@ std::optional<int> number_option(const Context& ctx, const char* name, int min, 
         return std::nullopt;
     const auto value = qv::parse_int_text(*text);
     if (!value || *value < min || *value > max)
-        throw UsageError("--" + std::string(name) + " must be a whole number from " + std::to_string(min) + " to " +
-                         std::to_string(max));
+        throw UsageError("--" + std::string(name) + " must be a whole number from " + std::to_string(min) +
+                         " to " + std::to_string(max));
     return static_cast<int>(*value);
 }
 
@@ -224,7 +230,8 @@ int rules(const Context& ctx)
     boxes.parallel = number_option(ctx, "parallel", 1, 6).value_or(boxes.parallel);
     boxes.pause_ms = number_option(ctx, "pause-ms", 1000, 120000).value_or(boxes.pause_ms);
     checked(storage::settings::save_config(fleet::batch_rules_changes(boxes)), "bot rules");
-    if (const auto merged = scheduler().save_runtime_config(fleet::batch_rules_scheduler_change(boxes.pause_ms));
+    if (const auto merged =
+            scheduler().save_runtime_config(fleet::batch_rules_scheduler_change(boxes.pause_ms));
         !merged.ok())
         std::cerr << "Runtime settings config non aggiornata: " << merged.error().message << std::endl;
     const std::string message = fleet::batch_rules_message(boxes);
@@ -233,13 +240,14 @@ int rules(const Context& ctx)
 
 int priorities(const Context& ctx)
 {
-    ctx.cl.allow_only({"reset", "streaming", "upload", "caption", "delete", "download", "aging", "scheduler"});
+    ctx.cl.allow_only(
+        {"reset", "streaming", "upload", "caption", "delete", "download", "aging", "scheduler"});
     ctx.max_words(2);
     const auto manager = scheduler();
     const fleet::PriorityValues recommended =
         fleet::recommended_priority_values(identities::scheduler::DEFAULT_RUNTIME_CONFIG());
-    fleet::PriorityValues values =
-        fleet::priority_values_from_config(checked(manager.get_runtime_config(), "bot priorities"), recommended);
+    fleet::PriorityValues values = fleet::priority_values_from_config(
+        checked(manager.get_runtime_config(), "bot priorities"), recommended);
     bool change = false;
     if (ctx.cl.flag("reset")) {
         values = recommended;
