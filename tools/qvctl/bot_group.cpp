@@ -162,9 +162,9 @@ int start(const Context& ctx)
 
 int run_bot(const Context& ctx)
 {
-    const auto& command =
-        ctx.cl.word(1, "bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, names, autostart, "
-                    "rules, priorities)");
+    const auto& command = ctx.cl.word(1,
+                                      "bot command (identity, add, list, start, detect, promote, ensure-admin, "
+                                      "edit, delete, names, autostart, rules, priorities)");
     if (const auto status = run_bot_channel_command(ctx, command))
         return *status;
     if (const auto status = run_bot_fleet_command(ctx, command))
@@ -177,8 +177,8 @@ int run_bot(const Context& ctx)
         return list(ctx);
     if (command == "start")
         return start(ctx);
-    throw UsageError("unknown bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, names, "
-                     "autostart, rules, priorities)");
+    throw UsageError("unknown bot command (identity, add, list, start, detect, promote, ensure-admin, edit, "
+                     "delete, names, autostart, rules, priorities)");
 }
 
 } // namespace qv::qvctl
