@@ -145,11 +145,16 @@ public:
 
     std::vector<json> read(std::vector<std::string> tokens)
     {
+        const std::vector<std::string> secrets = tokens;
         auto done = m_loop.submit(
             identities::resolve_bot_metadata(services, std::move(tokens), main.get(), kBotsAtOnce),
             kNamesBound);
-        if (!done.ok())
-            throw Failure("bot names: " + done.error().message);
+        if (!done.ok()) {
+            std::string reason = done.error().message;
+            for (const auto& token : secrets)
+                reason = identities::redact_token(reason, token);
+            throw Failure("bot names: " + reason);
+        }
         return std::move(*done);
     }
 

@@ -608,6 +608,33 @@ TEST_F(BotTokensTabGui, TheBatchRulesQuoteTheBoxesAndAShortPauseShowsAsTheSafeOn
     EXPECT_EQ(tab->spin_bot_matrix_concurrency->value(), 1);
 }
 
+/// The runtime refresh started at once, over a snapshot that answers an empty scheduler.
+class BotTokensTabRuntime : public BotTokensTabGui
+{
+protected:
+    BotFleetServices fleet_services() override
+    {
+        BotFleetServices s = BotTokensTabGui::fleet_services();
+        s.runtime_start_delay_ms = 0;
+        s.runtime_snapshot = [](std::int64_t, const identities::scheduler::SnapshotFilters&) -> Result<json> {
+            return json{{"summary", {{"available", 0}}}, {"states", json::array()}, {"floods", json::array()}};
+        };
+        return s;
+    }
+};
+
+TEST_F(BotTokensTabRuntime, ThePollStartsOnceAndStopsWhenThePageCloses)
+{
+    BotTokensTab* tab = open();
+    ASSERT_TRUE(qv::test::wait_until([&] { return tab->runtime_view()->bot_runtime_timer() != nullptr; }));
+    QTimer* timer = tab->runtime_view()->bot_runtime_timer();
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_EQ(timer->interval(), 2500);
+    ASSERT_TRUE(qv::test::wait_until([&] { return tab->lbl_bot_metric_runtime->text() == QStringLiteral("0/0"); }));
+    m_page->close();
+    EXPECT_FALSE(timer->isActive()) << "closing the page stops the poll";
+}
+
 // --- BotPrioritiesGui -----------------------------------------------------------------------------------
 
 class BotPrioritiesGui : public BotTokensTabGui
