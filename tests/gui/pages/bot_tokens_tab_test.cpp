@@ -47,6 +47,7 @@
 #include "support/qt_wait.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
+#include "ui/theme/theme_runtime.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace qv::pages::settings::bot_fleet {
@@ -482,7 +483,15 @@ TEST_F(BotTokensTabTelegram, TheBotTokenSubTabWithAnOkAndAnErrorRowOnARealDispla
     m_page->select_subtab(QVariant(static_cast<int>(SettingsSlot::bot_tokens)));
     ASSERT_EQ(tab->tbl_tokens->rowCount(), 2);
     EXPECT_EQ(tab->tbl_tokens->item(1, 3)->text(), QStringLiteral("error: the bot token is invalid"));
+    // The dark look, as the Settings page's own picture: the light one is near white almost everywhere.
+    const bool shot = !qEnvironmentVariableIsEmpty("QV_SHOT_DIR");
+    if (shot) {
+        ui::apply_quiverly_theme(qApp, 1.0, true);
+        m_page->apply_modern_style();
+    }
     qv::test::save_page_shot(*m_page, QStringLiteral("bot_tokens_tab.png"), QSize(1100, 1000));
+    if (shot)
+        ui::apply_quiverly_theme(qApp, 1.0, false);
 }
 
 TEST_F(BotTokensTabGui, WithoutTheAccountTheAddedTokenWaitsToBeRead)
@@ -617,7 +626,8 @@ protected:
         BotFleetServices s = BotTokensTabGui::fleet_services();
         s.runtime_start_delay_ms = 0;
         s.runtime_snapshot = [](std::int64_t, const identities::scheduler::SnapshotFilters&) -> Result<json> {
-            return json{{"summary", {{"available", 0}}}, {"states", json::array()}, {"floods", json::array()}};
+            return json{
+                {"summary", {{"available", 0}}}, {"states", json::array()}, {"floods", json::array()}};
         };
         return s;
     }
@@ -630,7 +640,8 @@ TEST_F(BotTokensTabRuntime, ThePollStartsOnceAndStopsWhenThePageCloses)
     QTimer* timer = tab->runtime_view()->bot_runtime_timer();
     EXPECT_TRUE(timer->isActive());
     EXPECT_EQ(timer->interval(), 2500);
-    ASSERT_TRUE(qv::test::wait_until([&] { return tab->lbl_bot_metric_runtime->text() == QStringLiteral("0/0"); }));
+    ASSERT_TRUE(
+        qv::test::wait_until([&] { return tab->lbl_bot_metric_runtime->text() == QStringLiteral("0/0"); }));
     m_page->close();
     EXPECT_FALSE(timer->isActive()) << "closing the page stops the poll";
 }

@@ -22,10 +22,12 @@
 #include <QVBoxLayout>
 
 #include "base/logging.h"
+#include "base/worker_pool.h"
 #include "identities/bot_tokens.h"
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "pages/settings/bot_fleet/bot_runtime_view.h"
 #include "pages/settings/bot_fleet/core_priority_page.h"
+#include "pages/settings/bot_fleet/off_gui.h"
 #include "pages/settings/bot_fleet/workers/bot_loop_worker.h"
 #include "pages/settings/settings_format.h"
 #include "pages/settings/settings_tab.h"
@@ -131,11 +133,26 @@ BotTokensTab::BotTokensTab(SettingsTab& page, BotFleetServices services)
                                          const identities::scheduler::SnapshotFilters& filters) {
             return default_manager().runtime_snapshot(limit, false, filters);
         };
+    // The scheduler lives in a database: its reads and merges leave the GUI thread, with a bounded wait.
+    m_pool = std::make_shared<WorkerPool>(1);
+    const auto pool = m_pool;
+    m_services.read_scheduler_config = [pool, read = m_services.read_scheduler_config]() -> Result<json> {
+        auto out = off_gui<Result<json>>(*pool, [read] { return read(); });
+        return out ? std::move(*out)
+                   : Result<json>(Error(ErrorCode::timeout, "configurazione non letta in tempo"));
+    };
+    m_services.save_scheduler_config =
+        [pool, save = m_services.save_scheduler_config](const json& change) -> Result<json> {
+        auto out = off_gui<Result<json>>(*pool, [save, change] { return save(change); });
+        return out ? std::move(*out)
+                   : Result<json>(Error(ErrorCode::timeout, "configurazione non salvata in tempo"));
+    };
     build_tokens_tab();
 }
 
 BotTokensTab::~BotTokensTab()
 {
+    m_pool->stop();
     // A names read still waiting ends by itself and deletes itself; its answer no longer reaches the tab.
     if (m_bot_meta_worker) {
         m_bot_meta_worker->disconnect(this);
@@ -143,6 +160,35 @@ BotTokensTab::~BotTokensTab()
         if (m_bot_meta_worker->isFinished())
             m_bot_meta_worker->deleteLater();
     }
+}
+
+Result<void> BotTokensTab::save_settings(json changes)
+{
+    auto out = off_gui<Result<void>>(
+        *m_pool, [changes = std::move(changes)] { return storage::settings::save_config(changes); });
+    return out ? std::move(*out)
+               : Result<void>(Error(ErrorCode::timeout, "impostazioni non salvate in tempo"));
+}
+
+Result<void> BotTokensTab::save_change(const fleet::TokenChange& change)
+{
+    auto out = off_gui<Result<void>>(*m_pool, [change] { return fleet::save_token_change(change); });
+    return out ? std::move(*out)
+               : Result<void>(Error(ErrorCode::timeout, "impostazioni non salvate in tempo"));
+}
+
+int BotTokensTab::remove_sessions(const fleet::TokenChange& change, const json& settings)
+{
+    if (change.removed.empty())
+        return 0;
+    const auto remaining = change.changes["BOT_TOKENS"].get<std::vector<std::string>>();
+    const auto folders = fleet::bot_session_folders(settings);
+    const std::string removed = change.removed;
+    return off_gui<int>(*m_pool,
+                        [removed, remaining, folders] {
+                            return fleet::remove_token_sessions(removed, remaining, folders);
+                        })
+        .value_or(0);
 }
 
 BotMetadataWorker* BotTokensTab::bot_meta_worker() const
@@ -732,7 +778,7 @@ std::vector<std::string> BotTokensTab::ask_bot_tokens_for_assignment(std::size_t
 void BotTokensTab::save_bot_autostart()
 {
     const bool enabled = chk_bot_auto_start->isChecked();
-    if (!storage::settings::save_config(json{{"BOT_AUTO_START", enabled}}).ok()) {
+    if (!save_settings(json{{"BOT_AUTO_START", enabled}}).ok()) {
         m_page.prompter().show_box(ui::BoxKind::critical,
                                    this,
                                    QStringLiteral("Errore"),
@@ -740,9 +786,11 @@ void BotTokensTab::save_bot_autostart()
         return;
     }
     m_page.set_config(storage::settings::get_config());
-    if (const auto mirrored = fleet::mirror_auto_start(enabled); !mirrored.ok())
+    const auto mirrored =
+        off_gui<Result<void>>(*m_pool, [enabled] { return fleet::mirror_auto_start(enabled); });
+    if (!mirrored || !mirrored->ok())
         logger()->warn("Non posso sincronizzare auto_start nel config plugin bot. {}",
-                       mirrored.error().message);
+                       mirrored ? mirrored->error().message : std::string("tempo scaduto"));
     m_page.prompter().show_box(ui::BoxKind::information,
                                this,
                                QStringLiteral("Bot"),
@@ -756,7 +804,7 @@ void BotTokensTab::save_bot_access_rules()
     boxes.channels = spin_channel_batch_limit->value();
     boxes.parallel = spin_bot_matrix_concurrency->value();
     boxes.pause_ms = spin_bot_request_delay->value();
-    if (!storage::settings::save_config(fleet::batch_rules_changes(boxes)).ok()) {
+    if (!save_settings(fleet::batch_rules_changes(boxes)).ok()) {
         log_bot_tokens(QStringLiteral("Errore salvataggio regole bot/canali."));
         lbl_bot_matrix_status->setText(QStringLiteral("Salvataggio regole fallito."));
         return;
@@ -780,7 +828,7 @@ void BotTokensTab::save_bot_meta(const json& meta_by_sig)
     for (const auto& [sig, record] : meta_by_sig.items())
         if (!sig.empty())
             meta[sig] = record;
-    if (!storage::settings::save_config(json{{"BOT_TOKEN_META", meta}}).ok())
+    if (!save_settings(json{{"BOT_TOKEN_META", meta}}).ok())
         return;
     const json settings = storage::settings::get_config();
     m_page.set_config(settings);
@@ -853,7 +901,7 @@ void BotTokensTab::add_token()
     }
     if (!change.has_changes())
         return;
-    if (!fleet::save_token_change(change).ok()) {
+    if (!save_change(change).ok()) {
         m_page.prompter().show_box(ui::BoxKind::critical,
                                    this,
                                    QStringLiteral("Errore"),
@@ -893,17 +941,14 @@ void BotTokensTab::edit_token()
     }
     if (!change.has_changes())
         return;
-    if (!fleet::save_token_change(change).ok()) {
+    if (!save_change(change).ok()) {
         m_page.prompter().show_box(ui::BoxKind::critical,
                                    this,
                                    QStringLiteral("Errore"),
                                    QStringLiteral("Salvataggio config fallito."));
         return;
     }
-    if (!change.removed.empty())
-        (void)fleet::remove_token_sessions(change.removed,
-                                           change.changes["BOT_TOKENS"].get<std::vector<std::string>>(),
-                                           fleet::bot_session_folders(settings));
+    (void)remove_sessions(change, settings);
     after_token_change(
         change.changes, QStringLiteral("Bot modificato. Lista aggiornata."), qs(change.preferred));
     read_bot_names({change.preferred}, true);
@@ -928,7 +973,7 @@ void BotTokensTab::delete_token()
     const fleet::TokenChange change = fleet::delete_token_change(settings, index);
     if (!change.has_changes())
         return;
-    if (!fleet::save_token_change(change).ok()) {
+    if (!save_change(change).ok()) {
         m_page.prompter().show_box(ui::BoxKind::critical,
                                    this,
                                    QStringLiteral("Errore"),
@@ -936,10 +981,7 @@ void BotTokensTab::delete_token()
         return;
     }
     // The bot's login goes with its token, unless another configured token is the same bot.
-    const int removed =
-        fleet::remove_token_sessions(change.removed,
-                                     change.changes["BOT_TOKENS"].get<std::vector<std::string>>(),
-                                     fleet::bot_session_folders(settings));
+    const int removed = remove_sessions(change, settings);
     if (removed > 0)
         logger()->info("sessioni del bot {} eliminate: {}", identities::mask_token(change.removed), removed);
     after_token_change(

@@ -26,6 +26,10 @@ class QSpinBox;
 class QTabWidget;
 class QTableWidget;
 
+namespace qv {
+class WorkerPool;
+} // namespace qv
+
 namespace qv::ui {
 class ConsolePanel;
 } // namespace qv::ui
@@ -137,9 +141,15 @@ private:
     void read_bot_names(const std::vector<std::string>& tokens, bool single);
     void on_bot_names_done(const nlohmann::json& records, const QString& error, bool single);
     void refresh_runtime(bool force);
+    // The tab's blocking steps (settings and plug-in writes, session files, the scheduler's database), run
+    // off the GUI thread with a bounded wait.
+    [[nodiscard]] Result<void> save_settings(nlohmann::json changes);
+    [[nodiscard]] Result<void> save_change(const identities::fleet::TokenChange& change);
+    int remove_sessions(const identities::fleet::TokenChange& change, const nlohmann::json& settings);
 
     SettingsTab& m_page;
     BotFleetServices m_services;
+    std::shared_ptr<WorkerPool> m_pool;
     QMovie* m_loading_movie = nullptr;
     QPointer<BotMetadataWorker> m_bot_meta_worker;
     CorePriorityPage* m_priority_page = nullptr;
