@@ -38,6 +38,7 @@
 #include "pages/file_manager/open_items.h"
 #include "pages/file_manager/send_flow.h"
 #include "pages/media_library/media_library_tab.h"
+#include "pages/settings/bot_fleet/bot_tokens_tab.h"
 #include "pages/settings/settings_tab.h"
 #include "pages/channel_backup/channels_backup_tab.h"
 #include "pages/file_manager/dialogs/folder_pickers.h"
@@ -541,9 +542,32 @@ private:
     int m_fuse = -1;
 };
 
-/// The Settings page: the account's card and the inner tabs. Backup, Account and Bot Tokens keep the notice
-/// of their slots until their modules fill them here.
-QWidget* make_settings_page(const shell::PageContext& context)
+/// What the Bot Tokens tab's bot starts run with: a worker pool of the tab's own for their SQLite and file
+/// work, the client factory for the settings bots, and the scheduler over bot_access.db.
+struct BotFleetReads
+{
+    WorkerPool pool{1};
+    WorkerPoolRunner runner{pool};
+    identities::BotChannelServices services;
+
+    explicit BotFleetReads(std::shared_ptr<mtproto::ClientFactory> telegram)
+    {
+        const storage::bot_access::BotAccessDb db;
+        services.factory = std::move(telegram);
+        services.clock = &qv::system_clock();
+        services.runner = &runner;
+        services.registry = std::make_shared<identities::AsyncBotAccess>(runner, db);
+        services.catalog = std::make_shared<identities::IndexMediaCatalog>(runner, services.registry, "");
+        services.scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(
+            identities::scheduler::BotRuntimeManager(db), runner);
+    }
+
+    ~BotFleetReads() { pool.stop(); }
+};
+
+/// The Settings page: the account's card and the inner tabs. Backup and Account keep the notice of their
+/// slots until their modules fill them here.
+QWidget* make_settings_page(const shell::PageContext& context, const std::shared_ptr<mtproto::ClientFactory>& telegram)
 {
     pages::settings::SettingsPageServices services;
     if (context.translations != nullptr)
@@ -554,6 +578,15 @@ QWidget* make_settings_page(const shell::PageContext& context)
             launcher::set_autostart(enabled, launcher::kAutostartAppName);
         return pages::settings::AutostartResult{outcome.ok, outcome.message};
     };
+    services.tabs.set_factory(pages::settings::SettingsSlot::bot_tokens,
+                              [telegram](pages::settings::SettingsTab& page) -> QWidget* {
+                                  auto reads = std::make_shared<BotFleetReads>(telegram);
+                                  pages::settings::bot_fleet::BotFleetServices fleet;
+                                  // The services live as long as the tab's last copy of this pointer.
+                                  fleet.channels = std::shared_ptr<const identities::BotChannelServices>(
+                                      reads, &reads->services);
+                                  return new pages::settings::bot_fleet::BotTokensTab(page, std::move(fleet));
+                              });
     return new pages::settings::SettingsTab(context.window, std::move(services));
 }
 
@@ -695,7 +728,8 @@ shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> stream
         {"upload_tab", [telegram](const shell::PageContext& context) { return make_upload_page(context, telegram); }},
         {"strm_manager_tab", module_not_built("strm_manager_gui")},
         {"trash_tab", make_trash_page},
-        {"settings_tab", make_settings_page},
+        {"settings_tab",
+         [telegram](const shell::PageContext& context) { return make_settings_page(context, telegram); }},
     };
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
@@ -32,6 +33,34 @@ constexpr const char* kNewTokenStatus = "da aggiornare";
 auto logger()
 {
     return qv::log::get("bot_token_registry");
+}
+
+constexpr int kPluginWriteAttempts = 5;
+
+/// What tells a file replaced by another writer from the one that was read.
+struct FileStamp
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+/// None when the file does not exist.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path)
+{
+    struct stat st
+    {
+    };
+
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileStamp{st.st_dev,
+                     st.st_ino,
+                     st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 std::string trimmed(std::string_view token)
@@ -362,38 +391,51 @@ bool save_primary_bot_token(std::string_view token, std::optional<bool> auto_sta
 
 bool write_plugin_key(std::string_view key, const json& value)
 {
+    const auto written = write_plugin_key_checked(key, value);
+    if (!written.ok())
+        logger()->warn("configurazione del bot non salvata: {}", written.error().message);
+    return written.ok();
+}
+
+Result<void> write_plugin_key_checked(std::string_view key, const json& value)
+{
     try {
         const auto path = settings::get_config_path();
-        nlohmann::ordered_json document = nlohmann::ordered_json::object();
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec)) {
-            const auto bytes = read_file(path);
-            if (!bytes.ok()) {
-                logger()->warn("configurazione del bot non leggibile: {}", bytes.error().message);
-                return false;
+        for (int attempt = 0; attempt < kPluginWriteAttempts; ++attempt) {
+            nlohmann::ordered_json document = nlohmann::ordered_json::object();
+            const std::optional<FileStamp> before = file_stamp(path);
+            if (before) {
+                const auto bytes = read_file(path);
+                if (!bytes.ok())
+                    return Error(bytes.error().code,
+                                 "configurazione del bot non leggibile: " + bytes.error().message);
+                auto parsed = qv::json::parse_ordered(*bytes);
+                if (!parsed || !(parsed->is_object() || parsed->is_null()))
+                    return Error(ErrorCode::corrupt,
+                                 "configurazione del bot non valida, lasciata com'era: " + path.string());
+                if (parsed->is_object())
+                    document = std::move(*parsed);
             }
-            auto parsed = qv::json::parse_ordered(*bytes);
-            if (!parsed || !parsed->is_object()) {
-                logger()->warn("configurazione del bot non valida, lasciata com'era: {}", path.string());
-                return false;
-            }
-            document = std::move(*parsed);
+            document[std::string(key)] = value;
+            qv::json::Style style;
+            style.indent = 4;
+            style.ensure_ascii = false;
+            // The file holds the bot token: its temporary file is created owner-only (in an owner-only
+            // folder when one is made) before a byte is written.
+            AtomicWriteOptions options;
+            options.file_mode = kPrivateFileMode;
+            options.dir_mode = kPrivateDirMode;
+            QV_TRY(AtomicFile file, AtomicFile::create(path, options));
+            QV_TRY_VOID(file.write(qv::json::write(document, style)));
+            // Another writer (the bot itself) replaced the file since it was read: read it again.
+            if (file_stamp(path) != before)
+                continue;
+            QV_TRY_VOID(file.commit());
+            return {};
         }
-        document[std::string(key)] = value;
-        qv::json::Style style;
-        style.indent = 4;
-        style.ensure_ascii = false;
-        // The file holds the bot token: write_private_file_atomic creates its temporary file owner-only
-        // (in an owner-only folder when it makes one) before a byte is written.
-        const auto written = write_private_file_atomic(path, qv::json::write(document, style));
-        if (!written.ok()) {
-            logger()->warn("configurazione del bot non salvata: {}", written.error().message);
-            return false;
-        }
-        return true;
+        return Error(ErrorCode::busy, "configurazione del bot cambiata di continuo durante il salvataggio");
     } catch (const std::exception& e) {
-        logger()->warn("configurazione del bot non salvata: {}", e.what());
-        return false;
+        return Error(ErrorCode::unknown, e.what());
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/result.h"
+
 namespace qv::identities {
 
 // The one place that turns a bot token into the keys, hints and labels the rest of the product stores,
@@ -106,5 +108,9 @@ struct BotTokenRecord
 /// Sets one key of the plug-in file (indent 4, raw UTF-8, owner-only, replaced atomically). A file that
 /// is not a JSON object is left as it is and the write fails.
 [[nodiscard]] bool write_plugin_key(std::string_view key, const nlohmann::json& value);
+/// write_plugin_key with the failure's text. A null document counts as an empty object. The file is replaced
+/// only while it is still what was read (device, inode, size, time); otherwise it is read again first, so
+/// a key another writer saved meanwhile survives.
+[[nodiscard]] Result<void> write_plugin_key_checked(std::string_view key, const nlohmann::json& value);
 
 } // namespace qv::identities

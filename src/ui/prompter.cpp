@@ -92,6 +92,12 @@ public:
         return input(parent, title, label, QLineEdit::Password);
     }
 
+    std::optional<QString>
+    ask_secret_from(QWidget* parent, const QString& title, const QString& label, const QString& text) override
+    {
+        return input(parent, title, label, QLineEdit::Password, text);
+    }
+
     bool ask_ok_cancel(BoxKind kind,
                        QWidget* parent,
                        const QString& title,
@@ -169,10 +175,14 @@ public:
 
 private:
     static std::optional<QString>
-    input(QWidget* parent, const QString& title, const QString& label, QLineEdit::EchoMode echo)
+    input(QWidget* parent,
+          const QString& title,
+          const QString& label,
+          QLineEdit::EchoMode echo,
+          const QString& start = QString())
     {
         bool accepted = false;
-        QString text = QInputDialog::getText(parent, title, label, echo, QString(), &accepted);
+        QString text = QInputDialog::getText(parent, title, label, echo, start, &accepted);
         if (!accepted)
             return std::nullopt;
         return text;

@@ -58,6 +58,15 @@ public:
     /// A one-line text whose input is masked (passwords, keys); nullopt when cancelled.
     [[nodiscard]] virtual std::optional<QString>
     ask_secret(QWidget* parent, const QString& title, const QString& label) = 0;
+
+    /// The same, starting as `text` (still masked). By default the field starts empty.
+    [[nodiscard]] virtual std::optional<QString>
+    ask_secret_from(QWidget* parent, const QString& title, const QString& label, const QString& text)
+    {
+        (void)text;
+        return ask_secret(parent, title, label);
+    }
+
     /// A box with an accepting and a rejecting button; true when the accepting one was pressed.
     [[nodiscard]] virtual bool ask_ok_cancel(BoxKind kind,
                                              QWidget* parent,

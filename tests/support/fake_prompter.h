@@ -75,6 +75,16 @@ public:
         return next(secrets);
     }
 
+    std::optional<QString>
+    ask_secret_from(QWidget*, const QString& title, const QString&, const QString& text) override
+    {
+        // The starting text is a secret too: only its presence is recorded.
+        asked.push_back(title.toStdString() + (text.isEmpty() ? " (masked)" : " (masked, pre-filled)"));
+        if (const auto it = computed.find(title.toStdString()); it != computed.end())
+            return it->second();
+        return next(secrets);
+    }
+
     bool ask_ok_cancel(qv::ui::BoxKind,
                        QWidget*,
                        const QString& title,

@@ -26,6 +26,14 @@ constexpr const char* kUsage =
     "                               make the configured bots admins (post, edit, delete), in turn\n"
     "  bot ensure-admin --phone P --channel C --bot REF\n"
     "                               one configured bot admin of a known channel; exit 1 if refused\n"
+    "  bot edit INDEX               replace the INDEXth row of bot names by the token on standard input\n"
+    "  bot delete INDEX             remove the INDEXth row of bot names, with its bot's session files\n"
+    "  bot names --phone P          read every configured bot's name; one line per token: masked token,\n"
+    "                               status, name or error\n"
+    "  bot autostart on|off         start the end-user bot with the application (settings and plug-in)\n"
+    "  bot rules [--bots N] [--channels N] [--parallel N] [--pause-ms N]   the bot/channel batch rules\n"
+    "  bot priorities [--reset] [--streaming N] [--upload N] [--caption N] [--delete N] [--download N]\n"
+    "                [--aging N] [--scheduler on|off]   the scheduler's priorities: the order and status lines\n"
     "  account login --phone P --api-id N --api-hash H\n"
     "                               log the user account in: the code, then any password, on standard input\n"
     "  channel scan --phone P --channel C [--folder ID] [--accurate] [--no-caption-paths] [--save-on-db]\n"
@@ -386,6 +394,13 @@ const tools::Grammar& grammar()
             command("bot", "detect", {}, {"phone", "channel", "delay-ms"}),
             command("bot", "promote", {}, {"phone", "channel", "delay-ms"}),
             command("bot", "ensure-admin", {}, {"phone", "channel", "bot"}),
+            command("bot", "edit", {}, {}),
+            command("bot", "delete", {}, {}),
+            command("bot", "names", {}, {"phone"}),
+            command("bot", "autostart", {}, {}),
+            command("bot", "rules", {}, {"bots", "channels", "parallel", "pause-ms"}),
+            command("bot", "priorities", {"reset"},
+                    {"streaming", "upload", "caption", "delete", "download", "aging", "scheduler"}),
             command("channel",
                     "scan",
                     {"accurate", "no-caption-paths", "save-on-db"},

@@ -77,6 +77,8 @@ int run_account(const Context& ctx);
 int run_bot(const Context& ctx);
 /// bot detect, bot promote, bot ensure-admin; none for another command.
 std::optional<int> run_bot_channel_command(const Context& ctx, const std::string& command);
+/// bot edit, delete, names, autostart, rules, priorities; none for another command.
+std::optional<int> run_bot_fleet_command(const Context& ctx, const std::string& command);
 
 /// The saved login of `phone`: its string session and client options; a Failure naming what is missing.
 struct SavedAccount

@@ -420,6 +420,8 @@ CancellableThread* SettingsTab::backup_worker() const
 
 void SettingsTab::closeEvent(QCloseEvent* event)
 {
+    if (auto* tokens = dynamic_cast<TabClosing*>(tab_page(SettingsSlot::bot_tokens)))
+        tokens->page_closing();
     if (CancellableThread* worker = backup_worker(); worker != nullptr && worker->isRunning()) {
         try {
             worker->request_cancel();

@@ -38,6 +38,14 @@ public:
     virtual void refresh_tokens_table() = 0;
 };
 
+/// A tab with timers or work of its own, told when the Settings page closes.
+class TabClosing
+{
+public:
+    virtual ~TabClosing() = default;
+    virtual void page_closing() = 0;
+};
+
 class SettingsTabRegistry final
 {
 public:

@@ -302,5 +302,18 @@ TEST(BotToken, FailedWritesChangeNoFile)
     }
 }
 
+TEST(BotToken, APluginDocumentOfNullCountsAsEmptyAndAFailureSaysWhy)
+{
+    test::BotDataRoot data;
+    test::write_text_file(test::BotDataRoot::plugin_file(), "null");
+    ASSERT_TRUE(write_plugin_key_checked("auto_start", true).ok());
+    EXPECT_EQ(test::read_text_file(test::BotDataRoot::plugin_file()), "{\n    \"auto_start\": true\n}");
+    test::write_text_file(test::BotDataRoot::plugin_file(), "[1, 2]");
+    const auto refused = write_plugin_key_checked("auto_start", false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("non valida"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(test::read_text_file(test::BotDataRoot::plugin_file()), "[1, 2]");
+}
+
 } // namespace
 } // namespace qv::identities

@@ -105,13 +105,17 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
          "scheduler, fm, "
          "webdav, settings, exports, media, upload, backup)"},
-        {{"bot", token}, "unknown bot command (identity, add, list, start, detect, promote, ensure-admin)"},
+        {{"bot", token},
+         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, names, "
+         "autostart, rules, priorities)"},
         {{"media", token},
          "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
          "local-images, "
          "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, inspector, "
          "music, scan, item, caption, covers, skip-intro, db, tv-prepare, backup-key)"},
-        {{"bot"}, "missing bot command (identity, add, list, start, detect, promote, ensure-admin)"},
+        {{"bot"},
+         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, names, "
+         "autostart, rules, priorities)"},
         {{"--json"}, "missing command group (see qvctl --help)"},
     };
     for (const auto& c : cases) {
