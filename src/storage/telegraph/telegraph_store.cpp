@@ -27,7 +27,6 @@
 #include "storage/settings/settings_rules.h"
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/failure.h"
-#include "storage/sqlite/file_identity.h"
 
 namespace qv::storage::telegraph {
 
@@ -66,8 +65,19 @@ std::recursive_mutex& schema_mutex()
     return mutex;
 }
 
+/// A store file as this process last saw it complete. The change time is part of it: a deleted store's
+/// inode is often reused at once by its replacement.
+struct StoreIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t changed_ns = 0;
+
+    bool operator==(const StoreIdentity&) const = default;
+};
+
 std::set<std::string> g_ready;
-std::map<std::string, sqlite::FileIdentity> g_identity;
+std::map<std::string, StoreIdentity> g_identity;
 std::set<std::string> g_legacy_done;
 
 double uniform(double a, double b)
@@ -146,10 +156,7 @@ fs::path locate(const fs::path& config_path)
     if (const auto made = make_directories(dir, kPrivateDirMode); made)
         throw std::system_error(made, "cartella " + dir.string());
 
-    struct stat st
-    {
-    };
-
+    struct stat st = {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         invalid_path(dir);
     if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
@@ -175,15 +182,13 @@ fs::path locate(const fs::path& config_path)
     return store;
 }
 
-std::optional<sqlite::FileIdentity> identity_no_follow(const fs::path& file)
+std::optional<StoreIdentity> identity_no_follow(const fs::path& file)
 {
-    struct stat st
-    {
-    };
-
+    struct stat st = {};
     if (::lstat(file.c_str(), &st) != 0)
         return std::nullopt;
-    return sqlite::FileIdentity{st.st_dev, st.st_ino};
+    return StoreIdentity{
+        st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 bool marked(Database& db)
@@ -197,7 +202,7 @@ bool marked(Database& db)
     }
 }
 
-bool schema_known(Database& db, const std::string& key, const std::optional<sqlite::FileIdentity>& identity)
+bool schema_known(Database& db, const std::string& key, const std::optional<StoreIdentity>& identity)
 {
     if (!g_ready.count(key))
         return false;
@@ -1090,9 +1095,7 @@ Result<StoreInfo> store_info(const fs::path& config_path)
         info.path = c.store;
         info.application_id = c.db->execAndGet("PRAGMA application_id").getInt64();
         info.user_version = c.db->execAndGet("PRAGMA user_version").getInt();
-        struct stat st
-        {
-        };
+        struct stat st = {};
         if (::lstat(c.store.parent_path().c_str(), &st) == 0)
             info.folder_mode = st.st_mode & 07777;
         if (::lstat(c.store.c_str(), &st) == 0)
