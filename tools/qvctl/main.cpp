@@ -64,8 +64,8 @@ int run(const CommandLine& cl)
     refuse_keyless_index(ctx);
     const auto& group =
         cl.word(0,
-                "command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
-                "webdav, settings, exports, media, upload, backup)");
+                "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
+                "scheduler, fm, webdav, settings, exports, media, upload, backup)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -76,6 +76,8 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_access(ctx);
     if (group == "botdb")
         return qv::qvctl::run_botdb(ctx);
+    if (group == "mainbot")
+        return qv::qvctl::run_mainbot(ctx);
     if (group == "captions")
         return qv::qvctl::run_captions(ctx);
     if (group == "lease")
@@ -99,8 +101,8 @@ int run(const CommandLine& cl)
     if (group == "backup")
         return qv::qvctl::run_backup(ctx);
     throw UsageError(
-        "unknown command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
-        "webdav, settings, exports, media, upload, backup)");
+        "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
+        "scheduler, fm, webdav, settings, exports, media, upload, backup)");
 }
 
 } // namespace

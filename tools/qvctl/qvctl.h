@@ -102,6 +102,8 @@ on_account_loop(const std::string& phone, const AccountTask& work, std::chrono::
 int run_access(const Context& ctx);
 /// botdb init, botdb schema, botdb sql user-search TEXT.
 int run_botdb(const Context& ctx);
+/// mainbot telegraph ...
+int run_mainbot(const Context& ctx);
 /// download get.
 int run_download(const Context& ctx);
 /// The tree restore with sidecars read by the saved login's account.

@@ -102,8 +102,8 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{"--store", "x", "bot", "list"}, "unknown option --store"},
         {{"--store", "bot", "list"}, "unknown option --store for bot list"},
         {{token},
-         "unknown command group (account, bot, channel, captions, access, botdb, download, lease, scheduler, fm, "
-         "webdav, settings, exports, media, upload, backup)"},
+         "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
+         "scheduler, fm, webdav, settings, exports, media, upload, backup)"},
         {{"bot", token}, "unknown bot command (identity, add, list, start, detect, promote, ensure-admin)"},
         {{"media", token},
          "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, local-images, "
