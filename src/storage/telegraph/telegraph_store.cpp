@@ -57,6 +57,13 @@ private:
 };
 
 std::atomic<const Clock*> g_clock{nullptr};
+std::atomic<long long> g_owner_uid{-1}; // -1: the effective user
+
+uid_t owner_uid()
+{
+    const long long uid = g_owner_uid.load();
+    return uid < 0 ? ::geteuid() : static_cast<uid_t>(uid);
+}
 
 // Schema and legacy-import knowledge of this process, by store path.
 std::recursive_mutex& schema_mutex()
@@ -157,13 +164,13 @@ fs::path locate(const fs::path& config_path)
         throw std::system_error(made, "cartella " + dir.string());
 
     struct stat st = {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner_uid())
         invalid_path(dir);
     if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
         invalid_path(dir);
     const fs::path store = dir / kStateFile;
     if (::lstat(store.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        if (!S_ISREG(st.st_mode) || st.st_uid != owner_uid())
             invalid_path(store);
         return store;
     }
@@ -1109,6 +1116,11 @@ namespace testing {
 void set_clock(const Clock* clock)
 {
     g_clock.store(clock);
+}
+
+void set_owner_uid(std::optional<unsigned> uid)
+{
+    g_owner_uid.store(uid ? static_cast<long long>(*uid) : -1);
 }
 
 void forget_process_state()

@@ -185,6 +185,9 @@ namespace testing {
 void set_clock(const Clock* clock);
 /// Forgets which stores this process has seen complete and imported, as a new process would.
 void forget_process_state();
+/// The user the private folder and the store must belong to (none: this process's effective user), so a
+/// test run by any user can present a file of someone else.
+void set_owner_uid(std::optional<unsigned> uid);
 } // namespace testing
 
 } // namespace qv::storage::telegraph

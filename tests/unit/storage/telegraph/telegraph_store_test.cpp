@@ -390,6 +390,27 @@ TEST_F(TelegraphStore, LinksInPlaceOfTheFolderOrTheFileAreRefused)
     EXPECT_EQ(fs::file_size(target), 0u);
 }
 
+TEST_F(TelegraphStore, AFolderOrStoreOfAnotherUserIsRefused)
+{
+    ASSERT_TRUE(tg::token_for_folder(config, "F").ok());
+    const unsigned other = static_cast<unsigned>(::geteuid()) + 1;
+    tg::testing::set_owner_uid(other); // our own files now count as someone else's
+    const auto refused = tg::token_for_folder(config, "G");
+    tg::testing::set_owner_uid(std::nullopt);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              "Percorso stato Telegraph non valido: " + (bot_dir / ".telegraph_catalog").string());
+    EXPECT_EQ(must(tg::folder_for_token(config, qv::crypto::to_hex(qv::crypto::sha256("G")).substr(0, 16))),
+              "");
+
+    if (::geteuid() == 0) { // root can hand the store itself to another user
+        ASSERT_EQ(::chown(store().c_str(), 65534, 65534), 0);
+        const auto file_refused = tg::token_for_folder(config, "H");
+        ASSERT_FALSE(file_refused.ok());
+        EXPECT_EQ(file_refused.error().message, "Percorso stato Telegraph non valido: " + store().string());
+    }
+}
+
 TEST_F(TelegraphStore, LegacyFileIsCopiedAndADeletedStoreStartsAgainFromIt)
 {
     // A legacy store beside config.json, made by the module for another folder and moved into place.
