@@ -14,8 +14,10 @@
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "base/atomic_file.h"
@@ -72,13 +74,14 @@ std::recursive_mutex& schema_mutex()
     return mutex;
 }
 
-/// A store file as this process last saw it complete. The change time is part of it: a deleted store's
-/// inode is often reused at once by its replacement.
+/// A store file as this process last saw it complete. Its birth time is part of it, since a deleted store's
+/// inode is often reused at once by its replacement; where the file system keeps no birth time, the change
+/// time stands in (it moves at every checkpoint, which costs a repeated schema test, nothing more).
 struct StoreIdentity
 {
     dev_t device = 0;
     ino_t inode = 0;
-    std::int64_t changed_ns = 0;
+    std::int64_t born_ns = 0;
 
     bool operator==(const StoreIdentity&) const = default;
 };
@@ -191,11 +194,13 @@ fs::path locate(const fs::path& config_path)
 
 std::optional<StoreIdentity> identity_no_follow(const fs::path& file)
 {
-    struct stat st = {};
-    if (::lstat(file.c_str(), &st) != 0)
+    struct statx st = {};
+    if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_CTIME, &st) != 0)
         return std::nullopt;
-    return StoreIdentity{
-        st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    const auto& time = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
+    return StoreIdentity{::makedev(st.stx_dev_major, st.stx_dev_minor),
+                         st.stx_ino,
+                         static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec};
 }
 
 bool marked(Database& db)

@@ -247,6 +247,21 @@ TEST_F(TelegraphApi, OversizedPageIsRefusedBeforeAnyRequest)
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(TelegraphApi, CallsArePacedInBothModes)
+{
+    server.add(post("createPage", page("P")));
+    ASSERT_TRUE(tg::_create_page(kToken, "T", nodes, "", {}).ok());
+    EXPECT_EQ(slept_total(), 0);
+    ASSERT_TRUE(tg::_create_page(kToken, "T", nodes, "", {}).ok());
+    EXPECT_NEAR(slept_total(), 1.15, 1e-6); // standalone: 1.15 s between two starts
+
+    ASSERT_TRUE(tg::_create_page(kToken, "T", nodes, "", config).ok());
+    const double before = slept_total();
+    ASSERT_TRUE(tg::_create_page(kToken, "T", nodes, "", config).ok());
+    EXPECT_GE(slept_total() - before, 2.08); // coordinated: the store's interval plus its spread
+    EXPECT_LE(slept_total() - before, 2.28);
+}
+
 TEST_F(TelegraphApi, FloodWaitTexts)
 {
     EXPECT_EQ(tg::_flood_wait_seconds("FLOOD_WAIT_7"), 7);
