@@ -2,7 +2,7 @@
 // request to a log as one JSON line, writes its port to a file and runs until SIGTERM or SIGINT.
 // Usage: qv-fixture-http ROUTES.json LOG.jsonl PORT_FILE
 // A route: {"method", "path", "query": {name: value}, "absent": [name], "status", "headers": {name: value},
-// "body" | "body_file" (relative to the routes file's folder), "delay_ms", "silent"}.
+// "body" | "body_file" (relative to the routes file's folder), "delay_ms", "silent", "times"}.
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -50,6 +50,7 @@ int main(int argc, char** argv)
                 route.answer.body = item.value("body", "");
             route.answer.delay = std::chrono::milliseconds(item.value("delay_ms", 0));
             route.answer.silent = item.value("silent", false);
+            route.times = item.value("times", 0);
             routes.push_back(std::move(route));
         }
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "support/fixture_http_server.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -66,6 +67,8 @@ struct FixtureHttpServer::Impl
     std::vector<FixtureRoute> routes;
     std::vector<RecordedRequest> requests;
     std::function<void(const RecordedRequest&)> on_request;
+    int in_flight = 0;
+    int max_in_flight = 0;
 
     /// The answer for one request, recorded first.
     FixtureAnswer answer_for(const bhttp::request<bhttp::string_body>& req)
@@ -89,7 +92,8 @@ struct FixtureHttpServer::Impl
         }
         rec.body = req.body();
         std::function<void(const RecordedRequest&)> callback;
-        FixtureAnswer answer{404, {{"Content-Type", "application/json;charset=utf-8"}}, std::string(kNotFound)};
+        FixtureAnswer answer{
+            404, {{"Content-Type", "application/json;charset=utf-8"}}, std::string(kNotFound)};
         {
             const std::lock_guard lock(mutex);
             for (auto& route : routes)
@@ -101,6 +105,7 @@ struct FixtureHttpServer::Impl
                 }
             requests.push_back(rec);
             callback = on_request;
+            max_in_flight = std::max(max_in_flight, ++in_flight);
         }
         if (callback)
             callback(rec);
@@ -135,6 +140,10 @@ struct FixtureHttpServer::Impl
             res.body() = answer.body;
             res.prepare_payload();
             co_await bhttp::async_write(socket, res, asio::use_awaitable);
+            {
+                const std::lock_guard lock(mutex);
+                --in_flight;
+            }
             if (!req.keep_alive())
                 break;
         }
@@ -237,6 +246,12 @@ void FixtureHttpServer::set_on_request(std::function<void(const RecordedRequest&
 {
     const std::lock_guard lock(m_impl->mutex);
     m_impl->on_request = std::move(callback);
+}
+
+int FixtureHttpServer::max_in_flight() const
+{
+    const std::lock_guard lock(m_impl->mutex);
+    return m_impl->max_in_flight;
 }
 
 std::uint16_t closed_loopback_port()

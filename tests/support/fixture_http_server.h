@@ -35,14 +35,15 @@ struct FixtureRoute
 };
 
 /// A JSON answer whose body is tests/data/media/<service>/<file>.
-[[nodiscard]] FixtureAnswer json_answer(const std::string& service, const std::string& file, int status = 200);
+[[nodiscard]] FixtureAnswer
+json_answer(const std::string& service, const std::string& file, int status = 200);
 
 struct RecordedRequest
 {
     std::string method;
     std::string target; // as sent, percent-encoded
     std::string path;
-    FixturePairs query; // decoded, in order
+    FixturePairs query;   // decoded, in order
     FixturePairs headers; // names in lower case
     std::string body;
 
@@ -69,6 +70,8 @@ public:
     void clear_requests();
     /// Called on the server's thread for each request as it arrives.
     void set_on_request(std::function<void(const RecordedRequest&)> callback);
+    /// The most requests that were being answered at one time (arrived, answer not yet written).
+    [[nodiscard]] int max_in_flight() const;
 
 private:
     struct Impl;

@@ -111,6 +111,15 @@ constexpr const char* kUsage =
     "                               line per finished call\n"
     "  mainbot rich --to ID --html H [--button LABEL=DATA ...]   one rich card through the Bot API\n"
     "  mainbot draft --to ID --text T   one message draft through the Bot API\n"
+    "  mainbot telegraph store      the Telegraph store of the bot's config.json: path, marks, modes\n"
+    "  mainbot telegraph tokens FOLDER... | file-tokens MESSAGE:CHANNEL... | resolve-folder TOKEN |\n"
+    "                resolve-file TOKEN   the catalogue deep-link tokens, stable across processes\n"
+    "  mainbot telegraph lease acquire|renew ROOT OWNER [--ttl S] | lease release ROOT OWNER\n"
+    "                               a catalogue root's generation lease; a refusal exits 1\n"
+    "  mainbot telegraph pacing     the shared pacing row (blocked_until, api_interval) and now\n"
+    "  mainbot telegraph account    ensure the Telegraph account (QUIVERLY_TELEGRAPH_API_URL), masked\n"
+    "  mainbot telegraph page publish KEY --title T --content FILE.json [--root R] | page show KEY\n"
+    "                [--root R]     publish one page (no request when unchanged), or its checkpoint\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -466,6 +475,7 @@ const tools::Grammar& grammar()
             command("mainbot", "queue", {"markdown", "delivery"}, {"to", "text", "count", "session"}),
             command("mainbot", "rich", {}, {"to", "html", "button"}),
             command("mainbot", "draft", {}, {"to", "text"}),
+            command("mainbot", "telegraph", {}, {"ttl", "title", "content", "root"}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",

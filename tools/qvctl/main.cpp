@@ -62,10 +62,10 @@ int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
     refuse_keyless_index(ctx);
-    const auto& group = cl.word(0,
-                                "command group (account, bot, channel, captions, access, botdb, mainbot, "
-                                "download, lease, scheduler, fm, "
-                                "webdav, settings, exports, media, upload, backup)");
+    const auto& group =
+        cl.word(0,
+                "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
+                "scheduler, fm, webdav, settings, exports, media, upload, backup)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -100,9 +100,9 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_upload(ctx);
     if (group == "backup")
         return qv::qvctl::run_backup(ctx);
-    throw UsageError("unknown command group (account, bot, channel, captions, access, botdb, mainbot, "
-                     "download, lease, scheduler, fm, "
-                     "webdav, settings, exports, media, upload, backup)");
+    throw UsageError(
+        "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
+        "scheduler, fm, webdav, settings, exports, media, upload, backup)");
 }
 
 } // namespace

@@ -371,7 +371,9 @@ int draft(const Context& ctx)
 
 int run_mainbot(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "mainbot command (config, queue, rich, draft)");
+    const auto& command = ctx.cl.word(1, "mainbot command (config, queue, rich, draft, telegraph)");
+    if (command == "telegraph")
+        return run_mainbot_telegraph(ctx);
     if (command == "config")
         return config(ctx);
     if (command == "queue")
@@ -380,7 +382,7 @@ int run_mainbot(const Context& ctx)
         return rich(ctx);
     if (command == "draft")
         return draft(ctx);
-    throw UsageError("unknown mainbot command (config, queue, rich, draft)");
+    throw UsageError("unknown mainbot command (config, queue, rich, draft, telegraph)");
 }
 
 } // namespace qv::qvctl

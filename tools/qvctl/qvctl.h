@@ -104,8 +104,10 @@ on_account_loop(const std::string& phone, const AccountTask& work, std::chrono::
 int run_access(const Context& ctx);
 /// botdb init, botdb schema, botdb sql user-search TEXT.
 int run_botdb(const Context& ctx);
-/// mainbot config, queue, rich, draft.
+/// mainbot config, queue, rich, draft, telegraph ...
 int run_mainbot(const Context& ctx);
+/// mainbot telegraph ...
+int run_mainbot_telegraph(const Context& ctx);
 /// download get.
 int run_download(const Context& ctx);
 /// The tree restore with sidecars read by the saved login's account.

@@ -76,9 +76,10 @@ void restrict_set(const std::filesystem::path& file, ::mode_t mode)
 
 int open_flags(const OpenOptions& options)
 {
+    const int no_follow = options.no_follow ? SQLITE_OPEN_NOFOLLOW : 0;
     if (options.read_only)
-        return SQLite::OPEN_READONLY;
-    return SQLite::OPEN_READWRITE | (options.create ? SQLite::OPEN_CREATE : 0);
+        return SQLite::OPEN_READONLY | no_follow;
+    return SQLite::OPEN_READWRITE | (options.create ? SQLite::OPEN_CREATE : 0) | no_follow;
 }
 
 // PRAGMA values cannot be bound; they come from code, but are checked anyway.

@@ -40,6 +40,7 @@ struct OpenOptions
     bool foreign_keys = false;               // PRAGMA foreign_keys=ON
     std::optional<std::string> synchronous;  // PRAGMA synchronous=<value> ("NORMAL", "FULL")
     std::optional<double> lock_wait_seconds; // caller's lock wait; none: the policy's default
+    bool no_follow = false;                  // refuse a symbolic link in place of the file (SQLITE_OPEN_NOFOLLOW)
     /// Mode of a file this open creates, and the most a writing open leaves on an existing file and its
     /// -wal/-shm/-journal (SQLite gives the companions the file's mode). Owner-only by default: every
     /// database of the product lives in the data root or in a folder the user chose for it.
