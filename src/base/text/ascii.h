@@ -22,6 +22,9 @@ namespace qv::text {
 [[nodiscard]] std::string to_lower_ascii(std::string_view text);
 /// Upper-cases a-z only; other bytes (UTF-8 included) stay as they are.
 [[nodiscard]] std::string to_upper_ascii(std::string_view text);
+/// `&`, `<`, `>`, `"` and `'` as HTML character references (`&#x27;` for the apostrophe); every other byte,
+/// UTF-8 included, as it is.
+[[nodiscard]] std::string escape_html(std::string_view text);
 /// The items with `separator` between them ("" for none).
 [[nodiscard]] std::string join(const std::vector<std::string>& items, std::string_view separator);
 

@@ -1,33 +1,12 @@
 #include "bot/runtime/markup_escape.h"
 
+#include "base/text/ascii.h"
+
 namespace qv::bot {
 
 std::string escape_html(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#x27;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
+    return text::escape_html(text);
 }
 
 std::string escape_markdown(std::string_view text)

@@ -452,30 +452,7 @@ std::string source_for_image(const Record& row, std::string_view kind)
 
 std::string html_escape(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#x27;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
+    return text::escape_html(text);
 }
 
 std::string red_count(const Record& value, bool dark)

@@ -82,19 +82,7 @@ std::optional<std::string> upload_console_line(std::string_view line)
 
 std::string html_escape(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#x27;"; break;
-        default: out += c;
-        }
-    }
-    return out;
+    return text::escape_html(text);
 }
 
 std::size_t utf16_length(std::string_view text)
