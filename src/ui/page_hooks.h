@@ -33,6 +33,15 @@ struct CurrentAccount
 /// Asked each time a page needs the account: none while no account is connected. GUI thread only.
 using CurrentAccountSource = std::function<std::optional<CurrentAccount>()>;
 
+/// The source's account when it has both its client and its loop; none otherwise (or without a source).
+[[nodiscard]] inline std::optional<CurrentAccount> usable_account(const CurrentAccountSource& source)
+{
+    auto live = source ? source() : std::nullopt;
+    if (live && (!live->client || !live->loop))
+        return std::nullopt;
+    return live;
+}
+
 /// A page whose scrolling is its own: the window does not wrap it in a scroll area.
 inline constexpr char kNoOuterScrollProperty[] = "quiverly_no_outer_scroll";
 

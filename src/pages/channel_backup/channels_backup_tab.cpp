@@ -213,10 +213,7 @@ ui::Prompter& ChannelsBackupTab::prompter() const
 
 std::optional<ui::CurrentAccount> ChannelsBackupTab::account() const
 {
-    auto live = m_services.current_account ? m_services.current_account() : std::nullopt;
-    if (live && (!live->client || !live->loop))
-        return std::nullopt;
-    return live;
+    return ui::usable_account(m_services.current_account);
 }
 
 bool ChannelsBackupTab::has_running_work() const

@@ -226,10 +226,7 @@ ui::Prompter& TelegramSystemTab::prompter() const
 
 std::optional<ui::CurrentAccount> TelegramSystemTab::account() const
 {
-    auto live = m_services.current_account ? m_services.current_account() : std::nullopt;
-    if (live && (!live->client || !live->loop))
-        return std::nullopt;
-    return live;
+    return ui::usable_account(m_services.current_account);
 }
 
 bool TelegramSystemTab::has_running_work() const
