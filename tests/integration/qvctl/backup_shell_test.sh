@@ -35,7 +35,7 @@ unzip -t "$plain" >"$work/out/unzip_plain.out" || fail "unzip -t of the plain ar
 [ "$(stat -c %a "$plain")" = 600 ] || fail "the plain archive is not 0600"
 unzip -l "$plain" | grep -q '\.session' && fail "a plain archive holds a session file"
 unzip -p "$plain" | grep -a -q -F "$token" && fail "a plain archive holds the bot token"
-unzip -l "$plain" | grep -q ' database.db$' || fail "the plain archive lacks the index"
+unzip -l "$plain" | grep ' database.db$' >/dev/null || fail "the plain archive lacks the index"
 
 # An encrypted archive that an independent Fernet (hmac + openssl) opens into a valid zip.
 key=$(python3 -c 'import base64, os; print(base64.urlsafe_b64encode(os.urandom(32)).decode())')
@@ -110,7 +110,12 @@ done
 # While Quiverly holds the root's lock, restore and recover are refused.
 flock "$fresh/quiverly.instance.lock" sleep 60 &
 pids+=("$!")
-sleep 0.3
+# Until the holder has the lock (a loaded machine may start it late).
+for _ in $(seq 1 200); do
+    flock -n "$fresh/quiverly.instance.lock" true 2>/dev/null || break
+    sleep 0.05
+done
+flock -n "$fresh/quiverly.instance.lock" true 2>/dev/null && fail "the stand-in for Quiverly never took the lock"
 before=$(tree_hash "$fresh")
 set +e
 printf %s "$key" | "$qvctl" backup restore "$enc" --root "$fresh" >"$work/out/restore_locked.out" 2>&1
