@@ -15,8 +15,10 @@ start_serve() {
     rm -f "$QUIVERLY_TELEGRAM_SIM_DIR/botapi.port"
     "$tgsim" serve --port 0 --botapi-port 0 >"$work/serve.out" 2>"$work/serve.err" &
     serve_pid=$!
+    # The port file comes before the printed lines: wait for both.
     for _ in $(seq 1 200); do
-        [ -s "$QUIVERLY_TELEGRAM_SIM_DIR/botapi.port" ] && break
+        [ -s "$QUIVERLY_TELEGRAM_SIM_DIR/botapi.port" ] && grep -q '^botapi http://127.0.0.1:' "$work/serve.out" &&
+            break
         sleep 0.05
     done
     grep -q '^botapi http://127.0.0.1:' "$work/serve.out" || fail "serve printed no botapi line: $(cat "$work/serve.out")"
