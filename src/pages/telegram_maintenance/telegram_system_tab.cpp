@@ -341,7 +341,7 @@ void TelegramSystemTab::refresh_queue()
         std::string error;
         try {
             const auto index = source();
-            auto db = file_manager::get_db_connection(index.db_path, 45.0);
+            auto db = qv::file_manager::get_db_connection(index.db_path, 45.0);
             if (!db.ok()) {
                 error = db.error().message;
             } else {
