@@ -59,10 +59,10 @@ struct BotBed
         owner.phone = "+390000000001";
         owner.first_name = "Owner";
         (void)must(admin.add_user(owner));
-        sim::BotSpec spec;
-        spec.owner = owner.phone;
-        spec.username = "qv_main_bot";
-        const auto token = must(admin.add_bot(spec)).token;
+        sim::BotSpec bot;
+        bot.owner = owner.phone;
+        bot.username = "qv_main_bot";
+        const auto token = must(admin.add_bot(bot)).token;
         for (int i = 0; i < kChats; ++i) {
             sim::UserSpec user;
             user.phone = "+3910" + std::to_string(1000000 + i);

@@ -334,13 +334,13 @@ int rich(const Context& ctx)
     const auto chat = chat_of(ctx.cl.required("to"));
     const std::string html = ctx.cl.required("html");
     mtproto::InlineKeyboard keyboard;
-    for (const auto& spec : ctx.cl.option_values("button")) {
-        const auto eq = spec.find('=');
+    for (const auto& pair : ctx.cl.option_values("button")) {
+        const auto eq = pair.find('=');
         if (eq == std::string::npos)
             throw UsageError("--button takes LABEL=DATA");
         mtproto::InlineButton button;
-        button.text = spec.substr(0, eq);
-        const std::string data = spec.substr(eq + 1);
+        button.text = pair.substr(0, eq);
+        const std::string data = pair.substr(eq + 1);
         button.data.assign(data.begin(), data.end());
         keyboard.rows.push_back({button});
     }
