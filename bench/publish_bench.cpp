@@ -3,24 +3,31 @@
 // bytes through OpenSSL's AES-128-CBC and HMAC-SHA256 alone); BM_Gzip9_64MiB (the exact gzip form of a
 // 64 MiB file) against BM_Deflate9_64MiB (zlib's level-9 deflate of the same bytes in memory);
 // BM_TvSnapshotNoMusic100k (the four TV-app steps on a copy of the 100 000-film catalogue of
-// qv_media_page_bench) against BM_VacuumInto100k (the copy alone). It also prints the peak memory growth
-// of encrypting and decrypting the 256 MiB file as a fraction of its size (VmHWM after clear_refs).
+// qv_media_page_bench) against BM_VacuumInto100k (the copy alone). BM_EncryptTokens256MiB (the tokens of
+// the stream built in memory, no file) against the same baseline shows the share of the file's reading,
+// writing and fsync. It also prints the peak memory growth of encrypting and decrypting the 256 MiB file
+// as a fraction of its size (VmHWM after clear_refs), each measured in a fresh process of this program:
+// in the benchmark's own process, heap pages freed by the benchmarks before stay resident and hide it.
 //   qv_publish_bench                     (build with the bench preset for figures)
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "base/crypto/fernet.h"
+#include "base/process_runner.h"
+#include "base/text/ascii.h"
 #include "base/gzip_file.h"
 #include "bench_dir.h"
 #include "media/catalog/alignment.h"
@@ -40,9 +47,6 @@ namespace sm = qv::storage::media;
 constexpr std::size_t kStreamBytes = std::size_t{256} << 20;
 constexpr std::size_t kGzipBytes = std::size_t{64} << 20;
 const std::string kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
-
-double g_encrypt_growth = -1;
-double g_decrypt_growth = -1;
 
 /// Half random, half repeated text: how a database of ids and names compresses.
 void write_sample(const fs::path& file, std::size_t bytes)
@@ -135,11 +139,25 @@ void BM_EncryptStream256MiB(benchmark::State& state)
 {
     const auto cipher = qv::crypto::Fernet::from_key(kKey).value();
     for (auto _ : state) {
-        const auto meter = peak_meter();
         const auto done = pub::write_fernet_stream(dir() / "stream.bin", dir() / "stream.enc", cipher);
-        g_encrypt_growth = static_cast<double>(meter()) / static_cast<double>(kStreamBytes);
         if (!done.ok())
             state.SkipWithError(done.error().message.c_str());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
+void BM_EncryptTokens256MiB(benchmark::State& state)
+{
+    const std::string data = read_all(dir() / "stream.bin");
+    const auto cipher = qv::crypto::Fernet::from_key(kKey).value();
+    std::string token;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < data.size(); at += pub::FERNET_STREAM_CHUNK_SIZE) {
+            const auto n = std::min(pub::FERNET_STREAM_CHUNK_SIZE, data.size() - at);
+            if (!cipher.encrypt_into(std::string_view(data).substr(at, n), token).ok())
+                state.SkipWithError("encrypt");
+            benchmark::DoNotOptimize(token.data());
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
@@ -151,10 +169,8 @@ void BM_DecryptStream256MiB(benchmark::State& state)
     if (!fs::exists(dir() / "stream.enc"))
         (void)pub::write_fernet_stream(dir() / "stream.bin", dir() / "stream.enc", *cipher);
     for (auto _ : state) {
-        const auto meter = peak_meter();
         const auto done = pub::read_fernet_stream(
             dir() / "stream.enc", dir() / "stream.out", {{pub::fernet_key_id(kKey), cipher}});
-        g_decrypt_growth = static_cast<double>(meter()) / static_cast<double>(kStreamBytes);
         if (!done.ok())
             state.SkipWithError(done.error().message.c_str());
     }
@@ -242,25 +258,70 @@ void BM_TvSnapshotNoMusic100k(benchmark::State& state)
 
 BENCHMARK(BM_AesCbcHmac256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EncryptStream256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncryptTokens256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecryptStream256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Deflate9_64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Gzip9_64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_VacuumInto100k)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_TvSnapshotNoMusic100k)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+/// Run as `qv_publish_bench --peak-growth encrypt|decrypt <folder>` (a fresh process): the growth of the
+/// process's peak memory over one pass on <folder>/stream.bin or stream.enc, as a fraction of the file.
+int peak_growth(const std::string& what, const fs::path& folder)
+{
+    const auto cipher =
+        std::make_shared<const qv::crypto::Fernet>(qv::crypto::Fernet::from_key(kKey).value());
+    const auto meter = peak_meter();
+    std::optional<qv::Error> failed;
+    if (what == "encrypt") {
+        if (auto done = pub::write_fernet_stream(folder / "stream.bin", folder / "growth.enc", *cipher); !done.ok())
+            failed = done.error();
+    } else if (auto done = pub::read_fernet_stream(
+                   folder / "stream.enc", folder / "growth.out", {{pub::fernet_key_id(kKey), cipher}});
+               !done.ok()) {
+        failed = done.error();
+    }
+    const long grown = meter();
+    if (failed) {
+        std::fprintf(stderr, "%s\n", failed->message.c_str());
+        return 1;
+    }
+    std::printf("%.3f\n", static_cast<double>(grown) / static_cast<double>(kStreamBytes));
+    return 0;
+}
+
+void print_peak_growth()
+{
+    if (!fs::exists(dir() / "stream.enc"))
+        return; // the decrypt benchmark did not run: nothing to measure on
+    for (const char* what : {"encrypt", "decrypt"}) {
+        const auto run = qv::run_program_capture(
+            {fs::read_symlink("/proc/self/exe").string(), "--peak-growth", what, dir().string()},
+            std::chrono::minutes(5));
+        if (run.ok() && run.value().exit_code == 0)
+            std::printf("peak memory growth / file size = %s (%s)\n",
+                        std::string(qv::text::trim_ascii(run.value().out)).c_str(),
+                        what);
+        else
+            std::printf("peak memory growth (%s): not measured: %s\n",
+                        what,
+                        run.ok() ? run.value().err.c_str() : run.error().message.c_str());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::string(argv[1]) == "--peak-growth")
+        return peak_growth(argv[2], argv[3]);
     const int status = qv::bench::run_with_ratios(
         argc,
         argv,
         {{"BM_EncryptStream256MiB/iterations:3", "BM_AesCbcHmac256MiB/iterations:3"},
+         {"BM_EncryptTokens256MiB/iterations:3", "BM_AesCbcHmac256MiB/iterations:3"},
          {"BM_Gzip9_64MiB/iterations:2", "BM_Deflate9_64MiB/iterations:2"},
          {"BM_TvSnapshotNoMusic100k/iterations:2", "BM_VacuumInto100k/iterations:2"}});
-    if (g_encrypt_growth >= 0)
-        std::printf("peak memory growth / file size = %.3f (encrypt)\n", g_encrypt_growth);
-    if (g_decrypt_growth >= 0)
-        std::printf("peak memory growth / file size = %.3f (decrypt)\n", g_decrypt_growth);
+    print_peak_growth();
     return status;
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/assert.h"
+
 namespace qv::crypto {
 namespace {
 
@@ -49,15 +51,21 @@ const PairTable& pairs_of(std::string_view alphabet)
     return alphabet == kUrlAlphabet ? url : standard;
 }
 
-std::string encode(std::string_view bytes, std::string_view alphabet, bool pad)
+std::size_t encoded_size(std::size_t bytes, bool pad)
+{
+    const std::size_t whole = bytes / 3;
+    const std::size_t rest = bytes - whole * 3;
+    return whole * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+}
+
+/// Encodes `size` bytes at `in` into `o`. `o` may lie before `in` in one buffer when the input ends it:
+/// a group is read whole before its symbols are written, and the input starts at least one byte per
+/// group past the output, so no write reaches a byte not yet read.
+void encode_to(const unsigned char* in, std::size_t size, char* o, std::string_view alphabet, bool pad)
 {
     const PairTable& pairs = pairs_of(alphabet);
-    const std::size_t whole = bytes.size() / 3;
-    const std::size_t rest = bytes.size() - whole * 3;
-    const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
-    std::string out(whole * 4 + tail, '\0');
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* o = out.data();
+    const std::size_t whole = size / 3;
+    const std::size_t rest = size - whole * 3;
     const char* abc = alphabet.data();
     for (std::size_t g = 0; g < whole; ++g, in += 3, o += 4) {
         const std::uint32_t n = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
@@ -85,6 +93,12 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad)
             o[3] = '=';
         }
     }
+}
+
+std::string encode(std::string_view bytes, std::string_view alphabet, bool pad)
+{
+    std::string out(encoded_size(bytes.size(), pad), '\0');
+    encode_to(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data(), alphabet, pad);
     return out;
 }
 
@@ -174,6 +188,18 @@ std::string base64_encode(std::string_view bytes)
 std::string base64url_encode(std::string_view bytes, bool pad)
 {
     return encode(bytes, kUrlAlphabet, pad);
+}
+
+std::size_t base64url_encoded_size(std::size_t bytes, bool pad)
+{
+    return encoded_size(bytes, pad);
+}
+
+void base64url_encode_in_place(std::string& buffer, std::size_t bytes, bool pad)
+{
+    QV_ASSERT(buffer.size() == encoded_size(bytes, pad) && bytes <= buffer.size());
+    const auto* in = reinterpret_cast<const unsigned char*>(buffer.data() + buffer.size() - bytes);
+    encode_to(in, bytes, buffer.data(), kUrlAlphabet, pad);
 }
 
 Result<std::string> base64_decode(std::string_view text, Base64Padding padding)

@@ -113,37 +113,66 @@ Result<std::string> Fernet::generate_key()
     return base64url_encode(raw, true);
 }
 
-Result<std::string> Fernet::encrypt(std::string_view plaintext) const
+namespace {
+
+std::uint64_t unix_now()
 {
-    QV_TRY(auto iv, random_bytes(kIvBytes));
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    return encrypt_at(plaintext, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)), iv);
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0));
+}
+
+} // namespace
+
+Result<std::string> Fernet::encrypt(std::string_view plaintext) const
+{
+    std::string token;
+    QV_TRY_VOID(encrypt_into(plaintext, token));
+    return token;
+}
+
+Result<void> Fernet::encrypt_into(std::string_view plaintext, std::string& token) const
+{
+    QV_TRY(auto iv, random_bytes(kIvBytes));
+    return encrypt_at_into(plaintext, unix_now(), iv, token);
 }
 
 Result<std::string>
 Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timestamp, std::string_view iv) const
 {
+    std::string token;
+    QV_TRY_VOID(encrypt_at_into(plaintext, timestamp, iv, token));
+    return token;
+}
+
+Result<void> Fernet::encrypt_at_into(std::string_view plaintext,
+                                     std::uint64_t timestamp,
+                                     std::string_view iv,
+                                     std::string& token) const
+{
     if (iv.size() != kIvBytes) {
         return Error(ErrorCode::invalid_argument, "IV Fernet di lunghezza errata");
     }
-    // One buffer for header, ciphertext and HMAC: tokens of several MiB are not copied piece by piece.
-    std::string data(kHeaderBytes + plaintext.size() + kBlockBytes + kHmacBytes, '\0');
-    data[0] = static_cast<char>(kVersion);
+    // The raw token is built at the end of the token's own buffer and encoded in place: tokens of
+    // several MiB are neither copied nor allocated twice. PKCS7 always adds 1 to 16 bytes.
+    const std::size_t ciphertext = (plaintext.size() / kBlockBytes + 1) * kBlockBytes;
+    const std::size_t raw_size = kHeaderBytes + ciphertext + kHmacBytes;
+    token.resize(base64url_encoded_size(raw_size, true));
+    char* const raw = token.data() + token.size() - raw_size;
+    raw[0] = static_cast<char>(kVersion);
     for (int i = 0; i < 8; ++i) {
-        data[static_cast<std::size_t>(1 + i)] = static_cast<char>((timestamp >> (56 - 8 * i)) & 0xFF);
+        raw[1 + i] = static_cast<char>((timestamp >> (56 - 8 * i)) & 0xFF);
     }
-    std::copy(iv.begin(), iv.end(), data.begin() + 9);
+    std::copy(iv.begin(), iv.end(), raw + 9);
     QV_TRY(const auto written,
-           aes_cbc_into(m_encryption_key,
-                        iv,
-                        plaintext,
-                        true,
-                        reinterpret_cast<unsigned char*>(data.data()) + kHeaderBytes));
-    data.resize(kHeaderBytes + written);
-    data.append(hmac_sha256(key_view(m_signing_key), data));
-    return base64url_encode(data, true);
+           aes_cbc_into(
+               m_encryption_key, iv, plaintext, true, reinterpret_cast<unsigned char*>(raw) + kHeaderBytes));
+    QV_ASSERT(written == ciphertext);
+    const auto mac = hmac_sha256(key_view(m_signing_key), std::string_view(raw, kHeaderBytes + ciphertext));
+    std::copy(mac.begin(), mac.end(), raw + kHeaderBytes + ciphertext);
+    base64url_encode_in_place(token, raw_size, true);
+    return {};
 }
 
 Result<std::string> Fernet::decrypt(std::string_view token, std::optional<std::chrono::seconds> ttl) const

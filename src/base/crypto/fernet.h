@@ -37,6 +37,8 @@ public:
     /// Token with a given time and IV (16 bytes): reproducible tokens for tests and vectors.
     [[nodiscard]] Result<std::string>
     encrypt_at(std::string_view plaintext, std::uint64_t timestamp, std::string_view iv) const;
+    /// encrypt() into `token`, whose storage is reused: a stream of large chunks allocates once.
+    [[nodiscard]] Result<void> encrypt_into(std::string_view plaintext, std::string& token) const;
 
     /// Plaintext of a token; with `ttl` the token must be no older than ttl and not more than 60 s in the
     /// future. Any malformed, forged or expired token is a crypto error without detail.
@@ -47,6 +49,10 @@ public:
 
 private:
     Fernet() = default;
+    [[nodiscard]] Result<void> encrypt_at_into(std::string_view plaintext,
+                                               std::uint64_t timestamp,
+                                               std::string_view iv,
+                                               std::string& token) const;
 
     std::array<unsigned char, 16> m_signing_key{};
     std::array<unsigned char, 16> m_encryption_key{};

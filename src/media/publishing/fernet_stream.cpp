@@ -110,13 +110,14 @@ write_fernet_stream(const fs::path& source, const fs::path& destination, const c
     QV_TRY(auto out, AtomicFile::create(destination, private_output()));
     QV_TRY_VOID(out.write(FERNET_STREAM_MAGIC));
     std::string chunk;
+    std::string token;
     for (;;) {
         const auto got = read_some(in, chunk, FERNET_STREAM_CHUNK_SIZE);
         if (in.bad())
             return Error(ErrorCode::io, "lettura fallita: " + source.string());
         if (got == 0)
             break;
-        QV_TRY(const auto token, cipher.encrypt(chunk));
+        QV_TRY_VOID(cipher.encrypt_into(chunk, token));
         const auto length = static_cast<std::uint32_t>(token.size());
         const std::array<char, 4> prefix{static_cast<char>(length >> 24),
                                          static_cast<char>(length >> 16),

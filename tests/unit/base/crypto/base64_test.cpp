@@ -39,6 +39,21 @@ TEST(Base64, EncodesRfc4648VectorsInBothAlphabets)
     }
 }
 
+TEST(Base64, InPlaceEncodingMatchesTheCopyingEncoderForEveryTailLength)
+{
+    for (const bool pad : {true, false}) {
+        for (std::size_t size = 0; size < 40; ++size) {
+            std::string bytes(size, '\0');
+            for (std::size_t i = 0; i < size; ++i)
+                bytes[i] = static_cast<char>(0xF7 - 37 * i);
+            std::string buffer(base64url_encoded_size(size, pad), '?');
+            buffer.replace(buffer.size() - size, size, bytes);
+            base64url_encode_in_place(buffer, size, pad);
+            EXPECT_EQ(buffer, base64url_encode(bytes, pad)) << size << (pad ? " padded" : "");
+        }
+    }
+}
+
 TEST(Base64, StrictDecodingRejectsMalformedText)
 {
     struct Case

@@ -134,6 +134,22 @@ TEST(Fernet, RoundTripsWithFreshIvs)
     }
 }
 
+TEST(Fernet, AReusedTokenBufferHoldsOnlyTheNewToken)
+{
+    const Fernet f = spec_cipher();
+    std::string token;
+    // Longer, then shorter, then equal: the buffer keeps no byte of the token before.
+    for (const std::size_t size : {std::size_t{4096 + 7}, std::size_t{5}, std::size_t{5}, std::size_t{31}}) {
+        const std::string text(size, static_cast<char>('a' + size % 26));
+        ASSERT_TRUE(f.encrypt_into(text, token).ok());
+        const auto back = f.decrypt(token);
+        ASSERT_TRUE(back.ok()) << size;
+        EXPECT_EQ(back.value(), text);
+        // Header 25, PKCS7 ciphertext, HMAC 32.
+        EXPECT_EQ(token.size(), base64url_encoded_size(25 + (size / 16 + 1) * 16 + 32)) << size;
+    }
+}
+
 TEST(Fernet, RejectsEveryMalformedOrForgedToken)
 {
     const Fernet f = spec_cipher();
