@@ -1,5 +1,8 @@
 #include "media/publishing/media_db_files.h"
 
+#include <optional>
+#include <utility>
+
 #include "base/atomic_file.h"
 #include "base/gzip_file.h"
 #include "base/logging.h"
@@ -18,14 +21,44 @@ log::Logger& logger()
     return *log::kept<"media_index_backup">();
 }
 
-/// A consistent copy of the live file: its raw bytes may lag behind the write-ahead log.
-Result<fs::path> live_copy(const storage::media::MediaDb& media)
+/// A consistent copy of the live file, removed when it goes: the file's raw bytes may lag behind its
+/// write-ahead log, so packing them would publish a database missing its latest writes.
+class LiveCopy
 {
-    QV_TRY(const auto folder, media_backup_temp_dir(media));
-    const auto copy = folder / "quiverly_media.encrypt-source.db";
-    QV_TRY_VOID(storage::sqlite::backup_file(media.file(), copy));
-    return copy;
-}
+public:
+    static Result<LiveCopy> make(const storage::media::MediaDb& media, std::string_view purpose)
+    {
+        QV_TRY(const auto folder, media_backup_temp_dir(media));
+        LiveCopy copy(folder / ("quiverly_media." + std::string(purpose) + "-source.db"));
+        QV_TRY_VOID(storage::sqlite::backup_file(media.file(), copy.m_path));
+        return copy;
+    }
+
+    LiveCopy(LiveCopy&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {}
+
+    LiveCopy& operator=(LiveCopy&&) = delete;
+
+    ~LiveCopy()
+    {
+        if (m_path.empty())
+            return;
+        std::error_code ec;
+        fs::remove(m_path, ec);
+        for (const auto suffix : storage::sqlite::companion_suffixes())
+            fs::remove(fs::path(m_path.string() + std::string(suffix)), ec);
+    }
+
+    [[nodiscard]] const fs::path& path() const { return m_path; }
+
+private:
+    explicit LiveCopy(fs::path path)
+        : m_path(std::move(path))
+    {}
+
+    fs::path m_path;
+};
 
 } // namespace
 
@@ -34,21 +67,24 @@ Result<EncryptedFile> encrypt_media_db(const storage::media::MediaDb& media,
                                        std::optional<fs::path> destination)
 {
     QV_TRY_VOID(media.init_media_db());
+    std::optional<LiveCopy> live;
     if (source) {
         std::error_code ec;
         if (!fs::exists(*source, ec))
             return Error(ErrorCode::not_found, "Media DB non trovato: " + source->string());
     } else {
-        QV_TRY(auto copy, live_copy(media));
-        source = std::move(copy);
+        QV_TRY(auto copy, LiveCopy::make(media, "encrypt"));
+        live.emplace(std::move(copy));
     }
+    const fs::path input = live ? live->path() : *source;
     if (!destination) {
         QV_TRY(const auto folder, media_backup_temp_dir(media));
         destination = folder / "quiverly_media_index.enc";
     }
     QV_TRY(const auto key, media_backup_key(media));
-    QV_TRY_VOID(write_fernet_stream(*source, *destination, *key.key.cipher));
-    logger().info("Media DB cifrato: {} -> {}", source->string(), destination->string());
+    QV_TRY_VOID(write_fernet_stream(input, *destination, *key.key.cipher));
+    logger().info(
+        "Media DB cifrato: {} -> {}", (source ? *source : media.file()).string(), destination->string());
     return EncryptedFile{*destination, key.key.key_id};
 }
 
@@ -68,7 +104,12 @@ Result<fs::path> compress_media_db(const storage::media::MediaDb& media,
                                    int level)
 {
     QV_TRY_VOID(media.init_media_db());
-    const fs::path input = source ? *source : media.file();
+    std::optional<LiveCopy> live;
+    if (!source) {
+        QV_TRY(auto copy, LiveCopy::make(media, "gzip"));
+        live.emplace(std::move(copy));
+    }
+    const fs::path input = live ? live->path() : *source;
     QV_TRY_VOID(validate_media_db_file(input));
     if (!destination) {
         QV_TRY(const auto folder, media_backup_temp_dir(media));
@@ -77,7 +118,7 @@ Result<fs::path> compress_media_db(const storage::media::MediaDb& media,
     QV_TRY_VOID(gzip_file(input, *destination, level, kPrivateFileMode));
     std::error_code ec;
     logger().info("Media DB compresso gzip: {} -> {} size={}",
-                  input.string(),
+                  (source ? *source : media.file()).string(),
                   destination->string(),
                   fs::file_size(*destination, ec));
     return *destination;

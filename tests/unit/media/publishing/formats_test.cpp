@@ -270,6 +270,33 @@ TEST_F(MediaPublicationFormats, CompressAndDecompressValidate)
     EXPECT_FALSE(decompress_media_db(root() / "text.gz", root() / "text.db").ok());
 }
 
+TEST_F(MediaPublicationFormats, TheLiveDatabaseIsPackedWithWhatItsLogHolds)
+{
+    // Rows still in the write-ahead log: a connection that never checkpoints stays open throughout.
+    SQLite::Database writer(media().file().string(), SQLite::OPEN_READWRITE);
+    writer.exec("PRAGMA wal_autocheckpoint=0");
+    writer.exec("INSERT INTO media_libraries (name, type, root_folder_id, enabled, created_at, updated_at)"
+                " VALUES ('Film', 'movie', '0000000001', 1, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+    writer.exec(
+        "INSERT INTO media_items (library_id, type, title, file_name, file_channel_id, file_message_id,"
+        " created_at, updated_at) VALUES (1, 'movie', 'Alien', 'Alien.mkv', '-1001', '7',"
+        " '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+    ASSERT_GT(fs::file_size(fs::path(media().file().string() + "-wal")), 0u);
+
+    const auto packed = compress_media_db(media(), std::nullopt, root() / "live.db.gz");
+    ASSERT_TRUE(packed.ok()) << packed.error().message;
+    ASSERT_TRUE(decompress_media_db(*packed, root() / "live-back.db").ok());
+    EXPECT_EQ(scalar(root() / "live-back.db", "SELECT title FROM media_items"), "Alien");
+
+    const auto sealed = encrypt_media_db(media(), std::nullopt, root() / "live.enc");
+    ASSERT_TRUE(sealed.ok()) << sealed.error().message;
+    ASSERT_TRUE(decrypt_media_db(media(), root() / "live.enc", root() / "live-open.db").ok());
+    EXPECT_EQ(scalar(root() / "live-open.db", "SELECT title FROM media_items"), "Alien");
+    // The consistent copies they were made from are not left in the working folder.
+    for (const auto& entry : fs::directory_iterator(media_backup_temp_dir(media()).value()))
+        EXPECT_EQ(entry.path().filename().string().find("-source.db"), std::string::npos) << entry.path();
+}
+
 TEST_F(MediaPublicationFormats, RemoteNames)
 {
     struct Case
