@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "pages/settings/save_thread.h"
 #include "pages/settings/settings_tab.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
@@ -129,6 +130,7 @@ GeneralTab::GeneralTab(SettingsTab& page)
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     auto* save = new QPushButton(QStringLiteral("Salva"), this);
+    m_save_button = save;
     save->setObjectName(QStringLiteral("generalSavePushButton"));
     connect(save, &QPushButton::clicked, this, &GeneralTab::save_settings_general);
     buttons->addWidget(save);
@@ -147,47 +149,80 @@ void GeneralTab::on_ui_preset_changed(int index)
         spin_ui_scale->setValue(scale);
 }
 
+struct GeneralTab::SaveOutcome
+{
+    AutostartResult autostart;
+    bool saved = false;
+    json config;
+    double scale = 1.0;
+};
+
 void GeneralTab::save_settings_general()
 {
-    json config = storage::settings::get_config();
+    if (m_save.running())
+        return;
     const std::filesystem::path root = m_page.root_dir();
-    config["ROOT_DIR"] = root.string();
-
     const bool autostart = chk_autostart->isChecked();
-    AutostartResult outcome{false, "Autostart non supportato su questo sistema."};
-    if (m_page.services().set_autostart)
-        outcome = m_page.services().set_autostart(autostart);
-    if (!outcome.ok)
+    // What the form holds, read here; the thread only writes it.
+    json changes;
+    changes["ROOT_DIR"] = root.string();
+    changes["IMAGE_CACHE_ENABLED"] = chk_enable_cache->isChecked();
+    const QString cache = edit_cache_path->text().trimmed();
+    changes["IMAGE_CACHE_PATH"] = cache.isEmpty() ? (root / "cache").string() : cache.toStdString();
+    changes["lenguages"] = combo_lang->currentText().toStdString();
+    const double scale = std::clamp(spin_ui_scale->value(), ui::UI_SCALE_MIN, ui::UI_SCALE_MAX);
+    changes["UI_SCALE"] = scale;
+    changes["ENABLE_PASS"] = chk_require_pass->isChecked();
+
+    m_save_button->setEnabled(false);
+    run_save_thread(
+        m_save,
+        this,
+        QStringLiteral("settings-general-save"),
+        [set_autostart = m_page.services().set_autostart, autostart, changes = std::move(changes), scale] {
+            SaveOutcome outcome;
+            outcome.scale = scale;
+            outcome.autostart = {false, "Autostart non supportato su questo sistema."};
+            try {
+                if (set_autostart)
+                    outcome.autostart = set_autostart(autostart);
+                json config = storage::settings::get_config();
+                config.update(changes);
+                if (outcome.autostart.ok)
+                    config["AUTO_START"] = autostart;
+                else if (!config.contains("AUTO_START"))
+                    config["AUTO_START"] = false;
+                outcome.saved = storage::settings::save_config(config).ok();
+                outcome.config = std::move(config);
+            } catch (const std::exception&) {
+                outcome.saved = false;
+            }
+            return outcome;
+        },
+        [this](const SaveOutcome& outcome) { finish_save(outcome); });
+}
+
+void GeneralTab::finish_save(const SaveOutcome& outcome)
+{
+    m_save_button->setEnabled(true);
+    if (!outcome.autostart.ok)
         m_page.prompter().show_box(ui::BoxKind::warning,
                                    this,
                                    QStringLiteral("Avvio automatico"),
-                                   QString::fromStdString(outcome.message));
-
-    config["IMAGE_CACHE_ENABLED"] = chk_enable_cache->isChecked();
-    const QString cache = edit_cache_path->text().trimmed();
-    config["IMAGE_CACHE_PATH"] = cache.isEmpty() ? (root / "cache").string() : cache.toStdString();
-    config["lenguages"] = combo_lang->currentText().toStdString();
-    const double scale = std::clamp(spin_ui_scale->value(), ui::UI_SCALE_MIN, ui::UI_SCALE_MAX);
-    config["UI_SCALE"] = scale;
-    config["ENABLE_PASS"] = chk_require_pass->isChecked();
-    if (outcome.ok)
-        config["AUTO_START"] = autostart;
-    else if (!config.contains("AUTO_START"))
-        config["AUTO_START"] = false;
-
-    if (!storage::settings::save_config(config).ok()) {
+                                   QString::fromStdString(outcome.autostart.message));
+    if (!outcome.saved) {
         m_page.prompter().show_box(ui::BoxKind::critical,
                                    this,
                                    QStringLiteral("Errore"),
                                    QStringLiteral("Salvataggio config fallito."));
         return;
     }
-    m_page.set_config(config);
+    m_page.set_config(outcome.config);
     try {
         if (m_page.services().apply_theme)
-            m_page.services().apply_theme(scale);
+            m_page.services().apply_theme(outcome.scale);
         else
-            ui::apply_quiverly_theme(qApp, scale);
+            ui::apply_quiverly_theme(qApp, outcome.scale);
     } catch (const std::exception&) {
         // The scale is stored; it shows at the next start.
     }

@@ -1,5 +1,7 @@
 #include "pages/settings/multipart_tab.h"
 
+#include <exception>
+#include <optional>
 #include <set>
 
 #include <QGroupBox>
@@ -12,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "base/text/unicode.h"
+#include "pages/settings/save_thread.h"
 #include "pages/settings/settings_tab.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/settings/settings_store.h"
@@ -225,18 +228,37 @@ void MultipartTab::save_multipart_settings()
         if (seen.insert(folded(*normal)).second)
             suffixes.push_back(*normal);
     }
-    nlohmann::json config = storage::settings::get_config();
-    config["MULTIPART_CUSTOM_SUFFIXES"] = suffixes;
-    if (!storage::settings::save_config(config).ok()) {
-        m_page.prompter().show_box(
-            ui::BoxKind::critical, this, kTitle, QStringLiteral("Salvataggio preset multipart fallito."));
+    if (m_save.running())
         return;
-    }
-    m_page.set_config(config);
-    storage::invalidate_multipart_pattern_cache();
-    refresh_multipart_suffixes_table();
-    m_page.prompter().show_box(
-        ui::BoxKind::information, this, kTitle, QStringLiteral("Preset multipart salvati."));
+    run_save_thread(
+        m_save,
+        this,
+        QStringLiteral("settings-multipart-save"),
+        [suffixes = std::move(suffixes)] {
+            std::optional<nlohmann::json> saved;
+            try {
+                nlohmann::json config = storage::settings::get_config();
+                config["MULTIPART_CUSTOM_SUFFIXES"] = suffixes;
+                if (storage::settings::save_config(config).ok())
+                    saved = std::move(config);
+            } catch (const std::exception&) {
+            }
+            return saved;
+        },
+        [this](const std::optional<nlohmann::json>& saved) {
+            if (!saved) {
+                m_page.prompter().show_box(ui::BoxKind::critical,
+                                           this,
+                                           kTitle,
+                                           QStringLiteral("Salvataggio preset multipart fallito."));
+                return;
+            }
+            m_page.set_config(*saved);
+            storage::invalidate_multipart_pattern_cache();
+            refresh_multipart_suffixes_table();
+            m_page.prompter().show_box(
+                ui::BoxKind::information, this, kTitle, QStringLiteral("Preset multipart salvati."));
+        });
 }
 
 } // namespace qv::pages::settings

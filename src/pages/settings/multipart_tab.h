@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+#include "ui/worker_holder.h"
+
 class QLineEdit;
 class QTableWidget;
 
@@ -13,7 +15,7 @@ namespace qv::pages::settings {
 class SettingsTab;
 
 /// "Multipart": the user's own part-name suffixes besides the built-in ones. Rows are added and removed
-/// in the table and stored only by "Salva Multipart". Thread: the GUI thread only.
+/// in the table and stored only by "Salva Multipart", on a thread of its own. Thread: the GUI thread only.
 class MultipartTab final : public QWidget
 {
 public:
@@ -26,6 +28,8 @@ public:
     void remove_multipart_suffix();
     void save_multipart_settings();
 
+    [[nodiscard]] bool save_running() const { return m_save.running(); }
+
     QTableWidget* tbl_multipart_suffixes = nullptr;
     QLineEdit* edit_multipart_suffix = nullptr;
 
@@ -33,6 +37,7 @@ private:
     void append_row(const QString& suffix);
 
     SettingsTab& m_page;
+    ui::WorkerHolder m_save;
 };
 
 } // namespace qv::pages::settings

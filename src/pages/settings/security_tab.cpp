@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "identities/identifier_key_guard.h"
+#include "pages/settings/save_thread.h"
 #include "pages/settings/settings_tab.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/settings/settings_rules.h"
@@ -98,24 +99,21 @@ void SecurityTab::save_security()
     }
     const std::filesystem::path root = m_page.root_dir();
     btn_save->setEnabled(false);
-    // The box reaches the tab only while it exists; the application object outlives both.
-    QPointer<SecurityTab> self(this);
-    QThread* thread = QThread::create([self, save = std::move(save), choice = std::move(choice), root] {
-        identities::SecuritySaveOutcome outcome;
-        try {
-            outcome = save(choice, root);
-        } catch (const std::exception& e) {
-            outcome.kind = identities::SecuritySaveOutcome::Kind::failed;
-            outcome.message = std::string("Salvataggio config fallito: ") + e.what();
-        }
-        ui::post_to_gui(QCoreApplication::instance(), [self, outcome = std::move(outcome)] {
-            if (self)
-                self->finish_save(outcome);
-        });
-    });
-    thread->setObjectName(QStringLiteral("settings-security-save"));
-    m_save.reset(thread);
-    thread->start();
+    run_save_thread(
+        m_save,
+        this,
+        QStringLiteral("settings-security-save"),
+        [save = std::move(save), choice = std::move(choice), root] {
+            identities::SecuritySaveOutcome outcome;
+            try {
+                outcome = save(choice, root);
+            } catch (const std::exception& e) {
+                outcome.kind = identities::SecuritySaveOutcome::Kind::failed;
+                outcome.message = std::string("Salvataggio config fallito: ") + e.what();
+            }
+            return outcome;
+        },
+        [this](const identities::SecuritySaveOutcome& outcome) { finish_save(outcome); });
 }
 
 void SecurityTab::finish_save(const identities::SecuritySaveOutcome& outcome)

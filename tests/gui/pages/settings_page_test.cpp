@@ -1,6 +1,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <QScrollArea>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QThread>
 
 #include "base/async_primitives.h"
 #include "base/atomic_file.h"
@@ -144,6 +146,18 @@ protected:
         qApp->setProperty(ui::kDarkModeProperty, QVariant());
     }
 
+    /// Presses a tab's save and waits for its answer box (the save runs on a thread of its own).
+    template <class Tab> void save_and_wait(Tab& tab)
+    {
+        const auto before = m_prompter.boxes.size();
+        if constexpr (std::is_same_v<Tab, GeneralTab>)
+            tab.save_settings_general();
+        else
+            tab.save_multipart_settings();
+        ASSERT_TRUE(
+            qv::test::wait_until([&] { return m_prompter.boxes.size() > before && !tab.save_running(); }));
+    }
+
     SettingsPageServices services()
     {
         SettingsPageServices s;
@@ -157,6 +171,7 @@ protected:
         };
         s.set_autostart = [this](bool enabled) {
             m_autostart_calls.push_back(enabled);
+            m_autostart_on_gui_thread = QThread::currentThread() == qApp->thread();
             return m_autostart_answer;
         };
         return s;
@@ -175,6 +190,7 @@ protected:
     qv::test::FakePrompter m_prompter;
     std::vector<double> m_applied_scales;
     std::vector<bool> m_autostart_calls;
+    bool m_autostart_on_gui_thread = false;
     AutostartResult m_autostart_answer{true, "Avvio automatico abilitato (Linux)."};
 };
 
@@ -502,7 +518,7 @@ TEST_F(GeneralTabGui, GeneralOpensWithSafeValuesAndStoresThem)
     EXPECT_EQ(general->combo_ui_preset->currentIndex(), 0);
     EXPECT_EQ(general->chk_autostart->text(), QStringLiteral("Avvio automatico all’accensione del PC"));
     general->edit_cache_path->clear();
-    general->save_settings_general();
+    save_and_wait(*general);
     const json config = stored();
     EXPECT_EQ(config["lenguages"], "it");
     EXPECT_DOUBLE_EQ(config["UI_SCALE"].get<double>(), 2.0);
@@ -539,8 +555,10 @@ TEST_F(GeneralTabGui, AFailedAutostartKeepsTheStoredValueAndWarns)
     general->chk_autostart->setChecked(false);
     general->chk_require_pass->setChecked(true);
     m_autostart_answer = {false, "Errore autostart Linux: disco pieno"};
-    general->save_settings_general();
+    save_and_wait(*general);
     EXPECT_EQ(m_autostart_calls, std::vector<bool>{false});
+    EXPECT_FALSE(m_autostart_on_gui_thread)
+        << "the login entry and config.json are written off the GUI thread";
     ASSERT_GE(m_prompter.boxes.size(), 2u);
     EXPECT_EQ(m_prompter.boxes[0], "Avvio automatico | Errore autostart Linux: disco pieno");
     EXPECT_EQ(m_prompter.boxes[1], "OK | Impostazioni salvate.");
@@ -549,7 +567,7 @@ TEST_F(GeneralTabGui, AFailedAutostartKeepsTheStoredValueAndWarns)
     EXPECT_FALSE(general->chk_autostart->isChecked());
 
     m_autostart_answer = {true, "Avvio automatico disabilitato (Linux)."};
-    general->save_settings_general();
+    save_and_wait(*general);
     EXPECT_EQ(stored()["AUTO_START"], false);
 }
 
@@ -559,7 +577,7 @@ TEST_F(GeneralTabGui, GeneralSaveRebuildsTheTokensListOnceThatTabExists)
     auto* tokens = new CountingTokensTab();
     s.tabs.set_factory(SettingsSlot::bot_tokens, [tokens](SettingsTab&) -> QWidget* { return tokens; });
     auto p = page(std::move(s));
-    dynamic_cast<GeneralTab*>(p->tab_page(SettingsSlot::general))->save_settings_general();
+    save_and_wait(*dynamic_cast<GeneralTab*>(p->tab_page(SettingsSlot::general)));
     EXPECT_EQ(tokens->table_refreshes, 1);
 }
 
@@ -612,7 +630,7 @@ TEST_F(MultipartTabGui, MultipartSaveStoresOneOfEachRepeatInTableOrder)
         table->insertRow(row);
         table->setItem(row, 0, new QTableWidgetItem(QString::fromLatin1(text)));
     }
-    tab->save_multipart_settings();
+    save_and_wait(*tab);
     EXPECT_EQ(stored()["MULTIPART_CUSTOM_SUFFIXES"], (json{".seg001", ".xpart001"}));
     EXPECT_EQ(m_prompter.boxes.back(), "Multipart | Preset multipart salvati.");
     EXPECT_EQ(table->rowCount(), 2) << "the table is refilled from the settings";
@@ -623,7 +641,7 @@ TEST_F(MultipartTabGui, MultipartSaveStoresOneOfEachRepeatInTableOrder)
     const int row = table->rowCount();
     table->insertRow(row);
     table->setItem(row, 0, new QTableWidgetItem(QStringLiteral("a.b.c")));
-    tab->save_multipart_settings();
+    save_and_wait(*tab);
     EXPECT_TRUE(m_prompter.boxes.back().starts_with("Multipart | Preset non valido 'a.b.c': "))
         << m_prompter.boxes.back();
     EXPECT_EQ(stored()["MULTIPART_CUSTOM_SUFFIXES"].size(), 2u) << "an invalid row aborts the whole save";
