@@ -39,4 +39,11 @@ private:
     int m_fd = -1;
 };
 
+/// Marks a descriptor close-on-exec (for those a library opens without O_CLOEXEC): a program this process
+/// starts by any path, a restart's exec included, must not inherit our sockets. False when fcntl fails.
+bool set_close_on_exec(int fd) noexcept;
+
+/// Marks every descriptor from 3 up close-on-exec, for an exec of this process's own image.
+void close_on_exec_from(int first) noexcept;
+
 } // namespace qv

@@ -26,6 +26,7 @@
 
 #include "base/blocking_check.h"
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/logging.h"
 #include "launcher/signal_quit.h"
 #include "shell/gui_job.h"
@@ -287,6 +288,8 @@ void restart_app(const std::vector<std::string>& argv)
     entry_logger()->info("riavvio: {}", command.program);
     log::close_log_file();
     std::fflush(nullptr);
+    // The new image starts its own servers: our listening sockets must not stay open in it.
+    close_on_exec_from(3);
     ::execv(command.program.c_str(), args.data());
     // Only reached when the replacement failed.
     log::get("main")->error("riavvio non riuscito: {}", std::strerror(errno));

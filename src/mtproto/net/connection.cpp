@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/fd.h"
 #include "mtproto/net/detail/race.h"
 
 namespace qv::mtproto::net {
@@ -77,6 +78,7 @@ Connection::dial(std::string host, std::uint16_t port, Transport transport, std:
         throw ConnectionClosed("cannot connect to " + host + ":" + std::to_string(port) + ": " +
                                ec.message());
     socket.set_option(tcp::no_delay(true));
+    set_close_on_exec(socket.native_handle());
     auto conn = std::make_unique<Connection>(std::move(socket), std::move(transport));
     const std::string preamble = conn->m_transport.take_preamble();
     co_await conn->send_raw(preamble);

@@ -46,6 +46,7 @@
 
 #include "base/async_primitives.h"
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/logging.h"
 #include "base/loop.h"
 #include "base/task_group.h"
@@ -1748,6 +1749,7 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Site> site, std::shared
         const auto lane = site->lanes[site->next_lane++ % site->lanes.size()];
         auto [ec, socket] = co_await site->acceptor.async_accept(lane->executor, kUseTuple);
         if (!ec) {
+            set_close_on_exec(socket.native_handle());
             boost::system::error_code peer_ec;
             const auto peer = socket.remote_endpoint(peer_ec);
             const std::string remote = peer_ec ? std::string() : address_text(peer.address());
@@ -1817,6 +1819,7 @@ open_site(std::shared_ptr<Site> site, std::shared_ptr<Shared> shared, tcp::endpo
 {
     auto& acceptor = site->acceptor;
     acceptor.open(at.protocol());
+    set_close_on_exec(acceptor.native_handle());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     if (at.protocol() == tcp::v6())
         acceptor.set_option(asio::ip::v6_only(false));

@@ -2,11 +2,13 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/process_runner.h"
 #include "support/temp_data_root.h"
 
@@ -179,6 +181,21 @@ TEST(ProcessRunner, AChildKeepsOnlyItsStandardDescriptors)
     ::close(inherited);
     ASSERT_TRUE(run.ok()) << run.error().message;
     EXPECT_EQ(run->out, "closed\n");
+}
+
+TEST(ProcessRunner, AnExecOfThisImageInheritsNoDescriptorPastTheStandardOnes)
+{
+    // What a restart does before its exec: a pipe opened without O_CLOEXEC stops crossing it.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    for (const int fd : ends)
+        ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    qv::close_on_exec_from(3);
+    for (const int fd : ends)
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+    EXPECT_EQ(::fcntl(0, F_GETFD) & FD_CLOEXEC, 0) << "standard input stays";
+    for (const int fd : ends)
+        ::close(fd);
 }
 
 TEST(ProcessRunner, ADetachedChildLeavesNoZombieWhenItEnds)

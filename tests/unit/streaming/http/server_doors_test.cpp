@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +13,14 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <arpa/inet.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "base/clock.h"
 #include "base/loop.h"
@@ -335,6 +341,41 @@ struct Holding
         return held >= count;
     }
 };
+
+/// This process's descriptors whose socket's own address has `port`: the server's listener and the
+/// connections it accepted (a client's socket has its own port there), each with its close-on-exec flag.
+std::vector<std::pair<int, bool>> server_sockets(std::uint16_t port)
+{
+    std::vector<std::pair<int, bool>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port)
+            continue;
+        found.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return found;
+}
+
+TEST(ServerDoors, TheListenerAndEveryAcceptedConnectionAreClosedOnExec)
+{
+    // A program started by any path (a player, xdg-open, the restart's exec) must not keep the port.
+    Holding holding;
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/hold", holding.handler());
+    ServerFixture server(router);
+    HttpTestConnection client(server.port, kBound);
+    ASSERT_TRUE(client.send("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(holding.wait_for(1));
+    const auto sockets = server_sockets(server.port);
+    ASSERT_EQ(sockets.size(), 2u) << "the listener and the one accepted connection";
+    for (const auto& [fd, close_on_exec] : sockets)
+        EXPECT_TRUE(close_on_exec) << "descriptor " << fd;
+    holding.released = true;
+    EXPECT_EQ(client.read_reply().body, "held");
+}
 
 TEST(ServerDoors, ConnectionsAreCappedPerPeerAndInTotalWithAReserveForThisMachine)
 {
