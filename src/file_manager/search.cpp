@@ -42,6 +42,30 @@ static_assert(kNotRoot.substr(12, 10) == ROOT_FOLDER_ID);
 // them sooner than sorting the candidates would.
 constexpr std::size_t kTrigramCandidateCap = 20000;
 
+// A scan stores a Telegram name's underscores as blanks, so a query holding '_' is matched with blanks and
+// underscores alike: both sides have their blanks read as '_' (still literal, never LIKE's wildcard). The
+// full-text index holds the names as stored, so such a query reads by name.
+bool reads_underscores(std::string_view query)
+{
+    return query.find('_') != std::string_view::npos;
+}
+
+std::string like_pattern(std::string_view query)
+{
+    if (!reads_underscores(query))
+        return "%" + storage::sqlite::escape_like(query) + "%";
+    std::string folded(query);
+    std::replace(folded.begin(), folded.end(), ' ', '_');
+    return "%" + storage::sqlite::escape_like(folded) + "%";
+}
+
+std::string like_column(std::string_view column, std::string_view query)
+{
+    if (!reads_underscores(query))
+        return std::string(column);
+    return "replace(" + std::string(column) + ", ' ', '_')";
+}
+
 struct Canceled
 {
 };
@@ -222,9 +246,10 @@ public:
 
     std::vector<SearchEntry> run(const std::string& query)
     {
-        // The user's text is literal: '%', '_' and the escape character match only themselves.
+        // The user's text is literal: '%', '_' and the escape character match only themselves ('_' a blank
+        // too, as scans store it).
         m_text = query;
-        m_pattern = "%" + storage::sqlite::escape_like(query) + "%";
+        m_pattern = like_pattern(query);
         if (m_request.only_current && m_request.current_folder_id) {
             m_scope_order = m_folders.subtree(folder_or_root(*m_request.current_folder_id).value);
             m_scope.emplace(m_scope_order.begin(), m_scope_order.end());
@@ -259,7 +284,8 @@ private:
     std::vector<FolderHit> find_folders()
     {
         return matching<FolderHit>("SELECT CAST(id AS TEXT), COALESCE(name, ''), COALESCE(parent_folders, '')"
-                                   " FROM folders WHERE status = 'active' AND name LIKE ? ESCAPE '\\'" +
+                                   " FROM folders WHERE status = 'active' AND " +
+                                       like_column("name", m_text) + " LIKE ? ESCAPE '\\'" +
                                        std::string(kNotRoot),
                                    "name",
                                    "parent_folders",
@@ -273,11 +299,13 @@ private:
     std::vector<MultipartRow> find_files()
     {
         const std::string head = "SELECT " + grouping_select_list(m_columns) +
-                                 " FROM files WHERE status = 'active' AND file_name LIKE ? ESCAPE '\\'";
+                                 " FROM files WHERE status = 'active' AND " +
+                                 like_column("file_name", m_text) + " LIKE ? ESCAPE '\\'";
         const auto read = [&](SQLite::Statement& query) {
             return read_grouping_row(query, m_index.keys);
         };
-        if (text_uses_trigrams(m_text) && storage::index::search_fts_ready(m_db)) {
+        if (!reads_underscores(m_text) && text_uses_trigrams(m_text) &&
+            storage::index::search_fts_ready(m_db)) {
             if (const auto candidates = trigram_candidates(m_db, m_text, kTrigramCandidateCap)) {
                 SQLite::Statement query(m_db,
                                         head + " AND rowid IN (SELECT value FROM json_each(?))"
@@ -381,9 +409,9 @@ std::int64_t elapsed_ms(const Clock& clock, std::chrono::steady_clock::time_poin
 }
 
 // The page's search, one run: the budget covers folders and files; the text is literal ('%' and '_' match
-// themselves, so a short query cannot list the whole drive); the full-text index answers at the whole-drive
-// level where it is ready, and scoped searches use it as a bounded candidate window before they scan the
-// subtree.
+// themselves, '_' a blank too, so a short query cannot list the whole drive); the full-text index answers at
+// the whole-drive level where it is ready, and scoped searches use it as a bounded candidate window before
+// they scan the subtree.
 class PageSearch
 {
 public:
@@ -406,7 +434,7 @@ public:
         , m_sink(sink)
         , m_query(std::move(query))
         , m_fts(std::move(fts))
-        , m_pattern("%" + storage::sqlite::escape_like(m_query) + "%")
+        , m_pattern(like_pattern(m_query))
         , m_scoped(scoped)
         , m_folder(std::move(folder))
         , m_columns(FileColumns::probe(kept))
@@ -416,7 +444,7 @@ public:
     /// The rows, and whether they reached `limit`.
     std::pair<std::vector<PageSearchRow>, bool> run(bool use_fts, bool include_folders, std::int64_t limit)
     {
-        m_use_fts = use_fts;
+        m_use_fts = use_fts && !reads_underscores(m_query);
         std::int64_t budget = limit;
         bool truncated = false;
         progress(20, "Cerco cartelle…");
@@ -533,7 +561,7 @@ private:
             auto query = m_kept.statement(
                 m_use_fts ? kind.select + fts_where
                           : kind.select + " WHERE status = 'active'" + std::string(kind.exclude) + " AND " +
-                                std::string(kind.name_column) + " LIKE ? ESCAPE '\\'" +
+                                like_column(kind.name_column, m_query) + " LIKE ? ESCAPE '\\'" +
                                 std::string(kind.like_order) + " LIMIT ?");
             query->bind(1, m_use_fts ? m_fts : m_pattern);
             query->bind(2, budget);
@@ -566,11 +594,11 @@ private:
             out.clear(); // a full window with too few in the scope: the scan finds them
         }
         for_each_batch(ids, m_stop, [&](const std::vector<std::string>& batch) {
-            SQLite::Statement query(m_db,
-                                    kind.select + " WHERE status = 'active' AND " +
-                                        std::string(kind.scope_column) + " IN (" +
-                                        storage::sqlite::placeholders(batch.size()) + ") AND " +
-                                        std::string(kind.name_column) + " LIKE ? ESCAPE '\\' LIMIT ?");
+            SQLite::Statement query(
+                m_db,
+                kind.select + " WHERE status = 'active' AND " + std::string(kind.scope_column) + " IN (" +
+                    storage::sqlite::placeholders(batch.size()) + ") AND " +
+                    like_column(kind.name_column, m_query) + " LIKE ? ESCAPE '\\' LIMIT ?");
             int at = 1;
             for (const auto& id : batch)
                 query.bind(at++, id);

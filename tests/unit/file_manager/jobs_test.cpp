@@ -168,12 +168,14 @@ TEST_F(FmJobs, TrigramSearchGivesExactlyLikesResults)
         EXPECT_EQ(names(search(SearchRequest{queries[i], std::nullopt, false, false})), plain[i]);
         EXPECT_EQ(names(search(SearchRequest{queries[i], FolderId{"aaaaaaaaaa"}, true, false})), plain[i]);
     }
-    // LIKE folds ASCII letters only, and the user's '_' and '%' are literal.
+    // LIKE folds ASCII letters only, and the user's '_' and '%' are literal ('_' a blank too).
     EXPECT_EQ(plain[0], (std::vector<std::string>{"F Città di notte.mkv"}));
     EXPECT_EQ(plain[4], (std::vector<std::string>{"F abc_def.bin"}));
     EXPECT_EQ(plain[6], (std::vector<std::string>{"F 100% real.bin"}));
     EXPECT_EQ(plain[8], (std::vector<std::string>{"F 100% real.bin"}));
-    EXPECT_EQ(plain[9], (std::vector<std::string>{"F abc_def.bin"}));
+    EXPECT_EQ(plain[9],
+              (std::vector<std::string>{
+                  "F 100% real.bin", "F Città di notte.mkv", "F abc_def.bin", "F citta di notte.mkv"}));
     EXPECT_TRUE(plain[10].empty());
 }
 

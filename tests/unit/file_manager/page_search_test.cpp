@@ -82,9 +82,11 @@ TEST_F(PageSearch, TheIndexAnswersAtTheRootAndLikeBelowUntilItIsBuilt)
     EXPECT_EQ(names(search("app")), std::vector<std::string>{});
     EXPECT_EQ(names(search("ap")), std::vector<std::string>{"F 12 apples.bin"});
 
-    // Short queries go through LIKE at the root too: literal there as well, never a pattern of the drive.
+    // Short queries go through LIKE at the root too: literal there as well, never a pattern of the drive
+    // ('_' matches itself or a blank, as a scan stores a Telegram name's underscores).
     EXPECT_EQ(names(search("%")), (std::vector<std::string>{"F 12% off.bin", "F x12%y.bin"}));
-    EXPECT_EQ(names(search("_")), std::vector<std::string>{});
+    EXPECT_EQ(names(search("_")),
+              (std::vector<std::string>{"D Old trailers", "F 12 apples.bin", "F 12% off.bin"}));
     EXPECT_EQ(names(search("%y")), std::vector<std::string>{"F x12%y.bin"});
 
     // The searched folder is a hit of its own name; paths end with the folder, or give a file's folder.
@@ -221,6 +223,49 @@ TEST_F(PageSearch, TheRootRowIsNeverAHit)
         const auto plain = run_search(index(), SearchRequest{query}, StopToken{}, SearchSink{});
         ASSERT_EQ(plain.entries.size(), 1u);
         EXPECT_EQ(plain.entries[0].id, "aaaaaaaaaa");
+    }
+}
+
+TEST_F(PageSearch, AnUnderscoreMatchesABlankOrItselfAndEveryOtherCharacterOnlyItself)
+{
+    folder("aaaaaaaaaa", kRoot, "Backup_Folder");
+    file("1", "aaaaaaaaaa", "Backup Photos 2021.zip"); // a scan's form of Backup_Photos_2021.zip
+    file("2", "aaaaaaaaaa", "my_notes.txt");           // stored with its underscore
+    file("3", "aaaaaaaaaa", "a b.txt");
+    file("4", "aaaaaaaaaa", "50% off.bin");
+    file("5", "aaaaaaaaaa", "xab.txt");
+    file("6", "aaaaaaaaaa", "axb.txt");
+
+    struct Case
+    {
+        std::string query;
+        std::vector<std::string> names;
+    };
+
+    const Case cases[] = {
+        {"Backup_Photos_2021", {"F Backup Photos 2021.zip"}},
+        {"backup_photos", {"F Backup Photos 2021.zip"}},
+        {"Backup_", {"D Backup_Folder", "F Backup Photos 2021.zip"}},
+        {"my_notes", {"F my_notes.txt"}},
+        {"a_b", {"F a b.txt"}},    // never "axb": '_' is no wildcard
+        {"my notes", {}},          // a typed blank is itself
+        {"0%", {"F 50% off.bin"}}, // '%' is itself
+        {"ab", {"F xab.txt"}},     // two letters, literal
+        {"%", {"F 50% off.bin"}},
+    };
+    // The whole drive (its first search builds the full-text index), then the folder's own scope.
+    for (const std::string& scope : {std::string(), std::string("aaaaaaaaaa")}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.query + (scope.empty() ? " (drive)" : " (folder)"));
+            EXPECT_EQ(names(search(c.query, scope)), c.names); // the searched folder is a hit of its own name
+            std::vector<std::string> plain;
+            for (const auto& entry :
+                 run_search(index(), SearchRequest{c.query}, StopToken{}, SearchSink{}).entries)
+                plain.push_back((entry.kind == SearchEntry::Kind::folder ? "D " : "F ") + entry.name);
+            if (scope.empty()) {
+                EXPECT_EQ(plain, c.names) << "the File Manager's plain search";
+            }
+        }
     }
 }
 
