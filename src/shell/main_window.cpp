@@ -165,6 +165,7 @@ MainWindow::MainWindow(MainWindowServices services, QWidget* parent)
     PerfTime step = profile_step("traduzioni caricate", started);
     setWindowTitle(ui_text(m_translations, "window_title", QStringLiteral("Quiverly")));
     resize_to_percentage(0.65, 0.65);
+    restore_window_geometry();
     step = profile_step("geometria finestra pronta", step);
 
     if (auto* app = qApp) {
@@ -352,6 +353,32 @@ void MainWindow::resize_to_percentage(double width_fraction, double height_fract
     setMinimumSize(sp(800, 680), sp(600, 520));
     resize(geometry.size());
     move(geometry.topLeft());
+}
+
+void MainWindow::restore_window_geometry()
+{
+    const auto config = storage::settings::get_config_view();
+    const auto found = config->find("WINDOW_GEOMETRY");
+    if (found == config->end() || !found->is_string())
+        return;
+    const QByteArray saved = QByteArray::fromBase64(QByteArray::fromStdString(found->get<std::string>()));
+    // Qt checks the form and moves a window left off every screen back onto one.
+    if (!saved.isEmpty() && !restoreGeometry(saved))
+        window_logger()->warn("geometria finestra salvata non valida: uso quella iniziale");
+}
+
+void MainWindow::save_window_geometry()
+{
+    if (!m_ever_shown)
+        return;
+    const std::string geometry = saveGeometry().toBase64().toStdString();
+    const bool posted = m_pool_jobs.post([geometry] {
+        if (const auto saved = storage::settings::save_config({{"WINDOW_GEOMETRY", geometry}}); !saved)
+            window_logger()->error("Errore salvataggio geometria finestra: {}", saved.error().message);
+    });
+    if (!posted)
+        window_logger()->error("Errore salvataggio geometria finestra: {}",
+                               "l'applicazione si sta chiudendo");
 }
 
 // --- staging ---------------------------------------------------------------------------------------------
@@ -1042,6 +1069,12 @@ void MainWindow::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && m_header != nullptr)
         queue_reposition_menus();
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    m_ever_shown = true;
+    QWidget::showEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

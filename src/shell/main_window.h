@@ -162,6 +162,11 @@ public:
     void apply_modern_style() override;
     void apply_dark_mode_change(bool dark);
     void resize_to_percentage(double width_fraction, double height_fraction);
+    /// The size, place and maximised state of the last session (WINDOW_GEOMETRY), fitted to the screens
+    /// there are now; without one the first size stays.
+    void restore_window_geometry();
+    /// Stores them for the next session, off the GUI thread; nothing for a window never shown.
+    void save_window_geometry();
 
     void refresh_bot_notification_badge();
 
@@ -182,6 +187,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
     // LazyPagesHost
     void add_nav_button(const std::string& attr, const QString& title, const QIcon& icon) override;
@@ -254,6 +260,7 @@ private:
     bool m_idle_preload_enabled = true;
     SignInAttempts m_sign_in_attempts;
     bool m_shutdown_done = false;
+    bool m_ever_shown = false; // the geometry is stored only for a window the user saw
 };
 
 } // namespace qv::shell

@@ -17,6 +17,7 @@ void MainWindow::shut_down()
         return;
     m_shutdown_done = true;
     const auto log = window_logger();
+    save_window_geometry(); // written before the pool's jobs are awaited below
 
     // The smartphone import first: its page and coordinator use the account worker stopped below.
     m_header_tools->shutdown_smartphone_import();
@@ -51,7 +52,7 @@ void MainWindow::shut_down()
     } catch (const std::exception& e) {
         log->error("Error stopping client_worker: {}", e.what());
     }
-    // The last DARK_MODE save and the index creation finish before the log closes.
+    // The last DARK_MODE save, the geometry and the index creation finish before the log closes.
     if (!m_pool_jobs.wait_idle())
         log->warn("lavori in background ancora attivi alla chiusura");
     if (m_services.close_log_on_shutdown) {

@@ -152,6 +152,7 @@ constexpr std::array kSpecs = {
     plain("AUTO_START", K::switch_value, "false"),
     decimal("UI_SCALE", "1.0", 0.85, 2.0),
     plain("DARK_MODE", K::switch_value, "false"),
+    plain("WINDOW_GEOMETRY", K::text, R"("")"), // the window's last size and place, Qt's saved form in base64
     // File kinds
     plain("MULTIMEDIA_EXTENSIONS",
           K::extension_list,

@@ -204,6 +204,47 @@ TEST_F(MainWindowStaging, ShutDownStopsServicesInOrderAndNeverKillsTheWorker)
     }
 }
 
+TEST_F(MainWindowStaging, TheNextWindowOpensWithTheSizePlaceAndStateTheLastOneClosedWith)
+{
+    const QRect shown(40, 30, 900, 700);
+    {
+        MainWindow window(services());
+        window.setGeometry(shown);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.close();
+    }
+    const auto stored = storage::settings::get_config();
+    ASSERT_FALSE(stored.value("WINDOW_GEOMETRY", "").empty());
+    {
+        MainWindow window(services());
+        EXPECT_EQ(window.size(), shown.size());
+        EXPECT_EQ(window.geometry().topLeft(), shown.topLeft());
+        window.showMaximized();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        window.close();
+    }
+    {
+        MainWindow window(services());
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        EXPECT_TRUE(window.isMaximized()) << "the state comes back too";
+        window.close();
+    }
+    // A window never shown leaves the stored one; a damaged value leaves the first size.
+    const auto maximised = storage::settings::get_config()["WINDOW_GEOMETRY"];
+    {
+        MainWindow window(services());
+        window.close();
+    }
+    EXPECT_EQ(storage::settings::get_config()["WINDOW_GEOMETRY"], maximised);
+    ASSERT_TRUE(storage::settings::save_config({{"WINDOW_GEOMETRY", "bm90IGEgZ2VvbWV0cnk="}}));
+    test::LogCapture log;
+    MainWindow fresh(services());
+    EXPECT_NE(fresh.size(), shown.size());
+    EXPECT_TRUE(log.has("geometria finestra salvata non valida: uso quella iniziale")) << log.text();
+}
+
 TEST_F(MainWindowStaging, ShutDownWithoutTheBotModuleLogsNoError)
 {
     test::LogCapture log;
