@@ -10,6 +10,7 @@
 #include "gui/file_manager/context_fixture.h"
 #include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/widgets/alphabet_jump_bar.h"
+#include "ui/operation_dialog.h"
 
 namespace qv::pages::file_manager::test {
 
@@ -155,6 +156,45 @@ TEST_F(FmPageActions, RenameTrashThenRestoreGivesBackTheSameRows)
     EXPECT_EQ(m_prompter.boxes, (std::vector<std::string>{"Info | Elementi ripristinati."}));
     EXPECT_EQ(snapshot(), before);
     expect_counters_exact();
+}
+
+/// The last message each busy dialog showed before it closed.
+class BusyMessages final : public QObject
+{
+public:
+    BusyMessages() { qApp->installEventFilter(this); }
+
+    ~BusyMessages() override { qApp->removeEventFilter(this); }
+
+    std::vector<std::string> last;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (auto* dialog = qobject_cast<ui::OperationDialog*>(watched);
+            dialog && event->type() == QEvent::Show)
+            connect(
+                dialog,
+                &QDialog::finished,
+                this,
+                [this, dialog] { last.push_back(dialog->message_label()->text().toStdString()); },
+                Qt::UniqueConnection);
+        return false;
+    }
+};
+
+TEST_F(FmPageActions, TrashingFilesAndFoldersShowsTheirCountsInTheBusyDialogs)
+{
+    auto page = loaded_page(true);
+    QSignalSpy done(&page->actions(), &PageActions::operation_done);
+    BusyMessages busy;
+    select(*page, {"film.mkv", "clip.mkv", "A", "B"});
+    right_click(*page, "A", "move_to_trash");
+    ASSERT_TRUE(operation_ended(*page, done, 2));
+    std::sort(busy.last.begin(), busy.last.end());
+    EXPECT_EQ(busy.last,
+              (std::vector<std::string>{"Eliminazione cartelle completata: 2/2 (100%)",
+                                        "Eliminazione file… 2/2 (100%)"}));
 }
 
 TEST_F(FmPageActions, TheLinkOfAVideoIsTheStreamingPorts)

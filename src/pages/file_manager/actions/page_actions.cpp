@@ -59,6 +59,21 @@ int percent(std::size_t i, std::size_t total)
     return static_cast<int>(i * 100 / std::max<std::size_t>(total, 1));
 }
 
+/// "<label> i/total (p%)" as the busy dialog's message, posted to the GUI thread from a worker.
+void show_progress(ui::GuiRelay& relay,
+                   QPointer<ui::OperationDialog> dialog,
+                   const QString& label,
+                   std::size_t i,
+                   std::size_t total)
+{
+    relay.post(
+        [dialog,
+         message = QStringLiteral("%1 %2/%3 (%4%)").arg(label).arg(i).arg(total).arg(percent(i, total))] {
+            if (dialog)
+                dialog->setMessage(message);
+        });
+}
+
 QString conflict_lines(const Conflicts& conflicts,
                        std::size_t shown,
                        const std::function<QString(const fm::MoveConflict&)>& line)
@@ -338,15 +353,7 @@ void PageActions::run_moves(const Conflicts& conflicts, bool folders, std::size_
                 }
                 ++(*moved ? out.done : out.skipped);
                 if (progress_step(i, count, folders ? 10 : 25))
-                    relay->post([dialog,
-                                 message = QStringLiteral("%1 %2/%3 (%4%)")
-                                               .arg(label)
-                                               .arg(i)
-                                               .arg(count)
-                                               .arg(percent(i, count))] {
-                        if (dialog)
-                            dialog->setMessage(message);
-                    });
+                    show_progress(*relay, dialog, label, i, count);
             }
             return out;
         },
@@ -385,17 +392,21 @@ void PageActions::do_delete_files(const std::vector<SelectionEntry>& selection)
         QPointer<ui::OperationDialog> dialog =
             busy(text("delete_files_in_progress", "Eliminazione file in corso..."), nullptr);
         run<RunOutcome>(
-            [index, pairs] {
+            [index, pairs, relay = m_relay, dialog] {
                 RunOutcome out;
                 out.requested = static_cast<std::int64_t>(pairs.size());
                 const auto ref = index();
-                for (const auto& [channel, message] : pairs) {
+                const std::size_t count = pairs.size();
+                for (std::size_t i = 1; i <= count; ++i) {
+                    const auto& [channel, message] = pairs[i - 1];
                     const auto deleted = fm::delete_file(ref, message, channel);
                     if (!deleted.ok()) {
                         out.error = deleted.error().message;
                         return out;
                     }
                     out.done += *deleted ? 1 : 0;
+                    if (progress_step(i, count, 25))
+                        show_progress(*relay, dialog, QStringLiteral("Eliminazione file…"), i, count);
                 }
                 return out;
             },
@@ -434,22 +445,40 @@ void PageActions::do_delete_files(const std::vector<SelectionEntry>& selection)
         QPointer<ui::OperationDialog> dialog =
             busy(text("delete_folders_in_progress", "Eliminazione cartelle in corso..."), nullptr);
         run<RunOutcome>(
-            [index, folders] {
+            [index, folders, relay = m_relay, dialog] {
                 RunOutcome out;
                 const auto ref = index();
-                if (folders.size() == 1) {
+                const std::size_t total = folders.size();
+                relay->post(
+                    [dialog,
+                     message = QStringLiteral("Preparazione eliminazione cartelle… 0/%1 (5%)").arg(total)] {
+                        if (dialog)
+                            dialog->setMessage(message);
+                    });
+                if (total == 1) {
                     const auto deleted = fm::delete_folder_recursive(ref, FolderId{folders.front()});
-                    if (!deleted.ok())
+                    if (!deleted.ok()) {
                         out.error = deleted.error().message;
-                    else if (*deleted)
+                        return out;
+                    }
+                    if (*deleted)
                         out.ids.push_back(folders.front());
+                    show_progress(*relay, dialog, QStringLiteral("Eliminazione cartelle…"), 1, 1);
                     return out;
                 }
                 const auto batch = fm::delete_folders_recursive_batch(ref, folders);
-                if (!batch.ok())
+                if (!batch.ok()) {
                     out.error = batch.error().message;
-                else
-                    out.ids = batch->deleted_ids;
+                    return out;
+                }
+                out.ids = batch->deleted_ids;
+                relay->post([dialog,
+                             message = QStringLiteral("Eliminazione cartelle completata: %1/%2 (100%)")
+                                           .arg(out.ids.size())
+                                           .arg(total)] {
+                    if (dialog)
+                        dialog->setMessage(message);
+                });
                 return out;
             },
             [this, dialog](RunOutcome out) {
