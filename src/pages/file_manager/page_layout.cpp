@@ -115,17 +115,42 @@ QToolButton* menu_button(QWidget* parent,
     return button;
 }
 
-/// The toolbar's status line: it takes the room the buttons leave and shows as much of its text as fits,
-/// cut with an ellipsis (the whole text in its tooltip), so a long status never widens the row or takes
-/// room from the buttons. text() keeps the whole text.
+/// The toolbar's status line: it takes the room the buttons leave. Its whole text, up to kStatusRoom
+/// pixels, counts in the row's minimum, so the buttons fold to their icons before it is cut; past that it
+/// shows as much as fits, cut with an ellipsis (the whole text in its tooltip). text() keeps the whole text.
 class ToolbarStatusLabel final : public QLabel
 {
 public:
+    static constexpr int kStatusRoom = 320;
+
     explicit ToolbarStatusLabel(QWidget* parent)
         : QLabel(parent)
     {}
 
-    [[nodiscard]] QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    /// The room its text asks for: all of it, up to kStatusRoom.
+    [[nodiscard]] int wanted_room() const
+    {
+        if (text().isEmpty())
+            return 0;
+        const QMargins margins = contentsMargins();
+        return std::min(fontMetrics().horizontalAdvance(text()) + margins.left() + margins.right() +
+                            2 * margin(),
+                        kStatusRoom);
+    }
+
+    /// At most `cap` of it counts in the row's minimum: a row whose buttons are all folded gives less.
+    void set_room_cap(int cap)
+    {
+        if (cap == m_cap)
+            return;
+        m_cap = cap;
+        updateGeometry();
+    }
+
+    [[nodiscard]] QSize minimumSizeHint() const override
+    {
+        return {std::min(wanted_room(), m_cap), QLabel::minimumSizeHint().height()};
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override
@@ -163,6 +188,8 @@ private:
     {
         return !text().isEmpty() && fontMetrics().horizontalAdvance(text()) > contentsRect().width();
     }
+
+    int m_cap = kStatusRoom;
 };
 
 /// A toolbar narrower than its labelled buttons shows their icons only (the label stays in the tooltip)
@@ -183,6 +210,8 @@ public:
     {
         if (watched == &m_frame && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
             fit();
+        else if (watched == &m_frame && event->type() == QEvent::LayoutRequest && status_room_changed())
+            fit(); // a new status text needs another share of the row
         else if (watched != &m_frame && event->type() == QEvent::DynamicPropertyChange &&
                  static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName() == kFullTextProperty)
             fit();
@@ -208,8 +237,26 @@ private:
             }
     }
 
+    /// The room the status line asks for, when it differs from what the row was last fitted with.
+    [[nodiscard]] ToolbarStatusLabel* status() const
+    {
+        return m_frame.findChild<ToolbarStatusLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    }
+
+    /// True when the status line asks for other room than the row was last fitted with.
+    bool status_room_changed() const
+    {
+        const auto* line = status();
+        return line != nullptr && line->wanted_room() != m_status_room;
+    }
+
     void fit()
     {
+        auto* line = status();
+        if (line != nullptr) {
+            m_status_room = line->wanted_room();
+            line->set_room_cap(ToolbarStatusLabel::kStatusRoom);
+        }
         if (m_entries.empty())
             collect();
         // Refresh the labels the page changed meanwhile ("Vista Griglia" / "Vista Elenco", the rename
@@ -227,6 +274,12 @@ private:
         set_labelled(labelled);
         while (labelled > 0 && m_frame.layout()->minimumSize().width() > m_frame.width())
             set_labelled(--labelled);
+        // Every label folded and still too wide: the status line gives up what is missing.
+        const int over = m_frame.layout()->minimumSize().width() - m_frame.width();
+        if (line != nullptr && over > 0) {
+            line->set_room_cap(std::max(0, line->minimumSizeHint().width() - over));
+            m_frame.layout()->invalidate();
+        }
     }
 
     /// The first `count` entries show their label, the others their icon only.
@@ -247,6 +300,7 @@ private:
 
     QFrame& m_frame;
     std::vector<Entry> m_entries;
+    int m_status_room = -1;
 };
 
 QFrame* toolbar(QWidget& page, const PageTexts& texts, PageWidgets& w)

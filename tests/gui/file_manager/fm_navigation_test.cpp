@@ -311,30 +311,17 @@ TEST_F(FmNavigation, TheToolbarFitsItsWidthWithEachLabelWholeOrOnlyTheIcon)
 
 namespace qv::pages::file_manager::test {
 
-TEST_F(FmNavigation, ALongStatusLeavesTheToolbarButtonsAsTheyWere)
+TEST_F(FmNavigation, TheStatusShowsWholeUpTo320PixelsAndTheButtonsFoldForIt)
 {
     give_toolbar_icons();
     file("1", kRoot, "clip.mkv");
     settle();
 
-    struct Button
-    {
-        std::string name;
-        QString text;
-        int width;
-
-        bool operator==(const Button&) const = default;
-    };
-
-    const auto buttons = [](const QFrame& bar) {
-        std::vector<Button> out;
-        for (QAbstractButton* b : bar.findChildren<QAbstractButton*>(QString(), Qt::FindDirectChildrenOnly))
-            if (b->isVisible())
-                out.push_back({b->objectName().toStdString(), b->text(), b->width()});
-        return out;
+    const auto shown_whole = [](const QLabel& label) {
+        return label.contentsRect().width() >= label.fontMetrics().horizontalAdvance(label.text());
     };
     // The main window's minimum width, 65 % of a 1280-pixel screen, and a wide window.
-    for (const int width : {800, 832, 1280}) {
+    for (const int width : {800, 832, 1024, 1280}) {
         SCOPED_TRACE(width);
         QWidget window;
         auto page = page_in(window);
@@ -342,22 +329,38 @@ TEST_F(FmNavigation, ALongStatusLeavesTheToolbarButtonsAsTheyWere)
         window.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         QFrame* bar = page->widgets().toolbar;
-        const auto before = buttons(*bar);
+        QLabel* line = page->widgets().search_status;
 
         page->cut_selected_items({wrap_item(QVariant(file_item("1", "-1001", "clip.mkv")))});
-        const QString long_status = QStringLiteral("Tagliati: 1 file");
-        ASSERT_EQ(status(*page), long_status);
+        ASSERT_EQ(status(*page), QStringLiteral("Tagliati: 1 file"));
+        // Whole where the buttons can fold for it; at the narrowest widths the row may have no room left.
         QApplication::processEvents();
-        EXPECT_TRUE(buttons(*bar) == before) << "the status took room from the buttons";
+        if (width >= 1024) {
+            EXPECT_TRUE(qv::test::wait_until([&] { return shown_whole(*line); })) << "the status is cut";
+        }
         EXPECT_LE(bar->layout()->minimumSize().width(), bar->width());
-        // A new fitting of the row (the window resized) keeps the labels too.
+
+        // A text past 320 pixels keeps 320 of them where the row has them (else what the folded row
+        // leaves), cut with an ellipsis, and the row still fits.
+        line->setText(
+            QStringLiteral("Nessun risultato per la ricerca di questo testo molto lungo in tutte le "
+                           "cartelle del canale Film, sottocartelle comprese"));
+        QApplication::processEvents();
+        if (width == 1280) {
+            EXPECT_TRUE(qv::test::wait_until([&] { return line->width() >= 320; })) << line->width();
+            EXPECT_FALSE(shown_whole(*line));
+        }
+        EXPECT_LE(bar->layout()->minimumSize().width(), bar->width());
+        // A refit (the window resized) keeps that share.
         window.resize(width + 40, 700);
         ASSERT_TRUE(qv::test::wait_until([&] { return page->width() == width + 40; }));
         window.resize(width, 700);
         ASSERT_TRUE(qv::test::wait_until([&] { return page->width() == width; }));
-        QApplication::processEvents(); // the row's layout applies the refit
-        EXPECT_TRUE(buttons(*bar) == before) << "a refit folded a label for the status";
-        EXPECT_EQ(status(*page), long_status) << "the label keeps its whole text";
+        QApplication::processEvents();
+        if (width == 1280) {
+            EXPECT_TRUE(qv::test::wait_until([&] { return line->width() >= 320; })) << line->width();
+        }
+        EXPECT_LE(bar->layout()->minimumSize().width(), bar->width());
     }
 }
 
