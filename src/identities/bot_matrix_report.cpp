@@ -114,7 +114,8 @@ std::string simplify_bot_matrix_detail(std::string_view detail)
         return {};
     const std::string lowered = text::to_lower_ascii(text);
     if (has(lowered, "chat admin privileges are required") || has(lowered, "invalid permissions"))
-        return "l'account Telegram collegato non puo' aggiungere/modificare admin in questo canale; controlla "
+        return "l'account Telegram collegato non puo' aggiungere/modificare admin in questo canale; "
+               "controlla "
                "il permesso 'Aggiungere amministratori'.";
     if (has(lowered, "too many admins") || has(lowered, "limite di amministratori") ||
         has(lowered, "limite admin"))
@@ -143,8 +144,8 @@ std::string bot_matrix_log_line(int done, int total, const json& row, bool inclu
     const std::string status = text_of(row, "status");
     std::string outcome = ok ? (status.empty() ? "riuscita" : "riuscita: " + status)
                              : "non riuscita: " + (status.empty() ? std::string("errore") : status);
-    std::string line = std::string(ok ? "✅" : "🔴") + " " + std::to_string(done) + "/" + std::to_string(total) +
-                       " " + bot + " -> " + channel + ": " + outcome;
+    std::string line = std::string(ok ? "✅" : "🔴") + " " + std::to_string(done) + "/" +
+                       std::to_string(total) + " " + bot + " -> " + channel + ": " + outcome;
     if (include_perms)
         line += " [" + permission_short(row) + "]";
     const std::string detail = simplify_bot_matrix_detail(text_of(row, "detail"));

@@ -38,7 +38,8 @@ enum class MatrixBucket
 /// "(caused by", cut to 220 characters unless it is about a flood wait.
 [[nodiscard]] std::string simplify_bot_matrix_detail(std::string_view detail);
 /// "✅ 3/10 @bot -> Canale: riuscita: messaggi ok [LIMC] - detail".
-[[nodiscard]] std::string bot_matrix_log_line(int done, int total, const nlohmann::json& row, bool include_perms);
+[[nodiscard]] std::string
+bot_matrix_log_line(int done, int total, const nlohmann::json& row, bool include_perms);
 /// Rows 1 to 3, the last, and every step-th (step = max(10, total / 20); 10 when total <= 0).
 [[nodiscard]] bool should_log_bot_progress(long long done, long long total);
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
 #include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
 
 #include "base/blocking_runner.h"
 #include "base/logging.h"
@@ -109,7 +109,8 @@ std::optional<std::set<std::string>> wanted_keys(const std::optional<std::vector
 }
 
 /// The stored keys of `channel` that the caller wants.
-std::vector<std::string> keys_for(const std::string& channel, const std::optional<std::set<std::string>>& wanted)
+std::vector<std::string> keys_for(const std::string& channel,
+                                  const std::optional<std::set<std::string>>& wanted)
 {
     std::vector<std::string> out;
     for (auto& v : variants_of(channel))
@@ -183,21 +184,22 @@ std::map<std::string, std::string> bot_labels(sqlite::Database& db)
 
 json legacy_row_json(const media::StreamBotChannelCacheRow& r)
 {
-    return json{{"channel_id", r.channel_id},
-                {"bot_sig", r.bot_sig},
-                {"token_sig", r.bot_sig},
-                {"bot_key", r.bot_key},
-                {"bot_label", r.bot_label},
-                {"can_read", r.can_read},
-                {"can_send", r.can_send},
-                {"can_edit", r.can_edit},
-                {"can_delete", r.can_delete},
-                {"is_admin", r.is_admin},
-                {"is_member", r.is_member},
-                {"detail", r.last_error},
-                {"last_error", r.last_error},
-                {"source", r.source.empty() ? std::string(kLegacyImportSource) : r.source},
-                {"active", r.can_read || r.can_send || r.can_edit || r.can_delete || r.is_admin || r.is_member}};
+    return json{
+        {"channel_id", r.channel_id},
+        {"bot_sig", r.bot_sig},
+        {"token_sig", r.bot_sig},
+        {"bot_key", r.bot_key},
+        {"bot_label", r.bot_label},
+        {"can_read", r.can_read},
+        {"can_send", r.can_send},
+        {"can_edit", r.can_edit},
+        {"can_delete", r.can_delete},
+        {"is_admin", r.is_admin},
+        {"is_member", r.is_member},
+        {"detail", r.last_error},
+        {"last_error", r.last_error},
+        {"source", r.source.empty() ? std::string(kLegacyImportSource) : r.source},
+        {"active", r.can_read || r.can_send || r.can_edit || r.can_delete || r.is_admin || r.is_member}};
 }
 
 bool transient(const std::string& error)
@@ -265,7 +267,8 @@ std::vector<ConfiguredLibraryBot> LibraryBotRegistry::configured() const
     return m_configured ? m_configured() : configured_library_bots();
 }
 
-Result<std::optional<ConfiguredLibraryBot>> LibraryBotRegistry::upsert_configured(const std::string& key) const
+Result<std::optional<ConfiguredLibraryBot>>
+LibraryBotRegistry::upsert_configured(const std::string& key) const
 {
     const auto bots = configured();
     const auto it = std::find_if(bots.begin(), bots.end(), [&](const auto& b) { return b.bot_key == key; });
@@ -280,7 +283,8 @@ Result<std::optional<ConfiguredLibraryBot>> LibraryBotRegistry::upsert_configure
             "enabled, last_status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, NULLIF(?5, ''), 1, 1, "
             "'configured', ?6, ?6) ON CONFLICT (bot_key) DO UPDATE SET token_id = excluded.token_id, "
             "token_hint = excluded.token_hint, label = COALESCE(NULLIF(excluded.label, ''), label), "
-            "username = COALESCE(excluded.username, username), configured = 1, updated_at = excluded.updated_at");
+            "username = COALESCE(excluded.username, username), configured = 1, updated_at = "
+            "excluded.updated_at");
         up.bind(1, bot.bot_key);
         up.bind(2, bot.token_id);
         up.bind(3, bot.token_hint);
@@ -320,25 +324,25 @@ std::optional<bool> LibraryBotRegistry::bot_channel_cache_allows(const std::stri
     return std::nullopt;
 }
 
-Result<json>
-LibraryBotRegistry::bot_channel_decoration_maps(const std::optional<std::vector<std::string>>& channel_ids) const
+Result<json> LibraryBotRegistry::bot_channel_decoration_maps(
+    const std::optional<std::vector<std::string>>& channel_ids) const
 {
     const auto wanted = wanted_keys(channel_ids);
     json maps{{"library_refs", json::object()}, {"bot_refs", json::object()}, {"detected", json::object()}};
 
     // Libraries and the bots they assign.
     QV_TRY(auto uses, media::on_media_db(m_media, [](sqlite::Database& db) {
-        std::vector<LibraryUse> all = library_uses(db);
-        return std::make_pair(std::move(all), bot_labels(db));
-    }));
+               std::vector<LibraryUse> all = library_uses(db);
+               return std::make_pair(std::move(all), bot_labels(db));
+           }));
     QV_TRY(auto links, media::on_media_db(m_media, [](sqlite::Database& db) {
-        SQLite::Statement q(db,
-                            "SELECT library_id, bot_key FROM media_library_bot_links WHERE enabled = 1");
-        std::map<std::int64_t, std::vector<std::string>> out;
-        while (q.executeStep())
-            out[q.getColumn(0).getInt64()].push_back(q.getColumn(1).getString());
-        return out;
-    }));
+               SQLite::Statement q(
+                   db, "SELECT library_id, bot_key FROM media_library_bot_links WHERE enabled = 1");
+               std::map<std::int64_t, std::vector<std::string>> out;
+               while (q.executeStep())
+                   out[q.getColumn(0).getInt64()].push_back(q.getColumn(1).getString());
+               return out;
+           }));
     const auto& labels = uses.second;
     const auto label_of = [&](const std::string& key) {
         const auto it = labels.find(key);
@@ -419,10 +423,12 @@ json LibraryBotRegistry::remove_bot_channel_access(const std::string& channel_id
 {
     int central_rows = 0;
     int legacy_rows = 0;
-    if (const auto central = remove_channel_access(m_access, channel_id, BotRef{bot_key, bot_sig}); central.ok())
+    if (const auto central = remove_channel_access(m_access, channel_id, BotRef{bot_key, bot_sig});
+        central.ok())
         central_rows = *central;
     else
-        logger()->warn("Rimozione dal registro centrale fallita per {}: {}", channel_id, central.error().message);
+        logger()->warn(
+            "Rimozione dal registro centrale fallita per {}: {}", channel_id, central.error().message);
     const auto forms = variants_of(channel_id);
     if (!forms.empty() && (!bot_key.empty() || !bot_sig.empty())) {
         const auto legacy =
@@ -430,11 +436,12 @@ json LibraryBotRegistry::remove_bot_channel_access(const std::string& channel_id
                 std::string marks;
                 for (std::size_t i = 0; i < forms.size(); ++i)
                     marks += i == 0 ? "?" : ", ?";
-                SQLite::Statement q(db,
-                                    "UPDATE stream_bot_channel_cache SET can_read = 0, can_send = 0, "
-                                    "can_edit = 0, can_delete = 0, is_admin = 0, is_member = 0, is_primary = 0, "
-                                    "last_error = ? WHERE channel_id IN (" +
-                                        marks + ") AND ((? <> '' AND bot_key = ?) OR (? <> '' AND bot_sig = ?))");
+                SQLite::Statement q(
+                    db,
+                    "UPDATE stream_bot_channel_cache SET can_read = 0, can_send = 0, "
+                    "can_edit = 0, can_delete = 0, is_admin = 0, is_member = 0, is_primary = 0, "
+                    "last_error = ? WHERE channel_id IN (" +
+                        marks + ") AND ((? <> '' AND bot_key = ?) OR (? <> '' AND bot_sig = ?))");
                 int i = 1;
                 q.bind(i++, std::string(access_words::kRemovedDetail));
                 for (const auto& f : forms)
@@ -445,7 +452,8 @@ json LibraryBotRegistry::remove_bot_channel_access(const std::string& channel_id
             });
         if (!legacy.ok()) {
             legacy_rows = 0;
-            logger()->warn("Rimozione dalla cache media fallita per {}: {}", channel_id, legacy.error().message);
+            logger()->warn(
+                "Rimozione dalla cache media fallita per {}: {}", channel_id, legacy.error().message);
         }
     }
     return json{{"central_rows", central_rows},
@@ -454,8 +462,8 @@ json LibraryBotRegistry::remove_bot_channel_access(const std::string& channel_id
                 {"detail", std::string(access_words::kRemovedDetail)}};
 }
 
-Result<AccessMirrorSummary> LibraryBotRegistry::save_bot_channel_access_rows(const json& rows,
-                                                                             const SaveAccessOptions& options) const
+Result<AccessMirrorSummary>
+LibraryBotRegistry::save_bot_channel_access_rows(const json& rows, const SaveAccessOptions& options) const
 {
     const std::vector<json> kept = normalize_access_rows(rows);
     AccessMirrorSummary summary;
@@ -494,9 +502,9 @@ Result<AccessMirrorSummary> LibraryBotRegistry::save_bot_channel_access_rows(con
     summary.central_active = counts.active;
 
     // The older cache and the library links follow the same rows.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         m_access.clock().system_now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(m_access.clock().system_now().time_since_epoch())
+            .count();
     const std::string source = options.source.empty() ? std::string(kSourceSettingsDetect) : options.source;
     for (const auto& row : kept) {
         const bool access = row_any_access(row);
@@ -540,7 +548,8 @@ Result<AccessMirrorSummary> LibraryBotRegistry::save_bot_channel_access_rows(con
                     SQLite::Statement up(
                         db,
                         "INSERT INTO media_library_bot_links (library_id, bot_key, enabled, channel_status, "
-                        "channel_error, can_read, can_send, can_edit, can_delete, last_checked_at, created_at, "
+                        "channel_error, can_read, can_send, can_edit, can_delete, last_checked_at, "
+                        "created_at, "
                         "updated_at) VALUES (?1, ?2, 1, ?3, NULL, ?4, ?5, ?6, ?7, ?8, ?8, ?8) ON CONFLICT "
                         "(library_id, bot_key) DO UPDATE SET channel_status = excluded.channel_status, "
                         "channel_error = NULL, can_read = excluded.can_read, can_send = excluded.can_send, "
@@ -549,19 +558,21 @@ Result<AccessMirrorSummary> LibraryBotRegistry::save_bot_channel_access_rows(con
                     up.bind(1, library);
                     up.bind(2, key);
                     up.bind(3, text_of(row, "status").empty() ? std::string("ok") : text_of(row, "status"));
-                    up.bind(4, static_cast<int>(flag_of(row, "can_read") || flag_of(row, "is_member") ||
-                                                flag_of(row, "is_admin")));
+                    up.bind(4,
+                            static_cast<int>(flag_of(row, "can_read") || flag_of(row, "is_member") ||
+                                             flag_of(row, "is_admin")));
                     up.bind(5, static_cast<int>(flag_of(row, "can_send")));
                     up.bind(6, static_cast<int>(flag_of(row, "can_edit")));
                     up.bind(7, static_cast<int>(flag_of(row, "can_delete")));
                     up.bind(8, stamp);
                     summary.links += up.exec();
                 } else if (prunes) {
-                    SQLite::Statement off(db,
-                                          "UPDATE media_library_bot_links SET enabled = 0, is_primary = 0, "
-                                          "channel_status = 'assente', can_read = 0, can_send = 0, can_edit = 0, "
-                                          "can_delete = 0, updated_at = ? WHERE library_id = ? AND bot_key = ? "
-                                          "AND enabled = 1");
+                    SQLite::Statement off(
+                        db,
+                        "UPDATE media_library_bot_links SET enabled = 0, is_primary = 0, "
+                        "channel_status = 'assente', can_read = 0, can_send = 0, can_edit = 0, "
+                        "can_delete = 0, updated_at = ? WHERE library_id = ? AND bot_key = ? "
+                        "AND enabled = 1");
                     off.bind(1, stamp);
                     off.bind(2, library);
                     off.bind(3, key);
@@ -583,7 +594,8 @@ Result<AccessMirrorSummary> LibraryBotRegistry::save_bot_channel_access_rows(con
             std::vector<std::string> keys;
             for (const auto& use : library_uses(db)) {
                 const auto forms = variants_of(channel);
-                if (!use.responsible.empty() && std::find(forms.begin(), forms.end(), use.channel) != forms.end())
+                if (!use.responsible.empty() &&
+                    std::find(forms.begin(), forms.end(), use.channel) != forms.end())
                     keys.push_back(use.responsible);
             }
             return keys;
@@ -638,16 +650,18 @@ Result<json> LibraryBotRegistry::set_primary_bot_for_channel(const std::string& 
                 db,
                 "INSERT INTO media_library_bot_links (library_id, bot_key, priority, is_primary, enabled, "
                 "channel_status, can_read, can_send, can_edit, can_delete, created_at, updated_at) VALUES "
-                "(?1, ?2, 0, 1, 1, 'primary', 1, 1, 1, 1, ?3, ?3) ON CONFLICT (library_id, bot_key) DO UPDATE "
+                "(?1, ?2, 0, 1, 1, 'primary', 1, 1, 1, 1, ?3, ?3) ON CONFLICT (library_id, bot_key) DO "
+                "UPDATE "
                 "SET priority = 0, is_primary = 1, enabled = 1, channel_status = 'primary', can_read = 1, "
                 "can_send = 1, can_edit = 1, can_delete = 1, updated_at = excluded.updated_at");
             link.bind(1, library);
             link.bind(2, key);
             link.bind(3, stamp);
             link.exec();
-            SQLite::Statement lib(db,
-                                  "UPDATE media_libraries SET responsible_bot_key = ?, responsible_bot_username "
-                                  "= NULLIF(?, ''), updated_at = ? WHERE id = ?");
+            SQLite::Statement lib(
+                db,
+                "UPDATE media_libraries SET responsible_bot_key = ?, responsible_bot_username "
+                "= NULLIF(?, ''), updated_at = ? WHERE id = ?");
             lib.bind(1, key);
             lib.bind(2, bot->username);
             lib.bind(3, stamp);
@@ -658,10 +672,11 @@ Result<json> LibraryBotRegistry::set_primary_bot_for_channel(const std::string& 
         std::string marks;
         for (std::size_t i = 0; i < forms.size(); ++i)
             marks += i == 0 ? "?" : ", ?";
-        SQLite::Statement legacy(db,
-                                 "UPDATE stream_bot_channel_cache SET is_primary = CASE WHEN bot_key = ? THEN 1 "
-                                 "ELSE 0 END WHERE channel_id IN (" +
-                                     marks + ")");
+        SQLite::Statement legacy(
+            db,
+            "UPDATE stream_bot_channel_cache SET is_primary = CASE WHEN bot_key = ? THEN 1 "
+            "ELSE 0 END WHERE channel_id IN (" +
+                marks + ")");
         int i = 1;
         legacy.bind(i++, key);
         for (const auto& f : forms)
@@ -674,15 +689,16 @@ Result<json> LibraryBotRegistry::set_primary_bot_for_channel(const std::string& 
 Result<std::vector<StreamingChannelRef>> LibraryBotRegistry::list_streaming_channel_refs(int limit) const
 {
     QV_TRY(auto uses, media::on_media_db(m_media, [](sqlite::Database& db) {
-        std::vector<LibraryUse> all = library_uses(db);
-        std::map<std::string, std::int64_t> counts;
-        SQLite::Statement q(db,
-                            "SELECT TRIM(file_channel_id), COUNT(*) FROM media_items WHERE file_channel_id IS "
-                            "NOT NULL GROUP BY TRIM(file_channel_id)");
-        while (q.executeStep())
-            counts[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
-        return std::make_pair(std::move(all), std::move(counts));
-    }));
+               std::vector<LibraryUse> all = library_uses(db);
+               std::map<std::string, std::int64_t> counts;
+               SQLite::Statement q(
+                   db,
+                   "SELECT TRIM(file_channel_id), COUNT(*) FROM media_items WHERE file_channel_id IS "
+                   "NOT NULL GROUP BY TRIM(file_channel_id)");
+               while (q.executeStep())
+                   counts[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
+               return std::make_pair(std::move(all), std::move(counts));
+           }));
     std::map<std::string, StreamingChannelRef> by_channel;
     for (const auto& use : uses.first) {
         if (use.channel == kVirtualMultipartChannel)
@@ -706,7 +722,8 @@ Result<std::vector<StreamingChannelRef>> LibraryBotRegistry::list_streaming_chan
     return out;
 }
 
-MediaLibraryCatalog::MediaLibraryCatalog(BlockingRunner& runner, std::shared_ptr<const LibraryBotRegistry> registry)
+MediaLibraryCatalog::MediaLibraryCatalog(BlockingRunner& runner,
+                                         std::shared_ptr<const LibraryBotRegistry> registry)
     : m_runner(runner)
     , m_registry(std::move(registry))
     , m_index(runner, nullptr, "")
@@ -716,15 +733,15 @@ boost::asio::awaitable<Result<AccessMirrorSummary>>
 MediaLibraryCatalog::save_bot_channel_access_rows(json rows, SaveAccessOptions options)
 {
     // A named job: GCC 12 moves a capturing lambda made inside a co_await expression byte by byte.
-    std::function<Result<AccessMirrorSummary>()> job = [registry = m_registry,
-                                                        rows = std::move(rows),
-                                                        options = std::move(options)] {
-        return registry->save_bot_channel_access_rows(rows, options);
-    };
+    std::function<Result<AccessMirrorSummary>()> job =
+        [registry = m_registry, rows = std::move(rows), options = std::move(options)] {
+            return registry->save_bot_channel_access_rows(rows, options);
+        };
     co_return co_await run_blocking<Result<AccessMirrorSummary>>(m_runner, std::move(job));
 }
 
-boost::asio::awaitable<Result<std::vector<StreamingChannelRef>>> MediaLibraryCatalog::list_streaming_channel_refs(int limit)
+boost::asio::awaitable<Result<std::vector<StreamingChannelRef>>>
+MediaLibraryCatalog::list_streaming_channel_refs(int limit)
 {
     std::function<Result<std::vector<StreamingChannelRef>>()> job = [registry = m_registry, limit] {
         return registry->list_streaming_channel_refs(limit);
@@ -739,11 +756,10 @@ boost::asio::awaitable<Result<std::vector<StreamingChannelRef>>> MediaLibraryCat
 boost::asio::awaitable<Result<json>> MediaLibraryCatalog::set_primary_bot_for_channel(std::string channel_id,
                                                                                       std::string bot_key)
 {
-    std::function<Result<json>()> job = [registry = m_registry,
-                                         channel_id = std::move(channel_id),
-                                         bot_key = std::move(bot_key)] {
-        return registry->set_primary_bot_for_channel(channel_id, bot_key);
-    };
+    std::function<Result<json>()> job =
+        [registry = m_registry, channel_id = std::move(channel_id), bot_key = std::move(bot_key)] {
+            return registry->set_primary_bot_for_channel(channel_id, bot_key);
+        };
     co_return co_await run_blocking<Result<json>>(m_runner, std::move(job));
 }
 

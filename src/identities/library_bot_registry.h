@@ -24,7 +24,8 @@ class BlockingRunner;
 // database's older per-channel cache (`stream_bot_channel_cache`) and the libraries' bot list and links
 // (`media_library_bots`, `media_library_bot_links`), kept consistent with each other. The library's bot list
 // mirrors the configured tokens; a bot no configured token has is unknown here.
-// Thread: every call blocks on SQLite (and reads the settings): a runner's thread, never a loop's or the GUI's.
+// Thread: every call blocks on SQLite (and reads the settings): a runner's thread, never a loop's or the
+// GUI's.
 namespace qv::identities {
 
 inline constexpr const char* kPrimaryBotInvalid = "Bot non valido";
@@ -73,8 +74,8 @@ public:
 
     /// Stores the rows in the central registry, the older cache and the library links; one primary per
     /// channel afterwards.
-    [[nodiscard]] Result<AccessMirrorSummary> save_bot_channel_access_rows(const nlohmann::json& rows,
-                                                                           const SaveAccessOptions& options) const;
+    [[nodiscard]] Result<AccessMirrorSummary>
+    save_bot_channel_access_rows(const nlohmann::json& rows, const SaveAccessOptions& options) const;
 
     /// Makes the bot the only enabled, primary and responsible bot of every library using the channel and
     /// the primary in both registries: {libraries, channels, central_rows}.
@@ -90,7 +91,8 @@ public:
 
 private:
     [[nodiscard]] std::vector<ConfiguredLibraryBot> configured() const;
-    [[nodiscard]] Result<std::optional<ConfiguredLibraryBot>> upsert_configured(const std::string& bot_key) const;
+    [[nodiscard]] Result<std::optional<ConfiguredLibraryBot>>
+    upsert_configured(const std::string& bot_key) const;
 
     storage::bot_access::BotAccessDb m_access;
     storage::media::MediaDb m_media;

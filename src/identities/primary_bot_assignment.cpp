@@ -77,8 +77,9 @@ mtproto::Task<json> assign_with(const BotChannelServices& services,
                 detail = text_of(row, "status");
             if (detail.empty())
                 detail = "permessi insufficienti";
-            throw std::runtime_error(bot + " non puo' diventare principale su " + title +
-                                     ": servono invio, modifica e cancellazione messaggi. Dettaglio: " + detail);
+            throw std::runtime_error(
+                bot + " non puo' diventare principale su " + title +
+                ": servono invio, modifica e cancellazione messaggi. Dettaglio: " + detail);
         }
         auto primary = co_await catalog->set_primary_bot_for_channel(channel.channel_id, key);
         if (!primary.ok())
