@@ -343,7 +343,12 @@ Result<json> LibraryBotRegistry::bot_channel_decoration_maps(
                    out[q.getColumn(0).getInt64()].push_back(q.getColumn(1).getString());
                return out;
            }));
-    const auto& labels = uses.second;
+    auto& labels = uses.second;
+    for (const auto& bot : configured())
+        if (labels.count(bot.bot_key) == 0)
+            labels[bot.bot_key] = !bot.username.empty() ? bot.username
+                                  : !bot.label.empty()  ? bot.label
+                                                        : bot.token_id;
     const auto label_of = [&](const std::string& key) {
         const auto it = labels.find(key);
         return it != labels.end() ? it->second : key.substr(0, 8);
