@@ -737,9 +737,11 @@ void BotChannelRegions::refresh_bot_channel_decorations()
     std::vector<std::string> ids;
     for (const auto& c : m_channels)
         ids.push_back(record_channel_id(c));
-    auto read = [registry = m_services.registry](const std::vector<std::string>& channel_ids) {
-        return registry->bot_channel_decoration_maps(channel_ids);
-    };
+    std::function<Result<json>(const std::vector<std::string>&)> read = m_services.decoration_maps;
+    if (!read)
+        read = [registry = m_services.registry](const std::vector<std::string>& channel_ids) {
+            return registry->bot_channel_decoration_maps(channel_ids);
+        };
     auto* worker = new BotChannelDecorationsWorker(this, read, ids);
     m_decorations_worker = worker;
     connect(worker,

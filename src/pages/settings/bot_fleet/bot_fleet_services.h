@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,8 @@ struct BotFleetServices
     /// The library side of the bot/channel registry (decorations, removal); null: over the process's
     /// bot_access.db and media database.
     std::shared_ptr<const identities::LibraryBotRegistry> registry;
+    /// The channel table's decoration maps, read on the decorations worker's thread; empty: the registry's.
+    std::function<Result<nlohmann::json>(const std::vector<std::string>& channel_ids)> decoration_maps;
     /// The account's channel cache; empty: the process's cache_channels.db (opened off the GUI thread).
     std::function<identities::ChannelCacheDb*()> channel_cache;
     /// Reloads the main window's channel list after a live load; empty: nothing.
