@@ -64,11 +64,15 @@ mtproto::Task<json> assign_with(const BotChannelServices& services,
         const ChannelRecord& channel = channels[static_cast<std::size_t>(index - 1)];
         const std::string title = title_of(channel);
         say(callbacks, "Controllo permessi principali: " + bot + " -> " + title);
-        json row = co_await detect_bot_channel_permissions(runtime, channel, main_client);
+        // Named arguments only: GCC 12 relocates class temporaries made inside a co_await byte by byte.
+        ChannelRecord checked = channel;
+        json row = co_await detect_bot_channel_permissions(runtime, std::move(checked), main_client);
         json batch = json::array();
         batch.push_back(row);
-        auto saved = co_await services.catalog->save_bot_channel_access_rows(
-            std::move(batch), SaveAccessOptions{kSourceSettingsSetPrimary});
+        SaveAccessOptions options;
+        options.source = kSourceSettingsSetPrimary;
+        auto saved =
+            co_await services.catalog->save_bot_channel_access_rows(std::move(batch), std::move(options));
         if (!saved.ok())
             throw std::runtime_error(saved.error().message);
         if (!flag_of(row, "can_send") || !flag_of(row, "can_edit") || !flag_of(row, "can_delete")) {
@@ -81,7 +85,10 @@ mtproto::Task<json> assign_with(const BotChannelServices& services,
                 bot + " non puo' diventare principale su " + title +
                 ": servono invio, modifica e cancellazione messaggi. Dettaglio: " + detail);
         }
-        auto primary = co_await catalog->set_primary_bot_for_channel(channel.channel_id, key);
+        std::string channel_id = channel.channel_id;
+        std::string primary_key = key;
+        auto primary =
+            co_await catalog->set_primary_bot_for_channel(std::move(channel_id), std::move(primary_key));
         if (!primary.ok())
             throw std::runtime_error(primary.error().message);
         libraries += primary->value("libraries", 0);
@@ -106,7 +113,8 @@ mtproto::Task<json> assign_primary_bot(const BotChannelServices& services,
     const std::string key = bot_key(token);
     const auto records = normalize_channel_records(channels);
     say(callbacks, "Avvio bot selezionato per verifica permessi...");
-    BotRuntime runtime = co_await start_bot_runtime(services, token, main_client);
+    std::string started_token = token;
+    BotRuntime runtime = co_await start_bot_runtime(services, std::move(started_token), main_client);
     std::exception_ptr failure;
     json result;
     try {

@@ -13,14 +13,14 @@
 #include "base/text/ascii.h"
 #include "base/worker_pool.h"
 #include "identities/bot_channel_access.h"
-#include "identities/bot_promotion.h"
 #include "identities/bot_matrix_report.h"
+#include "identities/bot_promotion.h"
 #include "identities/library_bot_registry.h"
 #include "identities/primary_bot_assignment.h"
-#include "storage/media/media_db.h"
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "storage/bot_access/bot_access_db.h"
+#include "storage/media/media_db.h"
 
 namespace qv::qvctl {
 
@@ -140,8 +140,8 @@ int print_rows(const Context& ctx, const std::vector<json>& rows, const json& su
     for (const auto& row : rows) {
         if (!text.empty())
             text += '\n';
-        text += text_of(row, "channel_id") + "  " + text_of(row, "bot_label") + "  " + text_of(row, "status") +
-                "  " + text_of(row, "detail");
+        text += text_of(row, "channel_id") + "  " + text_of(row, "bot_label") + "  " +
+                text_of(row, "status") + "  " + text_of(row, "detail");
     }
     return ctx.print(json{{"rows", rows}, {"summary", summary}}, text);
 }
@@ -240,10 +240,10 @@ int matrix(const Context& ctx)
     options.callbacks = stderr_status();
     const auto tokens = identities::app_tokens(true, false);
     ChannelWork work(ctx.cl.required("phone"));
-    const auto result = work.run(
-        identities::run_bot_channel_matrix(work.services, tokens, channels, work.main.get(), std::move(options)),
-        kMatrixBound,
-        "bot matrix");
+    const auto result = work.run(identities::run_bot_channel_matrix(
+                                     work.services, tokens, channels, work.main.get(), std::move(options)),
+                                 kMatrixBound,
+                                 "bot matrix");
     // The report history as the Bot Tokens tab keeps it.
     if (const auto saved = identities::fleet::save_bot_matrix_rows(json(result.rows)); !saved.ok())
         std::cerr << "report non salvato: " << saved.error().message << std::endl;
@@ -257,9 +257,9 @@ int set_primary(const Context& ctx)
     const std::string token = token_for_ref(ctx.cl.required("bot"));
     ChannelWork work(ctx.cl.required("phone"));
     auto done = [&]() -> Result<json> {
-        return work.run_result(identities::assign_primary_bot(
-                                   work.services, token, channels, work.main.get(), stderr_status()),
-                               kPrimaryBound);
+        return work.run_result(
+            identities::assign_primary_bot(work.services, token, channels, work.main.get(), stderr_status()),
+            kPrimaryBound);
     }();
     if (!done.ok()) {
         const std::string message = identities::redact_token(done.error().message, token);
@@ -267,7 +267,8 @@ int set_primary(const Context& ctx)
         return 1;
     }
     const std::string line = "Bot principale aggiornato su " + std::to_string(done->value("channels", 0)) +
-                             " canale/i (" + std::to_string(done->value("libraries", 0)) + " librerie collegate).";
+                             " canale/i (" + std::to_string(done->value("libraries", 0)) +
+                             " librerie collegate).";
     (void)ctx.print(json{{"ok", true}, {"result", *done}, {"message", line}}, line);
     return 0;
 }
@@ -283,8 +284,8 @@ int remove_access(const Context& ctx)
     ctx.max_words(2);
     const std::string channel = ctx.cl.required("channel");
     const std::string token = token_for_ref(ctx.cl.required("bot"));
-    const json counts =
-        library_registry().remove_bot_channel_access(channel, identities::bot_key(token), identities::token_sig(token));
+    const json counts = library_registry().remove_bot_channel_access(
+        channel, identities::bot_key(token), identities::token_sig(token));
     const std::string line = "righe aggiornate: registro " + std::to_string(counts.value("central_rows", 0)) +
                              ", cache " + std::to_string(counts.value("legacy_rows", 0));
     return ctx.print(counts, line);

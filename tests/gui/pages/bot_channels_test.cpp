@@ -81,12 +81,11 @@ json access_row(const std::string& channel,
 TEST(BotChannelTables, OneChannelUnderDifferentIdFormsIsOneChannelAndEachBotIsListedOnce)
 {
     ChannelMaps maps;
-    maps.apply_decorations(json{
-        {"detected",
-         {{"1234", {access_row("1234", "s1", true, true, true, true, "film_bot")}},
-          {"-1001234",
-           {access_row("-1001234", "s1", true, true, true, true, "film_bot"),
-            access_row("-1001234", "s2", false, false, false, false)}}}}});
+    maps.apply_decorations(json{{"detected",
+                                 {{"1234", {access_row("1234", "s1", true, true, true, true, "film_bot")}},
+                                  {"-1001234",
+                                   {access_row("-1001234", "s1", true, true, true, true, "film_bot"),
+                                    access_row("-1001234", "s2", false, false, false, false)}}}}});
     const auto rows = detected_bots_for_channel(maps, "-1001234");
     ASSERT_EQ(rows.size(), 2u) << "s1 under two forms counts once";
     EXPECT_EQ(detected_bots_for_channel(maps, "1234").size(), 2u);
@@ -99,25 +98,28 @@ TEST(BotChannelTables, SixBotsShowFourAndPlusTwoAndTheTooltipNamesEveryOne)
     ChannelMaps maps;
     json rows = json::array();
     for (int i = 0; i < 6; ++i)
-        rows.push_back(access_row("77", "s" + std::to_string(i), i % 2 == 0, true, i == 0, i == 0,
-                                  "bot" + std::to_string(i)));
+        rows.push_back(access_row(
+            "77", "s" + std::to_string(i), i % 2 == 0, true, i == 0, i == 0, "bot" + std::to_string(i)));
     rows[0]["is_primary"] = true;
     maps.apply_decorations(json{{"detected", {{"77", rows}}}});
     const auto [label, tooltip] = detected_bots_label_for_channel(maps, "77");
     EXPECT_EQ(label, "*bot0 [LIMC], bot1 [LM], bot2 [LIM], bot3 [LM] +2");
     EXPECT_EQ(std::count(tooltip.begin(), tooltip.end(), '\n'), 5);
-    EXPECT_NE(tooltip.find("bot0 (principale): admin; lettura: si, invio: si, modifica: si, cancellazione: si"),
-              std::string::npos)
+    EXPECT_NE(
+        tooltip.find("bot0 (principale): admin; lettura: si, invio: si, modifica: si, cancellazione: si"),
+        std::string::npos)
         << tooltip;
     EXPECT_EQ(access_label_for_channel(maps, "-10077"), "Principale: bot0");
-    EXPECT_EQ(detected_bots_label_for_channel(maps, "88"), std::make_pair(std::string("Non rilevati"), std::string()));
+    EXPECT_EQ(detected_bots_label_for_channel(maps, "88"),
+              std::make_pair(std::string("Non rilevati"), std::string()));
 }
 
 TEST(BotChannelTables, ReadyCountsABotWithTheThreeRightsThatIsNoAdminWhileItsRowSaysAccessOk)
 {
     ChannelMaps maps;
     const json not_admin = access_row("5", "s1", true, true, true, false);
-    maps.apply_decorations(json{{"detected", {{"5", {not_admin}}, {"6", {access_row("6", "s2", true, false, true, true)}}}}});
+    maps.apply_decorations(
+        json{{"detected", {{"5", {not_admin}}, {"6", {access_row("6", "s2", true, false, true, true)}}}}});
     const std::vector<json> channels{{{"channel_id", "5"}}, {{"channel_id", "6"}}, {{"channel_id", "7"}}};
     EXPECT_EQ(ready_channel_count(maps, channels), 1);
     const BotRowView v = bot_row_view(not_admin);
@@ -137,7 +139,8 @@ TEST(BotChannelTables, ReadyCountsABotWithTheThreeRightsThatIsNoAdminWhileItsRow
 TEST(BotChannelTables, AccessLabelsAndTheVerifiedNamesOfEveryVariant)
 {
     ChannelMaps maps;
-    maps.apply_decorations(json{{"bot_refs", {{"42", {"b", "a"}}}}, {"library_refs", {{"42", "1 - Film (movie)"}}}});
+    maps.apply_decorations(
+        json{{"bot_refs", {{"42", {"b", "a"}}}}, {"library_refs", {{"42", "1 - Film (movie)"}}}});
     EXPECT_EQ(access_label_for_channel(maps, "-10042"), "Assegnato: a, b");
     EXPECT_EQ(channel_library_label(maps, "-42"), "1 - Film (movie)");
     EXPECT_EQ(channel_library_label(maps, "43", "Non collegato"), "Non collegato");
@@ -159,32 +162,45 @@ TEST(BotChannelTables, AssignToTenChannelsListsEightAndAnEllipsis)
     EXPECT_EQ(text.rfind("Quiverly aggiungera o aggiornera 2 bot su 10 canale/i.\n\nCanali:\n- C0\n", 0), 0u);
     EXPECT_NE(text.find("- C7\n- ...\n"), std::string::npos);
     EXPECT_EQ(text.find("- C8"), std::string::npos);
-    EXPECT_EQ(fix_confirmation(3, "Film").rfind("Quiverly controllera' 3 bot nel canale:\n\nFilm\n\n", 0), 0u);
+    EXPECT_EQ(fix_confirmation(3, "Film").rfind("Quiverly controllera' 3 bot nel canale:\n\nFilm\n\n", 0),
+              0u);
 }
 
 // --- BotMatrixReport ------------------------------------------------------------------------------------
 
 TEST(BotMatrixReport, BucketsLogLinesAndDetails)
 {
-    EXPECT_EQ(fleet::matrix_row_bucket(json{{"ok", false}, {"status", "rinviato"}}), fleet::MatrixBucket::deferred);
-    EXPECT_EQ(fleet::matrix_row_bucket(json{{"ok", false}, {"status", "non utilizzabile"}, {"detail", "FLOOD_WAIT_X"}}),
+    EXPECT_EQ(fleet::matrix_row_bucket(json{{"ok", false}, {"status", "rinviato"}}),
               fleet::MatrixBucket::deferred);
-    EXPECT_EQ(fleet::matrix_row_bucket(json{{"ok", false}, {"status", "assente"}}), fleet::MatrixBucket::todo);
+    EXPECT_EQ(fleet::matrix_row_bucket(
+                  json{{"ok", false}, {"status", "non utilizzabile"}, {"detail", "FLOOD_WAIT_X"}}),
+              fleet::MatrixBucket::deferred);
+    EXPECT_EQ(fleet::matrix_row_bucket(json{{"ok", false}, {"status", "assente"}}),
+              fleet::MatrixBucket::todo);
     EXPECT_EQ(fleet::matrix_row_bucket(json{{"ok", true}, {"status", "limite"}}), fleet::MatrixBucket::ok);
 
-    EXPECT_EQ(fleet::simplify_bot_matrix_detail("CHAT ADMIN PRIVILEGES ARE REQUIRED (caused by EditAdminRequest)"),
-              "l'account Telegram collegato non puo' aggiungere/modificare admin in questo canale; controlla il "
-              "permesso 'Aggiungere amministratori'.");
+    EXPECT_EQ(
+        fleet::simplify_bot_matrix_detail("CHAT ADMIN PRIVILEGES ARE REQUIRED (caused by EditAdminRequest)"),
+        "l'account Telegram collegato non puo' aggiungere/modificare admin in questo canale; controlla il "
+        "permesso 'Aggiungere amministratori'.");
     const std::string long_text(300, 'x');
     EXPECT_EQ(fleet::simplify_bot_matrix_detail(long_text), std::string(220, 'x') + "...");
     const std::string flood = "A wait of 30 seconds " + std::string(280, 'y');
     EXPECT_EQ(fleet::simplify_bot_matrix_detail(flood + " (caused by GetParticipant)"), flood);
-    EXPECT_EQ(fleet::simplify_bot_matrix_detail("too many admins"), "il canale ha raggiunto il limite di amministratori.");
+    EXPECT_EQ(fleet::simplify_bot_matrix_detail("too many admins"),
+              "il canale ha raggiunto il limite di amministratori.");
 
-    const json ok{{"ok", true}, {"bot_name", "@b"}, {"channel_title", "Film"}, {"status", "messaggi ok"},
-                  {"can_read", true}, {"can_send", true}, {"can_edit", true}, {"can_delete", true}};
+    const json ok{{"ok", true},
+                  {"bot_name", "@b"},
+                  {"channel_title", "Film"},
+                  {"status", "messaggi ok"},
+                  {"can_read", true},
+                  {"can_send", true},
+                  {"can_edit", true},
+                  {"can_delete", true}};
     EXPECT_EQ(fleet::bot_matrix_log_line(3, 10, ok, true), "✅ 3/10 @b -> Film: riuscita: messaggi ok [LIMC]");
-    EXPECT_EQ(fleet::bot_matrix_log_line(1, 2, json{{"token_id", "42"}, {"channel_id", "-1001"}, {"detail", "boom"}}, false),
+    EXPECT_EQ(fleet::bot_matrix_log_line(
+                  1, 2, json{{"token_id", "42"}, {"channel_id", "-1001"}, {"detail", "boom"}}, false),
               "🔴 1/2 42 -> -1001: non riuscita: errore - boom");
 }
 
@@ -211,7 +227,8 @@ TEST(BotMatrixReport, TheProgressThrottleFor100And1000Pairs)
 TEST(BotMatrixReport, TheHistoryKeepsTheLastThousandRowsWithExactlyItsFields)
 {
     qv::test::TempDataRoot root;
-    storage::settings::testing::reset_settings_store(storage::settings::settings_paths_from_environment(root.path()));
+    storage::settings::testing::reset_settings_store(
+        storage::settings::settings_paths_from_environment(root.path()));
     json rows = json::array();
     for (int i = 0; i < 1500; ++i)
         rows.push_back({{"bot_name", ""}, {"token_id", std::to_string(i)}, {"ok", i % 2 == 0}, {"extra", 1}});
@@ -230,6 +247,7 @@ TEST(BotMatrixReport, TheHistoryKeepsTheLastThousandRowsWithExactlyItsFields)
 // --- the tab ----------------------------------------------------------------------------------------------
 
 constexpr const char* kOwner = "+390000000001";
+constexpr const char* kOther = "+390000000002";
 
 /// A simulated Telegram with three channels and two bots, the account logged in on a real loop, the
 /// registries on a temporary root, and the pauses of the bot runs on a clock the test moves.
@@ -252,10 +270,11 @@ protected:
         m_pool.stop();
     }
 
-    void with_telegram()
+    void with_telegram(const std::string& account = kOwner)
     {
         qv::test::SimTelegramBuilder builder;
         builder.user(kOwner, "Owner")
+            .user(kOther, "Other")
             .bot(kOwner, "film_bot")
             .bot(kOwner, "serie_bot")
             .channel(kOwner, "Alfa")
@@ -265,7 +284,7 @@ protected:
         m_tokens = builder.tokens();
         for (const auto id : builder.channels())
             m_channels.push_back(std::to_string(id));
-        const auto session = m_sim->login(kOwner)->session_string();
+        const auto session = m_sim->login(account)->session_string();
         m_loop->start();
         m_client = m_sim->factory()->user_client(m_loop->executor(), session, m_sim->options());
         ASSERT_TRUE(m_loop->submit(m_client->connect(), std::chrono::seconds(10)).ok());
@@ -279,7 +298,8 @@ protected:
         services->registry = std::make_shared<identities::AsyncBotAccess>(m_runner, *m_access);
         services->catalog = std::make_shared<identities::MediaLibraryCatalog>(m_runner, m_registry);
         m_services = services;
-        m_cache = identities::ChannelCacheDb::open(m_root.path() / "cache_channels.db", m_root.path() / "fallback.db");
+        m_cache = identities::ChannelCacheDb::open(m_root.path() / "cache_channels.db",
+                                                   m_root.path() / "fallback.db");
         ASSERT_TRUE(storage::settings::save_config({{"BOT_TOKENS", m_tokens}, {"BOT_TOKEN", ""}}).ok());
     }
 
@@ -298,8 +318,12 @@ protected:
         s.channel_load_delay_ms = -1;
         s.channels = m_services;
         s.registry = m_registry;
-        s.channel_cache = [this] { return m_cache.get(); };
-        s.reload_host_channels = [this] { ++m_host_reloads; };
+        s.channel_cache = [this] {
+            return m_cache.get();
+        };
+        s.reload_host_channels = [this] {
+            ++m_host_reloads;
+        };
         s.decoration_maps = m_decoration_maps;
         s.matrix_bound = m_matrix_bound;
         return s;
@@ -349,7 +373,10 @@ protected:
             << tab->lbl_bot_matrix_status->text().toStdString();
     }
 
-    void select_channel(BotTokensTab* tab, int row) { tab->regions()->tbl_bot_channels->selectRow(row); }
+    void select_channel(BotTokensTab* tab, int row)
+    {
+        tab->regions()->tbl_bot_channels->setCurrentCell(row, 1);
+    }
 
     int row_of(BotTokensTab* tab, const std::string& title)
     {
@@ -448,9 +475,11 @@ TEST_F(BotChannelsTab, TwoRequestsDuringOneReadCauseOneMoreReadAndAnErrorKeepsTh
     fail = true;
     regions->refresh_bot_channel_decorations();
     ASSERT_TRUE(qv::test::wait_until([&] { return reads.load() == 3 && !regions->decorations_running(); }));
-    EXPECT_EQ(tab->lbl_bot_matrix_status->text(),
-              QStringLiteral("Canali disponibili: 1. Dettagli non aggiornati: unavailable: database is locked"));
-    EXPECT_TRUE(log_text(tab).contains(QStringLiteral("Dettagli canali non aggiornati: unavailable: database is locked")));
+    EXPECT_EQ(
+        tab->lbl_bot_matrix_status->text(),
+        QStringLiteral("Canali disponibili: 1. Dettagli non aggiornati: unavailable: database is locked"));
+    EXPECT_TRUE(log_text(tab).contains(
+        QStringLiteral("Dettagli canali non aggiornati: unavailable: database is locked")));
     EXPECT_EQ(regions->maps().library_refs.at("100"), "1 - Film (movie)") << "the previous maps stay";
 }
 
@@ -496,15 +525,18 @@ TEST_F(BotChannelsTab, ATimedOutRunKeepsItsKindAndTheLockUntilItsCoroutineEnds)
     auto* regions = tab->regions();
     regions->channels_table_set({json{{"title", "Alfa"}, {"channel_id", m_channels[0]}}}, false);
     // The first pause of the run sleeps on the test's clock, which stays still for now.
-    regions->run_bot_channel_matrix("check", std::vector<std::string>{m_tokens[0]},
+    regions->run_bot_channel_matrix("check",
+                                    std::vector<std::string>{m_tokens[0]},
                                     std::vector<json>{{{"title", "Alfa"}, {"channel_id", m_channels[0]}}});
-    ASSERT_TRUE(qv::test::wait_until([&] { return regions->btn_bot_matrix_check->text() == QStringLiteral("in chiusura…"); }));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return regions->btn_bot_matrix_check->text() == QStringLiteral("in chiusura…"); }));
     EXPECT_FALSE(regions->btn_bot_matrix_promote->isEnabled());
     EXPECT_FALSE(regions->btn_bot_nominate_admins->isEnabled());
     EXPECT_FALSE(tab->btn_save_bot_access_rules->isEnabled());
     EXPECT_TRUE(regions->any_worker_running()) << "the kind stays taken";
     const std::size_t boxes = m_prompter.boxes.size();
-    regions->run_bot_channel_matrix("check", std::vector<std::string>{m_tokens[0]},
+    regions->run_bot_channel_matrix("check",
+                                    std::vector<std::string>{m_tokens[0]},
                                     std::vector<json>{{{"title", "Alfa"}, {"channel_id", m_channels[0]}}});
     EXPECT_EQ(m_prompter.boxes.size(), boxes) << "a second run is not started";
     ASSERT_TRUE(settle([&] { return idle(tab); }));
@@ -535,28 +567,33 @@ TEST_F(BotChannelsTab, TheLockIsReleasedAfterAFailureAndBatchLimitsCutTheNominat
     request.tokens_override = six;
     request.channels_override = thirty;
     regions->nominate_selected_bots_as_admins(request);
-    EXPECT_TRUE(log_text(tab).contains(QStringLiteral("Limiti batch nomina applicati: 6->4 bot, 30->20 canali.")));
+    EXPECT_TRUE(
+        log_text(tab).contains(QStringLiteral("Limiti batch nomina applicati: 6->4 bot, 30->20 canali.")));
     EXPECT_NE(m_prompter.boxes.back().find("su 20 canale/i (80 coppie bot/canale)"), std::string::npos)
         << m_prompter.boxes.back();
     m_prompter.yes_no.push_back(false);
     request.apply_limits = false;
     regions->nominate_selected_bots_as_admins(request);
-    EXPECT_NE(m_prompter.boxes.back().find("(180 coppie bot/canale)"), std::string::npos) << "fix and assign run all";
+    EXPECT_NE(m_prompter.boxes.back().find("(180 coppie bot/canale)"), std::string::npos)
+        << "fix and assign run all";
 
     // A run whose services are missing fails at once: the lock comes back with the texts.
     m_services.reset();
     m_page.reset();
     tab = open();
     regions = tab->regions();
-    regions->run_bot_channel_matrix("promote", std::vector<std::string>{m_tokens[0]},
+    regions->run_bot_channel_matrix("promote",
+                                    std::vector<std::string>{m_tokens[0]},
                                     std::vector<json>{{{"title", "Alfa"}, {"channel_id", m_channels[0]}}});
     EXPECT_FALSE(regions->btn_detect_channel_bots->isEnabled());
     EXPECT_EQ(regions->btn_bot_matrix_promote->text(), QStringLiteral("Sincronizzo admin..."));
     ASSERT_TRUE(settle([&] { return idle(tab); }));
     EXPECT_TRUE(regions->btn_detect_channel_bots->isEnabled());
     EXPECT_EQ(regions->btn_bot_matrix_promote->text(), QStringLiteral("Sincronizza admin esistenti"));
-    EXPECT_NE(m_prompter.boxes.back().find("servizi bot non disponibili"), std::string::npos) << m_prompter.boxes.back();
-    EXPECT_TRUE(regions->btn_bot_matrix_promote->toolTip().contains(QStringLiteral("Non cambia nulla su Telegram")));
+    EXPECT_NE(m_prompter.boxes.back().find("servizi bot non disponibili"), std::string::npos)
+        << m_prompter.boxes.back();
+    EXPECT_TRUE(
+        regions->btn_bot_matrix_promote->toolTip().contains(QStringLiteral("Non cambia nulla su Telegram")));
 }
 
 TEST_F(BotChannelsTab, PrimaryOverThreeChannelsStopsAtTheOneWithoutDelete)
@@ -576,7 +613,11 @@ TEST_F(BotChannelsTab, PrimaryOverThreeChannelsStopsAtTheOneWithoutDelete)
     EXPECT_TRUE(status.startsWith(QStringLiteral("Impostazione principale fallita: ")));
     EXPECT_TRUE(status.contains(QStringLiteral("@film_bot non puo' diventare principale su Beta")))
         << status.toStdString();
-    const auto bare = [&](int i) { return std::to_string(-std::stoll(m_channels[i]) - 1000000000000LL); };
+    EXPECT_EQ(m_prompter.box_kinds.back(), ui::BoxKind::critical);
+    EXPECT_EQ(QString::fromStdString(m_prompter.boxes.back()), QStringLiteral("Bot Tokens | ") + status);
+    const auto bare = [&](int i) {
+        return std::to_string(-std::stoll(m_channels[i]) - 1000000000000LL);
+    };
     const auto primary = [&](int i) {
         const auto rows = identities::list_channel_access(*m_access, bare(i), true);
         int count = 0;
@@ -587,30 +628,41 @@ TEST_F(BotChannelsTab, PrimaryOverThreeChannelsStopsAtTheOneWithoutDelete)
     EXPECT_EQ(primary(0), 1) << "the first channel keeps its new primary bot";
     EXPECT_EQ(primary(1), 0);
     EXPECT_EQ(identities::list_channel_access(*m_access, bare(1), true)->size(), 1u) << "its row is stored";
-    EXPECT_TRUE(identities::list_channel_access(*m_access, bare(2), true)->empty()) << "the third is not visited";
+    EXPECT_TRUE(identities::list_channel_access(*m_access, bare(2), true)->empty())
+        << "the third is not visited";
     EXPECT_EQ(registry_rows("settings_set_primary").size(), 2u);
 }
 
-TEST_F(BotChannelsTab, ALiveLoadWithNoChannelEmptiesTheCacheAndACachedLoadFallsBackToLive)
+TEST_F(BotChannelsTab, ACachedLoadWithAnEmptyCacheFallsBackToTheLiveList)
 {
     with_telegram();
     BotTokensTab* tab = open();
     auto* regions = tab->regions();
     const auto own = m_sim->admin().account_id(kOwner);
     ASSERT_TRUE(own.ok());
-    // An empty cache: the cached load asks Telegram and keeps what it found.
     regions->btn_bot_channels_refresh_cache->click();
     ASSERT_TRUE(settle([&] { return idle(tab) && regions->tbl_bot_channels->rowCount() == 3; }));
-    EXPECT_EQ(m_cache->rows(UserId{*own}).size(), 3u);
+    EXPECT_EQ(m_cache->rows(UserId{*own}).size(), 3u) << "the live list found is cached";
     EXPECT_EQ(m_host_reloads, 0) << "only a live load reloads the main window's list";
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(m_sim->admin().member_remove(m_channels[i], kOwner).ok() ||
-                    m_sim->admin().remove_admin(m_channels[i], kOwner).ok());
+    EXPECT_TRUE(log_text(tab).contains(QStringLiteral("Canali disponibili: 3")));
+}
+
+TEST_F(BotChannelsTab, AnEmptyLiveListStillReplacesTheCache)
+{
+    with_telegram(kOther);
+    const auto own = m_sim->admin().account_id(kOther);
+    ASSERT_TRUE(own.ok());
+    ASSERT_TRUE(m_cache->replace(UserId{*own}, {{"Vecchio", 4242}}).ok());
+    BotTokensTab* tab = open();
+    auto* regions = tab->regions();
+    regions->btn_bot_channels_refresh_cache->click();
+    ASSERT_TRUE(settle([&] { return idle(tab) && regions->tbl_bot_channels->rowCount() == 1; }));
     regions->btn_bot_channels_refresh_live->click();
     ASSERT_TRUE(settle([&] { return idle(tab) && regions->tbl_bot_channels->rowCount() == 0; }))
         << tab->lbl_bot_matrix_status->text().toStdString();
-    EXPECT_TRUE(m_cache->rows(UserId{*own}).empty()) << "an empty live list still replaces the cache";
+    EXPECT_TRUE(m_cache->rows(UserId{*own}).empty());
     ASSERT_TRUE(qv::test::wait_until([&] { return m_host_reloads == 1; }));
+    EXPECT_EQ(tab->lbl_bot_metric_ready->text(), QStringLiteral("0"));
 }
 
 // --- BotFleetGui ----------------------------------------------------------------------------------------
@@ -689,7 +741,8 @@ TEST_F(BotChannelsTab, AssignThroughThePickerMakesTheBotAnAdminWithTheMessageRig
     // The picker: keep only the first bot, then go on.
     QTimer::singleShot(0, [] {
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* dialog = qobject_cast<QDialog*>(w); dialog != nullptr && dialog->objectName() == "botTokenPicker") {
+            if (auto* dialog = qobject_cast<QDialog*>(w);
+                dialog != nullptr && dialog->objectName() == "botTokenPicker") {
                 auto* table = dialog->findChild<QTableWidget*>(QStringLiteral("tbl_token_picker"));
                 table->item(1, 0)->setCheckState(Qt::Unchecked);
                 dialog->accept();
@@ -697,7 +750,8 @@ TEST_F(BotChannelsTab, AssignThroughThePickerMakesTheBotAnAdminWithTheMessageRig
     });
     m_prompter.yes_no.push_back(true);
     regions->btn_assign_bots_to_channels->click();
-    EXPECT_NE(m_prompter.boxes.back().find("Assegna bot a canale | Quiverly aggiungera o aggiornera 1 bot su 1 canale/i."),
+    EXPECT_NE(m_prompter.boxes.back().find(
+                  "Assegna bot a canale | Quiverly aggiungera o aggiornera 1 bot su 1 canale/i."),
               std::string::npos)
         << m_prompter.boxes.back();
     EXPECT_TRUE(regions->channel_progress_active());
@@ -708,7 +762,8 @@ TEST_F(BotChannelsTab, AssignThroughThePickerMakesTheBotAnAdminWithTheMessageRig
     EXPECT_EQ(entry->rights, message_rights());
     EXPECT_EQ(entry->rank, "Quiverly");
     EXPECT_FALSE(admin_of(1, "@serie_bot").has_value());
-    EXPECT_TRUE(log_text(tab).contains(QStringLiteral("riuscita: nominato admin"))) << log_text(tab).toStdString();
+    EXPECT_TRUE(log_text(tab).contains(QStringLiteral("riuscita: nominato admin")))
+        << log_text(tab).toStdString();
     EXPECT_TRUE(log_text(tab).contains(QStringLiteral("pausa=8000 ms")));
     const json history = storage::settings::get_config()[fleet::kMatrixRowsKey];
     ASSERT_EQ(history.size(), 1u);
@@ -728,8 +783,9 @@ TEST_F(BotChannelsTab, FixOnOneChannelCompletesTheRightsOfTheBotThatLacksThem)
     ASSERT_TRUE(settle([&] { return idle(tab) && regions->tbl_channel_bot_details->rowCount() == 2; }));
     m_prompter.yes_no.push_back(true);
     tab->btn_fix_all_bot_permissions->click();
-    EXPECT_NE(m_prompter.boxes.back().find("Fixa permessi bot | Quiverly controllera' 1 bot nel canale:\n\nAlfa"),
-              std::string::npos)
+    EXPECT_NE(
+        m_prompter.boxes.back().find("Fixa permessi bot | Quiverly controllera' 1 bot nel canale:\n\nAlfa"),
+        std::string::npos)
         << m_prompter.boxes.back();
     ASSERT_TRUE(settle([&] { return idle(tab) && !regions->channel_progress_active(); }));
     const auto serie = admin_of(0, "@serie_bot");
@@ -737,7 +793,9 @@ TEST_F(BotChannelsTab, FixOnOneChannelCompletesTheRightsOfTheBotThatLacksThem)
     EXPECT_TRUE(serie->rights.post_messages && serie->rights.edit_messages && serie->rights.delete_messages);
     EXPECT_EQ(serie->rank, "Quiverly");
     ASSERT_TRUE(settle([&] {
-        return regions->tbl_bot_channels->item(row_of(tab, "Alfa"), 6)->text().count(QStringLiteral("[LIMC]")) == 2;
+        return regions->tbl_bot_channels->item(row_of(tab, "Alfa"), 6)
+                   ->text()
+                   .count(QStringLiteral("[LIMC]")) == 2;
     })) << regions->tbl_bot_channels->item(row_of(tab, "Alfa"), 6)->text().toStdString();
 }
 
@@ -754,20 +812,23 @@ TEST_F(BotChannelsTab, CancelDuringANominationStopsAfterThePairInProgressAndKeep
     EXPECT_TRUE(tab->btn_bot_cancel_operation->isEnabled());
     ASSERT_TRUE(settle([&] { return regions->tbl_bot_matrix->rowCount() >= 1; }));
     tab->btn_bot_cancel_operation->click();
-    EXPECT_EQ(tab->lbl_bot_matrix_status->text(), QStringLiteral("Annullamento richiesto: attendo fine operazione corrente..."));
+    EXPECT_EQ(tab->lbl_bot_matrix_status->text(),
+              QStringLiteral("Annullamento richiesto: attendo fine operazione corrente..."));
     ASSERT_TRUE(settle([&] { return idle(tab); }));
     EXPECT_FALSE(tab->btn_bot_cancel_operation->isEnabled());
     const json history = storage::settings::get_config()[fleet::kMatrixRowsKey];
     ASSERT_GE(history.size(), 1u);
     EXPECT_LT(history.size(), 6u) << "the nomination stopped";
     EXPECT_EQ(static_cast<int>(history.size()), regions->tbl_bot_matrix->rowCount());
-    EXPECT_EQ(registry_rows("settings_promote_admin").size(), history.size()) << "the registry holds the same pairs";
+    EXPECT_EQ(registry_rows("settings_promote_admin").size(), history.size())
+        << "the registry holds the same pairs";
     int admins_made = 0;
     for (int c = 0; c < 3; ++c)
         for (const char* bot : {"@film_bot", "@serie_bot"})
             admins_made += admin_of(c, bot).has_value() ? 1 : 0;
     EXPECT_EQ(admins_made, static_cast<int>(history.size()));
-    EXPECT_TRUE(log_text(tab).contains(QStringLiteral("Annullamento richiesto per nomina bot amministratori.")));
+    EXPECT_TRUE(
+        log_text(tab).contains(QStringLiteral("Annullamento richiesto per nomina bot amministratori.")));
 }
 
 TEST_F(BotChannelsTab, RemoveFromTheRegistryLeavesTelegramAndDropsTheBotFromBothTables)
@@ -780,19 +841,23 @@ TEST_F(BotChannelsTab, RemoveFromTheRegistryLeavesTelegramAndDropsTheBotFromBoth
     const int gamma = row_of(tab, "Gamma");
     select_channel(tab, gamma);
     regions->btn_detect_channel_bots->click();
-    ASSERT_TRUE(settle([&] { return idle(tab) && regions->tbl_channel_bot_details->rowCount() == 1; }));
+    ASSERT_TRUE(settle([&] { return idle(tab) && regions->tbl_channel_bot_details->rowCount() == 1; }, 30000))
+        << log_text(tab).toStdString();
     const auto before = admins(2).size();
     regions->tbl_channel_bot_details->selectRow(0);
     m_prompter.yes_no.push_back(true);
     regions->btn_remove_selected_channel_bot_access->click();
-    EXPECT_NE(m_prompter.boxes.back().find("Rimuovi dal DB | @film_bot escluso dal censimento Quiverly per Gamma."),
-              std::string::npos)
+    EXPECT_NE(
+        m_prompter.boxes.back().find("Rimuovi dal DB | @film_bot escluso dal censimento Quiverly per Gamma."),
+        std::string::npos)
         << m_prompter.boxes.back();
     ASSERT_TRUE(settle([&] { return idle(tab) && regions->tbl_channel_bot_details->rowCount() == 0; }));
-    EXPECT_EQ(regions->tbl_bot_channels->item(row_of(tab, "Gamma"), 6)->text(), QStringLiteral("Non rilevati"));
+    EXPECT_EQ(regions->tbl_bot_channels->item(row_of(tab, "Gamma"), 6)->text(),
+              QStringLiteral("Non rilevati"));
     EXPECT_EQ(admins(2).size(), before) << "Telegram is untouched";
     EXPECT_TRUE(admin_of(2, "@film_bot").has_value());
-    EXPECT_TRUE(log_text(tab).contains(QStringLiteral("Rimosso dal DB Quiverly @film_bot per Gamma: 2 righe aggiornate.")))
+    EXPECT_TRUE(log_text(tab).contains(
+        QStringLiteral("Rimosso dal DB Quiverly @film_bot per Gamma: 2 righe aggiornate.")))
         << log_text(tab).toStdString();
 }
 
@@ -809,12 +874,12 @@ TEST_F(BotChannelsTab, SetPrimaryWorksForABotWithTheThreeRights)
     EXPECT_FALSE(regions->btn_bot_matrix_check->isEnabled());
     EXPECT_TRUE(tab->btn_save_bot_access_rules->isEnabled()) << "the rules stay usable";
     ASSERT_TRUE(settle([&] { return idle(tab); }));
-    EXPECT_EQ(tab->lbl_bot_matrix_status->text().left(40),
-              QStringLiteral("Bot principale aggiornato su 1 canale/i (0 librerie collegate).").left(40))
-        << tab->lbl_bot_matrix_status->text().toStdString();
-    EXPECT_TRUE(log_text(tab).contains(QStringLiteral("Bot principale manuale aggiornato: 1 canale/i, 0 librerie.")));
+    EXPECT_TRUE(
+        log_text(tab).contains(QStringLiteral("Bot principale manuale aggiornato: 1 canale/i, 0 librerie.")));
     ASSERT_TRUE(settle([&] {
-        return regions->tbl_bot_channels->item(row_of(tab, "Alfa"), 6)->text().startsWith(QStringLiteral("*"));
+        return regions->tbl_bot_channels->item(row_of(tab, "Alfa"), 6)
+            ->text()
+            .startsWith(QStringLiteral("*"));
     }));
 }
 

@@ -45,24 +45,27 @@ protected:
                          const std::string& responsible = {},
                          const std::string& type = "movie")
     {
-        media_test::exec(m_media.file(),
-                         "INSERT INTO media_libraries (name, type, root_folder_id, responsible_bot_key, created_at, "
-                         "updated_at) VALUES ('" +
-                             name + "', '" + type + "', 'root', NULLIF('" + responsible + "', ''), '" + updated_at +
-                             "', '" + updated_at + "')");
+        media_test::exec(
+            m_media.file(),
+            "INSERT INTO media_libraries (name, type, root_folder_id, responsible_bot_key, created_at, "
+            "updated_at) VALUES ('" +
+                name + "', '" + type + "', 'root', NULLIF('" + responsible + "', ''), '" + updated_at +
+                "', '" + updated_at + "')");
         return std::stoll(media_test::scalar(m_media.file(), "SELECT MAX(id) FROM media_libraries"));
     }
 
     void item(std::int64_t library_id, const std::string& channel, int message)
     {
-        media_test::exec(m_media.file(),
-                         "INSERT INTO media_items (library_id, type, title, file_channel_id, file_message_id, "
-                         "created_at, updated_at) VALUES (" +
-                             std::to_string(library_id) + ", 'movie', 't', '" + channel + "', '" +
-                             std::to_string(message) + "', 'x', 'x')");
+        media_test::exec(
+            m_media.file(),
+            "INSERT INTO media_items (library_id, type, title, file_channel_id, file_message_id, "
+            "created_at, updated_at) VALUES (" +
+                std::to_string(library_id) + ", 'movie', 't', '" + channel + "', '" +
+                std::to_string(message) + "', 'x', 'x')");
     }
 
-    static json row(const char* token, const std::string& channel, bool send, bool edit, bool remove, bool admin = true)
+    static json
+    row(const char* token, const std::string& channel, bool send, bool edit, bool remove, bool admin = true)
     {
         return json{{"channel_id", channel},
                     {"token_sig", token_sig(token)},
@@ -79,7 +82,8 @@ protected:
 
     void save(const json& rows)
     {
-        const auto saved = m_registry.save_bot_channel_access_rows(rows, SaveAccessOptions{"settings_detect"});
+        const auto saved =
+            m_registry.save_bot_channel_access_rows(rows, SaveAccessOptions{"settings_detect"});
         ASSERT_TRUE(saved.ok()) << saved.error().message;
     }
 
@@ -122,9 +126,10 @@ TEST_F(LibraryBotRegistryTest, DecorationMapsCoverTheListedChannelsVariantsOnly)
             EXPECT_TRUE(key == "1111" || key == "-1001111" || key == "-1111") << name << " " << key;
             EXPECT_NE(key, "qvmulti");
         }
-    const std::string expected = std::to_string(b) + " - Beta (movie), " + std::to_string(d) + " - Delta (movie), " +
-                                 std::to_string(c) + " - Gamma (series) ...";
-    EXPECT_EQ((*maps)["library_refs"]["1111"], expected) << "newest first, then by name, three and then \" ...\"";
+    const std::string expected = std::to_string(b) + " - Beta (movie), " + std::to_string(d) +
+                                 " - Delta (movie), " + std::to_string(c) + " - Gamma (series) ...";
+    EXPECT_EQ((*maps)["library_refs"]["1111"], expected)
+        << "newest first, then by name, three and then \" ...\"";
     EXPECT_EQ((*maps)["library_refs"]["-1001111"], expected);
     EXPECT_EQ((*maps)["bot_refs"]["1111"], json({"film_bot", "serie_bot"})) << "sorted labels";
     ASSERT_EQ((*maps)["detected"]["-1111"].size(), 1u);
@@ -177,10 +182,11 @@ TEST_F(LibraryBotRegistryTest, RemovalCountsBothStoresAndLeavesAnInactiveRow)
     EXPECT_EQ((*rows)[0]["status"], "rimosso");
     EXPECT_EQ((*rows)[0]["role"], "rimosso");
     EXPECT_EQ((*rows)[0]["detail"], "Rimosso manualmente dal DB Quiverly");
-    EXPECT_EQ(media_test::scalar(m_media.file(),
-                                 "SELECT can_read || can_send || can_edit || can_delete || is_admin || ':' || "
-                                 "last_error FROM stream_bot_channel_cache"),
-              "00000:Rimosso manualmente dal DB Quiverly");
+    EXPECT_EQ(
+        media_test::scalar(m_media.file(),
+                           "SELECT can_read || can_send || can_edit || can_delete || is_admin || ':' || "
+                           "last_error FROM stream_bot_channel_cache"),
+        "00000:Rimosso manualmente dal DB Quiverly");
     const auto maps = m_registry.bot_channel_decoration_maps(std::vector<std::string>{"4444"});
     EXPECT_FALSE((*maps)["detected"].contains("4444")) << "a removed bot is no longer detected";
     EXPECT_EQ(m_registry.remove_bot_channel_access("4444", "", "")["central_rows"], 0);
@@ -208,16 +214,19 @@ TEST_F(LibraryBotRegistryTest, SetPrimaryRefusesFourWaysAndReplacesTheOtherBots)
     EXPECT_EQ((*done)["libraries"], 1);
     EXPECT_EQ((*done)["central_rows"], 1);
     EXPECT_EQ(primaries("5555"), bot_key(kFilm).substr(0, 6) + ";");
-    EXPECT_EQ(media_test::scalar(m_media.file(), "SELECT responsible_bot_key FROM media_libraries"), bot_key(kFilm));
-    EXPECT_EQ(media_test::scalar(m_media.file(),
-                                 "SELECT enabled || is_primary || channel_status FROM media_library_bot_links WHERE "
-                                 "bot_key = '" +
-                                     bot_key(kSerie) + "'"),
+    EXPECT_EQ(media_test::scalar(m_media.file(), "SELECT responsible_bot_key FROM media_libraries"),
+              bot_key(kFilm));
+    EXPECT_EQ(media_test::scalar(
+                  m_media.file(),
+                  "SELECT enabled || is_primary || channel_status FROM media_library_bot_links WHERE "
+                  "bot_key = '" +
+                      bot_key(kSerie) + "'"),
               "00replaced");
-    EXPECT_EQ(media_test::scalar(m_media.file(),
-                                 "SELECT enabled || is_primary FROM media_library_bot_links WHERE bot_key = '" +
-                                     bot_key(kFilm) + "'"),
-              "11");
+    EXPECT_EQ(
+        media_test::scalar(m_media.file(),
+                           "SELECT enabled || is_primary FROM media_library_bot_links WHERE bot_key = '" +
+                               bot_key(kFilm) + "'"),
+        "11");
 }
 
 TEST_F(LibraryBotRegistryTest, ASaveKeepsOnePrimaryPerChannel)
@@ -230,7 +239,8 @@ TEST_F(LibraryBotRegistryTest, ASaveKeepsOnePrimaryPerChannel)
     save(json::array({row(kFilm, "6666", true, true, true), row(kSerie, "6666", true, true, true)}));
     EXPECT_EQ(primaries("6666"), bot_key(kSerie).substr(0, 6) + ";");
     // Once it lost a right, the library's responsible bot takes over, else nobody.
-    media_test::exec(m_media.file(), "UPDATE media_libraries SET responsible_bot_key = '" + bot_key(kFilm) + "'");
+    media_test::exec(m_media.file(),
+                     "UPDATE media_libraries SET responsible_bot_key = '" + bot_key(kFilm) + "'");
     save(json::array({row(kSerie, "6666", true, false, true)}));
     EXPECT_EQ(primaries("6666"), bot_key(kFilm).substr(0, 6) + ";");
 }
@@ -266,6 +276,7 @@ TEST_F(LibraryBotRegistryTest, CacheAllowsTable)
         std::string permission;
         std::optional<bool> expected;
     };
+
     const Case cases[] = {
         {"7777", kFilm, "read", true},
         {"-1007777", kFilm, "send", true},
@@ -279,7 +290,8 @@ TEST_F(LibraryBotRegistryTest, CacheAllowsTable)
         {"3434", kFilm, "read", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(m_registry.bot_channel_cache_allows(c.channel, bot_key(c.token), token_sig(c.token), c.permission),
+        EXPECT_EQ(m_registry.bot_channel_cache_allows(
+                      c.channel, bot_key(c.token), token_sig(c.token), c.permission),
                   c.expected)
             << c.channel << " " << c.permission;
 }

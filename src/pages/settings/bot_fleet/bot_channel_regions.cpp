@@ -678,6 +678,12 @@ void BotChannelRegions::channels_table_set(const std::vector<json>& channels, bo
     for (const auto& c : checked_channels())
         for (auto& key : channel_lookup_keys(record_channel_id(c)))
             checked.insert(std::move(key));
+    // The selected channel stays selected across a refill, like the check marks.
+    std::vector<std::string> selected_keys;
+    if (tbl_bot_channels->currentRow() >= 0)
+        if (const auto current = json_of(tbl_bot_channels->item(tbl_bot_channels->currentRow(), 0)))
+            selected_keys = channel_lookup_keys(record_channel_id(*current));
+    int reselect = -1;
     const QSignalBlocker block(tbl_bot_channels);
     m_channels = channels;
     tbl_bot_channels->setRowCount(0);
@@ -711,7 +717,13 @@ void BotChannelRegions::channels_table_set(const std::vector<json>& channels, bo
         QTableWidgetItem* perms = bot_channel_item(r, 6, data);
         perms->setText(qs(label));
         perms->setToolTip(qs(tooltip));
+        if (reselect < 0 && std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
+                return std::find(selected_keys.begin(), selected_keys.end(), k) != selected_keys.end();
+            }))
+            reselect = r;
     }
+    if (reselect >= 0)
+        tbl_bot_channels->setCurrentCell(reselect, 1);
     if (refresh_decorations)
         refresh_bot_channel_decorations();
     else
@@ -1448,7 +1460,6 @@ void BotChannelRegions::set_selected_bot_primary_for_channels()
                     m_tab.set_bot_tokens_busy(false, text);
                     critical(text);
                     m_tab.log_bot_tokens(text);
-                    after_long_operation(false);
                     return;
                 }
                 const int handled = result.value("channels", static_cast<int>(requested));
