@@ -725,7 +725,7 @@ TEST_F(BotChannelsTab, LiveLoadDetectAndTheBotTableOnARealDisplay)
         ui::apply_quiverly_theme(qApp, 1.0, true);
         m_page->apply_modern_style();
     }
-    qv::test::save_page_shot(*m_page, QStringLiteral("bot_channels.png"), QSize(1400, 1000));
+    qv::test::save_page_shot(*m_page, QStringLiteral("bot_channels.png"), QSize(1260, 1060));
     if (shot)
         ui::apply_quiverly_theme(qApp, 1.0, false);
 }
