@@ -223,6 +223,19 @@ std::string token_for_ref(const std::string& ref)
         if ((!user.empty() && text::to_lower_ascii(user) == lowered) || id == wanted)
             return record.token;
     }
+    // A name not read into the settings yet may be known to the registry from a detection.
+    const auto rows = identities::list_channel_access(storage::bot_access::BotAccessDb(), std::nullopt, true);
+    if (rows.ok())
+        for (const auto& row : *rows) {
+            std::string user = text_of(row, "bot_username");
+            if (!user.empty() && user.front() == '@')
+                user.erase(0, 1);
+            if (user.empty() || text::to_lower_ascii(user) != lowered)
+                continue;
+            for (const auto& record : identities::token_records(true, true))
+                if (!record.token.empty() && identities::bot_key(record.token) == text_of(row, "bot_key"))
+                    return record.token;
+        }
     throw Failure("bot non trovato nella configurazione: " + ref);
 }
 

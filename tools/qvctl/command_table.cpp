@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "  bot remove-access --channel C --bot REF\n"
     "                               forget the bot for the channel in the local registry only\n"
     "  bot decorations [--channel C ...]\n"
-    "                               the channel table's maps (libraries, assigned and detected bots) as JSON\n"
+    "                               the channel table's maps (libraries, assigned and detected bots) as "
+    "JSON\n"
     "  bot edit INDEX               replace the INDEXth row of bot names by the token on standard input\n"
     "  bot delete INDEX             remove the INDEXth row of bot names, with its bot's session files\n"
     "  bot names --phone P          read every configured bot's name; one line per token: masked token,\n"
@@ -41,7 +42,8 @@ constexpr const char* kUsage =
     "  bot autostart on|off         start the end-user bot with the application (settings and plug-in)\n"
     "  bot rules [--bots N] [--channels N] [--parallel N] [--pause-ms N]   the bot/channel batch rules\n"
     "  bot priorities [--reset] [--streaming N] [--upload N] [--caption N] [--delete N] [--download N]\n"
-    "                [--aging N] [--scheduler on|off]   the scheduler's priorities: the order and status lines\n"
+    "                [--aging N] [--scheduler on|off]   the scheduler's priorities: the order and status "
+    "lines\n"
     "  account login --phone P --api-id N --api-hash H\n"
     "                               log the user account in: the code, then any password, on standard input\n"
     "  channel scan --phone P --channel C [--folder ID] [--accurate] [--no-caption-paths] [--save-on-db]\n"
@@ -420,7 +422,9 @@ const tools::Grammar& grammar()
             command("bot", "names", {}, {"phone"}),
             command("bot", "autostart", {}, {}),
             command("bot", "rules", {}, {"bots", "channels", "parallel", "pause-ms"}),
-            command("bot", "priorities", {"reset"},
+            command("bot",
+                    "priorities",
+                    {"reset"},
                     {"streaming", "upload", "caption", "delete", "download", "aging", "scheduler"}),
             command("channel",
                     "scan",
