@@ -113,14 +113,8 @@ mtproto::Task<json> start_and_hold(std::shared_ptr<mtproto::ClientFactory> facto
     const std::string label = "qvctl " + identities::mask_token(token);
     auto logger = qv::log::get("mtproto_session_guard");
     qv::InlineRunner files; // a command of its own: no loop waits while it deletes a session's files
-    auto client = co_await identities::start_bot_with_session_repair(make_client,
-                                                                     session,
-                                                                     token,
-                                                                     logger,
-                                                                     label,
-                                                                     qv::system_clock(),
-                                                                     files,
-                                                                     identities::HeldElsewhere::wait);
+    auto client = co_await identities::start_bot_with_session_repair(
+        make_client, session, token, logger, label, qv::system_clock(), files, identities::HeldElsewhere::wait);
     const mtproto::User me = co_await client->get_me();
     const json out = started_json(me, token);
     ctx->print(out, "@" + me.username);
@@ -168,11 +162,10 @@ int start(const Context& ctx)
 
 int run_bot(const Context& ctx)
 {
-    const auto& command =
-        ctx.cl.word(1,
-                    "bot command (identity, add, list, start, detect, promote, ensure-admin, "
-                    "matrix, set-primary, remove-access, decorations, edit, delete, names, autostart, rules, "
-                    "priorities)");
+    const auto& command = ctx.cl.word(1,
+                                      "bot command (identity, add, list, start, detect, promote, ensure-admin, "
+                                      "matrix, set-primary, remove-access, decorations, "
+                                      "edit, delete, names, autostart, rules, priorities)");
     if (const auto status = run_bot_channel_command(ctx, command))
         return *status;
     if (const auto status = run_bot_fleet_command(ctx, command))
@@ -185,10 +178,9 @@ int run_bot(const Context& ctx)
         return list(ctx);
     if (command == "start")
         return start(ctx);
-    throw UsageError(
-        "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "
-        "set-primary, remove-access, decorations, edit, "
-        "delete, names, autostart, rules, priorities)");
+    throw UsageError("unknown bot command (identity, add, list, start, detect, promote, ensure-admin, "
+                     "matrix, set-primary, remove-access, decorations, edit, "
+                     "delete, names, autostart, rules, priorities)");
 }
 
 } // namespace qv::qvctl

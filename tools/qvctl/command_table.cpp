@@ -27,14 +27,13 @@ constexpr const char* kUsage =
     "  bot ensure-admin --phone P --channel C --bot REF\n"
     "                               one configured bot admin of a known channel; exit 1 if refused\n"
     "  bot matrix --phone P --action check|promote --channel C [--channel C ...] [--delay-ms N]\n"
-    "                               every configured bot against the channels; rows kept as the last report\n"
+    "                               every configured bot against the channels; kept as the last report\n"
     "  bot set-primary --phone P --bot REF --channel C [--channel C ...]\n"
     "                               make the bot the channels' primary bot; exit 1 if it lacks a right\n"
     "  bot remove-access --channel C --bot REF\n"
     "                               forget the bot for the channel in the local registry only\n"
     "  bot decorations [--channel C ...]\n"
-    "                               the channel table's maps (libraries, assigned and detected bots) as "
-    "JSON\n"
+    "                               the channel table's maps (libraries, bots) as JSON\n"
     "  bot edit INDEX               replace the INDEXth row of bot names by the token on standard input\n"
     "  bot delete INDEX             remove the INDEXth row of bot names, with its bot's session files\n"
     "  bot names --phone P          read every configured bot's name; one line per token: masked token,\n"
@@ -42,8 +41,7 @@ constexpr const char* kUsage =
     "  bot autostart on|off         start the end-user bot with the application (settings and plug-in)\n"
     "  bot rules [--bots N] [--channels N] [--parallel N] [--pause-ms N]   the bot/channel batch rules\n"
     "  bot priorities [--reset] [--streaming N] [--upload N] [--caption N] [--delete N] [--download N]\n"
-    "                [--aging N] [--scheduler on|off]   the scheduler's priorities: the order and status "
-    "lines\n"
+    "                [--aging N] [--scheduler on|off]   the scheduler's priorities: the order and status lines\n"
     "  account login --phone P --api-id N --api-hash H\n"
     "                               log the user account in: the code, then any password, on standard input\n"
     "  channel scan --phone P --channel C [--folder ID] [--accurate] [--no-caption-paths] [--save-on-db]\n"
@@ -422,9 +420,7 @@ const tools::Grammar& grammar()
             command("bot", "names", {}, {"phone"}),
             command("bot", "autostart", {}, {}),
             command("bot", "rules", {}, {"bots", "channels", "parallel", "pause-ms"}),
-            command("bot",
-                    "priorities",
-                    {"reset"},
+            command("bot", "priorities", {"reset"},
                     {"streaming", "upload", "caption", "delete", "download", "aging", "scheduler"}),
             command("channel",
                     "scan",
