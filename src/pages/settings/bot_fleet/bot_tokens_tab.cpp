@@ -512,9 +512,9 @@ QString BotTokensTab::bot_tokens_stylesheet() const
                  c("surface_soft"));
     // Labels sit on their card's colour; only the hint boxes draw their own.
     sheet += QStringLiteral(" QWidget#botTokensTab QLabel { background: transparent; }");
-    sheet += QStringLiteral(
-                 " QWidget#botTokensTab QLabel#hintText, QDialog#botTokenPicker QLabel#hintText { color: %1; background: %2; border: 1px solid %3; border-radius: %4px;"
-                 " padding: %5px %6px; }")
+    sheet += QStringLiteral(" QWidget#botTokensTab QLabel#hintText, QDialog#botTokenPicker QLabel#hintText { "
+                            "color: %1; background: %2; border: 1px solid %3; border-radius: %4px;"
+                            " padding: %5px %6px; }")
                  .arg(c("muted"),
                       c("surface_alt"),
                       c("border_soft"),
