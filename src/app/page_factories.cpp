@@ -24,7 +24,8 @@
 #include "file_manager/organiser/media_rename_tech_tags.h"
 #include "identities/bot_access.h"
 #include "identities/bot_channel_access.h"
-#include "identities/index_media_catalog.h"
+#include "identities/library_bot_registry.h"
+#include "shell/channel_controls.h"
 #include "identities/profile_cache.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "identities/scheduler/bot_runtime_manager.h"
@@ -368,7 +369,8 @@ struct BotStatusReads
         services.clock = &qv::system_clock();
         services.runner = &runner;
         services.registry = std::make_shared<identities::AsyncBotAccess>(runner, db);
-        services.catalog = std::make_shared<identities::IndexMediaCatalog>(runner, services.registry, "");
+        services.catalog = std::make_shared<identities::MediaLibraryCatalog>(
+            runner, std::make_shared<identities::LibraryBotRegistry>(db, storage::media::MediaDb()));
     }
 
     ~BotStatusReads()
@@ -549,6 +551,7 @@ struct BotFleetReads
     WorkerPool pool{1};
     WorkerPoolRunner runner{pool};
     identities::BotChannelServices services;
+    std::shared_ptr<const identities::LibraryBotRegistry> library;
 
     explicit BotFleetReads(std::shared_ptr<mtproto::ClientFactory> telegram)
     {
@@ -557,7 +560,8 @@ struct BotFleetReads
         services.clock = &qv::system_clock();
         services.runner = &runner;
         services.registry = std::make_shared<identities::AsyncBotAccess>(runner, db);
-        services.catalog = std::make_shared<identities::IndexMediaCatalog>(runner, services.registry, "");
+        library = std::make_shared<identities::LibraryBotRegistry>(db, storage::media::MediaDb());
+        services.catalog = std::make_shared<identities::MediaLibraryCatalog>(runner, library);
         services.scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(
             identities::scheduler::BotRuntimeManager(db), runner);
     }
@@ -578,13 +582,19 @@ QWidget* make_settings_page(const shell::PageContext& context, const std::shared
             launcher::set_autostart(enabled, launcher::kAutostartAppName);
         return pages::settings::AutostartResult{outcome.ok, outcome.message};
     };
+    QPointer<QWidget> host(context.window);
     services.tabs.set_factory(pages::settings::SettingsSlot::bot_tokens,
-                              [telegram](pages::settings::SettingsTab& page) -> QWidget* {
+                              [telegram, host](pages::settings::SettingsTab& page) -> QWidget* {
                                   auto reads = std::make_shared<BotFleetReads>(telegram);
                                   pages::settings::bot_fleet::BotFleetServices fleet;
                                   // The services live as long as the tab's last copy of this pointer.
                                   fleet.channels = std::shared_ptr<const identities::BotChannelServices>(
                                       reads, &reads->services);
+                                  fleet.registry = reads->library;
+                                  fleet.reload_host_channels = [host] {
+                                      if (auto* main = qobject_cast<shell::MainWindow*>(host.data()))
+                                          main->channel_controls().load_channels();
+                                  };
                                   return new pages::settings::bot_fleet::BotTokensTab(page, std::move(fleet));
                               });
     return new pages::settings::SettingsTab(context.window, std::move(services));

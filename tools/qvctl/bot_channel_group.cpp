@@ -1,20 +1,26 @@
-// qvctl bot detect | promote | ensure-admin: what the configured bots may do in the user's channels,
-// learned and changed through the user account of a saved login.
+// qvctl bot detect | promote | ensure-admin | matrix | set-primary | remove-access | decorations: what the
+// configured bots may do in the user's channels, learned and changed through the user account of a saved
+// login, and the library side of the registry.
 
 #include <iostream>
 #include <limits>
+#include <optional>
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/loop.h"
+#include "base/text/ascii.h"
 #include "base/worker_pool.h"
 #include "identities/bot_channel_access.h"
+#include "identities/bot_matrix_report.h"
 #include "identities/bot_promotion.h"
-#include "identities/index_media_catalog.h"
+#include "identities/library_bot_registry.h"
+#include "identities/primary_bot_assignment.h"
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "storage/bot_access/bot_access_db.h"
+#include "storage/media/media_db.h"
 
 namespace qv::qvctl {
 
@@ -26,6 +32,8 @@ namespace identities = qv::identities;
 constexpr auto kDetectionBound = std::chrono::hours(2);
 constexpr auto kPromotionBound = std::chrono::hours(24);
 constexpr auto kEnsureBound = std::chrono::minutes(2);
+constexpr auto kMatrixBound = std::chrono::hours(2);
+constexpr auto kPrimaryBound = std::chrono::hours(2);
 
 /// The account's loop, the worker pool and the services the commands run with.
 class ChannelWork
@@ -49,7 +57,8 @@ public:
         services.clock = &qv::system_clock();
         services.runner = &m_runner;
         services.registry = std::make_shared<identities::AsyncBotAccess>(m_runner, db);
-        services.catalog = std::make_shared<identities::IndexMediaCatalog>(m_runner, services.registry, "");
+        services.catalog = std::make_shared<identities::MediaLibraryCatalog>(
+            m_runner, std::make_shared<identities::LibraryBotRegistry>(db, storage::media::MediaDb()));
         services.scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(
             identities::scheduler::BotRuntimeManager(db), m_runner);
         main = open_account_client(m_loop, *services.factory, phone);
@@ -76,6 +85,12 @@ public:
         if (!done.ok())
             throw Failure(std::string(what) + ": " + done.error().message);
         return std::move(*done);
+    }
+
+    /// The same without turning a failure into one of the command.
+    template <class T> Result<T> run_result(mtproto::Task<T> work, std::chrono::milliseconds bound)
+    {
+        return m_loop.submit(std::move(work), bound);
     }
 
     identities::BotChannelServices services;
@@ -125,8 +140,8 @@ int print_rows(const Context& ctx, const std::vector<json>& rows, const json& su
     for (const auto& row : rows) {
         if (!text.empty())
             text += '\n';
-        text += text_of(row, "channel_id") + "  " + text_of(row, "bot_label") + "  " + text_of(row, "status") +
-                "  " + text_of(row, "detail");
+        text += text_of(row, "channel_id") + "  " + text_of(row, "bot_label") + "  " +
+                text_of(row, "status") + "  " + text_of(row, "detail");
     }
     return ctx.print(json{{"rows", rows}, {"summary", summary}}, text);
 }
@@ -191,6 +206,119 @@ int ensure_admin(const Context& ctx)
     return answer.ok ? 0 : 1;
 }
 
+/// The configured token a reference names: "@username" or a username (case ignored), or a token id.
+std::string token_for_ref(const std::string& ref)
+{
+    std::string wanted = ref;
+    if (!wanted.empty() && wanted.front() == '@')
+        wanted.erase(0, 1);
+    const std::string lowered = text::to_lower_ascii(wanted);
+    for (const auto& record : identities::token_records(true, true)) {
+        if (record.token.empty())
+            continue;
+        std::string user = record.username;
+        if (!user.empty() && user.front() == '@')
+            user.erase(0, 1);
+        const std::string id = record.token_id.empty() ? identities::token_id(record.token) : record.token_id;
+        if ((!user.empty() && text::to_lower_ascii(user) == lowered) || id == wanted)
+            return record.token;
+    }
+    // A name not read into the settings yet may be known to the registry from a detection.
+    const auto rows = identities::list_channel_access(storage::bot_access::BotAccessDb(), std::nullopt, true);
+    if (rows.ok())
+        for (const auto& row : *rows) {
+            std::string user = text_of(row, "bot_username");
+            if (!user.empty() && user.front() == '@')
+                user.erase(0, 1);
+            if (user.empty() || text::to_lower_ascii(user) != lowered)
+                continue;
+            for (const auto& record : identities::token_records(true, true))
+                if (!record.token.empty() && identities::bot_key(record.token) == text_of(row, "bot_key"))
+                    return record.token;
+        }
+    throw Failure("bot non trovato nella configurazione: " + ref);
+}
+
+int matrix(const Context& ctx)
+{
+    check_options(ctx, {"phone", "channel", "delay-ms", "action"});
+    const std::string action = ctx.cl.required("action");
+    if (action != "check" && action != "promote")
+        throw UsageError("--action must be check or promote");
+    const auto channels = channels_of(ctx);
+    identities::MatrixOptions options;
+    options.action = action;
+    options.concurrency = 2;
+    options.request_delay_ms = delay_of(ctx, 1200);
+    options.callbacks = stderr_status();
+    const auto tokens = identities::app_tokens(true, false);
+    ChannelWork work(ctx.cl.required("phone"));
+    const auto result = work.run(identities::run_bot_channel_matrix(
+                                     work.services, tokens, channels, work.main.get(), std::move(options)),
+                                 kMatrixBound,
+                                 "bot matrix");
+    // The report history as the Bot Tokens tab keeps it.
+    if (const auto saved = identities::fleet::save_bot_matrix_rows(json(result.rows)); !saved.ok())
+        std::cerr << "report non salvato: " << saved.error().message << std::endl;
+    return print_rows(ctx, result.rows, json::object());
+}
+
+int set_primary(const Context& ctx)
+{
+    check_options(ctx, {"phone", "channel", "bot"});
+    const auto channels = channels_of(ctx);
+    const std::string token = token_for_ref(ctx.cl.required("bot"));
+    ChannelWork work(ctx.cl.required("phone"));
+    auto done = [&]() -> Result<json> {
+        return work.run_result(
+            identities::assign_primary_bot(work.services, token, channels, work.main.get(), stderr_status()),
+            kPrimaryBound);
+    }();
+    if (!done.ok()) {
+        const std::string message = identities::redact_token(done.error().message, token);
+        (void)ctx.print(json{{"ok", false}, {"message", message}}, message);
+        return 1;
+    }
+    const std::string line = "Bot principale aggiornato su " + std::to_string(done->value("channels", 0)) +
+                             " canale/i (" + std::to_string(done->value("libraries", 0)) +
+                             " librerie collegate).";
+    (void)ctx.print(json{{"ok", true}, {"result", *done}, {"message", line}}, line);
+    return 0;
+}
+
+identities::LibraryBotRegistry library_registry()
+{
+    return identities::LibraryBotRegistry(storage::bot_access::BotAccessDb(), storage::media::MediaDb());
+}
+
+int remove_access(const Context& ctx)
+{
+    ctx.cl.allow_only({"channel", "bot"});
+    ctx.max_words(2);
+    const std::string channel = ctx.cl.required("channel");
+    const std::string token = token_for_ref(ctx.cl.required("bot"));
+    const json counts = library_registry().remove_bot_channel_access(
+        channel, identities::bot_key(token), identities::token_sig(token));
+    const std::string line = "righe aggiornate: registro " + std::to_string(counts.value("central_rows", 0)) +
+                             ", cache " + std::to_string(counts.value("legacy_rows", 0));
+    return ctx.print(counts, line);
+}
+
+int decorations(const Context& ctx)
+{
+    ctx.cl.allow_only({"channel"});
+    ctx.max_words(2);
+    const auto listed = ctx.cl.option_values("channel");
+    std::optional<std::vector<std::string>> ids;
+    if (!listed.empty())
+        ids = std::vector<std::string>(listed.begin(), listed.end());
+    const auto maps = library_registry().bot_channel_decoration_maps(ids);
+    if (!maps.ok())
+        throw Failure("bot decorations: " + maps.error().message);
+    std::cout << maps->dump(2) << std::endl;
+    return 0;
+}
+
 } // namespace
 
 std::optional<int> run_bot_channel_command(const Context& ctx, const std::string& command)
@@ -201,6 +329,14 @@ std::optional<int> run_bot_channel_command(const Context& ctx, const std::string
         return promote(ctx);
     if (command == "ensure-admin")
         return ensure_admin(ctx);
+    if (command == "matrix")
+        return matrix(ctx);
+    if (command == "set-primary")
+        return set_primary(ctx);
+    if (command == "remove-access")
+        return remove_access(ctx);
+    if (command == "decorations")
+        return decorations(ctx);
     return std::nullopt;
 }
 

@@ -164,6 +164,7 @@ int run_bot(const Context& ctx)
 {
     const auto& command = ctx.cl.word(1,
                                       "bot command (identity, add, list, start, detect, promote, ensure-admin, "
+                                      "matrix, set-primary, remove-access, decorations, "
                                       "edit, delete, names, autostart, rules, priorities)");
     if (const auto status = run_bot_channel_command(ctx, command))
         return *status;
@@ -177,7 +178,8 @@ int run_bot(const Context& ctx)
         return list(ctx);
     if (command == "start")
         return start(ctx);
-    throw UsageError("unknown bot command (identity, add, list, start, detect, promote, ensure-admin, edit, "
+    throw UsageError("unknown bot command (identity, add, list, start, detect, promote, ensure-admin, "
+                     "matrix, set-primary, remove-access, decorations, edit, "
                      "delete, names, autostart, rules, priorities)");
 }
 

@@ -26,6 +26,14 @@ constexpr const char* kUsage =
     "                               make the configured bots admins (post, edit, delete), in turn\n"
     "  bot ensure-admin --phone P --channel C --bot REF\n"
     "                               one configured bot admin of a known channel; exit 1 if refused\n"
+    "  bot matrix --phone P --action check|promote --channel C [--channel C ...] [--delay-ms N]\n"
+    "                               every configured bot against the channels; kept as the last report\n"
+    "  bot set-primary --phone P --bot REF --channel C [--channel C ...]\n"
+    "                               make the bot the channels' primary bot; exit 1 if it lacks a right\n"
+    "  bot remove-access --channel C --bot REF\n"
+    "                               forget the bot for the channel in the local registry only\n"
+    "  bot decorations [--channel C ...]\n"
+    "                               the channel table's maps (libraries, bots) as JSON\n"
     "  bot edit INDEX               replace the INDEXth row of bot names by the token on standard input\n"
     "  bot delete INDEX             remove the INDEXth row of bot names, with its bot's session files\n"
     "  bot names --phone P          read every configured bot's name; one line per token: masked token,\n"
@@ -403,6 +411,10 @@ const tools::Grammar& grammar()
             command("bot", "detect", {}, {"phone", "channel", "delay-ms"}),
             command("bot", "promote", {}, {"phone", "channel", "delay-ms"}),
             command("bot", "ensure-admin", {}, {"phone", "channel", "bot"}),
+            command("bot", "matrix", {}, {"phone", "channel", "delay-ms", "action"}),
+            command("bot", "set-primary", {}, {"phone", "channel", "bot"}),
+            command("bot", "remove-access", {}, {"channel", "bot"}),
+            command("bot", "decorations", {}, {"channel"}),
             command("bot", "edit", {}, {}),
             command("bot", "delete", {}, {}),
             command("bot", "names", {}, {"phone"}),

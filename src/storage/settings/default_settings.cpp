@@ -72,6 +72,9 @@ constexpr std::array kSpecs = {
     plain("BOT_ACCESS_BATCH_CHANNEL_LIMIT", K::integer, "20"),
     plain("BOT_ACCESS_BATCH_CONCURRENCY", K::integer, "2"),
     plain("BOT_ACCESS_BATCH_DELAY_MS", K::integer, "2500"),
+    // The last bot/channel report, restored when the Bot Tokens tab opens
+    plain("BOT_CHANNEL_MATRIX_LAST_ROWS", K::list, "[]"),
+    plain("BOT_CHANNEL_MATRIX_LAST_SAVED_AT", K::text, R"("")"),
     // Local HTTP server
     plain("SERVER_ADDRESS", K::text, R"("localhost")"),
     plain("SERVER_PORT", K::integer, "8083"),

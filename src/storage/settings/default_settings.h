@@ -49,7 +49,7 @@ struct SettingSpec
     double max_decimal = 0.0;
 };
 
-inline constexpr std::size_t kSettingsKeyCount = 137;
+inline constexpr std::size_t kSettingsKeyCount = 139;
 
 /// Every key of the settings document, in the order coalescing visits them.
 [[nodiscard]] std::span<const SettingSpec> setting_specs();

@@ -316,6 +316,8 @@ protected:
     {
         BotFleetServices s;
         s.runtime_start_delay_ms = -1;
+        s.restore_delay_ms = -1;
+        s.channel_load_delay_ms = -1;
         return s;
     }
 

@@ -106,7 +106,8 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "scheduler, fm, "
          "webdav, settings, exports, media, upload, backup)"},
         {{"bot", token},
-         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, names, "
+         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, set-primary, "
+         "remove-access, decorations, edit, delete, names, "
          "autostart, rules, priorities)"},
         {{"media", token},
          "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
@@ -114,7 +115,8 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, inspector, "
          "music, scan, item, caption, covers, skip-intro, db, tv-prepare, backup-key)"},
         {{"bot"},
-         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, names, "
+         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, set-primary, "
+         "remove-access, decorations, edit, delete, names, "
          "autostart, rules, priorities)"},
         {{"--json"}, "missing command group (see qvctl --help)"},
     };

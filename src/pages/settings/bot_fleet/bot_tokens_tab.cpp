@@ -25,6 +25,7 @@
 #include "base/worker_pool.h"
 #include "identities/bot_tokens.h"
 #include "identities/scheduler/bot_runtime_manager.h"
+#include "pages/settings/bot_fleet/bot_channel_regions.h"
 #include "pages/settings/bot_fleet/bot_runtime_view.h"
 #include "pages/settings/bot_fleet/core_priority_page.h"
 #include "pages/settings/bot_fleet/off_gui.h"
@@ -35,7 +36,6 @@
 #include "storage/settings/settings_store.h"
 #include "ui/console_style.h"
 #include "ui/icon_helpers.h"
-#include "ui/module_unavailable.h"
 #include "ui/prompter.h"
 #include "ui/table_utils.h"
 #include "ui/theme/theme_tokens.h"
@@ -82,15 +82,6 @@ QVBoxLayout* page_layout(QWidget* page)
     layout->setContentsMargins(ui::px(8, 6), ui::px(8, 6), ui::px(8, 6), ui::px(8, 6));
     layout->setSpacing(ui::px(8, 6));
     return layout;
-}
-
-QLabel* notice_label(const char* module, QWidget* parent)
-{
-    auto* label = new QLabel(qs(ui::module_unavailable(module)), parent);
-    label->setObjectName(QStringLiteral("settingsTabNotice"));
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignCenter);
-    return label;
 }
 
 identities::scheduler::BotRuntimeManager default_manager()
@@ -147,6 +138,7 @@ BotTokensTab::BotTokensTab(SettingsTab& page, BotFleetServices services)
         return out ? std::move(*out)
                    : Result<json>(Error(ErrorCode::timeout, "configurazione non salvata in tempo"));
     };
+    m_regions = new BotChannelRegions(*this, m_services);
     build_tokens_tab();
 }
 
@@ -247,7 +239,7 @@ void BotTokensTab::build_tokens_tab()
 
     apply_modern_style();
     refresh_tokens_table_with(storage::settings::get_config());
-    // The report history and the channel cache belong to the channel regions; only the runtime starts here.
+    m_regions->start();
     if (m_services.runtime_start_delay_ms >= 0)
         QTimer::singleShot(m_services.runtime_start_delay_ms, this, [this] {
             m_runtime_view->start_bot_runtime_refresh(m_services.runtime_interval_ms);
@@ -282,9 +274,8 @@ QWidget* BotTokensTab::build_hero()
     btn_fix_all_bot_permissions->setToolTip(
         QStringLiteral("Controlla il canale selezionato e completa invio, modifica e cancellazione sui bot "
                        "che lo gestiscono"));
-    // The channel regions run it; until they are built the button says so.
     connect(btn_fix_all_bot_permissions, &QPushButton::clicked, this, [this] {
-        set_bot_tokens_busy(false, qs(ui::module_unavailable("settings_bot_channels")));
+        m_regions->fix_selected_channel_bot_permissions();
     });
     row->addWidget(btn_fix_all_bot_permissions);
     row->addWidget(info_button(
@@ -334,9 +325,9 @@ QWidget* BotTokensTab::build_work_row()
     for (QGroupBox* group : {grp_bot_channels, grp_channel_bots}) {
         group->setObjectName(QStringLiteral("sectionCard"));
         group->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-        auto* inner = new QVBoxLayout(group);
-        inner->addWidget(notice_label("settings_bot_channels", group));
     }
+    m_regions->build_channel_group(grp_bot_channels);
+    m_regions->build_bots_group(grp_channel_bots);
     row->addWidget(grp_bot_channels, 5);
     row->addWidget(grp_channel_bots, 6);
     return work;
@@ -456,9 +447,7 @@ QWidget* BotTokensTab::build_report_page()
     btn_bot_cancel_operation->setObjectName(QStringLiteral("btn_bot_cancel_operation"));
     btn_bot_cancel_operation->setProperty("qv_role", QStringLiteral("danger"));
     btn_bot_cancel_operation->setEnabled(false);
-    btn_bot_cancel_operation->hide(); // shown with the matrix actions of the channel regions
-    layout->addWidget(notice_label("settings_bot_reports", page));
-    layout->addStretch(1);
+    m_regions->build_report(layout, btn_bot_cancel_operation);
     return page;
 }
 
@@ -521,9 +510,11 @@ QString BotTokensTab::bot_tokens_stylesheet() const
                  c("selection_bg"),
                  c("selection_text"),
                  c("surface_soft"));
-    sheet += QStringLiteral(
-                 " QLabel#hintText { color: %1; background: %2; border: 1px solid %3; border-radius: %4px;"
-                 " padding: %5px %6px; }")
+    // Labels sit on their card's colour; only the hint boxes draw their own.
+    sheet += QStringLiteral(" QWidget#botTokensTab QLabel { background: transparent; }");
+    sheet += QStringLiteral(" QWidget#botTokensTab QLabel#hintText, QDialog#botTokenPicker QLabel#hintText { "
+                            "color: %1; background: %2; border: 1px solid %3; border-radius: %4px;"
+                            " padding: %5px %6px; }")
                  .arg(c("muted"),
                       c("surface_alt"),
                       c("border_soft"),
@@ -591,7 +582,9 @@ void BotTokensTab::apply_modern_style()
 
 void BotTokensTab::refresh_bot_channels_from_cache()
 {
-    // The channel table is not part of this build: there is nothing to load into.
+    if (m_regions == nullptr || m_regions->tbl_bot_channels == nullptr || m_regions->channels_loading())
+        return;
+    m_regions->load_bot_channels(false);
 }
 
 void BotTokensTab::refresh_tokens_table()
@@ -870,7 +863,7 @@ void BotTokensTab::set_bot_tokens_busy(bool active, const QString& message)
             m_loading_movie->stop();
         lbl_bot_tokens_loading->hide();
     }
-    btn_bot_cancel_operation->setEnabled(active && m_nomination_running);
+    btn_bot_cancel_operation->setEnabled(active && m_regions != nullptr && m_regions->nomination_running());
 }
 
 std::optional<ui::CurrentAccount> BotTokensTab::telegram_context() const

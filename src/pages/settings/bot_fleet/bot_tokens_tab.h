@@ -40,6 +40,7 @@ class SettingsTab;
 
 namespace qv::pages::settings::bot_fleet {
 
+class BotChannelRegions;
 class BotMetadataWorker;
 class BotRuntimeView;
 class CorePriorityPage;
@@ -101,6 +102,9 @@ public:
 
     [[nodiscard]] BotRuntimeView* runtime_view() const { return m_runtime_view; }
 
+    /// The channel table, the bot table, the report and their long operations.
+    [[nodiscard]] BotChannelRegions* regions() const { return m_regions; }
+
     // Widgets other regions and the tests reach by name.
     QWidget* bot_tokens_tab_widget = nullptr;
     QPushButton* btn_fix_all_bot_permissions = nullptr;
@@ -154,7 +158,7 @@ private:
     QPointer<BotMetadataWorker> m_bot_meta_worker;
     CorePriorityPage* m_priority_page = nullptr;
     BotRuntimeView* m_runtime_view = nullptr;
-    bool m_nomination_running = false;
+    BotChannelRegions* m_regions = nullptr;
 };
 
 } // namespace qv::pages::settings::bot_fleet

@@ -1,6 +1,7 @@
 #include "pages/settings/bot_fleet/workers/bot_loop_worker.h"
 
 #include <exception>
+#include <future>
 #include <mutex>
 #include <utility>
 
@@ -24,7 +25,7 @@ struct Outcome
     std::string error;
 };
 
-Awaitable<Outcome> guarded(Awaitable<json> work)
+Awaitable<Outcome> guarded(Awaitable<json> work, std::shared_ptr<std::promise<void>> ended)
 {
     // Awaited into named locals: class-type temporaries inside a co_await expression break under GCC 12.
     Outcome out;
@@ -36,6 +37,7 @@ Awaitable<Outcome> guarded(Awaitable<json> work)
     } catch (...) {
         out.error = "Error: unknown failure";
     }
+    ended->set_value();
     co_return out;
 }
 
@@ -53,6 +55,22 @@ Awaitable<json> metadata_job(std::shared_ptr<const identities::BotChannelService
     for (auto& record : records)
         out.push_back(std::move(record));
     co_return out;
+}
+
+/// Every text of `value` with the secrets redacted: rows and results carry Telegram's and the bot starts'
+/// own words, which may quote a token.
+void redact_texts(json& value, const std::vector<std::string>& secrets)
+{
+    if (value.is_string()) {
+        std::string text = value.get<std::string>();
+        for (const auto& secret : secrets)
+            if (!secret.empty())
+                text = identities::redact_token(text, secret);
+        value = std::move(text);
+    } else if (value.is_array() || value.is_object()) {
+        for (auto& item : value)
+            redact_texts(item, secrets);
+    }
 }
 
 } // namespace
@@ -113,10 +131,12 @@ void BotLoopWorker::run()
     identities::RunCallbacks callbacks;
     const std::shared_ptr<Relay> relay = m_relay;
     const std::vector<std::string> secrets = m_secrets;
-    callbacks.progress = [relay](int finished, int total, const json& row) {
+    callbacks.progress = [relay, secrets = m_secrets](int finished, int total, const json& row) {
+        json shown = row;
+        redact_texts(shown, secrets);
         const std::lock_guard lock(relay->mutex);
         if (relay->worker != nullptr)
-            Q_EMIT relay->worker->progress(finished, total, row);
+            Q_EMIT relay->worker->progress(finished, total, shown);
     };
     callbacks.status = [relay, secrets](const std::string& text) {
         if (text.empty())
@@ -133,9 +153,19 @@ void BotLoopWorker::run()
     std::string error;
     try {
         Awaitable<json> job = m_job(callbacks);
-        auto outcome = m_loop->submit(guarded(std::move(job)), m_bound);
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> end = ended->get_future();
+        auto outcome = m_loop->submit(guarded(std::move(job), ended), m_bound);
         if (!outcome.ok()) {
             error = std::string(error_code_name(outcome.error().code)) + ": " + outcome.error().message;
+            if (outcome.error().code == ErrorCode::timeout) {
+                // The coroutine still writes to the registries: its kind stays taken until it ends.
+                Q_EMIT overdue(QString::fromStdString(redacted(error)));
+                while (end.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready &&
+                       m_loop->running()) {
+                }
+                error += kOverdueEnd;
+            }
         } else if (!outcome->error.empty()) {
             error = std::move(outcome->error);
         } else {
@@ -146,6 +176,7 @@ void BotLoopWorker::run()
     }
     if (!error.empty())
         result = json();
+    redact_texts(result, m_secrets);
     Q_EMIT done(result, QString::fromStdString(redacted(error)));
 }
 

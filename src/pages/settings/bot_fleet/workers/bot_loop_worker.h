@@ -34,12 +34,17 @@ namespace qv::pages::settings::bot_fleet {
 /// "Client Telegram non disponibile. Effettua il login prima.": a worker without the account.
 inline constexpr const char* kNoTelegramClient = "Client Telegram non disponibile. Effettua il login prima.";
 inline constexpr std::chrono::seconds kMetadataBound{180};
+/// Added to the time-out of a job that ended only after its bound.
+inline constexpr const char* kOverdueEnd = " (operazione conclusa dopo il tempo limite)";
 
 /// The one adapter every long bot operation of the tab runs through. Its inputs are copied at construction;
-/// run() submits the job's coroutine to the account's loop and waits at most `bound` (a job past it goes on
-/// unseen). Progress and messages of the job come back as signals, queued to the receivers' thread; a
-/// failure ends in `done` with an empty result and "kind: message", every secret redacted.
-/// Thread: constructed and connected on the GUI thread; run() on its own; the callbacks on the loop's.
+/// run() submits the job's coroutine to the account's loop and waits at most `bound`. A job past its bound
+/// goes on with its registry writes, so the worker says `overdue` and keeps running until the coroutine has
+/// really ended (or the loop stops): only then `done` comes, with the time-out and kOverdueEnd, and the
+/// operation's kind is free again. Progress and messages of the job come back as signals, queued to the
+/// receivers' thread; a failure ends in `done` with an empty result and "kind: message", every secret
+/// redacted. Thread: constructed and connected on the GUI thread; run() on its own; the callbacks on the
+/// loop's.
 class BotLoopWorker : public QThread
 {
     Q_OBJECT
@@ -64,6 +69,8 @@ Q_SIGNALS:
     void progress(int done, int total, const nlohmann::json& row);
     void message(const QString& text);
     void done(const nlohmann::json& result, const QString& error);
+    /// The bound passed and the job still runs; `done` follows when it has ended.
+    void overdue(const QString& error);
 
 protected:
     void run() override;
