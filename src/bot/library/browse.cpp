@@ -27,7 +27,8 @@ constexpr std::int64_t kMaxSearchLimit = 30;
 constexpr std::int64_t kMaxDepthScore = 12;
 constexpr std::size_t kInferenceChildren = 80;
 
-template <class F> auto index_call(const char* what, F&& body) -> Result<std::invoke_result_t<F, sqlite::Database&>>
+template <class F>
+auto index_call(const char* what, F&& body) -> Result<std::invoke_result_t<F, sqlite::Database&>>
 {
     using T = std::invoke_result_t<F, sqlite::Database&>;
     assert_may_block(what);
@@ -161,8 +162,9 @@ std::string infer_media_type(const FolderMap& map, TmdbCardServices* cards)
     for (const auto& child : children)
         if (bot_season_number(map.find(child)->name, cards) > 0)
             return "series";
-    std::set<std::string> first(children.begin(),
-                                children.begin() + static_cast<std::ptrdiff_t>(std::min(children.size(), kInferenceChildren)));
+    std::set<std::string> first(
+        children.begin(),
+        children.begin() + static_cast<std::ptrdiff_t>(std::min(children.size(), kInferenceChildren)));
     for (const auto& row : map.rows)
         if (first.contains(row.parent_id) && row.id != map.root && bot_season_number(row.name, cards) > 0)
             return "series";
@@ -220,6 +222,7 @@ public:
     }
 
     [[nodiscard]] std::size_t size() const { return m_entries.size(); }
+
     [[nodiscard]] std::vector<Scored>& entries() { return m_entries; }
 
 private:
@@ -249,12 +252,14 @@ std::vector<SearchResult> search_general(sqlite::Database& db,
             return;
         const std::int64_t depth = map.depth(folder);
         const std::int64_t base = name_score(text::to_lower(row->name), needle, source == "file" ? 12 : 20);
-        best.offer({{folder, row->name, media_type, source, matched, base + std::min(depth, kMaxDepthScore)}, depth});
+        best.offer({{folder, row->name, media_type, source, matched, base + std::min(depth, kMaxDepthScore)},
+                    depth});
     };
     for (const auto& folder : idx::matching_folders(db, ids, pattern)) {
         std::string target = folder.id;
         if (media_type == "series" && bot_season_number(folder.name, cards) > 0)
-            target = best_container(map, folder.parent_id.empty() ? root : folder.parent_id, media_type, cards);
+            target =
+                best_container(map, folder.parent_id.empty() ? root : folder.parent_id, media_type, cards);
         score(target, "folder", folder.name);
     }
     for (const auto& file : idx::matching_files(db, ids, pattern)) {
@@ -292,8 +297,10 @@ std::vector<SearchResult> search_general(sqlite::Database& db,
     return out;
 }
 
-std::vector<SearchResult>
-search_movie_folders_bounded(sqlite::Database& db, const std::string& root, const std::string& text, std::int64_t limit)
+std::vector<SearchResult> search_movie_folders_bounded(sqlite::Database& db,
+                                                       const std::string& root,
+                                                       const std::string& text,
+                                                       std::int64_t limit)
 {
     limit = clamp_search_limit(limit);
     FolderMap map;
@@ -310,17 +317,21 @@ search_movie_folders_bounded(sqlite::Database& db, const std::string& root, cons
             return;
         const std::int64_t depth = map.depth(folder);
         const std::int64_t base = name_score(text::casefold(row->name), needle, source == "file" ? 12 : 20);
-        best.offer({{folder, row->name, "movie", source, matched, base + std::min(depth, kMaxDepthScore)}, depth});
+        best.offer(
+            {{folder, row->name, "movie", source, matched, base + std::min(depth, kMaxDepthScore)}, depth});
     };
     for (const auto& row : map.rows)
         if (text::casefold(row.name).find(needle) != std::string::npos)
             score(row.id, "folder", row.name);
     const auto cap = std::max<std::int64_t>(120, 20 * limit);
-    (void)idx::matching_files(db, map.ids(), idx::folded_contains_pattern(text), cap, [&](std::vector<MultipartRow>& rows) {
-        for (const auto& file : rows)
-            score(file.parent_id && !file.parent_id->empty() ? *file.parent_id : root, "file", file.file_name);
-        return static_cast<std::int64_t>(best.size()) >= cap;
-    });
+    (void)idx::matching_files(
+        db, map.ids(), idx::folded_contains_pattern(text), cap, [&](std::vector<MultipartRow>& rows) {
+            for (const auto& file : rows)
+                score(file.parent_id && !file.parent_id->empty() ? *file.parent_id : root,
+                      "file",
+                      file.file_name);
+            return static_cast<std::int64_t>(best.size()) >= cap;
+        });
     std::vector<std::pair<std::string, SearchResult>> kept;
     std::map<std::string, std::size_t> by_key;
     for (auto& entry : best.entries()) {
@@ -332,12 +343,14 @@ search_movie_folders_bounded(sqlite::Database& db, const std::string& root, cons
         if (it == by_key.end()) {
             by_key.emplace(key, kept.size());
             kept.emplace_back(std::move(lower), std::move(entry.result));
-        } else if (std::tie(entry.result.score, lower) < std::tie(kept[it->second].second.score, kept[it->second].first)) {
+        } else if (std::tie(entry.result.score, lower) <
+                   std::tie(kept[it->second].second.score, kept[it->second].first)) {
             kept[it->second] = {std::move(lower), std::move(entry.result)};
         }
     }
     std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.second.score, a.first, a.second.folder_id) < std::tie(b.second.score, b.first, b.second.folder_id);
+        return std::tie(a.second.score, a.first, a.second.folder_id) <
+               std::tie(b.second.score, b.first, b.second.folder_id);
     });
     std::vector<SearchResult> out;
     for (auto& [_, result] : kept) {
@@ -374,7 +387,8 @@ std::int64_t bot_season_number(const std::string& name, TmdbCardServices* cards)
     return fallback_season(name).value_or(0);
 }
 
-std::string search_result_key(const std::string& name, const std::string& folder_id, const std::string& media_type)
+std::string
+search_result_key(const std::string& name, const std::string& folder_id, const std::string& media_type)
 {
     if (media_type != "movie" && media_type != "series")
         return folder_id.empty() ? name : folder_id;
@@ -398,7 +412,8 @@ Result<FolderContents> get_folder_contents(const std::string& folder_id)
     });
 }
 
-Result<BrowsePage> get_folder_browse_page(const std::string& folder_id, std::int64_t offset, std::int64_t limit)
+Result<BrowsePage>
+get_folder_browse_page(const std::string& folder_id, std::int64_t offset, std::int64_t limit)
 {
     BrowsePage page;
     page.offset = std::max<std::int64_t>(0, offset);
@@ -461,7 +476,8 @@ Result<std::vector<FileRow>> search_files(const std::string& folder_id, const st
     if (id.empty() || needle.empty())
         return std::vector<FileRow>{};
     return index_call("the bot's file search", [&](sqlite::Database& db) {
-        const auto rows = idx::matching_files(db, idx::active_subtree_ids(db, id), idx::folded_contains_pattern(needle));
+        const auto rows =
+            idx::matching_files(db, idx::active_subtree_ids(db, id), idx::folded_contains_pattern(needle));
         std::vector<std::string> order;
         std::map<std::string, std::vector<MultipartRow>> by_parent;
         for (const auto& row : rows) {
@@ -474,7 +490,8 @@ Result<std::vector<FileRow>> search_files(const std::string& folder_id, const st
         for (const auto& parent : order)
             for (auto& file : collapsed(by_parent[parent], parent))
                 keyed.emplace_back(text::to_lower(file.file_name), std::move(file));
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(
+            keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<FileRow> out;
         for (auto& [_, file] : keyed)
             out.push_back(std::move(file));

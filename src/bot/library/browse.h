@@ -70,20 +70,24 @@ inline constexpr std::int64_t kDefaultSearchLimit = 12;
 [[nodiscard]] Result<FolderContents> get_folder_contents(const std::string& folder_id);
 /// One page: folders first, then logical files; the offset at least 0, the limit 1..100 (0: 15). The counts
 /// and rows come from one read transaction, and files are collapsed before the page is cut.
-[[nodiscard]] Result<BrowsePage>
-get_folder_browse_page(const std::string& folder_id, std::int64_t offset = 0, std::int64_t limit = kDefaultPageLimit);
+[[nodiscard]] Result<BrowsePage> get_folder_browse_page(const std::string& folder_id,
+                                                        std::int64_t offset = 0,
+                                                        std::int64_t limit = kDefaultPageLimit);
 /// The physical parts of a multi-part file ("qvmulti:<token>" or the bare token) in part order; not_found
 /// "Gruppo multipart non trovato o incompleto: <base name>" for a missing or incomplete group.
 [[nodiscard]] Result<std::vector<FileRow>> get_multipart_file_parts(const std::string& virtual_message_id);
-/// The files below the folder whose names contain the text, groups collapsed per folder, by name in lower case.
-[[nodiscard]] Result<std::vector<FileRow>> search_files(const std::string& folder_id, const std::string& text);
+/// The files below the folder whose names contain the text, groups collapsed per folder, by name in lower
+/// case.
+[[nodiscard]] Result<std::vector<FileRow>> search_files(const std::string& folder_id,
+                                                        const std::string& text);
 /// Folders that answer the text under a root, best first: for a series a season folder or an episode gives
 /// its series' folder; a root whose preset is "movie" runs the bounded film search. The limit 1..30 (0: 12).
 /// `cards` gives the season parser; without it (or when it cannot be used) the fallback patterns apply.
-[[nodiscard]] Result<std::vector<SearchResult>> search_content_folders(const std::string& root_folder_id,
-                                                                       const std::string& text,
-                                                                       std::int64_t limit = kDefaultSearchLimit,
-                                                                       TmdbCardServices* cards = nullptr);
+[[nodiscard]] Result<std::vector<SearchResult>>
+search_content_folders(const std::string& root_folder_id,
+                       const std::string& text,
+                       std::int64_t limit = kDefaultSearchLimit,
+                       TmdbCardServices* cards = nullptr);
 
 /// The season a folder name names, 0 when none (a season 0 counts as no season).
 [[nodiscard]] std::int64_t bot_season_number(const std::string& name, TmdbCardServices* cards = nullptr);

@@ -51,7 +51,8 @@ Result<CatalogSnapshot> get_folder_catalog_snapshot(const std::string& folder_id
         return storage::sqlite::to_error(e);
     }
     const bool folders = !snapshot.subfolders.empty();
-    snapshot.item_count = static_cast<std::int64_t>(folders ? snapshot.subfolders.size() : snapshot.files.size());
+    snapshot.item_count =
+        static_cast<std::int64_t>(folders ? snapshot.subfolders.size() : snapshot.files.size());
     snapshot.mode = folders ? "cartelle" : "file";
     snapshot.signature = catalog_signature(id, snapshot.root_name, snapshot.subfolders, snapshot.files);
     return snapshot;
