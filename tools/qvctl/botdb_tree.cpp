@@ -112,11 +112,11 @@ std::string joined(const std::string& a, const std::string& b)
 int tree(const Context& ctx)
 {
     const auto& command = ctx.cl.word(
-        3,
+        2,
         "botdb tree command (ls, all, add, rm, mkvirt, rename, mv, delete, impact, alias, preset, context)");
     if (command == "ls") {
         ctx.cl.allow_only({"parent"});
-        ctx.max_words(4);
+        ctx.max_words(3);
         const auto children =
             answered(bot::get_bot_folder_children(ctx.cl.option("parent").value_or("")), "tree ls");
         auto list = ordered_json::array();
@@ -131,46 +131,46 @@ int tree(const Context& ctx)
     }
     if (command == "all") {
         ctx.cl.allow_only({});
-        ctx.max_words(4);
+        ctx.max_words(3);
         return print_records(ctx, answered(bot::get_all_bot_folder_records(), "tree all"));
     }
     if (command == "add") {
         ctx.cl.allow_only({"name", "alias", "type", "parent"});
-        ctx.max_words(5);
+        ctx.max_words(4);
         const auto name = ctx.cl.option("name");
         if (!name)
             throw UsageError("tree add needs --name N");
-        answered(bot::add_folder(ctx.cl.word(4, "folder id"),
+        answered(bot::add_folder(ctx.cl.word(3, "folder id"),
                                  *name,
                                  ctx.cl.option("alias").value_or(""),
                                  ctx.cl.option("type").value_or(""),
                                  ctx.cl.option("parent").value_or("")),
                  "tree add");
         return print_record(ctx,
-                            answered(bot::get_bot_folder_record(ctx.cl.word(4, "folder id")), "tree add"));
+                            answered(bot::get_bot_folder_record(ctx.cl.word(3, "folder id")), "tree add"));
     }
     if (command == "mkvirt") {
         ctx.cl.allow_only({"parent"});
-        ctx.max_words(5);
+        ctx.max_words(4);
         const auto made =
-            answered(bot::create_virtual_folder(ctx.cl.word(4, "name"), ctx.cl.option("parent").value_or("")),
+            answered(bot::create_virtual_folder(ctx.cl.word(3, "name"), ctx.cl.option("parent").value_or("")),
                      "tree mkvirt");
         return print_value(ctx, bot::to_json(made), made.id);
     }
     if (command == "mv") {
         ctx.cl.allow_only({"to"});
-        ctx.max_words(5);
+        ctx.max_words(4);
         return count_line(ctx,
                           "moved",
-                          answered(bot::move_bot_folder_nodes(comma_list(ctx.cl.word(4, "node ids")),
+                          answered(bot::move_bot_folder_nodes(comma_list(ctx.cl.word(3, "node ids")),
                                                               ctx.cl.option("to").value_or("")),
                                    "tree mv"));
     }
     if (command == "impact") {
         ctx.cl.allow_only({});
-        ctx.max_words(5);
+        ctx.max_words(4);
         const auto impact = answered(
-            bot::get_bot_folder_delete_impact(comma_list(ctx.cl.word(4, "node ids"))), "tree impact");
+            bot::get_bot_folder_delete_impact(comma_list(ctx.cl.word(3, "node ids"))), "tree impact");
         std::string names;
         for (const auto& name : impact.names)
             names += (names.empty() ? "" : ", ") + name;
@@ -182,41 +182,41 @@ int tree(const Context& ctx)
     }
     if (command == "preset") {
         ctx.cl.allow_only({"alias", "type"});
-        ctx.max_words(5);
+        ctx.max_words(4);
         answered(bot::set_folder_bot_settings(
-                     ctx.cl.word(4, "folder id"), ctx.cl.option("alias"), ctx.cl.option("type")),
+                     ctx.cl.word(3, "folder id"), ctx.cl.option("alias"), ctx.cl.option("type")),
                  "tree preset");
         return print_record(ctx,
-                            answered(bot::get_bot_folder_record(ctx.cl.word(4, "folder id")), "tree preset"));
+                            answered(bot::get_bot_folder_record(ctx.cl.word(3, "folder id")), "tree preset"));
     }
     ctx.cl.allow_only({});
     if (command == "rm") {
-        ctx.max_words(5);
-        answered(bot::remove_folder(ctx.cl.word(4, "folder id")), "tree rm");
+        ctx.max_words(4);
+        answered(bot::remove_folder(ctx.cl.word(3, "folder id")), "tree rm");
         return done_line(ctx);
     }
     if (command == "rename") {
-        ctx.max_words(6);
-        answered(bot::rename_bot_folder_node(ctx.cl.word(4, "node id"), ctx.cl.word(5, "name")),
+        ctx.max_words(5);
+        answered(bot::rename_bot_folder_node(ctx.cl.word(3, "node id"), ctx.cl.word(4, "name")),
                  "tree rename");
         return print_record(ctx,
-                            answered(bot::get_bot_folder_record(ctx.cl.word(4, "node id")), "tree rename"));
+                            answered(bot::get_bot_folder_record(ctx.cl.word(3, "node id")), "tree rename"));
     }
     if (command == "delete") {
-        ctx.max_words(5);
+        ctx.max_words(4);
         return count_line(
-            ctx, "deleted", answered(bot::delete_bot_folder_node(ctx.cl.word(4, "node id")), "tree delete"));
+            ctx, "deleted", answered(bot::delete_bot_folder_node(ctx.cl.word(3, "node id")), "tree delete"));
     }
     if (command == "alias") {
-        ctx.max_words(6);
-        answered(bot::set_folder_alias(ctx.cl.word(4, "folder id"), ctx.cl.word(5, "alias")), "tree alias");
+        ctx.max_words(5);
+        answered(bot::set_folder_alias(ctx.cl.word(3, "folder id"), ctx.cl.word(4, "alias")), "tree alias");
         return print_record(ctx,
-                            answered(bot::get_bot_folder_record(ctx.cl.word(4, "folder id")), "tree alias"));
+                            answered(bot::get_bot_folder_record(ctx.cl.word(3, "folder id")), "tree alias"));
     }
     if (command == "context") {
-        ctx.max_words(5);
+        ctx.max_words(4);
         return print_record(
-            ctx, answered(bot::get_monitored_folder_context(ctx.cl.word(4, "folder id")), "tree context"));
+            ctx, answered(bot::get_monitored_folder_context(ctx.cl.word(3, "folder id")), "tree context"));
     }
     throw UsageError("unknown botdb tree command (ls, all, add, rm, mkvirt, rename, mv, delete, impact, "
                      "alias, preset, context)");
