@@ -92,7 +92,8 @@ BotTreeEditor::BotTreeEditor(ui::Prompter& prompter, FolderPick pick, QWidget* p
     setObjectName(QStringLiteral("botTreeEditor"));
     if (!m_pick) {
         m_pick = [](QWidget* owner) -> std::optional<std::pair<std::string, std::string>> {
-            file_manager::LazyFolderSelectionDialog dialog(owner, [] { return storage::index::get_db_name(); });
+            file_manager::LazyFolderSelectionDialog dialog(owner,
+                                                           [] { return storage::index::get_db_name(); });
             dialog.setWindowTitle(QStringLiteral("Aggiungi cartella monitorata"));
             if (dialog.exec() != QDialog::Accepted)
                 return std::nullopt;
@@ -104,8 +105,9 @@ BotTreeEditor::BotTreeEditor(ui::Prompter& prompter, FolderPick pick, QWidget* p
     }
     auto* layout = new QVBoxLayout(this);
     auto* intro = new QLabel(
-        QStringLiteral("Le cartelle che il bot offre: le cartelle monitorate dell'indice, raccolte in cartelle "
-                       "virtuali che esistono solo per il bot."),
+        QStringLiteral(
+            "Le cartelle che il bot offre: le cartelle monitorate dell'indice, raccolte in cartelle "
+            "virtuali che esistono solo per il bot."),
         this);
     intro->setWordWrap(true);
     layout->addWidget(intro);
@@ -113,8 +115,12 @@ BotTreeEditor::BotTreeEditor(ui::Prompter& prompter, FolderPick pick, QWidget* p
     m_tree = new QTreeWidget(this);
     m_tree->setObjectName(QStringLiteral("botTree"));
     m_tree->setColumnCount(3);
-    m_tree->setHeaderLabels({QStringLiteral("Nome pubblico"), QStringLiteral("Cartella"), QStringLiteral("Tipo")});
+    m_tree->setHeaderLabels(
+        {QStringLiteral("Nome pubblico"), QStringLiteral("Cartella"), QStringLiteral("Tipo")});
     m_tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    m_tree->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    m_tree->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    m_tree->header()->setStretchLastSection(false);
     m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
     m_tree->setAlternatingRowColors(true);
     layout->addWidget(m_tree, 1);
@@ -127,7 +133,8 @@ BotTreeEditor::BotTreeEditor(ui::Prompter& prompter, FolderPick pick, QWidget* p
         buttons->addWidget(b);
         return b;
     };
-    button("addMonitoredButton", QStringLiteral("Aggiungi cartella monitorata…"), &BotTreeEditor::add_monitored);
+    button(
+        "addMonitoredButton", QStringLiteral("Aggiungi cartella monitorata…"), &BotTreeEditor::add_monitored);
     button("newVirtualButton", QStringLiteral("Nuova cartella virtuale…"), &BotTreeEditor::new_virtual);
     m_rename = button("renameButton", QStringLiteral("Rinomina…"), &BotTreeEditor::rename_selected);
     m_move = button("moveButton", QStringLiteral("Sposta in…"), &BotTreeEditor::move_selected);
@@ -138,8 +145,10 @@ BotTreeEditor::BotTreeEditor(ui::Prompter& prompter, FolderPick pick, QWidget* p
     m_type->setText(QStringLiteral("Tipo"));
     m_type->setPopupMode(QToolButton::InstantPopup);
     auto* types = new QMenu(m_type);
-    for (const auto& [label, value] : std::vector<std::pair<QString, std::string>>{
-             {QStringLiteral("Nessuno"), ""}, {QStringLiteral("Serie"), "series"}, {QStringLiteral("Film"), "movie"}}) {
+    for (const auto& [label, value] :
+         std::vector<std::pair<QString, std::string>>{{QStringLiteral("Nessuno"), ""},
+                                                      {QStringLiteral("Serie"), "series"},
+                                                      {QStringLiteral("Film"), "movie"}}) {
         QAction* action = types->addAction(label);
         action->setObjectName(QStringLiteral("type_%1Action").arg(qt(value.empty() ? "none" : value)));
         connect(action, &QAction::triggered, this, [this, value = value] { set_selected_type(value); });
@@ -189,10 +198,10 @@ void BotTreeEditor::offer_folder(const std::string& id, const std::string& name)
 void BotTreeEditor::reload()
 {
     call<std::vector<store::BotFolderRecord>>([] { return store::get_all_bot_folder_records(); },
-                                             [this](std::vector<store::BotFolderRecord> records) {
-                                                 show_tree(records);
-                                                 Q_EMIT reloaded();
-                                             });
+                                              [this](std::vector<store::BotFolderRecord> records) {
+                                                  show_tree(records);
+                                                  Q_EMIT reloaded();
+                                              });
 }
 
 void BotTreeEditor::show_tree(const std::vector<store::BotFolderRecord>& records)
@@ -282,7 +291,8 @@ void BotTreeEditor::update_buttons()
         offered_present = offered_present || record.id == m_offered_id;
     m_add_offered->setVisible(!m_offered_id.empty() && !offered_present);
     m_add_offered->setEnabled(!busy);
-    m_add_offered->setText(QStringLiteral("Aggiungi «%1»").arg(qt(m_offered_name.empty() ? m_offered_id : m_offered_name)));
+    m_add_offered->setText(
+        QStringLiteral("Aggiungi «%1»").arg(qt(m_offered_name.empty() ? m_offered_id : m_offered_name)));
 }
 
 void BotTreeEditor::show_error(const QString& message)
@@ -324,11 +334,15 @@ void BotTreeEditor::add_offered()
 
 void BotTreeEditor::new_virtual()
 {
-    const auto name = m_prompter.ask_text(this, QStringLiteral("Nuova cartella virtuale"), QStringLiteral("Nome:"));
+    const auto name =
+        m_prompter.ask_text(this, QStringLiteral("Nuova cartella virtuale"), QStringLiteral("Nome:"));
     if (!name)
         return;
-    call<store::BotFolderRecord>([text = std_text(*name), parent = target_parent()] { return store::create_virtual_folder(text, parent); },
-                                 [this](store::BotFolderRecord) { reload(); });
+    call<store::BotFolderRecord>(
+        [text = std_text(*name), parent = target_parent()] {
+            return store::create_virtual_folder(text, parent);
+        },
+        [this](store::BotFolderRecord) { reload(); });
 }
 
 void BotTreeEditor::rename_selected()
@@ -373,10 +387,11 @@ void BotTreeEditor::move_selected()
                                               cancel);
     if (!chosen || *chosen < 0 || *chosen >= cancel)
         return;
-    call<std::int64_t>([id = node->id, to = destinations[static_cast<std::size_t>(*chosen)]] {
-                           return store::move_bot_folder_nodes({id}, to);
-                       },
-                       [this](std::int64_t) { reload(); });
+    call<std::int64_t>(
+        [id = node->id, to = destinations[static_cast<std::size_t>(*chosen)]] {
+            return store::move_bot_folder_nodes({id}, to);
+        },
+        [this](std::int64_t) { reload(); });
 }
 
 void BotTreeEditor::delete_selected()
@@ -384,22 +399,22 @@ void BotTreeEditor::delete_selected()
     const auto node = selected();
     if (!node)
         return;
-    call<store::BotFolderDeleteImpact>([id = node->id] { return store::get_bot_folder_delete_impact({id}); },
-                                       [this, id = node->id](store::BotFolderDeleteImpact impact) {
-                                           QStringList names;
-                                           for (const auto& name : impact.names)
-                                               names << qt(name);
-                                           const QString question =
-                                               QStringLiteral("Verranno rimossi %1 nodi, di cui %2 cartelle "
-                                                              "monitorate: %3")
-                                                   .arg(impact.total)
-                                                   .arg(impact.monitored)
-                                                   .arg(names.join(QStringLiteral(", ")));
-                                           if (!m_prompter.ask_yes_no(this, QStringLiteral("Elimina"), question, false))
-                                               return;
-                                           call<std::int64_t>([id] { return store::delete_bot_folder_node(id); },
-                                                              [this](std::int64_t) { reload(); });
-                                       });
+    call<store::BotFolderDeleteImpact>(
+        [id = node->id] { return store::get_bot_folder_delete_impact({id}); },
+        [this, id = node->id](store::BotFolderDeleteImpact impact) {
+            QStringList names;
+            for (const auto& name : impact.names)
+                names << qt(name);
+            const QString question = QStringLiteral("Verranno rimossi %1 nodi, di cui %2 cartelle "
+                                                    "monitorate: %3")
+                                         .arg(impact.total)
+                                         .arg(impact.monitored)
+                                         .arg(names.join(QStringLiteral(", ")));
+            if (!m_prompter.ask_yes_no(this, QStringLiteral("Elimina"), question, false))
+                return;
+            call<std::int64_t>([id] { return store::delete_bot_folder_node(id); },
+                               [this](std::int64_t) { reload(); });
+        });
 }
 
 void BotTreeEditor::alias_selected()
@@ -407,10 +422,11 @@ void BotTreeEditor::alias_selected()
     const auto node = selected();
     if (!node || node->is_virtual())
         return;
-    const auto alias = m_prompter.ask_text_from(this,
-                                                QStringLiteral("Alias"),
-                                                QStringLiteral("Nome pubblico (vuoto: il nome della cartella):"),
-                                                qt(node->alias));
+    const auto alias =
+        m_prompter.ask_text_from(this,
+                                 QStringLiteral("Alias"),
+                                 QStringLiteral("Nome pubblico (vuoto: il nome della cartella):"),
+                                 qt(node->alias));
     if (!alias)
         return;
     call<bool>(
@@ -448,7 +464,10 @@ BotTreeDialog::BotTreeDialog(ui::Prompter& prompter, QWidget* parent, FolderPick
     resize(760, 480);
 }
 
-void open_bot_tree_dialog(QWidget* parent, ui::Prompter& prompter, const std::string& folder_id, const std::string& folder_name)
+void open_bot_tree_dialog(QWidget* parent,
+                          ui::Prompter& prompter,
+                          const std::string& folder_id,
+                          const std::string& folder_name)
 {
     BotTreeDialog dialog(prompter, parent);
     dialog.editor()->offer_folder(folder_id, folder_name);

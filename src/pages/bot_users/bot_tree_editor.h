@@ -57,8 +57,10 @@ public:
     void reload();
 
     [[nodiscard]] QTreeWidget* tree() const { return m_tree; }
+
     /// True while no database call is outstanding.
     [[nodiscard]] bool idle() const { return m_pending == 0; }
+
     /// The row of a node, or null.
     [[nodiscard]] QTreeWidgetItem* item_of(const std::string& id) const;
     /// Selects the node's row.
@@ -122,6 +124,9 @@ private:
 };
 
 /// The dialog over `parent`, with the folder offered to add, run modally.
-void open_bot_tree_dialog(QWidget* parent, ui::Prompter& prompter, const std::string& folder_id, const std::string& folder_name);
+void open_bot_tree_dialog(QWidget* parent,
+                          ui::Prompter& prompter,
+                          const std::string& folder_id,
+                          const std::string& folder_name);
 
 } // namespace qv::pages::bot_users
