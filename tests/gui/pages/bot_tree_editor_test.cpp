@@ -5,6 +5,8 @@
 #include <QTreeWidgetItemIterator>
 
 #include "pages/bot_users/bot_tree_editor.h"
+#include "pages/file_manager/context_menu.h"
+#include "pages/file_manager/status_texts.h"
 #include "storage/bot/bot_tree.h"
 #include "support/fake_prompter.h"
 #include "support/must.h"
@@ -207,6 +209,28 @@ TEST_F(BotTreeEditorGui, TheDialogWithTwoVirtualAndThreeMonitoredNodes)
     EXPECT_EQ(rows, 5);
     dialog.editor()->select("100");
     qv::test::save_page_shot(dialog, QStringLiteral("bot_tree_editor.png"), QSize(820, 480));
+}
+
+TEST(BotTreeMenuEntry, OneFolderOfTheFileManagerOffersTheBotFolders)
+{
+    const file_manager::PageTexts texts(nlohmann::json::object());
+    const auto has_entry = [&](std::vector<QStringList> selection, bool with_flow) {
+        file_manager::MenuState state;
+        state.selection = std::move(selection);
+        if (with_flow)
+            state.flows.insert("bot_folders");
+        for (const auto& entry : file_manager::context_menu_entries(state, texts))
+            if (entry.key == QStringLiteral("bot_folders"))
+                return entry.label == QStringLiteral("Cartelle del bot…");
+        return false;
+    };
+    const QStringList folder{QStringLiteral("folder"), QStringLiteral("100"), QStringLiteral("Film")};
+    const QStringList file{
+        QStringLiteral("file"), QStringLiteral("-1001"), QStringLiteral("7"), QStringLiteral("a.mkv")};
+    EXPECT_TRUE(has_entry({folder}, true));
+    EXPECT_FALSE(has_entry({folder}, false)) << "offered without the editor in the build";
+    EXPECT_FALSE(has_entry({folder, folder}, true));
+    EXPECT_FALSE(has_entry({file}, true));
 }
 
 } // namespace
