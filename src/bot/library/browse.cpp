@@ -33,7 +33,7 @@ auto index_call(const char* what, F&& body) -> Result<std::invoke_result_t<F, sq
     using T = std::invoke_result_t<F, sqlite::Database&>;
     assert_may_block(what);
     try {
-        QV_TRY(auto db, storage::bot::connect_main_db());
+        QV_TRY(auto db, storage::bot::kept_main_db());
         if constexpr (std::is_void_v<T>) {
             body(*db);
             return ok_result();

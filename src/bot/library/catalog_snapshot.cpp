@@ -37,7 +37,7 @@ Result<CatalogSnapshot> get_folder_catalog_snapshot(const std::string& folder_id
     snapshot.root_folder_id = id;
     QV_TRY(snapshot.root_name, storage::bot::get_folder_public_name(id, id));
     try {
-        QV_TRY(auto db, storage::bot::connect_main_db());
+        QV_TRY(auto db, storage::bot::kept_main_db());
         snapshot.subfolders = idx::active_child_folders(*db, id);
         if (snapshot.subfolders.empty()) {
             for (const auto& row : storage::collapse_file_rows(idx::active_file_rows(*db, id), id))
