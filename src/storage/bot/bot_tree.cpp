@@ -24,6 +24,13 @@ using detail::trimmed;
 constexpr const char* kParentExpr = "(CASE WHEN substr(trim(COALESCE(bot_parent_id, '')), 1, 8) = 'botvirt_' "
                                     "THEN trim(bot_parent_id) ELSE '' "
                                     "END)";
+
+std::function<void()>& after_move_checks()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 constexpr const char* kTypeExpr = "(CASE WHEN bot_node_type = 'virtual' THEN 'virtual' ELSE 'monitored' END)";
 constexpr const char* kDisplayExpr = "(CASE WHEN trim(COALESCE(alias, '')) <> '' THEN trim(alias) WHEN "
                                      "COALESCE(name, '') <> '' THEN name ELSE id "
@@ -609,6 +616,8 @@ Result<std::int64_t> move_bot_folder_nodes(const std::vector<std::string>& node_
                     if (stored_type(d, id))
                         present.push_back(id);
                 }
+                if (after_move_checks())
+                    after_move_checks()();
                 for (const auto& group : chunks(present)) {
                     SQLite::Statement update(d,
                                              "UPDATE folders SET bot_parent_id = ? WHERE id IN (" +
@@ -664,5 +673,14 @@ Result<void> set_folder_bot_settings(const std::string& folder_id,
         },
         Lock::none);
 }
+
+namespace testing {
+
+void set_after_move_checks(std::function<void()> hook)
+{
+    after_move_checks() = std::move(hook);
+}
+
+} // namespace testing
 
 } // namespace qv::storage::bot

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,5 +129,10 @@ get_bot_folder_delete_impact(const std::vector<std::string>& node_ids);
 [[nodiscard]] Result<void> set_folder_bot_settings(const std::string& folder_id,
                                                    const std::optional<std::string>& alias,
                                                    const std::optional<std::string>& media_type);
+
+namespace testing {
+/// Runs inside a move, after its checks and before its write; empty: none.
+void set_after_move_checks(std::function<void()> hook);
+} // namespace testing
 
 } // namespace qv::storage::bot

@@ -342,5 +342,47 @@ TEST_F(BotFolderTree, TwoProcessesMovingEachUnderTheOtherLeaveNoCycle)
     }
 }
 
+TEST_F(BotFolderTree, AMoveHeldBetweenItsChecksAndItsWriteMakesTheOtherWaitAndFail)
+{
+    const auto a = must(create_virtual_folder("A"));
+    const auto b = must(create_virtual_folder("B"));
+    int checked[2];
+    int go[2];
+    ASSERT_EQ(::pipe(checked), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::close(checked[0]);
+        ::close(go[1]);
+        testing::set_after_move_checks([&] {
+            (void)::write(checked[1], "c", 1);
+            char byte = 0;
+            (void)::read(go[0], &byte, 1);
+        });
+        const auto moved = move_bot_folder_nodes({a.id}, b.id);
+        ::_exit(moved.ok() && moved.value() == 1 ? 0 : 2);
+    }
+    ::close(checked[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(checked[0], &byte, 1), 1) << "the first move never reached its write";
+    const pid_t second = ::fork();
+    if (second == 0) {
+        ::close(go[1]);
+        const auto moved = move_bot_folder_nodes({b.id}, a.id);
+        if (moved.ok())
+            ::_exit(0);
+        ::_exit(moved.error().message == kMoveIntoDescendant ? 1 : 2);
+    }
+    // Time for the second move to run its checks, were they not behind the first one's write lock.
+    ::usleep(300 * 1000);
+    ::close(go[1]);
+    ::close(go[0]);
+    ::close(checked[0]);
+    EXPECT_EQ(exit_code(first), 0);
+    EXPECT_EQ(exit_code(second), 1) << "the second move went through: the two close a cycle";
+    EXPECT_EQ(node(a.id).bot_parent_id, b.id);
+    EXPECT_EQ(node(b.id).bot_parent_id, "");
+}
+
 } // namespace
 } // namespace qv::storage::bot
