@@ -1,7 +1,8 @@
 // The bot database's hot paths against their floors: the schema check every operation makes against one
 // stat of the file, the folded user search against the same search with SQLite's ASCII LOWER, and the
 // three counts of one Bot-button badge refresh over 200 000 notices against one user read by its key;
-// bot_queue_bench.cpp adds the send queue against direct sends.
+// bot_queue_bench.cpp adds the send queue against direct sends, bot_browse_bench.cpp a browse page against
+// the whole folder.
 
 #include <cstdlib>
 #include <filesystem>
@@ -177,7 +178,8 @@ int main(int argc, char** argv)
                                                   {{"BM_CreateTablesReady", "BM_StatFile"},
                                                    {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"},
                                                    {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"},
-                                                   {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"}});
+                                                   {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"},
+                                                   {"BM_BrowsePageManyFolders", "BM_FolderContentsManyFolders"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

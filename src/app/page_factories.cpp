@@ -30,6 +30,8 @@
 #include "identities/scheduler/async_bot_runtime.h"
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "launcher/autostart.h"
+#include "pages/bot_users/bot_tree_editor.h"
+#include "ui/prompter.h"
 #include "pages/downloads/download_entry_points.h"
 #include "pages/downloads/download_tab.h"
 #include "pages/exports/fuse_tab.h"
@@ -275,6 +277,15 @@ QWidget* make_file_manager_page(const shell::PageContext& context, const std::sh
     auto send = std::make_shared<pages::file_manager::SendFlow>(send_services(services, page));
     for (auto& [key, flow] : pages::file_manager::SendFlow::menu_flows(send))
         services.menu_flows[key] = std::move(flow);
+    // "Cartelle del bot…" on one folder: the bot folder tree editor, that folder offered to add.
+    services.menu_flows["bot_folders"] = [page, prompter = services.prompter](const std::vector<QStringList>& tuples) {
+        if (tuples.size() != 1 || tuples.front().value(0) != QLatin1String("folder"))
+            return;
+        pages::bot_users::open_bot_tree_dialog(page->data(),
+                                               prompter != nullptr ? *prompter : ui::qt_prompter(),
+                                               tuples.front().value(1).toStdString(),
+                                               tuples.front().value(2).toStdString());
+    };
     auto* tab = new pages::file_manager::FileManagerTab(std::move(services));
     *page = tab;
     // The flows live as long as the page.

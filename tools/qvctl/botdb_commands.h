@@ -22,5 +22,11 @@ int run_snapshot(const Context& ctx);
 int run_pay(const Context& ctx);
 int run_notify(const Context& ctx);
 int run_ticket(const Context& ctx);
+/// tree ...: the bot folder tree.
+int run_tree(const Context& ctx);
+/// browse, contents, parts, search, files: what the bot reads below a monitored folder.
+int run_browse(const Context& ctx);
+/// catalog snapshot | record get|set|list.
+int run_catalog(const Context& ctx);
 
 } // namespace qv::qvctl::botdb

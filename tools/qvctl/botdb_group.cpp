@@ -91,8 +91,10 @@ int sql(const Context& ctx)
 
 int run_botdb(const Context& ctx)
 {
-    const auto& command =
-        ctx.cl.word(1, "botdb command (init, schema, sql, users, registry, snapshot, pay, notify, ticket)");
+    const auto& command = ctx.cl.word(
+        1,
+        "botdb command (init, schema, sql, users, registry, snapshot, pay, notify, ticket, tree, browse, "
+        "contents, parts, search, files, catalog)");
     if (command == "init")
         return init(ctx);
     if (command == "schema")
@@ -111,8 +113,16 @@ int run_botdb(const Context& ctx)
         return botdb::run_notify(ctx);
     if (command == "ticket")
         return botdb::run_ticket(ctx);
+    if (command == "tree")
+        return botdb::run_tree(ctx);
+    if (command == "browse" || command == "contents" || command == "parts" || command == "search" ||
+        command == "files")
+        return botdb::run_browse(ctx);
+    if (command == "catalog")
+        return botdb::run_catalog(ctx);
     throw UsageError(
-        "unknown botdb command (init, schema, sql, users, registry, snapshot, pay, notify, ticket)");
+        "unknown botdb command (init, schema, sql, users, registry, snapshot, pay, notify, ticket, "
+        "tree, browse, contents, parts, search, files, catalog)");
 }
 
 } // namespace qv::qvctl

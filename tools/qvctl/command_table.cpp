@@ -113,6 +113,22 @@ constexpr const char* kUsage =
     "                               the administrators' notices (read prints what stays unread)\n"
     "  botdb ticket open USER TEXT [--bot KEY] | message ID SENDER [--at ISO] | read ID | close ID |\n"
     "                show ID        the help tickets' activity\n"
+    "  botdb tree ls [--parent ID] | all | add FOLDER --name N [--alias A] [--type T] [--parent P] |\n"
+    "                rm FOLDER | mkvirt NAME [--parent P] | rename ID NAME | mv ID[,ID...] [--to P] |\n"
+    "                delete ID | impact ID[,ID...] | alias ID A | preset ID [--alias A] [--type T] |\n"
+    "                context FOLDER\n"
+    "                               the folders the bot offers: monitored folders under virtual ones\n"
+    "  botdb browse FOLDER [--offset N] [--limit N]   one page of an index folder as the bot lists it:\n"
+    "                               folders first, then files, a multi-part file counted once\n"
+    "  botdb contents FOLDER        the folder's subfolders and logical files\n"
+    "  botdb parts QVMULTI          the physical parts of a multi-part file\n"
+    "  botdb search ROOT TEXT [--limit N]   the bot's content search below a monitored root: the folders\n"
+    "                               of films and series, best first\n"
+    "  botdb files FOLDER TEXT      the files below the folder whose names hold TEXT\n"
+    "  botdb catalog snapshot FOLDER | record get ROOT | record list | record set ROOT [--name N]\n"
+    "                [--signature S] [--url U] [--items N] [--pages N] [--mode M] [--status S]\n"
+    "                [--error E] [--generated ISO] [--checked ISO] [--retry ISO]\n"
+    "                               a root's catalogue snapshot and the stored catalogue records\n"
     "  mainbot config               the end-user bot's configuration as it reads it (the token masked)\n"
     "  mainbot queue --to ID[,ID...] --text T [--count N] [--markdown] [--delivery] [--session NAME]\n"
     "                               N signed texts to each chat through the anti-flood queue, a JSON\n"
@@ -483,6 +499,17 @@ const tools::Grammar& grammar()
                      "now"}),
             command("botdb", "notify", {}, {"ref", "limit", "kind", "ids"}),
             command("botdb", "ticket", {}, {"bot", "at"}),
+            command("botdb", "tree", {}, {"parent", "name", "alias", "type", "to"}),
+            command("botdb", "browse", {}, {"offset", "limit"}),
+            command("botdb", "contents", {}, {}),
+            command("botdb", "parts", {}, {}),
+            command("botdb", "search", {}, {"limit"}),
+            command("botdb", "files", {}, {}),
+            command("botdb",
+                    "catalog",
+                    {},
+                    {"name", "signature", "url", "items", "pages", "mode", "status", "error", "generated", "checked",
+                     "retry"}),
             command("mainbot", "config", {}, {}),
             command("mainbot", "queue", {"markdown", "delivery"}, {"to", "text", "count", "session"}),
             command("mainbot", "rich", {}, {"to", "html", "button"}),

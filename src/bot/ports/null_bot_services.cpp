@@ -30,6 +30,13 @@ void NullTmdbCardServices::configure_poster_cache(std::int64_t megabytes)
     log::get("bot.core")->debug("core: cache poster TMDB {} MB", megabytes);
 }
 
+Result<std::optional<std::int64_t>> NullTmdbCardServices::parse_season_number(std::string_view)
+{
+    static std::atomic<bool> said{false};
+    missing_once(said, "Riconoscimento stagioni TMDB");
+    return Error(ErrorCode::unavailable, "season parser not in this build");
+}
+
 BotServices bot_services()
 {
     static NullPremiumServices premium;

@@ -19,11 +19,12 @@ public:
     normalize_config_products(const nlohmann::json& products) override;
 };
 
-/// The poster cache's size is only logged.
+/// The poster cache's size is only logged; the season parser is unavailable.
 class NullTmdbCardServices final : public TmdbCardServices
 {
 public:
     void configure_poster_cache(std::int64_t megabytes) override;
+    [[nodiscard]] Result<std::optional<std::int64_t>> parse_season_number(std::string_view name) override;
 };
 
 /// The services this build hands the bot: the stand-ins above until their subsystems come.

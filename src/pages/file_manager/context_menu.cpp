@@ -57,6 +57,8 @@ std::vector<MenuEntry> context_menu_entries(const MenuState& state, const PageTe
         add("info", QStringLiteral("Info"), "status/32/dialog-information.svg");
     if (one && all_folders)
         add("folder_properties", QStringLiteral("Proprietà"), "status/32/dialog-information.svg");
+    if (one && all_folders && flow("bot_folders"))
+        add("bot_folders", QStringLiteral("Cartelle del bot…"), "places/32/folder-open.svg");
     separator();
     if (state.downloads) {
         if (one && all_files)

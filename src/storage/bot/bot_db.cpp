@@ -31,6 +31,7 @@
 #include "base/text/unicode.h"
 #include "storage/data_root.h"
 #include "storage/index/index_db.h"
+#include "storage/sqlite/reader_cache.h"
 #include "storage/settings/bot_plugin_config.h"
 
 namespace qv::storage::bot {
@@ -523,6 +524,14 @@ Result<std::unique_ptr<sqlite::Database>> connect_main_db()
     QV_TRY(auto db, sqlite::open(absolute_path(index::get_db_name()), bot_options(false)));
     register_casefold(*db);
     return db;
+}
+
+Result<std::shared_ptr<sqlite::Database>> kept_main_db()
+{
+    QV_TRY(auto kept, sqlite::thread_reader(absolute_path(index::get_db_name()), bot_options(false)));
+    if (kept.opened_now)
+        register_casefold(*kept.db);
+    return kept.db;
 }
 
 namespace testing {

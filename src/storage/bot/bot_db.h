@@ -53,6 +53,10 @@ inline std::recursive_mutex BOT_DB_PATH_LOCK;
 /// A connection to the index database (DB_NAME), read by the bot; the same timeout and qv_casefold().
 [[nodiscard]] Result<std::unique_ptr<sqlite::Database>> connect_main_db();
 
+/// This thread's kept connection to the index, opened as connect_main_db (storage/sqlite/reader_cache.h):
+/// for the bot's frequent reads, which end inside the call (no transaction or statement left open).
+[[nodiscard]] Result<std::shared_ptr<sqlite::Database>> kept_main_db();
+
 /// Registers qv_casefold(text): full Unicode case folding (NULL stays NULL, other values as their text).
 void register_casefold(sqlite::Database& db);
 

@@ -1,8 +1,80 @@
 #include "storage/index/bot_index_reads.h"
 
+#include <deque>
+#include <set>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "base/text/unicode.h"
+#include "storage/index/index_names.h"
 #include "storage/index/table_columns.h"
 
 namespace qv::storage::index {
+
+namespace {
+
+constexpr std::size_t kIdGroup = 500;
+
+std::string text_of(SQLite::Statement& query, int column)
+{
+    return sqlite::column_text(query.getColumn(column));
+}
+
+void bind_ids(SQLite::Statement& query,
+              const std::vector<std::string>& ids,
+              std::size_t from,
+              std::size_t count,
+              int first = 1)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        query.bind(first + static_cast<int>(i), ids[from + i]);
+}
+
+/// SELECT list of a file row: message id, name, size, date, channel, ext, parent, caption.
+std::string file_columns(sqlite::Database& db)
+{
+    const auto exprs = main_files_exprs(db);
+    return "COALESCE(message_id, ''), COALESCE(file_name, ''), " + exprs.at("peso") + ", " +
+           exprs.at("date") + ", COALESCE(channel_id, ''), " + exprs.at("ext") +
+           ", COALESCE(parent_id, ''), " + exprs.at("caption");
+}
+
+MultipartRow file_row(SQLite::Statement& query)
+{
+    MultipartRow row;
+    row.message_id = text_of(query, 0);
+    row.file_name = text_of(query, 1);
+    row.peso = query.getColumn(2).getInt64();
+    row.date = text_of(query, 3);
+    row.channel_id = text_of(query, 4);
+    row.ext = text_of(query, 5);
+    row.parent_id = text_of(query, 6);
+    row.caption = text_of(query, 7);
+    return row;
+}
+
+std::int64_t counter(sqlite::Database& db,
+                     const std::set<std::string, std::less<>>& columns,
+                     const std::string& id,
+                     std::string_view first,
+                     std::string_view second)
+{
+    const bool has_first = columns.contains(first);
+    const bool has_second = columns.contains(second);
+    if (!has_first && !has_second)
+        return 0;
+    std::string expr = "COALESCE(";
+    if (has_first)
+        expr += quote_ident(first) + ", ";
+    if (has_second)
+        expr += quote_ident(second) + ", ";
+    expr += "0)";
+    SQLite::Statement query(db, "SELECT CAST(" + expr + " AS INTEGER) FROM folders WHERE id = ?");
+    query.bind(1, id);
+    return query.executeStep() ? query.getColumn(0).getInt64() : 0;
+}
+
+} // namespace
 
 std::map<std::string, std::string> main_files_exprs(sqlite::Database& db)
 {
@@ -11,6 +83,178 @@ std::map<std::string, std::string> main_files_exprs(sqlite::Database& db)
     out["peso"] = columns.contains("peso") ? "CAST(COALESCE(peso, 0) AS INTEGER)" : "0";
     for (const char* name : {"date", "ext", "caption"})
         out[name] = columns.contains(name) ? "COALESCE(" + std::string(name) + ", '')" : "''";
+    return out;
+}
+
+std::optional<MainFolder> active_folder(sqlite::Database& db, const std::string& id)
+{
+    SQLite::Statement query(
+        db,
+        "SELECT id, COALESCE(name, ''), COALESCE(parent_folders, '') FROM folders WHERE id = ? "
+        "AND status = 'active'");
+    query.bind(1, id);
+    if (!query.executeStep())
+        return std::nullopt;
+    return MainFolder{text_of(query, 0), text_of(query, 1), text_of(query, 2)};
+}
+
+std::vector<FolderPair>
+active_child_folders(sqlite::Database& db, const std::string& parent, std::int64_t offset, std::int64_t limit)
+{
+    SQLite::Statement query(
+        db,
+        "SELECT id, COALESCE(name, '') FROM folders WHERE parent_folders = ? AND status = "
+        "'active' ORDER BY name LIMIT ? OFFSET ?");
+    query.bind(1, parent);
+    query.bind(2, limit < 0 ? std::int64_t{-1} : limit);
+    query.bind(3, offset < 0 ? std::int64_t{0} : offset);
+    std::vector<FolderPair> out;
+    while (query.executeStep())
+        out.emplace_back(text_of(query, 0), text_of(query, 1));
+    return out;
+}
+
+std::int64_t count_active_child_folders(sqlite::Database& db, const std::string& parent)
+{
+    SQLite::Statement query(db,
+                            "SELECT COUNT(*) FROM folders WHERE parent_folders = ? AND status = 'active'");
+    query.bind(1, parent);
+    query.executeStep();
+    return query.getColumn(0).getInt64();
+}
+
+std::int64_t count_active_files(sqlite::Database& db, const std::string& parent)
+{
+    SQLite::Statement query(db, "SELECT COUNT(*) FROM files WHERE parent_id = ? AND status = 'active'");
+    query.bind(1, parent);
+    query.executeStep();
+    return query.getColumn(0).getInt64();
+}
+
+std::vector<MultipartRow> active_file_rows(sqlite::Database& db, const std::string& parent)
+{
+    SQLite::Statement query(
+        db,
+        "SELECT " + file_columns(db) +
+            " FROM files WHERE parent_id = ? AND status = 'active' ORDER BY file_name COLLATE "
+            "NOCASE, CAST(message_id AS TEXT)");
+    query.bind(1, parent);
+    std::vector<MultipartRow> out;
+    while (query.executeStep())
+        out.push_back(file_row(query));
+    return out;
+}
+
+FolderCounters folder_counters(sqlite::Database& db, const std::string& id)
+{
+    const auto columns = table_columns(db, "folders");
+    FolderCounters out;
+    out.files =
+        counter(db, columns, id, folders_col::kSubtreeFilesActiveCount, folders_col::kFilesActiveCount);
+    out.folders = counter(
+        db, columns, id, folders_col::kSubtreeFoldersActiveCount, folders_col::kChildFoldersActiveCount);
+    out.bytes =
+        counter(db, columns, id, folders_col::kSubtreeFilesActiveBytes, folders_col::kFilesActiveBytes);
+    return out;
+}
+
+std::vector<std::string> active_subtree_ids(sqlite::Database& db, const std::string& root)
+{
+    std::vector<std::string> out{root};
+    std::set<std::string> seen{root};
+    std::deque<std::pair<std::string, int>> queue{{root, 0}};
+    SQLite::Statement children(db, "SELECT id FROM folders WHERE parent_folders = ? AND status = 'active'");
+    while (!queue.empty()) {
+        const auto [id, depth] = queue.front();
+        queue.pop_front();
+        if (depth >= kMaxFolderDepth)
+            continue;
+        children.bind(1, id);
+        while (children.executeStep()) {
+            std::string child = text_of(children, 0);
+            if (seen.insert(child).second) {
+                out.push_back(child);
+                queue.emplace_back(std::move(child), depth + 1);
+            }
+        }
+        children.reset();
+    }
+    return out;
+}
+
+std::vector<MainFolder> active_subtree_rows(sqlite::Database& db, const std::string& root)
+{
+    // UNION (not UNION ALL) drops a row met again, so a parent cycle ends; the depth ends a long chain.
+    SQLite::Statement query(
+        db,
+        "WITH RECURSIVE tree(id, name, parent, depth) AS (SELECT id, COALESCE(name, ''), "
+        "COALESCE(parent_folders, ''), 0 FROM folders WHERE id = ? AND status = 'active' UNION "
+        "SELECT f.id, COALESCE(f.name, ''), COALESCE(f.parent_folders, ''), tree.depth + 1 FROM "
+        "folders f JOIN tree ON f.parent_folders = tree.id WHERE f.status = 'active' AND "
+        "tree.depth < ?) SELECT id, name, parent, MIN(depth) FROM tree GROUP BY id ORDER BY "
+        "MIN(depth)");
+    query.bind(1, root);
+    query.bind(2, kMaxFolderDepth);
+    std::vector<MainFolder> out;
+    while (query.executeStep())
+        out.push_back({text_of(query, 0), text_of(query, 1), text_of(query, 2)});
+    return out;
+}
+
+std::string folded_contains_pattern(const std::string& text)
+{
+    return "%" + text::casefold(text) + "%";
+}
+
+std::vector<MainFolder>
+matching_folders(sqlite::Database& db, const std::vector<std::string>& ids, const std::string& pattern)
+{
+    std::vector<MainFolder> out;
+    for (std::size_t at = 0; at < ids.size(); at += kIdGroup) {
+        const std::size_t count = std::min(kIdGroup, ids.size() - at);
+        SQLite::Statement query(
+            db,
+            "SELECT id, COALESCE(name, ''), COALESCE(parent_folders, '') FROM folders WHERE id "
+            "IN (" +
+                sqlite::placeholders(count) +
+                ") AND status = 'active' AND qv_casefold(name) LIKE ? ORDER BY name COLLATE "
+                "NOCASE");
+        bind_ids(query, ids, at, count);
+        query.bind(static_cast<int>(count) + 1, pattern);
+        while (query.executeStep())
+            out.push_back({text_of(query, 0), text_of(query, 1), text_of(query, 2)});
+    }
+    return out;
+}
+
+std::vector<MultipartRow> matching_files(sqlite::Database& db,
+                                         const std::vector<std::string>& ids,
+                                         const std::string& pattern,
+                                         std::int64_t cap_per_group,
+                                         const std::function<bool(std::vector<MultipartRow>&)>& each_group)
+{
+    std::vector<MultipartRow> out;
+    const std::string columns = file_columns(db);
+    for (std::size_t at = 0; at < ids.size(); at += kIdGroup) {
+        const std::size_t count = std::min(kIdGroup, ids.size() - at);
+        SQLite::Statement query(
+            db,
+            "SELECT " + columns + " FROM files WHERE parent_id IN (" + sqlite::placeholders(count) +
+                ") AND status = 'active' AND qv_casefold(file_name) LIKE ? ORDER BY file_name "
+                "COLLATE NOCASE LIMIT ?");
+        bind_ids(query, ids, at, count);
+        query.bind(static_cast<int>(count) + 1, pattern);
+        query.bind(static_cast<int>(count) + 2, cap_per_group > 0 ? cap_per_group : std::int64_t{-1});
+        std::vector<MultipartRow> rows;
+        while (query.executeStep())
+            rows.push_back(file_row(query));
+        if (each_group) {
+            if (each_group(rows))
+                break;
+            continue;
+        }
+        out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
     return out;
 }
 

@@ -278,6 +278,11 @@ public:
         threads.push_back(std::this_thread::get_id());
     }
 
+    qv::Result<std::optional<std::int64_t>> parse_season_number(std::string_view) override
+    {
+        return std::optional<std::int64_t>{};
+    }
+
     std::vector<std::int64_t> sizes;
     std::vector<std::thread::id> threads;
 };
