@@ -921,6 +921,27 @@ Result<double> skip_intro_current_episode_duration(const MediaDb& media, const S
     return on_media_db(media, [&](sqlite::Database& db) { return current_duration_on(db, job); });
 }
 
+Result<SkipRecord> skip_intro_media_context(const MediaDb& media, std::int64_t media_id)
+{
+    if (media_id <= 0)
+        return SkipRecord::object();
+    return on_media_db(media, [&](sqlite::Database& db) {
+        SQLite::Statement q(
+            db, "SELECT id, duration, source_path, file_name, mime_type FROM media_items WHERE id = ?");
+        q.bind(1, media_id);
+        SkipRecord out = SkipRecord::object();
+        if (!q.executeStep())
+            return out;
+        const auto text = [&](int i) { return q.getColumn(i).isNull() ? std::string() : q.getColumn(i).getString(); };
+        out["id"] = q.getColumn(0).getInt64();
+        out["duration"] = q.getColumn(1).isNull() ? 0.0 : q.getColumn(1).getDouble();
+        out["source_path"] = text(2);
+        out["file_name"] = text(3);
+        out["mime_type"] = text(4);
+        return out;
+    });
+}
+
 Result<std::optional<SkipRecord>> skip_intro_template_candidate_for_job(
     const MediaDb& media, const SkipRecord& job, const SkipIntroCandidateOptions& options)
 {

@@ -123,6 +123,11 @@ save_skip_intro_result(const MediaDb& media, const SkipRecord& job, const SkipRe
 /// The duration of the job's episode in seconds (0 when unknown).
 [[nodiscard]] Result<double> skip_intro_current_episode_duration(const MediaDb& media, const SkipRecord& job);
 
+/// What the detector reads of an episode's media item: `id`, `duration` (seconds, 0 when unknown),
+/// `source_path`, `file_name` and `mime_type` (texts); an empty object for an id of 0 or less or an item
+/// that does not exist.
+[[nodiscard]] Result<SkipRecord> skip_intro_media_context(const MediaDb& media, std::int64_t media_id);
+
 struct SkipIntroCandidateOptions
 {
     std::int64_t min_samples = 3;
