@@ -921,6 +921,42 @@ Result<double> skip_intro_current_episode_duration(const MediaDb& media, const S
     return on_media_db(media, [&](sqlite::Database& db) { return current_duration_on(db, job); });
 }
 
+Result<SkipRecord>
+skip_intro_progress_counts(const MediaDb& media, std::int64_t library_id, const std::optional<SkipRecord>& job)
+{
+    return on_media_db(media, [&](sqlite::Database& db) {
+        const auto terminal = skip_intro_terminal_sql();
+        const auto counted = [&](const std::string& where, const auto& bind) {
+            SQLite::Statement q(db,
+                                "SELECT COUNT(*), COALESCE(SUM(CASE WHEN status IN " + terminal +
+                                    " THEN 1 ELSE 0 END), 0) FROM skip_intro_jobs WHERE library_id = ?" + where);
+            q.bind(1, library_id);
+            bind(q);
+            q.executeStep();
+            return std::pair{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
+        };
+        SkipRecord out = SkipRecord::object();
+        const auto [total, done] = counted("", [](SQLite::Statement&) {});
+        out["library_total"] = total;
+        out["library_done"] = done;
+        if (job) {
+            const auto key = skip_intro_text(*job, "series_key");
+            const auto season = skip_intro_int(*job, "season_number");
+            const auto [st, sd] = counted(" AND series_key = ?", [&](SQLite::Statement& q) { q.bind(2, key); });
+            const auto [et, ed] = counted(" AND series_key = ? AND COALESCE(season_number, 0) = ?",
+                                          [&](SQLite::Statement& q) {
+                                              q.bind(2, key);
+                                              q.bind(3, season);
+                                          });
+            out["series_total"] = st;
+            out["series_done"] = sd;
+            out["season_total"] = et;
+            out["season_done"] = ed;
+        }
+        return out;
+    });
+}
+
 Result<SkipRecord> skip_intro_media_context(const MediaDb& media, std::int64_t media_id)
 {
     if (media_id <= 0)

@@ -107,6 +107,13 @@ skip_intro_library_snapshot(const MediaDb& media, std::int64_t library_id, const
 /// The counts read after every finished job; an empty object for an id of 0 or less.
 [[nodiscard]] Result<SkipRecord> skip_intro_live_stats(const MediaDb& media, std::int64_t library_id);
 
+/// The radar's progress counts on one connection: `library_total` and `library_done` (terminal jobs),
+/// and with a job its series (`series_total`, `series_done`: same series key) and season (`season_total`,
+/// `season_done`: same key and season, null as 0).
+[[nodiscard]] Result<SkipRecord> skip_intro_progress_counts(const MediaDb& media,
+                                                            std::int64_t library_id,
+                                                            const std::optional<SkipRecord>& job = {});
+
 // Results and season templates.
 
 /// Saves the detection as the job's one primary result and gives the job its status, in one write
