@@ -286,7 +286,7 @@ bool prefer_deep_candidate(const Record& fast, const Record& deep)
 {
     const double deep_confidence = skip_intro_real(deep, "confidence");
     return deep_confidence >= 0.74 && record_end(deep) > record_end(fast) + 45 &&
-           deep_confidence >= std::max(0.74, skip_intro_real(fast, "confidence") - 0.08);
+           deep_confidence >= std::max(0.74, round3(skip_intro_real(fast, "confidence") - 0.08)); // 3 decimals, as stored
 }
 
 Record compact_season_profile(const Record& profile)
