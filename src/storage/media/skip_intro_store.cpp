@@ -963,7 +963,9 @@ Result<SkipRecord> skip_intro_media_context(const MediaDb& media, std::int64_t m
         return SkipRecord::object();
     return on_media_db(media, [&](sqlite::Database& db) {
         SQLite::Statement q(
-            db, "SELECT id, duration, source_path, file_name, mime_type FROM media_items WHERE id = ?");
+            db,
+            "SELECT id, duration, source_path, file_name, mime_type, library_id, file_channel_id, "
+            "file_message_id FROM media_items WHERE id = ?");
         q.bind(1, media_id);
         SkipRecord out = SkipRecord::object();
         if (!q.executeStep())
@@ -974,6 +976,9 @@ Result<SkipRecord> skip_intro_media_context(const MediaDb& media, std::int64_t m
         out["source_path"] = text(2);
         out["file_name"] = text(3);
         out["mime_type"] = text(4);
+        out["library_id"] = q.getColumn(5).isNull() ? 0 : q.getColumn(5).getInt64();
+        out["file_channel_id"] = text(6);
+        out["file_message_id"] = text(7);
         return out;
     });
 }

@@ -131,7 +131,8 @@ save_skip_intro_result(const MediaDb& media, const SkipRecord& job, const SkipRe
 [[nodiscard]] Result<double> skip_intro_current_episode_duration(const MediaDb& media, const SkipRecord& job);
 
 /// What the detector reads of an episode's media item: `id`, `duration` (seconds, 0 when unknown),
-/// `source_path`, `file_name` and `mime_type` (texts); an empty object for an id of 0 or less or an item
+/// `source_path`, `file_name` and `mime_type` (texts), and `library_id`, `file_channel_id` and
+/// `file_message_id`; an empty object for an id of 0 or less or an item
 /// that does not exist.
 [[nodiscard]] Result<SkipRecord> skip_intro_media_context(const MediaDb& media, std::int64_t media_id);
 
