@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "bench_dir.h"
 #include "base/process_runner.h"
+#include "bench_dir.h"
 #include "media/radar/energy_probe.h"
 #include "media/radar/intro_detector.h"
 #include "ratio_reporter.h"
@@ -182,11 +182,23 @@ struct Episodes
 
 bool make_episode(const fs::path& file, int cold_open)
 {
-    const auto expr = fmt::format("aevalsrc='if(between(t,{},{}),0.5,0.01)*sin(2*PI*250*t)':d=720:s=4000",
-                                  cold_open,
-                                  cold_open + 46);
-    auto run = qv::run_program_capture({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", expr,
-                                        "-c:a", "flac", "-compression_level", "12", "-f", "matroska",
+    const auto expr = fmt::format(
+        "aevalsrc='if(between(t,{},{}),0.5,0.01)*sin(2*PI*250*t)':d=720:s=4000", cold_open, cold_open + 46);
+    auto run = qv::run_program_capture({"ffmpeg",
+                                        "-nostdin",
+                                        "-v",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        expr,
+                                        "-c:a",
+                                        "flac",
+                                        "-compression_level",
+                                        "12",
+                                        "-f",
+                                        "matroska",
                                         "file:" + file.string()},
                                        120s);
     return run && run.value().exit_code == 0;
@@ -204,8 +216,16 @@ const Episodes& episodes()
         if (!make_episode(e.intro10, 10) || !make_episode(e.intro200, 200))
             throw std::runtime_error("ffmpeg could not make the episodes");
         const auto out = e.dir / "harness.out";
-        auto pid = qv::start_program({QV_STREAM_HARNESS_EXE, "--data-root", (e.dir / "data").string(), "--port", "0",
-                                      "--fixture", "--bots", "1", "--post", e.intro10.string()},
+        auto pid = qv::start_program({QV_STREAM_HARNESS_EXE,
+                                      "--data-root",
+                                      (e.dir / "data").string(),
+                                      "--port",
+                                      "0",
+                                      "--fixture",
+                                      "--bots",
+                                      "1",
+                                      "--post",
+                                      e.intro10.string()},
                                      out);
         if (!pid)
             throw std::runtime_error("the harness did not start");
@@ -237,7 +257,8 @@ void bare_decode(benchmark::State& state, const std::string& source, double seco
     const auto ffmpeg = qv::find_on_path("ffmpeg");
     const auto wav = episodes().dir / "wav" / "bare.wav";
     const auto plan = radar::decode_plan(source, seconds, start, cap);
-    auto run = qv::run_program_capture(radar::ffmpeg_energy_argv(*ffmpeg, source, plan, wav), radar::ffmpeg_timeout(plan));
+    auto run = qv::run_program_capture(radar::ffmpeg_energy_argv(*ffmpeg, source, plan, wav),
+                                       radar::ffmpeg_timeout(plan));
     if (!run || run.value().exit_code != 0)
         state.SkipWithError("ffmpeg");
     fs::remove(wav);
@@ -268,7 +289,10 @@ void BM_DetectLocal(benchmark::State& state)
 {
     radar::HybridSkipIntroDetector d(detector_setup());
     for (auto _ : state)
-        expect_end(state, d.detect_with_context(radar::Record::object(), {{"source_path", episodes().intro10.string()}}), 56);
+        expect_end(
+            state,
+            d.detect_with_context(radar::Record::object(), {{"source_path", episodes().intro10.string()}}),
+            56);
 }
 
 void BM_FfmpegDecodeStream(benchmark::State& state)
@@ -297,7 +321,10 @@ void BM_DetectLocalDeep(benchmark::State& state)
 {
     radar::HybridSkipIntroDetector d(detector_setup());
     for (auto _ : state)
-        expect_end(state, d.detect_with_context(radar::Record::object(), {{"source_path", episodes().intro200.string()}}), 246);
+        expect_end(
+            state,
+            d.detect_with_context(radar::Record::object(), {{"source_path", episodes().intro200.string()}}),
+            246);
 }
 
 BENCHMARK(BM_FfmpegDecodeLocal)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -314,10 +341,11 @@ int main(int argc, char** argv)
     // The detectors' set-ups resolve a data root: the bench's own, never the user's.
     ::setenv("QUIVERLY_DATA_DIR", qv::bench::bench_dir("qv_skip_intro_bench").c_str(), 1);
     const std::string runs = "/iterations:5";
-    return qv::bench::run_with_ratios(argc,
-                                      argv,
-                                      {{"BM_LogicalEpisodes50k" + runs, "BM_LogicalEpisodes50k_Sqlite" + runs},
-                                       {"BM_DetectLocal" + runs, "BM_FfmpegDecodeLocal" + runs},
-                                       {"BM_DetectStream" + runs, "BM_FfmpegDecodeStream" + runs},
-                                       {"BM_DetectLocalDeep" + runs, "BM_FfmpegDecodeLocalDeep" + runs}});
+    return qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {{"BM_LogicalEpisodes50k" + runs, "BM_LogicalEpisodes50k_Sqlite" + runs},
+         {"BM_DetectLocal" + runs, "BM_FfmpegDecodeLocal" + runs},
+         {"BM_DetectStream" + runs, "BM_FfmpegDecodeStream" + runs},
+         {"BM_DetectLocalDeep" + runs, "BM_FfmpegDecodeLocalDeep" + runs}});
 }

@@ -120,13 +120,18 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 
 /// The child's end of spawn_tied: only async-signal-safe calls between fork and exec. An exec failure
 /// writes its errno to `report` (close-on-exec, so a successful exec closes it empty).
-[[noreturn]] void exec_tied_child(
-    char* const* args, char* const* envp, int stdout_fd, int stderr_fd, int stdin_fd, pid_t parent, int report)
+[[noreturn]] void exec_tied_child(char* const* args,
+                                  char* const* envp,
+                                  int stdout_fd,
+                                  int stderr_fd,
+                                  int stdin_fd,
+                                  pid_t parent,
+                                  int report)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) // the parent ended before the line above took effect
         ::_exit(127);
-    struct sigaction defaults{};
+    struct sigaction defaults = {};
     defaults.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &defaults, nullptr);
     const int null_in = stdin_fd >= 0 ? -1 : ::open("/dev/null", O_RDONLY);

@@ -12,17 +12,17 @@
 #include "base/json_text.h"
 #include "base/loop.h"
 #include "base/stop_token.h"
+#include "identities/library_bot_sync.h"
 #include "media/radar/energy_probe.h"
 #include "media/radar/radar_run.h"
 #include "mtproto/sim/telegram_backend.h"
-#include "stop_on_signal.h"
-#include "streaming/http/server_config.h"
-#include "identities/library_bot_sync.h"
 #include "qvctl.h"
 #include "rename_options.h"
+#include "stop_on_signal.h"
 #include "storage/media/item_lists.h"
 #include "storage/media/skip_intro_review.h"
 #include "storage/media/skip_intro_store.h"
+#include "streaming/http/server_config.h"
 
 namespace qv::qvctl {
 
@@ -164,7 +164,9 @@ int radar_run(const Context& ctx, const sm::MediaDb& media)
     setup.library_id = library;
     setup.main_user = client != nullptr && loop != nullptr;
     setup.booking = media::radar::scheduler_booking();
-    setup.sync = [media] { return sync_bots(media); };
+    setup.sync = [media] {
+        return sync_bots(media);
+    };
     std::mutex err_mutex;
     media::radar::RadarEvents events;
     events.log_line = [&err_mutex](const std::string& line) {
@@ -191,7 +193,9 @@ int radar_run(const Context& ctx, const sm::MediaDb& media)
         watch.join();
     }
     if (client && loop) {
-        auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> { co_await c->disconnect(); };
+        auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
+            co_await c->disconnect();
+        };
         (void)loop->submit(disconnect(client), std::chrono::seconds(10));
         loop->stop();
     }
@@ -241,8 +245,9 @@ int detect(const Context& ctx, const sm::MediaDb& media)
         job["media_id"] = *item;
         // The reference the radar's job reads: the logical episode's, else the item's own file.
         auto [channel, message] = sm::skip_intro_channel_for_row(context);
-        const auto rows = checked(sm::list_skip_intro_logical_episodes(media, sm::skip_intro_int(context, "library_id")),
-                                  "media skip-intro detect");
+        const auto rows =
+            checked(sm::list_skip_intro_logical_episodes(media, sm::skip_intro_int(context, "library_id")),
+                    "media skip-intro detect");
         for (const auto& row : rows)
             if (sm::skip_intro_int(row, "id") == *item) {
                 channel = sm::skip_intro_text(row, "channel_id");

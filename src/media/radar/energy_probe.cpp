@@ -65,7 +65,8 @@ std::vector<std::string> ffprobe_duration_argv(const fs::path& ffprobe, const fs
             program_input(file.string())};
 }
 
-DecodePlan decode_plan(std::string_view source, double seconds, double start, std::optional<double> max_seconds)
+DecodePlan
+decode_plan(std::string_view source, double seconds, double start, std::optional<double> max_seconds)
 {
     DecodePlan plan;
     plan.url = is_url_source(source);
@@ -75,8 +76,10 @@ DecodePlan decode_plan(std::string_view source, double seconds, double start, st
     return plan;
 }
 
-std::vector<std::string>
-ffmpeg_energy_argv(const fs::path& ffmpeg, std::string_view source, const DecodePlan& plan, const fs::path& wav)
+std::vector<std::string> ffmpeg_energy_argv(const fs::path& ffmpeg,
+                                            std::string_view source,
+                                            const DecodePlan& plan,
+                                            const fs::path& wav)
 {
     std::vector<std::string> argv{ffmpeg.string(), "-nostdin", "-v", "error", "-y"};
     if (plan.url) {
@@ -101,7 +104,8 @@ ffmpeg_energy_argv(const fs::path& ffmpeg, std::string_view source, const Decode
 std::chrono::seconds ffmpeg_timeout(const DecodePlan& plan)
 {
     if (plan.url)
-        return std::chrono::seconds(std::max<long long>(75, std::min<long long>(180, (long long)(plan.length * 0.75) + 45)));
+        return std::chrono::seconds(
+            std::max<long long>(75, std::min<long long>(180, (long long)(plan.length * 0.75) + 45)));
     return std::chrono::seconds(std::max<long long>(30, (long long)(plan.length / 2) + 20));
 }
 

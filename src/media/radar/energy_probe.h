@@ -37,8 +37,10 @@ struct DecodePlan
 
 /// The requested length held between 30 s and the cap (the given one, else 180 s for URLs and 480 s for
 /// files), the start at least 0.
-[[nodiscard]] DecodePlan
-decode_plan(std::string_view source, double seconds, double start = 0, std::optional<double> max_seconds = {});
+[[nodiscard]] DecodePlan decode_plan(std::string_view source,
+                                     double seconds,
+                                     double start = 0,
+                                     std::optional<double> max_seconds = {});
 
 /// ffmpeg's arguments: mono 16 kHz WAV of the planned span into `wav`, seeking and limiting the input.
 [[nodiscard]] std::vector<std::string> ffmpeg_energy_argv(const std::filesystem::path& ffmpeg,

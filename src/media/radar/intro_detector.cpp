@@ -145,7 +145,8 @@ bool default_probe(const std::string& root)
 
 } // namespace
 
-IntroEstimate estimate_intro_from_energy(const std::vector<double>& energies, double duration, double max_relative_end_s)
+IntroEstimate
+estimate_intro_from_energy(const std::vector<double>& energies, double duration, double max_relative_end_s)
 {
     const std::size_t n = energies.size();
     if (n < 2) // no second window to look at: nothing to place
@@ -286,7 +287,8 @@ bool prefer_deep_candidate(const Record& fast, const Record& deep)
 {
     const double deep_confidence = skip_intro_real(deep, "confidence");
     return deep_confidence >= 0.74 && record_end(deep) > record_end(fast) + 45 &&
-           deep_confidence >= std::max(0.74, round3(skip_intro_real(fast, "confidence") - 0.08)); // 3 decimals, as stored
+           deep_confidence >=
+               std::max(0.74, round3(skip_intro_real(fast, "confidence") - 0.08)); // 3 decimals, as stored
 }
 
 Record compact_season_profile(const Record& profile)
@@ -347,11 +349,13 @@ Record MockSkipIntroDetector::media_context(const Record& job) const
     return std::move(context).value();
 }
 
-Record MockSkipIntroDetector::estimate(const Record& job, const Record& context, std::string_view reason) const
+Record
+MockSkipIntroDetector::estimate(const Record& job, const Record& context, std::string_view reason) const
 {
     const double duration = std::max(0.0, skip_intro_real(context, "duration"));
     const auto source = skip_intro_text(context, "source_path");
-    const bool has_pair = !skip_intro_text(job, "channel_id").empty() && !skip_intro_text(job, "message_id").empty();
+    const bool has_pair =
+        !skip_intro_text(job, "channel_id").empty() && !skip_intro_text(job, "message_id").empty();
     const bool local = storage::local_media_file(source).has_value();
     if (!has_pair && !local)
         return record_of("fallback_required",
@@ -379,7 +383,8 @@ Record MockSkipIntroDetector::estimate(const Record& job, const Record& context,
                        {"no_full_download", true}};
     if (!reason.empty())
         evidence["fallback_reason"] = std::string(reason);
-    return record_of(status_for(confidence), method(), version(), 0, end, confidence, 0, analyzed, std::move(evidence));
+    return record_of(
+        status_for(confidence), method(), version(), 0, end, confidence, 0, analyzed, std::move(evidence));
 }
 
 // ---- audio ----
@@ -436,10 +441,12 @@ FfmpegAudioProbeDetector::detect_http_stream(const Record& job, const Record& co
     return answer;
 }
 
-std::optional<Record>
-FfmpegAudioProbeDetector::detect_from_source(const std::string& source, double duration, const ProbeOptions& o)
+std::optional<Record> FfmpegAudioProbeDetector::detect_from_source(const std::string& source,
+                                                                   double duration,
+                                                                   const ProbeOptions& o)
 {
-    const double fast_length = std::max(45.0, duration > 0 ? std::min(o.max_fast_seconds, duration) : o.max_fast_seconds);
+    const double fast_length =
+        std::max(45.0, duration > 0 ? std::min(o.max_fast_seconds, duration) : o.max_fast_seconds);
     const auto fast_windows = extract_energy_windows(source, fast_length, 0, o.max_fast_seconds);
     if (fast_windows.empty())
         return std::nullopt;
@@ -469,9 +476,11 @@ FfmpegAudioProbeDetector::detect_from_source(const std::string& source, double d
                                   {"reason", "chaotic-season"}};
     } else if (deep) {
         const double deep_length =
-            duration > 0 ? std::min(deep_probe_seconds, std::max(45.0, duration - deep_probe_start_s)) : deep_probe_seconds;
+            duration > 0 ? std::min(deep_probe_seconds, std::max(45.0, duration - deep_probe_start_s))
+                         : deep_probe_seconds;
         const std::int64_t deep_requests = o.request_count > 0 ? o.request_count + 1 : o.request_count;
-        const auto deep_windows = extract_energy_windows(source, deep_length, deep_probe_start_s, deep_probe_seconds);
+        const auto deep_windows =
+            extract_energy_windows(source, deep_length, deep_probe_start_s, deep_probe_seconds);
         if (deep_windows.size() >= 2) {
             CandidateParams p = fast_params;
             p.offset_seconds = deep_probe_start_s;
@@ -517,9 +526,11 @@ FfmpegAudioProbeDetector::detect_from_source(const std::string& source, double d
     return answer;
 }
 
-std::string FfmpegAudioProbeDetector::stream_url(std::string_view channel_id, std::string_view message_id) const
+std::string FfmpegAudioProbeDetector::stream_url(std::string_view channel_id,
+                                                 std::string_view message_id) const
 {
-    std::string base = m_setup.stream_base_url.empty() ? std::string("http://localhost:8083") : m_setup.stream_base_url;
+    std::string base =
+        m_setup.stream_base_url.empty() ? std::string("http://localhost:8083") : m_setup.stream_base_url;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
     return fmt::format("{}/{}?chid={}", base, message_id, channel_id);
@@ -592,7 +603,8 @@ std::vector<double> FfmpegAudioProbeDetector::extract_energy_windows(const std::
     std::vector<double> windows;
     ChildSetup setup;
     setup.die_with_parent = true;
-    auto run = run_program_capture(ffmpeg_energy_argv(*program, source, plan, wav), setup, ffmpeg_timeout(plan), 64 * 1024);
+    auto run = run_program_capture(
+        ffmpeg_energy_argv(*program, source, plan, wav), setup, ffmpeg_timeout(plan), 64 * 1024);
     if (run && run.value().exit_code == 0)
         windows = wav_rms_windows(wav, 2.0);
     else if (!run)

@@ -43,8 +43,9 @@ struct IntroEstimate
 };
 
 /// The intro inside one probe from its 2-second window energies (window i covers 2i..2i+2 s).
-[[nodiscard]] IntroEstimate
-estimate_intro_from_energy(const std::vector<double>& energies, double duration, double max_relative_end_s = 180);
+[[nodiscard]] IntroEstimate estimate_intro_from_energy(const std::vector<double>& energies,
+                                                       double duration,
+                                                       double max_relative_end_s = 180);
 
 struct CandidateParams
 {
@@ -104,7 +105,9 @@ public:
     explicit MockSkipIntroDetector(DetectorSetup setup = {});
 
     [[nodiscard]] Record detect(const Record& job) override;
+
     [[nodiscard]] std::string method() const override { return "mock"; }
+
     [[nodiscard]] std::string version() const override { return std::string(DETECTOR_VERSION); }
 
     /// detect with the media context given (the `media_items` fields of the job's episode).
@@ -112,7 +115,8 @@ public:
     /// The job's media context from the media database (empty on any failure).
     [[nodiscard]] Record media_context(const Record& job) const;
     /// The estimate, its evidence naming `reason` when one is given.
-    [[nodiscard]] Record estimate(const Record& job, const Record& context, std::string_view reason = {}) const;
+    [[nodiscard]] Record
+    estimate(const Record& job, const Record& context, std::string_view reason = {}) const;
 
 protected:
     DetectorSetup m_setup;
@@ -129,7 +133,9 @@ public:
     using MockSkipIntroDetector::MockSkipIntroDetector;
 
     [[nodiscard]] std::string method() const override { return "ffmpeg-lite"; }
+
     [[nodiscard]] std::string version() const override { return "ffmpeg-lite-v1"; }
+
     [[nodiscard]] Record detect_with_context(const Record& job, const Record& context) override;
 
     struct ProbeOptions
@@ -158,10 +164,11 @@ public:
     /// ffprobe's duration of a local file; 0 when unknown.
     [[nodiscard]] double ffprobe_duration(const std::filesystem::path& file) const;
     /// The window energies of `seconds` of audio from `start_seconds` (empty on any failure).
-    [[nodiscard]] virtual std::vector<double> extract_energy_windows(const std::string& source,
-                                                                     double seconds,
-                                                                     double start_seconds = 0,
-                                                                     std::optional<double> max_seconds = {}) const;
+    [[nodiscard]] virtual std::vector<double>
+    extract_energy_windows(const std::string& source,
+                           double seconds,
+                           double start_seconds = 0,
+                           std::optional<double> max_seconds = {}) const;
 
 private:
     [[nodiscard]] std::chrono::steady_clock::time_point now() const;

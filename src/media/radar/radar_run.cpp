@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
-#include <cxxabi.h>
 #include <fstream>
 #include <future>
 #include <numeric>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -187,9 +187,9 @@ int adaptive_worker_limit(const std::vector<WorkerAccount>& accounts)
 Record scheduler_actor(const WorkerAccount& account)
 {
     const bool bot = account.kind == "library_bot";
-    std::string label = !account.label.empty() ? account.label
+    std::string label = !account.label.empty()        ? account.label
                         : !account.account_id.empty() ? account.account_id
-                                                       : std::string("skip_intro");
+                                                      : std::string("skip_intro");
     return Record{{"bot_key", bot ? account.account_id : std::string()},
                   {"bot_sig", bot ? account.account_id : std::string()},
                   {"bot_label", label},
@@ -239,10 +239,11 @@ std::optional<std::string> SkipIntroAutoScaler::evaluate_before_claim(const Skip
     return std::nullopt;
 }
 
-std::optional<std::string> SkipIntroAutoScaler::record_result(std::string_view status,
-                                                              double runtime_seconds,
-                                                              std::string_view last_error,
-                                                              const std::optional<SkipIntroSystemHealth>& health)
+std::optional<std::string>
+SkipIntroAutoScaler::record_result(std::string_view status,
+                                   double runtime_seconds,
+                                   std::string_view last_error,
+                                   const std::optional<SkipIntroSystemHealth>& health)
 {
     const bool flood = status == "pending" && lower(last_error).find("flood") != std::string::npos;
     const bool bad = flood || status == "failed" || status == "fallback_required";
@@ -292,7 +293,8 @@ std::int64_t flood_wait_seconds(const std::exception& error)
     if (type.find("floodwait") == std::string::npos && text.find("flood wait") == std::string::npos &&
         text.find("flood_wait") == std::string::npos)
         return 0;
-    if (const auto* flood = dynamic_cast<const FloodWaitError*>(&error); flood != nullptr && flood->seconds() > 0)
+    if (const auto* flood = dynamic_cast<const FloodWaitError*>(&error);
+        flood != nullptr && flood->seconds() > 0)
         return flood->seconds();
     return 60;
 }
@@ -594,7 +596,8 @@ void SkipIntroRadarRun::job_event(const Record& job,
                       {"request_count", request_count},
                       {"bytes_downloaded", bytes},
                       {"confidence", confidence_value(confidence)}};
-    if (auto stored = sm::append_skip_intro_event(m_setup.media, skip_intro_int(job, "id"), "info", message, context);
+    if (auto stored =
+            sm::append_skip_intro_event(m_setup.media, skip_intro_int(job, "id"), "info", message, context);
         !stored)
         logger()->debug("Evento job radar non salvato: {}", stored.error().message);
     if (m_events.log_line)
@@ -608,7 +611,8 @@ void SkipIntroRadarRun::emit_progress(const std::optional<Record>& job)
     auto counts = sm::skip_intro_progress_counts(m_setup.media, m_setup.library_id, job);
     auto stats = sm::skip_intro_live_stats(m_setup.media, m_setup.library_id);
     if (!counts || !stats) {
-        logger()->debug("Avanzamento radar non letto: {}", (!counts ? counts.error() : stats.error()).message);
+        logger()->debug("Avanzamento radar non letto: {}",
+                        (!counts ? counts.error() : stats.error()).message);
         return;
     }
     const auto& c = counts.value();
@@ -756,7 +760,8 @@ Record SkipIntroRadarRun::process_job(Record job, const WorkerAccount& account)
         run_method = "mock";
     if (run_version.empty())
         run_version = std::string(DETECTOR_VERSION);
-    const auto run_id = must(sm::start_skip_intro_run(m_setup.media, job_id, account.account_id, run_method, run_version, channel));
+    const auto run_id = must(sm::start_skip_intro_run(
+        m_setup.media, job_id, account.account_id, run_method, run_version, channel));
     std::optional<std::string> lease;
     if (m_setup.booking) {
         try {
@@ -802,12 +807,20 @@ Record SkipIntroRadarRun::process_job(Record job, const WorkerAccount& account)
                 status = "detected";
             sm::SkipIntroRunEnd end;
             end.outcome = status;
-            end.method = skip_intro_text(*tmpl, "method").empty() ? "season-template" : skip_intro_text(*tmpl, "method");
-            end.detector_version = skip_intro_text(*tmpl, "version").empty() ? "season-template-v1"
-                                                                              : skip_intro_text(*tmpl, "version");
+            end.method = skip_intro_text(*tmpl, "method").empty() ? "season-template"
+                                                                  : skip_intro_text(*tmpl, "method");
+            end.detector_version = skip_intro_text(*tmpl, "version").empty()
+                                       ? "season-template-v1"
+                                       : skip_intro_text(*tmpl, "version");
             must(sm::finish_skip_intro_run(m_setup.media, run_id, end));
             job["status"] = status;
-            job_event(job, account, "template", "Skip applicato da template stagione.", 0, 0, skip_intro_real(*tmpl, "confidence"));
+            job_event(job,
+                      account,
+                      "template",
+                      "Skip applicato da template stagione.",
+                      0,
+                      0,
+                      skip_intro_real(*tmpl, "confidence"));
             template_batch_after(job);
             success();
             release("done", {});
@@ -815,11 +828,14 @@ Record SkipIntroRadarRun::process_job(Record job, const WorkerAccount& account)
         }
         job_event(job, account, "analyzing", "Analisi avviata.");
         const auto profile = must(sm::skip_intro_season_analysis_for_job(m_setup.media, job));
-        const bool force_review = skip_intro_text(job, "last_error").find("force_deep_review") != std::string::npos;
+        const bool force_review =
+            skip_intro_text(job, "last_error").find("force_deep_review") != std::string::npos;
         Record detector_job = job;
-        const bool seed = profile.contains("should_force_deep_seed") && profile["should_force_deep_seed"].is_boolean() &&
+        const bool seed = profile.contains("should_force_deep_seed") &&
+                          profile["should_force_deep_seed"].is_boolean() &&
                           profile["should_force_deep_seed"].get<bool>();
-        const bool suppress = profile.contains("suppress_deep_probe") && profile["suppress_deep_probe"].is_boolean() &&
+        const bool suppress = profile.contains("suppress_deep_probe") &&
+                              profile["suppress_deep_probe"].is_boolean() &&
                               profile["suppress_deep_probe"].get<bool>();
         detector_job["skip_intro_force_deep_probe"] = seed || force_review;
         detector_job["skip_intro_suppress_deep_probe"] = suppress && !force_review;
@@ -846,8 +862,9 @@ Record SkipIntroRadarRun::process_job(Record job, const WorkerAccount& account)
         std::string status = skip_intro_text(answer, "status");
         if (status.empty())
             status = "detected";
-        const Record evidence =
-            answer.contains("evidence") && answer["evidence"].is_object() ? answer["evidence"] : Record::object();
+        const Record evidence = answer.contains("evidence") && answer["evidence"].is_object()
+                                    ? answer["evidence"]
+                                    : Record::object();
         const auto method_of = [&](const char* key, const std::string& fallback) {
             const auto t = skip_intro_text(answer, key);
             return t.empty() ? fallback : t;
@@ -911,7 +928,13 @@ Record SkipIntroRadarRun::process_job(Record job, const WorkerAccount& account)
                       end.bytes_downloaded,
                       confidence);
         else
-            job_event(job, account, "detected", "Skip trovato e salvato.", end.request_count, end.bytes_downloaded, confidence);
+            job_event(job,
+                      account,
+                      "detected",
+                      "Skip trovato e salvato.",
+                      end.request_count,
+                      end.bytes_downloaded,
+                      confidence);
         job["status"] = status;
     } catch (const std::exception& e) {
         const std::string text = e.what();
@@ -920,7 +943,8 @@ Record SkipIntroRadarRun::process_job(Record job, const WorkerAccount& account)
         booking_failure(e, flood);
         if (flood > 0) {
             const auto wait = fmt::format("FloodWait {}s", flood);
-            if (auto done = sm::set_skip_intro_job_status(m_setup.media, job_id, "pending", with_error(wait)); !done)
+            if (auto done = sm::set_skip_intro_job_status(m_setup.media, job_id, "pending", with_error(wait));
+                !done)
                 logger()->debug("Job in attesa non salvato: {}", done.error().message);
             sm::SkipIntroRunEnd end;
             end.outcome = "flood_wait";
@@ -933,7 +957,8 @@ Record SkipIntroRadarRun::process_job(Record job, const WorkerAccount& account)
             job_event(job, account, "flood_wait", fmt::format("Telegram richiede attesa di {}s.", flood));
             return job;
         }
-        if (auto done = sm::set_skip_intro_job_status(m_setup.media, job_id, "failed", with_error(text)); !done)
+        if (auto done = sm::set_skip_intro_job_status(m_setup.media, job_id, "failed", with_error(text));
+            !done)
             logger()->debug("Job fallito non salvato: {}", done.error().message);
         sm::SkipIntroRunEnd end;
         end.outcome = "failed";
@@ -947,7 +972,9 @@ Record SkipIntroRadarRun::process_job(Record job, const WorkerAccount& account)
     return job;
 }
 
-void SkipIntroRadarRun::prepare(std::vector<WorkerAccount>& accounts, int& worker_limit, std::int64_t& enqueued)
+void SkipIntroRadarRun::prepare(std::vector<WorkerAccount>& accounts,
+                                int& worker_limit,
+                                std::int64_t& enqueued)
 {
     library_event("info", "Preparo la coda degli episodi da controllare.");
     const auto reset = must(sm::reset_stale_skip_intro_jobs(m_setup.media, m_setup.library_id));
@@ -1011,7 +1038,8 @@ void SkipIntroRadarRun::job_loop(const std::vector<WorkerAccount>& accounts, int
                         library_event("warning", *message);
                     while (!stop_requested() && !m_paused.load() && !queue_empty &&
                            int(active.size()) < scaler.current_limit()) {
-                        auto claimed = must(sm::claim_skip_intro_job(m_setup.media, m_setup.library_id, allowed));
+                        auto claimed =
+                            must(sm::claim_skip_intro_job(m_setup.media, m_setup.library_id, allowed));
                         if (!claimed) {
                             queue_empty = true;
                             break;
@@ -1020,7 +1048,8 @@ void SkipIntroRadarRun::job_loop(const std::vector<WorkerAccount>& accounts, int
                         auto account = choose_account(accounts, skip_intro_text(job, "channel_id"));
                         emit_progress(job);
                         auto result = pool.submit([this, job, account] { return process_job(job, account); });
-                        active.push_back(Active{std::move(job), std::move(account), now(), std::move(result)});
+                        active.push_back(
+                            Active{std::move(job), std::move(account), now(), std::move(result)});
                     }
                 }
                 if (active.empty())
@@ -1049,8 +1078,10 @@ void SkipIntroRadarRun::job_loop(const std::vector<WorkerAccount>& accounts, int
                         scheduler_account.label = "scheduler";
                         job_event(job, scheduler_account, "failed", text);
                     }
-                    if (auto message = scaler.record_result(
-                            skip_intro_text(job, "status"), runtime, skip_intro_text(job, "last_error"), health())) {
+                    if (auto message = scaler.record_result(skip_intro_text(job, "status"),
+                                                            runtime,
+                                                            skip_intro_text(job, "last_error"),
+                                                            health())) {
                         const bool warn = message->find("->1") != std::string::npos ||
                                           message->find("lenta") != std::string::npos ||
                                           message->find("pressione") != std::string::npos;
@@ -1058,7 +1089,8 @@ void SkipIntroRadarRun::job_loop(const std::vector<WorkerAccount>& accounts, int
                     }
                     emit_progress(job);
                     if (m_events.completed_seasons_changed) {
-                        if (auto seasons = sm::list_skip_intro_completed_seasons(m_setup.media, m_setup.library_id)) {
+                        if (auto seasons =
+                                sm::list_skip_intro_completed_seasons(m_setup.media, m_setup.library_id)) {
                             Record list = Record::array();
                             for (auto& s : seasons.value())
                                 list.push_back(std::move(s));
@@ -1087,7 +1119,8 @@ RadarResult SkipIntroRadarRun::run()
             m_temp = std::make_unique<RadarTempDir>(RadarTempDir::default_base());
             DetectorSetup detector;
             detector.media = m_setup.media;
-            detector.stream_base_url = streaming::http::Config(streaming::http::Config::load_values()).stream_base_url();
+            detector.stream_base_url =
+                streaming::http::Config(streaming::http::Config::load_values()).stream_base_url();
             detector.clock = m_setup.clock;
             detector.temp_dir = m_temp->path();
             m_setup.detector = std::make_shared<HybridSkipIntroDetector>(std::move(detector));
@@ -1099,10 +1132,12 @@ RadarResult SkipIntroRadarRun::run()
         if (accounts.empty())
             library_event("warning", "Nessun account/bot MTProto autorizzato rilevato per questa libreria.");
         const int hard = std::max(1, worker_limit);
-        library_event("info",
-                      fmt::format("Parallelismo adattivo pronto: iniziale {}, massimo {}.", std::min(2, hard), hard));
-        library_event("info",
-                      fmt::format("Coda pronta: {} episodi. Avvio analisi sugli elementi ancora in coda.", enqueued));
+        library_event(
+            "info",
+            fmt::format("Parallelismo adattivo pronto: iniziale {}, massimo {}.", std::min(2, hard), hard));
+        library_event(
+            "info",
+            fmt::format("Coda pronta: {} episodi. Avvio analisi sugli elementi ancora in coda.", enqueued));
         job_loop(accounts, worker_limit);
         result = stop_requested() ? RadarResult{false, std::string(kRadarStopped)}
                                   : RadarResult{true, std::string(kRadarCompleted)};

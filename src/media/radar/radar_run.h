@@ -34,7 +34,7 @@ struct WorkerAccount
 {
     std::string account_id;
     std::string label;
-    std::string kind; // library_bot, account, local
+    std::string kind;                  // library_bot, account, local
     std::vector<std::string> channels; // empty: any
     int capacity = 1;
 
@@ -68,6 +68,7 @@ public:
     explicit SkipIntroAutoScaler(int hard_limit);
 
     [[nodiscard]] int hard_limit() const { return m_hard_limit; }
+
     [[nodiscard]] int current_limit() const { return m_current_limit; }
 
     /// Lowers by one under pressure; the change's message.
@@ -94,6 +95,7 @@ class FloodWaitError : public std::runtime_error
 {
 public:
     explicit FloodWaitError(std::int64_t seconds);
+
     [[nodiscard]] std::int64_t seconds() const { return m_seconds; }
 
 private:
@@ -104,12 +106,13 @@ private:
 [[nodiscard]] std::int64_t flood_wait_seconds(const std::exception& error);
 
 /// A job event's line: "[HH:MM:SS] {series} S01E02 - {title}" and the phase's text.
-[[nodiscard]] std::string format_log_line(const Record& job,
-                                          std::string_view account_label,
-                                          std::string_view phase,
-                                          std::string_view message,
-                                          std::optional<double> confidence = {},
-                                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+[[nodiscard]] std::string
+format_log_line(const Record& job,
+                std::string_view account_label,
+                std::string_view phase,
+                std::string_view message,
+                std::optional<double> confidence = {},
+                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 /// The bot scheduler as the radar books its work (plugin `skip_intro`, operation `analyze_stream`,
 /// permission `read`). An actor is the scheduler record of an account. Failures are the implementation's
@@ -119,12 +122,13 @@ class RadarBooking
 public:
     virtual ~RadarBooking() = default;
     /// The identity keys of the actors that may run a job on the channel now; none on failure.
-    [[nodiscard]] virtual std::optional<std::vector<std::string>>
-    filter(const std::vector<Record>& actors, const std::string& channel_id) = 0;
+    [[nodiscard]] virtual std::optional<std::vector<std::string>> filter(const std::vector<Record>& actors,
+                                                                         const std::string& channel_id) = 0;
     /// A lease id, or none when refused or failed.
     [[nodiscard]] virtual std::optional<std::string>
     acquire(const Record& actor, const std::string& channel_id, const Record& metadata) = 0;
-    virtual void release(const std::string& lease_id, const std::string& status, const std::string& error) = 0;
+    virtual void
+    release(const std::string& lease_id, const std::string& status, const std::string& error) = 0;
     virtual void success(const Record& actor, const std::string& channel_id, const Record& metadata) = 0;
     virtual void failure(const Record& actor,
                          const std::string& channel_id,
@@ -190,12 +194,15 @@ public:
     SkipIntroRadarRun& operator=(const SkipIntroRadarRun&) = delete;
 
     void request_pause() { m_paused.store(true); }
+
     void request_resume() { m_paused.store(false); }
+
     void request_stop()
     {
         m_stop.request_stop();
         m_paused.store(false);
     }
+
     [[nodiscard]] bool stop_requested() const { return m_stop.stop_requested(); }
 
     /// The run to its end; finished_result is emitted with the same outcome.

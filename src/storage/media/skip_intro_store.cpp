@@ -921,15 +921,17 @@ Result<double> skip_intro_current_episode_duration(const MediaDb& media, const S
     return on_media_db(media, [&](sqlite::Database& db) { return current_duration_on(db, job); });
 }
 
-Result<SkipRecord>
-skip_intro_progress_counts(const MediaDb& media, std::int64_t library_id, const std::optional<SkipRecord>& job)
+Result<SkipRecord> skip_intro_progress_counts(const MediaDb& media,
+                                              std::int64_t library_id,
+                                              const std::optional<SkipRecord>& job)
 {
     return on_media_db(media, [&](sqlite::Database& db) {
         const auto terminal = skip_intro_terminal_sql();
         const auto counted = [&](const std::string& where, const auto& bind) {
             SQLite::Statement q(db,
                                 "SELECT COUNT(*), COALESCE(SUM(CASE WHEN status IN " + terminal +
-                                    " THEN 1 ELSE 0 END), 0) FROM skip_intro_jobs WHERE library_id = ?" + where);
+                                    " THEN 1 ELSE 0 END), 0) FROM skip_intro_jobs WHERE library_id = ?" +
+                                    where);
             q.bind(1, library_id);
             bind(q);
             q.executeStep();
@@ -942,12 +944,13 @@ skip_intro_progress_counts(const MediaDb& media, std::int64_t library_id, const 
         if (job) {
             const auto key = skip_intro_text(*job, "series_key");
             const auto season = skip_intro_int(*job, "season_number");
-            const auto [st, sd] = counted(" AND series_key = ?", [&](SQLite::Statement& q) { q.bind(2, key); });
-            const auto [et, ed] = counted(" AND series_key = ? AND COALESCE(season_number, 0) = ?",
-                                          [&](SQLite::Statement& q) {
-                                              q.bind(2, key);
-                                              q.bind(3, season);
-                                          });
+            const auto [st, sd] =
+                counted(" AND series_key = ?", [&](SQLite::Statement& q) { q.bind(2, key); });
+            const auto [et, ed] =
+                counted(" AND series_key = ? AND COALESCE(season_number, 0) = ?", [&](SQLite::Statement& q) {
+                    q.bind(2, key);
+                    q.bind(3, season);
+                });
             out["series_total"] = st;
             out["series_done"] = sd;
             out["season_total"] = et;
@@ -970,7 +973,9 @@ Result<SkipRecord> skip_intro_media_context(const MediaDb& media, std::int64_t m
         SkipRecord out = SkipRecord::object();
         if (!q.executeStep())
             return out;
-        const auto text = [&](int i) { return q.getColumn(i).isNull() ? std::string() : q.getColumn(i).getString(); };
+        const auto text = [&](int i) {
+            return q.getColumn(i).isNull() ? std::string() : q.getColumn(i).getString();
+        };
         out["id"] = q.getColumn(0).getInt64();
         out["duration"] = q.getColumn(1).isNull() ? 0.0 : q.getColumn(1).getDouble();
         out["source_path"] = text(2);

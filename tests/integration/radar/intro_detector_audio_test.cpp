@@ -36,12 +36,26 @@ constexpr auto kGenerousWait = 120s; // sanitizer builds start slowly; a bound, 
 /// after `cold_open` quiet seconds, FLAC in Matroska. None: ffmpeg failed.
 bool make_episode(const fs::path& file, double cold_open, double total = 720)
 {
-    const auto expr = "aevalsrc='if(between(t," + std::to_string(cold_open) + "," + std::to_string(cold_open + 46) +
+    const auto expr = "aevalsrc='if(between(t," + std::to_string(cold_open) + "," +
+                      std::to_string(cold_open + 46) +
                       "),0.5,0.01)*sin(2*PI*250*t)':d=" + std::to_string(total) + ":s=4000";
-    auto run = run_program_capture(
-        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", expr, "-c:a", "flac", "-compression_level",
-         "12", "-f", "matroska", "file:" + file.string()},
-        120s);
+    auto run = run_program_capture({"ffmpeg",
+                                    "-nostdin",
+                                    "-v",
+                                    "error",
+                                    "-y",
+                                    "-f",
+                                    "lavfi",
+                                    "-i",
+                                    expr,
+                                    "-c:a",
+                                    "flac",
+                                    "-compression_level",
+                                    "12",
+                                    "-f",
+                                    "matroska",
+                                    "file:" + file.string()},
+                                   120s);
     return run && run.value().exit_code == 0 && fs::exists(file);
 }
 
@@ -72,8 +86,14 @@ class Harness
 public:
     Harness(const fs::path& root, const std::vector<fs::path>& files)
     {
-        std::vector<std::string> argv{QV_STREAM_HARNESS_EXE, "--data-root", (root / "data").string(), "--port", "0",
-                                      "--fixture",           "--bots",      "1"};
+        std::vector<std::string> argv{QV_STREAM_HARNESS_EXE,
+                                      "--data-root",
+                                      (root / "data").string(),
+                                      "--port",
+                                      "0",
+                                      "--fixture",
+                                      "--bots",
+                                      "1"};
         for (const auto& f : files) {
             argv.emplace_back("--post");
             argv.push_back(f.string() + "=/Serie/Show");
@@ -192,7 +212,8 @@ TEST_F(IntroDetectorAudio, ColdOpensFromTheLocalFileAndThroughTheStream)
     for (int i = 0; i < 3; ++i) {
         const double c = cold_opens[i];
         SCOPED_TRACE(c);
-        const auto from_file = local.detect_with_context(Record::object(), Record{{"source_path", cold(c).string()}});
+        const auto from_file =
+            local.detect_with_context(Record::object(), Record{{"source_path", cold(c).string()}});
         expect_intro(from_file, 0, 46 + c, "ffmpeg-lite", 0);
         EXPECT_NEAR(from_file["evidence"]["relative_start_s"].get<double>(), c, 2.0);
         EXPECT_EQ(from_file["evidence"]["source"], "local-file");
@@ -211,8 +232,8 @@ TEST_F(IntroDetectorAudio, ColdOpensFromTheLocalFileAndThroughTheStream)
 TEST_F(IntroDetectorAudio, ALateIntroIsFoundByTheDeepProbe)
 {
     HybridSkipIntroDetector local(setup());
-    const auto from_file =
-        local.detect_with_context(Record::object(), Record{{"source_path", (s_dir / "late200.mkv").string()}});
+    const auto from_file = local.detect_with_context(
+        Record::object(), Record{{"source_path", (s_dir / "late200.mkv").string()}});
     expect_intro(from_file, 200, 246, "ffmpeg-lite", 0);
     EXPECT_EQ(from_file["evidence"]["probe"], "deep");
     EXPECT_EQ(from_file["evidence"]["deep_probe"]["used"], true);
@@ -229,7 +250,8 @@ TEST_F(IntroDetectorAudio, ALateIntroIsFoundByTheDeepProbe)
 TEST_F(IntroDetectorAudio, OneSecondOfAudioAsksForAManualCheck)
 {
     HybridSkipIntroDetector d(setup());
-    const auto r = d.detect_with_context(Record::object(), Record{{"source_path", (s_dir / "one_second.mkv").string()}});
+    const auto r =
+        d.detect_with_context(Record::object(), Record{{"source_path", (s_dir / "one_second.mkv").string()}});
     EXPECT_EQ(r["status"], "fallback_required") << r.dump();
     EXPECT_EQ(r["evidence"]["mode"], "too-short");
 }
@@ -253,14 +275,16 @@ TEST_F(IntroDetectorAudio, UnmeasuredEpisodesFailWithTheirReasonAndNoResult)
 {
     episode({.id = 1, .episode = 1, .channel = ""});
     episode({.id = 2, .episode = 2});
-    sql("UPDATE media_items SET source_path = " + storage::media::test::quoted((s_dir / "random.mkv").string()) +
-        " WHERE id = 1");
+    sql("UPDATE media_items SET source_path = " +
+        storage::media::test::quoted((s_dir / "random.mkv").string()) + " WHERE id = 1");
     const auto run_with = [&](DetectorSetup s) {
         RadarSetup r;
         r.media = m_media;
         r.library_id = library();
         r.detector = std::make_shared<HybridSkipIntroDetector>(std::move(s));
-        r.health = [] { return system_health_of(10, 0.5); };
+        r.health = [] {
+            return system_health_of(10, 0.5);
+        };
         return SkipIntroRadarRun(std::move(r), {}).run();
     };
     const auto down = "http://127.0.0.1:" + std::to_string(closed_port());

@@ -38,7 +38,9 @@ public:
                       {"confidence", 0.75},
                       {"evidence", {{"mode", "fake"}}}};
     }
+
     std::string method() const override { return "fake"; }
+
     std::string version() const override { return "fake-v1"; }
 };
 
@@ -51,7 +53,9 @@ protected:
         s.media = m_media;
         s.library_id = library();
         s.detector = detector;
-        s.health = [] { return media::radar::system_health_of(10, 0.5); };
+        s.health = [] {
+            return media::radar::system_health_of(10, 0.5);
+        };
         return s;
     }
 
@@ -118,7 +122,13 @@ TEST_F(RadarWorkerAdapter, TheFiveSignalsReachTheGuiThreadInEmissionOrder)
     EXPECT_EQ(results[0][1].toString(), QStringLiteral("Skip Intro Radar completato per i job disponibili."));
     ASSERT_EQ(snapshots.size(), 1);
     EXPECT_EQ(snapshots[0][0].toMap().value(QStringLiteral("worker_limit")).toInt(), 0);
-    EXPECT_EQ(snapshots[0][0].toMap().value(QStringLiteral("enqueue")).toMap().value(QStringLiteral("total")).toInt(), 3);
+    EXPECT_EQ(snapshots[0][0]
+                  .toMap()
+                  .value(QStringLiteral("enqueue"))
+                  .toMap()
+                  .value(QStringLiteral("total"))
+                  .toInt(),
+              3);
     // The last list holds the finished season.
     const auto last = seasons.last()[0].toList();
     ASSERT_EQ(last.size(), 1);

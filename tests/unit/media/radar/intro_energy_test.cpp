@@ -74,13 +74,15 @@ TEST(IntroEnergy, ALateFastEndAsksTheDeepProbeWhichWinsOnlyFarEnoughAndSureEnoug
         double fast_conf, deep_end, deep_conf;
         bool wins;
     };
+
     for (const auto& c : {Case{0.80, 216, 0.80, true},
                           Case{0.80, 215, 0.80, false}, // not past 215 s
                           Case{0.80, 260, 0.73, false}, // below 0.74
                           Case{0.90, 260, 0.81, false}, // below the fast confidence minus 0.08
                           Case{0.90, 260, 0.82, true},
                           Case{0.60, 260, 0.74, true}}) {
-        EXPECT_EQ(prefer_deep_candidate(fast_record(170, c.fast_conf), fast_record(c.deep_end, c.deep_conf)), c.wins)
+        EXPECT_EQ(prefer_deep_candidate(fast_record(170, c.fast_conf), fast_record(c.deep_end, c.deep_conf)),
+                  c.wins)
             << c.fast_conf << " " << c.deep_end << " " << c.deep_conf;
     }
 }
@@ -128,7 +130,8 @@ TEST(IntroEnergy, FewerThanTwoWindowsAskForAManualCheckWithoutThrowing)
 
 TEST(IntroEnergy, TheSeasonProfileIsCompacted)
 {
-    Record profile = {{"state", "stable"}, {"sample_count", 9}, {"noise", 1}, {"sample_result_ids", Record::array()}};
+    Record profile = {
+        {"state", "stable"}, {"sample_count", 9}, {"noise", 1}, {"sample_result_ids", Record::array()}};
     for (int i = 0; i < 12; ++i)
         profile["sample_result_ids"].push_back(i);
     const auto c = compact_season_profile(profile);
@@ -146,7 +149,8 @@ public:
     mutable std::atomic<int> decodes{0};
     mutable double deep_start = -1;
 
-    std::vector<double> extract_energy_windows(const std::string&, double, double start, std::optional<double>) const override
+    std::vector<double>
+    extract_energy_windows(const std::string&, double, double start, std::optional<double>) const override
     {
         ++decodes;
         if (start > 0) {

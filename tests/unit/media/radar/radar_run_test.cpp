@@ -46,11 +46,14 @@ public:
         const auto until = std::chrono::steady_clock::now() + hold;
         while (m_active.load() < company && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(1ms);
+
         struct Leave
         {
             std::atomic<int>& n;
+
             ~Leave() { --n; }
         } leave{m_active};
+
         if (answer)
             return answer(job);
         return measured(0.75);
@@ -73,6 +76,7 @@ public:
     }
 
     std::string method() const override { return "fake"; }
+
     std::string version() const override { return "fake-v1"; }
 
     struct Call
@@ -104,16 +108,24 @@ public:
     {
         return std::nullopt;
     }
+
     std::optional<std::string> acquire(const Record&, const std::string&, const Record&) override
     {
         if (refuse)
             return std::nullopt;
         return "lease-" + std::to_string(++acquired);
     }
+
     void release(const std::string&, const std::string&, const std::string&) override { ++released; }
+
     void success(const Record&, const std::string&, const Record&) override { ++successes; }
-    void failure(const Record&, const std::string&, const std::string&, const std::string&, std::int64_t, const Record&)
-        override
+
+    void failure(const Record&,
+                 const std::string&,
+                 const std::string&,
+                 const std::string&,
+                 std::int64_t,
+                 const Record&) override
     {
         ++failures;
     }
@@ -147,9 +159,15 @@ protected:
         setup.detector = detector;
         setup.booking = booking;
         setup.clock = &clock;
-        setup.sleep = [this](std::chrono::milliseconds step) { clock.advance(step); };
-        setup.health = [health] { return health; };
-        setup.jitter = [] { return 1.0; };
+        setup.sleep = [this](std::chrono::milliseconds step) {
+            clock.advance(step);
+        };
+        setup.health = [health] {
+            return health;
+        };
+        setup.jitter = [] {
+            return 1.0;
+        };
         RadarEvents events;
         events.log_line = [this](const std::string& line) {
             const std::lock_guard lock(m_mutex);
@@ -168,7 +186,9 @@ protected:
             if (!status.empty() && status != "running")
                 sequence.push_back("P:" + status);
         };
-        events.snapshot_ready = [this](const Record& s) { snapshot = s; };
+        events.snapshot_ready = [this](const Record& s) {
+            snapshot = s;
+        };
         events.finished_result = [this](bool ok, const std::string& message) {
             finished.push_back({ok, message});
         };
@@ -181,7 +201,9 @@ protected:
     bool logged(const std::string& text)
     {
         const std::lock_guard lock(m_mutex);
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
     }
 
     FakeClock clock;
@@ -254,10 +276,13 @@ TEST_F(RadarRun, FiveAccountsGrowToFourAfterCleanJobsAndNeverPassTheLimitOfTheMo
     std::vector<std::string> order;
     for (const auto& s : sequence)
         order.push_back(s.substr(0, 2) == "L:" ? s.substr(0, 28) : s);
-    const auto first = std::find_if(order.begin(), order.end(), [](const std::string& s) { return s[0] == 'L'; });
+    const auto first =
+        std::find_if(order.begin(), order.end(), [](const std::string& s) { return s[0] == 'L'; });
     ASSERT_NE(first, order.end());
-    EXPECT_EQ(std::count(order.begin(), first, "P:detected"), 5); // the sixth's line comes before its progress
-    const auto second = std::find_if(first + 1, order.end(), [](const std::string& s) { return s[0] == 'L'; });
+    EXPECT_EQ(std::count(order.begin(), first, "P:detected"),
+              5); // the sixth's line comes before its progress
+    const auto second =
+        std::find_if(first + 1, order.end(), [](const std::string& s) { return s[0] == 'L'; });
     ASSERT_NE(second, order.end());
     EXPECT_EQ(std::count(first, second, "P:detected"), 10);
 }
@@ -281,7 +306,8 @@ TEST_F(RadarRun, AFailedJobLowersByOneAndBlocksRaisingForTwelve)
     });
     ASSERT_NE(lowered, order.end());
     EXPECT_EQ(*(lowered + 1), "P:failed");
-    const auto raised = std::find_if(lowered + 1, order.end(), [](const std::string& s) { return s[0] == 'L'; });
+    const auto raised =
+        std::find_if(lowered + 1, order.end(), [](const std::string& s) { return s[0] == 'L'; });
     ASSERT_NE(raised, order.end());
     EXPECT_NE(raised->find("2->3 (stabile"), std::string::npos);
     // Twelve clean jobs push the failure out of the window: the twelfth's line comes before its progress.
@@ -301,7 +327,9 @@ TEST_F(RadarRun, AFloodWaitRequeuesTheJobDropsToOneAndHoldsEveryClaim)
     EXPECT_TRUE(run().ok);
     EXPECT_TRUE(logged("Radar: Parallelismo adattivo: 2->1 (FloodWait rilevato)."));
     EXPECT_TRUE(logged("S01E01 - Ep 1: Telegram chiede attesa, riprovo piu tardi."));
-    EXPECT_EQ(one("SELECT COUNT(*) FROM skip_intro_events WHERE message = 'Telegram richiede attesa di 30s.'"), "1");
+    EXPECT_EQ(
+        one("SELECT COUNT(*) FROM skip_intro_events WHERE message = 'Telegram richiede attesa di 30s.'"),
+        "1");
     EXPECT_EQ(one("SELECT COUNT(*) FROM skip_intro_runs WHERE outcome = 'flood_wait'"), "1");
     const auto& calls = detector->calls;
     const auto flood = std::find_if(calls.begin(), calls.end(), [](const auto& c) {
@@ -341,7 +369,11 @@ TEST_F(RadarRun, ASeasonTemplateSparesTheDetector)
 {
     episodes(4);
     for (std::int64_t id = 1; id <= 3; ++id)
-        result({.key = "sample" + std::to_string(id), .start = 0, .end = 90, .confidence = 0.9, .episode_id = id});
+        result({.key = "sample" + std::to_string(id),
+                .start = 0,
+                .end = 90,
+                .confidence = 0.9,
+                .episode_id = id});
     ASSERT_TRUE(storage::media::enqueue_skip_intro_jobs(m_media, library()).ok());
     sql("UPDATE skip_intro_jobs SET last_error = 'force_deep_review' WHERE episode_number = 4");
     EXPECT_TRUE(run().ok);
@@ -350,7 +382,9 @@ TEST_F(RadarRun, ASeasonTemplateSparesTheDetector)
     // The first episode takes the template; the batch after it gives it to the rest of the season.
     EXPECT_TRUE(logged("S01E01 - Ep 1: skip applicato da template stagione."));
     EXPECT_TRUE(logged("Radar: Template stagione in batch: 3 episodi applicati per show S01."));
-    EXPECT_EQ(one("SELECT COUNT(*) FROM skip_intro_results WHERE is_primary = 1 AND method = 'season-template'"), "4");
+    EXPECT_EQ(
+        one("SELECT COUNT(*) FROM skip_intro_results WHERE is_primary = 1 AND method = 'season-template'"),
+        "4");
 }
 
 TEST_F(RadarRun, AStopLetsTheRunningJobFinishWithItsResult)
@@ -407,7 +441,9 @@ TEST_F(RadarRun, AnEstimateEndsFailedWithoutAResult)
     setup.media = m_media;
     setup.library_id = library();
     setup.detector = mock;
-    setup.health = [] { return system_health_of(10, 0.5); };
+    setup.health = [] {
+        return system_health_of(10, 0.5);
+    };
     EXPECT_TRUE(SkipIntroRadarRun(std::move(setup), {}).run().ok);
     EXPECT_EQ(one("SELECT COUNT(*) FROM skip_intro_jobs WHERE status = 'failed' AND last_error = "
                   "'Analisi audio non eseguita: nessun audio decodificato.'"),
@@ -425,7 +461,8 @@ TEST_F(RadarRun, AConstrainedMachineLowersTheLimit)
     detector->hold = 50ms;
     detector->company = 2;
     EXPECT_TRUE(run(system_health_of(95, 0.5)).ok);
-    EXPECT_TRUE(logged("Radar: Parallelismo adattivo: 2->1 (risorse sotto pressione (cpu 95%, ram libera 50%))."));
+    EXPECT_TRUE(
+        logged("Radar: Parallelismo adattivo: 2->1 (risorse sotto pressione (cpu 95%, ram libera 50%))."));
     EXPECT_EQ(detector->max_active, 1);
 }
 
@@ -481,16 +518,20 @@ TEST(RadarRules, HealthScalerAndFloodRules)
 
 TEST(RadarRules, LogLines)
 {
-    const Record job{{"series_title", "Show"}, {"season_number", 1}, {"episode_number", 2}, {"episode_title", "Pilot"}};
+    const Record job{
+        {"series_title", "Show"}, {"season_number", 1}, {"episode_number", 2}, {"episode_title", "Pilot"}};
     const auto at = std::chrono::system_clock::now();
     const auto line = format_log_line(job, "bot", "detected", "x", 0.876, at);
-    EXPECT_NE(line.find("] Show S01E02 - Pilot: skip trovato e salvato. Confidenza 0.88."), std::string::npos) << line;
+    EXPECT_NE(line.find("] Show S01E02 - Pilot: skip trovato e salvato. Confidenza 0.88."), std::string::npos)
+        << line;
     EXPECT_EQ(line.front(), '[');
+
     struct Case
     {
         const char* phase;
         const char* tail;
     };
+
     for (const auto& c : {Case{"claim", ": analisi avviata."},
                           Case{"fallback", ": non analizzabile via stream, serve controllo manuale."},
                           Case{"flood_wait", ": Telegram chiede attesa, riprovo piu tardi."},
@@ -499,8 +540,9 @@ TEST(RadarRules, LogLines)
         const auto l = format_log_line(job, "bot", c.phase, "boom", std::nullopt, at);
         EXPECT_EQ(l.substr(l.size() - std::string(c.tail).size()), c.tail) << c.phase;
     }
-    EXPECT_NE(format_log_line(Record{{"episode_id", 7}}, "", "claim", "", std::nullopt, at).find("] - S00E00 - 7:"),
-              std::string::npos);
+    EXPECT_NE(
+        format_log_line(Record{{"episode_id", 7}}, "", "claim", "", std::nullopt, at).find("] - S00E00 - 7:"),
+        std::string::npos);
 }
 
 } // namespace

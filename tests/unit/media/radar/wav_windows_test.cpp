@@ -28,7 +28,7 @@ struct WavSpec
     std::uint32_t rate = 16000;
     std::uint16_t bits = 16;
     std::vector<std::int16_t> samples;
-    std::string before_data; // whole chunks placed between fmt and data
+    std::string before_data;         // whole chunks placed between fmt and data
     std::int64_t declared_data = -1; // -1: the real size
 };
 
@@ -70,9 +70,9 @@ std::vector<std::int16_t> tone(std::size_t count, std::int16_t amplitude)
 TEST(WavWindows, TwoSecondBlocksAndAShortLastOne)
 {
     WavSpec spec;
-    auto loud = tone(32000, 1000);  // 2 s at 1000
-    auto quiet = tone(32000, 100);  // 2 s at 100
-    auto tail = tone(8000, 500);    // 0.5 s at 500
+    auto loud = tone(32000, 1000); // 2 s at 1000
+    auto quiet = tone(32000, 100); // 2 s at 100
+    auto tail = tone(8000, 500);   // 0.5 s at 500
     spec.samples = loud;
     spec.samples.insert(spec.samples.end(), quiet.begin(), quiet.end());
     spec.samples.insert(spec.samples.end(), tail.begin(), tail.end());
