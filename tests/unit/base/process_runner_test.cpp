@@ -208,9 +208,10 @@ TEST(ProcessRunner, ATiedChildBehavesAsAnyAndDiesWithItsParent)
     if (parent == 0) {
         ChildSetup setup;
         setup.die_with_parent = true;
-        (void)run_program_capture({"/bin/sh", "-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60", pid_file.string()},
-                                  setup,
-                                  120s);
+        (void)run_program_capture(
+            {"/bin/sh", "-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60", pid_file.string()},
+            setup,
+            120s);
         ::_exit(0);
     }
     long child = 0;
