@@ -149,6 +149,8 @@ Result<void> sync_bots(const sm::MediaDb& media)
 int radar_run(const Context& ctx, const sm::MediaDb& media)
 {
     const auto library = required_id(ctx, "library");
+    if (checked(sm::skip_intro_library_snapshot(media, library), "media skip-intro run").empty())
+        throw Failure("media skip-intro run: no library " + std::to_string(library));
     std::shared_ptr<qv::Loop> loop;
     std::shared_ptr<mtproto::Client> client;
     if (const auto phone = ctx.cl.option("phone")) {
