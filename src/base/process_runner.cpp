@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,74 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     return out;
 }
 
+/// The child's end of spawn_tied: only async-signal-safe calls between fork and exec. An exec failure
+/// writes its errno to `report` (close-on-exec, so a successful exec closes it empty).
+[[noreturn]] void exec_tied_child(char* const* args,
+                                  char* const* envp,
+                                  int stdout_fd,
+                                  int stderr_fd,
+                                  int stdin_fd,
+                                  pid_t parent,
+                                  int report)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) // the parent ended before the line above took effect
+        ::_exit(127);
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &defaults, nullptr);
+    const int null_in = stdin_fd >= 0 ? -1 : ::open("/dev/null", O_RDONLY);
+    const int null_out = (stdout_fd >= 0 && stderr_fd >= 0) ? -1 : ::open("/dev/null", O_WRONLY);
+    ::dup2(stdin_fd >= 0 ? stdin_fd : null_in, 0);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : null_out, 1);
+    ::dup2(stderr_fd >= 0 ? stderr_fd : null_out, 2);
+    // Descriptors 0-2 only, as posix_spawn's children get them (the report pipe closes at the exec).
+    if (report > 3)
+        ::close_range(3, static_cast<unsigned>(report - 1), 0);
+    ::close_range(static_cast<unsigned>(report + 1), ~0U, 0);
+    ::execvpe(args[0], args, envp);
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+/// spawn for a child bound to the calling thread's life (PR_SET_PDEATHSIG): posix_spawn cannot set it.
+Result<pid_t> spawn_tied(const std::vector<std::string>& argv,
+                         int stdout_fd,
+                         int stderr_fd,
+                         int stdin_fd,
+                         const std::vector<std::pair<std::string, std::string>>& additions)
+{
+    auto args = c_argv(argv);
+    const auto env_texts = environment_with(additions);
+    auto environment = c_argv(env_texts);
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return Error(ErrorCode::io, std::string("pipe: ") + std::strerror(errno));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        exec_tied_child(args.data(), environment.data(), stdout_fd, stderr_fd, stdin_fd, parent, report[1]);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return Error(ErrorCode::unavailable, argv[0] + ": " + std::strerror(errno));
+    }
+    int error = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Error(ErrorCode::unavailable, argv[0] + ": " + std::strerror(error));
+    }
+    return pid;
+}
+
 /// Spawns with stdin on `stdin_fd` (/dev/null for -1) and stdout / stderr on the given descriptors
 /// (/dev/null for -1); the environment is `env` exactly when given, else ours with `additions`.
 Result<pid_t> spawn(const std::vector<std::string>& argv,
@@ -125,10 +194,13 @@ Result<pid_t> spawn(const std::vector<std::string>& argv,
                     int stdin_fd = -1,
                     const std::vector<std::pair<std::string, std::string>>& additions = {},
                     bool new_session = false,
-                    const std::vector<std::string>* env = nullptr)
+                    const std::vector<std::string>* env = nullptr,
+                    bool die_with_parent = false)
 {
     if (argv.empty())
         return Error(ErrorCode::invalid_argument, "empty command");
+    if (die_with_parent)
+        return spawn_tied(argv, stdout_fd, stderr_fd, stdin_fd, additions);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdin_fd >= 0)
@@ -282,7 +354,14 @@ Result<ProgramRun> run_program_capture(const std::vector<std::string>& argv,
     Pipe in_pipe;
     if (!out_pipe.open() || !err_pipe.open() || (setup.input && !in_pipe.open()))
         return Error(ErrorCode::io, std::string("pipe: ") + std::strerror(errno));
-    auto spawned = spawn(argv, out_pipe.fd[1], err_pipe.fd[1], in_pipe.fd[0], setup.environment);
+    auto spawned = spawn(argv,
+                         out_pipe.fd[1],
+                         err_pipe.fd[1],
+                         in_pipe.fd[0],
+                         setup.environment,
+                         false,
+                         nullptr,
+                         setup.die_with_parent);
     out_pipe.close_write();
     err_pipe.close_write();
     in_pipe.close_read();

@@ -44,6 +44,9 @@ struct ChildSetup
     std::vector<std::pair<std::string, std::string>> environment;
     /// The child leads a new session (setsid): no terminal and no signal of ours reaches it.
     bool new_session = false;
+    /// The child is killed (SIGKILL) when the thread that started it ends, so a killed parent never
+    /// leaves it running. For helpers the caller waits for on the same thread (decoders, probes).
+    bool die_with_parent = false;
 };
 
 /// run_program_capture with a standard input text and environment additions.

@@ -141,6 +141,18 @@ fs::path absolute_path(const fs::path& path)
     return out;
 }
 
+std::optional<fs::path> local_media_file(std::string_view source)
+{
+    const auto trimmed = text::trim_ascii(source);
+    if (trimmed.empty())
+        return std::nullopt;
+    const fs::path path = absolute_path(expand_user(trimmed));
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return std::nullopt;
+    return path;
+}
+
 fs::path resolved_path(const fs::path& path)
 {
     std::error_code ec;

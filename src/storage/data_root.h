@@ -32,6 +32,10 @@ enum class Platform
 /// absolute_path with symbolic links resolved as far as the path exists.
 [[nodiscard]] std::filesystem::path resolved_path(const std::filesystem::path& path);
 
+/// A stored media path as an outside decoder may open it: trimmed, `~` expanded and absolute, and only
+/// when it names a regular file (never a FIFO, a device or a folder); none otherwise.
+[[nodiscard]] std::optional<std::filesystem::path> local_media_file(std::string_view source);
+
 /// From `start` upwards, the first folder holding both `backend` and `plugin`; `start` when none does.
 [[nodiscard]] std::filesystem::path find_project_root(const std::filesystem::path& start);
 

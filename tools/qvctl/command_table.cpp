@@ -366,6 +366,12 @@ constexpr const char* kUsage =
     "  media skip-intro requeue-deep --library ID [--series-key K] [--season N]   doubts back to the queue\n"
     "                               for a deep analysis; prints requeued N\n"
     "  media skip-intro item ID     the skip range players get for an item (null without one)\n"
+    "  media skip-intro run --library ID [--phone P]   one radar run to its end over the stream server of\n"
+    "                               the settings; its lines on standard error, then jobs=N detected=N\n"
+    "                               low_confidence=N fallback_required=N failed=N pending=N; SIGTERM or\n"
+    "                               Ctrl-C stops it safely; exit 0 only when it completed\n"
+    "  media skip-intro detect (--item ID | --file PATH) [--force-deep] [--suppress-deep]   one detection\n"
+    "                               record as JSON; saves nothing\n"
     "  media db validate FILE       the checks of a media database file: {libraries, items, images, size}\n"
     "  media db encrypt --in F --out F | decrypt F --out F [--key-id ID]   the encrypted backup stream, "
     "with\n"
@@ -616,8 +622,9 @@ const tools::Grammar& grammar()
             command("media", "covers", {}, {"db", "media-db", "library", "phone"}),
             command("media",
                     "skip-intro",
-                    {},
-                    {"media-db", "library", "series-key", "season", "result", "status", "start", "end"}),
+                    {"force-deep", "suppress-deep"},
+                    {"media-db", "library", "series-key", "season", "result", "status", "start", "end", "phone",
+                     "item", "file"}),
             command("media", "db", {}, {"media-db", "in", "out", "name", "key-id"}),
             command("media", "tv-prepare", {}, {"variant"}),
             command("media", "backup-key", {}, {"media-db", "out"}),

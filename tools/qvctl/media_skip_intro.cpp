@@ -1,16 +1,28 @@
-// qvctl media skip-intro ...: the skip-intro radar's queue and its review in the media database. No
-// command saves a result: only the radar measures.
+// qvctl media skip-intro ...: the skip-intro radar's queue and its review in the media database, one
+// radar run, and one detection that saves nothing. Only the radar saves results.
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/json_text.h"
+#include "base/loop.h"
+#include "base/stop_token.h"
 #include "identities/library_bot_sync.h"
+#include "media/radar/energy_probe.h"
+#include "media/radar/radar_run.h"
+#include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "rename_options.h"
+#include "stop_on_signal.h"
 #include "storage/media/item_lists.h"
 #include "storage/media/skip_intro_review.h"
 #include "storage/media/skip_intro_store.h"
+#include "streaming/http/server_config.h"
 
 namespace qv::qvctl {
 
@@ -127,6 +139,132 @@ int item(const Context& ctx, const sm::MediaDb& media)
     return print_json(ctx, found ? *found : ordered_json());
 }
 
+Result<void> sync_bots(const sm::MediaDb& media)
+{
+    QV_TRY_VOID(identities::sync_library_bots_from_config(media));
+    return ok_result();
+}
+
+/// One radar run to its end; SIGINT or SIGTERM is its safe stop.
+int radar_run(const Context& ctx, const sm::MediaDb& media)
+{
+    const auto library = required_id(ctx, "library");
+    if (checked(sm::skip_intro_library_snapshot(media, library), "media skip-intro run").empty())
+        throw Failure("media skip-intro run: no library " + std::to_string(library));
+    std::shared_ptr<qv::Loop> loop;
+    std::shared_ptr<mtproto::Client> client;
+    if (const auto phone = ctx.cl.option("phone")) {
+        auto factory = mtproto::make_telegram_factory(qv::system_clock());
+        if (!factory.ok())
+            throw Failure(factory.error().message);
+        loop = std::make_shared<qv::Loop>("qvctl-account");
+        loop->start();
+        client = open_account_client(*loop, *factory.value(), *phone);
+    }
+    media::radar::RadarSetup setup;
+    setup.media = media;
+    setup.library_id = library;
+    setup.main_user = client != nullptr && loop != nullptr;
+    setup.booking = media::radar::scheduler_booking();
+    setup.sync = [media] {
+        return sync_bots(media);
+    };
+    std::mutex err_mutex;
+    media::radar::RadarEvents events;
+    events.log_line = [&err_mutex](const std::string& line) {
+        const std::lock_guard lock(err_mutex);
+        std::cerr << line << std::endl;
+    };
+    media::radar::SkipIntroRadarRun run(std::move(setup), std::move(events));
+    StopSource stop;
+    media::radar::RadarResult result;
+    {
+        StopOnSignal signals(stop);
+        std::atomic<bool> done{false};
+        std::thread watch([&] {
+            while (!done.load()) {
+                if (stop.stop_requested()) {
+                    run.request_stop();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        result = run.run();
+        done = true;
+        watch.join();
+    }
+    if (client && loop) {
+        auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
+            co_await c->disconnect();
+        };
+        (void)loop->submit(disconnect(client), std::chrono::seconds(10));
+        loop->stop();
+    }
+    {
+        const std::lock_guard lock(err_mutex);
+        std::cerr << result.message << std::endl;
+    }
+    const auto stats = checked(sm::skip_intro_live_stats(media, library), "media skip-intro run");
+    const auto jobs = stats.contains("jobs") ? stats["jobs"] : ordered_json::object();
+    std::int64_t total = 0;
+    for (const auto& [status, n] : jobs.items())
+        total += n.get<std::int64_t>();
+    const auto count = [&](const char* status) {
+        return jobs.contains(status) ? jobs[status].get<std::int64_t>() : std::int64_t(0);
+    };
+    json summary{{"ok", result.ok}, {"message", result.message}, {"jobs", total}};
+    std::string line = "jobs=" + std::to_string(total);
+    for (const char* status : {"detected", "low_confidence", "fallback_required", "failed", "pending"}) {
+        summary[status] = count(status);
+        line += std::string(" ") + status + "=" + std::to_string(count(status));
+    }
+    ctx.print(summary, line);
+    return result.ok ? 0 : 1;
+}
+
+/// One detection of an item or a file, printed and never saved.
+int detect(const Context& ctx, const sm::MediaDb& media)
+{
+    const auto item = ctx.cl.integer("item");
+    const auto file = ctx.cl.option("file");
+    if ((item.has_value()) == (file.has_value()))
+        throw UsageError("detect takes --item ID or --file PATH");
+    media::radar::RadarTempDir temp(media::radar::RadarTempDir::default_base());
+    media::radar::DetectorSetup setup;
+    setup.media = media;
+    setup.stream_base_url = streaming::http::Config(streaming::http::Config::load_values()).stream_base_url();
+    setup.temp_dir = temp.path();
+    media::radar::HybridSkipIntroDetector detector(std::move(setup));
+    ordered_json job = ordered_json::object();
+    ordered_json context = ordered_json::object();
+    if (item) {
+        if (*item <= 0)
+            throw UsageError("--item ID is required");
+        context = checked(sm::skip_intro_media_context(media, *item), "media skip-intro detect");
+        if (context.empty())
+            throw Failure("media skip-intro detect: no media item " + std::to_string(*item));
+        job["media_id"] = *item;
+        // The reference the radar's job reads: the logical episode's, else the item's own file.
+        auto [channel, message] = sm::skip_intro_channel_for_row(context);
+        const auto rows =
+            checked(sm::list_skip_intro_logical_episodes(media, sm::skip_intro_int(context, "library_id")),
+                    "media skip-intro detect");
+        for (const auto& row : rows)
+            if (sm::skip_intro_int(row, "id") == *item) {
+                channel = sm::skip_intro_text(row, "channel_id");
+                message = sm::skip_intro_text(row, "message_id");
+            }
+        job["channel_id"] = channel;
+        job["message_id"] = message;
+    } else {
+        context["source_path"] = typed_path(*file).string();
+    }
+    job["skip_intro_force_deep_probe"] = ctx.cl.flag("force-deep");
+    job["skip_intro_suppress_deep_probe"] = ctx.cl.flag("suppress-deep");
+    return print_json(ctx, detector.detect_with_context(job, context));
+}
+
 } // namespace
 
 int run_media_skip_intro(const Context& ctx)
@@ -134,9 +272,13 @@ int run_media_skip_intro(const Context& ctx)
     const auto media = media_db_option(ctx);
     const auto& command = ctx.cl.word(2,
                                       "skip-intro command (enqueue, snapshot, live, seasons, results, "
-                                      "review, promote, requeue-deep, item)");
+                                      "review, promote, requeue-deep, item, run, detect)");
     if (command != "item")
         ctx.max_words(3);
+    if (command == "run")
+        return radar_run(ctx, media);
+    if (command == "detect")
+        return detect(ctx, media);
     if (command == "enqueue")
         return enqueue(ctx, media);
     if (command == "snapshot")
@@ -170,7 +312,7 @@ int run_media_skip_intro(const Context& ctx)
         return item(ctx, media);
     throw UsageError(
         "unknown skip-intro command (enqueue, snapshot, live, seasons, results, review, promote, "
-        "requeue-deep, item)");
+        "requeue-deep, item, run, detect)");
 }
 
 } // namespace qv::qvctl

@@ -154,7 +154,7 @@ int run_media_inspector(const Context& ctx);
 std::optional<int> run_media_scan(const Context& ctx, const std::string& command);
 /// media caption enqueue|run, media covers sync; none for another command.
 std::optional<int> run_media_writeback(const Context& ctx, const std::string& command);
-/// media skip-intro enqueue|snapshot|live|seasons|results|review|promote|requeue-deep|item.
+/// media skip-intro enqueue|snapshot|live|seasons|results|review|promote|requeue-deep|item|run|detect.
 int run_media_skip_intro(const Context& ctx);
 /// media db ..., media tv-prepare, media backup-key; none for another command.
 std::optional<int> run_media_publish(const Context& ctx, const std::string& command);

@@ -132,19 +132,6 @@ std::string error_tail(std::string_view err)
     return joined.substr(0, pos);
 }
 
-/// A local source as ffprobe gets it: a regular file (never a FIFO, a device or a folder), absolute.
-std::optional<fs::path> local_source(std::string_view source)
-{
-    const auto trimmed = text::trim_ascii(source);
-    if (trimmed.empty())
-        return std::nullopt;
-    const fs::path path = storage::absolute_path(storage::expand_user(trimmed));
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
-        return std::nullopt;
-    return path;
-}
-
 std::vector<std::string>
 ffprobe_argv(const fs::path& bin, const std::string& input, bool stream, std::int64_t timeout)
 {
@@ -508,7 +495,7 @@ TechSpecs media_rename_probe_specs(std::string_view source,
         }
         input = url;
     } else {
-        const auto path = local_source(source);
+        const auto path = storage::local_media_file(source);
         if (!path) {
             specs.probe_status = "file reale non disponibile";
             return specs;

@@ -921,6 +921,73 @@ Result<double> skip_intro_current_episode_duration(const MediaDb& media, const S
     return on_media_db(media, [&](sqlite::Database& db) { return current_duration_on(db, job); });
 }
 
+Result<SkipRecord> skip_intro_progress_counts(const MediaDb& media,
+                                              std::int64_t library_id,
+                                              const std::optional<SkipRecord>& job)
+{
+    return on_media_db(media, [&](sqlite::Database& db) {
+        const auto terminal = skip_intro_terminal_sql();
+        const auto counted = [&](const std::string& where, const auto& bind) {
+            SQLite::Statement q(db,
+                                "SELECT COUNT(*), COALESCE(SUM(CASE WHEN status IN " + terminal +
+                                    " THEN 1 ELSE 0 END), 0) FROM skip_intro_jobs WHERE library_id = ?" +
+                                    where);
+            q.bind(1, library_id);
+            bind(q);
+            q.executeStep();
+            return std::pair{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
+        };
+        SkipRecord out = SkipRecord::object();
+        const auto [total, done] = counted("", [](SQLite::Statement&) {});
+        out["library_total"] = total;
+        out["library_done"] = done;
+        if (job) {
+            const auto key = skip_intro_text(*job, "series_key");
+            const auto season = skip_intro_int(*job, "season_number");
+            const auto [st, sd] =
+                counted(" AND series_key = ?", [&](SQLite::Statement& q) { q.bind(2, key); });
+            const auto [et, ed] =
+                counted(" AND series_key = ? AND COALESCE(season_number, 0) = ?", [&](SQLite::Statement& q) {
+                    q.bind(2, key);
+                    q.bind(3, season);
+                });
+            out["series_total"] = st;
+            out["series_done"] = sd;
+            out["season_total"] = et;
+            out["season_done"] = ed;
+        }
+        return out;
+    });
+}
+
+Result<SkipRecord> skip_intro_media_context(const MediaDb& media, std::int64_t media_id)
+{
+    if (media_id <= 0)
+        return SkipRecord::object();
+    return on_media_db(media, [&](sqlite::Database& db) {
+        SQLite::Statement q(
+            db,
+            "SELECT id, duration, source_path, file_name, mime_type, library_id, file_channel_id, "
+            "file_message_id FROM media_items WHERE id = ?");
+        q.bind(1, media_id);
+        SkipRecord out = SkipRecord::object();
+        if (!q.executeStep())
+            return out;
+        const auto text = [&](int i) {
+            return q.getColumn(i).isNull() ? std::string() : q.getColumn(i).getString();
+        };
+        out["id"] = q.getColumn(0).getInt64();
+        out["duration"] = q.getColumn(1).isNull() ? 0.0 : q.getColumn(1).getDouble();
+        out["source_path"] = text(2);
+        out["file_name"] = text(3);
+        out["mime_type"] = text(4);
+        out["library_id"] = q.getColumn(5).isNull() ? 0 : q.getColumn(5).getInt64();
+        out["file_channel_id"] = text(6);
+        out["file_message_id"] = text(7);
+        return out;
+    });
+}
+
 Result<std::optional<SkipRecord>> skip_intro_template_candidate_for_job(
     const MediaDb& media, const SkipRecord& job, const SkipIntroCandidateOptions& options)
 {

@@ -107,6 +107,13 @@ skip_intro_library_snapshot(const MediaDb& media, std::int64_t library_id, const
 /// The counts read after every finished job; an empty object for an id of 0 or less.
 [[nodiscard]] Result<SkipRecord> skip_intro_live_stats(const MediaDb& media, std::int64_t library_id);
 
+/// The radar's progress counts on one connection: `library_total` and `library_done` (terminal jobs),
+/// and with a job its series (`series_total`, `series_done`: same series key) and season (`season_total`,
+/// `season_done`: same key and season, null as 0).
+[[nodiscard]] Result<SkipRecord> skip_intro_progress_counts(const MediaDb& media,
+                                                            std::int64_t library_id,
+                                                            const std::optional<SkipRecord>& job = {});
+
 // Results and season templates.
 
 /// Saves the detection as the job's one primary result and gives the job its status, in one write
@@ -122,6 +129,12 @@ save_skip_intro_result(const MediaDb& media, const SkipRecord& job, const SkipRe
                                                                                   std::int64_t limit = 16);
 /// The duration of the job's episode in seconds (0 when unknown).
 [[nodiscard]] Result<double> skip_intro_current_episode_duration(const MediaDb& media, const SkipRecord& job);
+
+/// What the detector reads of an episode's media item: `id`, `duration` (seconds, 0 when unknown),
+/// `source_path`, `file_name` and `mime_type` (texts), and `library_id`, `file_channel_id` and
+/// `file_message_id`; an empty object for an id of 0 or less or an item
+/// that does not exist.
+[[nodiscard]] Result<SkipRecord> skip_intro_media_context(const MediaDb& media, std::int64_t media_id);
 
 struct SkipIntroCandidateOptions
 {

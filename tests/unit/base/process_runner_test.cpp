@@ -198,6 +198,62 @@ TEST(ProcessRunner, AnExecOfThisImageInheritsNoDescriptorPastTheStandardOnes)
         ::close(fd);
 }
 
+TEST(ProcessRunner, ATiedChildBehavesAsAnyAndDiesWithItsParent)
+{
+    ChildSetup tied;
+    tied.die_with_parent = true;
+    tied.environment = {{"QV_TIED", "yes"}};
+    tied.input = "in";
+    const int inherited = ::dup(1);
+    const auto probe = "read line; echo \"$line $QV_TIED\"; echo err >&2; [ -e /proc/$$/fd/" +
+                       std::to_string(inherited) + " ] && echo open || echo closed; exit 4";
+    const auto run = run_program_capture({"/bin/sh", "-c", probe}, tied, 10s);
+    ::close(inherited);
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->exit_code, 4);
+    EXPECT_EQ(run->out, "in yes\nclosed\n");
+    EXPECT_EQ(run->err, "err\n");
+    const auto missing = run_program_capture({"/nonexistent/program"}, tied, 10s);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, ErrorCode::unavailable);
+
+    // A parent killed while it waits for its tied child takes the child with it.
+    TempDataRoot root;
+    const auto pid_file = root / "pid";
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ChildSetup setup;
+        setup.die_with_parent = true;
+        (void)run_program_capture(
+            {"/bin/sh", "-c", "echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 60", pid_file.string()},
+            setup,
+            120s);
+        ::_exit(0);
+    }
+    long child = 0;
+    for (int i = 0; i < 2000 && child == 0; ++i) {
+        std::ifstream(pid_file) >> child;
+        if (child == 0)
+            std::this_thread::sleep_for(5ms);
+    }
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_GT(child, 0);
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+        // Gone, or a zombie waiting for init to collect it.
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, name, state;
+        gone = !(stat >> pid >> name >> state) || state == "Z";
+        if (!gone)
+            std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(gone) << "the tied child outlived its parent";
+    if (!gone)
+        ::kill(static_cast<pid_t>(child), SIGKILL);
+}
+
 TEST(ProcessRunner, ADetachedChildLeavesNoZombieWhenItEnds)
 {
     TempDataRoot root;
