@@ -945,6 +945,56 @@ Result<void> set_permission(const fs::path& db,
     });
 }
 
+Result<bool>
+record_channel_member(const fs::path& db, const std::string& user_uuid, const std::string& channel_id)
+{
+    bool joined = false;
+    QV_TRY_VOID(write_then_log(db, [&](Database& conn, std::vector<Pending>& logs) {
+        const std::string now = now_iso();
+        UserFields bare;
+        bare.user_uuid = user_uuid;
+        const std::string user = upsert_user_in(conn, bare, now);
+        SQLite::Statement current(
+            conn, "SELECT status FROM tv_user_channel_permissions WHERE user_uuid = ? AND channel_id = ?");
+        current.bind(1, user);
+        current.bind(2, channel_id);
+        if (current.executeStep() && current.getColumn(0).getString() == "revoked") {
+            joined = false;
+            logs.push_back({"WARNING",
+                            "tv_permission_revoked_member",
+                            "Utente " + user + " revocato ma ancora membro di " + channel_id + ".",
+                            Record{{"user_uuid", user}, {"channel_id", channel_id}}});
+            return;
+        }
+        SQLite::Statement q(
+            conn,
+            "INSERT INTO tv_user_channel_permissions(user_uuid, channel_id, status, invite_link, "
+            "invite_created_at, created_at, updated_at) VALUES(?1, ?2, 'joined', '', '', ?3, ?3) "
+            "ON CONFLICT(user_uuid, channel_id) DO UPDATE SET status = 'joined', updated_at = ?3");
+        q.bind(1, user);
+        q.bind(2, channel_id);
+        q.bind(3, now);
+        q.exec();
+        joined = true;
+        logs.push_back({"INFO",
+                        "tv_user_channel_permission",
+                        "Permesso joined per " + user + " su " + channel_id + "."});
+    }));
+    return joined;
+}
+
+Result<std::optional<Record>> find_invite(const fs::path& db, const std::string& invite_uuid)
+{
+    const std::string id = trimmed(invite_uuid);
+    return reading<std::optional<Record>>(db, [&id](Database& conn) -> std::optional<Record> {
+        SQLite::Statement q(conn, "SELECT * FROM tv_invites WHERE invite_uuid = ?");
+        q.bind(1, id);
+        if (!q.executeStep())
+            return std::nullopt;
+        return row_record(q);
+    });
+}
+
 Result<void>
 ban_user(const fs::path& db, const std::string& user_uuid, const std::string& reason, bool active)
 {

@@ -128,6 +128,15 @@ register_backup_from_message(const std::filesystem::path& db,
                                           const std::string& channel_id,
                                           const std::string& status = "allowed",
                                           const std::string& invite_link = {});
+/// A participant found in the channel: `joined`, unless the administrator revoked the user there; a
+/// revocation is never undone by a sync, it is logged instead (WARNING tv_permission_revoked_member) so the
+/// user can be removed from the channel. True when the permission is now `joined`.
+[[nodiscard]] Result<bool> record_channel_member(const std::filesystem::path& db,
+                                                 const std::string& user_uuid,
+                                                 const std::string& channel_id);
+/// The invite row, or none.
+[[nodiscard]] Result<std::optional<Record>> find_invite(const std::filesystem::path& db,
+                                                        const std::string& invite_uuid);
 [[nodiscard]] Result<void> ban_user(const std::filesystem::path& db,
                                     const std::string& user_uuid,
                                     const std::string& reason = {},
