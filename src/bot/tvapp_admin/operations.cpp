@@ -33,36 +33,42 @@ template <class T> T must(Result<T> result)
         return std::move(result).value();
 }
 
+// GCC 12 corrupts class-type prvalues made inside a co_await expression (src/README.md): every job, text,
+// peer and payload below is a named local before it is awaited with.
+
+template <class T> using Job = std::function<Result<T>()>;
+
 /// A store call on the runner, its failure thrown in the coroutine.
-template <class T> Task<T> on_pool(AdminContext& ctx, std::function<Result<T>()> call)
+template <class T> Task<T> on_pool(AdminContext& ctx, Job<T> call)
 {
     if constexpr (std::is_void_v<T>) {
-        co_await run_blocking<void>(ctx.runner, [call = std::move(call)] { must(call()); });
+        std::function<void()> job = [call = std::move(call)] {
+            must(call());
+        };
+        co_await run_blocking<void>(ctx.runner, std::move(job));
     } else {
-        co_return co_await run_blocking<T>(ctx.runner, [call = std::move(call)] { return must(call()); });
+        std::function<T()> job = [call = std::move(call)] {
+            return must(call());
+        };
+        T out = co_await run_blocking<T>(ctx.runner, std::move(job));
+        co_return out;
     }
 }
 
-Task<void>
-admin_log_row(AdminContext& ctx, std::string level, std::string event, std::string message, Record payload)
+struct LogLine
 {
-    co_await on_pool<void>(ctx, [db = ctx.db, level, event, message, payload] {
-        return store::log_event(db, level, event, message, payload);
-    });
+    std::string level, event, message;
+    Record payload = Record::object();
+};
+
+Task<void> admin_log(AdminContext& ctx, LogLine line)
+{
+    Job<void> job = [db = ctx.db, line] {
+        return store::log_event(db, line.level, line.event, line.message, line.payload);
+    };
+    co_await on_pool<void>(ctx, std::move(job));
 }
 
-// Not a coroutine: literals become strings here, before the frame is made (GCC 12 cannot copy an array
-// into a coroutine's by-value parameter).
-Task<void> admin_log(AdminContext& ctx,
-                     const std::string& level,
-                     const std::string& event,
-                     const std::string& message,
-                     const Record& payload)
-{
-    return admin_log_row(ctx, level, event, message, payload);
-}
-
-// Payloads are made outside the coroutines: GCC 12 miscompiles an initializer list in a co_await expression.
 Record pair_payload(const char* k1, const Record& v1, const char* k2, const Record& v2)
 {
     Record out = Record::object();
@@ -76,11 +82,6 @@ mtproto::Client& client_of(AdminContext& ctx)
     if (!ctx.client)
         fail(kNoClient);
     return *ctx.client;
-}
-
-std::string error_text(const std::exception& e)
-{
-    return e.what();
 }
 
 std::string trimmed(std::string text)
@@ -149,10 +150,34 @@ ChannelNames names_of(const mtproto::Entity& entity, const std::string& channel_
     return names;
 }
 
+mtproto::PeerRef peer_of(const std::string& channel_id)
+{
+    return mtproto::PeerRef(static_cast<mtproto::PeerId>(must(telegram_entity(channel_id))));
+}
+
 Task<mtproto::Entity> resolve_channel(AdminContext& ctx, const std::string& channel_id)
 {
-    const auto peer = must(telegram_entity(channel_id));
-    co_return co_await client_of(ctx).get_entity(mtproto::PeerRef(static_cast<mtproto::PeerId>(peer)));
+    mtproto::PeerRef peer = peer_of(channel_id);
+    mtproto::Entity entity = co_await client_of(ctx).get_entity(std::move(peer));
+    co_return entity;
+}
+
+Task<void>
+store_channel_names(AdminContext& ctx, const std::string& channel_id, const mtproto::Entity& entity)
+{
+    const auto names = names_of(entity, channel_id);
+    Job<void> job = [db = ctx.db, channel_id, names] {
+        return store::update_library_channel_title(db, channel_id, names.title, names.username);
+    };
+    co_await on_pool<void>(ctx, std::move(job));
+}
+
+Task<void> set_last_backup_check(AdminContext& ctx)
+{
+    Job<void> job = [db = ctx.db, now = epoch_seconds(ctx.clock)] {
+        return store::set_setting(db, "last_backup_check", now);
+    };
+    co_await on_pool<void>(ctx, std::move(job));
 }
 
 /// Resolves and records the user of a nick, as the lookup and the invites do.
@@ -160,7 +185,8 @@ Task<ResolvedUser> resolve_and_record(AdminContext& ctx, const std::string& user
 {
     const std::string nick = nick_of(username);
     auto& client = client_of(ctx);
-    const auto entity = co_await client.get_entity(mtproto::PeerRef("@" + nick));
+    mtproto::PeerRef ref("@" + nick);
+    const mtproto::Entity entity = co_await client.get_entity(std::move(ref));
     const auto* user = std::get_if<mtproto::User>(&entity);
     if (!user)
         fail("@" + nick + " non è un utente Telegram.");
@@ -170,7 +196,7 @@ Task<ResolvedUser> resolve_and_record(AdminContext& ctx, const std::string& user
     out.display_name = full_name(user->first_name, user->last_name);
     if (out.display_name.empty())
         out.display_name = "@" + out.username;
-    out.user_uuid = co_await on_pool<std::string>(ctx, [db = ctx.db, out]() -> Result<std::string> {
+    Job<std::string> job = [db = ctx.db, out]() -> Result<std::string> {
         QV_TRY(const auto known, store::find_user_by_telegram_id(db, out.telegram_user_id));
         store::UserFields fields;
         fields.user_uuid = known ? (*known)["user_uuid"].get<std::string>() : std::string();
@@ -179,21 +205,22 @@ Task<ResolvedUser> resolve_and_record(AdminContext& ctx, const std::string& user
         fields.display_name = out.display_name;
         fields.last_access = store::now_iso();
         return store::upsert_user(db, fields);
-    });
+    };
+    out.user_uuid = co_await on_pool<std::string>(ctx, std::move(job));
     co_return out;
 }
 
 /// Records every participant of the channel; a revoked permission stays revoked.
 Task<int> record_participants(AdminContext& ctx, const std::string& channel_id, const mtproto::Entity& entity)
 {
-    const auto members =
-        co_await client_of(ctx).get_participants(mtproto::PeerRef(mtproto::input_peer(entity)));
+    mtproto::PeerRef peer(mtproto::input_peer(entity));
+    const auto members = co_await client_of(ctx).get_participants(std::move(peer));
     int count = 0;
     for (const auto& member : members) {
         const auto& user = member.user;
         if (user.id == 0)
             continue;
-        co_await on_pool<bool>(ctx, [db = ctx.db, channel_id, user]() -> Result<bool> {
+        Job<bool> job = [db = ctx.db, channel_id, user]() -> Result<bool> {
             QV_TRY(const auto known, store::find_user_by_telegram_id(db, std::to_string(user.id)));
             store::UserFields fields;
             fields.user_uuid = known ? (*known)["user_uuid"].get<std::string>() : std::string();
@@ -204,7 +231,8 @@ Task<int> record_participants(AdminContext& ctx, const std::string& channel_id, 
             fields.last_access = store::now_iso();
             QV_TRY(const auto uuid, store::upsert_user(db, fields));
             return store::record_channel_member(db, uuid, channel_id);
-        });
+        };
+        (void)co_await on_pool<bool>(ctx, std::move(job));
         ++count;
     }
     co_return count;
@@ -215,16 +243,15 @@ Task<int> register_backup(AdminContext& ctx, const std::string& channel_id, cons
     const auto info = message_file_info(message);
     if (!info)
         co_return 0;
-    const auto registered = co_await on_pool<std::optional<store::BackupRegistered>>(
-        ctx, [db = ctx.db, channel_id, info, message] {
-            return store::register_backup_from_message(db,
+    Job<std::optional<store::BackupRegistered>> job = [db = ctx.db,
                                                        channel_id,
-                                                       std::to_string(message.id),
-                                                       info->file_name,
-                                                       info->size,
-                                                       info->caption,
-                                                       utc_stamp(message.date));
-        });
+                                                       info = *info,
+                                                       id = std::to_string(message.id),
+                                                       date = utc_stamp(message.date)] {
+        return store::register_backup_from_message(
+            db, channel_id, id, info.file_name, info.size, info.caption, date);
+    };
+    const auto registered = co_await on_pool<std::optional<store::BackupRegistered>>(ctx, std::move(job));
     co_return registered ? 1 : 0;
 }
 
@@ -235,8 +262,12 @@ newest_messages(AdminContext& ctx, const mtproto::Entity& entity, int limit)
     query.limit = limit;
     auto cursor = client_of(ctx).iter_messages(mtproto::PeerRef(mtproto::input_peer(entity)), query);
     std::vector<mtproto::Message> out;
-    while (auto message = co_await cursor->next())
+    for (;;) {
+        auto message = co_await cursor->next();
+        if (!message)
+            break;
         out.push_back(std::move(*message));
+    }
     co_return out;
 }
 
@@ -273,22 +304,28 @@ Record to_record(const RealStateTotals& t)
 std::string totals_text(const RealStateTotals& totals)
 {
     std::string out = "{";
-    for (const auto& [key, value] : to_record(totals).items())
+    const Record record = to_record(totals);
+    for (const auto& [key, value] : record.items())
         out += (out.size() > 1 ? ", '" : "'") + key + "': " + value.dump();
     return out + "}";
 }
 
 Task<std::vector<Record>> detect_channels(AdminContext ctx)
 {
-    co_return co_await on_pool<std::vector<Record>>(
-        ctx, [db = ctx.db] { return store::detect_library_channels(db); });
+    Job<std::vector<Record>> job = [db = ctx.db] {
+        return store::detect_library_channels(db);
+    };
+    auto channels = co_await on_pool<std::vector<Record>>(ctx, std::move(job));
+    co_return channels;
 }
 
 Task<int> resolve_channel_titles(AdminContext ctx)
 {
     client_of(ctx);
-    const auto channels = co_await on_pool<std::vector<Record>>(
-        ctx, [db = ctx.db] { return store::list_library_channels(db); });
+    Job<std::vector<Record>> list = [db = ctx.db] {
+        return store::list_library_channels(db);
+    };
+    const auto channels = co_await on_pool<std::vector<Record>>(ctx, std::move(list));
     int updated = 0;
     for (const auto& channel : channels) {
         const std::string cid = channel.value("channel_id", std::string());
@@ -297,20 +334,18 @@ Task<int> resolve_channel_titles(AdminContext ctx)
         std::string problem;
         try {
             const auto entity = co_await resolve_channel(ctx, cid);
-            const auto names = names_of(entity, cid);
-            co_await on_pool<void>(ctx, [db = ctx.db, cid, names] {
-                return store::update_library_channel_title(db, cid, names.title, names.username);
-            });
+            co_await store_channel_names(ctx, cid, entity);
             ++updated;
         } catch (const std::exception& e) {
-            problem = error_text(e);
+            problem = e.what();
         }
-        if (!problem.empty())
-            co_await admin_log(ctx,
-                               "WARNING",
-                               "tv_channel_title_resolve_failed",
-                               "Nome canale non risolto per " + cid + ": " + problem,
-                               pair_payload("channel_id", cid, "error", problem));
+        if (problem.empty())
+            continue;
+        LogLine line{"WARNING",
+                     "tv_channel_title_resolve_failed",
+                     "Nome canale non risolto per " + cid + ": " + problem,
+                     pair_payload("channel_id", cid, "error", problem)};
+        co_await admin_log(ctx, std::move(line));
     }
     co_return updated;
 }
@@ -319,11 +354,11 @@ Task<ResolvedUser> resolve_user(AdminContext ctx, std::string username)
 {
     client_of(ctx);
     const auto user = co_await resolve_and_record(ctx, username);
-    co_await admin_log(ctx,
-                       "INFO",
-                       "tv_user_resolved",
-                       "Utente Telegram risolto: @" + user.username + " (" + user.telegram_user_id + ").",
-                       to_record(user));
+    LogLine line{"INFO",
+                 "tv_user_resolved",
+                 "Utente Telegram risolto: @" + user.username + " (" + user.telegram_user_id + ").",
+                 to_record(user)};
+    co_await admin_log(ctx, std::move(line));
     co_return user;
 }
 
@@ -335,9 +370,7 @@ Task<int> scan_backup_channel(AdminContext ctx, std::string channel_id, int limi
     int count = 0;
     for (const auto& message : messages)
         count += co_await register_backup(ctx, channel_id, message);
-    const auto now = epoch_seconds(ctx.clock);
-    co_await on_pool<void>(ctx,
-                           [db = ctx.db, now] { return store::set_setting(db, "last_backup_check", now); });
+    co_await set_last_backup_check(ctx);
     co_return count;
 }
 
@@ -345,16 +378,13 @@ Task<int> sync_channel_members(AdminContext ctx, std::string channel_id)
 {
     client_of(ctx);
     const auto entity = co_await resolve_channel(ctx, channel_id);
-    const auto names = names_of(entity, channel_id);
-    co_await on_pool<void>(ctx, [db = ctx.db, channel_id, names] {
-        return store::update_library_channel_title(db, channel_id, names.title, names.username);
-    });
+    co_await store_channel_names(ctx, channel_id, entity);
     const int count = co_await record_participants(ctx, channel_id, entity);
-    co_await admin_log(ctx,
-                       "INFO",
-                       "tv_channel_members_synced",
-                       "Sincronizzati " + std::to_string(count) + " utenti dal canale " + channel_id + ".",
-                       pair_payload("channel_id", channel_id, "count", count));
+    LogLine line{"INFO",
+                 "tv_channel_members_synced",
+                 "Sincronizzati " + std::to_string(count) + " utenti dal canale " + channel_id + ".",
+                 pair_payload("channel_id", channel_id, "count", count)};
+    co_await admin_log(ctx, std::move(line));
     co_return count;
 }
 
@@ -380,32 +410,37 @@ Task<InviteResult> send_invites(AdminContext ctx, std::string username, std::vec
         spec.channel_id = cid;
         spec.batch_uuid = batch;
         spec.channel_title = label;
-        const auto made = co_await on_pool<Record>(
-            ctx, [db = ctx.db, spec] { return store::create_invite_record(db, spec); });
+        Job<Record> create = [db = ctx.db, spec] {
+            return store::create_invite_record(db, spec);
+        };
+        const auto made = co_await on_pool<Record>(ctx, std::move(create));
         batch = made["batch_uuid"].get<std::string>();
         const std::string invite = made["invite_uuid"].get<std::string>();
         ++result.total;
         std::string problem;
         try {
             const auto entity = co_await resolve_channel(ctx, cid);
-            const std::string link =
-                co_await client.export_invite(mtproto::PeerRef(mtproto::input_peer(entity)));
+            mtproto::PeerRef peer(mtproto::input_peer(entity));
+            const std::string link = co_await client.export_invite(std::move(peer));
             if (link.empty())
                 fail("Telegram non ha restituito un link invito.");
-            co_await on_pool<void>(ctx, [db = ctx.db, user, cid, link, invite]() -> Result<void> {
-                QV_TRY_VOID(store::set_permission(db, user.user_uuid, cid, "invited", link));
+            Job<void> record = [db = ctx.db, uuid = user.user_uuid, cid, link, invite]() -> Result<void> {
+                QV_TRY_VOID(store::set_permission(db, uuid, cid, "invited", link));
                 return store::update_invite_status(db, invite, "pendente", link);
-            });
+            };
+            co_await on_pool<void>(ctx, std::move(record));
             lines.push_back(label + ": " + link);
             linked_invites.push_back(invite);
         } catch (const std::exception& e) {
-            problem = error_text(e);
+            problem = e.what();
         }
-        if (!problem.empty())
-            co_await on_pool<void>(ctx, [db = ctx.db, user, cid, invite, problem]() -> Result<void> {
-                QV_TRY_VOID(store::set_permission(db, user.user_uuid, cid, "allowed"));
-                return store::update_invite_status(db, invite, "errore", "", "", problem);
-            });
+        if (problem.empty())
+            continue;
+        Job<void> failed = [db = ctx.db, uuid = user.user_uuid, cid, invite, problem]() -> Result<void> {
+            QV_TRY_VOID(store::set_permission(db, uuid, cid, "allowed"));
+            return store::update_invite_status(db, invite, "errore", "", "", problem);
+        };
+        co_await on_pool<void>(ctx, std::move(failed));
     }
     result.links = static_cast<int>(lines.size());
     if (lines.empty())
@@ -416,56 +451,69 @@ Task<InviteResult> send_invites(AdminContext ctx, std::string username, std::vec
     std::string problem;
     std::string sent_id;
     try {
-        const auto target = co_await client.get_input_peer(
-            mtproto::PeerRef(static_cast<mtproto::PeerId>(std::stoll(user.telegram_user_id))));
+        mtproto::PeerRef who(static_cast<mtproto::PeerId>(std::stoll(user.telegram_user_id)));
+        const auto target = co_await client.get_input_peer(std::move(who));
+        mtproto::PeerRef to(target);
         mtproto::FormattedText body;
         body.text = text;
-        const auto sent = co_await client.send_message(mtproto::PeerRef(target), std::move(body));
+        const auto sent = co_await client.send_message(std::move(to), std::move(body));
         sent_id = std::to_string(sent.id);
     } catch (const std::exception& e) {
-        problem = error_text(e);
+        problem = e.what();
     }
     if (problem.empty()) {
         // Only a delivered message counts its links as sent.
         result.sent_links = result.links;
-        co_await on_pool<void>(ctx, [db = ctx.db, linked_invites, sent_id]() -> Result<void> {
+        Job<void> mark = [db = ctx.db, linked_invites, sent_id]() -> Result<void> {
             for (const auto& invite : linked_invites)
                 QV_TRY_VOID(store::update_invite_status(db, invite, "inviato", "", sent_id));
             return ok_result();
-        });
-        co_await admin_log(ctx,
-                           "INFO",
-                           "tv_invite_private_sent",
-                           "Invito inviato in privato a @" + user.username + ": " +
-                               std::to_string(result.links) + " link.",
-                           pair_payload("user_uuid", user.user_uuid, "private_message_id", sent_id));
+        };
+        co_await on_pool<void>(ctx, std::move(mark));
+        LogLine line{"INFO",
+                     "tv_invite_private_sent",
+                     "Invito inviato in privato a @" + user.username + ": " + std::to_string(result.links) +
+                         " link.",
+                     pair_payload("user_uuid", user.user_uuid, "private_message_id", sent_id)};
+        co_await admin_log(ctx, std::move(line));
     } else {
-        co_await on_pool<void>(ctx, [db = ctx.db, linked_invites, problem]() -> Result<void> {
+        Job<void> mark = [db = ctx.db, linked_invites, problem]() -> Result<void> {
             for (const auto& invite : linked_invites)
                 QV_TRY_VOID(store::update_invite_status(
                     db, invite, "pendente", "", "", "Link creato ma DM fallito: " + problem));
             return ok_result();
-        });
-        co_await admin_log(ctx,
-                           "WARNING",
-                           "tv_invite_private_send_failed",
-                           "Link creati ma messaggio privato fallito per @" + user.username + ": " + problem,
-                           pair_payload("user_uuid", user.user_uuid, "error", problem));
+        };
+        co_await on_pool<void>(ctx, std::move(mark));
+        LogLine line{"WARNING",
+                     "tv_invite_private_send_failed",
+                     "Link creati ma messaggio privato fallito per @" + user.username + ": " + problem,
+                     pair_payload("user_uuid", user.user_uuid, "error", problem)};
+        co_await admin_log(ctx, std::move(line));
     }
     co_return result;
 }
 
+namespace {
+
+struct SyncPlan
+{
+    std::string master, backup;
+    std::vector<Record> library;
+};
+
+} // namespace
+
 Task<RealStateTotals> sync_real_state(AdminContext ctx)
 {
     client_of(ctx);
-    const auto [master, backup, library] =
-        co_await on_pool<std::tuple<std::string, std::string, std::vector<Record>>>(
-            ctx, [db = ctx.db]() -> Result<std::tuple<std::string, std::string, std::vector<Record>>> {
-                QV_TRY(auto m, store::get_setting(db, "master_channel_id"));
-                QV_TRY(auto b, store::get_setting(db, "backup_channel_id"));
-                QV_TRY(auto l, store::list_library_channels(db));
-                return std::make_tuple(std::move(m), std::move(b), std::move(l));
-            });
+    Job<SyncPlan> read = [db = ctx.db]() -> Result<SyncPlan> {
+        SyncPlan plan;
+        QV_TRY(plan.master, store::get_setting(db, "master_channel_id"));
+        QV_TRY(plan.backup, store::get_setting(db, "backup_channel_id"));
+        QV_TRY(plan.library, store::list_library_channels(db));
+        return plan;
+    };
+    const SyncPlan plan = co_await on_pool<SyncPlan>(ctx, std::move(read));
     std::vector<std::string> order;
     std::set<std::string> seen;
     const auto add = [&](const std::string& id) {
@@ -473,11 +521,11 @@ Task<RealStateTotals> sync_real_state(AdminContext ctx)
         if (!cid.empty() && seen.insert(cid).second)
             order.push_back(cid);
     };
-    add(master);
-    add(backup);
-    for (const auto& channel : library)
+    add(plan.master);
+    add(plan.backup);
+    for (const auto& channel : plan.library)
         add(channel.value("channel_id", std::string()));
-    const std::set<std::string> message_channels{trimmed(master), trimmed(backup)};
+    const std::set<std::string> message_channels{trimmed(plan.master), trimmed(plan.backup)};
 
     RealStateTotals totals;
     for (const auto& cid : order) {
@@ -485,23 +533,21 @@ Task<RealStateTotals> sync_real_state(AdminContext ctx)
         std::string problem;
         try {
             const auto entity = co_await resolve_channel(ctx, cid);
-            const auto names = names_of(entity, cid);
-            co_await on_pool<void>(ctx, [db = ctx.db, cid, names] {
-                return store::update_library_channel_title(db, cid, names.title, names.username);
-            });
+            co_await store_channel_names(ctx, cid, entity);
             std::string refused;
             try {
                 one.users = co_await record_participants(ctx, cid, entity);
             } catch (const std::exception& e) {
-                refused = error_text(e);
+                refused = e.what();
             }
-            if (!refused.empty())
-                co_await admin_log(ctx,
-                                   "WARNING",
-                                   "tv_channel_participants_sync_failed",
-                                   "Partecipanti non leggibili per " + cid + ": " + refused,
-                                   pair_payload("channel_id", cid, "error", refused));
-            if (message_channels.count(cid)) {
+            if (!refused.empty()) {
+                LogLine line{"WARNING",
+                             "tv_channel_participants_sync_failed",
+                             "Partecipanti non leggibili per " + cid + ": " + refused,
+                             pair_payload("channel_id", cid, "error", refused)};
+                co_await admin_log(ctx, std::move(line));
+            }
+            if (message_channels.count(cid) > 0) {
                 const auto messages = co_await newest_messages(ctx, entity, 500);
                 std::vector<std::string> ids;
                 for (const auto& message : messages) {
@@ -511,20 +557,22 @@ Task<RealStateTotals> sync_real_state(AdminContext ctx)
                     else if (!std::holds_alternative<std::monostate>(message.media))
                         ++one.unknown;
                 }
-                const auto scan = co_await on_pool<store::ScanResult>(
-                    ctx, [db = ctx.db, cid, ids] { return store::mark_backups_scan_result(db, cid, ids); });
+                Job<store::ScanResult> mark = [db = ctx.db, cid, ids] {
+                    return store::mark_backups_scan_result(db, cid, ids);
+                };
+                const auto scan = co_await on_pool<store::ScanResult>(ctx, std::move(mark));
                 one.missing = static_cast<int>(scan.missing);
                 one.duplicates = static_cast<int>(scan.duplicates);
             }
         } catch (const std::exception& e) {
-            problem = error_text(e);
+            problem = e.what();
         }
         if (!problem.empty()) {
-            co_await admin_log(ctx,
-                               "WARNING",
-                               "tv_real_state_channel_failed",
-                               "Sync canale " + cid + " fallita: " + problem,
-                               pair_payload("channel_id", cid, "error", problem));
+            LogLine line{"WARNING",
+                         "tv_real_state_channel_failed",
+                         "Sync canale " + cid + " fallita: " + problem,
+                         pair_payload("channel_id", cid, "error", problem)};
+            co_await admin_log(ctx, std::move(line));
             continue;
         }
         ++totals.channels;
@@ -534,23 +582,25 @@ Task<RealStateTotals> sync_real_state(AdminContext ctx)
         totals.missing += one.missing;
         totals.duplicates += one.duplicates;
     }
-    totals.accepted_invites = static_cast<int>(co_await on_pool<std::int64_t>(
-        ctx, [db = ctx.db] { return store::mark_invites_accepted_from_permissions(db); }));
-    const auto now = epoch_seconds(ctx.clock);
-    co_await on_pool<void>(ctx,
-                           [db = ctx.db, now] { return store::set_setting(db, "last_backup_check", now); });
-    co_await admin_log(ctx,
-                       "INFO",
-                       "tv_real_state_synced",
-                       "Sync reale completata: " + totals_text(totals) + ".",
-                       to_record(totals));
+    Job<std::int64_t> accept = [db = ctx.db] {
+        return store::mark_invites_accepted_from_permissions(db);
+    };
+    totals.accepted_invites = static_cast<int>(co_await on_pool<std::int64_t>(ctx, std::move(accept)));
+    co_await set_last_backup_check(ctx);
+    LogLine line{"INFO",
+                 "tv_real_state_synced",
+                 "Sync reale completata: " + totals_text(totals) + ".",
+                 to_record(totals)};
+    co_await admin_log(ctx, std::move(line));
     co_return totals;
 }
 
 Task<RevokeResult> revoke_invite_link(AdminContext ctx, std::string invite_uuid)
 {
-    const auto found = co_await on_pool<std::optional<Record>>(
-        ctx, [db = ctx.db, invite_uuid] { return store::find_invite(db, invite_uuid); });
+    Job<std::optional<Record>> find = [db = ctx.db, invite_uuid] {
+        return store::find_invite(db, invite_uuid);
+    };
+    const auto found = co_await on_pool<std::optional<Record>>(ctx, std::move(find));
     if (!found)
         fail("Invito non trovato: " + invite_uuid);
     const std::string cid = (*found)["channel_id"].get<std::string>();
@@ -562,17 +612,20 @@ Task<RevokeResult> revoke_invite_link(AdminContext ctx, std::string invite_uuid)
     if (ctx.client && !link.empty()) {
         try {
             const auto entity = co_await resolve_channel(ctx, cid);
-            co_await ctx.client->revoke_invite(mtproto::PeerRef(mtproto::input_peer(entity)), link);
+            mtproto::PeerRef peer(mtproto::input_peer(entity));
+            std::string revoked_link = link;
+            co_await ctx.client->revoke_invite(std::move(peer), std::move(revoked_link));
             result.link_revoked = true;
         } catch (const std::exception& e) {
-            problem = error_text(e);
+            problem = e.what();
         }
     }
     // The local revocation holds whatever Telegram said: the library bots stop serving the user at once.
-    co_await on_pool<void>(ctx, [db = ctx.db, invite_uuid, user, cid]() -> Result<void> {
+    Job<void> mark = [db = ctx.db, invite_uuid, user, cid]() -> Result<void> {
         QV_TRY_VOID(store::update_invite_status(db, invite_uuid, "revocato"));
         return store::set_permission(db, user, cid, "revoked");
-    });
+    };
+    co_await on_pool<void>(ctx, std::move(mark));
     if (result.link_revoked)
         result.message = "Invito revocato: il link non funziona più su Telegram.";
     else if (!problem.empty())
@@ -589,12 +642,11 @@ delete_backup_message(std::shared_ptr<mtproto::Client> client, std::string chann
 {
     if (!client)
         fail(kNoClient);
-    const auto peer_id = must(telegram_entity(channel_id));
-    const auto peer =
-        co_await client->get_input_peer(mtproto::PeerRef(static_cast<mtproto::PeerId>(peer_id)));
-    const auto id = std::stoll(message_id);
-    std::vector<mtproto::MessageId> ids(1, static_cast<mtproto::MessageId>(id));
-    (void)co_await client->delete_messages(mtproto::PeerRef(peer), std::move(ids));
+    mtproto::PeerRef ref = peer_of(channel_id);
+    const auto peer = co_await client->get_input_peer(std::move(ref));
+    std::vector<mtproto::MessageId> ids(1, static_cast<mtproto::MessageId>(std::stoll(message_id)));
+    mtproto::PeerRef target(peer);
+    (void)co_await client->delete_messages(std::move(target), std::move(ids));
     co_return true;
 }
 

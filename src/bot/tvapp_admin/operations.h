@@ -120,7 +120,8 @@ template <class T> Task<Result<T>> bounded(Clock& clock, std::chrono::seconds bo
             co_await wait_at_most(clock, bound, std::move(work));
             co_return ok_result();
         } else {
-            co_return Result<T>(co_await wait_at_most(clock, bound, std::move(work)));
+            T value = co_await wait_at_most(clock, bound, std::move(work));
+            co_return Result<T>(std::move(value));
         }
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::timed_out)
