@@ -60,40 +60,10 @@ template <class T> T must(Result<T> result)
         return std::move(result).value();
 }
 
-TEST(TvAdminTelegram, ChannelIdsBecomePeerIds)
-{
-    struct Case
-    {
-        const char* text;
-        std::int64_t peer; // 0: fails
-        const char* error;
-    };
-
-    const Case cases[] = {
-        {"1234567890", -1001234567890, ""},
-        {" -1001234567890 ", -1001234567890, ""},
-        {"-4242", -4242, ""},
-        {"1234567", 1234567, ""},
-        {"", 0, "Canale Telegram non configurato."},
-        {"   ", 0, "Canale Telegram non configurato."},
-        {"abc", 0, "Id canale non numerico: abc"},
-    };
-    for (const auto& c : cases) {
-        const auto got = tv::telegram_entity(c.text);
-        if (c.peer != 0) {
-            ASSERT_TRUE(got.ok()) << c.text;
-            EXPECT_EQ(*got, c.peer) << c.text;
-        } else {
-            ASSERT_FALSE(got.ok()) << c.text;
-            EXPECT_EQ(got.error().message, c.error);
-        }
-    }
-}
-
-class TvAdminTelegramSim : public ::testing::Test
+class TvAdminTelegram : public ::testing::Test
 {
 protected:
-    TvAdminTelegramSim()
+    TvAdminTelegram()
     {
         SimTelegramBuilder builder;
         builder.user(person(kMe, "Me", "", "me_admin"))
@@ -165,7 +135,37 @@ private:
     int m_files = 0;
 };
 
-TEST_F(TvAdminTelegramSim, BackupScanRegistersOnlyEncryptedDocuments)
+TEST_F(TvAdminTelegram, ChannelIdsBecomePeerIds)
+{
+    struct Case
+    {
+        const char* text;
+        std::int64_t peer; // 0: fails
+        const char* error;
+    };
+
+    const Case cases[] = {
+        {"1234567890", -1001234567890, ""},
+        {" -1001234567890 ", -1001234567890, ""},
+        {"-4242", -4242, ""},
+        {"1234567", 1234567, ""},
+        {"", 0, "Canale Telegram non configurato."},
+        {"   ", 0, "Canale Telegram non configurato."},
+        {"abc", 0, "Id canale non numerico: abc"},
+    };
+    for (const auto& c : cases) {
+        const auto got = tv::telegram_entity(c.text);
+        if (c.peer != 0) {
+            ASSERT_TRUE(got.ok()) << c.text;
+            EXPECT_EQ(*got, c.peer) << c.text;
+        } else {
+            ASSERT_FALSE(got.ok()) << c.text;
+            EXPECT_EQ(got.error().message, c.error);
+        }
+    }
+}
+
+TEST_F(TvAdminTelegram, BackupScanRegistersOnlyEncryptedDocuments)
 {
     post(backups, "backup_a1b2c3d4e5f6.enc", "user_uuid: u1");
     post(backups, "backup_a1b2c3d4e5f7.ENC", "user_uuid: u1");
@@ -182,7 +182,7 @@ TEST_F(TvAdminTelegramSim, BackupScanRegistersOnlyEncryptedDocuments)
     EXPECT_TRUE(scalar("SELECT created_at FROM tv_user_backups LIMIT 1").ends_with("+00:00"));
 }
 
-TEST_F(TvAdminTelegramSim, RealStateSyncCountsBackupsUnknownMediaAndSyncsASharedChannelOnce)
+TEST_F(TvAdminTelegram, RealStateSyncCountsBackupsUnknownMediaAndSyncsASharedChannelOnce)
 {
     must(store::set_setting(db, "master_channel_id", backups));
     must(store::set_setting(db, "backup_channel_id", backups));
@@ -206,7 +206,7 @@ TEST_F(TvAdminTelegramSim, RealStateSyncCountsBackupsUnknownMediaAndSyncsAShared
               "joined");
 }
 
-TEST_F(TvAdminTelegramSim, ARefusedParticipantListStillReadsTheMessagesAndCountsTheChannel)
+TEST_F(TvAdminTelegram, ARefusedParticipantListStillReadsTheMessagesAndCountsTheChannel)
 {
     must(store::set_setting(db, "backup_channel_id", backups));
     post(backups, "backup_a1b2c3d4e5f6.enc");
@@ -221,7 +221,7 @@ TEST_F(TvAdminTelegramSim, ARefusedParticipantListStillReadsTheMessagesAndCounts
             .starts_with("Partecipanti non leggibili per " + backups + ": CHAT_ADMIN_REQUIRED"));
 }
 
-TEST_F(TvAdminTelegramSim, AMemberSyncKeepsARevocationAndALeaverKeepsJoined)
+TEST_F(TvAdminTelegram, AMemberSyncKeepsARevocationAndALeaverKeepsJoined)
 {
     ASSERT_TRUE(sim->admin().member_add(film, kAnna).ok());
     ASSERT_TRUE(sim->admin().member_add(film, kCarla).ok());
@@ -247,7 +247,7 @@ TEST_F(TvAdminTelegramSim, AMemberSyncKeepsARevocationAndALeaverKeepsJoined)
               "joined"); // a user who left keeps what the store holds
 }
 
-TEST_F(TvAdminTelegramSim, NicksAreLookedUpWithoutTheirAtSigns)
+TEST_F(TvAdminTelegram, NicksAreLookedUpWithoutTheirAtSigns)
 {
     const auto anna = sim->run(tv::resolve_user(ctx(), " @@anna "));
     EXPECT_EQ(anna.username, "anna");
@@ -266,7 +266,7 @@ TEST_F(TvAdminTelegramSim, NicksAreLookedUpWithoutTheirAtSigns)
     EXPECT_THROW((void)sim->run(tv::resolve_user(none, "anna")), std::exception);
 }
 
-TEST_F(TvAdminTelegramSim, InvitesOverTwoChannelsAndOneThatDoesNotExist)
+TEST_F(TvAdminTelegram, InvitesOverTwoChannelsAndOneThatDoesNotExist)
 {
     const std::vector<tv::ChannelChoice> choices{{film, "Film"}, {serie, ""}, {"-1009999999999", "Sparito"}};
     const auto result = sim->run(tv::send_invites(ctx(), "@anna", choices));
@@ -291,7 +291,7 @@ TEST_F(TvAdminTelegramSim, InvitesOverTwoChannelsAndOneThatDoesNotExist)
               "1");
 }
 
-TEST_F(TvAdminTelegramSim, AFailedPrivateMessageLeavesTheLinksPendingAndSendsNone)
+TEST_F(TvAdminTelegram, AFailedPrivateMessageLeavesTheLinksPendingAndSendsNone)
 {
     sim->faults().add(calls_of(kMe, "messages.sendMessage"), mtproto::sim::Action::rpc(400, "PEER_FLOOD"));
     const auto result = sim->run(tv::send_invites(ctx(), "carla", {{film, "Film"}, {serie, "Serie"}}));
@@ -308,7 +308,7 @@ TEST_F(TvAdminTelegramSim, AFailedPrivateMessageLeavesTheLinksPendingAndSendsNon
               "1");
 }
 
-TEST_F(TvAdminTelegramSim, WhenEveryExportFailsNoMessageGoesOut)
+TEST_F(TvAdminTelegram, WhenEveryExportFailsNoMessageGoesOut)
 {
     sim->faults().add(calls_of(kMe, "messages.exportChatInvite", -1),
                       mtproto::sim::Action::rpc(400, "CHAT_ADMIN_REQUIRED"));
@@ -326,7 +326,7 @@ TEST_F(TvAdminTelegramSim, WhenEveryExportFailsNoMessageGoesOut)
     }
 }
 
-TEST_F(TvAdminTelegramSim, RevokingAnInviteRevokesItsLinkOnTelegram)
+TEST_F(TvAdminTelegram, RevokingAnInviteRevokesItsLinkOnTelegram)
 {
     (void)sim->run(tv::send_invites(ctx(), "anna", {{film, "Film"}}));
     const std::string invite = scalar("SELECT invite_uuid FROM tv_invites");
@@ -354,7 +354,7 @@ TEST_F(TvAdminTelegramSim, RevokingAnInviteRevokesItsLinkOnTelegram)
     EXPECT_EQ(scalar("SELECT status FROM tv_invites WHERE invite_uuid = '" + second + "'"), "revocato");
 }
 
-TEST_F(TvAdminTelegramSim, CleanupDeletesTheOldestOnTelegramAndWithoutAClientMarksNothing)
+TEST_F(TvAdminTelegram, CleanupDeletesTheOldestOnTelegramAndWithoutAClientMarksNothing)
 {
     for (int i = 0; i < 7; ++i) {
         const auto m = post(backups, "backup_a1b2c3d4e5f" + std::to_string(i) + ".enc", "user_uuid: u1");
@@ -379,7 +379,7 @@ TEST_F(TvAdminTelegramSim, CleanupDeletesTheOldestOnTelegramAndWithoutAClientMar
     EXPECT_EQ(count_messages(backups, kMe), before - 2);
 }
 
-TEST_F(TvAdminTelegramSim, ASyncPastItsBoundTimesOutWhileItGoesOnWriting)
+TEST_F(TvAdminTelegram, ASyncPastItsBoundTimesOutWhileItGoesOnWriting)
 {
     // A client that waits as long as the server holds an answer, so only the caller's bound ends the wait.
     auto options = sim->options();

@@ -104,9 +104,10 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{token},
          "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
          "scheduler, fm, "
-         "webdav, settings, exports, media, upload, backup)"},
+         "webdav, settings, exports, media, upload, backup, tvadmin)"},
         {{"bot", token},
-         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, names, "
+         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, "
+         "names, "
          "autostart, rules, priorities)"},
         {{"media", token},
          "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
@@ -114,7 +115,8 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, inspector, "
          "music, scan, item, caption, covers, skip-intro, db, tv-prepare, backup-key)"},
         {{"bot"},
-         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, names, "
+         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, "
+         "names, "
          "autostart, rules, priorities)"},
         {{"--json"}, "missing command group (see qvctl --help)"},
     };
