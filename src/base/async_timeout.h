@@ -89,4 +89,23 @@ with_timeout(Clock& clock, std::chrono::steady_clock::duration bound, boost::asi
         co_return std::move(*run->value);
 }
 
+/// The caller's wait for `work`, bounded by `bound` on `clock`: when the bound runs out first, timed_out is
+/// thrown (boost::system::system_error) and the work is NOT cancelled: it runs on to its end unseen, its
+/// result dropped. For work whose effects must not stop halfway because a caller gave up waiting.
+/// Thread: the caller's executor, where the work runs too.
+template <class T>
+boost::asio::awaitable<T>
+wait_at_most(Clock& clock, std::chrono::steady_clock::duration bound, boost::asio::awaitable<T> work)
+{
+    auto run = std::make_shared<detail::TimedRun<T>>();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, detail::run_timed<T>(std::move(work), run), [run](std::exception_ptr) {});
+    if (!co_await run->finished.wait_for(clock, bound))
+        throw boost::system::system_error(boost::asio::error::timed_out);
+    if (run->failure)
+        std::rethrow_exception(run->failure);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*run->value);
+}
+
 } // namespace qv

@@ -41,7 +41,8 @@ constexpr const char* kUsage =
     "  bot autostart on|off         start the end-user bot with the application (settings and plug-in)\n"
     "  bot rules [--bots N] [--channels N] [--parallel N] [--pause-ms N]   the bot/channel batch rules\n"
     "  bot priorities [--reset] [--streaming N] [--upload N] [--caption N] [--delete N] [--download N]\n"
-    "                [--aging N] [--scheduler on|off]   the scheduler's priorities: the order and status lines\n"
+    "                [--aging N] [--scheduler on|off]   the scheduler's priorities: the order and status "
+    "lines\n"
     "  account login --phone P --api-id N --api-hash H\n"
     "                               log the user account in: the code, then any password, on standard input\n"
     "  channel scan --phone P --channel C [--folder ID] [--accurate] [--no-caption-paths] [--save-on-db]\n"
@@ -252,6 +253,29 @@ constexpr const char* kUsage =
     "                               check, then install an archive (the key of a .enc on standard input);\n"
     "                               refused while Quiverly runs on the root\n"
     "  backup recover [--root DIR]  finish or roll back an interrupted restore\n"
+    "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
+    "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
+    "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
+    "  tvadmin permissions          every channel permission with its user and channel\n"
+    "  tvadmin users                every user with bans, backups and granted channels\n"
+    "  tvadmin invites [--limit N]  the newest invites (500)\n"
+    "  tvadmin backups [--limit N]  the newest backups (500)\n"
+    "  tvadmin logs [--limit N]     the newest log rows (300)\n"
+    "  tvadmin channels [detect]    the library channels; detect counts them from the index first\n"
+    "  tvadmin user upsert [--uuid U] [--telegram-id ID] [--username N] [--display D]   prints the UUID\n"
+    "  tvadmin permission set UUID CHANNEL allowed|invited|joined|revoked [--link L]\n"
+    "  tvadmin ban UUID [--reason R] [--lift]   ban a user, or lift the ban\n"
+    "  tvadmin register-backup CHANNEL MESSAGE NAME [--size N] [--caption C] [--created T]\n"
+    "  tvadmin scan-result CHANNEL ID...   the message ids a scan saw: backups missing and duplicated\n"
+    "  tvadmin titles --phone P     the library channels' titles from Telegram, through the account\n"
+    "  tvadmin resolve-user NICK --phone P   a Telegram user by nick, recorded\n"
+    "  tvadmin scan-backups --phone P --channel C [--limit N]   register the backups among the newest N\n"
+    "  tvadmin sync-members --phone P --channel C   the channel's participants as users who joined it\n"
+    "  tvadmin invite --phone P --user NICK --channel C... [--label C=TEXT]   one private message of links\n"
+    "  tvadmin sync-real --phone P  every channel's members and the message channels' backups\n"
+    "  tvadmin revoke-invite INVITE_UUID [--phone P]   the link on Telegram too when the account is given\n"
+    "  tvadmin cleanup --keep N [--phone P]   delete backups over N per user (without the account: none)\n"
+    "  tvadmin commands take --db PATH (the index; default: the settings' DB_NAME)\n"
     "  webdav password [--clear]   set the WebDAV share's password from standard input (a new salt and\n"
     "                               its PBKDF2 hash in config.json); --clear removes it\n"
     "  webdav tree [PATH]           the share's listing of PATH (the top level by default; written as in "
@@ -442,7 +466,9 @@ const tools::Grammar& grammar()
             command("bot", "names", {}, {"phone"}),
             command("bot", "autostart", {}, {}),
             command("bot", "rules", {}, {"bots", "channels", "parallel", "pause-ms"}),
-            command("bot", "priorities", {"reset"},
+            command("bot",
+                    "priorities",
+                    {"reset"},
                     {"streaming", "upload", "caption", "delete", "download", "aging", "scheduler"}),
             command("channel",
                     "scan",
@@ -652,6 +678,28 @@ const tools::Grammar& grammar()
             command("backup", "inspect", {}, {}),
             command("backup", "restore", {"accept-fewer"}, {"root"}),
             command("backup", "recover", {}, {"root"}),
+            command("tvadmin", "init", {}, {"db"}),
+            command("tvadmin", "settings", {}, {"db"}),
+            command("tvadmin", "users", {}, {"db"}),
+            command("tvadmin", "comparison", {}, {"db"}),
+            command("tvadmin", "invites", {}, {"db", "limit"}),
+            command("tvadmin", "backups", {}, {"db", "limit"}),
+            command("tvadmin", "channels", {}, {"db"}),
+            command("tvadmin", "permissions", {}, {"db"}),
+            command("tvadmin", "logs", {}, {"db", "limit"}),
+            command("tvadmin", "user", {}, {"db", "uuid", "telegram-id", "username", "display"}),
+            command("tvadmin", "permission", {}, {"db", "link"}),
+            command("tvadmin", "ban", {"lift"}, {"db", "reason"}),
+            command("tvadmin", "register-backup", {}, {"db", "size", "caption", "created"}),
+            command("tvadmin", "scan-result", {}, {"db"}),
+            command("tvadmin", "titles", {}, {"db", "phone"}),
+            command("tvadmin", "resolve-user", {}, {"db", "phone"}),
+            command("tvadmin", "scan-backups", {}, {"db", "phone", "channel", "limit"}),
+            command("tvadmin", "sync-members", {}, {"db", "phone", "channel"}),
+            command("tvadmin", "invite", {}, {"db", "phone", "user", "channel", "label"}),
+            command("tvadmin", "sync-real", {}, {"db", "phone"}),
+            command("tvadmin", "revoke-invite", {}, {"db", "phone"}),
+            command("tvadmin", "cleanup", {}, {"db", "phone", "keep"}),
         }};
     return kGrammar;
 }

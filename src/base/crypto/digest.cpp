@@ -198,4 +198,17 @@ Result<std::string> random_bytes(std::size_t length)
     return out;
 }
 
+Result<std::string> random_uuid4()
+{
+    auto bytes = random_bytes(16);
+    if (!bytes.ok())
+        return bytes.error();
+    std::string raw = std::move(bytes).value();
+    raw[6] = static_cast<char>((static_cast<unsigned char>(raw[6]) & 0x0F) | 0x40); // version 4
+    raw[8] = static_cast<char>((static_cast<unsigned char>(raw[8]) & 0x3F) | 0x80); // RFC 4122 variant
+    const std::string hex = to_hex(raw);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
+}
+
 } // namespace qv::crypto

@@ -40,4 +40,7 @@ pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterati
 /// `length` bytes from the operating system's secure random source; crypto error when it fails.
 [[nodiscard]] Result<std::string> random_bytes(std::size_t length);
 
+/// A version-4 UUID in its canonical 36-character lower-case text, from random_bytes.
+[[nodiscard]] Result<std::string> random_uuid4();
+
 } // namespace qv::crypto

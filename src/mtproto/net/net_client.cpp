@@ -947,10 +947,45 @@ public:
         co_return participant_of(o.get_object("participant"));
     }
 
-    Task<std::vector<api::Participant>> get_participants(api::PeerRef, api::ParticipantFilter, int) override
+    Task<std::vector<api::Participant>>
+    get_participants(api::PeerRef channel, api::ParticipantFilter filter, int limit) override
     {
-        throw ClientError::not_implemented("channels.getParticipants");
-        co_return std::vector<api::Participant>{};
+        const auto ch = co_await get_input_peer(std::move(channel));
+        const char* filter_name = filter == api::ParticipantFilter::admins ? "channelParticipantsAdmins"
+                                  : filter == api::ParticipantFilter::bots ? "channelParticipantsBots"
+                                                                           : "channelParticipantsRecent";
+        constexpr int kPage = 200; // the most one answer carries
+        std::vector<api::Participant> out;
+        for (;;) {
+            const tl::Value answer =
+                co_await rpc(tl::blank("channels.getParticipants")
+                                 .set("channel", input_channel_tl(ch, "channels.getParticipants"))
+                                 .set("filter", tl::blank(filter_name))
+                                 .set("offset", static_cast<std::int32_t>(out.size()))
+                                 .set("limit", kPage)
+                                 .set("hash", std::int64_t{0}));
+            const auto& o = answer.as_object();
+            if (!o.is("channels.channelParticipants"))
+                break; // not modified: nothing more to read
+            learn_lists(o);
+            const auto& page = o.get_list("participants");
+            for (const auto& v : page) {
+                api::Participant p;
+                p.info = participant_of(v.as_object());
+                if (const auto known = known_entity(p.info.user_id))
+                    if (const auto* user = std::get_if<api::User>(&*known))
+                        p.user = *user;
+                p.user.id = p.info.user_id;
+                out.push_back(std::move(p));
+            }
+            const auto total = static_cast<std::size_t>(o.get_int("count"));
+            if (page.empty() || out.size() >= total ||
+                (limit > 0 && out.size() >= static_cast<std::size_t>(limit)))
+                break;
+        }
+        if (limit > 0 && out.size() > static_cast<std::size_t>(limit))
+            out.resize(static_cast<std::size_t>(limit));
+        co_return out;
     }
 
     Task<void> invite_to_channel(api::PeerRef channel, std::vector<api::PeerRef> users) override
@@ -990,10 +1025,14 @@ public:
         co_return std::string(answer.as_object().get_str("link"));
     }
 
-    Task<void> revoke_invite(api::PeerRef, std::string) override
+    Task<void> revoke_invite(api::PeerRef chat, std::string link) override
     {
-        throw ClientError::not_implemented("messages.editExportedChatInvite");
-        co_return;
+        const auto target = co_await get_input_peer(std::move(chat));
+        const tl::Value answer = co_await rpc(tl::blank("messages.editExportedChatInvite")
+                                                  .set("revoked", true)
+                                                  .set("peer", input_peer_tl(target))
+                                                  .set("link", std::move(link)));
+        learn_lists(answer.as_object());
     }
 
     // D. messages

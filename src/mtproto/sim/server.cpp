@@ -1400,6 +1400,49 @@ ParticipantInfo Server::get_participant(const Caller& caller, const InputPeer& c
     });
 }
 
+std::vector<Participant>
+Server::get_participants(const Caller& caller, const InputPeer& channel, ParticipantFilter filter)
+{
+    return m_impl->run_value<std::vector<Participant>>("channels.getParticipants", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        const auto chat = m_impl->input_channel(tx, self, channel);
+        const auto mine = m_impl->member_of(tx, chat.id, self.id);
+        if (chat.broadcast() && !(mine.role == "creator" || mine.role == "admin"))
+            tx.fail(400, "CHAT_ADMIN_REQUIRED");
+        SQLite::Statement q(tx.db,
+                            "SELECT user_id FROM participants WHERE chat_id = ? "
+                            "AND role IN ('creator', 'admin', 'member') ORDER BY date, rowid");
+        q.bind(1, chat.id);
+        std::vector<std::int64_t> ids;
+        while (q.executeStep())
+            ids.push_back(q.getColumn(0).getInt64());
+        std::vector<Participant> out;
+        for (const auto id : ids) {
+            const auto account = m_impl->find_account(tx.db, id);
+            const auto part = m_impl->find_participant(tx.db, chat.id, id);
+            if (!account || account->deleted || !part)
+                continue;
+            Participant p;
+            p.user = m_impl->user_for(tx.db, self, *account);
+            if (filter == ParticipantFilter::bots && !p.user.is_bot)
+                continue;
+            p.info.kind = participant_kind(part->role);
+            if (filter == ParticipantFilter::admins &&
+                !(p.info.kind == ParticipantKind::creator || p.info.kind == ParticipantKind::admin))
+                continue;
+            p.info.user_id = id;
+            if (p.info.kind == ParticipantKind::creator)
+                p.info.admin_rights = AdminRights::all();
+            else if (p.info.kind == ParticipantKind::admin)
+                p.info.admin_rights = part->rights;
+            p.info.rank = part->rank;
+            p.info.date = from_unix(part->date);
+            out.push_back(std::move(p));
+        }
+        return out;
+    });
+}
+
 void Server::invite_to_channel(const Caller& caller,
                                const InputPeer& channel,
                                const std::vector<InputPeer>& users)
@@ -1864,6 +1907,32 @@ std::string Server::export_invite(const Caller& caller, const InputPeer& peer)
         q.bind(4, tx.now);
         q.exec();
         return link;
+    });
+}
+
+void Server::revoke_invite(const Caller& caller, const InputPeer& peer, const std::string& link)
+{
+    m_impl->run("messages.editExportedChatInvite", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        std::optional<ChatRow> chat;
+        if (peer.kind == PeerKind::channel) {
+            chat = m_impl->input_channel(tx, self, peer);
+        } else if (peer.kind == PeerKind::chat) {
+            chat = m_impl->find_chat(tx.db, peer.id);
+            if (!chat || chat->is_channel() || chat->deleted)
+                tx.fail(400, "CHAT_ID_INVALID");
+        } else {
+            tx.fail(400, "PEER_ID_INVALID");
+        }
+        const auto part = m_impl->member_of(tx, chat->id, self.id);
+        if (!(part.role == "creator" || (part.role == "admin" && part.rights.invite_users)))
+            tx.fail(400, "CHAT_ADMIN_REQUIRED");
+        SQLite::Statement q(tx.db,
+                            "UPDATE invites SET revoked = 1 WHERE link = ? AND chat_id = ? AND revoked = 0");
+        q.bind(1, link);
+        q.bind(2, chat->id);
+        if (q.exec() == 0)
+            tx.fail(400, "INVITE_HASH_EXPIRED");
     });
 }
 

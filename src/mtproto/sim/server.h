@@ -243,6 +243,10 @@ public:
     // C. participants and rights
     [[nodiscard]] ParticipantInfo
     get_participant(const Caller& caller, const InputPeer& channel, const InputPeer& user);
+    /// channels.getParticipants: the members of a channel (creator, admins and members, in the order they
+    /// joined), for a broadcast channel only to its creator and admins (CHAT_ADMIN_REQUIRED otherwise).
+    [[nodiscard]] std::vector<Participant>
+    get_participants(const Caller& caller, const InputPeer& channel, ParticipantFilter filter);
     void
     invite_to_channel(const Caller& caller, const InputPeer& channel, const std::vector<InputPeer>& users);
     void edit_admin(const Caller& caller,
@@ -301,6 +305,9 @@ public:
     /// messages.exportChatInvite: a new link "https://t.me/+<22 base64url>" of a channel or group, for its
     /// creator or an admin with invite_users (CHAT_ADMIN_REQUIRED otherwise).
     [[nodiscard]] std::string export_invite(const Caller& caller, const InputPeer& chat);
+    /// messages.editExportedChatInvite with revoked: the link stops working, for whom may export links
+    /// (CHAT_ADMIN_REQUIRED); a link of another chat, one already revoked, or none, is INVITE_HASH_EXPIRED.
+    void revoke_invite(const Caller& caller, const InputPeer& chat, const std::string& link);
     /// Calls `pressed` (from the committing thread, so it must only hand off) for each press of a button
     /// of the bot's messages, in this process or another, with the query as the bot sees it. Presses are
     /// never replayed: a bot that is not watching misses them, as on Telegram.

@@ -725,6 +725,33 @@ Task<std::string> SimClient::export_invite(PeerRef chat)
     co_return co_await call("messages.exportChatInvite", marked_id(target), std::move(handler));
 }
 
+Task<void> SimClient::revoke_invite(PeerRef chat, std::string link)
+{
+    const auto target = co_await get_input_peer(std::move(chat));
+    auto server = m_server;
+    auto handler = [server, target, link](const Caller& c) {
+        server->revoke_invite(c, target, link);
+        return true;
+    };
+    (void)co_await call("messages.editExportedChatInvite", marked_id(target), std::move(handler));
+}
+
+Task<std::vector<Participant>>
+SimClient::get_participants(PeerRef channel, ParticipantFilter filter, int limit)
+{
+    const auto target = co_await get_input_peer(std::move(channel));
+    auto server = m_server;
+    auto handler = [server, target, filter](const Caller& c) {
+        return server->get_participants(c, target, filter);
+    };
+    auto found = co_await call("channels.getParticipants", marked_id(target), std::move(handler));
+    for (const auto& p : found)
+        learn(Entity(p.user));
+    if (limit > 0 && found.size() > static_cast<std::size_t>(limit))
+        found.resize(static_cast<std::size_t>(limit));
+    co_return found;
+}
+
 // Not served by the simulator yet: later slices add them.
 
 Task<std::vector<User>> SimClient::get_contacts()
@@ -732,19 +759,9 @@ Task<std::vector<User>> SimClient::get_contacts()
     throw ClientError::not_implemented("get_contacts");
 }
 
-Task<std::vector<Participant>> SimClient::get_participants(PeerRef, ParticipantFilter, int)
-{
-    throw ClientError::not_implemented("get_participants");
-}
-
 Task<void> SimClient::edit_banned(PeerRef, PeerRef, BannedRights)
 {
     throw ClientError::not_implemented("edit_banned");
-}
-
-Task<void> SimClient::revoke_invite(PeerRef, std::string)
-{
-    throw ClientError::not_implemented("revoke_invite");
 }
 
 Task<Affected> SimClient::delete_messages(PeerRef peer, std::vector<MessageId> ids, bool revoke)

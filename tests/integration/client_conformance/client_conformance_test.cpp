@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 
+#include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -111,7 +112,8 @@ protected:
     {
         fs::remove_all(m_dir);
         fs::create_directories(m_dir / "sessions");
-        auto opened = sim::Store::open(m_dir / "store", true);
+        m_store_dir = m_dir / "store";
+        auto opened = sim::Store::open(m_store_dir, true);
         sim::ServerOptions options;
         options.flood.enabled = false; // floods come from faults here, never from the test's own pace
         options.clock = &clock;
@@ -355,6 +357,7 @@ private:
 
 protected:
     std::unique_ptr<sim::wire::WireServer> m_wire;
+    fs::path m_store_dir;
 };
 
 TEST_P(ClientConformance, LoginByCodeAndPasswordGivesAReusableSession)
@@ -2030,6 +2033,56 @@ TEST_P(ClientConformance, AnInviteLinkNeedsTheInviteRight)
     EXPECT_EQ(outcome(bot->export_invite(channel)), "CHAT_ADMIN_REQUIRED");
     auto owner = login(kOwner);
     EXPECT_TRUE(run(owner->export_invite(channel)).starts_with("https://t.me/+"));
+}
+
+TEST_P(ClientConformance, ARevokedLinkIsMarkedInTheStoreAndCannotBeRevokedAgain)
+{
+    auto owner = login(kOwner);
+    const auto link = run(owner->export_invite(channel));
+    const auto kept = run(owner->export_invite(channel));
+    run(owner->revoke_invite(channel, link));
+    {
+        SQLite::Database db((m_store_dir / "sim.db").string());
+        SQLite::Statement q(db, "SELECT link, revoked FROM invites ORDER BY link");
+        std::map<std::string, int> revoked;
+        while (q.executeStep())
+            revoked[q.getColumn(0).getString()] = q.getColumn(1).getInt();
+        EXPECT_EQ(revoked[link], 1);
+        EXPECT_EQ(revoked[kept], 0);
+    }
+    EXPECT_EQ(outcome(owner->revoke_invite(channel, link)), "INVITE_HASH_EXPIRED");
+    EXPECT_EQ(outcome(owner->revoke_invite(channel, "https://t.me/+nothing")), "INVITE_HASH_EXPIRED");
+    auto member = login(kMember);
+    run(owner->invite_to_channel(channel, {mtproto::PeerRef(kMember)}));
+    (void)run(member->get_entity("@filmvault"));
+    EXPECT_EQ(outcome(member->revoke_invite(channel, kept)), "CHAT_ADMIN_REQUIRED");
+}
+
+TEST_P(ClientConformance, ParticipantsComeInTheOrderTheyJoinedAndOnlyToAdminsOfABroadcast)
+{
+    auto owner = login(kOwner);
+    auto member = login(kMember);
+    run(owner->invite_to_channel(channel, {mtproto::PeerRef(kMember)}));
+    const auto all = run(owner->get_participants(channel));
+    ASSERT_EQ(all.size(), 3u); // the owner, the fixture's admin bot, the member
+    EXPECT_EQ(all[0].user.id, ids[kOwner]);
+    EXPECT_EQ(all[0].info.kind, mtproto::ParticipantKind::creator);
+    EXPECT_TRUE(all[1].user.is_bot);
+    EXPECT_EQ(all[1].info.kind, mtproto::ParticipantKind::admin);
+    EXPECT_EQ(all[2].user.id, ids[kMember]);
+    EXPECT_EQ(all[2].info.kind, mtproto::ParticipantKind::member);
+    EXPECT_FALSE(all[2].user.first_name.empty());
+    EXPECT_TRUE(owner->cached_input_peer(mtproto::PeerRef(ids[kMember])).has_value()); // learnt from the list
+    EXPECT_EQ(run(owner->get_participants(channel, mtproto::ParticipantFilter::admins)).size(), 2u);
+    const auto bots = run(owner->get_participants(channel, mtproto::ParticipantFilter::bots));
+    ASSERT_EQ(bots.size(), 1u);
+    EXPECT_EQ(bots[0].user.id, all[1].user.id);
+    EXPECT_EQ(run(owner->get_participants(channel, mtproto::ParticipantFilter::all, 1)).size(), 1u);
+    ASSERT_TRUE(server->admin().member_remove(std::to_string(channel), kMember).ok());
+    EXPECT_EQ(run(owner->get_participants(channel)).size(), 2u);
+    ASSERT_TRUE(server->admin().member_add(std::to_string(channel), kMember).ok());
+    (void)run(member->get_entity("@filmvault"));
+    EXPECT_EQ(outcome(member->get_participants(channel)), "CHAT_ADMIN_REQUIRED");
 }
 
 TEST_P(ClientConformance, ABotTheUserBlockedGetsUserIsBlockedUntilTheUnblock)

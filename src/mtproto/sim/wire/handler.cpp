@@ -687,6 +687,33 @@ const std::map<std::string, Op, std::less<>>& ops()
                  .set("chats", std::move(lists.chats))
                  .set("users", std::move(lists.users));
          }},
+        {"channels.getParticipants",
+         [](Call& c) -> tl::Value {
+             const InputPeer channel = c.peer("channel");
+             const auto& wanted = c.q.get_object("filter");
+             ParticipantFilter filter = ParticipantFilter::all;
+             if (wanted.is("channelParticipantsAdmins"))
+                 filter = ParticipantFilter::admins;
+             else if (wanted.is("channelParticipantsBots"))
+                 filter = ParticipantFilter::bots;
+             else if (!wanted.is("channelParticipantsRecent"))
+                 throw BadInput{"TYPE_CONSTRUCTOR_INVALID"}; // searches the simulator does not serve
+             const auto all = c.server.get_participants(c.caller, channel, filter);
+             const auto offset = static_cast<std::size_t>(std::max(0, c.q.get_int("offset")));
+             const auto limit = static_cast<std::size_t>(std::clamp(c.q.get_int("limit"), 0, 200));
+             tl::List participants;
+             std::vector<PeerId> ids;
+             for (std::size_t i = offset; i < all.size() && i < offset + limit; ++i) {
+                 participants.emplace_back(participant_tl(all[i].info, c.self().id));
+                 ids.push_back(all[i].user.id);
+             }
+             auto lists = c.lists(ids);
+             return blank("channels.channelParticipants")
+                 .set("count", static_cast<std::int32_t>(all.size()))
+                 .set("participants", std::move(participants))
+                 .set("chats", std::move(lists.chats))
+                 .set("users", std::move(lists.users));
+         }},
         {"channels.inviteToChannel",
          [](Call& c) -> tl::Value {
              std::vector<InputPeer> users;
@@ -764,6 +791,27 @@ const std::map<std::string, Op, std::less<>>& ops()
                       static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                                     c.server.clock().system_now().time_since_epoch())
                                                     .count()));
+         }},
+        {"messages.editExportedChatInvite",
+         [](Call& c) -> tl::Value {
+             const bool revoke = c.q.has("revoked") && c.q.get_bool("revoked");
+             if (!revoke)
+                 throw BadInput{"INVITE_HASH_INVALID"}; // only revocation is served
+             const InputPeer peer = c.peer("peer");
+             const std::string link(c.q.get_str("link"));
+             c.server.revoke_invite(c.caller, peer, link);
+             auto lists = c.lists({c.self().id});
+             return blank("messages.exportedChatInvite")
+                 .set("invite",
+                      blank("chatInviteExported")
+                          .set("revoked", true)
+                          .set("link", link)
+                          .set("admin_id", c.self().id)
+                          .set("date",
+                               static_cast<std::int32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                             c.server.clock().system_now().time_since_epoch())
+                                                             .count())))
+                 .set("users", std::move(lists.users));
          }},
         {"messages.setBotCallbackAnswer",
          [](Call& c) -> tl::Value {
