@@ -51,7 +51,8 @@ struct BotWorld
         , http(runner, 4)
         , state(bot::bot_config_options(&db), db)
     {
-        botapi = std::make_shared<botapi::Client>(std::make_shared<http::HttpClient>(), http, bot_api_config());
+        botapi =
+            std::make_shared<botapi::Client>(std::make_shared<http::HttpClient>(), http, bot_api_config());
         bot::RuntimeDeps deps;
         deps.telegram = std::move(telegram);
         deps.state = &state;

@@ -14,6 +14,7 @@ namespace qv::app {
 /// start answers that Telegram is not available) and the administrators' unread notices of the bot
 /// database, for the window's Bot button. The library bots are not built yet (module_unavailable "bot").
 /// Thread: every call blocks (the window calls them on its pool or its task threads).
-[[nodiscard]] std::shared_ptr<shell::BotsPort> bots_port(std::shared_ptr<mtproto::ClientFactory> telegram = nullptr);
+[[nodiscard]] std::shared_ptr<shell::BotsPort>
+bots_port(std::shared_ptr<mtproto::ClientFactory> telegram = nullptr);
 
 } // namespace qv::app

@@ -1,5 +1,7 @@
 #include "bot/runtime/basic_sends.h"
 
+#include <functional>
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -79,8 +81,10 @@ boost::asio::awaitable<std::optional<mtproto::Message>> send_file(
                                                 : std::get<std::filesystem::path>(file);
         // Checked again at the send: the file may have gone since it was resolved.
         const auto roots = env.media_roots;
-        auto checked = co_await run_blocking<std::optional<LocalMediaPath>>(
-            *env.files, [given, roots] { return resolve_local_media(given, roots); });
+        std::function<std::optional<LocalMediaPath>()> check = [given, roots] {
+            return resolve_local_media(given, roots);
+        };
+        auto checked = co_await run_blocking<std::optional<LocalMediaPath>>(*env.files, std::move(check));
         if (!checked)
             throw std::runtime_error(missing_file(given));
         mtproto::UploadSource upload;
@@ -94,13 +98,11 @@ boost::asio::awaitable<std::optional<mtproto::Message>> send_file(
     send.caption = formatted(caption, options.parse_mode);
     send.buttons = std::move(options.buttons);
     send.force_document = options.force_document;
-    auto message = co_await run.sendq->send<mtproto::Message>(
-        SendOp::send_file,
-        chat_id,
-        [chat_id, source, send](mtproto::Client& client) -> mtproto::Task<mtproto::Message> {
-            co_return co_await client.send_file(
-                mtproto::PeerRef(static_cast<mtproto::PeerId>(chat_id)), source, send);
-        });
+    std::function<mtproto::Task<mtproto::Message>(mtproto::Client&)> call =
+        [chat_id, source, send](mtproto::Client& client) {
+            return client.send_file(mtproto::PeerRef(static_cast<mtproto::PeerId>(chat_id)), source, send);
+        };
+    auto message = co_await run.sendq->send<mtproto::Message>(SendOp::send_file, chat_id, std::move(call));
     mark_native_response_sent(context);
     co_return message;
 }

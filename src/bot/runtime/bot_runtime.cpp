@@ -437,16 +437,19 @@ asio::awaitable<void> send_for_caller(std::shared_ptr<RunContext> run,
         plain.text = signed_text;
         bool again = false;
         try {
-            (void)co_await run->sendq->send_message(user_id, plain, {});
+            (void)co_await run->sendq->send_message_once(user_id, plain, {});
         } catch (const mtproto::RpcError& e) {
             // Only a refusal by Telegram is tried again with Markdown: after a time-out or a lost
             // connection the first send may have landed.
-            if (is_terminal_send_error(e))
-                throw;
-            again = true;
+            if (e.name() != "RANDOM_ID_DUPLICATE") {
+                if (is_terminal_send_error(e))
+                    throw;
+                again = true;
+            }
+            // RANDOM_ID_DUPLICATE: Telegram has the text already (only its answer was lost).
         }
         if (again)
-            (void)co_await run->sendq->send_message(
+            (void)co_await run->sendq->send_message_once(
                 user_id, mtproto::format(signed_text, mtproto::ParseMode::markdown), {});
         *result = {0, {}};
     } catch (const std::exception& e) {
@@ -492,6 +495,7 @@ asio::awaitable<void> BotRuntime::run_bot_loop(std::shared_ptr<const Snapshot> s
     m_stop_event = std::make_unique<AsyncEvent>();
     m_env.bot_token = snapshot->token;
     m_run_view = snapshot->view;
+    m_chain.reset(); // built anew for each start, with the services of now
     m_executor = co_await asio::this_coro::executor;
     try {
         co_await supervise(snapshot);
@@ -557,13 +561,76 @@ std::shared_ptr<mtproto::Client> BotRuntime::new_client()
     options.api_id = static_cast<int>(m_run_view->api_id);
     options.api_hash = m_run_view->api_hash;
     options.label = "bot";
-    return m_deps.telegram->file_client(m_executor, session_name(), options);
+    options.receive_updates = true; // the bot hears its users
+    auto client = m_deps.telegram->file_client(m_executor, session_name(), options);
+    // Set before the start: the client follows its updates from the start on.
+    if (m_chain)
+        client->set_update_handler(HandlerChain::handler_of(m_chain));
+    return client;
+}
+
+std::shared_ptr<HandlerChain> BotRuntime::build_chain()
+{
+    // The firewalls, the dispatchers inside the wait indicator, then registration.
+    auto chain = std::make_shared<HandlerChain>();
+    BotState* state = m_deps.state;
+    Clock* clock = m_deps.clock;
+    chain->add(ChainEntry{"_drop_non_private_message",
+                          UpdateKind::message,
+                          {},
+                          [state, clock](const mtproto::Update& update) -> asio::awaitable<Flow> {
+                              const auto flow = drop_non_private_message(update);
+                              if (flow == Flow::stop)
+                                  co_return Flow::stop;
+                              note_user_activity(*state, *clock, update);
+                              // Service messages (payments among them) are not the dispatchers'.
+                              co_return std::get<mtproto::NewMessage>(update).message.is_service ? Flow::stop
+                                                                                                 : Flow::next;
+                          }});
+    chain->add(ChainEntry{"_drop_non_private_callback",
+                          UpdateKind::callback,
+                          {},
+                          [state, clock](const mtproto::Update& update) -> asio::awaitable<Flow> {
+                              const auto flow = drop_non_private_callback(update);
+                              if (flow == Flow::next)
+                                  note_user_activity(*state, *clock, update);
+                              co_return flow;
+                          }});
+    auto* conversation = m_deps.services.conversation;
+    BotEnv* env = &m_env;
+    if (conversation != nullptr) {
+        chain->add(ChainEntry{
+            "_on_new_message_with_native_wait",
+            UpdateKind::message,
+            is_private_chat_event,
+            [env, conversation](const mtproto::Update& update) -> asio::awaitable<Flow> {
+                const auto message = std::get<mtproto::NewMessage>(update);
+                WrappedHandler handler = [conversation, message](std::shared_ptr<UpdateContext> context) {
+                    return conversation->on_message(message, std::move(context));
+                };
+                co_return co_await run_with_native_wait_indicator(*env, update, std::move(handler));
+            }});
+        chain->add(ChainEntry{
+            "_on_callback_with_native_wait",
+            UpdateKind::callback,
+            is_private_chat_event,
+            [env, conversation](const mtproto::Update& update) -> asio::awaitable<Flow> {
+                const auto query = std::get<mtproto::CallbackQuery>(update);
+                WrappedHandler handler = [conversation, query](std::shared_ptr<UpdateContext> context) {
+                    return conversation->on_callback(query, std::move(context));
+                };
+                co_return co_await run_with_native_wait_indicator(*env, update, std::move(handler));
+            }});
+        for (auto& entry : conversation->registration_handlers())
+            chain->add(std::move(entry));
+    }
+    return chain;
 }
 
 asio::awaitable<void> BotRuntime::wipe_session_files()
 {
     const auto base = session_name();
-    co_await run_blocking<int>(*m_deps.files, [base] {
+    std::function<int()> job = [base] {
         int removed = 0;
         for (const char* suffix :
              {".session", ".session-journal", ".session-wal", ".session-shm", ".session.meta.json"}) {
@@ -572,32 +639,33 @@ asio::awaitable<void> BotRuntime::wipe_session_files()
                 ++removed;
         }
         return removed;
-    });
+    };
+    (void)co_await run_blocking<int>(*m_deps.files, std::move(job));
 }
 
 asio::awaitable<std::optional<std::string>> BotRuntime::read_saved_token_sig()
 {
     const auto path = meta_path();
-    co_return co_await run_blocking<std::optional<std::string>>(
-        *m_deps.files, [path]() -> std::optional<std::string> {
-            auto bytes = read_file(path);
-            if (!bytes.ok())
-                return std::nullopt;
-            try {
-                const auto doc = nlohmann::json::parse(bytes.value());
-                if (doc.is_object() && doc.contains("token_sig") && doc["token_sig"].is_string())
-                    return doc["token_sig"].get<std::string>();
-            } catch (const std::exception&) { // a broken file has no signature
-            }
+    std::function<std::optional<std::string>()> job = [path]() -> std::optional<std::string> {
+        auto bytes = read_file(path);
+        if (!bytes.ok())
             return std::nullopt;
-        });
+        try {
+            const auto doc = nlohmann::json::parse(bytes.value());
+            if (doc.is_object() && doc.contains("token_sig") && doc["token_sig"].is_string())
+                return doc["token_sig"].get<std::string>();
+        } catch (const std::exception&) { // a broken file has no signature
+        }
+        return std::nullopt;
+    };
+    co_return co_await run_blocking<std::optional<std::string>>(*m_deps.files, std::move(job));
 }
 
 asio::awaitable<void> BotRuntime::write_saved_token_sig(std::string signature)
 {
     const auto path = meta_path();
     const auto base = session_name();
-    co_await run_blocking<int>(*m_deps.files, [path, base, signature] {
+    std::function<int()> job = [path, base, signature] {
         nlohmann::ordered_json doc;
         doc["token_sig"] = signature;
         // Replaced whole, 0600: a kill leaves the old file or the new one.
@@ -606,7 +674,8 @@ asio::awaitable<void> BotRuntime::write_saved_token_sig(std::string signature)
         for (const char* suffix : {".session", ".session-journal", ".session-wal", ".session-shm"})
             (void)::chmod((base.string() + suffix).c_str(), 0600);
         return 0;
-    });
+    };
+    (void)co_await run_blocking<int>(*m_deps.files, std::move(job));
 }
 
 asio::awaitable<void> BotRuntime::reset_bot_session(std::string reason, bool reconnect)
@@ -658,6 +727,8 @@ asio::awaitable<BotRuntime::Outcome> BotRuntime::start_and_listen(std::shared_pt
     run->payments = std::make_unique<TaskGroup>(executor, "bot-payments");
     run->handed_sends = std::make_unique<TaskGroup>(executor, "bot-handed-sends");
     m_env.run = run;
+    if (!m_chain)
+        m_chain = build_chain();
     run->client = new_client();
     publish_client(run->client);
     const auto signature = identities::token_sig(token);
@@ -800,61 +871,6 @@ asio::awaitable<BotRuntime::Outcome> BotRuntime::start_and_listen(std::shared_pt
     snapshot->ready->set();
     set_state(RuntimeState::ready);
 
-    // The handler chain: the firewalls, the dispatchers inside the wait indicator, then registration.
-    auto chain = std::make_shared<HandlerChain>();
-    BotState* state = m_deps.state;
-    Clock* clock = m_deps.clock;
-    chain->add(ChainEntry{"_drop_non_private_message",
-                          UpdateKind::message,
-                          {},
-                          [state, clock](const mtproto::Update& update) -> asio::awaitable<Flow> {
-                              const auto flow = drop_non_private_message(update);
-                              if (flow == Flow::stop)
-                                  co_return Flow::stop;
-                              note_user_activity(*state, *clock, update);
-                              // Service messages (payments among them) are not the dispatchers'.
-                              co_return std::get<mtproto::NewMessage>(update).message.is_service ? Flow::stop
-                                                                                                 : Flow::next;
-                          }});
-    chain->add(ChainEntry{"_drop_non_private_callback",
-                          UpdateKind::callback,
-                          {},
-                          [state, clock](const mtproto::Update& update) -> asio::awaitable<Flow> {
-                              const auto flow = drop_non_private_callback(update);
-                              if (flow == Flow::next)
-                                  note_user_activity(*state, *clock, update);
-                              co_return flow;
-                          }});
-    auto* conversation = m_deps.services.conversation;
-    BotEnv* env = &m_env;
-    if (conversation != nullptr) {
-        chain->add(
-            ChainEntry{"_on_new_message_with_native_wait",
-                       UpdateKind::message,
-                       is_private_chat_event,
-                       [env, conversation](const mtproto::Update& update) -> asio::awaitable<Flow> {
-                           const auto message = std::get<mtproto::NewMessage>(update);
-                           co_return co_await run_with_native_wait_indicator(
-                               *env, update, [conversation, message](std::shared_ptr<UpdateContext> context) {
-                                   return conversation->on_message(message, std::move(context));
-                               });
-                       }});
-        chain->add(
-            ChainEntry{"_on_callback_with_native_wait",
-                       UpdateKind::callback,
-                       is_private_chat_event,
-                       [env, conversation](const mtproto::Update& update) -> asio::awaitable<Flow> {
-                           const auto query = std::get<mtproto::CallbackQuery>(update);
-                           co_return co_await run_with_native_wait_indicator(
-                               *env, update, [conversation, query](std::shared_ptr<UpdateContext> context) {
-                                   return conversation->on_callback(query, std::move(context));
-                               });
-                       }});
-        for (auto& entry : conversation->registration_handlers())
-            chain->add(std::move(entry));
-    }
-    run->client->set_update_handler(HandlerChain::handler_of(chain));
-
     Outcome outcome = Outcome::disconnected;
     try {
         co_await listen(run);
@@ -879,6 +895,7 @@ asio::awaitable<BotRuntime::Outcome> BotRuntime::start_and_listen(std::shared_pt
 
 asio::awaitable<void> BotRuntime::listen(std::shared_ptr<RunContext> run)
 {
+    const auto step = span(0.5);
     for (;;) {
         co_await run->client->wait_disconnected();
         if (stop_wanted() || run->stop.is_set())
@@ -886,10 +903,15 @@ asio::awaitable<void> BotRuntime::listen(std::shared_ptr<RunContext> run)
         // The send queue mends a broken connection itself (disconnect, connect, sign in); a client that is
         // connected again within its pause is still this run's.
         bool back = false;
-        for (int i = 0; i < 20 && !back && !stop_wanted(); ++i) {
-            if (co_await m_stop_event->wait_for(*m_deps.clock, span(0.5)))
+        for (int i = 0; i < 20; ++i) {
+            if (stop_wanted())
+                break;
+            const bool stopping = co_await m_stop_event->wait_for(*m_deps.clock, step);
+            if (stopping)
                 break;
             back = run->client->is_connected();
+            if (back)
+                break;
         }
         if (!back)
             co_return;

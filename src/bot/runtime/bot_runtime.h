@@ -47,6 +47,7 @@ class AsyncBotRuntime;
 namespace qv::bot {
 
 class BotLoopThread;
+class HandlerChain;
 struct BotConfigView;
 class BotState;
 class TelegramFeatures;
@@ -158,6 +159,7 @@ private:
     boost::asio::awaitable<std::pair<int, std::string>>
     handed_send(std::int64_t user_id, std::string text, double timeout);
     std::shared_ptr<mtproto::Client> new_client();
+    std::shared_ptr<HandlerChain> build_chain();
     void publish_client(std::shared_ptr<mtproto::Client> client);
 
     RuntimeDeps m_deps;
@@ -179,6 +181,7 @@ private:
     std::unique_ptr<AsyncEvent> m_stop_event;
     std::shared_ptr<const BotConfigView> m_run_view;
     boost::asio::any_io_executor m_executor;
+    std::shared_ptr<HandlerChain> m_chain;
 };
 
 } // namespace qv::bot

@@ -27,7 +27,8 @@ boost::asio::awaitable<void> HandlerChain::dispatch(mtproto::Update update) cons
         if (entry.filter && !entry.filter(update))
             continue;
         try {
-            if (co_await entry.handler(update) == Flow::stop)
+            const auto flow = co_await entry.handler(update);
+            if (flow == Flow::stop)
                 co_return;
         } catch (const boost::system::system_error& e) {
             if (e.code() == boost::asio::error::operation_aborted)

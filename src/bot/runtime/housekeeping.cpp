@@ -101,8 +101,10 @@ boost::asio::awaitable<void> Housekeeping::pass()
         if (m_jobs.prune_content_refs && wall - m_last_prune >= kContentRefPruneSec) {
             try {
                 const auto prune = m_jobs.prune_content_refs;
-                const int removed =
-                    co_await db_call<int>(m_state, [prune] { return prune(kContentRefPruneDays); });
+                std::function<int()> job = [prune] {
+                    return prune(kContentRefPruneDays);
+                };
+                const int removed = co_await db_call<int>(m_state, std::move(job));
                 m_last_prune = wall;
                 if (removed > 0)
                     hk_log().info("Riferimenti callback obsoleti rimossi: {}", removed);
@@ -119,11 +121,14 @@ boost::asio::awaitable<void> Housekeeping::pass()
 
 boost::asio::awaitable<void> Housekeeping::loop(AsyncEvent& stop)
 {
-    while (!stop.is_set()) {
+    const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(kHousekeepingPauseSec));
+    for (;;) {
+        if (stop.is_set())
+            break;
         co_await pass();
-        if (co_await stop.wait_for(m_clock,
-                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                       std::chrono::duration<double>(kHousekeepingPauseSec))))
+        const bool stopped = co_await stop.wait_for(m_clock, pause);
+        if (stopped)
             break;
     }
 }

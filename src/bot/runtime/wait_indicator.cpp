@@ -65,17 +65,23 @@ asio::awaitable<bool> show_draft(BotEnv& env, std::int64_t chat_id, UpdateContex
     if (env.features == nullptr)
         co_return false;
     StreamingDraft draft(*env.features, env.bot_token, chat_id);
-    if (!co_await draft.update(context.progress.render(), true))
+    const auto first = context.progress.render();
+    const bool shown = co_await draft.update(first, true);
+    if (!shown)
         co_return false;
     context.progress.changed().clear();
-    while (!context.responded.is_set()) {
+    for (;;) {
+        if (context.responded.is_set())
+            break;
         co_await response_or_change(*env.clock, context, kDraftCheckSec);
         if (context.responded.is_set())
             break;
-        if (context.progress.changed().is_set()) {
-            context.progress.changed().clear();
-            (void)co_await draft.update(context.progress.render(), false);
-        }
+        if (!context.progress.changed().is_set())
+            continue;
+        context.progress.changed().clear();
+        const auto text = context.progress.render();
+        const bool updated = co_await draft.update(text, false);
+        (void)updated; // a failed update leaves the last text shown
     }
     co_await draft.clear();
     co_return true;
@@ -119,7 +125,8 @@ asio::awaitable<void> delayed_native_wait_indicator(BotEnv& env,
                                                     std::shared_ptr<UpdateContext> context,
                                                     mtproto::ChatAction action)
 {
-    if (co_await context->responded.wait_for(*env.clock, seconds(kNativeWaitDelaySec)))
+    const bool quick = co_await context->responded.wait_for(*env.clock, seconds(kNativeWaitDelaySec));
+    if (quick)
         co_return;
     const auto run = env.run;
     if (!run || !run->client || context->responded.is_set() || !is_private_chat_id(chat_id))
@@ -135,9 +142,13 @@ asio::awaitable<void> delayed_native_wait_indicator(BotEnv& env,
     const auto client = run->client;
     const mtproto::PeerRef peer(static_cast<mtproto::PeerId>(chat_id));
     try {
-        while (!context->responded.is_set()) {
+        const auto refresh = seconds(kNativeWaitRefreshSec);
+        for (;;) {
+            if (context->responded.is_set())
+                break;
             co_await client->send_chat_action(peer, action);
-            if (co_await context->responded.wait_for(*env.clock, seconds(kNativeWaitRefreshSec)))
+            const bool answered = co_await context->responded.wait_for(*env.clock, refresh);
+            if (answered)
                 break;
         }
     } catch (const std::exception& e) {
