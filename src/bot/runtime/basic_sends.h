@@ -53,19 +53,27 @@ using SendFileSource = std::variant<LocalMediaPath, std::filesystem::path, mtpro
 
 /// The sent message; none for a chat that is not private (not a failure). Throws BotNotReady and the
 /// queue's failures. Sets `context`'s response flag when a message left.
-boost::asio::awaitable<std::optional<mtproto::Message>> send_text(BotEnv& env,
-                                                                  std::int64_t chat_id,
-                                                                  std::string text,
-                                                                  SendTextOptions options = {},
-                                                                  UpdateContext* context = nullptr);
+boost::asio::awaitable<std::optional<mtproto::Message>>
+send_text(BotEnv& env, std::int64_t chat_id, std::string text, SendTextOptions options, UpdateContext* context);
 
 /// The same for a file: throws "File da inviare non trovato o vuoto: <path>" for a local file that is
 /// missing, empty or outside the folders the bot may send from.
-boost::asio::awaitable<std::optional<mtproto::Message>> send_file(BotEnv& env,
-                                                                  std::int64_t chat_id,
-                                                                  SendFileSource file,
-                                                                  SendFileOptions options = {},
-                                                                  UpdateContext* context = nullptr);
+boost::asio::awaitable<std::optional<mtproto::Message>> send_file(
+    BotEnv& env, std::int64_t chat_id, SendFileSource file, SendFileOptions options, UpdateContext* context);
+
+// The defaults, made here and moved into the coroutines (GCC 12 destroys a coroutine's defaulted
+// arguments twice).
+inline boost::asio::awaitable<std::optional<mtproto::Message>>
+send_text(BotEnv& env, std::int64_t chat_id, std::string text, SendTextOptions options = SendTextOptions())
+{
+    return send_text(env, chat_id, std::move(text), std::move(options), nullptr);
+}
+
+inline boost::asio::awaitable<std::optional<mtproto::Message>>
+send_file(BotEnv& env, std::int64_t chat_id, SendFileSource file, SendFileOptions options = SendFileOptions())
+{
+    return send_file(env, chat_id, std::move(file), std::move(options), nullptr);
+}
 
 /// send_text with the defaults; never fails (a failure is logged).
 boost::asio::awaitable<void>
