@@ -53,8 +53,8 @@ using SendFileSource = std::variant<LocalMediaPath, std::filesystem::path, mtpro
 
 /// The sent message; none for a chat that is not private (not a failure). Throws BotNotReady and the
 /// queue's failures. Sets `context`'s response flag when a message left.
-boost::asio::awaitable<std::optional<mtproto::Message>>
-send_text(BotEnv& env, std::int64_t chat_id, std::string text, SendTextOptions options, UpdateContext* context);
+boost::asio::awaitable<std::optional<mtproto::Message>> send_text(
+    BotEnv& env, std::int64_t chat_id, std::string text, SendTextOptions options, UpdateContext* context);
 
 /// The same for a file: throws "File da inviare non trovato o vuoto: <path>" for a local file that is
 /// missing, empty or outside the folders the bot may send from.

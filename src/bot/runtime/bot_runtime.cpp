@@ -507,6 +507,7 @@ asio::awaitable<void> BotRuntime::run_bot_loop(std::shared_ptr<const Snapshot> s
         co_await identities::safe_disconnect(client);
     publish_client(nullptr);
     m_env.run.reset();
+    m_env.waits.reset();
     snapshot->ready->set();
     m_stop_event.reset();
     {
@@ -604,8 +605,8 @@ std::shared_ptr<HandlerChain> BotRuntime::build_chain()
             UpdateKind::message,
             is_private_chat_event,
             [env, conversation](const mtproto::Update& update) -> asio::awaitable<Flow> {
-                const auto message = std::get<mtproto::NewMessage>(update);
-                WrappedHandler handler = [conversation, message](std::shared_ptr<UpdateContext> context) {
+                const auto& message = std::get<mtproto::NewMessage>(update); // lives while the chain awaits
+                WrappedHandler handler = [conversation, &message](std::shared_ptr<UpdateContext> context) {
                     return conversation->on_message(message, std::move(context));
                 };
                 co_return co_await run_with_native_wait_indicator(*env, update, std::move(handler));
@@ -615,8 +616,8 @@ std::shared_ptr<HandlerChain> BotRuntime::build_chain()
             UpdateKind::callback,
             is_private_chat_event,
             [env, conversation](const mtproto::Update& update) -> asio::awaitable<Flow> {
-                const auto query = std::get<mtproto::CallbackQuery>(update);
-                WrappedHandler handler = [conversation, query](std::shared_ptr<UpdateContext> context) {
+                const auto& query = std::get<mtproto::CallbackQuery>(update);
+                WrappedHandler handler = [conversation, &query](std::shared_ptr<UpdateContext> context) {
                     return conversation->on_callback(query, std::move(context));
                 };
                 co_return co_await run_with_native_wait_indicator(*env, update, std::move(handler));
@@ -922,6 +923,8 @@ asio::awaitable<void> BotRuntime::teardown(std::shared_ptr<RunContext> run)
 {
     // Each step on its own: a failed one never keeps the later ones from running.
     run->stop.set();
+    if (m_env.waits)
+        m_env.waits->stop();
     *run->stopped = true;
     if (run->sendq) {
         try {

@@ -22,6 +22,7 @@ namespace qv::bot {
 class BotState;
 class SendQueue;
 class TelegramFeatures;
+class WaitScheduler;
 
 /// One attempt of the bot's run: its client, send queue, stop flag and tasks. Made when the attempt
 /// starts, torn down when it ends. Thread: the bot loop only.
@@ -56,6 +57,8 @@ struct BotEnv
     std::shared_ptr<RunContext> run;
     std::string bot_token;
     LocalMediaRoots media_roots;
+    /// The pending wait indicators of the loop (made at the first wrapped update).
+    std::shared_ptr<WaitScheduler> waits;
 };
 
 } // namespace qv::bot

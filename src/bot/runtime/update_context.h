@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "base/async_primitives.h"
 #include "bot/runtime/telegram_features.h"
 
@@ -23,6 +25,12 @@ struct UpdateContext
     std::int64_t chat_id = 0;
     AsyncEvent responded;
     OperationProgress progress;
+    /// Set by set_operation_progress; until then a draft shows the initial progress.
+    bool progress_touched = false;
+    /// The indicator, once its delay has passed without an answer (the wrapper awaits it).
+    bool indicator_started = false;
+    AsyncEvent indicator_done;
+    boost::asio::cancellation_signal indicator_cancel;
 };
 
 /// Sets the update's response flag (none: nothing).
@@ -36,8 +44,10 @@ inline void mark_native_response_sent(UpdateContext* context)
 inline void
 set_operation_progress(UpdateContext* context, std::string title, std::vector<OperationProgress::Step> steps)
 {
-    if (context != nullptr)
+    if (context != nullptr) {
+        context->progress_touched = true;
         context->progress.set(std::move(title), std::move(steps));
+    }
 }
 
 } // namespace qv::bot

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -120,17 +123,19 @@ mtproto::ChatAction native_wait_action_for_event(const mtproto::Update& update)
     return mtproto::ChatAction::typing;
 }
 
-asio::awaitable<void> delayed_native_wait_indicator(BotEnv& env,
-                                                    std::int64_t chat_id,
-                                                    std::shared_ptr<UpdateContext> context,
-                                                    mtproto::ChatAction action)
+asio::awaitable<void> native_wait_indicator(BotEnv& env,
+                                            std::int64_t chat_id,
+                                            std::shared_ptr<UpdateContext> context,
+                                            mtproto::ChatAction action)
 {
-    const bool quick = co_await context->responded.wait_for(*env.clock, seconds(kNativeWaitDelaySec));
-    if (quick)
-        co_return;
     const auto run = env.run;
     if (!run || !run->client || context->responded.is_set() || !is_private_chat_id(chat_id))
         co_return;
+    if (!context->progress_touched) {
+        context->progress.set(std::string(kInitialProgressTitle),
+                              std::vector<OperationProgress::Step>{{"⏳", "Elaborazione in corso"}});
+        context->progress.changed().clear();
+    }
     try {
         if (co_await show_draft(env, chat_id, *context))
             co_return;
@@ -167,6 +172,76 @@ asio::awaitable<void> delayed_native_wait_indicator(BotEnv& env,
     }
 }
 
+WaitScheduler::WaitScheduler(BotEnv& env, asio::any_io_executor executor)
+
+    : m_env(env)
+    , m_executor(std::move(executor))
+{}
+
+void WaitScheduler::add(std::shared_ptr<UpdateContext> context, mtproto::ChatAction action)
+{
+    m_pending.push_back(Pending{context, m_env.clock->steady_now() + seconds(kNativeWaitDelaySec), action});
+    if (!m_running) {
+        m_running = true;
+        asio::co_spawn(m_executor, run(shared_from_this()), asio::detached);
+    }
+}
+
+void WaitScheduler::prune()
+{
+    bool moved = false;
+    while (!m_pending.empty()) {
+        const auto context = m_pending.front().context.lock();
+        if (context && !context->responded.is_set())
+            break;
+        m_pending.pop_front();
+        moved = true;
+    }
+    if (moved)
+        m_wake.set();
+}
+
+void WaitScheduler::stop()
+{
+    m_pending.clear();
+    m_wake.set();
+}
+
+asio::awaitable<void> WaitScheduler::run(std::shared_ptr<WaitScheduler> self)
+{
+    try {
+        while (!self->m_pending.empty()) {
+            auto& front = self->m_pending.front();
+            auto context = front.context.lock();
+            if (!context || context->responded.is_set()) {
+                self->m_pending.pop_front();
+                continue;
+            }
+            const auto now = self->m_env.clock->steady_now();
+            if (front.due > now) {
+                self->m_wake.clear();
+                const auto wait = front.due - now;
+                context.reset();
+                (void)co_await self->m_wake.wait_for(*self->m_env.clock, wait);
+                continue;
+            }
+            const auto action = front.action;
+            self->m_pending.pop_front();
+            context->indicator_started = true;
+            asio::co_spawn(
+                self->m_executor,
+                native_wait_indicator(self->m_env, context->chat_id, context, action),
+                asio::bind_cancellation_slot(context->indicator_cancel.slot(), [context](std::exception_ptr) {
+                    context->indicator_done.set();
+                }));
+        }
+    } catch (const std::exception& e) {
+        if (!is_cancel(e))
+            log::get("bot.core")->debug("Indicatori di attesa: {}", e.what());
+    }
+    self->m_running = false;
+}
+
 asio::awaitable<Flow>
 run_with_native_wait_indicator(BotEnv& env, const mtproto::Update& update, WrappedHandler handler)
 {
@@ -175,12 +250,10 @@ run_with_native_wait_indicator(BotEnv& env, const mtproto::Update& update, Wrapp
         co_return co_await handler(nullptr);
     auto context = std::make_shared<UpdateContext>();
     context->chat_id = chat_id;
-    context->progress.set(std::string(kInitialProgressTitle),
-                          std::vector<OperationProgress::Step>{{"⏳", "Elaborazione in corso"}});
-    context->progress.changed().clear();
-    TaskGroup indicator(co_await asio::this_coro::executor, "bot-wait-indicator");
-    indicator.spawn(
-        delayed_native_wait_indicator(env, chat_id, context, native_wait_action_for_event(update)));
+    if (!env.waits)
+        env.waits = std::make_shared<WaitScheduler>(env, co_await asio::this_coro::executor);
+    const auto waits = env.waits;
+    waits->add(context, native_wait_action_for_event(update));
     Flow flow = Flow::next;
     std::exception_ptr failure;
     try {
@@ -189,17 +262,20 @@ run_with_native_wait_indicator(BotEnv& env, const mtproto::Update& update, Wrapp
         failure = std::current_exception();
     }
     context->responded.set();
-    std::exception_ptr interrupted;
-    try {
-        co_await indicator.join();
-    } catch (...) {
-        interrupted = std::current_exception();
-    }
-    if (interrupted) {
-        indicator.cancel_all();
-        co_await asio::this_coro::reset_cancellation_state();
-        co_await indicator.join();
-        std::rethrow_exception(interrupted);
+    waits->prune();
+    if (context->indicator_started && !context->indicator_done.is_set()) {
+        std::exception_ptr interrupted;
+        try {
+            co_await context->indicator_done.wait();
+        } catch (...) {
+            interrupted = std::current_exception();
+        }
+        if (interrupted) {
+            context->indicator_cancel.emit(asio::cancellation_type::terminal);
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await context->indicator_done.wait();
+            std::rethrow_exception(interrupted);
+        }
     }
     if (failure)
         std::rethrow_exception(failure);

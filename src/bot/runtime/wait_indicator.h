@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "bot/runtime/update_context.h"
@@ -29,10 +32,42 @@ using WrappedHandler = std::function<boost::asio::awaitable<Flow>(std::shared_pt
 boost::asio::awaitable<Flow>
 run_with_native_wait_indicator(BotEnv& env, const mtproto::Update& update, WrappedHandler handler);
 
-/// The indicator task (its own failures are logged at debug level and end it).
-boost::asio::awaitable<void> delayed_native_wait_indicator(BotEnv& env,
-                                                           std::int64_t chat_id,
-                                                           std::shared_ptr<UpdateContext> context,
-                                                           mtproto::ChatAction action);
+/// The indicator task once its delay has passed without an answer (its own failures are logged at debug
+/// level and end it).
+boost::asio::awaitable<void> native_wait_indicator(BotEnv& env,
+                                                   std::int64_t chat_id,
+                                                   std::shared_ptr<UpdateContext> context,
+                                                   mtproto::ChatAction action);
+
+/// The updates of a loop waiting out their indicator's delay, oldest first (every delay is the same, so
+/// arrival order is deadline order): one task sleeps until the oldest is due and starts the indicators of
+/// those still unanswered, so a quick answer costs no timer of its own. Thread: the bot loop only.
+class WaitScheduler : public std::enable_shared_from_this<WaitScheduler>
+{
+public:
+    WaitScheduler(BotEnv& env, boost::asio::any_io_executor executor);
+
+    void add(std::shared_ptr<UpdateContext> context, mtproto::ChatAction action);
+    /// Forgets the answered updates at the front.
+    void prune();
+    /// Forgets every pending update (the run ends); started indicators are cancelled by their wrappers.
+    void stop();
+
+private:
+    struct Pending
+    {
+        std::weak_ptr<UpdateContext> context;
+        std::chrono::steady_clock::time_point due;
+        mtproto::ChatAction action;
+    };
+
+    static boost::asio::awaitable<void> run(std::shared_ptr<WaitScheduler> self);
+
+    BotEnv& m_env;
+    boost::asio::any_io_executor m_executor;
+    std::deque<Pending> m_pending;
+    bool m_running = false;
+    AsyncEvent m_wake;
+};
 
 } // namespace qv::bot
