@@ -22,16 +22,18 @@ BotLoopThread::~BotLoopThread()
     }
 }
 
-void BotLoopThread::start(std::function<boost::asio::awaitable<void>()> body)
+void BotLoopThread::start(std::function<boost::asio::awaitable<void>()> body, std::function<void()> at_end)
 {
     std::lock_guard lock(m_mutex);
     if (m_thread.joinable())
         return;
-    m_thread = std::thread([this, body = std::move(body)]() mutable { run(std::move(body)); });
+    m_thread = std::thread([this, body = std::move(body), at_end = std::move(at_end)]() mutable {
+        run(std::move(body), std::move(at_end));
+    });
     m_id = m_thread.get_id();
 }
 
-void BotLoopThread::run(std::function<boost::asio::awaitable<void>()> body)
+void BotLoopThread::run(std::function<boost::asio::awaitable<void>()> body, std::function<void()> at_end)
 {
     (void)pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
     auto loop = this->loop();
@@ -60,6 +62,8 @@ void BotLoopThread::run(std::function<boost::asio::awaitable<void>()> body)
     }
     loop.reset();
     m_changed.notify_all();
+    if (at_end)
+        at_end();
 }
 
 bool BotLoopThread::ended() const

@@ -25,8 +25,8 @@ public:
     BotLoopThread(const BotLoopThread&) = delete;
     BotLoopThread& operator=(const BotLoopThread&) = delete;
 
-    /// Starts the thread with `body`; once.
-    void start(std::function<boost::asio::awaitable<void>()> body);
+    /// Starts the thread with `body`; once. `at_end` runs on the thread once it counts as ended.
+    void start(std::function<boost::asio::awaitable<void>()> body, std::function<void()> at_end = {});
     /// True once the body has returned and the thread is ending.
     [[nodiscard]] bool ended() const;
     /// Waits at most `bound` (real time) for the end.
@@ -37,7 +37,7 @@ public:
     [[nodiscard]] std::shared_ptr<Loop> loop() const;
 
 private:
-    void run(std::function<boost::asio::awaitable<void>()> body);
+    void run(std::function<boost::asio::awaitable<void>()> body, std::function<void()> at_end);
 
     const std::string m_name;
     mutable std::mutex m_mutex;

@@ -290,7 +290,17 @@ StartAnswer BotRuntime::start_bot()
         std::lock_guard lock(m_mutex);
         m_thread = made;
     }
-    made->start([this, snapshot] { return run_bot_loop(snapshot); });
+    // A run that outlived stop_bot's bound is stopped once its thread has really ended.
+    made->start([this, snapshot] { return run_bot_loop(snapshot); },
+                [this] {
+                    bool ended_late = false;
+                    {
+                        std::lock_guard lock(m_mutex);
+                        ended_late = m_state == RuntimeState::ending;
+                    }
+                    if (ended_late)
+                        set_state(RuntimeState::stopped);
+                });
     return {true, "started"};
 }
 
@@ -326,6 +336,8 @@ bool BotRuntime::stop_bot()
             m_thread.reset();
     }
     set_state(ended ? RuntimeState::stopped : RuntimeState::ending);
+    if (!ended && thread->ended())
+        set_state(RuntimeState::stopped); // it ended between the bound and the state change
     return true;
 }
 

@@ -431,9 +431,9 @@ TEST_F(BotRuntimeTest, AStopThatOutlivesItsBoundLeavesTheRuntimeEnding)
     const auto refused = runtime->start_bot();
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.message, "core.start_bot: runtime precedente ancora in chiusura");
-    // Once the old thread has ended the start goes on.
+    // Once the old thread has ended the runtime is stopped, and a start goes on.
     pump->pause(false);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(runtime->wait_for_state(RuntimeState::stopped, 20s));
     slow.hold = 0;
     const auto answer = runtime->start_bot();
     EXPECT_TRUE(answer.ok) << answer.message;
