@@ -55,9 +55,10 @@ void BotLoopThread::run(std::function<boost::asio::awaitable<void>()> body, std:
         if (context.poll() == 0)
             break;
     }
+    // The loop itself stays until this object goes: what still refers to its timers (a clock's sleepers)
+    // lets go of them first.
     {
         std::lock_guard lock(m_mutex);
-        m_loop.reset();
         m_ended = true;
     }
     loop.reset();
@@ -88,7 +89,7 @@ bool BotLoopThread::in_thread() const
 std::shared_ptr<Loop> BotLoopThread::loop() const
 {
     std::lock_guard lock(m_mutex);
-    return m_loop;
+    return m_ended ? nullptr : m_loop;
 }
 
 } // namespace qv::bot

@@ -33,7 +33,7 @@ public:
     bool wait_ended(std::chrono::milliseconds bound);
     [[nodiscard]] bool in_thread() const;
 
-    /// The loop while the body runs; none after.
+    /// The loop while the body runs; none after (it is destroyed with this object).
     [[nodiscard]] std::shared_ptr<Loop> loop() const;
 
 private:

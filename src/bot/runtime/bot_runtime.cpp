@@ -182,6 +182,26 @@ BotRuntime::~BotRuntime()
     }
     if (thread)
         (void)thread->wait_ended(std::chrono::seconds(30));
+    std::vector<std::shared_ptr<BotLoopThread>> retired;
+    {
+        std::lock_guard lock(m_mutex);
+        retired.swap(m_retired);
+    }
+    retired.clear(); // joins them outside the lock their last step takes
+}
+
+void BotRuntime::retire_thread()
+{
+    static constexpr std::size_t kRetiredRuns = 4;
+    std::shared_ptr<BotLoopThread> dropped;
+    std::lock_guard lock(m_mutex);
+    if (!m_thread)
+        return;
+    m_retired.push_back(std::move(m_thread));
+    if (m_retired.size() > kRetiredRuns) {
+        dropped = std::move(m_retired.front());
+        m_retired.erase(m_retired.begin());
+    }
 }
 
 fs::path BotRuntime::session_name() const
@@ -261,10 +281,7 @@ StartAnswer BotRuntime::start_bot()
             return {false, message};
         }
     }
-    {
-        std::lock_guard lock(m_mutex);
-        m_thread.reset();
-    }
+    retire_thread();
     thread.reset();
     auto view = m_deps.state->config();
     if (!view || !view->usable) {
@@ -332,9 +349,9 @@ bool BotRuntime::stop_bot()
     {
         std::lock_guard lock(m_mutex);
         m_client.reset();
-        if (ended)
-            m_thread.reset();
     }
+    if (ended)
+        retire_thread();
     set_state(ended ? RuntimeState::stopped : RuntimeState::ending);
     if (!ended && thread->ended())
         set_state(RuntimeState::stopped); // it ended between the bound and the state change

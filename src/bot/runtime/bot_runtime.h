@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -142,6 +143,7 @@ private:
 
     static std::string_view outcome_name(Outcome outcome);
     void set_state(RuntimeState state);
+    void retire_thread();
     [[nodiscard]] bool stop_wanted() const;
     [[nodiscard]] std::shared_ptr<mtproto::Client> current_client() const;
 
@@ -169,6 +171,8 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_state_changed;
     std::shared_ptr<BotLoopThread> m_thread;
+    /// Ended runs, kept a while with their loops (at most kRetiredRuns).
+    std::vector<std::shared_ptr<BotLoopThread>> m_retired;
     std::shared_ptr<ReadyFlag> m_ready;
     std::shared_ptr<mtproto::Client> m_client; // the current attempt's, for other threads to see
     std::string m_username;

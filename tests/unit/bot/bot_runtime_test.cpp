@@ -43,7 +43,8 @@ constexpr const char* kOwner = "+390000000001";
 constexpr const char* kAnna = "+390000000002";
 constexpr const char* kCarla = "+390000000003";
 
-/// Moves virtual time to the next sleeper while the runtime thread works (it has nothing else to wait on).
+/// Moves virtual time on in steps of 100 ms while something sleeps, so that work on other threads (the
+/// simulator, the pool) finishes long before a bound of a few seconds runs out.
 class ClockPump
 {
 public:
@@ -51,9 +52,9 @@ public:
         : m_clock(clock)
         , m_thread([this] {
             while (!m_quit) {
-                if (!m_paused)
-                    (void)m_clock.advance_to_next();
-                std::this_thread::sleep_for(2ms);
+                if (!m_paused && m_clock.sleepers() > 0)
+                    m_clock.advance(100ms);
+                std::this_thread::sleep_for(1ms);
             }
         })
     {}
@@ -131,8 +132,9 @@ protected:
 
     ~BotRuntimeTest() override
     {
-        runtime.reset();
+        // The clock stops first: the runtime's loops go with it, and nothing may wake their sleepers then.
         pump.reset();
+        runtime.reset();
         pool.stop();
     }
 

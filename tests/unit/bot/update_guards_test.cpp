@@ -140,9 +140,10 @@ TEST_F(UpdateGuards, HitWindowTripsOnThePressAfterTheLimit)
         int refused_from; // the first refused press within the window
     };
 
-    for (const auto& c : {Case{nlohmann::json::object(), 11},
-                          Case{{{"anti_spam", {{"user_max_hits", 40}, {"user_window_seconds", 30}}}}, 41},
-                          Case{{{"anti_spam", {{"user_max_hits", 100}, {"user_window_seconds", 300}}}}, 101}}) {
+    for (const auto& c :
+         {Case{nlohmann::json::object(), 11},
+          Case{{{"anti_spam", {{"user_max_hits", 40}, {"user_window_seconds", 30}}}}, 41},
+          Case{{{"anti_spam", {{"user_max_hits", 100}, {"user_window_seconds", 300}}}}, 101}}) {
         make(c.config);
         for (int press = 1; press <= c.refused_from + 2; ++press) {
             const bool refused = qv::bot::too_fast(*state, clock, 77);

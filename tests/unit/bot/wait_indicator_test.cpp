@@ -111,8 +111,10 @@ protected:
         loop_thread = std::thread([this] { telegram->ioc.run(); });
         pump = std::thread([this] {
             while (!quit) {
-                (void)telegram->clock.advance_to_next();
-                std::this_thread::sleep_for(20ms);
+                // Small steps: the face's HTTP calls finish long before the next second is due.
+                if (telegram->clock.sleepers() > 0)
+                    telegram->clock.advance(100ms);
+                std::this_thread::sleep_for(2ms);
             }
         });
         on_loop([this]() -> asio::awaitable<void> {
