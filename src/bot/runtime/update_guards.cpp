@@ -29,9 +29,27 @@ std::string text_of(const mtproto::Update& update)
     return {};
 }
 
+// The callback data as UTF-8 text, bytes that do not decode dropped.
 std::string data_of(const mtproto::CallbackQuery& query)
 {
-    return text::valid_utf8(std::string(query.data.begin(), query.data.end()));
+    const std::string raw(query.data.begin(), query.data.end());
+    std::string out;
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto lead = static_cast<unsigned char>(raw[i]);
+        const std::size_t length = lead < 0x80           ? 1
+                                   : (lead >> 5) == 0x6  ? 2
+                                   : (lead >> 4) == 0xE  ? 3
+                                   : (lead >> 3) == 0x1E ? 4
+                                                         : 0;
+        if (length != 0 && i + length <= raw.size() &&
+            text::is_valid_utf8(std::string_view(raw).substr(i, length))) {
+            out.append(raw, i, length);
+            i += length;
+        } else {
+            ++i;
+        }
+    }
+    return out;
 }
 
 template <class Map> void drop_older(Map& map, double now, double window)

@@ -107,6 +107,14 @@ TEST_F(UpdateGuards, FirewallsStopGroupsAndLogOnlyCommands)
                              std::string(48, 'd')));
     EXPECT_FALSE(log.contains(std::string(49, 'd')));
     EXPECT_EQ(qv::bot::drop_non_private_callback(callback(5, 5, "x")), Flow::next);
+    // Bytes that do not decode are dropped from the logged data.
+    EXPECT_EQ(qv::bot::drop_non_private_callback(callback(-100,
+                                                          5,
+                                                          "ab\xff\xfe\xc3\xa8"
+                                                          "c")),
+              Flow::stop);
+    EXPECT_TRUE(log.contains("data=ab\xc3\xa8"
+                             "c"));
 }
 
 TEST_F(UpdateGuards, RepeatsWithinTenSecondsAreHandledOnce)
