@@ -4,11 +4,17 @@
 
 #include "shell/ports.h"
 
+namespace mtproto {
+class ClientFactory;
+}
+
 namespace qv::app {
 
-/// The bot as far as this build has it: the administrators' unread notices of the bot database, so the
-/// window's Bot button shows them; starting the bots is not built yet (module_unavailable "bot").
-/// Thread: the counts block on the database (the window calls them on its pool).
-[[nodiscard]] std::shared_ptr<shell::BotsPort> bots_port();
+/// The end-user bot of this build: its runtime (started on `telegram`, the account's backend; none: the
+/// start answers that Telegram is not available) and the administrators' unread notices of the bot
+/// database, for the window's Bot button. The library bots are not built yet (module_unavailable "bot").
+/// Thread: every call blocks (the window calls them on its pool or its task threads).
+[[nodiscard]] std::shared_ptr<shell::BotsPort>
+bots_port(std::shared_ptr<mtproto::ClientFactory> telegram = nullptr);
 
 } // namespace qv::app

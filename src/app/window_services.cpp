@@ -1,5 +1,6 @@
 #include "app/window_services.h"
 
+#include "app/bots_port.h"
 #include "app/module_ports.h"
 #include "app/null_ports.h"
 #include "app/page_factories.h"
@@ -14,6 +15,8 @@ shell::MainWindowServices window_services(std::shared_ptr<mtproto::ClientFactory
     shell::MainWindowServices services;
     services.ports = null_ports();
     services.ports.account = std::move(account);
+    // The end-user bot signs in through the same backend as the account.
+    services.ports.bots = bots_port(telegram);
     if (telegram) {
         // The stream bots sign in through the same backend as the account.
         shell::StreamServer::Options server;

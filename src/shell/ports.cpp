@@ -1,5 +1,7 @@
 #include "shell/ports.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/logging.h"
 
 namespace qv::shell {
@@ -32,6 +34,17 @@ void log_port_failure(log::Logger& log, std::string_view prefix, const Error& er
         log.info("{}{}", prefix, error.message);
     else
         log.error("{}{}", prefix, error.message);
+}
+
+// A build without the bot runtime: its sends and status are not available.
+Result<std::pair<bool, std::string>> BotsPort::send_text_status_safe(std::int64_t, std::string, double)
+{
+    return module_unavailable_error("bot");
+}
+
+Result<nlohmann::ordered_json> BotsPort::bot_runtime_status()
+{
+    return module_unavailable_error("bot");
 }
 
 } // namespace qv::shell

@@ -8,7 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
 #include "ui/module_unavailable.h"
@@ -127,6 +130,12 @@ public:
     [[nodiscard]] virtual Result<bool> stop_library_bots() = 0;
     /// Unread administration notifications, of one kind or (nullopt) of every kind.
     [[nodiscard]] virtual Result<int> count_unread_admin_notifications(std::optional<std::string> kind) = 0;
+    /// (sent, reason) of a text to a bot user's private chat, waiting at most `timeout_seconds` for the
+    /// send (and up to 10 s more for the bot to start). Blocks: never on the GUI thread.
+    [[nodiscard]] virtual Result<std::pair<bool, std::string>>
+    send_text_status_safe(std::int64_t user_id, std::string text, double timeout_seconds);
+    /// The bot runtime's status: running, ready, username, bot_name, token_id, configured, session, state.
+    [[nodiscard]] virtual Result<nlohmann::ordered_json> bot_runtime_status();
 };
 
 /// Missing thumbnails of the index, fetched on the account's loop. Thread: the GUI thread.

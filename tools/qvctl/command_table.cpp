@@ -136,6 +136,8 @@ constexpr const char* kUsage =
     "                               line per finished call\n"
     "  mainbot rich --to ID --html H [--button LABEL=DATA ...]   one rich card through the Bot API\n"
     "  mainbot draft --to ID --text T   one message draft through the Bot API\n"
+    "  mainbot run                  runs the bot as the application does: one JSON line per state; stdin\n"
+    "                               commands send ID TEXT | status | stop (SIGTERM stops too)\n"
     "  mainbot telegraph store      the Telegraph store of the bot's config.json: path, marks, modes\n"
     "  mainbot telegraph tokens FOLDER... | file-tokens MESSAGE:CHANNEL... | resolve-folder TOKEN |\n"
     "                resolve-file TOKEN   the catalogue deep-link tokens, stable across processes\n"
@@ -546,6 +548,7 @@ const tools::Grammar& grammar()
             command("mainbot", "queue", {"markdown", "delivery"}, {"to", "text", "count", "session"}),
             command("mainbot", "rich", {}, {"to", "html", "button"}),
             command("mainbot", "draft", {}, {"to", "text"}),
+            command("mainbot", "run", {}, {}),
             command("mainbot", "telegraph", {}, {"ttl", "title", "content", "root"}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),

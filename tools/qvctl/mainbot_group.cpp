@@ -7,11 +7,14 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,12 +32,15 @@
 #include "base/worker_pool.h"
 #include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_config_view.h"
+#include "bot/runtime/bot_runtime.h"
 #include "bot/runtime/bot_signature.h"
+#include "bot/runtime/bot_state.h"
 #include "bot/runtime/markdown_html.h"
 #include "bot/runtime/send_failures.h"
 #include "bot/runtime/send_queue.h"
 #include "bot/runtime/telegram_features.h"
 #include "botapi/client.h"
+#include "identities/bot_registry_records.h"
 #include "identities/bot_session_start.h"
 #include "identities/bot_tokens.h"
 #include "identities/scheduler/async_bot_runtime.h"
@@ -47,8 +53,13 @@
 #include "mtproto/sim/telegram_backend.h"
 #include "mtproto/text_format.h"
 #include "qvctl.h"
+#include "stop_on_signal.h"
+#include "storage/bot/bot_schema.h"
+#include "storage/bot/users.h"
 #include "storage/bot_access/bot_access_db.h"
+#include "storage/cache_dirs.h"
 #include "storage/data_root.h"
+#include "storage/settings/bot_plugin_config.h"
 
 namespace qv::qvctl {
 
@@ -367,11 +378,137 @@ int draft(const Context& ctx)
     return ctx.print(shown, shown["shown"].get<bool>() ? "draft shown" : "draft not shown");
 }
 
+/// Lines of standard input, read on a thread of their own so that a stop never waits for the next line.
+class StdinLines
+{
+public:
+    StdinLines()
+    {
+        std::thread([this] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                std::lock_guard lock(m_mutex);
+                m_lines.push_back(line);
+                m_changed.notify_all();
+            }
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+            m_changed.notify_all();
+        }).detach(); // blocked in a read until the process ends
+    }
+
+    /// The next line within `bound`; none on time-out or at the end of the input.
+    std::optional<std::string> next(std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, bound, [this] { return !m_lines.empty() || m_closed; });
+        if (m_lines.empty())
+            return std::nullopt;
+        auto line = std::move(m_lines.front());
+        m_lines.pop_front();
+        return line;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_lines;
+    bool m_closed = false;
+};
+
+int run(const Context& ctx)
+{
+    ctx.cl.allow_only({});
+    ctx.max_words(2);
+    auto factory = mtproto::make_telegram_factory(qv::system_clock());
+    if (!factory.ok())
+        throw Failure("mainbot run: " + factory.error().message);
+    BotApiEndpoint endpoint;
+    qv::WorkerPool pool(8);
+    qv::WorkerPoolRunner runner(pool);
+    qv::BoundedRunner db(runner, 4), http(runner, 4);
+    bot::BotState state(bot::bot_config_options(&db), db);
+    std::mutex out_mutex;
+    auto say = [&](const json& line) {
+        std::lock_guard lock(out_mutex);
+        ctx.out << line.dump() << std::endl;
+    };
+    bot::RuntimeDeps deps;
+    deps.telegram = *factory;
+    deps.state = &state;
+    deps.clock = &qv::system_clock();
+    deps.files = &db;
+    deps.data_root = std::filesystem::absolute(storage::data_root());
+    deps.services = bot::bot_services();
+    deps.botapi =
+        std::make_shared<botapi::Client>(std::make_shared<qv::http::HttpClient>(), http, endpoint.config);
+    deps.media_roots.data_root = deps.data_root;
+    deps.media_roots.resources = storage::settings::bot_plugin_resource_dir();
+    if (auto cache = storage::get_cache_dir(); cache.ok())
+        deps.media_roots.caches.push_back(cache.value());
+    deps.prepare_database = [] {
+        checked(storage::bot::create_tables(), "bot database");
+        if (auto synced = storage::bot::sync_bot_registry(identities::registry_candidates()); !synced.ok())
+            qv::log::get("bot.core")
+                ->debug("sync registry bot fallita in start_bot: {}", synced.error().message);
+    };
+    deps.on_state = [&](bot::RuntimeState changed, const std::string& username) {
+        say(json{{"state", std::string(bot::state_name(changed))}, {"username", username}});
+    };
+    auto runtime = std::make_unique<bot::BotRuntime>(std::move(deps));
+    const auto started = runtime->start_bot();
+    if (!started.ok) {
+        say(json{{"state", "stopped"}, {"username", ""}, {"error", started.message}});
+        return 1;
+    }
+    qv::StopSource stop;
+    const StopOnSignal signals(stop);
+    StdinLines input;
+    while (!stop.token().stop_requested()) {
+        if (runtime->state() == bot::RuntimeState::stopped)
+            break; // ended on its own (a lost connection with auto-start off)
+        const auto line = input.next(std::chrono::milliseconds(100));
+        if (!line)
+            continue;
+        const std::string text(qv::text::trim_ascii(*line));
+        if (text == "stop")
+            break;
+        if (text == "status") {
+            nlohmann::ordered_json status{{"command", "status"}};
+            const auto snapshot = runtime->bot_runtime_status();
+            for (const auto& [key, value] : snapshot.items())
+                status[key] = value;
+            status["state"] = std::string(bot::state_name(runtime->state()));
+            say(json::parse(status.dump()));
+            continue;
+        }
+        if (text.starts_with("send ")) {
+            const auto rest = std::string_view(text).substr(5);
+            const auto space = rest.find(' ');
+            const auto id = qv::parse_int_text(rest.substr(0, space));
+            if (!id) {
+                say(json{{"command", "send"}, {"sent", false}, {"reason", "ID non valido"}});
+                continue;
+            }
+            const std::string message =
+                space == std::string_view::npos ? std::string() : std::string(rest.substr(space + 1));
+            const auto [sent, reason] = runtime->send_text_status_safe(*id, message);
+            say(json{{"command", "send"}, {"sent", sent}, {"reason", reason}});
+            continue;
+        }
+        say(json{{"command", text}, {"error", "comandi: send ID TEXT, status, stop"}});
+    }
+    (void)runtime->stop_bot();
+    runtime.reset();
+    pool.stop();
+    return 0;
+}
+
 } // namespace
 
 int run_mainbot(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "mainbot command (config, queue, rich, draft, telegraph)");
+    const auto& command = ctx.cl.word(1, "mainbot command (config, queue, rich, draft, run, telegraph)");
     if (command == "telegraph")
         return run_mainbot_telegraph(ctx);
     if (command == "config")
@@ -382,7 +519,9 @@ int run_mainbot(const Context& ctx)
         return rich(ctx);
     if (command == "draft")
         return draft(ctx);
-    throw UsageError("unknown mainbot command (config, queue, rich, draft, telegraph)");
+    if (command == "run")
+        return run(ctx);
+    throw UsageError("unknown mainbot command (config, queue, rich, draft, run, telegraph)");
 }
 
 } // namespace qv::qvctl

@@ -1,22 +1,44 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
+namespace mtproto {
+struct NewMessage;
+struct CallbackQuery;
+} // namespace mtproto
+
 // The services the bot's runtime and conversation call in the subsystems built on them, declared here by
 // the caller and implemented by the owner; the composition root hands them over.
 namespace qv::bot {
+
+enum class Flow;
+struct UpdateContext;
+struct ChainEntry;
 
 /// Premium for Telegram Stars.
 class PremiumServices
 {
 public:
     virtual ~PremiumServices() = default;
+
+    /// The Stars payment poller of one run, until `stopped` answers true or the task is cancelled; on the
+    /// bot loop. False: no poller in this build (nothing was started).
+    virtual bool has_payment_poller() { return false; }
+
+    virtual boost::asio::awaitable<void> poll_updates_loop(std::string bot_token,
+                                                           std::shared_ptr<const bool> stopped);
+    /// The Premium expiry notices of one housekeeping pass; on the bot loop.
+    virtual boost::asio::awaitable<void> process_premium_subscription_events();
     /// The product table of an older configuration's `stars_products` (a list or an object), for
     /// sync_payment_products_from_config; none when nothing can be imported. Blocking-free.
     [[nodiscard]] virtual std::optional<nlohmann::ordered_json>
@@ -36,11 +58,41 @@ public:
     [[nodiscard]] virtual Result<std::optional<std::int64_t>> parse_season_number(std::string_view name) = 0;
 };
 
+/// Telegraph catalogues of the bot.
+class TelegraphServices
+{
+public:
+    virtual ~TelegraphServices() = default;
+    /// Starts one background recovery of at most one due catalogue unless one still runs; true when it
+    /// started one. On the bot loop.
+    virtual boost::asio::awaitable<bool> schedule_catalog_recovery() = 0;
+    /// Cancels and awaits the recovery and catalogue refresh tasks of the run, then forgets them.
+    virtual boost::asio::awaitable<void> cancel_catalog_tasks() = 0;
+};
+
+/// The conversation: the dispatchers of private messages and callback queries (inside the wait
+/// indicator) and the registration handlers after them. On the bot loop.
+class ConversationHandlers
+{
+public:
+    virtual ~ConversationHandlers() = default;
+    virtual boost::asio::awaitable<Flow> on_message(const mtproto::NewMessage& message,
+                                                    std::shared_ptr<UpdateContext> context) = 0;
+    virtual boost::asio::awaitable<Flow> on_callback(const mtproto::CallbackQuery& query,
+                                                     std::shared_ptr<UpdateContext> context) = 0;
+    /// The last slots of the chain (login command, registration replies and callbacks).
+    [[nodiscard]] virtual std::vector<ChainEntry> registration_handlers() = 0;
+    /// Cancels and awaits the run's post-delivery and chat clean-up tasks, then forgets them.
+    virtual boost::asio::awaitable<void> cancel_run_tasks() = 0;
+};
+
 /// What the composition root hands the bot; a null member is a service not in this build.
 struct BotServices
 {
     PremiumServices* premium = nullptr;
     TmdbCardServices* tmdb_cards = nullptr;
+    TelegraphServices* telegraph = nullptr;
+    ConversationHandlers* conversation = nullptr;
 };
 
 } // namespace qv::bot

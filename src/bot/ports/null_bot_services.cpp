@@ -4,6 +4,8 @@
 
 #include "base/logging.h"
 #include "bot/runtime/bot_texts.h"
+#include "bot/runtime/handler_chain.h"
+#include "bot/runtime/update_context.h"
 
 namespace qv::bot {
 namespace {
@@ -15,6 +17,16 @@ void missing_once(std::atomic<bool>& said, const char* what)
 }
 
 } // namespace
+
+boost::asio::awaitable<void> PremiumServices::poll_updates_loop(std::string, std::shared_ptr<const bool>)
+{
+    co_return;
+}
+
+boost::asio::awaitable<void> PremiumServices::process_premium_subscription_events()
+{
+    co_return;
+}
 
 std::optional<nlohmann::ordered_json> NullPremiumServices::normalize_config_products(const nlohmann::json&)
 {
@@ -37,11 +49,51 @@ Result<std::optional<std::int64_t>> NullTmdbCardServices::parse_season_number(st
     return Error(ErrorCode::unavailable, "season parser not in this build");
 }
 
+boost::asio::awaitable<bool> NullTelegraphServices::schedule_catalog_recovery()
+{
+    static std::atomic<bool> said{false};
+    missing_once(said, "Recovery cataloghi Telegraph");
+    co_return false;
+}
+
+boost::asio::awaitable<void> NullTelegraphServices::cancel_catalog_tasks()
+{
+    co_return;
+}
+
+boost::asio::awaitable<Flow> NullConversationHandlers::on_message(const mtproto::NewMessage&,
+                                                                  std::shared_ptr<UpdateContext>)
+{
+    static std::atomic<bool> said{false};
+    missing_once(said, "Conversazione del bot");
+    co_return Flow::next;
+}
+
+boost::asio::awaitable<Flow> NullConversationHandlers::on_callback(const mtproto::CallbackQuery&,
+                                                                   std::shared_ptr<UpdateContext>)
+{
+    static std::atomic<bool> said{false};
+    missing_once(said, "Conversazione del bot");
+    co_return Flow::next;
+}
+
+std::vector<ChainEntry> NullConversationHandlers::registration_handlers()
+{
+    return {};
+}
+
+boost::asio::awaitable<void> NullConversationHandlers::cancel_run_tasks()
+{
+    co_return;
+}
+
 BotServices bot_services()
 {
     static NullPremiumServices premium;
     static NullTmdbCardServices cards;
-    return BotServices{&premium, &cards};
+    static NullTelegraphServices telegraph;
+    static NullConversationHandlers conversation;
+    return BotServices{&premium, &cards, &telegraph, &conversation};
 }
 
 BotConfigSource::Options bot_config_options(BlockingRunner* db)

@@ -27,6 +27,26 @@ public:
     [[nodiscard]] Result<std::optional<std::int64_t>> parse_season_number(std::string_view name) override;
 };
 
+/// No catalogue is recovered.
+class NullTelegraphServices final : public TelegraphServices
+{
+public:
+    boost::asio::awaitable<bool> schedule_catalog_recovery() override;
+    boost::asio::awaitable<void> cancel_catalog_tasks() override;
+};
+
+/// Dispatches nothing: updates pass the firewalls and reach no dispatcher.
+class NullConversationHandlers final : public ConversationHandlers
+{
+public:
+    boost::asio::awaitable<Flow> on_message(const mtproto::NewMessage& message,
+                                            std::shared_ptr<UpdateContext> context) override;
+    boost::asio::awaitable<Flow> on_callback(const mtproto::CallbackQuery& query,
+                                             std::shared_ptr<UpdateContext> context) override;
+    [[nodiscard]] std::vector<ChainEntry> registration_handlers() override;
+    boost::asio::awaitable<void> cancel_run_tasks() override;
+};
+
 /// The services this build hands the bot: the stand-ins above until their subsystems come.
 [[nodiscard]] BotServices bot_services();
 

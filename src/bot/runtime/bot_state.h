@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,6 +10,7 @@
 #include "bot/runtime/bot_config_view.h"
 #include "bot/runtime/bot_signature.h"
 #include "bot/runtime/telegram_features.h"
+#include "bot/runtime/update_guards.h"
 
 // The bot's state for the whole process, kept across stops and starts: the configuration view, the
 // signature identity and the Bot API feature marks. Later parts add their maps here, each with its expiry.
@@ -32,11 +34,30 @@ public:
 
     [[nodiscard]] BlockingRunner& db_runner() { return m_db; }
 
+    /// Loop thread only.
+    [[nodiscard]] GuardMaps& guards() { return m_guards; }
+
+    /// What the housekeeping clears beyond the guards, registered by the subsystem that owns the state.
+    /// Loop thread only.
+    struct Expiry
+    {
+        /// Records with their own time-to-live: (monotonic now, wall-clock now).
+        std::vector<std::function<void(double, double)>> passes;
+        /// A user's search state and prompt (3600 s after the last counted press).
+        std::vector<std::function<void(std::int64_t)>> search_of_user;
+        /// Every other per-user state (21600 s after the user's last activity).
+        std::vector<std::function<void(std::int64_t)>> user;
+    };
+
+    [[nodiscard]] Expiry& expiry() { return m_expiry; }
+
 private:
     BlockingRunner& m_db;
     BotConfigSource m_config;
     SignatureIdentity m_signature;
     FeatureMarks m_marks;
+    GuardMaps m_guards;
+    Expiry m_expiry;
 };
 
 /// Blocking work from the bot loop: `job` runs on the bot's share of the pool, its result (or its

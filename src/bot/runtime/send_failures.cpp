@@ -87,6 +87,24 @@ std::string send_failure_reason(const std::exception& error)
     return text::first_code_points(kind_of(error) + ": " + text::trimmed_unicode(error.what()), 180);
 }
 
+bool is_recoverable_session_error(const std::exception& error)
+{
+    const auto text = text::to_lower(kind_of(error) + ": " + error.what());
+    return contains_any(text,
+                        {"authkeyduplicated",
+                         "authorization key",
+                         "auth key",
+                         "session file",
+                         "different ip",
+                         "different ip addresses",
+                         "used under two different",
+                         "no longer be used",
+                         "database is locked",
+                         "database table is locked",
+                         "database schema is locked",
+                         "sqlite database is locked"});
+}
+
 bool is_transient_connection_error(const std::exception& error)
 {
     const auto text = text::to_lower(kind_of(error) + " " + error.what());

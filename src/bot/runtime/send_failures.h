@@ -14,4 +14,7 @@ namespace qv::bot {
 /// A transient connection failure (its kind and text name a broken or slow connection).
 [[nodiscard]] bool is_transient_connection_error(const std::exception& error);
 
+/// A failure that a fresh session file mends (a duplicated authorisation key, a locked session store).
+[[nodiscard]] bool is_recoverable_session_error(const std::exception& error);
+
 } // namespace qv::bot

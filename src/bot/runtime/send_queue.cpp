@@ -299,7 +299,8 @@ SendQueue::enqueue(SendOp op,
                    int priority,
                    bool fast,
                    std::shared_ptr<int> attempts,
-                   std::function<boost::asio::awaitable<void>(mtproto::Client&)> run)
+                   std::function<boost::asio::awaitable<void>(mtproto::Client&)> run,
+                   bool once)
 {
     if (m_stopped)
         throw std::runtime_error("Bot send queue is shutting down");
@@ -312,6 +313,7 @@ SendQueue::enqueue(SendOp op,
     entry->run = std::move(run);
     entry->slot = std::make_shared<Slot>();
     entry->slot->attempts = std::move(attempts);
+    entry->slot->once = once;
     auto slot = entry->slot;
     auto& lane = m_lanes[chat_id];
     lane.entries.push_back(std::move(entry));
@@ -344,6 +346,23 @@ boost::asio::awaitable<mtproto::Message> SendQueue::send_message(std::int64_t ch
             co_return co_await client.send_message(peer, text, options);
         },
         std::move(attempts));
+}
+
+boost::asio::awaitable<mtproto::Message>
+SendQueue::send_message_once(std::int64_t chat_id, mtproto::FormattedText text, mtproto::SendOptions options)
+{
+    return submit<mtproto::Message>(
+        SendOp::send_message,
+        chat_id,
+        10,
+        false,
+        [chat_id, text = std::move(text), options = std::move(options)](
+            mtproto::Client& client) -> boost::asio::awaitable<mtproto::Message> {
+            const mtproto::PeerRef peer(static_cast<mtproto::PeerId>(chat_id));
+            co_return co_await client.send_message(peer, text, options);
+        },
+        nullptr,
+        true);
 }
 
 void SendQueue::finish(Entry& entry, std::exception_ptr error)
@@ -623,6 +642,13 @@ boost::asio::awaitable<SendQueue::Outcome> SendQueue::attempt(Entry& entry, Lane
             co_return Outcome::finished;
         }
 
+        // The call of a text sent at most once reached Telegram already (its answer was lost on the way
+        // back and the client's resend was refused): sending it again would deliver it twice.
+        if (entry.slot->once && f.text.find("RANDOM_ID_DUPLICATE") != std::string::npos) {
+            finish(entry, failure);
+            co_return Outcome::finished;
+        }
+
         if (f.kind == Failure::Kind::rpc) {
             ++entry.tries;
             if (entry.tries > m_settings.max_consecutive_retries) {
@@ -648,6 +674,10 @@ boost::asio::awaitable<SendQueue::Outcome> SendQueue::attempt(Entry& entry, Lane
             }
             co_await record_exception(f, entry.tries, "reconnect", true);
             (void)co_await reconnect(entry, std::runtime_error(f.text), entry.tries);
+            if (entry.slot->once) {
+                finish(entry, failure);
+                co_return Outcome::finished;
+            }
             continue;
         }
 

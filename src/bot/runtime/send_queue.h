@@ -146,6 +146,11 @@ public:
                                                           mtproto::SendOptions options,
                                                           std::shared_ptr<int> attempts);
 
+    /// The same, sent at most once: a connection that breaks once the call went out fails it with that
+    /// failure (the text may have landed) instead of sending it again; the queue still reconnects.
+    boost::asio::awaitable<mtproto::Message>
+    send_message_once(std::int64_t chat_id, mtproto::FormattedText text, mtproto::SendOptions options);
+
     struct ChatView
     {
         double rate = 0;
@@ -167,6 +172,7 @@ private:
         AsyncEvent done;
         std::exception_ptr error;
         std::shared_ptr<int> attempts;
+        bool once = false;
     };
 
     struct Entry
@@ -210,14 +216,16 @@ private:
                                      int priority,
                                      bool fast,
                                      std::function<boost::asio::awaitable<T>(mtproto::Client&)> call,
-                                     std::shared_ptr<int> attempts)
+                                     std::shared_ptr<int> attempts,
+                                     bool once = false)
     {
         auto out = std::make_shared<std::optional<T>>();
         std::function<boost::asio::awaitable<void>(mtproto::Client&)> run =
             [call = std::move(call), out](mtproto::Client& client) -> boost::asio::awaitable<void> {
             out->emplace(co_await call(client));
         };
-        return result_of<T>(enqueue(op, chat_id, priority, fast, std::move(attempts), std::move(run)), out);
+        return result_of<T>(enqueue(op, chat_id, priority, fast, std::move(attempts), std::move(run), once),
+                            out);
     }
 
     template <class T>
@@ -233,7 +241,8 @@ private:
                                          int priority,
                                          bool fast,
                                          std::shared_ptr<int> attempts,
-                                         std::function<boost::asio::awaitable<void>(mtproto::Client&)> run);
+                                         std::function<boost::asio::awaitable<void>(mtproto::Client&)> run,
+                                         bool once = false);
     boost::asio::awaitable<void> worker();
     boost::asio::awaitable<void> decay();
     boost::asio::awaitable<bool> pace(Entry& entry, Lane& lane);

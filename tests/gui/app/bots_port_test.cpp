@@ -1,0 +1,148 @@
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QApplication>
+
+#include "app/bots_port.h"
+#include "app/window_services.h"
+#include "base/clock.h"
+#include "mtproto/sim/admin.h"
+#include "mtproto/sim/server.h"
+#include "mtproto/sim/store.h"
+#include "mtproto/sim/telegram_backend.h"
+#include "shell/login/login_flow.h"
+#include "shell/main_window.h"
+#include "storage/bot/bot_db.h"
+#include "storage/bot/bot_schema.h"
+#include "storage/settings/bot_plugin_config.h"
+#include "storage/settings/settings_store.h"
+#include "support/temp_data_root.h"
+
+namespace qv::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = mtproto::sim;
+namespace bot = storage::bot;
+
+/// The composition root's bots port on the simulated Telegram of its own data root.
+class BotsPortApp : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        bot::testing::reset_path_state();
+        bot::testing::reset_schema_ready();
+        storage::settings::testing::reset_settings_store(
+            storage::settings::settings_paths_from_environment(m_root.path()));
+        ASSERT_TRUE(storage::settings::save_config({{"SERVER_AUTO_START_DELAY_MS", 120000}}));
+        {
+            auto store = sim::Store::open(m_root / "sim", true);
+            ASSERT_TRUE(store.ok()) << store.error().message;
+            sim::Server server(std::move(store).value(), sim::ServerOptions{});
+            auto& admin = server.admin();
+            ASSERT_TRUE(admin.add_app(12345, "0123456789abcdef0123456789abcdef", "tests").ok());
+            sim::UserSpec owner;
+            owner.phone = "+390000000001";
+            owner.first_name = "Owner";
+            ASSERT_TRUE(admin.add_user(owner).ok());
+            sim::BotSpec spec;
+            spec.owner = owner.phone;
+            spec.username = "qv_main_bot";
+            m_token = admin.add_bot(spec).value().token;
+        }
+        const nlohmann::json config{{"bot_token", m_token},
+                                    {"api_id", 12345},
+                                    {"api_hash", "0123456789abcdef0123456789abcdef"},
+                                    {"bot_name", "Quiverly Bot"}};
+        std::ofstream(storage::settings::get_config_path()) << config.dump();
+        auto telegram = mtproto::make_telegram_factory(qv::system_clock());
+        ASSERT_TRUE(telegram.ok()) << telegram.error().message;
+        m_telegram = std::move(telegram).value();
+    }
+
+    void TearDown() override
+    {
+        bot::testing::reset_path_state();
+        bot::testing::reset_schema_ready();
+    }
+
+    static bool reaches(shell::BotsPort& port, const std::string& state)
+    {
+        for (int i = 0; i < 400; ++i) {
+            const auto status = port.bot_runtime_status();
+            if (status.ok() && status.value()["state"] == state)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    qv::test::TempDataRoot m_root;
+    qv::test::ScopedEnv m_backend{"QUIVERLY_TELEGRAM_BACKEND", "sim"};
+    std::string m_store_dir = (m_root / "sim").string();
+    qv::test::ScopedEnv m_store{"QUIVERLY_TELEGRAM_SIM_DIR", m_store_dir.c_str()};
+    qv::test::ScopedEnv m_session_delay{"QUIVERLY_SESSION_LOAD_DELAY_MS", "30000"};
+    qv::test::ScopedEnv m_maintenance_delay{"QUIVERLY_STARTUP_MAINTENANCE_DELAY_MS", "180000"};
+    std::string m_token;
+    std::shared_ptr<mtproto::ClientFactory> m_telegram;
+};
+
+TEST_F(BotsPortApp, StartsTheBotAnswersAlreadyRunningAndStops)
+{
+    const auto port = bots_port(m_telegram);
+    const auto started = port->start_bot();
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_EQ(started.value().message, "started");
+    ASSERT_TRUE(reaches(*port, "ready"));
+    const auto status = port->bot_runtime_status().value();
+    EXPECT_EQ(status["username"], "qv_main_bot");
+    EXPECT_EQ(status["running"], true);
+    const auto again = port->start_bot();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value().message, "already running");
+    // A user id that is not a private chat is refused without a send.
+    const auto refused = port->send_text_status_safe(-5, "x", 30.0);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused.value(), (std::pair<bool, std::string>{false, "Chat non privata"}));
+    const auto stopped = port->stop_bot();
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_TRUE(stopped.value());
+    EXPECT_EQ(port->bot_runtime_status().value()["state"], "stopped");
+    EXPECT_FALSE(port->stop_bot().value());
+}
+
+TEST_F(BotsPortApp, AnUnusableConfigurationRefusesTheStart)
+{
+    std::ofstream(storage::settings::get_config_path()) << nlohmann::json{{"bot_token", ""}}.dump();
+    const auto port = bots_port(m_telegram);
+    const auto started = port->start_bot();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message, "core.start_bot: configurazione non valida");
+    EXPECT_FALSE(bots_port(nullptr)->start_bot().ok());
+}
+
+TEST_F(BotsPortApp, TheWindowsShutDownStopsTheBot)
+{
+    auto flow = std::make_shared<shell::LoginFlow>(shell::LoginFlowServices{});
+    shell::MainWindowServices services = window_services(m_telegram, flow);
+    services.db_path = m_root / "database.db";
+    services.close_log_on_shutdown = false;
+    const auto port = services.ports.bots;
+    auto window = std::make_unique<shell::MainWindow>(std::move(services));
+    flow->attach(window.get());
+    ASSERT_TRUE(port->start_bot().ok());
+    ASSERT_TRUE(reaches(*port, "ready"));
+    window->shut_down();
+    EXPECT_EQ(port->bot_runtime_status().value()["state"], "stopped");
+    EXPECT_EQ(port->bot_runtime_status().value()["running"], false);
+    window.reset();
+}
+
+} // namespace
+} // namespace qv::app
