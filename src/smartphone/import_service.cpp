@@ -168,6 +168,19 @@ public:
     SmartphoneImportService& s;
     Clock& clock;
     BlockingRunner& runner;
+    /// The run's connection for its per-message transactions: opened on the runner at the first message,
+    /// closed there at the end of the run (opening one per message costs more than the writes).
+    std::unique_ptr<sq::Database> writer;
+
+    mtproto::Task<void> close_writer()
+    {
+        if (!writer)
+            co_return;
+        std::function<void()> close = [this] {
+            writer.reset();
+        };
+        co_await blocking<void>(std::move(close));
+    }
 
     std::int64_t now() { return unix_now(clock); }
 
@@ -531,10 +544,13 @@ public:
         const std::int64_t at = now();
         Clock* clock_ptr = &clock;
         std::function<MessageWrite()> job7 = [&, path, root, known, at, clock_ptr]() {
-            auto opened = ix::smartphone_connect(path);
-            if (!opened.ok())
-                throw ErrorException(opened.error());
-            auto& db = **opened;
+            if (!writer) {
+                auto opened = ix::smartphone_connect(path);
+                if (!opened.ok())
+                    throw ErrorException(opened.error());
+                writer = std::move(opened).value();
+            }
+            auto& db = *writer;
             MessageWrite out;
             // BEGIN IMMEDIATE: the reservation is taken under the write lock, so two runs never both own it.
             auto done = sq::write_transaction(db, [&](sq::Database& conn) {
@@ -712,6 +728,7 @@ public:
                     break;
                 if (cancelled(cancel)) {
                     result.status = "cancelled";
+                    co_await close_writer();
                     co_await save_progress(peer, cursors, saved.max_id, std::nullopt);
                     co_await repair_counters();
                     co_return result;
@@ -777,6 +794,7 @@ public:
                 c = std::max(c, saved.max_id);
             const std::string text = "Importati " + std::to_string(result.imported) + "; gia' presenti " +
                                      std::to_string(result.skipped_existing);
+            co_await close_writer();
             co_await save_progress(peer, cursors, saved.max_id, text);
             co_await repair_counters();
             report(progress, result.scanned, std::max<std::int64_t>(1, result.scanned), text);
@@ -792,6 +810,7 @@ public:
         } catch (...) {
         }
         try {
+            co_await close_writer();
             const std::string failed_text = "Errore: " + what;
             co_await save_progress(peer, cursors, saved.max_id, failed_text);
         } catch (const std::exception& e) {
