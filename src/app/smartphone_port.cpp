@@ -92,7 +92,6 @@ fm::ThumbnailFetchStarter smartphone_thumbnail_starter(ui::CurrentAccount accoun
                 std::move(client), std::move(request), std::move(report), services);
         };
         smartphone::SmartphoneThumbnailRequest request;
-        request.db_path = ix::get_db_name();
         if (!device_id.empty())
             request.device_ids = {device_id};
         if (!folder_id.empty())

@@ -215,9 +215,11 @@ public:
 
     mtproto::Task<void> ensure_schema()
     {
-        const auto path = s.m_db_path;
-        std::function<void()> job1 = [path] {
-            if (auto done = ix::ensure_smartphone_import_schema(path); !done.ok())
+        // Without a path the index of the settings, resolved here: that may read the settings file.
+        std::function<void()> job1 = [this] {
+            if (s.m_db_path.empty())
+                s.m_db_path = ix::get_db_name();
+            if (auto done = ix::ensure_smartphone_import_schema(s.m_db_path); !done.ok())
                 throw ErrorException(done.error());
         };
         co_await blocking<void>(std::move(job1));
@@ -825,7 +827,7 @@ SmartphoneImportService::SmartphoneImportService(std::shared_ptr<mtproto::Client
                                                  std::string root_folder_id,
                                                  ImportServices services)
     : m_client(std::move(client))
-    , m_db_path(db_path.empty() ? ix::get_db_name() : std::move(db_path))
+    , m_db_path(std::move(db_path))
     , m_root_folder_id(text::trimmed_unicode(root_folder_id).empty() ? std::string(ix::kRootFolderId)
                                                                      : text::trimmed_unicode(root_folder_id))
     , m_services(std::move(services))

@@ -90,6 +90,7 @@ public:
                                            ImportProgress progress = {},
                                            CancelCheck cancel = {});
 
+    /// Empty until the first run resolved the index of the settings when none was given.
     [[nodiscard]] const std::filesystem::path& db_path() const { return m_db_path; }
 
 private:

@@ -61,24 +61,33 @@ download_smartphone_thumbnails(std::shared_ptr<mtproto::Client> client,
                                channels::ThumbnailServices services,
                                ThumbnailBatch batch)
 {
-    const std::filesystem::path db_path = request.db_path.empty() ? ix::get_db_name() : request.db_path;
     const std::set<std::string> wanted = trimmed_set(request.device_ids);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(system_clock().system_now().time_since_epoch())
             .count();
-    std::function<std::vector<std::string>()> read_roots = [db_path, wanted, now] {
-        std::vector<std::string> roots;
-        auto devices = ix::list_smartphone_devices(db_path, now);
+
+    struct Roots
+    {
+        std::filesystem::path db_path;
+        std::vector<std::string> folders;
+    };
+
+    // The index of the settings is read there too: resolving it may read the settings file.
+    std::function<Roots()> read_roots = [given_path = request.db_path, wanted, now] {
+        Roots out;
+        out.db_path = given_path.empty() ? ix::get_db_name() : given_path;
+        auto devices = ix::list_smartphone_devices(out.db_path, now);
         if (!devices.ok())
-            return roots;
+            return out;
         for (const auto& d : *devices)
             if (!d.root_folder_id.empty() && d.cache_enabled &&
                 (wanted.empty() || wanted.contains(d.device_id)))
-                roots.push_back(d.root_folder_id);
-        return roots;
+                out.folders.push_back(d.root_folder_id);
+        return out;
     };
-    const std::vector<std::string> roots =
-        co_await run_blocking<std::vector<std::string>>(*services.runner, std::move(read_roots));
+    const Roots found = co_await run_blocking<Roots>(*services.runner, std::move(read_roots));
+    const std::filesystem::path& db_path = found.db_path;
+    const std::vector<std::string>& roots = found.folders;
     const std::set<std::string> given = trimmed_set(request.root_folder_ids);
     const std::vector<std::string> folders =
         given.empty() ? roots : std::vector<std::string>(given.begin(), given.end());
