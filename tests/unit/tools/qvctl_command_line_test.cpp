@@ -104,7 +104,7 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{token},
          "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
          "scheduler, fm, "
-         "webdav, settings, exports, media, upload, backup)"},
+         "webdav, settings, exports, media, upload, backup, phone)"},
         {{"bot", token},
          "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, edit, delete, names, "
          "autostart, rules, priorities)"},
