@@ -48,6 +48,7 @@
 #include "pages/telegram_maintenance/telegram_system_tab.h"
 #include "pages/trash/trash_manager_tab.h"
 #include "pages/uploads/upload_tab.h"
+#include "app/smartphone_port.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
 #include "storage/bot_access/bot_access_db.h"
@@ -240,8 +241,14 @@ QWidget* make_file_manager_page(const shell::PageContext& context, const std::sh
     services.pool = std::make_shared<WorkerPool>(kFileManagerReaders);
     services.search_pool = std::make_shared<WorkerPool>(1);
     services.current_account = context.current_account;
-    // Files open through the download entry points; no phone is known until the smartphone import lands.
-    services.smartphone = pages::file_manager::no_smartphone_devices();
+    // Files open through the download entry points; phone backups are the smartphone import's folders.
+    services.smartphone = index_smartphone_devices();
+    services.smartphone_thumbnail_fetcher =
+        [pool = services.pool](const ui::CurrentAccount& account,
+                               const pages::file_manager::SmartphoneDevice& device,
+                               const std::string& folder) {
+            return smartphone_thumbnail_starter(account, pool, device.device_id, folder);
+        };
     if (context.translations != nullptr)
         services.translations = *context.translations;
     services.downloads = entry_points(context, streaming);

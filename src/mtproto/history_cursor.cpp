@@ -26,8 +26,6 @@ public:
 
     Task<std::optional<Message>> next() override
     {
-        if (!m_query.search.empty())
-            throw ClientError::not_implemented("iter_messages with a search");
         while (m_ready.empty()) {
             if (m_done || reached_limit())
                 co_return std::nullopt;
@@ -49,6 +47,7 @@ private:
             size = std::min(size, m_query.limit - m_given);
         HistoryWindow window;
         window.limit = size;
+        window.search = m_query.search;
         if (m_query.oldest_first) {
             // The window after the last id seen: from position + 1 on, newer by a whole window.
             window.offset_id = m_position + 1;

@@ -431,6 +431,14 @@ constexpr const char* kUsage =
     "                               recorded in the index (resumed after a kill); the console on standard\n"
     "                               error, found/uploaded/failed on standard output; SIGINT or SIGTERM "
     "cancels\n"
+    "  phone discover --phone P [--db PATH]   register the phones whose backups reached Saved Messages\n"
+    "  phone import --phone P [--device ID ...] [--due] [--db PATH]\n"
+    "                               import the phones' new backups into the index; SIGINT or SIGTERM\n"
+    "                               cancels\n"
+    "  phone devices [--db PATH]    the phones as the import knows them\n"
+    "  phone set --device ID [--enabled on|off] [--interval S] [--cache on|off] [--db PATH]\n"
+    "                               a phone's automatic imports, interval and thumbnail switch\n"
+    "  phone thumbs --phone P [--device ID ...] [--db PATH]   the thumbnails of the phones' folders\n"
     "Data root: QUIVERLY_DATA_DIR (else QUIVERLY_ROOT), else the per-user data folder; a relative session\n"
     "NAME lies in it.\n"
     "Simulated Telegram: QUIVERLY_TELEGRAM_SIM_DIR, else <data root>/telegram-sim.\n";
@@ -703,6 +711,11 @@ const tools::Grammar& grammar()
             command("tvadmin", "sync-real", {}, {"db", "phone"}),
             command("tvadmin", "revoke-invite", {}, {"db", "phone"}),
             command("tvadmin", "cleanup", {}, {"db", "phone", "keep"}),
+            command("phone", "discover", {}, {"phone", "db"}),
+            command("phone", "import", {"due"}, {"phone", "device", "db"}),
+            command("phone", "devices", {}, {"db"}),
+            command("phone", "set", {}, {"device", "enabled", "interval", "cache", "db"}),
+            command("phone", "thumbs", {}, {"phone", "device", "db"}),
         }};
     return kGrammar;
 }

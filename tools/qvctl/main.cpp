@@ -65,7 +65,7 @@ int run(const CommandLine& cl)
     const auto& group =
         cl.word(0,
                 "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-                "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin)");
+                "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -102,9 +102,11 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_backup(ctx);
     if (group == "tvadmin")
         return qv::qvctl::run_tvadmin(ctx);
+    if (group == "phone")
+        return qv::qvctl::run_phone(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin)");
+        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone)");
 }
 
 } // namespace

@@ -104,6 +104,8 @@ on_account_loop(const std::string& phone, const AccountTask& work, std::chrono::
 int run_access(const Context& ctx);
 /// tvadmin ...: the TV app's administration store and its work through the account.
 int run_tvadmin(const Context& ctx);
+/// phone discover, import, devices, set, thumbs.
+int run_phone(const Context& ctx);
 /// botdb init, botdb schema, botdb sql user-search TEXT.
 int run_botdb(const Context& ctx);
 /// mainbot config, queue, rich, draft, telegraph ...

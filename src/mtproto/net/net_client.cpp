@@ -1082,21 +1082,28 @@ public:
         return api::make_history_cursor(std::move(fetch), std::move(query));
     }
 
-    /// One messages.getHistory window of iter_messages; the peer is resolved on the first.
+    /// One window of iter_messages: messages.getHistory, or messages.search (no filter, no dates) when the
+    /// query names a text, so only the matches cross the network; the peer is resolved on the first.
     Task<api::HistoryAnswer> history_window(api::PeerRef peer,
                                             std::shared_ptr<std::optional<api::InputPeer>> target,
                                             api::HistoryWindow window)
     {
         if (!*target)
             *target = co_await get_input_peer(std::move(peer));
-        const tl::Value answer = co_await rpc(tl::blank("messages.getHistory")
-                                                  .set("peer", input_peer_tl(**target))
-                                                  .set("offset_id", window.offset_id)
-                                                  .set("add_offset", window.add_offset)
-                                                  .set("limit", window.limit)
-                                                  .set("max_id", window.max_id)
-                                                  .set("min_id", window.min_id)
-                                                  .set("hash", std::int64_t{0}));
+        tl::Object call = window.search.empty() ? tl::blank("messages.getHistory")
+                                                : tl::blank("messages.search")
+                                                      .set("q", window.search)
+                                                      .set("filter", tl::blank("inputMessagesFilterEmpty"))
+                                                      .set("min_date", std::int32_t{0})
+                                                      .set("max_date", std::int32_t{0});
+        call.set("peer", input_peer_tl(**target))
+            .set("offset_id", window.offset_id)
+            .set("add_offset", window.add_offset)
+            .set("limit", window.limit)
+            .set("max_id", window.max_id)
+            .set("min_id", window.min_id)
+            .set("hash", std::int64_t{0});
+        const tl::Value answer = co_await rpc(std::move(call));
         const auto& o = answer.as_object();
         learn_lists(o);
         const auto& list = o.get_list("messages");

@@ -606,14 +606,15 @@ std::unique_ptr<MessageCursor> SimClient::iter_messages(PeerRef peer, IterQuery 
     return make_history_cursor(std::move(fetch), std::move(query));
 }
 
-Task<HistoryAnswer>
-SimClient::history_window(PeerRef peer, std::shared_ptr<std::optional<InputPeer>> target, HistoryWindow window)
+Task<HistoryAnswer> SimClient::history_window(PeerRef peer,
+                                              std::shared_ptr<std::optional<InputPeer>> target,
+                                              HistoryWindow window)
 {
     if (!*target)
         *target = co_await get_input_peer(std::move(peer));
     const InputPeer resolved = **target;
-    // The window as the wire front end reads messages.getHistory: a negative add_offset asks for the ids
-    // from offset_id on.
+    // The window as the wire front end reads messages.getHistory and messages.search: a negative add_offset
+    // asks for the ids from offset_id on.
     HistoryQuery page_query;
     page_query.limit = window.limit;
     page_query.offset_id = window.offset_id;
@@ -623,10 +624,13 @@ SimClient::history_window(PeerRef peer, std::shared_ptr<std::optional<InputPeer>
     if (oldest_first && page_query.offset_id > 0)
         page_query.offset_id -= 1;
     auto server = m_server;
-    auto handler = [server, resolved, page_query, oldest_first](const Caller& c) {
-        return server->get_history(c, resolved, page_query, {}, oldest_first);
+    const std::string search = window.search;
+    auto handler = [server, resolved, page_query, search, oldest_first](const Caller& c) {
+        return server->get_history(c, resolved, page_query, search, oldest_first);
     };
-    auto page = co_await call("messages.getHistory", marked_id(resolved), std::move(handler));
+    // A text makes the window a messages.search, so its calls and stored faults go by that name.
+    const char* method = search.empty() ? "messages.getHistory" : "messages.search";
+    auto page = co_await call(method, marked_id(resolved), std::move(handler));
     HistoryAnswer answer;
     answer.listed = static_cast<int>(page.messages.size());
     answer.messages = std::move(page.messages);

@@ -398,9 +398,18 @@ void FileManagerTab::schedule_thumbnail_download()
             self->m_thumbnails->set_settings(std::move(settings));
             if (self->m_grid_mode)
                 self->m_widgets.grid_view->viewport()->update();
+            const auto account = self->account();
+            const auto& phone = self->m_smartphone_context;
+            if (account && phone && phone->cache_enabled && self->m_services.smartphone_thumbnail_fetcher) {
+                // A phone folder with its switch on: bounded batches over that phone's folder.
+                const std::string folder = self->m_smartphone_context_folder;
+                (void)self->m_thumbnails->start_thumbnail_future(
+                    self->m_services.smartphone_thumbnail_fetcher(*account, *phone, folder),
+                    QString::fromStdString("smartphone:" + phone->device_id + ":" + folder));
+                return;
+            }
             if (!self->m_thumbnails->effective_image_cache_enabled())
                 return;
-            const auto account = self->account();
             if (!account)
                 return;
             ThumbnailFetchStarter starter;
@@ -425,7 +434,21 @@ void FileManagerTab::on_thumbnail_progress(qint64 current, qint64 total, const Q
     const bool terminal =
         complete || text.contains(QLatin1String("pronte")) || text.contains(QLatin1String("interrotte"));
     // The strip shows only inside a phone backup folder; the global fetch never shows it.
-    m_widgets.thumbnail_progress_frame->hide();
+    const bool phone_scope = m_smartphone_context && m_thumbnails->fetch_running() &&
+                             m_thumbnails->scope().startsWith(QLatin1String("smartphone:"));
+    if (phone_scope && !terminal) {
+        m_widgets.thumbnail_progress_label->setText(
+            message.isEmpty() ? QStringLiteral("Caricamento anteprima immagini") : message);
+        m_widgets.thumbnail_progress_bar->setRange(0, total > 0 ? 100 : 0);
+        if (total > 0)
+            m_widgets.thumbnail_progress_bar->setValue(
+                static_cast<int>(std::min<qint64>(100, current * 100 / total)));
+        m_widgets.thumbnail_progress_frame->show();
+    } else if (!continuing) {
+        m_widgets.thumbnail_progress_frame->hide();
+    }
+    if (continuing && !m_grid_mode)
+        m_widgets.table_view->viewport()->update();
     if (terminal && m_grid_mode)
         m_widgets.grid_view->viewport()->update(); // the new thumbnails, read at the next paint
 }

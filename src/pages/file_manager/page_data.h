@@ -42,6 +42,7 @@ namespace qv::pages::file_manager {
 
 class FileOpener;
 class SmartphoneDevices;
+struct SmartphoneDevice;
 struct CounterRepairSteps;
 
 inline constexpr char kRootId[] = "0000000000";
@@ -81,6 +82,11 @@ struct PageServices
     std::function<ThumbnailSettings()> thumbnail_settings;
     /// The fetch of missing thumbnails for an account; none: account_fetch_starter over `pool`.
     std::function<ThumbnailFetchStarter(const ui::CurrentAccount&)> thumbnail_fetcher;
+    /// The thumbnail run of a phone's backup folder (its switch on, whatever the global cache says); none:
+    /// a phone folder gets the global fetch only.
+    std::function<ThumbnailFetchStarter(
+        const ui::CurrentAccount&, const SmartphoneDevice&, const std::string& folder)>
+        smartphone_thumbnail_fetcher;
     /// Every box and text input of the page; none: Qt's own.
     ui::Prompter* prompter = nullptr;
     /// Where a double-clicked file goes; none: a build without the file handler.

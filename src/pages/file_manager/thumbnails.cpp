@@ -86,6 +86,8 @@ ThumbnailSettings read_thumbnail_settings()
         auto dir = storage::get_cache_dir();
         if (dir.ok())
             out.cache_dir = *dir;
+    } else if (auto phones = storage::get_smartphone_thumbnail_cache_dir(); phones.ok()) {
+        out.smartphone_cache_dir = *phones;
     }
     return out;
 }
@@ -196,10 +198,11 @@ QIcon PageThumbnails::thumbnail_icon(const QString& file_name,
                                      const std::string& channel_id)
 {
     // Plain rows (16 px) and small icons never touch the disk.
-    if (size <= 32 || !has_thumbnail_extension(file_name) || !effective_image_cache_enabled())
+    const fs::path& dir =
+        effective_image_cache_enabled() ? m_settings.cache_dir : m_settings.smartphone_cache_dir;
+    if (size <= 32 || !has_thumbnail_extension(file_name) || dir.empty())
         return file_icon(file_name, size);
-    const fs::path path =
-        find_cached_thumbnail(m_settings.cache_dir, message_id, channel_id, m_settings.keys);
+    const fs::path path = find_cached_thumbnail(dir, message_id, channel_id, m_settings.keys);
     if (path.empty())
         return file_icon(file_name, size);
     const auto key = std::tuple(path.string(), size, modified_ns(path));

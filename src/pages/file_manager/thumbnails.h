@@ -35,6 +35,8 @@ struct ThumbnailSettings
     bool global_cache = false;       // IMAGE_CACHE_ENABLED
     std::filesystem::path cache_dir; // empty: no thumbnail lookup
     storage::index::IdentifierKeys keys;
+    /// The phones' own thumbnail folder, read when the global cache is off (the phones' runs fill it).
+    std::filesystem::path smartphone_cache_dir{};
 };
 
 /// The settings document, the cache folder (created) and the identifier keys. Pool thread.
@@ -110,6 +112,9 @@ public:
     void cancel_fetch();
 
     [[nodiscard]] bool fetch_running() const { return m_cancel != nullptr; }
+
+    /// The scope of the running fetch (empty when none ran yet).
+    [[nodiscard]] const QString& scope() const { return m_scope; }
 
     void clear_icon_cache() { m_thumbnail_icons.clear(); }
 

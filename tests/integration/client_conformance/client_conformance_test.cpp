@@ -690,6 +690,49 @@ TEST_P(ClientConformance, IterationOfAnEmptyHistoryEndsAtOnce)
     EXPECT_EQ(read[0].text.text, "note to self");
 }
 
+TEST_P(ClientConformance, SearchInSavedMessagesReadsOnlyMatchesOldestFirstAboveMinIdAcrossPages)
+{
+    auto member = login(kMember);
+    const std::string me = std::string("me:") + kMember;
+    // 300 tagged backups, with notes and an untagged near miss between them; ids follow the posting order.
+    std::vector<mtproto::MessageId> tagged;
+    for (int i = 0; i < 300; ++i) {
+        auto posted = server->admin().post_text(me, "Quiverly-Media\nitem " + std::to_string(i), kMember);
+        ASSERT_TRUE(posted.ok()) << posted.error().message;
+        tagged.push_back(posted->id);
+        if (i % 3 == 0) {
+            ASSERT_TRUE(server->admin().post_text(me, "Quiverly note " + std::to_string(i), kMember).ok());
+        }
+    }
+    const mtproto::MessageId above = tagged[39]; // the first 40 are covered already
+    const int searches = server->calls().count("messages.search");
+    const int histories = server->calls().count("messages.getHistory");
+    mtproto::IterQuery query;
+    query.min_id = above;
+    query.oldest_first = true;
+    query.search = "quiverly-media";
+    const auto read = run(read_all(member, mtproto::Self{}, query));
+    ASSERT_EQ(read.size(), 260u);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        ASSERT_EQ(read[i].id, tagged[40 + i]) << "at " << i;
+        EXPECT_EQ(read[i].text.text, "Quiverly-Media\nitem " + std::to_string(40 + i));
+    }
+    EXPECT_EQ(server->calls().count("messages.search") - searches, 3); // 100, 100 and the last 60
+    EXPECT_EQ(server->calls().count("messages.getHistory"), histories) << "the history is never listed";
+    // Newest first with a limit, and a text nothing matches.
+    mtproto::IterQuery newest;
+    newest.search = "Quiverly-Media";
+    newest.limit = 2;
+    const auto last = run(read_all(member, mtproto::Self{}, newest));
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_EQ(last[0].id, tagged[299]);
+    EXPECT_EQ(last[1].id, tagged[298]);
+    mtproto::IterQuery none;
+    none.oldest_first = true;
+    none.search = "Quiverly-Gallery";
+    EXPECT_TRUE(run(read_all(member, mtproto::Self{}, none)).empty());
+}
+
 TEST_P(ClientConformance, IterationOfAChannelTheAccountLeftIsRefusedAsPrivate)
 {
     auto member = login(kMember);

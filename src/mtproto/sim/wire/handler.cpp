@@ -299,7 +299,8 @@ tl::Object participant_tl(const ParticipantInfo& p, std::int64_t self_id)
     return blank("channelParticipant").set("user_id", p.user_id).set("date", date);
 }
 
-tl::Value get_history(Call& c)
+/// messages.getHistory, and messages.search with its text.
+tl::Value get_history(Call& c, const std::string& search = {})
 {
     const InputPeer peer = c.peer("peer");
     HistoryQuery query;
@@ -310,7 +311,7 @@ tl::Value get_history(Call& c)
     const bool oldest_first = c.q.get_int("add_offset") < 0;
     if (oldest_first && query.offset_id > 0)
         query.offset_id -= 1; // the ids from offset_id on, as a negative add_offset asks
-    const HistoryPage page = c.server.get_history(c.caller, peer, query, {}, oldest_first);
+    const HistoryPage page = c.server.get_history(c.caller, peer, query, search, oldest_first);
     std::vector<std::optional<Message>> found(page.messages.begin(), page.messages.end());
     if (oldest_first)
         std::reverse(found.begin(), found.end()); // answers are always newest first
@@ -732,7 +733,19 @@ const std::map<std::string, Op, std::less<>>& ops()
              return empty_updates(c);
          }},
         // messages
-        {"messages.getHistory", get_history},
+        {"messages.getHistory",
+         [](Call& c) -> tl::Value {
+             return get_history(c);
+         }},
+        {"messages.search",
+         [](Call& c) -> tl::Value {
+             // Plain text searches only: the media filters and date bounds are not kept.
+             if (!c.q.get_object("filter").is("inputMessagesFilterEmpty"))
+                 throw BadInput{"TYPE_CONSTRUCTOR_INVALID"};
+             if (c.q.get_str("q").empty())
+                 throw BadInput{"SEARCH_QUERY_EMPTY"};
+             return get_history(c, std::string(c.q.get_str("q")));
+         }},
         {"channels.getMessages",
          [](Call& c) -> tl::Value {
              const InputPeer channel = c.peer("channel");
