@@ -165,11 +165,19 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
         arrow->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         search_row->addWidget(arrow);
     }
-    // The row's buttons give way before the search field does.
-    for (int i = 0; i < search_row->count(); ++i)
-        if (auto* b = qobject_cast<QPushButton*>(search_row->itemAt(i)->widget()))
+    // Ten buttons do not fit beside the search field in a narrow window: from the first button on, the
+    // row continues on a second line.
+    auto* actions_row = new QHBoxLayout;
+    while (search_row->count() > 3) {
+        QLayoutItem* moved = search_row->takeAt(3);
+        if (auto* b = qobject_cast<QPushButton*>(moved->widget()); b != nullptr && b != prev_page_btn && b != next_page_btn)
             b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        actions_row->addItem(moved);
+    }
+    actions_row->insertStretch(actions_row->count() - 2, 1);
+    catalog_search->setMinimumWidth(px(220, 180));
     column->addLayout(search_row);
+    column->addLayout(actions_row);
     connect(open_duplicates_btn, &QPushButton::clicked, this, &MediaLibraryHierarchyInspectorTab::open_duplicates_page);
 
     auto* stats = new QGridLayout;

@@ -418,7 +418,14 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_episode_page()
     auto* columns = new QHBoxLayout;
     columns->setSpacing(px(10));
     episode_left = build_episode_left_column();
-    columns->addWidget(episode_left, 1);
+    // The card's sections grow with the tracks; they scroll rather than squeeze.
+    auto* left_scroll = new QScrollArea;
+    left_scroll->setFrameShape(QFrame::NoFrame);
+    left_scroll->setWidgetResizable(true);
+    left_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    left_scroll->setWidget(episode_left);
+    left_scroll->setMinimumWidth(episode_left->minimumWidth());
+    columns->addWidget(left_scroll, 1);
     auto* centre = new QVBoxLayout;
     metadata_editor = new MetadataEditor;
     activity_panel = new ActivityLogPanel;

@@ -135,6 +135,7 @@ void MediaLibraryHierarchyInspectorTab::build_ui()
     body->addWidget(sidebar);
 
     stack = new AdaptiveStackedWidget;
+    stack->setObjectName(QStringLiteral("inspectorPages"));
     stack->setMinimumSize(0, 0);
     stack->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     catalog_page = build_catalog_page();
@@ -397,6 +398,8 @@ void MediaLibraryHierarchyInspectorTab::catalogue_changed()
 {
     m_repo->clear_cache();
     m_catalog_view_cache.clear();
+    // No view is on screen any more: the next load must not store the old rows back as current.
+    m_catalog_active_key.reset();
     if (isVisible()) {
         m_reload_on_show = false;
         load_libraries();
