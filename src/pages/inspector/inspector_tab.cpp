@@ -394,12 +394,17 @@ void MediaLibraryHierarchyInspectorTab::request_series_scan()
         QStringLiteral("Usa Gestione Librerie per avviare la scansione sicura della libreria selezionata."));
 }
 
-void MediaLibraryHierarchyInspectorTab::catalogue_changed()
+void MediaLibraryHierarchyInspectorTab::clear_catalog_views()
 {
     m_repo->clear_cache();
     m_catalog_view_cache.clear();
     // No view is on screen any more: the next load must not store the old rows back as current.
     m_catalog_active_key.reset();
+}
+
+void MediaLibraryHierarchyInspectorTab::catalogue_changed()
+{
+    clear_catalog_views();
     if (isVisible()) {
         m_reload_on_show = false;
         load_libraries();

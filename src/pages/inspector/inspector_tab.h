@@ -118,6 +118,8 @@ public:
     void open_skip_intro_radar();
     /// The library page's notice: both caches emptied, the view reloaded now when shown, else when next shown.
     void catalogue_changed();
+    /// Forgets the catalogue views in memory and the repository's caches; the next load reads anew.
+    void clear_catalog_views();
     /// Writes the libraries and the current library and refills the sidebar with its signals blocked.
     void sync_libraries(const media::inspector::Records& libraries, std::optional<std::int64_t> current);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <QBuffer>
 #include <QImage>
@@ -24,6 +25,7 @@
 #include "pages/inspector/inspector_tab.h"
 #include "pages/inspector/widgets/cards.h"
 #include "pages/inspector/widgets/episode_panels.h"
+#include "pages/inspector/widgets/loading_dialog.h"
 #include "pages/inspector/widgets/panels.h"
 #include "support/fake_prompter.h"
 #include "support/fixture_http_server.h"
@@ -232,6 +234,8 @@ TEST_F(InspectorTabGui, ACachedViewReturnsWithoutAskingTheRepository)
     films("Film", 30);
     auto& tab = open_tab();
     ASSERT_TRUE(catalogue_of(5)) << "libraries come by name";
+    const Record chosen = tab.catalog_rows().at(2);
+    tab.select_catalog_row(chosen);
     tab.sidebar->library_list()->setCurrentRow(1);
     ASSERT_TRUE(catalogue_of(30));
 
@@ -243,9 +247,65 @@ TEST_F(InspectorTabGui, ACachedViewReturnsWithoutAskingTheRepository)
     EXPECT_FALSE(tab.has_busy_work()) << "no busy task for a cached view";
     EXPECT_EQ(tab.catalog_cards().size(), 5u);
     EXPECT_EQ(tab.stat_total->value()->text(), QStringLiteral("5"));
+    EXPECT_EQ(tab.selected_row().value("id", std::int64_t{0}), chosen.value("id", std::int64_t{0}))
+        << "the view comes back with its selection";
     QTest::qWait(100);
     EXPECT_EQ(misses.load(), 0);
     m_repository->set_miss_hook({});
+}
+
+TEST_F(InspectorTabGui, ASlowLoadShowsTheLoadingDialogAndOverlappingTasksKeepTheBusyLine)
+{
+    films("Film", 4);
+    auto& tab = open_tab();
+    ASSERT_TRUE(catalogue_of(4));
+    EXPECT_FALSE(tab.busy_label->isVisible());
+    std::atomic<bool> release{false};
+    m_repository->set_miss_hook([&](std::string_view) {
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    tab.clear_catalog_views();
+    tab.load_catalog();
+    EXPECT_TRUE(tab.busy_label->isVisible());
+    EXPECT_EQ(tab.busy_label->text(), QStringLiteral("⏳ Carico catalogo..."));
+    LoadingDialog* dialog = nullptr;
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        dialog = tab.findChild<LoadingDialog*>();
+        return dialog != nullptr && dialog->isVisible();
+    }));
+    EXPECT_EQ(dialog->message()->text(), QStringLiteral("Carico catalogo..."));
+
+    // A second task while the first is stuck: its text shows at once, and the line stays after it ends.
+    tab.load_libraries();
+    EXPECT_EQ(dialog->message()->text(), QStringLiteral("Carico librerie..."));
+    ASSERT_TRUE(qv::test::wait_until([&] { return tab.sidebar->library_list()->count() == 1; }));
+    QTest::qWait(50);
+    EXPECT_TRUE(tab.has_busy_work());
+    EXPECT_TRUE(tab.busy_label->isVisible()) << "the catalogue still loads";
+    release = true;
+    ASSERT_TRUE(idle());
+    EXPECT_FALSE(tab.busy_label->isVisible());
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(tab.catalog_cards().size(), 4u);
+    m_repository->set_miss_hook({});
+}
+
+TEST_F(InspectorTabGui, AFailedLoadEmptiesTheGridAndEveryStatistic)
+{
+    films("Film", 3);
+    auto& tab = open_tab();
+    ASSERT_TRUE(catalogue_of(3));
+    sql("ALTER TABLE media_items RENAME TO media_items_gone");
+    tab.clear_catalog_views();
+    tab.load_catalog();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(tab.catalog_cards().empty());
+    for (auto* card : {tab.stat_total, tab.stat_series, tab.stat_seasons, tab.stat_episodes, tab.stat_missing, tab.stat_errors})
+        EXPECT_EQ(card->value()->text(), QStringLiteral("0"));
+    ASSERT_FALSE(m_prompter.boxes.empty());
+    EXPECT_TRUE(m_prompter.boxes.back().starts_with("Catalogo | Impossibile caricare il catalogo:\n"))
+        << m_prompter.boxes.back();
 }
 
 TEST_F(InspectorTabGui, ADrainAsksForAtMostSixPostersAndNeverMoreThanFourThreadsRun)
