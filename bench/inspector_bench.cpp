@@ -11,14 +11,14 @@
 #include <memory>
 #include <string>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
-
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "bench_dir.h"
 #include "media/catalog/library_scan.h"
@@ -204,7 +204,8 @@ void step_page(const mi::CatalogQuery& query)
     const std::size_t paging = statements.ids_values.size() - 2;
     for (std::size_t i = 0; i < statements.ids_values.size(); ++i) {
         if (i >= paging)
-            ids.bind(static_cast<int>(i + 1), static_cast<std::int64_t>(std::stoll(statements.ids_values[i])));
+            ids.bind(static_cast<int>(i + 1),
+                     static_cast<std::int64_t>(std::stoll(statements.ids_values[i])));
         else
             ids.bind(static_cast<int>(i + 1), statements.ids_values[i]);
     }
@@ -374,6 +375,7 @@ int main(int argc, char** argv)
          {"BM_CatalogStats100k" + runs, "BM_CatalogStats100k_Sqlite" + runs},
          {"BM_InspectorCatalogOpen100k" + runs, "BM_InspectorCatalogOpen100k_Sqlite" + runs},
          {"BM_InspectorNextBatch100k" + runs, "BM_InspectorNextBatch100k_Sqlite" + runs},
-         {"BM_InspectorCatalogGuiStall100k/iterations:3/manual_time", "BM_InspectorCatalogOpen100k_Sqlite" + runs}});
+         {"BM_InspectorCatalogGuiStall100k/iterations:3/manual_time",
+          "BM_InspectorCatalogOpen100k_Sqlite" + runs}});
     return rc;
 }

@@ -22,8 +22,8 @@
 #include "pages/inspector/widgets/cards.h"
 #include "pages/inspector/widgets/episode_panels.h"
 #include "pages/inspector/widgets/panels.h"
-#include "pages/inspector/workers/busy_task_worker.h"
 #include "pages/inspector/widgets/row_text.h"
+#include "pages/inspector/workers/busy_task_worker.h"
 #include "ui/prompter.h"
 #include "ui/theme/theme_tokens.h"
 
@@ -149,14 +149,56 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
         target->setMinimumWidth(px(width, minimum));
         search_row->addWidget(target);
     };
-    make(open_duplicates_btn, QStringLiteral("Doppioni"), {}, true, QStringLiteral("Cerca elementi con lo stesso identificativo TMDB."), 94, 82);
-    make(skip_intro_btn, QStringLiteral("Skip intro"), {}, true, QStringLiteral("Analizza gli episodi e prepara i punti di salto intro."), 94, 82);
+    make(open_duplicates_btn,
+         QStringLiteral("Doppioni"),
+         {},
+         true,
+         QStringLiteral("Cerca elementi con lo stesso identificativo TMDB."),
+         94,
+         82);
+    make(skip_intro_btn,
+         QStringLiteral("Skip intro"),
+         {},
+         true,
+         QStringLiteral("Analizza gli episodi e prepara i punti di salto intro."),
+         94,
+         82);
     make(catalog_play_btn, QStringLiteral("Play"), {}, false, {}, 64, 58);
-    make(catalog_identify_btn, QStringLiteral("Associa"), {}, false, QStringLiteral("Associa manualmente il media selezionato a TMDB."), 86, 76);
-    make(catalog_edit_btn, QStringLiteral("Metadata"), {}, false, QStringLiteral("Modifica metadata e immagini del media selezionato."), 94, 82);
-    make(catalog_caption_tmdb_btn, QStringLiteral("Caption TMDB"), {}, false, QStringLiteral("Aggiunge/aggiorna la riga tmdb: nelle caption Telegram dei file associati."), 118, 100);
-    make(catalog_caption_pause_btn, QStringLiteral("Pausa cap."), {}, false, QStringLiteral("Mette in pausa la coda caption corrente."), 86, 76);
-    make(catalog_caption_stop_btn, QStringLiteral("Stop cap."), "stop", false, QStringLiteral("Ferma la coda caption senza perdere il punto."), 82, 72);
+    make(catalog_identify_btn,
+         QStringLiteral("Associa"),
+         {},
+         false,
+         QStringLiteral("Associa manualmente il media selezionato a TMDB."),
+         86,
+         76);
+    make(catalog_edit_btn,
+         QStringLiteral("Metadata"),
+         {},
+         false,
+         QStringLiteral("Modifica metadata e immagini del media selezionato."),
+         94,
+         82);
+    make(catalog_caption_tmdb_btn,
+         QStringLiteral("Caption TMDB"),
+         {},
+         false,
+         QStringLiteral("Aggiunge/aggiorna la riga tmdb: nelle caption Telegram dei file associati."),
+         118,
+         100);
+    make(catalog_caption_pause_btn,
+         QStringLiteral("Pausa cap."),
+         {},
+         false,
+         QStringLiteral("Mette in pausa la coda caption corrente."),
+         86,
+         76);
+    make(catalog_caption_stop_btn,
+         QStringLiteral("Stop cap."),
+         "stop",
+         false,
+         QStringLiteral("Ferma la coda caption senza perdere il punto."),
+         82,
+         72);
     catalog_caption_pause_btn->setEnabled(false);
     catalog_caption_stop_btn->setEnabled(false);
     prev_page_btn = button({}, "restore");
@@ -170,7 +212,8 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
     auto* actions_row = new QHBoxLayout;
     while (search_row->count() > 3) {
         QLayoutItem* moved = search_row->takeAt(3);
-        if (auto* b = qobject_cast<QPushButton*>(moved->widget()); b != nullptr && b != prev_page_btn && b != next_page_btn)
+        if (auto* b = qobject_cast<QPushButton*>(moved->widget());
+            b != nullptr && b != prev_page_btn && b != next_page_btn)
             b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         actions_row->addItem(moved);
     }
@@ -178,11 +221,15 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
     catalog_search->setMinimumWidth(px(220, 180));
     column->addLayout(search_row);
     column->addLayout(actions_row);
-    connect(open_duplicates_btn, &QPushButton::clicked, this, &MediaLibraryHierarchyInspectorTab::open_duplicates_page);
+    connect(open_duplicates_btn,
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryHierarchyInspectorTab::open_duplicates_page);
 
     auto* stats = new QGridLayout;
     stats->setHorizontalSpacing(px(10));
     stats->setVerticalSpacing(px(8));
+
     struct StatSpec
     {
         StatCard** target;
@@ -190,6 +237,7 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
         const char* subtitle;
         const char* icon;
     };
+
     const StatSpec specs[] = {{&stat_total, "Totale elementi", "Elementi nella libreria", "DB"},
                               {&stat_series, "Serie TV", "Totali", "TV"},
                               {&stat_seasons, "Stagioni", "Totali", "S"},
@@ -327,7 +375,8 @@ void MediaLibraryHierarchyInspectorTab::load_catalog()
     hide_right_panel();
     stack->setCurrentWidget(catalog_page);
 
-    if (cached != nullptr && previous && *previous == key && !m_catalog_rows.empty() && !m_catalog_cards.empty()) {
+    if (cached != nullptr && previous && *previous == key && !m_catalog_rows.empty() &&
+        !m_catalog_cards.empty()) {
         update_catalog_loaded_label();
         const int scroll = cached->scroll;
         QTimer::singleShot(0, this, [this, scroll] { restore_catalog_scroll(scroll); });
@@ -348,7 +397,9 @@ void MediaLibraryHierarchyInspectorTab::load_catalog()
     set_busy(QStringLiteral("Carico catalogo..."));
     const std::int64_t selected = row_id(m_selected_row);
     auto* worker = new BusyTaskWorker(
-        [repo = m_repo, params, selected] { return QVariant::fromValue(catalog_payload(*repo, params, selected)); },
+        [repo = m_repo, params, selected] {
+            return QVariant::fromValue(catalog_payload(*repo, params, selected));
+        },
         this);
     connect(worker, &BusyTaskWorker::finished_ok, this, [this, key, request](const QVariant& value) {
         const Record payload = value.value<Record>();
@@ -381,7 +432,8 @@ void MediaLibraryHierarchyInspectorTab::apply_catalog_payload(const CatalogKey& 
                                                               const ViewEntry& entry,
                                                               std::optional<std::int64_t> request)
 {
-    if ((request && *request != m_catalog_load_request) || !m_catalog_active_key || *m_catalog_active_key != key)
+    if ((request && *request != m_catalog_load_request) || !m_catalog_active_key ||
+        *m_catalog_active_key != key)
         return;
     m_catalog_rows = entry.rows;
     m_catalog_next_offset =
@@ -397,9 +449,10 @@ void MediaLibraryHierarchyInspectorTab::apply_catalog_payload(const CatalogKey& 
     render_catalog_stats(entry.stats);
     std::int64_t selected = stored.selected_id;
     if (!m_catalog_rows.empty()) {
-        const auto found = std::find_if(m_catalog_rows.begin(), m_catalog_rows.end(), [selected](const Record& r) {
-            return selected != 0 && row_id(r) == selected;
-        });
+        const auto found =
+            std::find_if(m_catalog_rows.begin(), m_catalog_rows.end(), [selected](const Record& r) {
+                return selected != 0 && row_id(r) == selected;
+            });
         m_selected_row = found != m_catalog_rows.end() ? *found : m_catalog_rows.front();
     } else {
         m_selected_row = Record::object();
@@ -428,7 +481,8 @@ void MediaLibraryHierarchyInspectorTab::save_catalog_view_state()
     else
         entry.stats = Record::object();
     // A view with no rows on screen yet (its load still running) is not kept as an empty one.
-    if (entry.rows.empty() && !m_catalog_loaded_all && m_catalog_view_cache.find(*m_catalog_active_key) == nullptr)
+    if (entry.rows.empty() && !m_catalog_loaded_all &&
+        m_catalog_view_cache.find(*m_catalog_active_key) == nullptr)
         return;
     m_catalog_view_cache.put(*m_catalog_active_key, std::move(entry));
     m_catalog_view_cache.prune(m_catalog_active_key);
@@ -476,7 +530,8 @@ void MediaLibraryHierarchyInspectorTab::render_catalog_cards()
         catalog_grid->setColumnStretch(c, 1);
     for (std::size_t i = 0; i < m_catalog_rows.size(); ++i)
         add_catalog_card(i, m_catalog_rows[i], metrics.columns, metrics.card_width, selected);
-    catalog_grid->setRowStretch(static_cast<int>(m_catalog_rows.size()) / std::max(1, metrics.columns) + 1, 1);
+    catalog_grid->setRowStretch(static_cast<int>(m_catalog_rows.size()) / std::max(1, metrics.columns) + 1,
+                                1);
     if (!m_pending_catalog_image_tokens.empty())
         QTimer::singleShot(80, this, &MediaLibraryHierarchyInspectorTab::load_visible_catalog_images);
 }
@@ -490,18 +545,16 @@ void MediaLibraryHierarchyInspectorTab::append_catalog_cards(std::size_t start, 
     catalog_grid->setRowStretch(static_cast<int>(start + rows.size()) / columns + 1, 1);
 }
 
-void MediaLibraryHierarchyInspectorTab::add_catalog_card(std::size_t index,
-                                                         const Record& row,
-                                                         int columns,
-                                                         int width,
-                                                         std::int64_t selected)
+void MediaLibraryHierarchyInspectorTab::add_catalog_card(
+    std::size_t index, const Record& row, int columns, int width, std::int64_t selected)
 {
     auto* card = new MediaPosterCard(row);
     card->set_card_width(width);
     const std::int64_t id = row_id(row);
     card->set_selected(selected != 0 && id == selected);
     connect(card, &MediaPosterCard::selected, this, &MediaLibraryHierarchyInspectorTab::select_catalog_row);
-    connect(card, &MediaPosterCard::open_requested, this, &MediaLibraryHierarchyInspectorTab::open_row_detail);
+    connect(
+        card, &MediaPosterCard::open_requested, this, &MediaLibraryHierarchyInspectorTab::open_row_detail);
     m_catalog_cards[id] = card;
     const QString token = QStringLiteral("catalog-%1-%2").arg(index).arg(id);
     m_image_labels.insert(token, card->poster());
@@ -662,9 +715,10 @@ void MediaLibraryHierarchyInspectorTab::drain_catalog_image_queue()
     for (const auto& [token, source] : m_catalog_image_sources)
         if (!source.isEmpty())
             with_source.push_back(token);
-    const std::vector<QString> requested(m_catalog_loaded_image_tokens.begin(), m_catalog_loaded_image_tokens.end());
-    const auto taken =
-        catalog_drain_tokens(m_pending_catalog_image_tokens, visible_catalog_image_tokens(), requested, with_source);
+    const std::vector<QString> requested(m_catalog_loaded_image_tokens.begin(),
+                                         m_catalog_loaded_image_tokens.end());
+    const auto taken = catalog_drain_tokens(
+        m_pending_catalog_image_tokens, visible_catalog_image_tokens(), requested, with_source);
     if (taken.empty())
         return;
     std::vector<std::pair<QString, QString>> sources;

@@ -28,8 +28,8 @@
 namespace qv::pages::inspector {
 
 namespace mi = media::inspector;
-using ui::px;
 using rows::q;
+using ui::px;
 
 namespace {
 
@@ -105,12 +105,15 @@ std::vector<KeyValue> series_info_cards(const Record& row, const Record& summary
             {QStringLiteral("Scanner"), first({"library_name"})},
             {QStringLiteral("Ultima scansione"), first({"updated_at"})},
             {QStringLiteral("Prossima scansione"), QStringLiteral("-")},
-            {QStringLiteral("Metadata"), QString::number(rows::number(summary, "metadata_percent")) + QLatin1Char('%')}};
+            {QStringLiteral("Metadata"),
+             QString::number(rows::number(summary, "metadata_percent")) + QLatin1Char('%')}};
 }
 
 QString season_header_rich_text(const Record& series, const Record& season, const Record& summary)
 {
-    const auto count = [&](const char* key) { return q(mi::fmt_int(Record(rows::number(summary, key)))); };
+    const auto count = [&](const char* key) {
+        return q(mi::fmt_int(Record(rows::number(summary, key))));
+    };
     return QStringLiteral("<b>%1 - %2</b><br>Tipo: Serie TV  |  Genere: %3<br>Episodi totali: %4  |  Episodi "
                           "presenti: %5  |  Durata totale: %6  |  File totali: %7  |  Qualita media: %8  |  "
                           "Metadata OK: %9%")
@@ -187,9 +190,12 @@ QStringList file_lines(const Record& episode)
         format = rows::text(episode, "mime_type", "-");
     lines << QStringLiteral("Formato: ") + q(format);
     lines << QStringLiteral("Qualita: ") + text_or(episode, "display_quality");
-    lines << QStringLiteral("Stato: ") + (rows::flag(episode, "file_ok") ? QStringLiteral("OK") : QStringLiteral("Warning"));
+    lines << QStringLiteral("Stato: ") +
+                 (rows::flag(episode, "file_ok") ? QStringLiteral("OK") : QStringLiteral("Warning"));
     for (const auto& part : mi::list_from_json(rows::field(episode, "parts")))
-        lines << QStringLiteral("Parte %1: %2").arg(rows::number(part, "part_index")).arg(text_or(part, "file_name"));
+        lines << QStringLiteral("Parte %1: %2")
+                     .arg(rows::number(part, "part_index"))
+                     .arg(text_or(part, "file_name"));
     return lines;
 }
 
@@ -333,7 +339,8 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_season_page()
     breadcrumb_season = new Breadcrumb;
     column->addWidget(breadcrumb_season);
     column->addWidget(named(QStringLiteral("Stagione / Episodi"), "pageTitle"));
-    column->addWidget(named(QStringLiteral("Gestisci e ispeziona gli episodi della stagione selezionata."), "muted"));
+    column->addWidget(
+        named(QStringLiteral("Gestisci e ispeziona gli episodi della stagione selezionata."), "muted"));
 
     auto* header = new QFrame;
     header->setObjectName(QStringLiteral("contentCard"));
@@ -378,9 +385,17 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_season_page()
     ui::configure_responsive_table(episode_table);
     column->addWidget(episode_table, 1);
 
-    connect(episode_search, &QLineEdit::textChanged, this, &MediaLibraryHierarchyInspectorTab::apply_episode_filter);
-    connect(episode_table, &QTableWidget::itemSelectionChanged, this, &MediaLibraryHierarchyInspectorTab::on_episode_selection_changed);
-    connect(episode_table, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { open_episode_from_table(row); });
+    connect(episode_search,
+            &QLineEdit::textChanged,
+            this,
+            &MediaLibraryHierarchyInspectorTab::apply_episode_filter);
+    connect(episode_table,
+            &QTableWidget::itemSelectionChanged,
+            this,
+            &MediaLibraryHierarchyInspectorTab::on_episode_selection_changed);
+    connect(episode_table, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
+        open_episode_from_table(row);
+    });
     return page;
 }
 
@@ -503,14 +518,17 @@ void MediaLibraryHierarchyInspectorTab::open_series(const Record& row)
     run_busy_task(
         QStringLiteral("Apro serie..."),
         [repo, library, key, id] {
-            auto loaded = repo->series_overview(library, key, id != 0 ? std::optional(id) : std::nullopt, false);
+            auto loaded =
+                repo->series_overview(library, key, id != 0 ? std::optional(id) : std::nullopt, false);
             if (!loaded.ok())
                 throw std::runtime_error(loaded.error().message);
             return std::move(loaded).value();
         },
         [this, row](const Record& loaded) { show_series_data(row, loaded); },
         [this](const QString& message) {
-            box(int(ui::BoxKind::warning), QStringLiteral("Serie"), QStringLiteral("Impossibile aprire la serie:\n") + message);
+            box(int(ui::BoxKind::warning),
+                QStringLiteral("Serie"),
+                QStringLiteral("Impossibile aprire la serie:\n") + message);
         });
 }
 
@@ -564,7 +582,8 @@ void MediaLibraryHierarchyInspectorTab::render_season_cards(const Records& seaso
         connect(card, &SeasonCard::open_requested, this, &MediaLibraryHierarchyInspectorTab::open_season);
         connect(card, &SeasonCard::inspect_requested, this, &MediaLibraryHierarchyInspectorTab::open_season);
         const std::int64_t id = id_of(season);
-        const QString key = id != 0 ? QString::number(id) : QString::number(rows::number(season, "season_number"));
+        const QString key =
+            id != 0 ? QString::number(id) : QString::number(rows::number(season, "season_number"));
         const QString token = QStringLiteral("season-%1-%2").arg(i).arg(key);
         m_image_labels.insert(token, card->poster());
         sources.emplace_back(token, q(mi::source_for_image(season, "poster")));
@@ -592,7 +611,8 @@ void MediaLibraryHierarchyInspectorTab::open_season(const Record& row)
     run_busy_task(
         QStringLiteral("Apro stagione..."),
         [repo, library, key, number, id] {
-            auto loaded = repo->season_overview(library, key, number, id != 0 ? std::optional(id) : std::nullopt);
+            auto loaded =
+                repo->season_overview(library, key, number, id != 0 ? std::optional(id) : std::nullopt);
             if (!loaded.ok())
                 throw std::runtime_error(loaded.error().message);
             return std::move(loaded).value();
@@ -617,8 +637,8 @@ void MediaLibraryHierarchyInspectorTab::show_season_data(const Record& row, cons
     m_current_episode = Record::object();
     const Record episodes = loaded.value("episodes", Record::array());
     m_season_episodes.assign(episodes.begin(), episodes.end());
-    season_header_text->setText(
-        season_header_rich_text(m_current_series, m_current_season, loaded.value("summary", Record::object())));
+    season_header_text->setText(season_header_rich_text(
+        m_current_series, m_current_season, loaded.value("summary", Record::object())));
     render_episode_table(m_season_episodes);
     std::string poster = mi::source_for_image(m_current_season, "poster");
     if (poster.empty())
@@ -648,7 +668,8 @@ void MediaLibraryHierarchyInspectorTab::render_episode_table(const Records& epis
                                 text_or(episode, "display_runtime"),
                                 text_or(episode, "release_date"),
                                 episode_state_text(episode),
-                                text_or(episode, "display_quality") + QLatin1Char('\n') + text_or(episode, "display_codec"),
+                                text_or(episode, "display_quality") + QLatin1Char('\n') +
+                                    text_or(episode, "display_codec"),
                                 QStringLiteral("Play / Ispeziona")};
         for (int c = 0; c < texts.size(); ++c) {
             auto* item = new QTableWidgetItem(texts[c]);

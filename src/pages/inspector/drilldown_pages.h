@@ -29,7 +29,8 @@ using media::inspector::Records;
 /// The six information cards of the series page, title and value.
 [[nodiscard]] std::vector<KeyValue> series_info_cards(const Record& row, const Record& summary);
 /// The season header's rich text (three lines).
-[[nodiscard]] QString season_header_rich_text(const Record& series, const Record& season, const Record& summary);
+[[nodiscard]] QString
+season_header_rich_text(const Record& series, const Record& season, const Record& summary);
 /// The first language and the count of the row's audio tracks on two lines; "-" without tracks.
 [[nodiscard]] QString audio_summary(const Record& row);
 /// The first two distinct languages and the count on two lines; "-" without tracks.

@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFontMetrics>
-#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -55,8 +55,7 @@ MediaLibraryHierarchyInspectorTab::MediaLibraryHierarchyInspectorTab(InspectorTa
                                                                      QWidget* parent)
     : QWidget(parent)
     , m_services(std::move(services))
-    , m_repo(m_services.repository ? m_services.repository
-                                   : std::make_shared<mi::InspectorRepository>())
+    , m_repo(m_services.repository ? m_services.repository : std::make_shared<mi::InspectorRepository>())
 {
     qRegisterMetaType<Record>("qv::media::inspector::Record");
     setObjectName(QStringLiteral("mediaHierarchyInspector"));
@@ -75,9 +74,11 @@ MediaLibraryHierarchyInspectorTab::MediaLibraryHierarchyInspectorTab(InspectorTa
     single_shot(m_filter_timer, 220);
     single_shot(m_layout_timer, 90);
     single_shot(m_visible_image_timer, 80);
-    connect(m_loading_timer, &QTimer::timeout, this, &MediaLibraryHierarchyInspectorTab::show_loading_dialog_now);
+    connect(
+        m_loading_timer, &QTimer::timeout, this, &MediaLibraryHierarchyInspectorTab::show_loading_dialog_now);
     connect(m_filter_timer, &QTimer::timeout, this, &MediaLibraryHierarchyInspectorTab::load_catalog);
-    connect(m_layout_timer, &QTimer::timeout, this, &MediaLibraryHierarchyInspectorTab::reflow_current_layout);
+    connect(
+        m_layout_timer, &QTimer::timeout, this, &MediaLibraryHierarchyInspectorTab::reflow_current_layout);
     connect(m_visible_image_timer,
             &QTimer::timeout,
             this,
@@ -129,9 +130,18 @@ void MediaLibraryHierarchyInspectorTab::build_ui()
     body->setSpacing(px(8));
 
     sidebar = new SidebarLibraries;
-    connect(sidebar, &SidebarLibraries::library_selected, this, &MediaLibraryHierarchyInspectorTab::on_library_selected);
-    connect(sidebar, &SidebarLibraries::filters_changed, this, &MediaLibraryHierarchyInspectorTab::schedule_catalog_reload);
-    connect(sidebar, &SidebarLibraries::add_requested, this, &MediaLibraryHierarchyInspectorTab::open_add_library);
+    connect(sidebar,
+            &SidebarLibraries::library_selected,
+            this,
+            &MediaLibraryHierarchyInspectorTab::on_library_selected);
+    connect(sidebar,
+            &SidebarLibraries::filters_changed,
+            this,
+            &MediaLibraryHierarchyInspectorTab::schedule_catalog_reload);
+    connect(sidebar,
+            &SidebarLibraries::add_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::open_add_library);
     body->addWidget(sidebar);
 
     stack = new AdaptiveStackedWidget;
@@ -145,8 +155,13 @@ void MediaLibraryHierarchyInspectorTab::build_ui()
     duplicates_page = build_placeholder_page(QStringLiteral("Doppioni e cartelle match"));
     missing_episodes_page = build_placeholder_page(QStringLiteral("Episodi mancanti"));
     skip_intro_page = build_placeholder_page(QStringLiteral("Skip Intro Radar"));
-    for (QWidget* page :
-         {catalog_page, series_page, season_page, episode_page, duplicates_page, missing_episodes_page, skip_intro_page})
+    for (QWidget* page : {catalog_page,
+                          series_page,
+                          season_page,
+                          episode_page,
+                          duplicates_page,
+                          missing_episodes_page,
+                          skip_intro_page})
         stack->addWidget(page);
     body->addWidget(stack, 1);
 
@@ -202,33 +217,90 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_placeholder_page(const QString
 
 void MediaLibraryHierarchyInspectorTab::connect_actions()
 {
-    connect(detail_inspector, &DetailInspector::open_detail_requested, this, &MediaLibraryHierarchyInspectorTab::open_selected_detail);
-    connect(detail_inspector, &DetailInspector::seasons_requested, this, &MediaLibraryHierarchyInspectorTab::open_selected_series);
-    connect(detail_inspector, &DetailInspector::episodes_requested, this, &MediaLibraryHierarchyInspectorTab::open_selected_episodes);
-    connect(detail_inspector, &DetailInspector::edit_requested, this, &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
-    connect(series_status, &SeriesStatusPanel::edit_requested, this, &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
-    connect(series_status, &SeriesStatusPanel::poster_requested, this, &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
-    connect(series_status, &SeriesStatusPanel::scan_requested, this, &MediaLibraryHierarchyInspectorTab::request_series_scan);
-    connect(episode_inspector, &EpisodeInspector::open_requested, this, &MediaLibraryHierarchyInspectorTab::open_current_episode_detail);
-    connect(episode_inspector, &EpisodeInspector::edit_requested, this, &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
-    connect(episode_inspector, &EpisodeInspector::thumb_requested, this, &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
+    connect(detail_inspector,
+            &DetailInspector::open_detail_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::open_selected_detail);
+    connect(detail_inspector,
+            &DetailInspector::seasons_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::open_selected_series);
+    connect(detail_inspector,
+            &DetailInspector::episodes_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::open_selected_episodes);
+    connect(detail_inspector,
+            &DetailInspector::edit_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
+    connect(series_status,
+            &SeriesStatusPanel::edit_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
+    connect(series_status,
+            &SeriesStatusPanel::poster_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
+    connect(series_status,
+            &SeriesStatusPanel::scan_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::request_series_scan);
+    connect(episode_inspector,
+            &EpisodeInspector::open_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::open_current_episode_detail);
+    connect(episode_inspector,
+            &EpisodeInspector::edit_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
+    connect(episode_inspector,
+            &EpisodeInspector::thumb_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
 
     for (Breadcrumb* crumbs : {breadcrumb_series, breadcrumb_season, breadcrumb_episode})
         connect(crumbs, &Breadcrumb::clicked, this, &MediaLibraryHierarchyInspectorTab::on_breadcrumb);
 
-    connect(catalog_search, &QLineEdit::textChanged, this, &MediaLibraryHierarchyInspectorTab::schedule_catalog_reload);
-    connect(catalog_order, qOverload<int>(&QComboBox::currentIndexChanged), this, &MediaLibraryHierarchyInspectorTab::schedule_catalog_reload);
-    connect(prev_page_btn, &QPushButton::clicked, this, &MediaLibraryHierarchyInspectorTab::prev_catalog_page);
-    connect(next_page_btn, &QPushButton::clicked, this, &MediaLibraryHierarchyInspectorTab::next_catalog_page);
-    connect(skip_intro_btn, &QPushButton::clicked, this, &MediaLibraryHierarchyInspectorTab::open_skip_intro_radar);
-    connect(catalog_play_btn, &QPushButton::clicked, this, &MediaLibraryHierarchyInspectorTab::play_selected_item);
-    connect(catalog_identify_btn, &QPushButton::clicked, this, &MediaLibraryHierarchyInspectorTab::identify_selected_tmdb);
-    connect(catalog_edit_btn, &QPushButton::clicked, this, &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
-    for (QPushButton* caption : {catalog_caption_tmdb_btn, catalog_caption_pause_btn, catalog_caption_stop_btn})
-        connect(caption, &QPushButton::clicked, this, [this] { not_available(QStringLiteral("Caption TMDB")); });
+    connect(catalog_search,
+            &QLineEdit::textChanged,
+            this,
+            &MediaLibraryHierarchyInspectorTab::schedule_catalog_reload);
+    connect(catalog_order,
+            qOverload<int>(&QComboBox::currentIndexChanged),
+            this,
+            &MediaLibraryHierarchyInspectorTab::schedule_catalog_reload);
+    connect(
+        prev_page_btn, &QPushButton::clicked, this, &MediaLibraryHierarchyInspectorTab::prev_catalog_page);
+    connect(
+        next_page_btn, &QPushButton::clicked, this, &MediaLibraryHierarchyInspectorTab::next_catalog_page);
+    connect(skip_intro_btn,
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryHierarchyInspectorTab::open_skip_intro_radar);
+    connect(catalog_play_btn,
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryHierarchyInspectorTab::play_selected_item);
+    connect(catalog_identify_btn,
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryHierarchyInspectorTab::identify_selected_tmdb);
+    connect(catalog_edit_btn,
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
+    for (QPushButton* caption :
+         {catalog_caption_tmdb_btn, catalog_caption_pause_btn, catalog_caption_stop_btn})
+        connect(
+            caption, &QPushButton::clicked, this, [this] { not_available(QStringLiteral("Caption TMDB")); });
 
-    connect(metadata_editor, &MetadataEditor::save_requested, this, &MediaLibraryHierarchyInspectorTab::save_episode_metadata);
-    connect(artwork_panel, &ArtworkPanel::image_requested, this, [this](const QString&) { edit_selected_metadata(); });
+    connect(metadata_editor,
+            &MetadataEditor::save_requested,
+            this,
+            &MediaLibraryHierarchyInspectorTab::save_episode_metadata);
+    connect(artwork_panel, &ArtworkPanel::image_requested, this, [this](const QString&) {
+        edit_selected_metadata();
+    });
     connect(prev_episode_btn, &QPushButton::clicked, this, [this] {
         open_episode_by_id(mi::int_or_none(m_episode_context.value("previous_id", Record())).value_or(0));
     });
@@ -309,16 +381,22 @@ void MediaLibraryHierarchyInspectorTab::run_busy_task(const QString& text,
         }
     set_busy(text);
     auto* worker = new BusyTaskWorker([fn = std::move(fn)] { return QVariant::fromValue(fn()); }, this);
-    connect(worker, &BusyTaskWorker::finished_ok, this, [on_success = std::move(on_success)](const QVariant& value) {
-        if (on_success)
-            on_success(value.value<Record>());
-    });
-    connect(worker, &BusyTaskWorker::failed, this, [this, on_error = std::move(on_error)](const QString& message) {
-        if (on_error)
-            on_error(message);
-        else
-            box(int(ui::BoxKind::warning), QStringLiteral("Operazione"), message);
-    });
+    connect(worker,
+            &BusyTaskWorker::finished_ok,
+            this,
+            [on_success = std::move(on_success)](const QVariant& value) {
+                if (on_success)
+                    on_success(value.value<Record>());
+            });
+    connect(worker,
+            &BusyTaskWorker::failed,
+            this,
+            [this, on_error = std::move(on_error)](const QString& message) {
+                if (on_error)
+                    on_error(message);
+                else
+                    box(int(ui::BoxKind::warning), QStringLiteral("Operazione"), message);
+            });
     track_busy_worker(worker, std::move(kept));
     worker->start();
 }
@@ -365,7 +443,8 @@ void MediaLibraryHierarchyInspectorTab::load_libraries()
         });
 }
 
-void MediaLibraryHierarchyInspectorTab::sync_libraries(const Records& libraries, std::optional<std::int64_t> current)
+void MediaLibraryHierarchyInspectorTab::sync_libraries(const Records& libraries,
+                                                       std::optional<std::int64_t> current)
 {
     m_libraries = libraries;
     if (current)
@@ -601,9 +680,8 @@ void MediaLibraryHierarchyInspectorTab::load_image_into_label(CroppedImageLabel*
 
 int MediaLibraryHierarchyInspectorTab::running_image_workers() const
 {
-    return static_cast<int>(std::count_if(m_image_workers.begin(), m_image_workers.end(), [](const auto& w) {
-        return w && w->isRunning();
-    }));
+    return static_cast<int>(std::count_if(
+        m_image_workers.begin(), m_image_workers.end(), [](const auto& w) { return w && w->isRunning(); }));
 }
 
 void MediaLibraryHierarchyInspectorTab::start_image_load(std::vector<std::pair<QString, QString>> sources,
@@ -643,7 +721,9 @@ void MediaLibraryHierarchyInspectorTab::start_queued_image_loads()
     }
 }
 
-void MediaLibraryHierarchyInspectorTab::on_image_loaded(int generation, const QString& payload, const QImage& image)
+void MediaLibraryHierarchyInspectorTab::on_image_loaded(int generation,
+                                                        const QString& payload,
+                                                        const QImage& image)
 {
     if (generation != m_image_generation)
         return;

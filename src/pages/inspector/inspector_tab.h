@@ -116,7 +116,8 @@ public:
     void open_duplicates_page();
     void open_missing_episodes_page();
     void open_skip_intro_radar();
-    /// The library page's notice: both caches emptied, the view reloaded now when shown, else when next shown.
+    /// The library page's notice: both caches emptied, the view reloaded now when shown, else when next
+    /// shown.
     void catalogue_changed();
     /// Forgets the catalogue views in memory and the repository's caches; the next load reads anew.
     void clear_catalog_views();
@@ -158,22 +159,35 @@ public:
 
     // ---- state the host page and the tests read
     [[nodiscard]] const media::inspector::Records& libraries() const { return m_libraries; }
+
     [[nodiscard]] std::optional<std::int64_t> library_id() const { return m_library_id; }
+
     [[nodiscard]] const media::inspector::Records& catalog_rows() const { return m_catalog_rows; }
+
     [[nodiscard]] const media::inspector::Record& selected_row() const { return m_selected_row; }
+
     [[nodiscard]] const media::inspector::Record& current_series() const { return m_current_series; }
+
     [[nodiscard]] const media::inspector::Record& current_season() const { return m_current_season; }
+
     [[nodiscard]] const media::inspector::Record& current_episode() const { return m_current_episode; }
+
     [[nodiscard]] const std::map<std::int64_t, QPointer<MediaPosterCard>>& catalog_cards() const
     {
         return m_catalog_cards;
     }
+
     [[nodiscard]] std::size_t catalog_view_cache_size() const { return m_catalog_view_cache.size(); }
+
     [[nodiscard]] bool has_busy_work() const { return !m_busy_workers.empty(); }
+
     /// Poster threads running now, and the most that ever ran at one time.
     [[nodiscard]] int running_image_workers() const;
+
     [[nodiscard]] int peak_image_workers() const { return m_peak_image_workers; }
+
     [[nodiscard]] GridMetrics catalog_grid_metrics() const;
+
     [[nodiscard]] media::inspector::InspectorRepository& repository() const { return *m_repo; }
 
     // ---- widgets (the pages reach each other through them)
@@ -298,7 +312,8 @@ private:
 
     // images
     void load_image_into_label(CroppedImageLabel* label, const std::string& source, const QString& token);
-    void start_image_load(std::vector<std::pair<QString, QString>> sources, std::optional<int> generation = {});
+    void start_image_load(std::vector<std::pair<QString, QString>> sources,
+                          std::optional<int> generation = {});
     void start_queued_image_loads();
     void on_image_loaded(int generation, const QString& payload, const QImage& image);
     void wait_image_workers(int timeout_ms = 3000);
@@ -308,13 +323,15 @@ private:
     // catalogue
     QWidget* build_catalog_page();
     [[nodiscard]] CatalogParams catalog_params() const;
-    void apply_catalog_payload(const CatalogKey& key, const ViewEntry& entry, std::optional<std::int64_t> request);
+    void
+    apply_catalog_payload(const CatalogKey& key, const ViewEntry& entry, std::optional<std::int64_t> request);
     void append_catalog_rows(const CatalogKey& key, const Records& rows);
     void save_catalog_view_state();
     void restore_catalog_scroll(int value);
     void render_catalog_cards();
     void append_catalog_cards(std::size_t start, const Records& rows);
-    void add_catalog_card(std::size_t index, const Record& row, int columns, int width, std::int64_t selected);
+    void
+    add_catalog_card(std::size_t index, const Record& row, int columns, int width, std::int64_t selected);
     void render_catalog_stats(const Record& stats);
     void update_catalog_loaded_label();
     void maybe_load_more_catalog();

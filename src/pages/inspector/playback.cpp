@@ -116,7 +116,9 @@ void MediaLibraryHierarchyInspectorTab::play_selected_item()
     if (row.empty() && !m_catalog_rows.empty())
         row = m_catalog_rows.front();
     if (row.empty()) {
-        box(int(ui::BoxKind::information), QStringLiteral("Play"), QStringLiteral("Seleziona un file o una serie da riprodurre."));
+        box(int(ui::BoxKind::information),
+            QStringLiteral("Play"),
+            QStringLiteral("Seleziona un file o una serie da riprodurre."));
         return;
     }
     play_item(row, 0.0);
@@ -128,7 +130,9 @@ void MediaLibraryHierarchyInspectorTab::play_item(const Record& row, double star
     if (item_id == 0)
         item_id = rows::number(row, "item_id");
     if (item_id == 0) {
-        box(int(ui::BoxKind::information), QStringLiteral("Play"), QStringLiteral("Elemento non riproducibile."));
+        box(int(ui::BoxKind::information),
+            QStringLiteral("Play"),
+            QStringLiteral("Elemento non riproducibile."));
         return;
     }
     auto repo = m_repo;
@@ -155,7 +159,9 @@ void MediaLibraryHierarchyInspectorTab::play_item(const Record& row, double star
             open_playable_result(item_id, playable, start_seconds);
         },
         [this](const QString& message) {
-            box(int(ui::BoxKind::warning), QStringLiteral("Play"), QStringLiteral("Impossibile preparare il file:\n") + message);
+            box(int(ui::BoxKind::warning),
+                QStringLiteral("Play"),
+                QStringLiteral("Impossibile preparare il file:\n") + message);
         },
         {catalog_play_btn});
 }
@@ -228,7 +234,8 @@ void MediaLibraryHierarchyInspectorTab::open_telegram_file(const QString& messag
     if (!m_services.downloads) {
         box(int(ui::BoxKind::warning),
             QStringLiteral("Play"),
-            QStringLiteral("Impossibile aprire il file:\n") + QStringLiteral("apertura dei file non disponibile"));
+            QStringLiteral("Impossibile aprire il file:\n") +
+                QStringLiteral("apertura dei file non disponibile"));
         return;
     }
     // On the GUI thread: the entry point runs its own work off it and shows its own boxes.
@@ -237,7 +244,8 @@ void MediaLibraryHierarchyInspectorTab::open_telegram_file(const QString& messag
         catalog_play_btn->setEnabled(false);
     Q_EMIT stream_handed_over(message_id, channel_id, file_name);
     m_services.downloads->open_file(
-        ui::DownloadItem{message_id.toStdString(), channel_id.toStdString(), file_name.toStdString()}, start_seconds);
+        ui::DownloadItem{message_id.toStdString(), channel_id.toStdString(), file_name.toStdString()},
+        start_seconds);
     if (catalog_play_btn != nullptr)
         catalog_play_btn->setEnabled(true);
     if (m_busy_workers.empty())
@@ -276,7 +284,9 @@ void MediaLibraryHierarchyInspectorTab::save_episode_metadata(const Record& valu
             open_episode_by_id(id);
         },
         [this](const QString& message) {
-            box(int(ui::BoxKind::warning), QStringLiteral("Metadata"), QStringLiteral("Salvataggio non riuscito:\n") + message);
+            box(int(ui::BoxKind::warning),
+                QStringLiteral("Metadata"),
+                QStringLiteral("Salvataggio non riuscito:\n") + message);
         });
 }
 

@@ -50,8 +50,10 @@ TEST_F(InspectorPlayer, PlayOnAMultiPartFilmStartsThePlayerWithTheGroupsLoopback
     index_file("22", "Ronin (1998).mkv.002", 400);
     index_file("23", "Ronin (1998).mkv.003", 120);
     const auto lib = library("Film");
-    const auto ronin = item(lib, "movie", "Ronin", ", file_name, original_filename", ", 'Ronin (1998).mkv.002', ''");
-    sql("UPDATE media_items SET file_channel_id = '-1001', file_message_id = '22' WHERE id = " + std::to_string(ronin));
+    const auto ronin =
+        item(lib, "movie", "Ronin", ", file_name, original_filename", ", 'Ronin (1998).mkv.002', ''");
+    sql("UPDATE media_items SET file_channel_id = '-1001', file_message_id = '22' WHERE id = " +
+        std::to_string(ronin));
 
     const fs::path record = m_root / "player-args.txt";
     const fs::path script = m_root / "player.sh";
@@ -69,7 +71,8 @@ TEST_F(InspectorPlayer, PlayOnAMultiPartFilmStartsThePlayerWithTheGroupsLoopback
     qv::test::FakePrompter prompter;
     downloads::EntryPointServices services;
     services.prompter = &prompter;
-    services.stream_link = [&](const std::string& message, const std::string& channel) -> Result<std::string> {
+    services.stream_link = [&](const std::string& message,
+                               const std::string& channel) -> Result<std::string> {
         asked.emplace_back(message, channel);
         return streaming::strm::generate_link({message, channel, {}}, bases, true);
     };
@@ -83,7 +86,8 @@ TEST_F(InspectorPlayer, PlayOnAMultiPartFilmStartsThePlayerWithTheGroupsLoopback
     MediaLibraryHierarchyInspectorTab tab(std::move(tab_services));
     tab.resize(1100, 800);
     tab.show();
-    ASSERT_TRUE(qv::test::wait_until([&] { return tab.catalog_cards().size() == 1 && !tab.has_busy_work(); }));
+    ASSERT_TRUE(
+        qv::test::wait_until([&] { return tab.catalog_cards().size() == 1 && !tab.has_busy_work(); }));
     tab.select_catalog_row(tab.catalog_cards().at(ronin)->row());
     tab.catalog_play_btn->click();
 

@@ -66,12 +66,15 @@ public:
         opened.push_back(item);
         starts.push_back(start_seconds);
     }
+
     std::optional<std::string> download_file_to_destination(const ui::DownloadItem&) override { return {}; }
+
     std::vector<std::string> queue_files_to_destination_folder(const std::vector<ui::DownloadItem>&,
                                                                const std::string&) override
     {
         return {};
     }
+
     void download_folders(const std::vector<std::string>&) override {}
 
     std::vector<ui::DownloadItem> opened;
@@ -82,9 +85,15 @@ class FakeLibraryHooks final : public ui::MediaLibraryHooks
 {
 public:
     void add_library() override { ++added; }
+
     void start_scan(std::int64_t, bool) override {}
+
     void schedule_auto_backup(const QString&, bool) override {}
-    void on_catalogue_changed(std::function<void()> listener) override { listeners.push_back(std::move(listener)); }
+
+    void on_catalogue_changed(std::function<void()> listener) override
+    {
+        listeners.push_back(std::move(listener));
+    }
 
     void notify()
     {
@@ -127,11 +136,13 @@ protected:
     }
 
     /// `count` films with posters in a new library.
-    std::int64_t films(const std::string& name, int count, int first = 1, std::chrono::milliseconds delay = {})
+    std::int64_t
+    films(const std::string& name, int count, int first = 1, std::chrono::milliseconds delay = {})
     {
         const auto lib = library(name);
         for (int i = first; i < first + count; ++i) {
-            const auto id = item(lib, "movie", "Film " + std::to_string(i), ", year", ", " + std::to_string(1950 + i));
+            const auto id =
+                item(lib, "movie", "Film " + std::to_string(i), ", year", ", " + std::to_string(1950 + i));
             image(id, "poster", "", poster(i, delay));
         }
         return lib;
@@ -144,7 +155,9 @@ protected:
         services.downloads = m_downloads;
         services.prompter = &m_prompter;
         services.image_threads = image_threads;
-        services.media_library = [this]() -> ui::MediaLibraryHooks* { return m_with_hooks ? &m_hooks : nullptr; };
+        services.media_library = [this]() -> ui::MediaLibraryHooks* {
+            return m_with_hooks ? &m_hooks : nullptr;
+        };
         services.open_url = [this](const QUrl& url) {
             m_opened_urls.push_back(url.toString().toStdString());
             return true;
@@ -159,13 +172,15 @@ protected:
         return *m_tab;
     }
 
-    bool idle() { return qv::test::wait_until([&] { return !m_tab->has_busy_work(); }); }
+    bool idle()
+    {
+        return qv::test::wait_until([&] { return !m_tab->has_busy_work(); });
+    }
 
     bool catalogue_of(std::size_t cards)
     {
-        return qv::test::wait_until([&] {
-            return m_tab->catalog_cards().size() == cards && !m_tab->has_busy_work();
-        });
+        return qv::test::wait_until(
+            [&] { return m_tab->catalog_cards().size() == cards && !m_tab->has_busy_work(); });
     }
 
     QString page_text() const { return m_tab->status_bar->page->text(); }
@@ -301,7 +316,12 @@ TEST_F(InspectorTabGui, AFailedLoadEmptiesTheGridAndEveryStatistic)
     tab.load_catalog();
     ASSERT_TRUE(idle());
     EXPECT_TRUE(tab.catalog_cards().empty());
-    for (auto* card : {tab.stat_total, tab.stat_series, tab.stat_seasons, tab.stat_episodes, tab.stat_missing, tab.stat_errors})
+    for (auto* card : {tab.stat_total,
+                       tab.stat_series,
+                       tab.stat_seasons,
+                       tab.stat_episodes,
+                       tab.stat_missing,
+                       tab.stat_errors})
         EXPECT_EQ(card->value()->text(), QStringLiteral("0"));
     ASSERT_FALSE(m_prompter.boxes.empty());
     EXPECT_TRUE(m_prompter.boxes.back().starts_with("Catalogo | Impossibile caricare il catalogo:\n"))
@@ -313,7 +333,8 @@ TEST_F(InspectorTabGui, ADrainAsksForAtMostSixPostersAndNeverMoreThanFourThreads
     films("Film", 72, 1, std::chrono::milliseconds(250));
     auto& tab = open_tab(4);
     ASSERT_TRUE(catalogue_of(72));
-    ASSERT_TRUE(qv::test::wait_until([&] { return tab.running_image_workers() == 0 && !m_posters.requests().empty(); }));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.running_image_workers() == 0 && !m_posters.requests().empty(); }));
     QTest::qWait(200);
     ASSERT_TRUE(qv::test::wait_until([&] { return tab.running_image_workers() == 0; }));
     m_posters.clear_requests();
@@ -376,7 +397,8 @@ TEST_F(InspectorTabGui, AddLibraryOpensTheLibraryDialogAndWithoutTheHookSaysWher
     m_with_hooks = false;
     tab.open_add_library();
     ASSERT_FALSE(m_prompter.boxes.empty());
-    EXPECT_EQ(m_prompter.boxes.back(), "Librerie | Apri Gestione Librerie per aggiungere una nuova libreria.");
+    EXPECT_EQ(m_prompter.boxes.back(),
+              "Librerie | Apri Gestione Librerie per aggiungere una nuova libreria.");
 }
 
 TEST_F(InspectorTabGui, BreadcrumbsAndRefreshDoNothingWhereThereIsNothingToReopen)
@@ -398,7 +420,8 @@ TEST_F(InspectorTabGui, BreadcrumbsAndRefreshDoNothingWhereThereIsNothingToReope
     EXPECT_TRUE(tab.missing_episodes_page->findChild<QLabel*>() != nullptr);
     bool placeholder = false;
     for (auto* label : tab.missing_episodes_page->findChildren<QLabel*>())
-        placeholder = placeholder || label->text() == QStringLiteral("Funzione non ancora disponibile in questa build.");
+        placeholder = placeholder ||
+                      label->text() == QStringLiteral("Funzione non ancora disponibile in questa build.");
     EXPECT_TRUE(placeholder);
 
     tab.load_libraries();
@@ -422,16 +445,19 @@ protected:
         image(m_series, "poster", "", poster(1));
         m_season = item(m_lib, "season", "Season 01", ", series_key, season_number", ", 'dark', 1");
         // As the scanner stores them: the series and its season are placeholders, not files.
-        sql("UPDATE media_items SET file_channel_id = 'qvmulti', file_message_id = 'series:dark' WHERE id = " +
+        sql("UPDATE media_items SET file_channel_id = 'qvmulti', file_message_id = 'series:dark' WHERE id "
+            "= " +
             std::to_string(m_series));
-        sql("UPDATE media_items SET file_channel_id = 'qvmulti', file_message_id = 'season:dark1' WHERE id = " +
+        sql("UPDATE media_items SET file_channel_id = 'qvmulti', file_message_id = 'season:dark1' WHERE id "
+            "= " +
             std::to_string(m_season));
         for (int e = 1; e <= 3; ++e) {
-            m_episodes.push_back(item(m_lib,
-                                      "episode",
-                                      "Episodio " + std::to_string(e),
-                                      ", series_key, season_number, episode_number, file_name",
-                                      ", 'dark', 1, " + std::to_string(e) + ", 'Dark.S01E0" + std::to_string(e) + ".mkv'"));
+            m_episodes.push_back(
+                item(m_lib,
+                     "episode",
+                     "Episodio " + std::to_string(e),
+                     ", series_key, season_number, episode_number, file_name",
+                     ", 'dark', 1, " + std::to_string(e) + ", 'Dark.S01E0" + std::to_string(e) + ".mkv'"));
             image(m_episodes.back(), "thumb", "", poster(10 + e));
         }
     }
@@ -448,18 +474,21 @@ TEST_F(InspectorSeriesGui, ADoubleClickOpensTheSeriesThenASeasonThenAnEpisodeAnd
     ASSERT_TRUE(catalogue_of(1));
     MediaPosterCard* card = tab.catalog_cards().at(m_series);
     QTest::mouseDClick(card, Qt::LeftButton);
-    ASSERT_TRUE(qv::test::wait_until([&] { return tab.stack->currentWidget() == tab.series_page && !tab.has_busy_work(); }));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.stack->currentWidget() == tab.series_page && !tab.has_busy_work(); }));
     EXPECT_EQ(page_text(), QStringLiteral("Pagina 2 di 4"));
     EXPECT_EQ(tab.series_hero->title()->text(), QStringLiteral("Dark"));
     const auto seasons = tab.seasons_host->findChildren<SeasonCard*>();
     ASSERT_EQ(seasons.size(), 1);
 
     Q_EMIT seasons.front()->open_requested(seasons.front()->row());
-    ASSERT_TRUE(qv::test::wait_until([&] { return tab.stack->currentWidget() == tab.season_page && !tab.has_busy_work(); }));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.stack->currentWidget() == tab.season_page && !tab.has_busy_work(); }));
     EXPECT_EQ(page_text(), QStringLiteral("Pagina 3 di 4"));
     ASSERT_EQ(tab.episode_table->rowCount(), 3);
     EXPECT_EQ(tab.episode_table->item(0, 0)->text(), QStringLiteral("01"));
-    EXPECT_EQ(tab.current_episode().value("id", std::int64_t{0}), m_episodes[0]) << "the first row is selected";
+    EXPECT_EQ(tab.current_episode().value("id", std::int64_t{0}), m_episodes[0])
+        << "the first row is selected";
     tab.episode_search->setText(QStringLiteral("EPISODIO 2"));
     EXPECT_EQ(tab.episode_table->rowCount(), 1);
     tab.episode_search->setText(QStringLiteral("nessuno"));
@@ -468,7 +497,8 @@ TEST_F(InspectorSeriesGui, ADoubleClickOpensTheSeriesThenASeasonThenAnEpisodeAnd
     ASSERT_EQ(tab.episode_table->rowCount(), 3);
 
     tab.open_episode_from_table(1);
-    ASSERT_TRUE(qv::test::wait_until([&] { return tab.stack->currentWidget() == tab.episode_page && !tab.has_busy_work(); }));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.stack->currentWidget() == tab.episode_page && !tab.has_busy_work(); }));
     EXPECT_EQ(page_text(), QStringLiteral("Pagina 4 di 4"));
     EXPECT_EQ(tab.episode_badge->text(), QStringLiteral("S01E02"));
     EXPECT_TRUE(tab.deep_episode_title->text().contains(QStringLiteral("Episodio 2")));
@@ -481,13 +511,15 @@ TEST_F(InspectorSeriesGui, ADoubleClickOpensTheSeriesThenASeasonThenAnEpisodeAnd
     qv::test::save_page_shot(tab, QStringLiteral("inspector_episode.png"), QSize(1260, 900));
 
     tab.next_episode_btn->click();
-    ASSERT_TRUE(qv::test::wait_until([&] { return tab.episode_badge->text() == QStringLiteral("S01E03") && !tab.has_busy_work(); }));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.episode_badge->text() == QStringLiteral("S01E03") && !tab.has_busy_work(); }));
     tab.next_episode_btn->click(); // the last one: nothing to open
     ASSERT_TRUE(idle());
     EXPECT_EQ(tab.episode_badge->text(), QStringLiteral("S01E03"));
 
     tab.on_breadcrumb(QStringLiteral("season"));
-    ASSERT_TRUE(qv::test::wait_until([&] { return tab.stack->currentWidget() == tab.season_page && !tab.has_busy_work(); }));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.stack->currentWidget() == tab.season_page && !tab.has_busy_work(); }));
     tab.on_breadcrumb(QStringLiteral("catalog"));
     EXPECT_EQ(tab.stack->currentWidget(), tab.catalog_page);
     EXPECT_TRUE(tab.current_episode().empty()) << "the catalogue never acts on an episode shown before";
@@ -502,7 +534,8 @@ TEST_F(InspectorSeriesGui, PlayOnASeriesPlaysItsFirstEpisode)
     const auto& played = m_downloads->opened.front();
     EXPECT_EQ(played.channel_id, "-1001");
     EXPECT_EQ(played.file_name, "Dark.S01E01.mkv");
-    const auto expected = scalar("SELECT file_message_id FROM media_items WHERE id = " + std::to_string(m_episodes[0]));
+    const auto expected =
+        scalar("SELECT file_message_id FROM media_items WHERE id = " + std::to_string(m_episodes[0]));
     EXPECT_EQ(played.message_id, expected);
 }
 
@@ -525,7 +558,8 @@ protected:
     void index_file(const std::string& message, const std::string& name, int size)
     {
         index_sql("INSERT INTO files (message_id, channel_id, peso, file_name, parent_id, type, ext, status) "
-                  "VALUES ('" + message + "', '-1001', " + std::to_string(size) + ", " + mt::q(name) +
+                  "VALUES ('" +
+                  message + "', '-1001', " + std::to_string(size) + ", " + mt::q(name) +
                   ", '0000000007', 'file', '', 'active')");
     }
 };
@@ -536,8 +570,10 @@ TEST_F(InspectorPlayGui, AMultiPartFilmIsHandedOverAsItsWholeGroup)
     index_file("12", "Heat (1995).mkv.002", 200);
     index_file("13", "Heat (1995).mkv.003", 50);
     const auto lib = library("Film");
-    const auto heat = item(lib, "movie", "Heat", ", file_name, original_filename", ", 'Heat (1995).mkv.001', ''");
-    sql("UPDATE media_items SET file_channel_id = '-1001', file_message_id = '11' WHERE id = " + std::to_string(heat));
+    const auto heat =
+        item(lib, "movie", "Heat", ", file_name, original_filename", ", 'Heat (1995).mkv.001', ''");
+    sql("UPDATE media_items SET file_channel_id = '-1001', file_message_id = '11' WHERE id = " +
+        std::to_string(heat));
     auto& tab = open_tab();
     ASSERT_TRUE(catalogue_of(1));
     QTest::mouseDClick(tab.catalog_cards().at(heat), Qt::LeftButton);
@@ -557,9 +593,12 @@ TEST_F(InspectorPlayGui, ALocalScriptOpensItsFolderAndALocalFilmOpensInTheDeskto
     std::ofstream(folder / "trailer.sh") << "echo hi\n";
     std::ofstream(folder / "trailer.mkv") << "not really a film";
     const auto lib = library("Film");
-    const auto script = item(lib, "movie", "Script", ", source_path", ", " + mt::q((folder / "trailer.sh").string()));
-    const auto film = item(lib, "movie", "Trailer", ", source_path", ", " + mt::q((folder / "trailer.mkv").string()));
-    const auto gone = item(lib, "movie", "Sparito", ", source_path", ", " + mt::q((folder / "via.mkv").string()));
+    const auto script =
+        item(lib, "movie", "Script", ", source_path", ", " + mt::q((folder / "trailer.sh").string()));
+    const auto film =
+        item(lib, "movie", "Trailer", ", source_path", ", " + mt::q((folder / "trailer.mkv").string()));
+    const auto gone =
+        item(lib, "movie", "Sparito", ", source_path", ", " + mt::q((folder / "via.mkv").string()));
     sql("UPDATE media_items SET file_message_id = NULL, file_channel_id = NULL");
     // Their one part has no Telegram file: only the local source is left to open.
     for (const auto id : {script, film, gone})
@@ -573,12 +612,16 @@ TEST_F(InspectorPlayGui, ALocalScriptOpensItsFolderAndALocalFilmOpensInTheDeskto
     EXPECT_EQ(fs::path(m_opened_folders.front()), folder);
     EXPECT_TRUE(m_opened_urls.empty()) << "a script is never handed to the desktop";
     ASSERT_FALSE(m_prompter.boxes.empty());
-    EXPECT_TRUE(m_prompter.boxes.back().starts_with("File non avviato | trailer.sh")) << m_prompter.boxes.back();
+    EXPECT_TRUE(m_prompter.boxes.back().starts_with("File non avviato | trailer.sh"))
+        << m_prompter.boxes.back();
 
     tab.play_item(tab.catalog_cards().at(film)->row());
     ASSERT_TRUE(idle());
     ASSERT_EQ(m_opened_urls.size(), 1u);
-    EXPECT_EQ(m_opened_urls.front(), QUrl::fromLocalFile(QString::fromStdString((folder / "trailer.mkv").string())).toString().toStdString());
+    EXPECT_EQ(m_opened_urls.front(),
+              QUrl::fromLocalFile(QString::fromStdString((folder / "trailer.mkv").string()))
+                  .toString()
+                  .toStdString());
 
     tab.play_item(tab.catalog_cards().at(gone)->row());
     ASSERT_TRUE(idle());
@@ -595,7 +638,8 @@ TEST_F(InspectorPlayGui, PlayWithAnEmptyCatalogueAsksForASelection)
     library("Vuota");
     auto& tab = open_tab();
     ASSERT_TRUE(idle());
-    ASSERT_TRUE(qv::test::wait_until([&] { return page_text() == QStringLiteral("Catalogo: caricati tutti (0)"); }));
+    ASSERT_TRUE(
+        qv::test::wait_until([&] { return page_text() == QStringLiteral("Catalogo: caricati tutti (0)"); }));
     tab.catalog_play_btn->click();
     ASSERT_FALSE(m_prompter.boxes.empty());
     EXPECT_EQ(m_prompter.boxes.back(), "Play | Seleziona un file o una serie da riprodurre.");

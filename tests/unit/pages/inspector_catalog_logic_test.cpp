@@ -17,9 +17,14 @@ TEST(InspectorCatalogLogic, TheGridFitsColumnsOfAtLeastTheMinimumCardAndSharesTh
         int width;
         GridMetrics expected;
     };
+
     // At scale 1: spacing 14, minimum card 152, 4 pixels of edge.
-    for (const Case& c : {Case{1000, {6, 154}}, Case{800, {4, 188}}, Case{300, {1, 296}}, Case{40, {1, 152}},
-                          Case{156, {1, 152}}, Case{322, {2, 152}}}) {
+    for (const Case& c : {Case{1000, {6, 154}},
+                          Case{800, {4, 188}},
+                          Case{300, {1, 296}},
+                          Case{40, {1, 152}},
+                          Case{156, {1, 152}},
+                          Case{322, {2, 152}}}) {
         EXPECT_EQ(catalog_grid_metrics(c.width, 14, 152, 4), c.expected) << c.width;
     }
 }
@@ -82,7 +87,8 @@ TEST(InspectorCatalogLogic, TheCacheKeepsTwelveViewsDroppingTheOldestButNeverThe
 
 TEST(InspectorCatalogLogic, TheLoadedItemsTextSaysWhatIsLoadedAndWhatIsComing)
 {
-    EXPECT_EQ(catalog_loaded_text(72, true, false), QStringLiteral("Catalogo: caricamento dopo 72 elementi..."));
+    EXPECT_EQ(catalog_loaded_text(72, true, false),
+              QStringLiteral("Catalogo: caricamento dopo 72 elementi..."));
     EXPECT_EQ(catalog_loaded_text(1440, false, false),
               QStringLiteral("Catalogo: caricati 1.440 elementi, scorri per altri"));
     EXPECT_EQ(catalog_loaded_text(100000, false, true), QStringLiteral("Catalogo: caricati tutti (100.000)"));
@@ -99,7 +105,8 @@ TEST(InspectorCatalogLogic, ADrainTakesAtMostSixVisibleUnrequestedTokensWithASou
     std::vector<QString> with_source(pending.begin(), pending.end());
     with_source.erase(with_source.begin() + 3);
     const auto taken = catalog_drain_tokens(pending, visible, requested, with_source);
-    EXPECT_EQ(taken, (std::vector<QString>{pending[0], pending[2], pending[4], pending[5], pending[6], pending[7]}));
+    EXPECT_EQ(taken,
+              (std::vector<QString>{pending[0], pending[2], pending[4], pending[5], pending[6], pending[7]}));
     EXPECT_TRUE(catalog_drain_tokens(pending, {}, requested, with_source).empty()) << "nothing in view";
 }
 
@@ -111,7 +118,8 @@ TEST(InspectorCatalogLogic, EpisodeCodesAndSeasonLabels)
     EXPECT_EQ(season_label({{"season_number", 0}}), QStringLiteral("Specials"));
     EXPECT_EQ(season_label({{"season_number", 0}, {"title", "Extra"}}), QStringLiteral("Extra"));
     EXPECT_EQ(season_label({{"season_number", 3}}), QStringLiteral("Season 03"));
-    EXPECT_EQ(season_label({{"season_number", 3}, {"display_title", "Terza"}, {"title", "x"}}), QStringLiteral("Terza"));
+    EXPECT_EQ(season_label({{"season_number", 3}, {"display_title", "Terza"}, {"title", "x"}}),
+              QStringLiteral("Terza"));
 }
 
 TEST(InspectorCatalogLogic, TheLibraryNameFallsBackToAllLibraries)
@@ -125,13 +133,14 @@ TEST(InspectorCatalogLogic, TheLibraryNameFallsBackToAllLibraries)
 
 TEST(InspectorCatalogLogic, TheEpisodeCardsLines)
 {
-    const Record episode{{"file_name", "Dark.S01E01.mkv"},
-                         {"size", 1536},
-                         {"ext", ""},
-                         {"mime_type", "video/x-matroska"},
-                         {"display_quality", "1080p"},
-                         {"file_ok", false},
-                         {"parts", Records{{{"part_index", 1}, {"file_name", "a.001"}}, {{"part_index", 2}}}}};
+    const Record episode{
+        {"file_name", "Dark.S01E01.mkv"},
+        {"size", 1536},
+        {"ext", ""},
+        {"mime_type", "video/x-matroska"},
+        {"display_quality", "1080p"},
+        {"file_ok", false},
+        {"parts", Records{{{"part_index", 1}, {"file_name", "a.001"}}, {{"part_index", 2}}}}};
     EXPECT_EQ(file_lines(episode),
               (QStringList{QStringLiteral("Dark.S01E01.mkv"),
                            QStringLiteral("Dimensione: 1.50 KB"),
@@ -147,8 +156,9 @@ TEST(InspectorCatalogLogic, TheEpisodeCardsLines)
                            {{"language", "eng"}, {"codec", "ac3"}, {"channels", 6}, {"default", false}}}),
               (QStringList{QStringLiteral("ita - aac - 2 (predefinita)"), QStringLiteral("eng - ac3 - 6")}));
     EXPECT_EQ(subtitle_lines({}), QStringList{QStringLiteral("Nessun sottotitolo registrato")});
-    EXPECT_EQ(subtitle_lines({{{"language", "eng"}, {"kind", "Forced"}, {"format", "SRT"}, {"default", true}}}),
-              QStringList{QStringLiteral("eng - Forced - SRT (predefinito)")});
+    EXPECT_EQ(
+        subtitle_lines({{{"language", "eng"}, {"kind", "Forced"}, {"format", "SRT"}, {"default", true}}}),
+        QStringList{QStringLiteral("eng - Forced - SRT (predefinito)")});
     Record technical = Record::object();
     technical["Risoluzione"] = "1920x1080";
     technical["Codec video"] = "";
@@ -158,15 +168,18 @@ TEST(InspectorCatalogLogic, TheEpisodeCardsLines)
 
 TEST(InspectorCatalogLogic, TheStateCellSummarisesTracksAndTheFilterIgnoresCase)
 {
-    const Record episode{{"metadata_ok", true},
-                         {"file_ok", true},
-                         {"title", "Segreti"},
-                         {"file_name", "dark.s01e01.mkv"},
-                         {"metadata_extra",
-                          {{"audio_tracks", Records{{{"language", "ita"}}, {{"language", "eng"}}}},
-                           {"subtitles", Records{{{"language", "ita"}}, {{"language", "eng"}}, {{"language", "eng"}}}}}}};
-    EXPECT_EQ(episode_state_text(episode), QStringLiteral("Meta OK\nFile OK\nAudio: ita 2 · Sub: eng, ita 3"));
-    EXPECT_EQ(episode_state_text(Record::object()), QStringLiteral("Meta warning\nFile warning\nAudio: - 1 · Sub: -"));
+    const Record episode{
+        {"metadata_ok", true},
+        {"file_ok", true},
+        {"title", "Segreti"},
+        {"file_name", "dark.s01e01.mkv"},
+        {"metadata_extra",
+         {{"audio_tracks", Records{{{"language", "ita"}}, {{"language", "eng"}}}},
+          {"subtitles", Records{{{"language", "ita"}}, {{"language", "eng"}}, {{"language", "eng"}}}}}}};
+    EXPECT_EQ(episode_state_text(episode),
+              QStringLiteral("Meta OK\nFile OK\nAudio: ita 2 · Sub: eng, ita 3"));
+    EXPECT_EQ(episode_state_text(Record::object()),
+              QStringLiteral("Meta warning\nFile warning\nAudio: - 1 · Sub: -"));
     EXPECT_TRUE(episode_matches_filter(episode, QStringLiteral(" SEGR ")));
     EXPECT_TRUE(episode_matches_filter(episode, QStringLiteral("S01e01")));
     EXPECT_FALSE(episode_matches_filter(episode, QStringLiteral("lost")));
@@ -182,10 +195,11 @@ TEST(InspectorCatalogLogic, TheSeasonHeaderAndTheSeriesCards)
                          {"file_total", 1200},
                          {"quality", "1080p"},
                          {"metadata_percent", 90}};
-    EXPECT_EQ(season_header_rich_text(series, {{"season_number", 1}}, summary),
-              QStringLiteral("<b>Dark - Season 01</b><br>Tipo: Serie TV  |  Genere: Drama, Sci-Fi<br>Episodi "
-                             "totali: 10  |  Episodi presenti: 9  |  Durata totale: 10:00:00  |  File totali: "
-                             "1.200  |  Qualita media: 1080p  |  Metadata OK: 90%"));
+    EXPECT_EQ(
+        season_header_rich_text(series, {{"season_number", 1}}, summary),
+        QStringLiteral("<b>Dark - Season 01</b><br>Tipo: Serie TV  |  Genere: Drama, Sci-Fi<br>Episodi "
+                       "totali: 10  |  Episodi presenti: 9  |  Durata totale: 10:00:00  |  File totali: "
+                       "1.200  |  Qualita media: 1080p  |  Metadata OK: 90%"));
     const auto cards = series_info_cards(series, summary);
     ASSERT_EQ(cards.size(), 6u);
     EXPECT_EQ(cards[0], (KeyValue{QStringLiteral("Percorso Quiverly"), QStringLiteral("/Serie/Dark")}));
