@@ -251,21 +251,23 @@ template <class Done> bool pump(Done&& done)
     return true;
 }
 
+/// The tab of the benchmarks; ended before the application object.
+std::unique_ptr<qpi::MediaLibraryHierarchyInspectorTab> g_tab;
+
 /// The tab over the catalogue, shown offscreen, its first view loaded.
 qpi::MediaLibraryHierarchyInspectorTab& inspector_tab()
 {
-    static std::unique_ptr<qpi::MediaLibraryHierarchyInspectorTab> tab = [] {
+    if (!g_tab) {
         const auto& f = fixture();
         qpi::InspectorTabServices services;
         services.repository = std::make_shared<mi::InspectorRepository>(f.media, f.index);
-        auto made = std::make_unique<qpi::MediaLibraryHierarchyInspectorTab>(std::move(services));
-        made->resize(1280, 900);
-        made->show();
-        if (!pump([&] { return made->catalog_cards().size() == 72 && !made->has_busy_work(); }))
+        g_tab = std::make_unique<qpi::MediaLibraryHierarchyInspectorTab>(std::move(services));
+        g_tab->resize(1280, 900);
+        g_tab->show();
+        if (!pump([&] { return g_tab->catalog_cards().size() == 72 && !g_tab->has_busy_work(); }))
             throw std::runtime_error("the first catalogue view");
-        return made;
-    }();
-    return *tab;
+    }
+    return *g_tab;
 }
 
 bool open_catalog(qpi::MediaLibraryHierarchyInspectorTab& tab)
@@ -293,6 +295,7 @@ void BM_InspectorCatalogOpen100k(benchmark::State& state)
 
 void BM_InspectorCatalogOpen100k_Sqlite(benchmark::State& state)
 {
+    (void)fixture();
     for (auto _ : state) {
         step_stats();
         step_page(first_page());
@@ -302,10 +305,7 @@ void BM_InspectorCatalogOpen100k_Sqlite(benchmark::State& state)
 void BM_InspectorNextBatch100k(benchmark::State& state)
 {
     auto& tab = inspector_tab();
-    state.PauseTiming();
-    const bool opened = open_catalog(tab);
-    state.ResumeTiming();
-    if (!opened)
+    if (!open_catalog(tab))
         state.SkipWithError("catalogue open");
     for (auto _ : state)
         if (!next_batch(tab))
@@ -314,6 +314,7 @@ void BM_InspectorNextBatch100k(benchmark::State& state)
 
 void BM_InspectorNextBatch100k_Sqlite(benchmark::State& state)
 {
+    (void)fixture();
     std::int64_t offset = 72;
     for (auto _ : state) {
         auto query = first_page();

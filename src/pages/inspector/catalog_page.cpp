@@ -261,16 +261,17 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
     catalog_scroll->setWidgetResizable(true);
     catalog_scroll->setFrameShape(QFrame::NoFrame);
     catalog_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    catalog_grid_host = new QWidget;
-    catalog_grid_host->setMinimumWidth(0);
-    catalog_grid_host->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    catalog_grid = new QGridLayout(catalog_grid_host);
-    catalog_grid->setContentsMargins(0, 0, 0, 0);
-    catalog_grid->setHorizontalSpacing(px(14));
-    catalog_grid->setVerticalSpacing(px(16));
-    catalog_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    catalog_scroll->setWidget(catalog_grid_host);
+    make_catalog_grid_host();
     column->addWidget(catalog_scroll, 1);
+    m_card_timer = new QTimer(this);
+    m_card_timer->setInterval(0);
+    connect(m_card_timer,
+            &QTimer::timeout,
+            this,
+            &MediaLibraryHierarchyInspectorTab::create_queued_catalog_cards);
+    m_retire_timer = new QTimer(this);
+    m_retire_timer->setInterval(0);
+    connect(m_retire_timer, &QTimer::timeout, this, &MediaLibraryHierarchyInspectorTab::delete_retired_cards);
     connect(catalog_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
         schedule_visible_catalog_images();
         save_catalog_view_state();
@@ -436,6 +437,7 @@ void MediaLibraryHierarchyInspectorTab::apply_catalog_payload(const CatalogKey& 
         *m_catalog_active_key != key)
         return;
     m_catalog_rows = entry.rows;
+    m_catalog_recheck_done = false;
     m_catalog_next_offset =
         entry.next_offset > 0 ? entry.next_offset : static_cast<std::int64_t>(m_catalog_rows.size());
     m_catalog_loaded_all = entry.loaded_all;
@@ -503,16 +505,53 @@ GridMetrics MediaLibraryHierarchyInspectorTab::catalog_grid_metrics() const
         width, px(14, 10), std::max(px(152, 132), badge_fit_card()), px(4, 2));
 }
 
+void MediaLibraryHierarchyInspectorTab::make_catalog_grid_host()
+{
+    catalog_grid_host = new QWidget;
+    catalog_grid_host->setMinimumWidth(0);
+    catalog_grid_host->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    catalog_grid = new QGridLayout(catalog_grid_host);
+    catalog_grid->setContentsMargins(0, 0, 0, 0);
+    catalog_grid->setHorizontalSpacing(px(14));
+    catalog_grid->setVerticalSpacing(px(16));
+    catalog_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    catalog_scroll->setWidget(catalog_grid_host);
+    catalog_grid_host->show(); // a scroll area that is shown already does not show a new widget itself
+}
+
+void MediaLibraryHierarchyInspectorTab::delete_retired_cards()
+{
+    // A grid of thousands of cards goes a few dozen at a time, so the window keeps painting meanwhile.
+    int budget = 48;
+    while (budget > 0 && !m_retired_hosts.empty()) {
+        QPointer<QWidget> host = m_retired_hosts.front();
+        if (!host) {
+            m_retired_hosts.pop_front();
+            continue;
+        }
+        const auto cards = host->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        if (cards.isEmpty()) {
+            delete host.data();
+            m_retired_hosts.pop_front();
+            continue;
+        }
+        for (int i = 0; i < cards.size() && budget > 0; ++i, --budget)
+            delete cards[i];
+    }
+    if (m_retired_hosts.empty())
+        m_retire_timer->stop();
+}
+
 void MediaLibraryHierarchyInspectorTab::render_catalog_cards()
 {
-    const std::int64_t selected = row_id(m_selected_row);
-    while (QLayoutItem* item = catalog_grid->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
+    m_card_queue.clear();
+    if (catalog_grid->count() > 0) {
+        // The old grid leaves whole; its cards are deleted in small steps.
+        QWidget* old = catalog_scroll->takeWidget();
+        old->hide();
+        m_retired_hosts.emplace_back(old);
+        m_retire_timer->start();
+        make_catalog_grid_host();
     }
     new_image_generation();
     m_image_labels.clear();
@@ -528,27 +567,53 @@ void MediaLibraryHierarchyInspectorTab::render_catalog_cards()
         catalog_grid->setColumnStretch(c, 0);
     for (int c = 0; c < metrics.columns; ++c)
         catalog_grid->setColumnStretch(c, 1);
-    for (std::size_t i = 0; i < m_catalog_rows.size(); ++i)
-        add_catalog_card(i, m_catalog_rows[i], metrics.columns, metrics.card_width, selected);
-    catalog_grid->setRowStretch(static_cast<int>(m_catalog_rows.size()) / std::max(1, metrics.columns) + 1,
-                                1);
-    if (!m_pending_catalog_image_tokens.empty())
-        QTimer::singleShot(80, this, &MediaLibraryHierarchyInspectorTab::load_visible_catalog_images);
+    append_catalog_cards(0, m_catalog_rows);
 }
 
 void MediaLibraryHierarchyInspectorTab::append_catalog_cards(std::size_t start, const Records& rows)
 {
-    const int columns = std::max(1, m_catalog_layout_signature.columns);
-    const std::int64_t selected = row_id(m_selected_row);
+    m_card_selected = row_id(m_selected_row);
     for (std::size_t i = 0; i < rows.size(); ++i)
-        add_catalog_card(start + i, rows[i], columns, m_catalog_layout_signature.card_width, selected);
-    catalog_grid->setRowStretch(static_cast<int>(start + rows.size()) / columns + 1, 1);
+        m_card_queue.emplace_back(start + i, rows[i]);
+    if (!m_card_queue.empty()) {
+        create_queued_catalog_cards();
+        if (!m_card_queue.empty())
+            m_card_timer->start();
+    }
+}
+
+void MediaLibraryHierarchyInspectorTab::create_queued_catalog_cards()
+{
+    // A dozen cards per turn of the event loop: a batch of 72 never holds the window for long.
+    const int columns = std::max(1, m_catalog_layout_signature.columns);
+    for (int made = 0; made < 12 && !m_card_queue.empty(); ++made) {
+        const auto [index, row] = std::move(m_card_queue.front());
+        m_card_queue.pop_front();
+        add_catalog_card(index, row, columns, m_catalog_layout_signature.card_width, m_card_selected);
+        catalog_grid->setRowStretch(static_cast<int>(index) / columns, 0);
+        catalog_grid->setRowStretch(static_cast<int>(index) / columns + 1, 1);
+    }
+    if (!m_card_queue.empty())
+        return;
+    m_card_timer->stop();
+    // The cards may have brought the scroll bar and so narrowed the viewport: one new look per view.
+    m_catalog_settling = true;
+    QTimer::singleShot(0, this, [this] {
+        m_catalog_settling = false;
+        if (m_card_queue.empty() && !m_catalog_recheck_done && stack->currentWidget() == catalog_page &&
+            !m_catalog_rows.empty() && catalog_grid_metrics() != m_catalog_layout_signature) {
+            m_catalog_recheck_done = true;
+            render_catalog_cards();
+        }
+    });
+    if (!m_pending_catalog_image_tokens.empty())
+        QTimer::singleShot(80, this, &MediaLibraryHierarchyInspectorTab::load_visible_catalog_images);
 }
 
 void MediaLibraryHierarchyInspectorTab::add_catalog_card(
     std::size_t index, const Record& row, int columns, int width, std::int64_t selected)
 {
-    auto* card = new MediaPosterCard(row);
+    auto* card = new MediaPosterCard(row, catalog_grid_host);
     card->set_card_width(width);
     const std::int64_t id = row_id(row);
     card->set_selected(selected != 0 && id == selected);

@@ -102,6 +102,9 @@ MediaLibraryHierarchyInspectorTab::~MediaLibraryHierarchyInspectorTab()
 {
     m_closing = true;
     wait_image_workers(3000);
+    for (const auto& host : m_retired_hosts)
+        delete host.data();
+    m_retired_hosts.clear();
     for (const auto& worker : m_busy_workers)
         if (worker) {
             worker->disconnect(this);

@@ -179,7 +179,11 @@ public:
 
     [[nodiscard]] std::size_t catalog_view_cache_size() const { return m_catalog_view_cache.size(); }
 
-    [[nodiscard]] bool has_busy_work() const { return !m_busy_workers.empty(); }
+    /// A busy task runs, or catalogue cards are still being made.
+    [[nodiscard]] bool has_busy_work() const
+    {
+        return !m_busy_workers.empty() || !m_card_queue.empty() || m_catalog_settling;
+    }
 
     /// Poster threads running now, and the most that ever ran at one time.
     [[nodiscard]] int running_image_workers() const;
@@ -328,7 +332,10 @@ private:
     void append_catalog_rows(const CatalogKey& key, const Records& rows);
     void save_catalog_view_state();
     void restore_catalog_scroll(int value);
+    void make_catalog_grid_host();
     void render_catalog_cards();
+    void create_queued_catalog_cards();
+    void delete_retired_cards();
     void append_catalog_cards(std::size_t start, const Records& rows);
     void
     add_catalog_card(std::size_t index, const Record& row, int columns, int width, std::int64_t selected);
@@ -393,6 +400,13 @@ private:
     std::set<QString> m_catalog_loaded_image_tokens;
     std::map<QString, QPointer<MediaPosterCard>> m_catalog_token_to_card;
     std::vector<QString> m_pending_catalog_image_tokens;
+    std::deque<std::pair<std::size_t, Record>> m_card_queue; // rows whose cards are still to be made
+    std::int64_t m_card_selected = 0;
+    bool m_catalog_recheck_done = false;
+    bool m_catalog_settling = false;
+    std::deque<QPointer<QWidget>> m_retired_hosts; // old grids whose cards are deleted in steps
+    QTimer* m_card_timer = nullptr;
+    QTimer* m_retire_timer = nullptr;
 
     // images
     int m_image_generation = 0;

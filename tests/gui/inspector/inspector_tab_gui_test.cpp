@@ -259,8 +259,8 @@ TEST_F(InspectorTabGui, ACachedViewReturnsWithoutAskingTheRepository)
     std::atomic<int> misses{0};
     m_repository->set_miss_hook([&](std::string_view) { ++misses; });
     tab.sidebar->library_list()->setCurrentRow(0);
-    EXPECT_FALSE(tab.has_busy_work()) << "no busy task for a cached view";
-    EXPECT_EQ(tab.catalog_cards().size(), 5u);
+    EXPECT_FALSE(tab.busy_label->isVisible()) << "no busy task for a cached view";
+    ASSERT_TRUE(catalogue_of(5));
     EXPECT_EQ(tab.stat_total->value()->text(), QStringLiteral("5"));
     EXPECT_EQ(tab.selected_row().value("id", std::int64_t{0}), chosen.value("id", std::int64_t{0}))
         << "the view comes back with its selection";
