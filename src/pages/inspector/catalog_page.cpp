@@ -261,6 +261,15 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
     catalog_scroll->setWidgetResizable(true);
     catalog_scroll->setFrameShape(QFrame::NoFrame);
     catalog_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Always there, so the cards never change the width they are laid out for.
+    catalog_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The scrolled page holds one grid host at a time; a replaced one stays a hidden child until its
+    // cards are deleted, so no reparenting of thousands of widgets is ever needed.
+    m_catalog_grid_page = new QWidget;
+    auto* grid_page = new QVBoxLayout(m_catalog_grid_page);
+    grid_page->setContentsMargins(0, 0, 0, 0);
+    grid_page->setSpacing(0);
+    catalog_scroll->setWidget(m_catalog_grid_page);
     make_catalog_grid_host();
     column->addWidget(catalog_scroll, 1);
     m_card_timer = new QTimer(this);
@@ -507,7 +516,7 @@ GridMetrics MediaLibraryHierarchyInspectorTab::catalog_grid_metrics() const
 
 void MediaLibraryHierarchyInspectorTab::make_catalog_grid_host()
 {
-    catalog_grid_host = new QWidget;
+    catalog_grid_host = new QWidget(m_catalog_grid_page);
     catalog_grid_host->setMinimumWidth(0);
     catalog_grid_host->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     catalog_grid = new QGridLayout(catalog_grid_host);
@@ -515,8 +524,7 @@ void MediaLibraryHierarchyInspectorTab::make_catalog_grid_host()
     catalog_grid->setHorizontalSpacing(px(14));
     catalog_grid->setVerticalSpacing(px(16));
     catalog_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    catalog_scroll->setWidget(catalog_grid_host);
-    catalog_grid_host->show(); // a scroll area that is shown already does not show a new widget itself
+    m_catalog_grid_page->layout()->addWidget(catalog_grid_host);
 }
 
 void MediaLibraryHierarchyInspectorTab::delete_retired_cards()
@@ -547,7 +555,8 @@ void MediaLibraryHierarchyInspectorTab::render_catalog_cards()
     m_card_queue.clear();
     if (catalog_grid->count() > 0) {
         // The old grid leaves whole; its cards are deleted in small steps.
-        QWidget* old = catalog_scroll->takeWidget();
+        QWidget* old = catalog_grid_host;
+        m_catalog_grid_page->layout()->removeWidget(old);
         old->hide();
         m_retired_hosts.emplace_back(old);
         m_retire_timer->start();

@@ -405,6 +405,7 @@ private:
     bool m_catalog_recheck_done = false;
     bool m_catalog_settling = false;
     std::deque<QPointer<QWidget>> m_retired_hosts; // old grids whose cards are deleted in steps
+    QWidget* m_catalog_grid_page = nullptr; // the catalogue scroll area's widget, holding the grid host
     QTimer* m_card_timer = nullptr;
     QTimer* m_retire_timer = nullptr;
 
