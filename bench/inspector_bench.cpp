@@ -378,5 +378,6 @@ int main(int argc, char** argv)
          {"BM_InspectorNextBatch100k" + runs, "BM_InspectorNextBatch100k_Sqlite" + runs},
          {"BM_InspectorCatalogGuiStall100k/iterations:3/manual_time",
           "BM_InspectorCatalogOpen100k_Sqlite" + runs}});
+    g_tab.reset();
     return rc;
 }
