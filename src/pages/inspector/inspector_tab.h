@@ -266,10 +266,6 @@ public:
     ArtworkPanel* artwork_panel = nullptr;
     MatchingPanel* matching_panel = nullptr;
 
-Q_SIGNALS:
-    /// A play resolved to a Telegram file and was handed to the entry points (tests and the log follow it).
-    void stream_handed_over(const QString& message_id, const QString& channel_id, const QString& file_name);
-
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;

@@ -242,7 +242,6 @@ void MediaLibraryHierarchyInspectorTab::open_telegram_file(const QString& messag
     set_busy(QStringLiteral("Apro stream..."));
     if (catalog_play_btn != nullptr)
         catalog_play_btn->setEnabled(false);
-    Q_EMIT stream_handed_over(message_id, channel_id, file_name);
     m_services.downloads->open_file(
         ui::DownloadItem{message_id.toStdString(), channel_id.toStdString(), file_name.toStdString()},
         start_seconds);
