@@ -1,17 +1,30 @@
 // The library inspector over a 100 000-film catalogue: an index of films named "Title NNNNN (YYYY).mkv" in
 // 1 000 folders (one film in a hundred split in three parts), scanned once into a movie library with TMDB
 // off. The catalogue's first page (order "recent", 72 rows, caches cleared) and its statistics are each
-// reported against their own statements stepped bare on the same file.
+// reported against their own statements stepped bare on the same file. The inspector tab, offscreen: the
+// catalogue opened until its 72 cards and six statistics show, one further batch of 72 cards, each against
+// its statements stepped bare, and the longest gap between ticks of a 5 ms GUI timer while the catalogue
+// opens and 20 batches follow (manual time), against the bare open.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
+
 #include "bench_dir.h"
 #include "media/catalog/library_scan.h"
 #include "media/inspector/inspector_repository.h"
+#include "pages/inspector/inspector_tab.h"
+#include "pages/inspector/widgets/cards.h"
 #include "ratio_reporter.h"
 #include "storage/index/index_db.h"
 #include "storage/media/libraries.h"
@@ -181,6 +194,169 @@ void BM_CatalogStats100k_Sqlite(benchmark::State& state)
     }
 }
 
+/// The statements of one catalogue page stepped bare on a connection of their own.
+void step_page(const mi::CatalogQuery& query)
+{
+    const auto& f = fixture();
+    const auto statements = mi::catalog_statements(query);
+    auto db = f.media.connect_media_db().value();
+    SQLite::Statement ids(*db, statements.ids_sql);
+    const std::size_t paging = statements.ids_values.size() - 2;
+    for (std::size_t i = 0; i < statements.ids_values.size(); ++i) {
+        if (i >= paging)
+            ids.bind(static_cast<int>(i + 1),
+                     static_cast<std::int64_t>(std::stoll(statements.ids_values[i])));
+        else
+            ids.bind(static_cast<int>(i + 1), statements.ids_values[i]);
+    }
+    std::string list = "[";
+    while (ids.executeStep())
+        list += (list.size() > 1 ? "," : "") + std::to_string(ids.getColumn(0).getInt64());
+    list += "]";
+    for (const auto* sql : {&statements.items_sql, &statements.images_sql, &statements.tasks_sql}) {
+        SQLite::Statement q(*db, *sql);
+        q.bind(1, list);
+        while (q.executeStep())
+            for (int c = 0; c < q.getColumnCount(); ++c)
+                benchmark::DoNotOptimize(q.getColumn(c).getText());
+    }
+}
+
+void step_stats()
+{
+    const auto& f = fixture();
+    const auto [items, failed] = mi::catalog_stats_statements(true);
+    auto db = f.media.connect_media_db().value();
+    for (const auto* sql : {&items, &failed}) {
+        SQLite::Statement q(*db, *sql);
+        q.bind(1, f.library);
+        while (q.executeStep())
+            for (int c = 0; c < q.getColumnCount(); ++c)
+                benchmark::DoNotOptimize(q.getColumn(c).getInt64());
+    }
+}
+
+namespace qpi = qv::pages::inspector;
+
+/// Runs the GUI loop until `done`; false after 120 s.
+template <class Done> bool pump(Done&& done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 120000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    return true;
+}
+
+/// The tab of the benchmarks; ended before the application object.
+std::unique_ptr<qpi::MediaLibraryHierarchyInspectorTab> g_tab;
+
+/// The tab over the catalogue, shown offscreen, its first view loaded.
+qpi::MediaLibraryHierarchyInspectorTab& inspector_tab()
+{
+    if (!g_tab) {
+        const auto& f = fixture();
+        qpi::InspectorTabServices services;
+        services.repository = std::make_shared<mi::InspectorRepository>(f.media, f.index);
+        g_tab = std::make_unique<qpi::MediaLibraryHierarchyInspectorTab>(std::move(services));
+        g_tab->resize(1280, 900);
+        g_tab->show();
+        if (!pump([&] { return g_tab->catalog_cards().size() == 72 && !g_tab->has_busy_work(); }))
+            throw std::runtime_error("the first catalogue view");
+    }
+    return *g_tab;
+}
+
+bool open_catalog(qpi::MediaLibraryHierarchyInspectorTab& tab)
+{
+    tab.clear_catalog_views();
+    tab.load_catalog();
+    return pump([&] { return tab.catalog_cards().size() == 72 && !tab.has_busy_work(); }) &&
+           tab.stat_total->value()->text() != QStringLiteral("0");
+}
+
+bool next_batch(qpi::MediaLibraryHierarchyInspectorTab& tab)
+{
+    const std::size_t before = tab.catalog_rows().size();
+    tab.load_more_catalog();
+    return pump([&] { return tab.catalog_rows().size() >= before + 72 && !tab.has_busy_work(); });
+}
+
+void BM_InspectorCatalogOpen100k(benchmark::State& state)
+{
+    auto& tab = inspector_tab();
+    for (auto _ : state)
+        if (!open_catalog(tab))
+            state.SkipWithError("catalogue open");
+}
+
+void BM_InspectorCatalogOpen100k_Sqlite(benchmark::State& state)
+{
+    (void)fixture();
+    for (auto _ : state) {
+        step_stats();
+        step_page(first_page());
+    }
+}
+
+void BM_InspectorNextBatch100k(benchmark::State& state)
+{
+    auto& tab = inspector_tab();
+    if (!open_catalog(tab))
+        state.SkipWithError("catalogue open");
+    for (auto _ : state)
+        if (!next_batch(tab))
+            state.SkipWithError("next batch");
+}
+
+void BM_InspectorNextBatch100k_Sqlite(benchmark::State& state)
+{
+    (void)fixture();
+    std::int64_t offset = 72;
+    for (auto _ : state) {
+        auto query = first_page();
+        query.offset = offset;
+        offset += 72;
+        step_page(query);
+    }
+}
+
+void BM_InspectorCatalogGuiStall100k(benchmark::State& state)
+{
+    auto& tab = inspector_tab();
+    for (auto _ : state) {
+        QTimer ticks;
+        ticks.setInterval(5);
+        auto last = std::chrono::steady_clock::now();
+        double longest = 0;
+        QObject::connect(&ticks, &QTimer::timeout, [&] {
+            const auto now = std::chrono::steady_clock::now();
+            longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+            last = now;
+        });
+        ticks.start();
+        last = std::chrono::steady_clock::now();
+        bool ok = open_catalog(tab);
+        for (int batch = 0; ok && batch < 20; ++batch)
+            ok = next_batch(tab);
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, std::chrono::duration<double>(now - last).count());
+        ticks.stop();
+        if (!ok)
+            state.SkipWithError("open and batches");
+        state.SetIterationTime(longest);
+    }
+}
+
+BENCHMARK(BM_InspectorCatalogOpen100k_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_InspectorCatalogOpen100k)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_InspectorNextBatch100k_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_InspectorNextBatch100k)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_InspectorCatalogGuiStall100k)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
 BENCHMARK(BM_CatalogFirstPage100k_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_CatalogFirstPage100k)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_CatalogStats100k_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -190,10 +366,18 @@ BENCHMARK(BM_CatalogStats100k)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 int main(int argc, char** argv)
 {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     const std::string runs = "/iterations:10";
-    return qv::bench::run_with_ratios(
+    const int rc = qv::bench::run_with_ratios(
         argc,
         argv,
         {{"BM_CatalogFirstPage100k" + runs, "BM_CatalogFirstPage100k_Sqlite" + runs},
-         {"BM_CatalogStats100k" + runs, "BM_CatalogStats100k_Sqlite" + runs}});
+         {"BM_CatalogStats100k" + runs, "BM_CatalogStats100k_Sqlite" + runs},
+         {"BM_InspectorCatalogOpen100k" + runs, "BM_InspectorCatalogOpen100k_Sqlite" + runs},
+         {"BM_InspectorNextBatch100k" + runs, "BM_InspectorNextBatch100k_Sqlite" + runs},
+         {"BM_InspectorCatalogGuiStall100k/iterations:3/manual_time",
+          "BM_InspectorCatalogOpen100k_Sqlite" + runs}});
+    g_tab.reset();
+    return rc;
 }

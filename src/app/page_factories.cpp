@@ -40,6 +40,7 @@
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/open_items.h"
 #include "pages/file_manager/send_flow.h"
+#include "pages/inspector/inspector_tab.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/settings/bot_fleet/bot_tokens_tab.h"
 #include "pages/settings/settings_tab.h"
@@ -53,6 +54,7 @@
 #include "shell/ports.h"
 #include "storage/bot_access/bot_access_db.h"
 #include "ui/page_hooks.h"
+#include "ui/prompter.h"
 #include "streaming/http/server_config.h"
 #include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/strm/stream_link.h"
@@ -401,24 +403,32 @@ struct BotStatusReads
 constexpr auto kBotSummaryBound = std::chrono::seconds(30);
 constexpr std::int64_t kSchedulerHistory = 50;
 
-/// The server page as far as this build has it: its sub-pages "Gestione Librerie" (1, built on first
-/// access), "Supporto Rclone WebDAV" (5) and, on Linux, "File System FUSE" (6). It starts the server
-/// through the main window, which runs the server thread, and hands out the library page's operations,
-/// building that page silently when it was never opened.
+/// The server page as far as this build has it: its sub-pages "Gestione Librerie" (1) and "Ispeziona
+/// Libreria" (2), each built on first access, "Supporto Rclone WebDAV" (5) and, on Linux, "File System
+/// FUSE" (6), and the inspector's direct tools ("tmdb_duplicates", "missing_episodes", "skip_intro"). It
+/// starts the server through the main window, which runs the server thread, and hands out the library
+/// page's operations, building that page silently when it was never opened.
 class ServerSubPages final : public QTabWidget,
                              public pages::exports::ServerPageHost,
                              public ui::SubPageSelection,
                              public ui::MediaLibraryHooks
 {
 public:
-    ServerSubPages(QWidget* window, ui::CurrentAccountSource current_account)
+    ServerSubPages(QWidget* window,
+                   ui::CurrentAccountSource current_account,
+                   std::shared_ptr<ui::DownloadEntryPoints> downloads)
         : m_window(qobject_cast<shell::MainWindow*>(window))
         , m_current_account(std::move(current_account))
+        , m_downloads(std::move(downloads))
     {
         setObjectName(QStringLiteral("serverTabQTabWidget"));
-        auto* placeholder = new QLabel(QStringLiteral("Caricamento al primo accesso..."));
-        placeholder->setAlignment(Qt::AlignCenter);
-        m_library = addTab(placeholder, QStringLiteral("Gestione Librerie"));
+        const auto placeholder = [] {
+            auto* label = new QLabel(QStringLiteral("Caricamento al primo accesso..."));
+            label->setAlignment(Qt::AlignCenter);
+            return label;
+        };
+        m_library = addTab(placeholder(), QStringLiteral("Gestione Librerie"));
+        m_inspector = addTab(placeholder(), QStringLiteral("Ispeziona Libreria"));
         pages::exports::WebDavTabServices services;
         services.index_path = [] {
             return file_manager::IndexRef::current().db_path;
@@ -453,6 +463,8 @@ public:
         connect(this, &QTabWidget::currentChanged, this, [this](int index) {
             if (index == m_library)
                 (void)media_library(false);
+            else if (index == m_inspector)
+                show_inspector_home();
         });
     }
 
@@ -460,9 +472,17 @@ public:
     {
         bool ok = false;
         const int sub_page = key.toInt(&ok);
-        if (ok && sub_page == kLibrarySubPage) {
+        if (!ok) {
+            open_inspector_tool(key.toString());
+            return;
+        }
+        if (sub_page == kLibrarySubPage) {
             setCurrentIndex(m_library);
             (void)media_library(false);
+        } else if (sub_page == kInspectorSubPage) {
+            const QSignalBlocker blocker(this);
+            setCurrentIndex(m_inspector);
+            show_inspector_home();
         } else if (ok && sub_page == kWebDavSubPage)
             setCurrentIndex(m_webdav);
         else if (ok && sub_page == kFuseSubPage && m_fuse >= 0)
@@ -500,14 +520,49 @@ public:
             page->schedule_auto_backup(reason, force);
     }
 
+    // Kept here and told by the library page once it exists: before that nothing can change the catalogue.
     void on_catalogue_changed(std::function<void()> listener) override
     {
-        if (auto* page = media_library(true))
-            page->on_catalogue_changed(std::move(listener));
+        if (listener)
+            m_catalogue_listeners.push_back(std::move(listener));
+    }
+
+    /// The inspector, built on first access; null when its construction failed.
+    pages::inspector::MediaLibraryHierarchyInspectorTab* media_inspector()
+    {
+        if (m_inspector_page || m_inspector_failed)
+            return m_inspector_page.data();
+        const QString title = tabText(m_inspector);
+        QWidget* shown = nullptr;
+        try {
+            pages::inspector::InspectorTabServices services;
+            services.downloads = m_downloads;
+            services.media_library = [this]() -> ui::MediaLibraryHooks* { return this; };
+            auto* page = new pages::inspector::MediaLibraryHierarchyInspectorTab(std::move(services));
+            m_inspector_page = page;
+            shown = page; // it scrolls by itself (quiverly_no_outer_scroll)
+            log::get("server_tab")->info("Scheda {} caricata.", title.toStdString());
+        } catch (const std::exception& e) {
+            log::get("server_tab")->error("Errore caricamento scheda {}: {}", title.toStdString(), e.what());
+            auto* label = new QLabel(QStringLiteral("Scheda non disponibile: ") + QString::fromUtf8(e.what()));
+            label->setAlignment(Qt::AlignCenter);
+            m_inspector_failed = true;
+            shown = label;
+        }
+        QWidget* placeholder = widget(m_inspector);
+        {
+            const QSignalBlocker blocker(this);
+            removeTab(m_inspector);
+            insertTab(m_inspector, shown, title);
+            setCurrentIndex(m_inspector);
+        }
+        placeholder->deleteLater();
+        return m_inspector_page.data();
     }
 
 private:
     static constexpr int kLibrarySubPage = 1;
+    static constexpr int kInspectorSubPage = 2;
     static constexpr int kWebDavSubPage = 5;
     static constexpr int kFuseSubPage = 6;
 
@@ -532,6 +587,10 @@ private:
             area->setWidgetResizable(true);
             area->setWidget(page);
             m_library_page = page;
+            page->on_catalogue_changed([this] {
+                for (const auto& listener : m_catalogue_listeners)
+                    listener();
+            });
             shown = area;
             log::get("server_tab")->info("Scheda {} caricata.", title.toStdString());
         } catch (const std::exception& e) {
@@ -553,10 +612,80 @@ private:
         return m_library_page.data();
     }
 
+    /// Every selection of the inspector's sub-page brings it back to its catalogue.
+    void show_inspector_home()
+    {
+        if (auto* inspector = media_inspector())
+            inspector->open_library_inspector_home();
+    }
+
+    /// The inspector's direct tools: the sub-page made current and built, then the tool's page.
+    void open_inspector_tool(const QString& tool)
+    {
+        QString title;
+        if (tool == QLatin1String("tmdb_duplicates"))
+            title = QStringLiteral("Doppioni TMDB");
+        else if (tool == QLatin1String("missing_episodes"))
+            title = QStringLiteral("Episodi mancanti");
+        else if (tool == QLatin1String("skip_intro"))
+            title = QStringLiteral("Skip Intro");
+        else
+            return;
+        {
+            const QSignalBlocker blocker(this);
+            setCurrentIndex(m_inspector);
+        }
+        auto* inspector = media_inspector();
+        if (inspector == nullptr) {
+            ui::qt_prompter().show_box(ui::BoxKind::information,
+                                       this,
+                                       title,
+                                       QStringLiteral("Inspector libreria non ancora disponibile."));
+            return;
+        }
+        if (tool == QLatin1String("tmdb_duplicates")) {
+            inspector->open_duplicates_page();
+            return;
+        }
+        if (tool == QLatin1String("missing_episodes")) {
+            inspector->open_missing_episodes_page();
+            return;
+        }
+        // Skip Intro works on a series library: the current one when it is, else the first. The list is
+        // the inspector's own (read off the GUI thread); while it is still loading the page opens as is.
+        const auto& libraries = inspector->libraries();
+        if (!libraries.empty()) {
+            std::optional<std::int64_t> target;
+            for (const auto& library : libraries) {
+                if (!target && library.value("type", std::string()) == "series")
+                    target = library.value("id", std::int64_t{0});
+            }
+            if (inspector->library_id())
+                for (const auto& library : libraries)
+                    if (library.value("type", std::string()) == "series" &&
+                        library.value("id", std::int64_t{0}) == *inspector->library_id())
+                        target = inspector->library_id();
+            if (!target) {
+                ui::qt_prompter().show_box(ui::BoxKind::information,
+                                           this,
+                                           title,
+                                           QStringLiteral("Nessuna libreria Serie TV disponibile."));
+                return;
+            }
+            inspector->sync_libraries(libraries, target);
+        }
+        inspector->open_skip_intro_radar();
+    }
+
     QPointer<shell::MainWindow> m_window;
     ui::CurrentAccountSource m_current_account;
+    std::shared_ptr<ui::DownloadEntryPoints> m_downloads;
+    std::vector<std::function<void()>> m_catalogue_listeners;
     QPointer<pages::media_library::MediaLibraryTab> m_library_page;
+    QPointer<pages::inspector::MediaLibraryHierarchyInspectorTab> m_inspector_page;
     bool m_library_failed = false;
+    bool m_inspector_failed = false;
+    int m_inspector = -1;
     int m_library = -1;
     int m_webdav = -1;
     int m_fuse = -1;
@@ -729,9 +858,9 @@ QWidget* make_telegram_system_page(const shell::PageContext& context,
     return new tm::TelegramSystemTab(std::move(services));
 }
 
-QWidget* make_server_page(const shell::PageContext& context)
+QWidget* make_server_page(const shell::PageContext& context, const std::shared_ptr<shell::StreamingPort>& streaming)
 {
-    return new ServerSubPages(context.window, context.current_account);
+    return new ServerSubPages(context.window, context.current_account, entry_points(context, streaming));
 }
 
 } // namespace
@@ -743,7 +872,8 @@ shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> stream
     return {
         {"file_manager_tab",
          [streaming](const shell::PageContext& context) { return make_file_manager_page(context, streaming); }},
-        {"server_tab", make_server_page},
+        {"server_tab",
+         [streaming](const shell::PageContext& context) { return make_server_page(context, streaming); }},
         {"telegram_backup_tab",
          [telegram](const shell::PageContext& context) { return make_channel_backup_page(context, telegram); }},
         {"telegram_system_tab",

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTabWidget>
 
 #include "app/window_services.h"
@@ -174,6 +175,58 @@ TEST_F(ProductWindow, TheMenuEntryGestioneLibrerieShowsTheLibraryPage)
     EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Gestione Librerie"));
     EXPECT_TRUE(tabs->currentWidget()->isAncestorOf(library)) << "the page, not a notice";
     EXPECT_EQ(library->findChild<QWidget*>(QStringLiteral("add_btn"))->isVisible(), true);
+    window.shut_down();
+}
+
+/// The primary menu's entry of that text; null when there is none.
+QAction* menu_entry(shell::MainWindow& window, const QString& text)
+{
+    for (auto* menu : window.findChildren<QMenu*>(QStringLiteral("primaryNavMenu")))
+        for (QAction* action : menu->actions())
+            if (action->text() == text)
+                return action;
+    return nullptr;
+}
+
+TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntroItsPlaceholder)
+{
+    shell::MainWindow& window = *m_window;
+    window.resize(1280, 800);
+    window.show();
+    window.add_authenticated_tabs();
+    QAction* entry = menu_entry(window, QStringLiteral("Ispeziona Libreria"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    QWidget* inspector = nullptr;
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        QWidget* server = window.page("server_tab");
+        inspector = server != nullptr ? server->findChild<QWidget*>(QStringLiteral("mediaHierarchyInspector")) : nullptr;
+        return inspector != nullptr && inspector->isVisible();
+    }));
+    auto* tabs = qobject_cast<QTabWidget*>(window.page("server_tab"));
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Ispeziona Libreria"));
+    EXPECT_EQ(tabs->currentWidget(), inspector) << "placed without an outer scroll area";
+    auto* pages = inspector->findChild<QStackedWidget*>(QStringLiteral("inspectorPages"));
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(pages->currentIndex(), 0) << "the catalogue";
+
+    QAction* skip = menu_entry(window, QStringLiteral("Skip Intro"));
+    ASSERT_NE(skip, nullptr);
+    skip->trigger();
+    ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 6; }));
+    bool placeholder = false;
+    for (auto* label : pages->currentWidget()->findChildren<QLabel*>())
+        placeholder = placeholder || (label->isVisible() &&
+                                      label->text() == QStringLiteral("Funzione non ancora disponibile in questa build."));
+    EXPECT_TRUE(placeholder);
+
+    QAction* duplicates = menu_entry(window, QStringLiteral("Doppioni TMDB"));
+    ASSERT_NE(duplicates, nullptr);
+    duplicates->trigger();
+    ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 4; }));
+    entry->trigger();
+    ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 0; })) << "back to its catalogue";
     window.shut_down();
 }
 

@@ -1,0 +1,814 @@
+#include "pages/inspector/catalog_page.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "base/logging.h"
+#include "media/inspector/inspector_repository.h"
+#include "pages/inspector/inspector_tab.h"
+#include "pages/inspector/widgets/button_factory.h"
+#include "pages/inspector/widgets/cards.h"
+#include "pages/inspector/widgets/episode_panels.h"
+#include "pages/inspector/widgets/panels.h"
+#include "pages/inspector/widgets/row_text.h"
+#include "pages/inspector/workers/busy_task_worker.h"
+#include "ui/prompter.h"
+#include "ui/theme/theme_tokens.h"
+
+namespace qv::pages::inspector {
+
+namespace mi = media::inspector;
+using ui::px;
+
+namespace {
+
+auto logger()
+{
+    return log::get("media_library_hierarchy_inspector");
+}
+
+std::string or_default(const std::string& value, const char* fallback)
+{
+    return value.empty() ? std::string(fallback) : value;
+}
+
+std::int64_t row_id(const Record& row)
+{
+    return rows::number(row, "id");
+}
+
+/// The narrowest card whose badge row (type and four state badges) is not squeezed.
+int badge_fit_card()
+{
+    return px(226, 196);
+}
+
+} // namespace
+
+// ---- pure rules
+
+CatalogKey catalog_key(const CatalogParams& params)
+{
+    return CatalogKey{params.library_id.value_or(0),
+                      params.query,
+                      or_default(params.type_filter, "all"),
+                      or_default(params.metadata_filter, "all"),
+                      or_default(params.file_filter, "all"),
+                      params.missing_tmdb,
+                      params.year_from,
+                      params.year_to,
+                      or_default(params.order, "recent")};
+}
+
+GridMetrics catalog_grid_metrics(int width, int spacing, int minimum_card, int edge)
+{
+    const int available = std::max(minimum_card, width - edge);
+    const int columns = std::max(1, (available + spacing) / (minimum_card + spacing));
+    const int card = std::max(minimum_card, (available - spacing * (columns - 1)) / columns);
+    return {columns, card};
+}
+
+QString catalog_loaded_text(std::size_t loaded, bool loading_more, bool loaded_all)
+{
+    const QString n = QString::fromStdString(mi::fmt_int(Record(static_cast<std::int64_t>(loaded))));
+    if (loading_more)
+        return QStringLiteral("Catalogo: caricamento dopo %1 elementi...").arg(n);
+    if (!loaded_all)
+        return QStringLiteral("Catalogo: caricati %1 elementi, scorri per altri").arg(n);
+    return QStringLiteral("Catalogo: caricati tutti (%1)").arg(n);
+}
+
+std::vector<QString> catalog_drain_tokens(const std::vector<QString>& pending,
+                                          const std::vector<QString>& visible,
+                                          const std::vector<QString>& requested,
+                                          const std::vector<QString>& with_source,
+                                          std::size_t limit)
+{
+    const auto has = [](const std::vector<QString>& list, const QString& token) {
+        return std::find(list.begin(), list.end(), token) != list.end();
+    };
+    std::vector<QString> out;
+    for (const QString& token : pending) {
+        if (out.size() >= limit)
+            break;
+        if (has(visible, token) && !has(requested, token) && has(with_source, token))
+            out.push_back(token);
+    }
+    return out;
+}
+
+// ---- the page
+
+QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
+{
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, px(12), 0, px(10));
+    column->setSpacing(px(10));
+    column->addLayout(tabs({QStringLiteral("Catalogo"),
+                            QStringLiteral("Serie"),
+                            QStringLiteral("Film"),
+                            QStringLiteral("Musica"),
+                            QStringLiteral("Collezioni"),
+                            QStringLiteral("Attivita")},
+                           QStringLiteral("Catalogo")));
+
+    auto* search_row = new QHBoxLayout;
+    catalog_search = new QLineEdit;
+    catalog_search->setPlaceholderText(QStringLiteral("Cerca per titolo, persona, cartella o tag..."));
+    search_row->addWidget(catalog_search, 1);
+    search_row->addWidget(new QLabel(QStringLiteral("Ordina:")));
+    catalog_order = new QComboBox;
+    catalog_order->addItem(QStringLiteral("Aggiunta (piu recenti)"), QStringLiteral("recent"));
+    catalog_order->addItem(QStringLiteral("Titolo"), QStringLiteral("title"));
+    catalog_order->addItem(QStringLiteral("Anno"), QStringLiteral("year"));
+    catalog_order->addItem(QStringLiteral("Problemi prima"), QStringLiteral("missing"));
+    search_row->addWidget(catalog_order);
+    const auto make = [&](QPushButton*& target,
+                          const QString& text,
+                          std::string_view icon,
+                          bool primary,
+                          const QString& tip,
+                          int width,
+                          int minimum) {
+        target = button(text, icon, primary);
+        if (!tip.isEmpty())
+            target->setToolTip(tip);
+        target->setMinimumWidth(px(width, minimum));
+        search_row->addWidget(target);
+    };
+    make(open_duplicates_btn,
+         QStringLiteral("Doppioni"),
+         {},
+         true,
+         QStringLiteral("Cerca elementi con lo stesso identificativo TMDB."),
+         94,
+         82);
+    make(skip_intro_btn,
+         QStringLiteral("Skip intro"),
+         {},
+         true,
+         QStringLiteral("Analizza gli episodi e prepara i punti di salto intro."),
+         94,
+         82);
+    make(catalog_play_btn, QStringLiteral("Play"), {}, false, {}, 64, 58);
+    make(catalog_identify_btn,
+         QStringLiteral("Associa"),
+         {},
+         false,
+         QStringLiteral("Associa manualmente il media selezionato a TMDB."),
+         86,
+         76);
+    make(catalog_edit_btn,
+         QStringLiteral("Metadata"),
+         {},
+         false,
+         QStringLiteral("Modifica metadata e immagini del media selezionato."),
+         94,
+         82);
+    make(catalog_caption_tmdb_btn,
+         QStringLiteral("Caption TMDB"),
+         {},
+         false,
+         QStringLiteral("Aggiunge/aggiorna la riga tmdb: nelle caption Telegram dei file associati."),
+         118,
+         100);
+    make(catalog_caption_pause_btn,
+         QStringLiteral("Pausa cap."),
+         {},
+         false,
+         QStringLiteral("Mette in pausa la coda caption corrente."),
+         86,
+         76);
+    make(catalog_caption_stop_btn,
+         QStringLiteral("Stop cap."),
+         "stop",
+         false,
+         QStringLiteral("Ferma la coda caption senza perdere il punto."),
+         82,
+         72);
+    catalog_caption_pause_btn->setEnabled(false);
+    catalog_caption_stop_btn->setEnabled(false);
+    prev_page_btn = button({}, "restore");
+    next_page_btn = button({}, "next");
+    for (QPushButton* arrow : {prev_page_btn, next_page_btn}) {
+        arrow->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        search_row->addWidget(arrow);
+    }
+    // Ten buttons do not fit beside the search field in a narrow window: from the first button on, the
+    // row continues on a second line.
+    auto* actions_row = new QHBoxLayout;
+    while (search_row->count() > 3) {
+        QLayoutItem* moved = search_row->takeAt(3);
+        if (auto* b = qobject_cast<QPushButton*>(moved->widget());
+            b != nullptr && b != prev_page_btn && b != next_page_btn)
+            b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        actions_row->addItem(moved);
+    }
+    actions_row->insertStretch(actions_row->count() - 2, 1);
+    catalog_search->setMinimumWidth(px(220, 180));
+    column->addLayout(search_row);
+    column->addLayout(actions_row);
+    connect(open_duplicates_btn,
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryHierarchyInspectorTab::open_duplicates_page);
+
+    auto* stats = new QGridLayout;
+    stats->setHorizontalSpacing(px(10));
+    stats->setVerticalSpacing(px(8));
+
+    struct StatSpec
+    {
+        StatCard** target;
+        const char* title;
+        const char* subtitle;
+        const char* icon;
+    };
+
+    const StatSpec specs[] = {{&stat_total, "Totale elementi", "Elementi nella libreria", "DB"},
+                              {&stat_series, "Serie TV", "Totali", "TV"},
+                              {&stat_seasons, "Stagioni", "Totali", "S"},
+                              {&stat_episodes, "Episodi", "Totali", "E"},
+                              {&stat_missing, "Senza metadata", "Da correggere", "!"},
+                              {&stat_errors, "Errori file", "Da verificare", "!"}};
+    for (int n = 0; n < 6; ++n) {
+        *specs[n].target = new StatCard(QString::fromUtf8(specs[n].title),
+                                        QStringLiteral("0"),
+                                        QString::fromUtf8(specs[n].subtitle),
+                                        QString::fromUtf8(specs[n].icon));
+        stats->addWidget(*specs[n].target, n / 3, n % 3);
+    }
+    column->addLayout(stats);
+
+    auto* section = new QLabel(QStringLiteral("Catalogo"));
+    section->setObjectName(QStringLiteral("sectionTitle"));
+    column->addWidget(section);
+
+    catalog_scroll = new QScrollArea;
+    catalog_scroll->setWidgetResizable(true);
+    catalog_scroll->setFrameShape(QFrame::NoFrame);
+    catalog_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Always there, so the cards never change the width they are laid out for.
+    catalog_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The scrolled page holds one grid host at a time; a replaced one stays a hidden child until its
+    // cards are deleted, so no reparenting of thousands of widgets is ever needed.
+    m_catalog_grid_page = new QWidget;
+    auto* grid_page = new QVBoxLayout(m_catalog_grid_page);
+    grid_page->setContentsMargins(0, 0, 0, 0);
+    grid_page->setSpacing(0);
+    catalog_scroll->setWidget(m_catalog_grid_page);
+    make_catalog_grid_host();
+    column->addWidget(catalog_scroll, 1);
+    m_card_timer = new QTimer(this);
+    m_card_timer->setInterval(0);
+    connect(m_card_timer,
+            &QTimer::timeout,
+            this,
+            &MediaLibraryHierarchyInspectorTab::create_queued_catalog_cards);
+    m_retire_timer = new QTimer(this);
+    m_retire_timer->setInterval(0);
+    connect(m_retire_timer, &QTimer::timeout, this, &MediaLibraryHierarchyInspectorTab::delete_retired_cards);
+    connect(catalog_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        schedule_visible_catalog_images();
+        save_catalog_view_state();
+    });
+    return page;
+}
+
+CatalogParams MediaLibraryHierarchyInspectorTab::catalog_params() const
+{
+    const Record filters = sidebar->filters();
+    CatalogParams params;
+    params.library_id = m_library_id;
+    params.query = catalog_search->text().toStdString();
+    params.type_filter = rows::text(filters, "type_filter", "all");
+    params.metadata_filter = rows::text(filters, "metadata_filter", "all");
+    params.file_filter = rows::text(filters, "file_filter", "all");
+    params.missing_tmdb = !rows::text(filters, "missing_tmdb").empty();
+    params.year_from = rows::text(filters, "year_from");
+    params.year_to = rows::text(filters, "year_to");
+    const QString order = catalog_order->currentData().toString();
+    params.order = order.isEmpty() ? std::string("recent") : order.toStdString();
+    return params;
+}
+
+namespace {
+
+mi::CatalogQuery batch_query(const CatalogParams& params, std::int64_t offset)
+{
+    mi::CatalogQuery query;
+    query.library_id = params.library_id;
+    query.query = params.query;
+    query.type_filter = or_default(params.type_filter, "all");
+    query.metadata_filter = or_default(params.metadata_filter, "all");
+    query.file_filter = or_default(params.file_filter, "all");
+    query.missing_tmdb = params.missing_tmdb;
+    query.year_from = params.year_from;
+    query.year_to = params.year_to;
+    query.order = or_default(params.order, "recent");
+    query.limit = kCatalogBatch;
+    query.offset = offset;
+    return query;
+}
+
+} // namespace
+
+namespace {
+
+/// The statistics and the first batch of a view (on the worker thread).
+Record catalog_payload(mi::InspectorRepository& repo, const CatalogParams& params, std::int64_t selected_id)
+{
+    auto stats = repo.catalog_stats(params.library_id);
+    if (!stats.ok()) {
+        logger()->error("Caricamento catalogo fallito: {}", stats.error().message);
+        throw std::runtime_error(stats.error().message);
+    }
+    auto rows = repo.catalog_items(batch_query(params, 0));
+    if (!rows.ok()) {
+        logger()->error("Caricamento catalogo fallito: {}", rows.error().message);
+        throw std::runtime_error(rows.error().message);
+    }
+    const auto count = static_cast<std::int64_t>(rows->size());
+    Record payload = Record::object();
+    payload["rows"] = Record(std::move(rows).value());
+    payload["stats"] = std::move(stats).value();
+    payload["next_offset"] = count;
+    payload["loaded_all"] = count < kCatalogBatch;
+    payload["selected_id"] = selected_id;
+    payload["scroll"] = 0;
+    return payload;
+}
+
+} // namespace
+
+void MediaLibraryHierarchyInspectorTab::on_library_selected(qint64 library_id)
+{
+    save_catalog_view_state();
+    m_library_id = library_id == 0 ? std::nullopt : std::optional<std::int64_t>(library_id);
+    if (stack->currentWidget() == skip_intro_page)
+        return;
+    load_catalog();
+}
+
+void MediaLibraryHierarchyInspectorTab::schedule_catalog_reload()
+{
+    if (stack->currentWidget() == skip_intro_page)
+        return;
+    m_filter_timer->start(220);
+}
+
+void MediaLibraryHierarchyInspectorTab::load_catalog()
+{
+    set_library_sidebar_visible(true);
+    save_catalog_view_state();
+    const CatalogParams params = catalog_params();
+    const CatalogKey key = catalog_key(params);
+    const auto previous = m_catalog_active_key;
+    m_catalog_active_key = key;
+    ViewEntry* cached = m_catalog_view_cache.find(key);
+    const std::int64_t request = ++m_catalog_load_request;
+    // The catalogue acts on its own selection, never on an episode shown earlier.
+    m_current_episode = Record::object();
+    hide_right_panel();
+    stack->setCurrentWidget(catalog_page);
+
+    if (cached != nullptr && previous && *previous == key && !m_catalog_rows.empty() &&
+        !m_catalog_cards.empty()) {
+        update_catalog_loaded_label();
+        const int scroll = cached->scroll;
+        QTimer::singleShot(0, this, [this, scroll] { restore_catalog_scroll(scroll); });
+        QTimer::singleShot(0, this, &MediaLibraryHierarchyInspectorTab::load_visible_catalog_images);
+        return;
+    }
+    if (cached != nullptr) {
+        const ViewEntry entry = *cached;
+        apply_catalog_payload(key, entry, request);
+        return;
+    }
+
+    m_catalog_rows.clear();
+    m_catalog_next_offset = 0;
+    m_catalog_loaded_all = false;
+    m_catalog_loading_more = false;
+    render_catalog_cards();
+    set_busy(QStringLiteral("Carico catalogo..."));
+    const std::int64_t selected = row_id(m_selected_row);
+    auto* worker = new BusyTaskWorker(
+        [repo = m_repo, params, selected] {
+            return QVariant::fromValue(catalog_payload(*repo, params, selected));
+        },
+        this);
+    connect(worker, &BusyTaskWorker::finished_ok, this, [this, key, request](const QVariant& value) {
+        const Record payload = value.value<Record>();
+        ViewEntry entry;
+        for (const auto& row : payload.value("rows", Record::array()))
+            entry.rows.push_back(row);
+        entry.next_offset = payload.value("next_offset", std::int64_t{0});
+        entry.loaded_all = payload.value("loaded_all", false);
+        entry.selected_id = payload.value("selected_id", std::int64_t{0});
+        entry.scroll = 0;
+        entry.stats = payload.value("stats", Record::object());
+        apply_catalog_payload(key, entry, request);
+    });
+    connect(worker, &BusyTaskWorker::failed, this, [this, request](const QString& message) {
+        if (request != m_catalog_load_request)
+            return;
+        logger()->error("Caricamento catalogo fallito: {}", message.toStdString());
+        m_catalog_rows.clear();
+        render_catalog_stats(Record::object());
+        render_catalog_cards();
+        box(int(ui::BoxKind::warning),
+            QStringLiteral("Catalogo"),
+            QStringLiteral("Impossibile caricare il catalogo:\n") + message);
+    });
+    track_busy_worker(worker);
+    worker->start();
+}
+
+void MediaLibraryHierarchyInspectorTab::apply_catalog_payload(const CatalogKey& key,
+                                                              const ViewEntry& entry,
+                                                              std::optional<std::int64_t> request)
+{
+    if ((request && *request != m_catalog_load_request) || !m_catalog_active_key ||
+        *m_catalog_active_key != key)
+        return;
+    m_catalog_rows = entry.rows;
+    m_catalog_recheck_done = false;
+    m_catalog_next_offset =
+        entry.next_offset > 0 ? entry.next_offset : static_cast<std::int64_t>(m_catalog_rows.size());
+    m_catalog_loaded_all = entry.loaded_all;
+    ViewEntry stored = entry;
+    stored.next_offset = m_catalog_next_offset;
+    if (stored.selected_id == 0)
+        stored.selected_id = row_id(m_selected_row);
+    m_catalog_view_cache.put(key, stored);
+    m_catalog_view_cache.prune(m_catalog_active_key);
+
+    render_catalog_stats(entry.stats);
+    std::int64_t selected = stored.selected_id;
+    if (!m_catalog_rows.empty()) {
+        const auto found =
+            std::find_if(m_catalog_rows.begin(), m_catalog_rows.end(), [selected](const Record& r) {
+                return selected != 0 && row_id(r) == selected;
+            });
+        m_selected_row = found != m_catalog_rows.end() ? *found : m_catalog_rows.front();
+    } else {
+        m_selected_row = Record::object();
+    }
+    render_catalog_cards();
+    update_catalog_loaded_label();
+    if (!m_catalog_rows.empty()) {
+        const int scroll = entry.scroll;
+        QTimer::singleShot(0, this, [this, scroll] { restore_catalog_scroll(scroll); });
+    }
+    QTimer::singleShot(0, this, &MediaLibraryHierarchyInspectorTab::load_visible_catalog_images);
+}
+
+void MediaLibraryHierarchyInspectorTab::save_catalog_view_state()
+{
+    if (!m_catalog_active_key)
+        return;
+    ViewEntry entry;
+    entry.rows = m_catalog_rows;
+    entry.next_offset = m_catalog_next_offset;
+    entry.loaded_all = m_catalog_loaded_all;
+    entry.selected_id = row_id(m_selected_row);
+    entry.scroll = catalog_scroll->verticalScrollBar()->value();
+    if (const ViewEntry* old = m_catalog_view_cache.find(*m_catalog_active_key))
+        entry.stats = old->stats;
+    else
+        entry.stats = Record::object();
+    // A view with no rows on screen yet (its load still running) is not kept as an empty one.
+    if (entry.rows.empty() && !m_catalog_loaded_all &&
+        m_catalog_view_cache.find(*m_catalog_active_key) == nullptr)
+        return;
+    m_catalog_view_cache.put(*m_catalog_active_key, std::move(entry));
+    m_catalog_view_cache.prune(m_catalog_active_key);
+}
+
+void MediaLibraryHierarchyInspectorTab::restore_catalog_scroll(int value)
+{
+    QScrollBar* bar = catalog_scroll->verticalScrollBar();
+    bar->setValue(std::clamp(value, 0, std::max(0, bar->maximum())));
+}
+
+GridMetrics MediaLibraryHierarchyInspectorTab::catalog_grid_metrics() const
+{
+    int width = catalog_scroll->viewport()->width();
+    if (width <= 80)
+        width = stack->width() > 80 ? stack->width() : this->width();
+    return pages::inspector::catalog_grid_metrics(
+        width, px(14, 10), std::max(px(152, 132), badge_fit_card()), px(4, 2));
+}
+
+void MediaLibraryHierarchyInspectorTab::make_catalog_grid_host()
+{
+    catalog_grid_host = new QWidget(m_catalog_grid_page);
+    catalog_grid_host->setMinimumWidth(0);
+    catalog_grid_host->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    catalog_grid = new QGridLayout(catalog_grid_host);
+    catalog_grid->setContentsMargins(0, 0, 0, 0);
+    catalog_grid->setHorizontalSpacing(px(14));
+    catalog_grid->setVerticalSpacing(px(16));
+    catalog_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    m_catalog_grid_page->layout()->addWidget(catalog_grid_host);
+}
+
+void MediaLibraryHierarchyInspectorTab::delete_retired_cards()
+{
+    // A grid of thousands of cards goes a few dozen at a time, so the window keeps painting meanwhile.
+    int budget = 48;
+    while (budget > 0 && !m_retired_hosts.empty()) {
+        QPointer<QWidget> host = m_retired_hosts.front();
+        if (!host) {
+            m_retired_hosts.pop_front();
+            continue;
+        }
+        const auto cards = host->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        if (cards.isEmpty()) {
+            delete host.data();
+            m_retired_hosts.pop_front();
+            continue;
+        }
+        for (int i = 0; i < cards.size() && budget > 0; ++i, --budget)
+            delete cards[i];
+    }
+    if (m_retired_hosts.empty())
+        m_retire_timer->stop();
+}
+
+void MediaLibraryHierarchyInspectorTab::render_catalog_cards()
+{
+    m_card_queue.clear();
+    if (catalog_grid->count() > 0) {
+        // The old grid leaves whole; its cards are deleted in small steps.
+        QWidget* old = catalog_grid_host;
+        m_catalog_grid_page->layout()->removeWidget(old);
+        old->hide();
+        m_retired_hosts.emplace_back(old);
+        m_retire_timer->start();
+        make_catalog_grid_host();
+    }
+    new_image_generation();
+    m_image_labels.clear();
+    m_catalog_cards.clear();
+    m_catalog_image_sources.clear();
+    m_catalog_token_to_card.clear();
+    m_catalog_loaded_image_tokens.clear();
+    m_pending_catalog_image_tokens.clear();
+
+    const GridMetrics metrics = catalog_grid_metrics();
+    m_catalog_layout_signature = metrics;
+    for (int c = 0; c < 24; ++c)
+        catalog_grid->setColumnStretch(c, 0);
+    for (int c = 0; c < metrics.columns; ++c)
+        catalog_grid->setColumnStretch(c, 1);
+    append_catalog_cards(0, m_catalog_rows);
+}
+
+void MediaLibraryHierarchyInspectorTab::append_catalog_cards(std::size_t start, const Records& rows)
+{
+    m_card_selected = row_id(m_selected_row);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        m_card_queue.emplace_back(start + i, rows[i]);
+    if (!m_card_queue.empty()) {
+        create_queued_catalog_cards();
+        if (!m_card_queue.empty())
+            m_card_timer->start();
+    }
+}
+
+void MediaLibraryHierarchyInspectorTab::create_queued_catalog_cards()
+{
+    // A dozen cards per turn of the event loop: a batch of 72 never holds the window for long.
+    const int columns = std::max(1, m_catalog_layout_signature.columns);
+    for (int made = 0; made < 12 && !m_card_queue.empty(); ++made) {
+        const auto [index, row] = std::move(m_card_queue.front());
+        m_card_queue.pop_front();
+        add_catalog_card(index, row, columns, m_catalog_layout_signature.card_width, m_card_selected);
+        catalog_grid->setRowStretch(static_cast<int>(index) / columns, 0);
+        catalog_grid->setRowStretch(static_cast<int>(index) / columns + 1, 1);
+    }
+    if (!m_card_queue.empty())
+        return;
+    m_card_timer->stop();
+    // The cards may have brought the scroll bar and so narrowed the viewport: one new look per view.
+    m_catalog_settling = true;
+    QTimer::singleShot(0, this, [this] {
+        m_catalog_settling = false;
+        if (m_card_queue.empty() && !m_catalog_recheck_done && stack->currentWidget() == catalog_page &&
+            !m_catalog_rows.empty() && catalog_grid_metrics() != m_catalog_layout_signature) {
+            m_catalog_recheck_done = true;
+            render_catalog_cards();
+        }
+    });
+    if (!m_pending_catalog_image_tokens.empty())
+        QTimer::singleShot(80, this, &MediaLibraryHierarchyInspectorTab::load_visible_catalog_images);
+}
+
+void MediaLibraryHierarchyInspectorTab::add_catalog_card(
+    std::size_t index, const Record& row, int columns, int width, std::int64_t selected)
+{
+    auto* card = new MediaPosterCard(row, catalog_grid_host);
+    card->set_card_width(width);
+    const std::int64_t id = row_id(row);
+    card->set_selected(selected != 0 && id == selected);
+    connect(card, &MediaPosterCard::selected, this, &MediaLibraryHierarchyInspectorTab::select_catalog_row);
+    connect(
+        card, &MediaPosterCard::open_requested, this, &MediaLibraryHierarchyInspectorTab::open_row_detail);
+    m_catalog_cards[id] = card;
+    const QString token = QStringLiteral("catalog-%1-%2").arg(index).arg(id);
+    m_image_labels.insert(token, card->poster());
+    const QString source = QString::fromStdString(mi::source_for_image(row, "poster"));
+    m_catalog_image_sources[token] = source;
+    m_catalog_token_to_card[token] = card;
+    if (!source.isEmpty())
+        m_pending_catalog_image_tokens.push_back(token);
+    const int c = std::max(1, columns);
+    catalog_grid->addWidget(card, static_cast<int>(index) / c, static_cast<int>(index) % c);
+}
+
+void MediaLibraryHierarchyInspectorTab::render_catalog_stats(const Record& stats)
+{
+    const auto value = [&](const char* key) {
+        return QString::fromStdString(mi::fmt_int(Record(rows::number(stats, key))));
+    };
+    stat_total->set_value(value("total"), QStringLiteral("Elementi nella libreria"));
+    stat_series->set_value(value("series"), QStringLiteral("Totali"));
+    stat_seasons->set_value(value("seasons"), QStringLiteral("Totali"));
+    stat_episodes->set_value(value("episodes"), QStringLiteral("Totali"));
+    stat_missing->set_value(value("missing_metadata"), QStringLiteral("Da correggere"));
+    stat_errors->set_value(value("file_errors"), QStringLiteral("Da verificare"));
+}
+
+void MediaLibraryHierarchyInspectorTab::update_catalog_loaded_label()
+{
+    set_page_text(catalog_loaded_text(m_catalog_rows.size(), m_catalog_loading_more, m_catalog_loaded_all));
+}
+
+bool MediaLibraryHierarchyInspectorTab::near_catalog_bottom() const
+{
+    const QScrollBar* bar = catalog_scroll->verticalScrollBar();
+    if (bar->maximum() <= 0)
+        return false;
+    const int margin = std::max(520, catalog_scroll->viewport()->height() / 2);
+    return bar->value() >= std::max(0, bar->maximum() - margin);
+}
+
+void MediaLibraryHierarchyInspectorTab::maybe_load_more_catalog()
+{
+    if (stack->currentWidget() == catalog_page && !m_catalog_loading_more && !m_catalog_loaded_all &&
+        !m_catalog_rows.empty() && near_catalog_bottom())
+        load_more_catalog();
+}
+
+void MediaLibraryHierarchyInspectorTab::load_more_catalog()
+{
+    if (m_catalog_loading_more || m_catalog_loaded_all)
+        return;
+    const CatalogParams params = catalog_params();
+    const CatalogKey key = catalog_key(params);
+    if (m_catalog_active_key && *m_catalog_active_key != key)
+        return;
+    m_catalog_loading_more = true;
+    update_catalog_loaded_label();
+    set_busy(QStringLiteral("Carico altri elementi del catalogo..."));
+    const std::int64_t offset = m_catalog_next_offset;
+    auto repo = m_repo;
+    auto* worker = new BusyTaskWorker(
+        [repo, params, offset] {
+            auto rows = repo->catalog_items(batch_query(params, offset));
+            if (!rows.ok())
+                throw std::runtime_error(rows.error().message);
+            return QVariant::fromValue(Record(std::move(rows).value()));
+        },
+        this);
+    connect(worker, &BusyTaskWorker::finished_ok, this, [this, key](const QVariant& value) {
+        const Record batch = value.value<Record>();
+        append_catalog_rows(key, Records(batch.begin(), batch.end()));
+    });
+    connect(worker, &BusyTaskWorker::failed, this, [this](const QString& message) {
+        box(int(ui::BoxKind::warning),
+            QStringLiteral("Catalogo"),
+            QStringLiteral("Impossibile caricare altri elementi:\n") + message);
+    });
+    connect(worker, &QThread::finished, this, [this] {
+        m_catalog_loading_more = false;
+        update_catalog_loaded_label();
+    });
+    track_busy_worker(worker);
+    worker->start();
+}
+
+void MediaLibraryHierarchyInspectorTab::append_catalog_rows(const CatalogKey& key, const Records& rows)
+{
+    if (!m_catalog_active_key || *m_catalog_active_key != key)
+        return;
+    std::set<std::int64_t> shown;
+    for (const auto& row : m_catalog_rows)
+        shown.insert(row_id(row));
+    Records fresh;
+    for (const auto& row : rows)
+        if (!shown.contains(row_id(row)))
+            fresh.push_back(row);
+    if (fresh.empty()) {
+        m_catalog_loaded_all = true;
+    } else {
+        const std::size_t start = m_catalog_rows.size();
+        m_catalog_rows.insert(m_catalog_rows.end(), fresh.begin(), fresh.end());
+        m_catalog_next_offset += static_cast<std::int64_t>(rows.size());
+        m_catalog_loaded_all = static_cast<std::int64_t>(rows.size()) < kCatalogBatch;
+        if (catalog_grid_metrics() != m_catalog_layout_signature)
+            render_catalog_cards();
+        else
+            append_catalog_cards(start, fresh);
+    }
+    save_catalog_view_state();
+    update_catalog_loaded_label();
+    QTimer::singleShot(0, this, &MediaLibraryHierarchyInspectorTab::load_visible_catalog_images);
+}
+
+void MediaLibraryHierarchyInspectorTab::next_catalog_page()
+{
+    load_more_catalog();
+}
+
+void MediaLibraryHierarchyInspectorTab::prev_catalog_page()
+{
+    restore_catalog_scroll(0);
+}
+
+void MediaLibraryHierarchyInspectorTab::schedule_visible_catalog_images()
+{
+    m_visible_image_timer->start(80);
+    maybe_load_more_catalog();
+}
+
+void MediaLibraryHierarchyInspectorTab::load_visible_catalog_images()
+{
+    drain_catalog_image_queue();
+}
+
+std::vector<QString> MediaLibraryHierarchyInspectorTab::visible_catalog_image_tokens() const
+{
+    std::vector<QString> out;
+    QWidget* viewport = catalog_scroll->viewport();
+    const int h = std::max(1, viewport->height());
+    const int margin = std::max(360, h / 2);
+    for (const QString& token : m_pending_catalog_image_tokens) {
+        const auto found = m_catalog_token_to_card.find(token);
+        if (found == m_catalog_token_to_card.end() || !found->second || !found->second->isVisible())
+            continue;
+        MediaPosterCard* card = found->second;
+        const int top = card->mapTo(viewport, QPoint(0, 0)).y();
+        const int bottom = top + card->height();
+        if (bottom >= -margin && top <= h + margin)
+            out.push_back(token);
+    }
+    return out;
+}
+
+void MediaLibraryHierarchyInspectorTab::drain_catalog_image_queue()
+{
+    if (m_catalog_image_sources.empty() || m_catalog_rows.empty())
+        return;
+    std::vector<QString> with_source;
+    for (const auto& [token, source] : m_catalog_image_sources)
+        if (!source.isEmpty())
+            with_source.push_back(token);
+    const std::vector<QString> requested(m_catalog_loaded_image_tokens.begin(),
+                                         m_catalog_loaded_image_tokens.end());
+    const auto taken = catalog_drain_tokens(
+        m_pending_catalog_image_tokens, visible_catalog_image_tokens(), requested, with_source);
+    if (taken.empty())
+        return;
+    std::vector<std::pair<QString, QString>> sources;
+    for (const QString& token : taken) {
+        m_catalog_loaded_image_tokens.insert(token);
+        std::erase(m_pending_catalog_image_tokens, token);
+        sources.emplace_back(token, m_catalog_image_sources[token]);
+    }
+    start_image_load(std::move(sources), m_image_generation);
+}
+
+void MediaLibraryHierarchyInspectorTab::reflow_current_layout()
+{
+    if (stack->currentWidget() == catalog_page && !m_catalog_rows.empty() &&
+        catalog_grid_metrics() != m_catalog_layout_signature)
+        render_catalog_cards();
+}
+
+} // namespace qv::pages::inspector
