@@ -487,6 +487,8 @@ public:
             setCurrentIndex(m_webdav);
         else if (ok && sub_page == kFuseSubPage && m_fuse >= 0)
             setCurrentIndex(m_fuse);
+        else if (const char* name = unbuilt_sub_page(sub_page))
+            show_unbuilt(QString::fromUtf8(name));
     }
 
     exports::OkMessage start_server() override
@@ -565,6 +567,38 @@ private:
     static constexpr int kInspectorSubPage = 2;
     static constexpr int kWebDavSubPage = 5;
     static constexpr int kFuseSubPage = 6;
+
+    /// The menu's name of a sub-page this build does not have yet; null for the others.
+    static const char* unbuilt_sub_page(int sub_page)
+    {
+        switch (sub_page) {
+        case 0:
+            return "Server / Stream";
+        case 3:
+            return "Bot Librerie";
+        case 4:
+            return "Gestione Canale Master";
+        default:
+            return nullptr;
+        }
+    }
+
+    /// One notice tab, named after the sub-page asked for, in place of a page this build lacks: the menu
+    /// entry never lands on another sub-page.
+    void show_unbuilt(const QString& name)
+    {
+        if (m_unbuilt == nullptr) {
+            m_unbuilt = new QLabel();
+            m_unbuilt->setObjectName(QStringLiteral("serverUnbuiltNotice"));
+            m_unbuilt->setAlignment(Qt::AlignCenter);
+            m_unbuilt->setWordWrap(true);
+            addTab(m_unbuilt, name);
+        }
+        m_unbuilt->setText(QStringLiteral("«%1» non è ancora disponibile in questa build.").arg(name));
+        const int at = indexOf(m_unbuilt);
+        setTabText(at, name);
+        setCurrentIndex(at);
+    }
 
     /// The library page, built on first access in the placeholder's place; `silent` keeps the current
     /// sub-page. Null when its construction failed (the failure is final until a restart).
@@ -689,6 +723,7 @@ private:
     int m_library = -1;
     int m_webdav = -1;
     int m_fuse = -1;
+    QLabel* m_unbuilt = nullptr; // the notice tab of a sub-page not in this build, made on first use
 };
 
 /// What the Bot Tokens tab's bot starts run with: a worker pool of the tab's own for their SQLite and file

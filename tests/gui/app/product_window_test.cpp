@@ -230,6 +230,37 @@ TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntro
     window.shut_down();
 }
 
+TEST_F(ProductWindow, AServerMenuEntryWithoutItsPageShowsANoticeNamingItNotAnotherPage)
+{
+    shell::MainWindow& window = *m_window;
+    window.resize(1280, 800);
+    window.show();
+    window.add_authenticated_tabs();
+    for (const QString& name : {QStringLiteral("Bot Librerie"),
+                                QStringLiteral("Gestione Canale Master"),
+                                QStringLiteral("Server / Stream")}) {
+        SCOPED_TRACE(name.toStdString());
+        QAction* entry = menu_entry(window, name);
+        ASSERT_NE(entry, nullptr);
+        entry->trigger();
+        QTabWidget* tabs = nullptr;
+        ASSERT_TRUE(qv::test::wait_until([&] {
+            tabs = qobject_cast<QTabWidget*>(window.page("server_tab"));
+            return tabs != nullptr && tabs->isVisible() && tabs->tabText(tabs->currentIndex()) == name;
+        }));
+        auto* notice = qobject_cast<QLabel*>(tabs->currentWidget());
+        ASSERT_NE(notice, nullptr) << "not the WebDAV page";
+        EXPECT_EQ(notice->text(), QStringLiteral("«%1» non è ancora disponibile in questa build.").arg(name));
+    }
+    QAction* webdav = menu_entry(window, QStringLiteral("Supporto Rclone WebDAV"));
+    ASSERT_NE(webdav, nullptr);
+    webdav->trigger();
+    auto* tabs = qobject_cast<QTabWidget*>(window.page("server_tab"));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tabs->tabText(tabs->currentIndex()) == QStringLiteral("Supporto Rclone WebDAV"); }));
+    window.shut_down();
+}
+
 TEST_F(ProductWindow, TheFileManagerIsCutNowhereDownToTheWindowsMinimumSize)
 {
     shell::MainWindow& window = *m_window;
