@@ -145,10 +145,10 @@ std::vector<MultipartRow> active_file_rows(sqlite::Database& db, const std::stri
     return out;
 }
 
-FolderCounters folder_counters(sqlite::Database& db, const std::string& id)
+CachedFolderTotals folder_counters(sqlite::Database& db, const std::string& id)
 {
     const auto columns = table_columns(db, "folders");
-    FolderCounters out;
+    CachedFolderTotals out;
     out.files =
         counter(db, columns, id, folders_col::kSubtreeFilesActiveCount, folders_col::kFilesActiveCount);
     out.folders = counter(

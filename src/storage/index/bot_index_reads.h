@@ -51,14 +51,14 @@ using FolderPair = std::pair<std::string, std::string>;
 
 /// The cached counters of a folder row: the subtree's, else the folder's own; 0 for a missing row, missing
 /// columns or null values.
-struct FolderCounters
+struct CachedFolderTotals
 {
     std::int64_t files = 0;
     std::int64_t folders = 0;
     std::int64_t bytes = 0;
 };
 
-[[nodiscard]] FolderCounters folder_counters(sqlite::Database& db, const std::string& id);
+[[nodiscard]] CachedFolderTotals folder_counters(sqlite::Database& db, const std::string& id);
 
 /// `root` and every active folder below it, breadth first, each once (the root even when it is not an active
 /// folder).
