@@ -281,6 +281,7 @@ void expect_end(benchmark::State& state, const radar::Record& r, double end)
 
 void BM_FfmpegDecodeLocal(benchmark::State& state)
 {
+    (void)episodes(); // made once, outside the timing
     for (auto _ : state)
         bare_decode(state, episodes().intro10.string(), 180, 0, 180);
 }
@@ -297,6 +298,7 @@ void BM_DetectLocal(benchmark::State& state)
 
 void BM_FfmpegDecodeStream(benchmark::State& state)
 {
+    (void)episodes(); // made once, outside the timing
     for (auto _ : state)
         bare_decode(state, episodes().url(), 180, 0, 180);
 }
@@ -311,6 +313,7 @@ void BM_DetectStream(benchmark::State& state)
 
 void BM_FfmpegDecodeLocalDeep(benchmark::State& state)
 {
+    (void)episodes(); // made once, outside the timing
     for (auto _ : state) {
         bare_decode(state, episodes().intro200.string(), 180, 0, 180);
         bare_decode(state, episodes().intro200.string(), 300, 180, 300);

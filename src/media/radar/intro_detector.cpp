@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <numeric>
 #include <system_error>
 
@@ -400,15 +401,22 @@ Record FfmpegAudioProbeDetector::detect_with_context(const Record& job, const Re
             return std::move(*answer);
         return estimate(job, context, reason);
     }
-    double duration = ffprobe_duration(*local);
-    if (duration <= 0)
-        duration = std::max(0.0, skip_intro_real(context, "duration"));
+    // ffprobe reads the duration while ffmpeg decodes the fast window: the window does not depend on it.
+    auto probed = std::async(std::launch::async, [this, file = *local] { return ffprobe_duration(file); });
+    const double given = std::max(0.0, skip_intro_real(context, "duration"));
+    const auto duration = [&probed, given] {
+        const double value = probed.get();
+        return value > 0 ? value : given;
+    };
     ProbeOptions options;
     options.force_deep_probe = flag(job, "skip_intro_force_deep_probe");
     options.suppress_deep_probe = flag(job, "skip_intro_suppress_deep_probe");
     if (const auto it = job.find("skip_intro_season_profile"); it != job.end() && it->is_object())
         options.season_profile = *it;
-    if (auto answer = detect_from_source(local->string(), duration, options))
+    auto answer = detect_from_source(local->string(), duration, options);
+    if (probed.valid())
+        probed.wait(); // a fast decode that failed never asked for it
+    if (answer)
         return std::move(*answer);
     return estimate(job, context, kReasonNoAudio);
 }
@@ -445,11 +453,22 @@ std::optional<Record> FfmpegAudioProbeDetector::detect_from_source(const std::st
                                                                    double duration,
                                                                    const ProbeOptions& o)
 {
-    const double fast_length =
-        std::max(45.0, duration > 0 ? std::min(o.max_fast_seconds, duration) : o.max_fast_seconds);
-    const auto fast_windows = extract_energy_windows(source, fast_length, 0, o.max_fast_seconds);
+    return detect_from_source(
+        source, [duration] { return duration; }, o);
+}
+
+std::optional<Record> FfmpegAudioProbeDetector::detect_from_source(
+    const std::string& source, const std::function<double()>& duration_after_fast, const ProbeOptions& o)
+{
+    // A file shorter than the fast window is read whole either way: decoding up to the window's full
+    // length gives the same audio as decoding up to the file's duration.
+    const auto fast_windows =
+        extract_energy_windows(source, std::max(45.0, o.max_fast_seconds), 0, o.max_fast_seconds);
     if (fast_windows.empty())
         return std::nullopt;
+    const double duration = duration_after_fast();
+    const double fast_length =
+        std::max(45.0, duration > 0 ? std::min(o.max_fast_seconds, duration) : o.max_fast_seconds);
     CandidateParams fast_params;
     fast_params.offset_seconds = 0;
     fast_params.analyzed_seconds = fast_length;

@@ -157,6 +157,11 @@ public:
     /// The answer of one source, or none when no audio could be decoded.
     [[nodiscard]] std::optional<Record>
     detect_from_source(const std::string& source, double duration, const ProbeOptions& options);
+    /// The same, with the duration asked for only once the fast window is decoded: the fast decode reads
+    /// the same span whatever the duration, so a probe of it runs meanwhile.
+    [[nodiscard]] std::optional<Record> detect_from_source(const std::string& source,
+                                                           const std::function<double()>& duration_after_fast,
+                                                           const ProbeOptions& options);
 
     [[nodiscard]] std::string stream_url(std::string_view channel_id, std::string_view message_id) const;
     /// Whether the URL's server answers its root with 2xx; positive answers are kept 10 s.
