@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/text/bool_text.h"
 #include "base/text/utf8.h"
 
 namespace qv::json {
@@ -329,6 +330,31 @@ std::optional<nlohmann::json> parse(std::string_view text)
 std::optional<nlohmann::ordered_json> parse_ordered(std::string_view text)
 {
     return parse_any<nlohmann::ordered_json>(text);
+}
+
+namespace {
+
+template <class Json> bool switch_of(const Json& value)
+{
+    if (value.is_boolean())
+        return value.template get<bool>();
+    if (value.is_number())
+        return value.template get<double>() != 0;
+    if (value.is_string())
+        return text::parse_bool_or(value.template get_ref<const std::string&>(), false);
+    return false;
+}
+
+} // namespace
+
+bool switch_value(const nlohmann::json& value)
+{
+    return switch_of(value);
+}
+
+bool switch_value(const nlohmann::ordered_json& value)
+{
+    return switch_of(value);
 }
 
 std::optional<std::int64_t> whole_number(const nlohmann::json& value)

@@ -44,6 +44,11 @@ struct Style
 /// A whole number given as an integer, an integral float or decimal text ("12", " 12 ", "12.0"), else none.
 [[nodiscard]] std::optional<std::int64_t> whole_number(const nlohmann::json& value);
 
+/// A stored switch: a boolean, a non-zero number, or switch text as `text::parse_bool` reads it (unknown
+/// text is false); null and anything else false.
+[[nodiscard]] bool switch_value(const nlohmann::json& value);
+[[nodiscard]] bool switch_value(const nlohmann::ordered_json& value);
+
 /// A settings value as text, the way the settings files' first writer printed it: strings as they are,
 /// booleans "True"/"False", null empty, anything else compact JSON.
 [[nodiscard]] std::string plain_text(const nlohmann::json& value);

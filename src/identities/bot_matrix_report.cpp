@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/json_text.h"
 #include "base/text/ascii.h"
 #include "storage/settings/settings_store.h"
 
@@ -28,17 +29,7 @@ std::string text_of(const json& row, const char* key)
 bool flag_of(const json& row, const char* key)
 {
     const auto it = row.find(key);
-    if (it == row.end() || it->is_null())
-        return false;
-    if (it->is_boolean())
-        return it->get<bool>();
-    if (it->is_number())
-        return it->get<double>() != 0;
-    if (it->is_string()) {
-        const std::string v = text::to_lower_ascii(it->get<std::string>());
-        return v == "1" || v == "true";
-    }
-    return false;
+    return it != row.end() && qv::json::switch_value(*it);
 }
 
 bool has(std::string_view text, std::string_view word)

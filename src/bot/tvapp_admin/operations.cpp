@@ -405,13 +405,13 @@ Task<InviteResult> send_invites(AdminContext ctx, std::string username, std::vec
         if (cid.empty())
             continue;
         const std::string label = trimmed(choice.label).empty() ? cid : trimmed(choice.label);
-        store::InviteSpec spec;
-        spec.user_uuid = user.user_uuid;
-        spec.channel_id = cid;
-        spec.batch_uuid = batch;
-        spec.channel_title = label;
-        Job<Record> create = [db = ctx.db, spec] {
-            return store::create_invite_record(db, spec);
+        store::InviteRequest request;
+        request.user_uuid = user.user_uuid;
+        request.channel_id = cid;
+        request.batch_uuid = batch;
+        request.channel_title = label;
+        Job<Record> create = [db = ctx.db, request] {
+            return store::create_invite_record(db, request);
         };
         const auto made = co_await on_pool<Record>(ctx, std::move(create));
         batch = made["batch_uuid"].get<std::string>();

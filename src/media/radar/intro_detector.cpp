@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/http/http_client.h"
+#include "base/json_text.h"
 #include "base/logging.h"
 #include "base/process_runner.h"
 #include "base/text/ascii.h"
@@ -52,17 +53,7 @@ double record_end(const Record& r)
 bool flag(const Record& job, const char* key)
 {
     const auto it = job.find(key);
-    if (it == job.end() || it->is_null())
-        return false;
-    if (it->is_boolean())
-        return it->get<bool>();
-    if (it->is_number())
-        return it->get<double>() != 0;
-    if (it->is_string()) {
-        const auto t = text::to_lower_ascii(text::trim_ascii(it->get<std::string>()));
-        return t == "1" || t == "true" || t == "yes";
-    }
-    return false;
+    return it != job.end() && qv::json::switch_value(*it);
 }
 
 Record record_of(std::string status,

@@ -617,18 +617,19 @@ Result<std::vector<Record>> list_user_comparison(const fs::path& db)
     });
 }
 
-Result<Record> create_invite_record(const fs::path& db, const InviteSpec& spec)
+Result<Record> create_invite_record(const fs::path& db, const InviteRequest& request)
 {
     Record made;
     QV_TRY_VOID(write_then_log(db, [&](Database& conn, std::vector<Pending>& logs) {
         std::string telegram_id, username;
         SQLite::Statement user(conn, "SELECT telegram_user_id, username FROM tv_users WHERE user_uuid = ?");
-        user.bind(1, spec.user_uuid);
+        user.bind(1, request.user_uuid);
         if (user.executeStep()) {
             telegram_id = sqlite::column_text(user.getColumn(0));
             username = sqlite::column_text(user.getColumn(1));
         }
-        const std::string batch = trimmed(spec.batch_uuid).empty() ? new_uuid() : trimmed(spec.batch_uuid);
+        const std::string batch =
+            trimmed(request.batch_uuid).empty() ? new_uuid() : trimmed(request.batch_uuid);
         const std::string invite = new_uuid();
         const std::string now = now_iso();
         SQLite::Statement q(
@@ -638,24 +639,24 @@ Result<Record> create_invite_record(const fs::path& db, const InviteSpec& spec)
             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         q.bind(1, batch);
         q.bind(2, invite);
-        q.bind(3, spec.user_uuid);
+        q.bind(3, request.user_uuid);
         q.bind(4, telegram_id);
         q.bind(5, username);
-        q.bind(6, spec.channel_id);
-        q.bind(7, spec.channel_title.empty() ? spec.channel_id : spec.channel_title);
-        q.bind(8, spec.invite_link);
-        q.bind(9, spec.status.empty() ? std::string("creato") : spec.status);
-        q.bind(10, spec.expires_at);
+        q.bind(6, request.channel_id);
+        q.bind(7, request.channel_title.empty() ? request.channel_id : request.channel_title);
+        q.bind(8, request.invite_link);
+        q.bind(9, request.status.empty() ? std::string("creato") : request.status);
+        q.bind(10, request.expires_at);
         q.bind(11, now);
         q.bind(12, now);
         q.exec();
         made = Record{{"batch_uuid", batch},
                       {"invite_uuid", invite},
-                      {"user_uuid", spec.user_uuid},
-                      {"channel_id", spec.channel_id}};
+                      {"user_uuid", request.user_uuid},
+                      {"channel_id", request.channel_id}};
         logs.push_back({"INFO",
                         "tv_invite_created",
-                        "Invito creato per " + spec.user_uuid + " su " + spec.channel_id + "."});
+                        "Invito creato per " + request.user_uuid + " su " + request.channel_id + "."});
     }));
     return made;
 }

@@ -64,7 +64,7 @@ set_setting(const std::filesystem::path& db, const std::string& key, const std::
 [[nodiscard]] Result<std::vector<Record>> list_invites(const std::filesystem::path& db, int limit = 500);
 [[nodiscard]] Result<std::vector<Record>> list_user_comparison(const std::filesystem::path& db);
 
-struct InviteSpec
+struct InviteRequest
 {
     std::string user_uuid, channel_id;
     std::string batch_uuid, invite_link, channel_title;
@@ -73,7 +73,8 @@ struct InviteSpec
 };
 
 /// `batch_uuid`, `invite_uuid`, `user_uuid`, `channel_id`. Fails on the foreign key for an unknown user.
-[[nodiscard]] Result<Record> create_invite_record(const std::filesystem::path& db, const InviteSpec& spec);
+[[nodiscard]] Result<Record> create_invite_record(const std::filesystem::path& db,
+                                                  const InviteRequest& request);
 [[nodiscard]] Result<void> update_invite_status(const std::filesystem::path& db,
                                                 const std::string& invite_uuid,
                                                 const std::string& status,

@@ -222,3 +222,28 @@ TEST(JsonText, WholeNumberOnlyForExactInt64Values)
     for (const auto& c : cases)
         EXPECT_EQ(qv::json::whole_number(c.value), c.want) << c.value.dump();
 }
+
+TEST(JsonText, ASwitchIsABooleanANonZeroNumberOrSwitchText)
+{
+    using nlohmann::json;
+    const std::pair<json, bool> cases[] = {
+        {json(true), true},
+        {json(false), false},
+        {json(1), true},
+        {json(0), false},
+        {json(0.5), true},
+        {json("1"), true},
+        {json(" Yes "), true},
+        {json("TRUE"), true},
+        {json("0"), false},
+        {json("maybe"), false},
+        {json(""), false},
+        {json(nullptr), false},
+        {json::array({1}), false},
+        {json::object(), false},
+    };
+    for (const auto& [value, want] : cases) {
+        EXPECT_EQ(qv::json::switch_value(value), want) << value.dump();
+        EXPECT_EQ(qv::json::switch_value(nlohmann::ordered_json(value)), want) << value.dump();
+    }
+}

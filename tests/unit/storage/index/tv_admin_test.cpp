@@ -25,12 +25,12 @@ template <class T> T must(Result<T> result)
         return std::move(result).value();
 }
 
-InviteSpec invite(const std::string& user, const std::string& channel)
+InviteRequest invite(const std::string& user, const std::string& channel)
 {
-    InviteSpec spec;
-    spec.user_uuid = user;
-    spec.channel_id = channel;
-    return spec;
+    InviteRequest request;
+    request.user_uuid = user;
+    request.channel_id = channel;
+    return request;
 }
 
 class TvAdminStore : public ::testing::Test
@@ -303,10 +303,10 @@ TEST_F(TvAdminStore, InvitesAcceptedOnlyFromOpenStates)
     must(set_permission(db, user, "-100777", "joined"));
     std::vector<std::string> invites;
     for (const char* status : {"inviato", "errore", "revocato", "pendente"}) {
-        InviteSpec spec;
-        spec.user_uuid = user;
-        spec.channel_id = "-100777";
-        const auto made = must(create_invite_record(db, spec));
+        InviteRequest request;
+        request.user_uuid = user;
+        request.channel_id = "-100777";
+        const auto made = must(create_invite_record(db, request));
         invites.push_back(made["invite_uuid"]);
         must(update_invite_status(db, made["invite_uuid"], status));
     }
@@ -320,9 +320,9 @@ TEST_F(TvAdminStore, InvitesAcceptedOnlyFromOpenStates)
 
 TEST_F(TvAdminStore, InviteStatusStampsAndKeepsItsError)
 {
-    const auto spec = invite(must(upsert_user(db, UserFields{})), "-100777");
+    const auto request = invite(must(upsert_user(db, UserFields{})), "-100777");
     EXPECT_FALSE(create_invite_record(db, invite("nobody", "-100777")).ok()); // the foreign key
-    const auto made = must(create_invite_record(db, spec));
+    const auto made = must(create_invite_record(db, request));
     const std::string id = made["invite_uuid"];
     EXPECT_EQ(scalar("SELECT channel_title || '|' || status FROM tv_invites"), "-100777|creato");
     must(update_invite_status(db, id, "pendente", "https://t.me/+x", "", "boom"));
