@@ -46,20 +46,6 @@ QString resource_path(const char* relative)
     return QString::fromStdString((ui::resource_dir() / relative).string());
 }
 
-/// The theme's disabled indicator hides the check mark, so a box the form holds on and off (the password,
-/// always required; a stored key's encryption) would read as off. A checked one keeps a faded fill.
-void show_checked_when_disabled(QCheckBox* box)
-{
-    const QColor fill = ui::theme_color("primary");
-    const QColor ground = ui::theme_color("disabled_bg");
-    const QColor faded((fill.red() + ground.red()) / 2,
-                       (fill.green() + ground.green()) / 2,
-                       (fill.blue() + ground.blue()) / 2);
-    box->setStyleSheet(QStringLiteral("QCheckBox#%1::indicator:checked:disabled { image: none; background: %2; "
-                                      "border-color: %2; }")
-                           .arg(box->objectName(), faded.name()));
-}
-
 } // namespace
 
 QString sanitize_phone(const QString& raw)
@@ -319,7 +305,6 @@ void LoginDialog::init_ui()
         m_encrypt->setChecked(m_stored_encryption);
         m_encrypt->setEnabled(false);
     }
-    show_checked_when_disabled(m_encrypt);
     connect(m_encrypt, &QCheckBox::stateChanged, this, &LoginDialog::on_encrypt_checkbox_state_changed);
     form->addRow(QString(), m_encrypt);
     m_require_pass =
@@ -327,7 +312,6 @@ void LoginDialog::init_ui()
     m_require_pass->setObjectName(QStringLiteral("requirePassCheckBox"));
     m_require_pass->setChecked(true);
     m_require_pass->setEnabled(false);
-    show_checked_when_disabled(m_require_pass);
     form->addRow(QString(), m_require_pass);
     layout->addLayout(form);
 

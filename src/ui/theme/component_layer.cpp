@@ -263,15 +263,30 @@ CssRules component_rules(const ThemeTokens& t)
     };
 }
 
-std::string arrow_image(std::string_view direction, std::string_view colour)
+namespace {
+
+/// The resource URL of a theme picture drawn in one colour.
+std::string theme_image(std::string_view name, std::string_view colour)
 {
     register_arrow_images();
     std::string hex(colour.substr(colour.starts_with('#') ? 1 : 0));
     std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char ch) {
         return static_cast<char>(std::tolower(ch));
     });
-    return "url(:/qv-theme/arrow-" + std::string(direction) + "-" + hex + ".svg)";
+    return "url(:/qv-theme/" + std::string(name) + "-" + hex + ".svg)";
 }
+
+std::string arrow_image(std::string_view direction, std::string_view colour)
+{
+    return theme_image("arrow-" + std::string(direction), colour);
+}
+
+std::string check_image(std::string_view colour)
+{
+    return theme_image("check", colour);
+}
+
+} // namespace
 
 CssRules field_button_rules(const ThemeTokens& t)
 {
@@ -313,6 +328,13 @@ CssRules field_button_rules(const ThemeTokens& t)
         {"QComboBox::drop-down", std::move(drop_down)},
         {"QComboBox::down-arrow", arrow("down", "muted")},
         {"QComboBox::down-arrow:disabled", image("down", "disabled_text")},
+        // A filled box alone reads as a square, not a tick; a disabled one would otherwise draw empty and
+        // read as off.
+        {"QCheckBox::indicator:checked", {{"image", check_image("#ffffff")}}},
+        {"QCheckBox::indicator:checked:disabled",
+         {{"image", check_image(t.color("disabled_text"))},
+          {"border-color", c("border_soft")},
+          {"background", c("disabled_bg")}}},
     };
 }
 

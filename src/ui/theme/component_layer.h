@@ -18,7 +18,8 @@ struct ThemeTokens;
 /// The buttons and arrows of spin boxes and combo boxes, rendered after component_rules. Once a sheet styles
 /// a field's frame, Qt draws these sub-controls from the sheet alone: without rules of their own the spin
 /// buttons show no arrow and the drop-down keeps a native dark edge.
-/// Their arrows are the images :/qv-theme/arrow-<up|down>-<colour hex>.svg, one per token colour used.
+/// Their arrows are the images :/qv-theme/arrow-<up|down>-<colour hex>.svg, one per token colour used. The
+/// check boxes' tick is drawn here too, as :/qv-theme/check-<colour hex>.svg.
 [[nodiscard]] CssRules field_button_rules(const ThemeTokens& tokens);
 
 /// Makes the arrow images reachable under :/qv-theme (once; the library is static, so its resources are

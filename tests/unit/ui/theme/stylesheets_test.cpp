@@ -351,5 +351,46 @@ TEST_F(ThemeSheets, SpinButtonsAndTheDropDownShowArrowsInTheThemeColours)
     qApp->setStyleSheet(QString());
 }
 
+QRect check_indicator(const QCheckBox& box)
+{
+    QStyleOptionButton option;
+    option.initFrom(&box);
+    return box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box).translated(box.pos());
+}
+
+TEST_F(ThemeSheets, ATickedBoxShowsItsTickEnabledOrDisabled)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark);
+        const ThemeTokens tokens = theme_tokens(dark, 1.0);
+        const QColor white(Qt::white);
+        const QColor spent(QString::fromStdString(std::string(tokens.color("disabled_text"))));
+        qApp->setStyleSheet(QString::fromStdString(quiverly_stylesheet(1.0, dark)));
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* ticked = new QCheckBox(QStringLiteral("Ticked"));
+        ticked->setChecked(true);
+        auto* held = new QCheckBox(QStringLiteral("Held"));
+        held->setChecked(true);
+        held->setEnabled(false);
+        auto* off = new QCheckBox(QStringLiteral("Off"));
+        auto* off_held = new QCheckBox(QStringLiteral("Off held"));
+        off_held->setEnabled(false);
+        for (QWidget* box : std::initializer_list<QWidget*>{ticked, held, off, off_held})
+            layout->addWidget(box);
+        window.resize(240, 200);
+        const QImage image = window.grab().toImage();
+
+        EXPECT_GT(pixels_of(image, check_indicator(*ticked), white), 0) << "a white tick on the fill";
+        EXPECT_GT(pixels_of(image, check_indicator(*held), spent), 0) << "a disabled tick still shows";
+        for (const QCheckBox* box : {off, off_held}) {
+            SCOPED_TRACE(box->text().toStdString());
+            EXPECT_EQ(pixels_of(image, check_indicator(*box), white), 0);
+            EXPECT_EQ(pixels_of(image, check_indicator(*box), spent), 0);
+        }
+    }
+    qApp->setStyleSheet(QString());
+}
+
 } // namespace
 } // namespace qv::ui
