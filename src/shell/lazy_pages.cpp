@@ -306,6 +306,12 @@ int LazyPages::idle_preload_required_quiet_ms() const
     return idle_preload_delay_ms();
 }
 
+int LazyPages::running_download_count() const
+{
+    const auto* downloads = dynamic_cast<const ui::RunningDownloads*>(page("download_tab"));
+    return downloads != nullptr ? downloads->running_download_count() : 0;
+}
+
 bool LazyPages::is_busy_for_idle_preload() const
 {
     if (m_host.window_busy())

@@ -149,6 +149,8 @@ public:
     void finish_load(int index, Entry entry, bool silent);
 
     [[nodiscard]] QWidget* page(const std::string& attr) const;
+    /// The downloads the Download page runs now; 0 while it is not loaded.
+    [[nodiscard]] int running_download_count() const;
     [[nodiscard]] std::optional<int> index_of(const std::string& attr) const;
     [[nodiscard]] bool in_registry(const std::string& attr) const;
 

@@ -47,7 +47,10 @@ bool wayland_session()
 
 // --- CloseBehaviorDialog ---------------------------------------------------------------------------------
 
-CloseBehaviorDialog::CloseBehaviorDialog(QWidget* parent, bool tray_available, const QIcon& app_icon)
+CloseBehaviorDialog::CloseBehaviorDialog(QWidget* parent,
+                                         bool tray_available,
+                                         const QIcon& app_icon,
+                                         int running_downloads)
     : QDialog(parent)
     , m_tray_available(tray_available)
 {
@@ -85,6 +88,19 @@ CloseBehaviorDialog::CloseBehaviorDialog(QWidget* parent, bool tray_available, c
     header->addLayout(texts, 1);
     header->addStretch();
     root->addLayout(header);
+
+    if (running_downloads > 0) {
+        auto* downloads = new QLabel(
+            running_downloads == 1
+                ? QStringLiteral("Un download è in corso: chiudendo l'app si interrompe e resta in coda.")
+                : QStringLiteral("%1 download in corso: chiudendo l'app si interrompono e restano in coda.")
+                      .arg(running_downloads),
+            this);
+        downloads->setObjectName(QStringLiteral("closeDownloadsNote"));
+        downloads->setTextFormat(Qt::PlainText);
+        downloads->setWordWrap(true);
+        root->addWidget(downloads);
+    }
 
     m_remember_box = new QCheckBox(QStringLiteral("Salva questa scelta"), this);
     m_remember_box->setObjectName(QStringLiteral("closeRememberCheck"));
@@ -324,7 +340,7 @@ void TrayMainWindow::closeEvent(QCloseEvent* event)
         quit_now(event);
         return;
     }
-    CloseBehaviorDialog dialog(this, tray, windowIcon());
+    CloseBehaviorDialog dialog(this, tray, windowIcon(), lazy_pages().running_download_count());
     if (dialog.exec() != QDialog::Accepted || dialog.choice().isEmpty()) {
         event->ignore();
         return;

@@ -32,7 +32,11 @@ public:
     static constexpr const char* CHOICE_CLOSE = "close";
     static constexpr const char* CHOICE_TRAY = "tray";
 
-    CloseBehaviorDialog(QWidget* parent, bool tray_available = true, const QIcon& app_icon = QIcon());
+    /// running_downloads > 0: the dialog says they stop with the app (they stay queued).
+    CloseBehaviorDialog(QWidget* parent,
+                        bool tray_available = true,
+                        const QIcon& app_icon = QIcon(),
+                        int running_downloads = 0);
 
     /// Empty until a choice was made: "close" or "tray".
     [[nodiscard]] const QString& choice() const { return m_choice; }

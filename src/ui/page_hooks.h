@@ -53,6 +53,14 @@ public:
     [[nodiscard]] virtual bool has_running_work() const = 0;
 };
 
+/// A page whose downloads run in this process; the closing dialog names them before they stop.
+class RunningDownloads
+{
+public:
+    virtual ~RunningDownloads() = default;
+    [[nodiscard]] virtual int running_download_count() const = 0;
+};
+
 /// A heavy page that prepares its inner parts one small step at a time while the user is idle.
 class IdlePreloadSteps
 {

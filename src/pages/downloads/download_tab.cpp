@@ -255,6 +255,11 @@ bool DownloadTab::has_running_work() const
     return m_worker && m_worker->runner().running_count() > 0;
 }
 
+int DownloadTab::running_download_count() const
+{
+    return m_worker ? int(m_worker->runner().running_count()) : 0;
+}
+
 bool DownloadTab::wait_until_handled(std::chrono::milliseconds timeout)
 {
     return m_worker && m_worker->runner().wait_until_handled(timeout);

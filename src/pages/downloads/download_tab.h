@@ -62,7 +62,10 @@ struct DownloadPageServices
 /// The Download page: the persistent queue with its progress, speed, clients and errors, and pause,
 /// resume, cancel, retry (keeping or cleaning the partial files), clear finished and open folder. Its
 /// worker runs the queue; the page never touches the store itself. Thread: the GUI thread.
-class DownloadTab final : public QWidget, public ui::PageWork, public ui::AccountConnected
+class DownloadTab final : public QWidget,
+                          public ui::PageWork,
+                          public ui::RunningDownloads,
+                          public ui::AccountConnected
 {
     Q_OBJECT
 
@@ -81,6 +84,7 @@ public:
     [[nodiscard]] const std::vector<storage::download_queue::DownloadJob>& jobs() const { return m_jobs; }
 
     [[nodiscard]] bool has_running_work() const override;
+    [[nodiscard]] int running_download_count() const override;
     /// A (re)connected account: downloads queued again when the old loop stopped go on with this one.
     void account_connected() override;
     /// Blocks until the queue has carried out every action given so far (false after `timeout`).

@@ -81,6 +81,7 @@ TEST_F(DownloadPageGui, ADownloadCutByTheAccountsLoopStoppingIsQueuedAtOnceAndRe
     ASSERT_TRUE(sim->admin().add_fault(kPhone, "upload.getFile", mtproto::sim::Action::delay(2s), -1).ok());
     tab->add_download(request(big_id, "big.bin"));
     ASSERT_TRUE(qv::test::wait_until([&] { return has_status(*tab, "big.bin", "running"); }));
+    EXPECT_EQ(tab->running_download_count(), 1) << "what the closing dialog names";
 
     // A logout: the account's loop stops with the download unfinished.
     const auto old_loop = loop;
@@ -90,6 +91,7 @@ TEST_F(DownloadPageGui, ADownloadCutByTheAccountsLoopStoppingIsQueuedAtOnceAndRe
     EXPECT_EQ(find(*tab, "big.bin")->error, dq::kInterrupted);
     EXPECT_EQ(find(*tab, "big.bin")->worker_label, "");
     EXPECT_FALSE(tab->has_running_work());
+    EXPECT_EQ(tab->running_download_count(), 0);
 
     // The next login brings a new client on a new loop; the queued download goes on there.
     ASSERT_TRUE(sim->admin().clear_faults().ok());

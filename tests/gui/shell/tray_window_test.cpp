@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QSettings>
 #include <QTest>
@@ -170,6 +171,32 @@ TEST_F(TrayWindow, ActivationBringsTheWindowBack)
             texts.push_back(action->text().toStdString());
     EXPECT_EQ(texts,
               (std::vector<std::string>{"Apri Quiverly", "Nascondi", "Ripristina scelta chiusura", "Esci"}));
+}
+
+TEST_F(TrayWindow, TheDialogNamesTheDownloadsThatStopWithTheApp)
+{
+    struct Case
+    {
+        int running;
+        const char* note; // empty: no note
+    };
+
+    for (const Case c :
+         {Case{0, ""},
+          Case{1, "Un download è in corso: chiudendo l'app si interrompe e resta in coda."},
+          Case{3, "3 download in corso: chiudendo l'app si interrompono e restano in coda."}}) {
+        SCOPED_TRACE(c.running);
+        CloseBehaviorDialog dialog(nullptr, true, QIcon(), c.running);
+        auto* note = dialog.findChild<QLabel*>(QStringLiteral("closeDownloadsNote"));
+        if (*c.note == '\0') {
+            EXPECT_EQ(note, nullptr);
+        } else {
+            ASSERT_NE(note, nullptr);
+            EXPECT_EQ(note->text().toStdString(), c.note);
+        }
+    }
+    auto window = make(true);
+    EXPECT_EQ(window->lazy_pages().running_download_count(), 0) << "no Download page loaded, nothing runs";
 }
 
 } // namespace
