@@ -251,9 +251,9 @@ int detect(const Context& ctx, const sm::MediaDb& media)
             checked(sm::list_skip_intro_logical_episodes(media, sm::skip_intro_int(context, "library_id")),
                     "media skip-intro detect");
         for (const auto& row : rows)
-            if (sm::skip_intro_int(row, "id") == *item) {
-                channel = sm::skip_intro_text(row, "channel_id");
-                message = sm::skip_intro_text(row, "message_id");
+            if (row.fields.id == *item) {
+                channel = row.channel_id;
+                message = row.message_id;
             }
         job["channel_id"] = channel;
         job["message_id"] = message;

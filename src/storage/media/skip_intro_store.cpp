@@ -64,35 +64,20 @@ constexpr const char* kLogicalEpisodesSql =
     "LEFT JOIN part ON part.item_id = i.id AND part.rn = 1 "
     "WHERE i.library_id = ?1 AND i.type = 'episode'";
 
-std::string title_or_file(const SkipRecord& row)
-{
-    auto title = skip_intro_text(row, "title");
-    return title.empty() ? skip_intro_text(row, "file_name") : title;
-}
-
 std::string column_trimmed(const SQLite::Column& c)
 {
     if (c.isNull())
         return {};
     if (c.isInteger())
         return std::to_string(c.getInt64());
-    return std::string(text::trim_ascii(c.getString()));
+    // Trimmed straight from SQLite's buffer: one copy a column, on every row of a whole library.
+    const char* text = c.getText();
+    return std::string(text::trim_ascii(std::string_view(text, std::size_t(c.getBytes()))));
 }
 
 std::int64_t column_int(const SQLite::Column& c)
 {
     return c.isNull() ? 0 : c.getInt64();
-}
-
-SkipRecord column_value(const SQLite::Column& c)
-{
-    if (c.isNull())
-        return nullptr;
-    if (c.isInteger())
-        return c.getInt64();
-    if (c.isFloat())
-        return c.getDouble();
-    return c.getString();
 }
 
 // Column positions of kLogicalEpisodesSql that the key, the channel and the score read.
@@ -110,11 +95,14 @@ enum EpisodeColumn : int
     kSeason = 23,
     kEpisode = 24,
     kSeriesKey = 25,
+    kLibraryName = 26,
+    kSeriesId = 27,
     kSeriesTitle = 28,
     kMetadataOk = 29,
     kHasBackdrop = 30,
     kPartChannel = 31,
     kPartMessage = 32,
+    kPartCount = 33,
 };
 
 SkipIntroEpisodeFields fields_of(SQLite::Statement& q)
@@ -140,33 +128,24 @@ SkipIntroEpisodeFields fields_of(SQLite::Statement& q)
     return f;
 }
 
-/// The row as its record: the columns in order, then the computed key and reference. The names are
-/// distinct, so they are appended without the object's search for an existing key.
-SkipRecord episode_record(SQLite::Statement& q,
-                          const std::vector<std::string>& names,
-                          std::string key,
-                          std::pair<std::string, std::string> channel)
+SkipIntroLogicalEpisode episode_row(SQLite::Statement& q, SkipIntroEpisodeFields fields, std::string key)
 {
-    SkipRecord row = SkipRecord::object();
-    auto& members = static_cast<SkipRecord::object_t::Container&>(row.get_ref<SkipRecord::object_t&>());
-    members.reserve(names.size() + 3);
-    for (std::size_t i = 0; i < names.size(); ++i)
-        members.emplace_back(names[i], column_value(q.getColumn(int(i))));
-    members.emplace_back("logical_episode_key", std::move(key));
-    members.emplace_back("channel_id", std::move(channel.first));
-    members.emplace_back("message_id", std::move(channel.second));
+    SkipIntroLogicalEpisode row;
+    std::tie(row.channel_id, row.message_id) = skip_intro_channel_for_row(fields);
+    row.fields = std::move(fields);
+    row.library_name = column_trimmed(q.getColumn(kLibraryName));
+    if (const auto series = q.getColumn(kSeriesId); !series.isNull())
+        row.series_id = series.getInt64();
+    row.part_count = column_int(q.getColumn(kPartCount));
+    row.logical_episode_key = std::move(key);
     return row;
 }
 
-std::vector<SkipRecord> logical_episodes_on(sqlite::Database& db, std::int64_t library_id)
+std::vector<SkipIntroLogicalEpisode> logical_episodes_on(sqlite::Database& db, std::int64_t library_id)
 {
     SQLite::Statement q(db, kLogicalEpisodesSql);
     q.bind(1, library_id);
-    std::vector<std::string> names;
-    for (int i = 0; i < q.getColumnCount(); ++i)
-        names.emplace_back(q.getColumnName(i));
-    std::vector<SkipRecord> kept;
-    std::vector<SkipIntroEpisodeFields> kept_fields;
+    std::vector<SkipIntroLogicalEpisode> kept;
     std::vector<SkipIntroEpisodeScore> scores;
     std::unordered_map<std::string, std::size_t> by_key;
     while (q.executeStep()) {
@@ -176,14 +155,12 @@ std::vector<SkipRecord> logical_episodes_on(sqlite::Database& db, std::int64_t l
         const auto [it, fresh] = by_key.try_emplace(key, kept.size());
         if (!fresh && !(score > scores[it->second]))
             continue;
-        auto row = episode_record(q, names, std::move(key), skip_intro_channel_for_row(fields));
+        auto row = episode_row(q, std::move(fields), std::move(key));
         if (fresh) {
             kept.push_back(std::move(row));
-            kept_fields.push_back(std::move(fields));
             scores.push_back(score);
         } else {
             kept[it->second] = std::move(row);
-            kept_fields[it->second] = std::move(fields);
             scores[it->second] = score;
         }
     }
@@ -203,7 +180,7 @@ std::vector<SkipRecord> logical_episodes_on(sqlite::Database& db, std::int64_t l
     std::vector<Key> keys;
     keys.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        const auto& f = kept_fields[i];
+        const auto& f = kept[i].fields;
         const auto& series = f.series_title.empty() ? f.series_key : f.series_title;
         auto found = series_norm.find(series);
         if (found == series_norm.end())
@@ -222,7 +199,7 @@ std::vector<SkipRecord> logical_episodes_on(sqlite::Database& db, std::int64_t l
             ++j;
         if (j - i > 1) {
             for (std::size_t k = i; k < j; ++k) {
-                const auto& f = kept_fields[keys[k].index];
+                const auto& f = kept[keys[k].index].fields;
                 keys[k].title = normalize_text_key(f.title.empty() ? f.file_name : f.title);
             }
             std::sort(
@@ -232,7 +209,7 @@ std::vector<SkipRecord> logical_episodes_on(sqlite::Database& db, std::int64_t l
         }
         i = j;
     }
-    std::vector<SkipRecord> out;
+    std::vector<SkipIntroLogicalEpisode> out;
     out.reserve(kept.size());
     for (const auto& k : keys)
         out.push_back(std::move(kept[k.index]));
@@ -429,11 +406,11 @@ const char* skip_intro_logical_episodes_statement()
     return kLogicalEpisodesSql;
 }
 
-Result<std::vector<SkipRecord>> list_skip_intro_logical_episodes(const MediaDb& media,
-                                                                 std::int64_t library_id)
+Result<std::vector<SkipIntroLogicalEpisode>> list_skip_intro_logical_episodes(const MediaDb& media,
+                                                                              std::int64_t library_id)
 {
     if (library_id <= 0)
-        return std::vector<SkipRecord>{};
+        return std::vector<SkipIntroLogicalEpisode>{};
     return on_media_db(media, [&](sqlite::Database& db) { return logical_episodes_on(db, library_id); });
 }
 
@@ -466,26 +443,29 @@ Result<SkipIntroEnqueueCounts> enqueue_skip_intro_jobs(const MediaDb& media, std
             "'fallback_required') THEN status ELSE 'pending' END");
         std::int64_t position = 0;
         for (const auto& row : episodes) {
-            const auto key = skip_intro_text(row, "logical_episode_key");
+            const auto& f = row.fields;
             exists.reset();
             exists.bind(1, library_id);
-            exists.bind(2, key);
+            exists.bind(2, row.logical_episode_key);
             // Created or updated by whether the row was there: a second enqueue in the same second as the
             // first must not count its jobs as new.
             const bool existed = exists.executeStep();
             up.reset();
             up.bind(1, library_id);
-            up.bind(2, skip_intro_text(row, "library_name"));
-            bind_optional_int(up, 3, row, "series_id");
-            up.bind(4, skip_intro_text(row, "series_key"));
-            up.bind(5, fallback_text(row, "series_title", skip_intro_text(row, "series_key")));
-            up.bind(6, skip_intro_int(row, "season_number"));
-            up.bind(7, skip_intro_int(row, "id"));
-            up.bind(8, key);
-            up.bind(9, title_or_file(row));
-            up.bind(10, skip_intro_int(row, "episode_number"));
-            up.bind(11, skip_intro_text(row, "channel_id"));
-            up.bind(12, skip_intro_text(row, "message_id"));
+            up.bind(2, row.library_name);
+            if (row.series_id)
+                up.bind(3, *row.series_id);
+            else
+                up.bind(3);
+            up.bind(4, f.series_key);
+            up.bind(5, f.series_title.empty() ? f.series_key : f.series_title);
+            up.bind(6, f.season_number);
+            up.bind(7, f.id);
+            up.bind(8, row.logical_episode_key);
+            up.bind(9, f.title.empty() ? f.file_name : f.title);
+            up.bind(10, f.episode_number);
+            up.bind(11, row.channel_id);
+            up.bind(12, row.message_id);
             up.bind(13, 100 + position++);
             up.bind(14, stamp);
             if (up.exec() > 0)

@@ -23,10 +23,24 @@ namespace qv::storage::media {
 /// the registry is read as it is.
 using LibraryBotSync = std::function<Result<void>()>;
 
-/// One record per logical episode of the library (the best file of each), sorted by series, season,
-/// episode and title; empty for an id of 0 or less.
-[[nodiscard]] Result<std::vector<SkipRecord>> list_skip_intro_logical_episodes(const MediaDb& media,
-                                                                               std::int64_t library_id);
+/// A logical episode: the fields of its best file, what its job stores beside them and the reference
+/// it is read through.
+struct SkipIntroLogicalEpisode
+{
+    SkipIntroEpisodeFields fields;
+    std::string library_name;
+    std::optional<std::int64_t> series_id;
+    std::int64_t part_count = 0;
+    std::string logical_episode_key;
+    std::string channel_id;
+    std::string message_id;
+};
+
+/// One per logical episode of the library (the best file of each), sorted by series, season, episode and
+/// title; empty for an id of 0 or less. Plain rows, not records: a 50 000-episode library is listed
+/// whole on every enqueue.
+[[nodiscard]] Result<std::vector<SkipIntroLogicalEpisode>>
+list_skip_intro_logical_episodes(const MediaDb& media, std::int64_t library_id);
 
 /// The one statement behind the list (?1: the library id), for measuring it bare.
 [[nodiscard]] const char* skip_intro_logical_episodes_statement();

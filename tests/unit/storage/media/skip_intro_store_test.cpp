@@ -126,7 +126,7 @@ TEST_F(SkipIntroStore, TwoFilesOfOneEpisodeGiveOneJobWonInOrder)
         const auto episodes = list_skip_intro_logical_episodes(m_media, m_library);
         ASSERT_TRUE(episodes.ok()) << episodes.error().message;
         ASSERT_EQ(episodes->size(), 1u);
-        EXPECT_EQ(episodes->front().at("id"), winner.id);
+        EXPECT_EQ(episodes->front().fields.id, winner.id);
         const auto counts = enqueue_skip_intro_jobs(m_media, m_library);
         ASSERT_TRUE(counts.ok());
         EXPECT_EQ(counts->created, 1);
@@ -159,9 +159,9 @@ TEST_F(SkipIntroStore, KeysForUnnumberedAndAnonymousEpisodesAndTheFirstPartOfAMu
     const auto episodes = list_skip_intro_logical_episodes(m_media, m_library);
     ASSERT_TRUE(episodes.ok());
     ASSERT_EQ(episodes->size(), 1u);
-    EXPECT_EQ(episodes->front().at("channel_id"), "-1002");
-    EXPECT_EQ(episodes->front().at("message_id"), "21");
-    EXPECT_EQ(episodes->front().at("part_count"), 2);
+    EXPECT_EQ(episodes->front().channel_id, "-1002");
+    EXPECT_EQ(episodes->front().message_id, "21");
+    EXPECT_EQ(episodes->front().part_count, 2);
     // A main file of its own wins over its parts.
     EXPECT_EQ(skip_intro_channel_for_row(SkipRecord{{"file_channel_id", "-5"},
                                                     {"file_message_id", "9"},
