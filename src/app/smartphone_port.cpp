@@ -1,6 +1,7 @@
 #include "app/smartphone_port.h"
 
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -72,6 +73,8 @@ public:
 
 namespace sp = pages::smartphone;
 
+constexpr std::chrono::milliseconds kRunEndBound{2000};
+
 /// The window's coordinator: the page's coordinator inside, its busy state passed on.
 class ShellCoordinator final : public shell::SmartphoneImportCoordinator
 {
@@ -100,7 +103,16 @@ public:
         return c && l && c.get() == client && l.get() == loop;
     }
 
-    void shutdown() override { m_inner->shutdown(); }
+    /// The Part's shutdown, then a short wait for a run that was asked to stop: the window stops the
+    /// account's loop next, and a run's database step still out on the pool would hand its result to a
+    /// loop already gone. A run that takes longer is left to end by itself, as before.
+    void shutdown() override
+    {
+        m_inner->shutdown();
+        const auto until = std::chrono::steady_clock::now() + kRunEndBound;
+        while (m_inner->busy() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     [[nodiscard]] sp::SmartphoneImportCoordinator& inner() const { return *m_inner; }
 
