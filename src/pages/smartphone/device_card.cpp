@@ -11,6 +11,7 @@
 #include <QPushButton>
 
 #include "pages/smartphone/dashboard_format.h"
+#include "ui/theme/theme_tokens.h"
 
 namespace qv::pages::smartphone {
 
@@ -91,6 +92,11 @@ void DeviceCardWave::paintEvent(QPaintEvent*)
     path.closeSubpath();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Inside the card's rounded border, so the wave never shows past its corners.
+    QPainterPath card;
+    const double radius = std::max(1, ui::near(18 * ui::ui_scale()));
+    card.addRoundedRect(QRectF(rect()), radius, radius);
+    painter.setClipPath(card);
     painter.setPen(Qt::NoPen);
     QColor fill = m_colour;
     fill.setAlpha(118);
