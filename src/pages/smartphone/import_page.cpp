@@ -482,7 +482,7 @@ void SmartphoneImportDialog::set_devices(const std::vector<nlohmann::json>& devi
     if (!m_devices.empty() && m_settings.value(QLatin1String(kOnboardingKey), false).toBool())
         show_dashboard(false);
     sync_selected_device_controls();
-    set_busy(m_busy);
+    render_cards(m_busy);
 }
 
 QString SmartphoneImportDialog::current_device_id() const
@@ -595,7 +595,8 @@ void SmartphoneImportDialog::on_device_selection_changed()
     if (m_updating_controls)
         return;
     sync_selected_device_controls();
-    set_busy(m_busy);
+    if (m_busy)
+        m_interval_box->setEnabled(false);
     load_dashboard_summary();
 }
 
@@ -672,6 +673,17 @@ QString SmartphoneImportDialog::active_device_id() const
     return {};
 }
 
+void SmartphoneImportDialog::render_cards(bool busy)
+{
+    const QString active = active_device_id();
+    for (auto* card : m_device_cards) {
+        card->menu_button()->setEnabled(!busy);
+        card->details_button()->setEnabled(!busy);
+        const bool marked = busy && !active.isEmpty() && device_id_of(card->device()) == active;
+        card->update_device(card->device(), marked);
+    }
+}
+
 void SmartphoneImportDialog::set_busy(bool busy)
 {
     const bool changed = busy != m_busy;
@@ -681,16 +693,14 @@ void SmartphoneImportDialog::set_busy(bool busy)
     m_device_box->setEnabled(!busy);
     m_cancel_button->setEnabled(busy);
     m_cancel_button->setVisible(busy);
-    m_interval_box->setEnabled(!busy && !current_device_id().isEmpty());
+    // Idle with devices, whatever the selection: "Tutti i dispositivi" sets every device's interval.
+    m_interval_box->setEnabled(!busy && !m_devices.empty());
+    render_cards(busy);
     const QString active = active_device_id();
     nlohmann::json active_device;
-    for (auto* card : m_device_cards) {
-        card->menu_button()->setEnabled(!busy);
-        card->details_button()->setEnabled(!busy);
-        const bool marked = busy && !active.isEmpty() && device_id_of(card->device()) == active;
-        if (marked)
-            active_device = card->device();
-        card->update_device(card->device(), marked);
+    for (const auto& d : m_devices) {
+        if (!active.isEmpty() && device_id_of(d) == active)
+            active_device = d;
     }
     if (!busy || !changed)
         return;

@@ -173,6 +173,8 @@ private:
     void start_import();
     void show_device_actions(const nlohmann::json& device, QPushButton* anchor);
     void set_busy(bool busy);
+    /// The cards' buttons and the active mark for the busy state.
+    void render_cards(bool busy);
     void on_progress(int current, int total, const QString& message);
     void on_completed(const nlohmann::json& summary);
     void show_error(const QString& message);

@@ -156,6 +156,7 @@ TEST_F(SmartphonePageGui, WithOnePhoneARunMarksItsCard)
     EXPECT_TRUE(page->cancel_button()->isVisible() || !page->isVisible());
     EXPECT_FALSE(page->cancel_button()->isHidden());
     EXPECT_EQ(page->progress_bar()->maximum(), 0) << "busy bar";
+    EXPECT_FALSE(page->interval_box()->isEnabled());
 
     control->finish(json::array({phone("p1", "Pixel 8", 0, 1700000000)}), {{"imported", 1}, {"scanned", 1}});
     ASSERT_TRUE(qv::test::wait_until([&] { return page->summary_worker() == nullptr; }));
@@ -164,6 +165,7 @@ TEST_F(SmartphonePageGui, WithOnePhoneARunMarksItsCard)
     EXPECT_EQ(page->state_label()->text().toStdString(), "Controllo completato");
     EXPECT_EQ(page->percent_label()->text().toStdString(), "100%");
     EXPECT_TRUE(page->cancel_button()->isHidden());
+    EXPECT_TRUE(page->interval_box()->isEnabled()) << "every device's interval can be set again";
 }
 
 TEST_F(SmartphonePageGui, WithTwoPhonesAndEveryDeviceNoCardIsMarked)
