@@ -148,7 +148,16 @@ SmartphoneImportDialog::SmartphoneImportDialog(SmartphoneImportCoordinator& coor
         show_onboarding();
 }
 
-SmartphoneImportDialog::~SmartphoneImportDialog() = default;
+SmartphoneImportDialog::~SmartphoneImportDialog()
+{
+    // Destroyed without dispose (its parent went first): a query still running ends on its own.
+    if (m_summary_worker && m_summary_worker->isRunning()) {
+        DashboardSummaryWorker* worker = m_summary_worker.data();
+        worker->disconnect(this);
+        worker->setParent(nullptr);
+        connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    }
+}
 
 void SmartphoneImportDialog::build()
 {

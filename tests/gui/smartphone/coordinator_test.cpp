@@ -98,6 +98,18 @@ TEST_F(SmartphoneCoordinator, TheListIsReadOffTheGuiThreadAndSortedByTitle)
     EXPECT_EQ(c->initial_timer()->interval(), 15000);
 }
 
+TEST_F(SmartphoneCoordinator, AFailedReadPublishesNoDevices)
+{
+    auto c = make(json::array({phone("p", "P")}));
+    ASSERT_EQ(c->devices().size(), 1u);
+    store->fail_lists = true;
+    const int before = lists_heard;
+    (void)c->refresh_local_devices();
+    ASSERT_TRUE(qv::test::wait_until([&] { return lists_heard == before + 1; }));
+    EXPECT_TRUE(c->devices().empty());
+    EXPECT_TRUE(failures.empty()) << "a read failure is a log line, not a failed run";
+}
+
 TEST_F(SmartphoneCoordinator, WithNoDeviceTheTimersNeverStartARunButTheButtonsDo)
 {
     auto c = make();

@@ -83,6 +83,8 @@ public:
         const std::lock_guard lock(mutex);
         threads.push_back(std::this_thread::get_id());
         ++lists;
+        if (fail_lists)
+            return Error(ErrorCode::busy, "database is locked");
         return devices;
     }
 
@@ -125,6 +127,7 @@ public:
     std::mutex mutex;
     nlohmann::json devices;
     bool fail_writes = false;
+    bool fail_lists = false;
     int lists = 0;
     int summaries = 0;
     std::int64_t total = 1000;

@@ -6,12 +6,14 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "base/worker_pool.h"
 #include "gui/smartphone/fakes.h"
@@ -21,6 +23,7 @@
 #include "support/fake_prompter.h"
 #include "support/page_shot.h"
 #include "support/qt_wait.h"
+#include "ui/theme/theme_tokens.h"
 
 namespace qv::pages::smartphone {
 namespace {
@@ -352,6 +355,44 @@ TEST_F(SmartphonePageGui, AFailedRunInAWindowOpensTheWarningButEmbeddedNot)
     page = make_page(true);
     coordinator->on_error(QStringLiteral("rete assente"));
     EXPECT_EQ(prompter.boxes.size(), 1u);
+}
+
+TEST_F(SmartphonePageGui, AScaleChangeRebuildsTheSizesOfThePageAndItsCards)
+{
+    pass_onboarding();
+    make_coordinator(json::array({phone("p1", "Pixel")}));
+    page = make_page();
+    SmartphoneDeviceCard* card = page->device_cards().front();
+    EXPECT_EQ(card->height(), sp(228));
+    const int before = card->height();
+    qApp->setProperty(ui::kScaleProperty, 1.5);
+    QEvent change(QEvent::StyleChange);
+    QCoreApplication::sendEvent(page.get(), &change);
+    const bool rebuilt = qv::test::wait_until([&] { return card->height() != before; });
+    qApp->setProperty(ui::kScaleProperty, 1.0);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(card->height(), 280) << "228 at the dashboard scale 1.23";
+}
+
+TEST_F(SmartphonePageGui, ACardsMenuImportsThatPhone)
+{
+    pass_onboarding();
+    make_coordinator(json::array({phone("p1", "Pixel"), phone("p2", "Galaxy")}));
+    page = make_page();
+    page->show();
+    SmartphoneDeviceCard* card = page->device_cards().back();
+    ASSERT_EQ(json_text(card->device()["device_id"]).toStdString(), "p1") << "sorted by title";
+    QTimer::singleShot(50, [] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        ASSERT_EQ(menu->actions().size(), 2);
+        EXPECT_EQ(menu->actions().at(1)->text().toStdString(), "Controlla nuovi backup");
+        menu->setActiveAction(menu->actions().at(0));
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    QTest::mouseClick(card->details_button(), Qt::LeftButton);
+    ASSERT_EQ(control->imports.size(), 1u);
+    EXPECT_EQ(control->imports.front(), (std::vector<std::string>{"p1"}));
 }
 
 TEST_F(SmartphonePageGui, ClosingAWindowHidesItAndShowAndRefreshBringsItBack)
