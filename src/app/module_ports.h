@@ -25,4 +25,8 @@ namespace qv::app {
 /// The scan's destination picker over the index of the settings.
 [[nodiscard]] std::shared_ptr<shell::FolderPickerPort> folder_picker_port();
 
+/// The phone backup import's coordinator and page over the index of the settings (app/smartphone_port.cpp);
+/// the address book stays unavailable.
+[[nodiscard]] std::shared_ptr<shell::SmartphonePort> smartphone_port();
+
 } // namespace qv::app

@@ -117,30 +117,6 @@ public:
     }
 };
 
-class NullSmartphone final : public shell::SmartphonePort
-{
-public:
-    Result<shell::SmartphoneImportCoordinator*> make_coordinator(std::shared_ptr<mtproto::Client>,
-                                                                 std::shared_ptr<Loop>,
-                                                                 QObject*,
-                                                                 std::function<void(const nlohmann::json&)>,
-                                                                 std::function<bool()>) override
-    {
-        return module_unavailable_error("smartphone");
-    }
-
-    Result<shell::SmartphoneImportPage*> make_import_page(shell::SmartphoneImportCoordinator&,
-                                                          const shell::SmartphonePageSetup&) override
-    {
-        return module_unavailable_error("smartphone");
-    }
-
-    Result<void> run_address_book(std::shared_ptr<mtproto::Client>, std::shared_ptr<Loop>, QWidget*) override
-    {
-        return module_unavailable_error("smartphone");
-    }
-};
-
 } // namespace
 
 shell::ShellPorts null_ports()
@@ -155,7 +131,6 @@ shell::ShellPorts null_ports()
     ports.account = std::make_shared<NullAccountFlows>();
     ports.channel_scan = std::make_shared<NullChannelScan>();
     ports.folder_picker = std::make_shared<NullFolderPicker>();
-    ports.smartphone = std::make_shared<NullSmartphone>();
     return ports;
 }
 

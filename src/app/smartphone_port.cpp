@@ -1,16 +1,24 @@
 #include "app/smartphone_port.h"
 
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include <QPointer>
+
+#include "app/module_ports.h"
 #include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/loop.h"
 #include "base/worker_pool.h"
+#include "pages/smartphone/import_coordinator.h"
+#include "pages/smartphone/import_page.h"
+#include "pages/smartphone/workers/smartphone_import_controller.h"
+#include "shell/ports.h"
 #include "smartphone/thumbnails.h"
 #include "storage/index/index_db.h"
 #include "storage/index/smartphone_store.h"
@@ -63,7 +71,141 @@ public:
     }
 };
 
+namespace sp = pages::smartphone;
+
+constexpr std::chrono::milliseconds kRunEndBound{2000};
+
+/// The window's coordinator: the page's coordinator inside, its busy state passed on.
+class ShellCoordinator final : public shell::SmartphoneImportCoordinator
+{
+public:
+    ShellCoordinator(const std::shared_ptr<mtproto::Client>& client,
+                     const std::shared_ptr<Loop>& loop,
+                     sp::CoordinatorParts parts,
+                     QObject* parent)
+        : shell::SmartphoneImportCoordinator(parent)
+        , m_client(client)
+        , m_loop(loop)
+        , m_inner(new sp::SmartphoneImportCoordinator(std::move(parts), this))
+    {
+        connect(m_inner,
+                &sp::SmartphoneImportCoordinator::busy_changed,
+                this,
+                &shell::SmartphoneImportCoordinator::busy_changed);
+    }
+
+    bool busy() const override { return m_inner->busy(); }
+
+    bool matches(const mtproto::Client* client, const Loop* loop) const override
+    {
+        const auto c = m_client.lock();
+        const auto l = m_loop.lock();
+        return c && l && c.get() == client && l.get() == loop;
+    }
+
+    /// The Part's shutdown, then a short wait for a run that was asked to stop: the window stops the
+    /// account's loop next, and a run's database step still out on the pool would hand its result to a
+    /// loop already gone. A run that takes longer is left to end by itself, as before.
+    void shutdown() override
+    {
+        m_inner->shutdown();
+        const auto until = std::chrono::steady_clock::now() + kRunEndBound;
+        while (m_inner->busy() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    [[nodiscard]] sp::SmartphoneImportCoordinator& inner() const { return *m_inner; }
+
+private:
+    std::weak_ptr<mtproto::Client> m_client;
+    std::weak_ptr<Loop> m_loop;
+    sp::SmartphoneImportCoordinator* m_inner;
+};
+
+/// The page as the window holds it; a child of the page, so it goes with it.
+class ShellPage final : public QObject, public shell::SmartphoneImportPage
+{
+public:
+    explicit ShellPage(sp::SmartphoneImportDialog* page)
+        : QObject(page)
+        , m_page(page)
+    {}
+
+    QWidget* widget() override { return m_page; }
+
+    void show_and_refresh() override
+    {
+        if (m_page)
+            m_page->show_and_refresh();
+    }
+
+    void dispose() override
+    {
+        if (m_page)
+            m_page->dispose();
+    }
+
+private:
+    QPointer<sp::SmartphoneImportDialog> m_page;
+};
+
+class Smartphone final : public shell::SmartphonePort
+{
+public:
+    Result<shell::SmartphoneImportCoordinator*>
+    make_coordinator(std::shared_ptr<mtproto::Client> client,
+                     std::shared_ptr<Loop> loop,
+                     QObject* parent,
+                     std::function<void(const nlohmann::json&)> on_import_completed,
+                     std::function<bool()> can_start) override
+    {
+        if (!client || !loop)
+            return Error(ErrorCode::invalid_argument, "Client Telegram non disponibile");
+        sp::CoordinatorParts parts;
+        parts.control = sp::controller_control(std::make_unique<sp::SmartphoneImportController>(
+            client, loop, std::filesystem::path(), "", m_pool));
+        parts.store = sp::index_smartphone_store();
+        parts.pool = m_store_pool;
+        parts.on_import_completed = std::move(on_import_completed);
+        parts.can_start = std::move(can_start);
+        return static_cast<shell::SmartphoneImportCoordinator*>(
+            new ShellCoordinator(client, loop, std::move(parts), parent));
+    }
+
+    Result<shell::SmartphoneImportPage*> make_import_page(shell::SmartphoneImportCoordinator& coordinator,
+                                                          const shell::SmartphonePageSetup& setup) override
+    {
+        auto* ours = dynamic_cast<ShellCoordinator*>(&coordinator);
+        if (ours == nullptr)
+            return Error(ErrorCode::invalid_argument, "coordinatore smartphone sconosciuto");
+        sp::SmartphonePageOptions options;
+        options.smartphone_icon = setup.icon;
+        options.embedded = true;
+        options.on_close = setup.on_close;
+        options.on_navigate = setup.on_navigate;
+        auto* page = new sp::SmartphoneImportDialog(ours->inner(), setup.parent, std::move(options));
+        return static_cast<shell::SmartphoneImportPage*>(new ShellPage(page));
+    }
+
+    // The address book of users and groups comes with its own change; until then it says so.
+    Result<void> run_address_book(std::shared_ptr<mtproto::Client>, std::shared_ptr<Loop>, QWidget*) override
+    {
+        return shell::module_unavailable_error("smartphone");
+    }
+
+private:
+    // The runs' database steps, and the coordinators' store reads and writes (one thread keeps them in
+    // order); both outlive every coordinator made here.
+    std::shared_ptr<WorkerPool> m_pool = std::make_shared<WorkerPool>(2);
+    std::shared_ptr<WorkerPool> m_store_pool = std::make_shared<WorkerPool>(1);
+};
+
 } // namespace
+
+std::shared_ptr<shell::SmartphonePort> smartphone_port()
+{
+    return std::make_shared<Smartphone>();
+}
 
 std::shared_ptr<fm::SmartphoneDevices> index_smartphone_devices()
 {

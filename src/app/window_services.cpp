@@ -29,6 +29,7 @@ shell::MainWindowServices window_services(std::shared_ptr<mtproto::ClientFactory
     services.ports.channel_scan = channel_scan_port();
     services.ports.thumbnails = thumbnails_port();
     services.ports.folder_picker = folder_picker_port();
+    services.ports.smartphone = smartphone_port();
     services.pages = page_factories(services.ports.streaming, std::move(telegram));
     return services;
 }
