@@ -31,23 +31,35 @@ const fs::path& tmdb_root()
             std::abort();
         nlohmann::json people = nlohmann::json::array();
         for (int i = 0; i < 40; ++i)
-            people.push_back({{"type", "Actor"}, {"name", "Attore " + std::to_string(i)}, {"role", "Ruolo"},
-                              {"order", i}, {"provider", "tmdb"}, {"provider_id", std::to_string(1000 + i)},
-                              {"profile_path", "https://image.tmdb.org/t/p/w185/p" + std::to_string(i) + ".jpg"}});
-        const nlohmann::json detail{{"provider_id", "603"},
-                                    {"overview", std::string(600, 'x')},
-                                    {"genres", {"Azione", "Fantascienza"}},
-                                    {"people", people},
-                                    {"rating", 8.2},
-                                    {"release_date", "1999-03-31"},
-                                    {"runtime", 136},
-                                    {"extra", {{"title", "The Matrix"}, {"vote_count", 25000}, {"status", "Released"}}}};
-        const nlohmann::json card{{"title", "The Matrix"}, {"year", "1999"}, {"media_type", "movie"},
-                                  {"provider_id", "603"}, {"score", 100}, {"detail", detail},
-                                  {"poster_path", "/m.jpg"}, {"poster_url", "https://image.tmdb.org/t/p/w342/m.jpg"},
+            people.push_back(
+                {{"type", "Actor"},
+                 {"name", "Attore " + std::to_string(i)},
+                 {"role", "Ruolo"},
+                 {"order", i},
+                 {"provider", "tmdb"},
+                 {"provider_id", std::to_string(1000 + i)},
+                 {"profile_path", "https://image.tmdb.org/t/p/w185/p" + std::to_string(i) + ".jpg"}});
+        const nlohmann::json detail{
+            {"provider_id", "603"},
+            {"overview", std::string(600, 'x')},
+            {"genres", {"Azione", "Fantascienza"}},
+            {"people", people},
+            {"rating", 8.2},
+            {"release_date", "1999-03-31"},
+            {"runtime", 136},
+            {"extra", {{"title", "The Matrix"}, {"vote_count", 25000}, {"status", "Released"}}}};
+        const nlohmann::json card{{"title", "The Matrix"},
+                                  {"year", "1999"},
+                                  {"media_type", "movie"},
+                                  {"provider_id", "603"},
+                                  {"score", 100},
+                                  {"detail", detail},
+                                  {"poster_path", "/m.jpg"},
+                                  {"poster_url", "https://image.tmdb.org/t/p/w342/m.jpg"},
                                   {"caption", std::string(900, 'c')}};
         tmdb::MetadataCache cache{fs::path(made)};
-        const auto key = tmdb::cache_key_hash(tmdb::Enricher::folder_key("movie", "The Matrix", 1999, kLookup));
+        const auto key =
+            tmdb::cache_key_hash(tmdb::Enricher::folder_key("movie", "The Matrix", 1999, kLookup));
         cache.write(key, 4'000'000'000.0, &card);
         return fs::path(made);
     }();
@@ -63,8 +75,10 @@ void BM_EnrichFromFileCache(benchmark::State& state)
 {
     const auto& root = tmdb_root();
     for (auto _ : state) {
-        tmdb::Enricher fresh({root, qv::media::scrapers::TmdbEndpoints{"http://127.0.0.1:9/3", "http://127.0.0.1:9/t/p"},
-                              stored_at});
+        tmdb::Enricher fresh(
+            {root,
+             qv::media::scrapers::TmdbEndpoints{"http://127.0.0.1:9/3", "http://127.0.0.1:9/t/p"},
+             stored_at});
         const auto card = fresh.enrich_folder("The Matrix (1999)", "movie", kLookup);
         if (!card)
             state.SkipWithError("the file did not answer");
@@ -83,7 +97,8 @@ void BM_SqlitePointRead(benchmark::State& state)
         auto db = qv::storage::sqlite::open(file, options);
         if (!db.ok())
             state.SkipWithError("no file");
-        SQLite::Statement row(*db.value(), "SELECT payload_json FROM tmdb_metadata_cache WHERE cache_key = ?");
+        SQLite::Statement row(*db.value(),
+                              "SELECT payload_json FROM tmdb_metadata_cache WHERE cache_key = ?");
         row.bind(1, key);
         if (!row.executeStep())
             state.SkipWithError("no row");

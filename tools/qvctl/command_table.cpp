@@ -149,7 +149,7 @@ constexpr const char* kUsage =
     "                [--root R]     publish one page (no request when unchanged), or its checkpoint\n"
     "  mainbot tmdb parse NAME | folder NAME [--type movie|series] [--threshold N] | season SERIES SEASON\n"
     "                               the bot's TMDB card of a folder name (QUIVERLY_TMDB_API_URL), or null\n"
-    "  mainbot tmdb poster REF | cache   a poster's 320x480 copy in the bot's poster cache; the caches' sizes\n"
+    "  mainbot tmdb poster REF | cache   a poster's 320x480 copy in the bot's poster cache; the sizes\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"

@@ -101,7 +101,8 @@ int cache(const Context& ctx)
     auto& service = cards();
     const auto stats = service.posters().stats();
     const auto rows = service.enricher().file_cache().row_count();
-    const json out{{"rows", rows ? json(*rows) : json(nullptr)}, {"posters", stats.files}, {"bytes", stats.bytes}};
+    const json out{
+        {"rows", rows ? json(*rows) : json(nullptr)}, {"posters", stats.files}, {"bytes", stats.bytes}};
     return ctx.print(out, out.dump());
 }
 

@@ -47,7 +47,8 @@ Result<Placed> render_poster(int source_fd, int target_fd, const Frame& frame)
     reader.setAutoTransform(true);
     QImage picture = reader.read();
     if (picture.isNull())
-        return Error{ErrorCode::unsupported, "immagine non decodificabile: " + reader.errorString().toStdString()};
+        return Error{ErrorCode::unsupported,
+                     "immagine non decodificabile: " + reader.errorString().toStdString()};
     // Without alpha: transparent parts keep their colour channels, as a conversion to RGB does.
     picture = picture.convertToFormat(QImage::Format_RGB32);
     if (picture.width() > frame.width || picture.height() > frame.height)
@@ -55,8 +56,10 @@ Result<Placed> render_poster(int source_fd, int target_fd, const Frame& frame)
 
     QImage canvas(frame.width, frame.height, QImage::Format_RGB32);
     canvas.fill(kCanvas);
-    const Placed placed{(frame.width - picture.width()) / 2, (frame.height - picture.height()) / 2,
-                        picture.width(), picture.height()};
+    const Placed placed{(frame.width - picture.width()) / 2,
+                        (frame.height - picture.height()) / 2,
+                        picture.width(),
+                        picture.height()};
     {
         QPainter painter(&canvas);
         painter.drawImage(placed.x, placed.y, picture);

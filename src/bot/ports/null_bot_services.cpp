@@ -50,7 +50,8 @@ Result<std::optional<std::int64_t>> NullTmdbCardServices::parse_season_number(st
     return Error(ErrorCode::unavailable, "season parser not in this build");
 }
 
-std::pair<std::string, std::optional<int>> NullTmdbCardServices::parse_folder_title_year(std::string_view name)
+std::pair<std::string, std::optional<int>>
+NullTmdbCardServices::parse_folder_title_year(std::string_view name)
 {
     return {std::string(name), std::nullopt};
 }

@@ -25,12 +25,15 @@ class NullTmdbCardServices final : public TmdbCardServices
 public:
     void configure_poster_cache(std::int64_t megabytes) override;
     [[nodiscard]] Result<std::optional<std::int64_t>> parse_season_number(std::string_view name) override;
-    [[nodiscard]] std::pair<std::string, std::optional<int>> parse_folder_title_year(std::string_view name) override;
+    [[nodiscard]] std::pair<std::string, std::optional<int>>
+    parse_folder_title_year(std::string_view name) override;
     [[nodiscard]] std::string poster_url(std::string_view path, std::string_view size) override;
-    [[nodiscard]] std::shared_ptr<const nlohmann::json>
-    enrich_folder(std::string_view folder_name, std::string_view media_type, const TmdbLookup& lookup) override;
-    [[nodiscard]] std::shared_ptr<const nlohmann::json>
-    enrich_season(std::string_view series_folder, std::string_view season_folder, const TmdbLookup& lookup) override;
+    [[nodiscard]] std::shared_ptr<const nlohmann::json> enrich_folder(std::string_view folder_name,
+                                                                      std::string_view media_type,
+                                                                      const TmdbLookup& lookup) override;
+    [[nodiscard]] std::shared_ptr<const nlohmann::json> enrich_season(std::string_view series_folder,
+                                                                      std::string_view season_folder,
+                                                                      const TmdbLookup& lookup) override;
     [[nodiscard]] std::string download_best_poster(std::string_view source) override;
     [[nodiscard]] std::string normalize_poster_image(std::string_view path) override;
     [[nodiscard]] std::optional<LocalMediaPath> poster_media(std::string_view path) override;

@@ -12,14 +12,14 @@
 #include <fstream>
 #include <thread>
 
-#include <QBuffer>
-#include <QImage>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <QBuffer>
+#include <QImage>
 
 #include "base/blocking_runner.h"
 #include "base/worker_pool.h"
@@ -102,15 +102,18 @@ protected:
     TmdbCardsInChat()
     {
         using qv::test::json_answer;
-        tmdb_server.add(route("/3/search/movie", json_answer("tmdb", "search_movie_matrix.json"), {{"query", "The Matrix"}}));
+        tmdb_server.add(route(
+            "/3/search/movie", json_answer("tmdb", "search_movie_matrix.json"), {{"query", "The Matrix"}}));
         tmdb_server.add(route("/3/movie/603", json_answer("tmdb", "movie_603.json")));
-        tmdb_server.add(route("/3/search/tv", json_answer("tmdb", "search_tv_dark.json"), {{"query", "Dark"}}));
+        tmdb_server.add(
+            route("/3/search/tv", json_answer("tmdb", "search_tv_dark.json"), {{"query", "Dark"}}));
         tmdb_server.add(route("/3/tv/70523", json_answer("tmdb", "tv_70523.json")));
         tmdb_server.add(route("/3/tv/70523/season/1", json_answer("tmdb", "tv_70523_season_1.json")));
         images.add(route("/t/p/w342/aOIuZAjPaRIE6CMzbazvcHuHXDc.jpg", image(png_bytes(1000, 500))));
         images.add(route("/t/p/w342/5LoHuHWA4H8jElFlZDvsmU2n63b.jpg", image(png_bytes(200, 300))));
         cards = std::make_unique<tmdb::TmdbCards>(tmdb::TmdbCards::Config{
-            root.path(), root / "cache/bot/tmdb_posters",
+            root.path(),
+            root / "cache/bot/tmdb_posters",
             qv::media::scrapers::TmdbEndpoints{tmdb_server.base_url() + "/3", images.base_url() + "/t/p"}});
 
         qv::test::SimTelegramBuilder builder;
@@ -128,10 +131,13 @@ protected:
         client = telegram->start_bot(token, "bot_session");
         (void)telegram->run(client->get_entity("@anna"));
 
-        const nlohmann::json config{{"bot_token", token}, {"api_id", 1}, {"api_hash", "abc"}, {"bot_name", "Quiverly Bot"}};
+        const nlohmann::json config{
+            {"bot_token", token}, {"api_id", 1}, {"api_hash", "abc"}, {"bot_name", "Quiverly Bot"}};
         std::ofstream(root / "config.json") << config.dump();
         auto options = qv::bot::bot_config_options(nullptr);
-        options.path = [file = root / "config.json"] { return file; };
+        options.path = [file = root / "config.json"] {
+            return file;
+        };
         options.media_tmdb_key = nullptr;
         state = std::make_unique<qv::bot::BotState>(std::move(options), runner);
         state->signature().set("qv_main_bot", "Quiverly Bot");
@@ -143,8 +149,8 @@ protected:
         deps.clock = &telegram->clock;
         deps.bot_token = token;
         deps.seed = 3;
-        run->sendq = std::make_unique<qv::bot::SendQueue>(telegram->ioc.get_executor(), std::move(deps),
-                                                          qv::bot::SendQueueSettings{});
+        run->sendq = std::make_unique<qv::bot::SendQueue>(
+            telegram->ioc.get_executor(), std::move(deps), qv::bot::SendQueueSettings{});
         env.state = state.get();
         env.clock = &telegram->clock;
         env.files = &runner;

@@ -3,8 +3,10 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "base/text/regex.h"
 #include "bot/delivery/tmdb/card_captions.h"
@@ -46,13 +48,14 @@ FixtureAnswer body_answer(std::string body, int status = 200)
 /// TMDB on loopback with the recorded Matrix and Dark answers.
 std::vector<FixtureRoute> tmdb_routes()
 {
-    return {route("/3/search/movie", json_answer("tmdb", "search_movie_matrix.json"), {{"query", "The Matrix"}}),
-            route("/3/search/movie", json_answer("tmdb", "search_empty.json"), {{"query", "Nessuno"}}),
-            route("/3/movie/603", json_answer("tmdb", "movie_603.json")),
-            route("/3/search/tv", json_answer("tmdb", "search_tv_dark.json"), {{"query", "Dark"}}),
-            route("/3/tv/70523", json_answer("tmdb", "tv_70523.json")),
-            route("/3/tv/70523/season/1", json_answer("tmdb", "tv_70523_season_1.json")),
-            route("/3/tv/70523/season/3", body_answer(R"({"id": 1, "episodes": []})"))};
+    return {
+        route("/3/search/movie", json_answer("tmdb", "search_movie_matrix.json"), {{"query", "The Matrix"}}),
+        route("/3/search/movie", json_answer("tmdb", "search_empty.json"), {{"query", "Nessuno"}}),
+        route("/3/movie/603", json_answer("tmdb", "movie_603.json")),
+        route("/3/search/tv", json_answer("tmdb", "search_tv_dark.json"), {{"query", "Dark"}}),
+        route("/3/tv/70523", json_answer("tmdb", "tv_70523.json")),
+        route("/3/tv/70523/season/1", json_answer("tmdb", "tv_70523_season_1.json")),
+        route("/3/tv/70523/season/3", body_answer(R"({"id": 1, "episodes": []})"))};
 }
 
 class TmdbEnrichment : public ::testing::Test
@@ -61,16 +64,22 @@ protected:
     Enricher::Config config(std::optional<std::string> base = std::nullopt)
     {
         const auto url = base.value_or(server.base_url());
-        return {root.path(), media::scrapers::TmdbEndpoints{url + "/3", url + "/t/p"}, [this] { return now; }};
+        return {root.path(), media::scrapers::TmdbEndpoints{url + "/3", url + "/t/p"}, [this] {
+                    return now;
+                }};
     }
 
     LookupOptions options() const { return LookupOptions{kKey, 75, "it", "IT"}; }
 
     std::size_t requests() const { return server.requests().size(); }
 
+    /// Rows of the cache file (0 while there is none).
     std::int64_t rows(const char* where = "1")
     {
-        SQLite::Database db((root / "plugin/bot/tmdb_metadata_cache.db").string());
+        const auto file = root / "plugin/bot/tmdb_metadata_cache.db";
+        if (!std::filesystem::exists(file))
+            return 0;
+        SQLite::Database db(file.string());
         SQLite::Statement count(db, std::string("SELECT COUNT(*) FROM tmdb_metadata_cache WHERE ") + where);
         count.executeStep();
         return count.getColumn(0).getInt64();
@@ -284,8 +293,10 @@ TEST_F(TmdbEnrichment, CaptionEscapesAndStaysValidWithinTheLimit)
                 {"people", json::array()},
                 {"extra", {{"title", "Tom & Jerry <3>"}, {"status", ""}}}};
     for (int i = 0; i < 5; ++i)
-        detail["people"].push_back({{"type", "Actor"}, {"name", std::string(90, static_cast<char>('a' + i)) + " & co"}});
-    const json enrichment{{"title", "x"}, {"year", "1999"}, {"media_type", "movie"}, {"score", 91}, {"detail", detail}};
+        detail["people"].push_back(
+            {{"type", "Actor"}, {"name", std::string(90, static_cast<char>('a' + i)) + " & co"}});
+    const json enrichment{
+        {"title", "x"}, {"year", "1999"}, {"media_type", "movie"}, {"score", 91}, {"detail", detail}};
     const auto caption = folder_caption(enrichment);
     EXPECT_LE(visible_length(caption), kCaptionLimit);
     EXPECT_TRUE(caption.starts_with("<b>🎬 Tom &amp; Jerry &lt;3&gt; (1999)</b>")) << caption;
@@ -328,7 +339,78 @@ TEST(TmdbPosterUrl, Forms)
     EXPECT_EQ(poster_url(" https://x.example/a.jpg ", "https://img.example/t/p"), "https://x.example/a.jpg");
     EXPECT_EQ(poster_url("abc.jpg", "https://img.example/t/p"), "");
     EXPECT_EQ(poster_url("", "https://img.example/t/p"), "");
-    EXPECT_EQ(poster_url("/abc.jpg", "https://img.example/t/p", "original"), "https://img.example/t/p/original/abc.jpg");
+    EXPECT_EQ(poster_url("/abc.jpg", "https://img.example/t/p", "original"),
+              "https://img.example/t/p/original/abc.jpg");
+}
+
+} // namespace
+} // namespace qv::bot::tmdb
+
+namespace qv::bot::tmdb {
+namespace {
+
+TEST(TmdbMetadataCache, StaleRowsGoAndTheFileStaysBounded)
+{
+    test::TempDataRoot root;
+    MetadataCache cache(root.path());
+    const nlohmann::json card{{"title", "x"}};
+    cache.write("fresh", 1000, &card);
+    cache.write("miss", 1000, nullptr);
+    cache.write("old", 1000 - kCacheTtlSeconds, &card);
+    const auto file = root / "plugin/bot/tmdb_metadata_cache.db";
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        db.exec("INSERT INTO tmdb_metadata_cache VALUES ('v2', 1000, '{}', 0, 2)");
+        db.exec("INSERT INTO tmdb_metadata_cache VALUES ('list', 1000, '[1]', 0, 1)");
+    }
+    ASSERT_TRUE(cache.read("fresh", 1001));
+    EXPECT_EQ(cache.read("fresh", 1001)->value, card);
+    ASSERT_TRUE(cache.read("miss", 1001));
+    EXPECT_TRUE(cache.read("miss", 1001)->miss);
+    EXPECT_FALSE(cache.read("old", 1001));  // expired: deleted
+    EXPECT_FALSE(cache.read("v2", 1001));   // another schema: deleted
+    EXPECT_FALSE(cache.read("list", 1001)); // not an object: not cached, kept
+    EXPECT_EQ(cache.row_count(), 3);
+
+    struct stat st
+    {
+    };
+
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+        SQLite::Transaction tx(db);
+        SQLite::Statement put(db, "INSERT INTO tmdb_metadata_cache VALUES (?, ?, '{}', 0, 1)");
+        for (int i = 0; i < 50010; ++i) {
+            put.bind(1, "k" + std::to_string(i));
+            put.bind(2, 50000.0 + i * 0.1);
+            put.exec();
+            put.reset();
+        }
+        tx.commit();
+    }
+    MetadataCache next_process(root.path()); // its first write trims: expired rows, then the oldest
+    next_process.write("newest", 56000, &card);
+    EXPECT_EQ(next_process.row_count(), kPersistentCacheMaxEntries);
+    EXPECT_TRUE(next_process.read("newest", 56001));
+    EXPECT_FALSE(next_process.read("k10", 56001));
+    EXPECT_TRUE(next_process.read("k11", 56001));
+    EXPECT_TRUE(next_process.read("k50009", 56001));
+}
+
+TEST(TmdbMetadataCache, NoDataRootNoFile)
+{
+    MetadataCache cache(std::nullopt);
+    const nlohmann::json card{{"title", "x"}};
+    cache.write("k", 1, &card);
+    EXPECT_FALSE(cache.read("k", 2));
+    EXPECT_EQ(cache.row_count(), std::nullopt);
+    EXPECT_EQ(cache_key_hash({"folder", "movie", "è"}),
+              "7cb3ba6e31585fd4f89a87dc1842545cc483f9ed332d5daa2c15b6065d54a3e3");
 }
 
 } // namespace

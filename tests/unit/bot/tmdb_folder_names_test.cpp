@@ -13,6 +13,7 @@ TEST(TmdbFolderNames, TitleAndYear)
         const char* title;
         std::optional<int> year;
     };
+
     const Case cases[] = {
         {"The Matrix (1999)", "The Matrix", 1999},
         {"[2001] Odissea", "Odissea", 2001},
@@ -44,6 +45,7 @@ TEST(TmdbFolderNames, SeasonNumber)
         const char* name;
         std::optional<std::int64_t> season;
     };
+
     const Case cases[] = {
         {"Stagione 2", 2},
         {"Stagione 02", 2},

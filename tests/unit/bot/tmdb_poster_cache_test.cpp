@@ -1,17 +1,16 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QBuffer>
 #include <QColor>
 #include <QImage>
 #include <QImageReader>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/crypto/digest.h"
 #include "bot/delivery/tmdb/poster_cache.h"
@@ -88,10 +87,12 @@ protected:
     }
 
     std::string image_base() const { return server.base_url() + "/t/p"; }
+
     fs::path cache_name(const std::string& url, const std::string& ext) const
     {
         return folder / (crypto::to_hex(crypto::sha1(url)).substr(0, 20) + ext);
     }
+
     std::size_t requests() const { return server.requests().size(); }
 
     test::TempDataRoot root;
@@ -107,8 +108,15 @@ TEST_F(TmdbPosterCache, CapIsClamped)
         json given;
         std::int64_t mb;
     };
-    const Case cases[] = {{10, 64},       {500000, 102400}, {"abc", 1024}, {nullptr, 1024},
-                          {100.9, 100},   {"100.9", 100},   {" 2048 ", 2048}, {json::array(), 1024}};
+
+    const Case cases[] = {{10, 64},
+                          {500000, 102400},
+                          {"abc", 1024},
+                          {nullptr, 1024},
+                          {100.9, 100},
+                          {"100.9", 100},
+                          {" 2048 ", 2048},
+                          {json::array(), 1024}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given.dump());
         EXPECT_EQ(cache.configure_poster_cache(c.given), c.mb);
@@ -123,7 +131,10 @@ TEST_F(TmdbPosterCache, ExtensionsAndNoSecondRequest)
         std::string path;
         const char* ext;
     };
-    const Case cases[] = {{"/other/A.PNG", ".png"}, {"/other/b.gif", ".jpg"}, {"/other/plain", ".jpg"},
+
+    const Case cases[] = {{"/other/A.PNG", ".png"},
+                          {"/other/b.gif", ".jpg"},
+                          {"/other/plain", ".jpg"},
                           {"/other/c.png?v=1.gif", ".png"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -136,8 +147,11 @@ TEST_F(TmdbPosterCache, ExtensionsAndNoSecondRequest)
     }
     for (const auto& request : server.requests())
         EXPECT_EQ(request.header("user-agent"), "QuiverlyBot/1.0");
+
     struct stat st
-    {};
+    {
+    };
+
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(::lstat(cache_name(server.base_url() + "/other/A.PNG", ".png").c_str(), &st), 0);
@@ -147,8 +161,10 @@ TEST_F(TmdbPosterCache, ExtensionsAndNoSecondRequest)
 TEST_F(TmdbPosterCache, SizesInOrderAndFailures)
 {
     EXPECT_EQ(cache.candidate_urls("/x.jpg"),
-              (std::vector<std::string>{image_base() + "/w342/x.jpg", image_base() + "/w500/x.jpg",
-                                        image_base() + "/w780/x.jpg", image_base() + "/original/x.jpg"}));
+              (std::vector<std::string>{image_base() + "/w342/x.jpg",
+                                        image_base() + "/w500/x.jpg",
+                                        image_base() + "/w780/x.jpg",
+                                        image_base() + "/original/x.jpg"}));
     EXPECT_EQ(cache.candidate_urls(image_base() + "/W780//x.jpg").front(), image_base() + "/w342/x.jpg");
     EXPECT_EQ(cache.candidate_urls("https://elsewhere.example/x.jpg"),
               (std::vector<std::string>{"https://elsewhere.example/x.jpg"}));
@@ -193,12 +209,16 @@ TEST_F(TmdbPosterCache, ClampedFrameAndQuality)
     const auto source = fs::path(cache.download_best_poster("/small.png"));
     const auto copy = cache.normalize_poster_image(source.string(), 2000, 0, 10);
     EXPECT_EQ(QImage(QString::fromStdString(copy)).size(), QSize(720, 480));
+
     struct stat st
-    {};
+    {
+    };
+
     ASSERT_EQ(::stat(source.c_str(), &st), 0);
     const auto mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
     const auto key = fs::canonical(source).string() + ":" + std::to_string(mtime) + ":720x480:q60";
-    EXPECT_EQ(fs::path(copy).filename().string(), crypto::to_hex(crypto::sha1(key)).substr(0, 20) + "_720x480.jpg");
+    EXPECT_EQ(fs::path(copy).filename().string(),
+              crypto::to_hex(crypto::sha1(key)).substr(0, 20) + "_720x480.jpg");
 }
 
 TEST_F(TmdbPosterCache, UndecodableOrMissingSourceGivesNothing)
@@ -233,7 +253,8 @@ TEST_F(TmdbPosterCache, PlantedLinkOrJunkUnderTheCacheNameIsReplaced)
     EXPECT_EQ(QImage(QString::fromStdString(name.string())).width(), 100);
 
     // The service sends only files of the folder, never through a link.
-    TmdbCards cards({root.path(), folder, media::scrapers::TmdbEndpoints{server.base_url() + "/3", image_base()}});
+    TmdbCards cards(
+        {root.path(), folder, media::scrapers::TmdbEndpoints{server.base_url() + "/3", image_base()}});
     EXPECT_TRUE(cards.poster_media(name.string()));
     const auto link = folder / "link.jpg";
     fs::create_symlink(name, link);
@@ -286,7 +307,7 @@ TEST_F(TmdbPosterCache, PruningKeepsFreshTempsAndTrimsTo85Percent)
     EXPECT_FALSE(fs::exists(folder / "ancient.jpg"));
     const auto stats = cache.stats();
     EXPECT_LE(stats.bytes, static_cast<std::int64_t>(0.85 * 64 * kMb));
-    EXPECT_EQ(stats.files, 54); // floor(0.85 * 64 MB) holds 54 files of 1 MB
+    EXPECT_EQ(stats.files, 54);                    // floor(0.85 * 64 MB) holds 54 files of 1 MB
     EXPECT_FALSE(fs::exists(folder / "p115.jpg")); // the oldest went first
     EXPECT_TRUE(fs::exists(folder / "p116.jpg"));
 }

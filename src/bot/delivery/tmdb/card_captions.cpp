@@ -109,6 +109,7 @@ struct Token
         reference,
         character
     } kind;
+
     std::size_t begin, end;
     std::size_t units; // visible UTF-16 units
     char32_t cp = 0;   // for a character
@@ -122,9 +123,10 @@ std::size_t reference_units(std::string_view ref)
         unsigned long value = 0;
         for (std::size_t i = hex ? 3 : 2; i + 1 < ref.size(); ++i)
             value = value * (hex ? 16 : 10) +
-                    static_cast<unsigned long>(std::isdigit(static_cast<unsigned char>(ref[i]))
-                                                   ? ref[i] - '0'
-                                                   : (std::tolower(static_cast<unsigned char>(ref[i])) - 'a' + 10));
+                    static_cast<unsigned long>(
+                        std::isdigit(static_cast<unsigned char>(ref[i]))
+                            ? ref[i] - '0'
+                            : (std::tolower(static_cast<unsigned char>(ref[i])) - 'a' + 10));
         return value >= 0x10000 ? 2 : 1;
     }
     return 1;
@@ -146,7 +148,8 @@ std::vector<Token> tokens_of(std::string_view html)
         } else if (c == '&') {
             const auto semi = html.find(';', pos);
             if (semi != std::string_view::npos && semi - pos <= 10) {
-                out.push_back({Token::reference, pos, semi + 1, reference_units(html.substr(pos, semi + 1 - pos))});
+                out.push_back(
+                    {Token::reference, pos, semi + 1, reference_units(html.substr(pos, semi + 1 - pos))});
                 pos = semi + 1;
                 continue;
             }
@@ -228,7 +231,8 @@ std::string folder_lines(const json& enrichment, std::optional<std::size_t> plot
         lines.push_back(escape_html(shorten(plot, plot_limit.value_or(kFolderPlotLimit))));
     }
     lines.emplace_back();
-    lines.push_back(labelled("🔎 MATCH TMDB", std::to_string(static_cast<long long>(number_of(field(enrichment, "score")))) + "%"));
+    lines.push_back(labelled(
+        "🔎 MATCH TMDB", std::to_string(static_cast<long long>(number_of(field(enrichment, "score")))) + "%"));
     return joined_lines(lines);
 }
 
@@ -317,6 +321,7 @@ std::string cut_html(std::string_view html, std::size_t limit)
         std::size_t end = 0;
         std::vector<std::string> open;
     };
+
     std::optional<Cut> clean, any;
     std::vector<std::string> open;
     std::size_t used = 0;
@@ -412,7 +417,8 @@ std::string season_caption(const json& series, const json& season_detail, std::i
         lines.push_back(escape_html(shorten(description, kSeasonPlotLimit)));
     }
     lines.emplace_back();
-    lines.push_back(labelled("🔎 MATCH TMDB", std::to_string(static_cast<long long>(number_of(field(series, "score")))) + "%"));
+    lines.push_back(labelled(
+        "🔎 MATCH TMDB", std::to_string(static_cast<long long>(number_of(field(series, "score")))) + "%"));
     return cut_html(joined_lines(lines), kCaptionLimit);
 }
 

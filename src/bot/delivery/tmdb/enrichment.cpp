@@ -13,10 +13,10 @@ namespace qv::bot::tmdb {
 
 namespace {
 
-using nlohmann::json;
-using media::scrapers::ScrapeResult;
 using media::scrapers::ScraperContext;
+using media::scrapers::ScrapeResult;
 using media::scrapers::TmdbScraper;
+using nlohmann::json;
 
 constexpr std::size_t kMemoryEntries = 4096; // a bound on the process's memory; far above a day's folders
 
@@ -62,7 +62,8 @@ std::string country_of(const LookupOptions& options)
     return country.empty() ? "IT" : country;
 }
 
-std::unique_ptr<TmdbScraper> scraper_for(const LookupOptions& options, const media::scrapers::TmdbEndpoints& endpoints)
+std::unique_ptr<TmdbScraper> scraper_for(const LookupOptions& options,
+                                         const media::scrapers::TmdbEndpoints& endpoints)
 {
     ScraperContext context;
     context.language = language_of(options);
@@ -110,7 +111,8 @@ std::int64_t effective_threshold(std::int64_t threshold)
 
 Enricher::Enricher(Config config)
     : m_now(std::move(config.now))
-    , m_endpoints(config.endpoints ? std::move(*config.endpoints) : media::scrapers::tmdb_endpoints_from_env())
+    , m_endpoints(config.endpoints ? std::move(*config.endpoints)
+                                   : media::scrapers::tmdb_endpoints_from_env())
     , m_file(std::move(config.data_root))
 {}
 
@@ -153,7 +155,8 @@ std::optional<Enrichment> Enricher::cached(const std::string& key, double at)
 {
     {
         std::lock_guard lock(m_mutex);
-        if (const auto it = m_memory.find(key); it != m_memory.end() && at - it->second.stored < it->second.ttl)
+        if (const auto it = m_memory.find(key);
+            it != m_memory.end() && at - it->second.stored < it->second.ttl)
             return it->second.value;
     }
     auto hit = m_file.read(key, at);
@@ -174,15 +177,18 @@ void Enricher::keep(const std::string& key, double started, Enrichment value, Ke
         const double at = now();
         std::erase_if(m_memory, [&](const auto& item) { return at - item.second.stored >= item.second.ttl; });
         while (m_memory.size() >= kMemoryEntries)
-            m_memory.erase(std::min_element(m_memory.begin(), m_memory.end(), [](const auto& a, const auto& b) {
-                return a.second.stored < b.second.stored;
-            }));
+            m_memory.erase(
+                std::min_element(m_memory.begin(), m_memory.end(), [](const auto& a, const auto& b) {
+                    return a.second.stored < b.second.stored;
+                }));
     }
-    m_memory[key] = Entry{started, kept == Kept::answer ? kCacheTtlSeconds : kFailureTtlSeconds, std::move(value)};
+    m_memory[key] =
+        Entry{started, kept == Kept::answer ? kCacheTtlSeconds : kFailureTtlSeconds, std::move(value)};
 }
 
-Enrichment
-Enricher::enrich_folder(std::string_view folder_name, std::string_view media_type, const LookupOptions& options)
+Enrichment Enricher::enrich_folder(std::string_view folder_name,
+                                   std::string_view media_type,
+                                   const LookupOptions& options)
 {
     const std::string kind =
         text::to_lower_ascii(text::trim_unicode(media_type)) == "series" ? "series" : "movie";
@@ -202,8 +208,7 @@ Enricher::enrich_folder(std::string_view folder_name, std::string_view media_typ
         keep(key, started, nullptr, Kept::failure);
         return nullptr;
     }
-    if (!found.record.is_array() || found.record.empty() ||
-        int_field(found.record[0], "score") < threshold) {
+    if (!found.record.is_array() || found.record.empty() || int_field(found.record[0], "score") < threshold) {
         keep(key, started, nullptr, Kept::answer);
         return nullptr;
     }
@@ -255,8 +260,9 @@ Enricher::enrich_folder(std::string_view folder_name, std::string_view media_typ
     return value;
 }
 
-Enrichment
-Enricher::enrich_season(std::string_view series_folder, std::string_view season_folder, const LookupOptions& options)
+Enrichment Enricher::enrich_season(std::string_view series_folder,
+                                   std::string_view season_folder,
+                                   const LookupOptions& options)
 {
     const auto season = parse_season_number(season_folder);
     if (!season)
@@ -278,7 +284,8 @@ Enricher::enrich_season(std::string_view series_folder, std::string_view season_
         return shared(std::move(copy));
     };
     auto scraper = scraper_for(options, m_endpoints);
-    const auto details = scraper->season_details(series_id, static_cast<int>(std::min<std::int64_t>(*season, 100000)));
+    const auto details =
+        scraper->season_details(series_id, static_cast<int>(std::min<std::int64_t>(*season, 100000)));
     if (!details.answered()) {
         logger()->debug("TMDB: stagione {} non disponibile per {}: {}", *season, series_id, details.reason);
         auto value = stand_in();

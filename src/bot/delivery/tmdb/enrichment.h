@@ -41,7 +41,8 @@ using Enrichment = std::shared_ptr<const nlohmann::json>;
 
 /// The public address of a TMDB image: a full http(s) address as it is, `<image base>/<size><path>` for a
 /// path beginning with "/", else empty.
-[[nodiscard]] std::string poster_url(std::string_view path, std::string_view image_base, std::string_view size = kBotPosterSize);
+[[nodiscard]] std::string
+poster_url(std::string_view path, std::string_view image_base, std::string_view size = kBotPosterSize);
 
 /// 50..100, 75 for 0.
 [[nodiscard]] std::int64_t effective_threshold(std::int64_t threshold);
@@ -51,9 +52,9 @@ class Enricher
 public:
     struct Config
     {
-        std::optional<std::filesystem::path> data_root; // none: memory only
+        std::optional<std::filesystem::path> data_root;          // none: memory only
         std::optional<media::scrapers::TmdbEndpoints> endpoints; // none: QUIVERLY_TMDB_API_URL and _IMAGE_URL
-        std::function<double()> now; // Unix seconds; empty: the system clock
+        std::function<double()> now;                             // Unix seconds; empty: the system clock
     };
 
     explicit Enricher(Config config);
@@ -64,18 +65,19 @@ public:
     enrich_folder(std::string_view folder_name, std::string_view media_type, const LookupOptions& options);
     /// A season of the matched series; the series itself when TMDB has nothing for the season; none when
     /// the season folder names no season or the series has no match.
-    [[nodiscard]] Enrichment
-    enrich_season(std::string_view series_folder, std::string_view season_folder, const LookupOptions& options);
+    [[nodiscard]] Enrichment enrich_season(std::string_view series_folder,
+                                           std::string_view season_folder,
+                                           const LookupOptions& options);
 
     [[nodiscard]] std::string poster_url(std::string_view path, std::string_view size = kBotPosterSize) const;
+
     [[nodiscard]] const std::string& image_base() const { return m_endpoints.image; }
+
     [[nodiscard]] MetadataCache& file_cache() { return m_file; }
 
     /// The keys, for tests: the API key is part of neither.
-    [[nodiscard]] static std::vector<std::string> folder_key(std::string_view kind,
-                                                             std::string_view title,
-                                                             int year,
-                                                             const LookupOptions& options);
+    [[nodiscard]] static std::vector<std::string>
+    folder_key(std::string_view kind, std::string_view title, int year, const LookupOptions& options);
     [[nodiscard]] static std::vector<std::string>
     season_key(std::string_view series_id, std::int64_t season, const LookupOptions& options);
 

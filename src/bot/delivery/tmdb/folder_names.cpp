@@ -41,8 +41,8 @@ std::string_view strip_ascii_set(std::string_view value, std::string_view chars)
 
 FolderTitleYear parse_folder_title_year(std::string_view name)
 {
-    auto cleaned = text::replace_all_literal(cached_regex(R"(\{tmdb-[0-9]+\})", kRegexCaseless),
-                                             text::trim_unicode(name), " ");
+    auto cleaned = text::replace_all_literal(
+        cached_regex(R"(\{tmdb-[0-9]+\})", kRegexCaseless), text::trim_unicode(name), " ");
     cleaned = collapse_blanks(cleaned);
     const auto found = cached_regex(R"([\(\[]((?:19|20)[0-9]{2})[\)\]])").search(cleaned);
     if (!found)

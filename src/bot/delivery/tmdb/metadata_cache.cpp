@@ -1,10 +1,9 @@
 #include "bot/delivery/tmdb/metadata_cache.h"
 
-#include <sys/stat.h>
-
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sys/stat.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
@@ -57,37 +56,43 @@ MetadataCache::MetadataCache(std::optional<std::filesystem::path> data_root)
         m_file = *data_root / "plugin" / "bot" / kMetadataCacheFileName;
 }
 
-std::optional<MetadataCache::Connection> MetadataCache::connect()
+std::optional<MetadataCache::Connection> MetadataCache::connect(bool for_write)
 {
     if (!m_file)
         return std::nullopt;
     try {
         const auto folder = m_file->parent_path();
-        if (auto made = ensure_directory(folder, kPrivateDirMode); !made.ok())
-            throw std::runtime_error(made.error().message);
-        private_mode(folder, 0700);
+        std::error_code ec;
+        if (!for_write && !std::filesystem::exists(*m_file, ec))
+            return std::nullopt; // nothing stored yet: a read makes no file
+        if (for_write) {
+            if (auto made = ensure_directory(folder, kPrivateDirMode); !made.ok())
+                throw std::runtime_error(made.error().message);
+            private_mode(folder, 0700);
+        }
         storage::sqlite::OpenOptions options;
         options.wal = true;
-        options.lock_wait_seconds = kLockWaitSeconds;
+        options.lock_wait_seconds = kLockWaitSeconds; // busy_timeout 5000 ms
         options.no_follow = true;
+        options.create = for_write;
         auto opened = storage::sqlite::open(*m_file, options);
         if (!opened.ok())
             throw std::runtime_error(opened.error().message);
         Connection connection{std::move(opened).value()};
-        connection.db->exec("PRAGMA busy_timeout=5000");
-        {
+        if (for_write) {
             std::lock_guard lock(m_mutex);
             if (!m_ready) {
-                connection.db->exec("CREATE TABLE IF NOT EXISTS tmdb_metadata_cache ("
-                                    "cache_key TEXT PRIMARY KEY, fetched_at REAL NOT NULL, payload_json TEXT, "
-                                    "is_miss INTEGER NOT NULL DEFAULT 0, "
-                                    "schema_version INTEGER NOT NULL DEFAULT 1)");
+                connection.db->exec(
+                    "CREATE TABLE IF NOT EXISTS tmdb_metadata_cache ("
+                    "cache_key TEXT PRIMARY KEY, fetched_at REAL NOT NULL, payload_json TEXT, "
+                    "is_miss INTEGER NOT NULL DEFAULT 0, "
+                    "schema_version INTEGER NOT NULL DEFAULT 1)");
                 connection.db->exec("CREATE INDEX IF NOT EXISTS idx_tmdb_metadata_cache_fetched "
                                     "ON tmdb_metadata_cache(fetched_at)");
                 m_ready = true;
             }
+            private_mode(*m_file, 0600);
         }
-        private_mode(*m_file, 0600);
         return connection;
     } catch (const std::exception& e) {
         logger()->debug("Cache metadata TMDB persistente non disponibile: {}", e.what());
@@ -97,13 +102,14 @@ std::optional<MetadataCache::Connection> MetadataCache::connect()
 
 std::optional<MetadataCache::Hit> MetadataCache::read(const std::string& key_hash, double now)
 {
-    auto connection = connect();
+    auto connection = connect(false);
     if (!connection)
         return std::nullopt;
     try {
-        SQLite::Statement row(*connection->db,
-                              "SELECT fetched_at, payload_json, is_miss, schema_version FROM tmdb_metadata_cache "
-                              "WHERE cache_key = ?");
+        SQLite::Statement row(
+            *connection->db,
+            "SELECT fetched_at, payload_json, is_miss, schema_version FROM tmdb_metadata_cache "
+            "WHERE cache_key = ?");
         row.bind(1, key_hash);
         if (!row.executeStep())
             return std::nullopt;
@@ -132,14 +138,15 @@ std::optional<MetadataCache::Hit> MetadataCache::read(const std::string& key_has
 
 void MetadataCache::write(const std::string& key_hash, double fetched_at, const nlohmann::json* value)
 {
-    auto connection = connect();
+    auto connection = connect(true);
     if (!connection)
         return;
     try {
         SQLite::Transaction transaction(*connection->db, SQLite::TransactionBehavior::IMMEDIATE);
-        SQLite::Statement put(*connection->db,
-                              "INSERT OR REPLACE INTO tmdb_metadata_cache "
-                              "(cache_key, fetched_at, payload_json, is_miss, schema_version) VALUES (?, ?, ?, ?, ?)");
+        SQLite::Statement put(
+            *connection->db,
+            "INSERT OR REPLACE INTO tmdb_metadata_cache "
+            "(cache_key, fetched_at, payload_json, is_miss, schema_version) VALUES (?, ?, ?, ?, ?)");
         put.bind(1, key_hash);
         put.bind(2, fetched_at);
         put.bind(3, value != nullptr ? json::write(*value, json::compact()) : std::string());
@@ -156,7 +163,8 @@ void MetadataCache::write(const std::string& key_hash, double fetched_at, const 
             }
         }
         if (trim) {
-            SQLite::Statement expired(*connection->db, "DELETE FROM tmdb_metadata_cache WHERE fetched_at < ?");
+            SQLite::Statement expired(*connection->db,
+                                      "DELETE FROM tmdb_metadata_cache WHERE fetched_at < ?");
             expired.bind(1, fetched_at - kCacheTtlSeconds);
             expired.exec();
             SQLite::Statement surplus(*connection->db,
@@ -174,7 +182,7 @@ void MetadataCache::write(const std::string& key_hash, double fetched_at, const 
 
 std::optional<std::int64_t> MetadataCache::row_count()
 {
-    auto connection = connect();
+    auto connection = connect(false);
     if (!connection)
         return std::nullopt;
     try {

@@ -55,7 +55,9 @@ public:
 
 private:
     struct Connection;
-    [[nodiscard]] std::optional<Connection> connect();
+    /// A read opens an existing file only and leaves the schema alone (a file without the table reads
+    /// as empty); a write makes the folder, the file and the table.
+    [[nodiscard]] std::optional<Connection> connect(bool for_write);
 
     std::optional<std::filesystem::path> m_file;
     std::mutex m_mutex; // the schema preparation and the time of the last trim

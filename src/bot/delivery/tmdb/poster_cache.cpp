@@ -1,16 +1,15 @@
 #include "bot/delivery/tmdb/poster_cache.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <tuple>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
@@ -41,11 +40,14 @@ auto logger()
 struct Descriptor
 {
     int fd = -1;
+
     explicit Descriptor(int value)
         : fd(value)
     {}
+
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+
     ~Descriptor()
     {
         if (fd >= 0)
@@ -78,8 +80,11 @@ bool usable_image(const fs::path& file)
     const Descriptor in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (in.fd < 0)
         return false;
+
     struct stat st
-    {};
+    {
+    };
+
     if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
         return false;
     return image::decodes_as_image(in.fd);
@@ -122,7 +127,8 @@ bool write_all(int fd, std::string_view bytes)
 
 std::int64_t now_seconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -141,8 +147,8 @@ fs::path default_poster_folder()
 PosterCache::PosterCache(fs::path folder, std::string image_base)
     : m_folder(std::move(folder))
     , m_image_base(std::move(image_base))
-    , m_http(std::make_unique<http::HttpClient>(
-          http::ClientOptions{.total_timeout = std::chrono::milliseconds(8000), .max_body_bytes = kMaxPosterBytes}))
+    , m_http(std::make_unique<http::HttpClient>(http::ClientOptions{
+          .total_timeout = std::chrono::milliseconds(8000), .max_body_bytes = kMaxPosterBytes}))
     , m_cap_bytes(kPosterCacheDefaultMb * kMb)
 {}
 
@@ -192,8 +198,11 @@ bool PosterCache::folder_usable(bool create)
         if (::mkdir(m_folder.c_str(), 0700) != 0 && errno != EEXIST)
             return false;
     }
+
     struct stat st
-    {};
+    {
+    };
+
     if (::lstat(m_folder.c_str(), &st) != 0)
         return false;
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) {
@@ -267,7 +276,8 @@ std::string PosterCache::download_best_poster(std::string_view source, std::chro
         }
     }
     if (last_error)
-        logger()->debug("Nessuna variante poster disponibile per {}: {}", http::redact_url(source), *last_error);
+        logger()->debug(
+            "Nessuna variante poster disponibile per {}: {}", http::redact_url(source), *last_error);
     return {};
 }
 
@@ -319,20 +329,25 @@ std::string PosterCache::normalize_poster_image(std::string_view path, int width
     std::error_code ec;
     if (source.empty() || !fs::is_regular_file(source, ec) || fs::file_size(source, ec) == 0 || ec)
         return {};
-    const image::Frame frame{clamp_or(width, kPosterWidth, 240, 720), clamp_or(height, kPosterHeight, 360, 1080),
+    const image::Frame frame{clamp_or(width, kPosterWidth, 240, 720),
+                             clamp_or(height, kPosterHeight, 360, 1080),
                              clamp_or(quality, kPosterJpegQuality, 60, 95)};
     try {
         if (!folder_usable(true))
             return {};
         const auto resolved = storage::resolved_path(source);
+
         struct stat st
-        {};
+        {
+        };
+
         if (::stat(resolved.c_str(), &st) != 0)
             return {};
         const auto mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-        const auto key = fmt::format("{}:{}:{}x{}:q{}", resolved.string(), mtime_ns, frame.width, frame.height,
-                                     frame.quality);
-        const auto output = m_folder / fmt::format("{}_{}x{}.jpg", hex_prefix(key), frame.width, frame.height);
+        const auto key = fmt::format(
+            "{}:{}:{}x{}:q{}", resolved.string(), mtime_ns, frame.width, frame.height, frame.quality);
+        const auto output =
+            m_folder / fmt::format("{}_{}x{}.jpg", hex_prefix(key), frame.width, frame.height);
         if (usable_image(output))
             return output.string();
         drop_entry(output);
@@ -348,7 +363,8 @@ std::string PosterCache::normalize_poster_image(std::string_view path, int width
         if (!rendered.ok() || ::fsync(out.fd) != 0 || ::rename(temp.c_str(), output.c_str()) != 0) {
             fs::remove(temp, ec);
             if (!rendered.ok() && rendered.error().code == ErrorCode::unsupported) {
-                logger()->debug("Normalizzazione poster fallita per {}: {}", source.string(), rendered.error().message);
+                logger()->debug(
+                    "Normalizzazione poster fallita per {}: {}", source.string(), rendered.error().message);
                 return {};
             }
             throw std::runtime_error(rendered.ok() ? "copia non salvabile" : rendered.error().message);
@@ -371,18 +387,22 @@ void PosterCache::prune(bool force)
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(m_folder, ec)))
         return;
+
     struct Kept
     {
         std::int64_t mtime;
         std::int64_t size;
         fs::path path;
     };
+
     std::vector<Kept> kept;
     std::int64_t total = 0;
     const auto now = now_seconds();
     for (fs::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
         struct stat st
-        {};
+        {
+        };
+
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         const auto name = it->path().filename().string();
@@ -396,12 +416,14 @@ void PosterCache::prune(bool force)
             continue;
         }
         kept.push_back({static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                        static_cast<std::int64_t>(st.st_size), it->path()});
+                        static_cast<std::int64_t>(st.st_size),
+                        it->path()});
         total += st.st_size;
     }
     if (total <= m_cap_bytes)
         return;
-    const auto target = static_cast<std::int64_t>(std::floor(kPosterCacheKeepRatio * static_cast<double>(m_cap_bytes)));
+    const auto target =
+        static_cast<std::int64_t>(std::floor(kPosterCacheKeepRatio * static_cast<double>(m_cap_bytes)));
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
         return std::tie(a.mtime, a.size, a.path) < std::tie(b.mtime, b.size, b.path);
     });
@@ -420,7 +442,9 @@ PosterCache::Stats PosterCache::stats() const
     std::error_code ec;
     for (fs::directory_iterator it(m_folder, ec), end; !ec && it != end; it.increment(ec)) {
         struct stat st
-        {};
+        {
+        };
+
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             it->path().filename().string().ends_with(".tmp"))
             continue;

@@ -73,8 +73,8 @@ public:
     [[nodiscard]] std::vector<std::string> candidate_urls(std::string_view reference) const;
 
     /// The first candidate that downloads, or empty; never throws.
-    [[nodiscard]] std::string download_best_poster(std::string_view source,
-                                                   std::chrono::milliseconds timeout = kPosterDownloadTimeout);
+    [[nodiscard]] std::string
+    download_best_poster(std::string_view source, std::chrono::milliseconds timeout = kPosterDownloadTimeout);
     /// The local file of one address (a hit costs no request), or empty when the folder is refused, the
     /// answer is not an image or is empty; throws PosterDownloadError on network and HTTP failures.
     [[nodiscard]] std::string download_poster(std::string_view url,

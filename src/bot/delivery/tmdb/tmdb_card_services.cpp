@@ -17,7 +17,8 @@ LookupOptions options_of(const TmdbLookup& lookup)
 
 TmdbCards::TmdbCards(Config config)
     : m_enricher(Enricher::Config{config.data_root, config.endpoints, {}})
-    , m_posters(config.poster_folder ? *config.poster_folder : default_poster_folder(), m_enricher.image_base())
+    , m_posters(config.poster_folder ? *config.poster_folder : default_poster_folder(),
+                m_enricher.image_base())
 {}
 
 TmdbCards::TmdbCards()
@@ -51,8 +52,9 @@ TmdbCards::enrich_folder(std::string_view folder_name, std::string_view media_ty
     return m_enricher.enrich_folder(folder_name, media_type, options_of(lookup));
 }
 
-std::shared_ptr<const nlohmann::json>
-TmdbCards::enrich_season(std::string_view series_folder, std::string_view season_folder, const TmdbLookup& lookup)
+std::shared_ptr<const nlohmann::json> TmdbCards::enrich_season(std::string_view series_folder,
+                                                               std::string_view season_folder,
+                                                               const TmdbLookup& lookup)
 {
     return m_enricher.enrich_season(series_folder, season_folder, options_of(lookup));
 }
