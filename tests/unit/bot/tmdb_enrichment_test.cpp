@@ -415,3 +415,75 @@ TEST(TmdbMetadataCache, NoDataRootNoFile)
 
 } // namespace
 } // namespace qv::bot::tmdb
+
+namespace qv::bot::tmdb {
+namespace {
+
+TEST(TmdbCardCaptions, LinesFollowWhatTmdbGives)
+{
+    const auto movie = [](nlohmann::json detail) {
+        return nlohmann::json{
+            {"title", "Film"}, {"year", "2001"}, {"media_type", "movie"}, {"score", 80}, {"detail", detail}};
+    };
+    const auto series = [](nlohmann::json detail) {
+        return nlohmann::json{{"title", "Serie"},
+                              {"year", "2010"},
+                              {"media_type", "series"},
+                              {"score", 77},
+                              {"detail", detail}};
+    };
+
+    struct Case
+    {
+        const char* name;
+        nlohmann::json enrichment;
+        std::vector<std::string> present, absent;
+    };
+
+    const Case cases[] = {
+        {"a film without runtime or status has no INFO line",
+         movie({{"rating", 6.0}, {"extra", {{"status", ""}}}}),
+         {"<b>🎬 Film (2001)</b>", "<b>⭐ VALUTAZIONE</b>  6.0/10\n", "<b>🔎 MATCH TMDB</b>  80%"},
+         {"INFO", "voti", "TRAMA"}},
+        {"a series without seasons has no INFO line",
+         series({{"extra", {{"seasons", nlohmann::json::array()}}}}),
+         {"<b>📺 Serie (2010)</b>", "<b>⭐ VALUTAZIONE</b>  -\n"},
+         {"INFO"}},
+        {"a series without seasons but with a status has one",
+         series({{"extra", {{"seasons", nlohmann::json::array()}, {"status", "Ended"}}}}),
+         {"<b>📌 INFO</b>  Ended\n"},
+         {"stagioni"}},
+        {"seasons and episodes are counted",
+         series({{"extra", {{"seasons", {{{"episode_count", 10}}, {{"episode_count", 8}}}}}}}),
+         {"<b>📌 INFO</b>  2 stagioni · 18 episodi"},
+         {}},
+        {"genres and actors are limited, repeats dropped",
+         movie({{"genres", {"A", "B", "A", "C", "D", "E"}},
+                {"people",
+                 {{{"type", "Actor"}, {"name", "Uno"}},
+                  {{"type", "Director"}, {"name", "Regista"}},
+                  {{"type", "Actor"}, {"name", " Due "}},
+                  {{"type", "Actor"}, {"name", "Uno"}}}}}),
+         {"<b>🏷️ GENERI</b>  A, B, C, D\n", "<b>🎭 CAST</b>  Uno, Due\n"},
+         {"Regista", ", E"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto caption = folder_caption(c.enrichment);
+        for (const auto& text : c.present)
+            EXPECT_NE(caption.find(text), std::string::npos) << caption;
+        for (const auto& text : c.absent)
+            EXPECT_EQ(caption.find(text), std::string::npos) << caption;
+    }
+
+    // A season card leaves out the SERIE line without a series rating, and names a season by its number.
+    const auto season = season_caption(series({{"rating", nullptr}, {"overview", "Trama & serie"}}),
+                                       nlohmann::json{{"extra", nlohmann::json::object()}},
+                                       3);
+    EXPECT_TRUE(season.starts_with("<b>📺 Serie · Season 03</b>")) << season;
+    EXPECT_EQ(season.find("SERIE"), std::string::npos);
+    EXPECT_NE(season.find("<b>📝 DESCRIZIONE</b>\nTrama &amp; serie"), std::string::npos) << season;
+}
+
+} // namespace
+} // namespace qv::bot::tmdb
