@@ -511,6 +511,8 @@ int run_mainbot(const Context& ctx)
     const auto& command = ctx.cl.word(1, "mainbot command (config, queue, rich, draft, run, telegraph)");
     if (command == "telegraph")
         return run_mainbot_telegraph(ctx);
+    if (command == "tmdb")
+        return run_mainbot_tmdb(ctx);
     if (command == "config")
         return config(ctx);
     if (command == "queue")

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "bot/runtime/local_media.h"
 
 namespace mtproto {
 struct NewMessage;
@@ -45,7 +47,17 @@ public:
     normalize_config_products(const nlohmann::json& products) = 0;
 };
 
-/// TMDB cards and their poster cache.
+/// Who asks TMDB for a card, and how: the configuration's key (else the media library's) and threshold.
+struct TmdbLookup
+{
+    std::string api_key;
+    std::int64_t threshold = 75;
+    std::string language = "it";
+    std::string country = "IT";
+};
+
+/// TMDB cards and their poster cache. The card and poster methods answer "no card, no poster" unless
+/// overridden, so that a fake needs only what its test uses.
 class TmdbCardServices
 {
 public:
@@ -56,6 +68,47 @@ public:
     /// when it names no season; an Error when the parser cannot be used, so that callers take their own
     /// patterns. Blocking-free.
     [[nodiscard]] virtual Result<std::optional<std::int64_t>> parse_season_number(std::string_view name) = 0;
+
+    /// Title and year of a folder name ("Matrix (1999)"); the whole name and none without a bracketed year.
+    /// Blocking-free.
+    [[nodiscard]] virtual std::pair<std::string, std::optional<int>>
+    parse_folder_title_year(std::string_view name)
+    {
+        return {std::string(name), std::nullopt};
+    }
+
+    /// The public address of a TMDB image path at `size` ("w342"); a full address as it is; else empty.
+    [[nodiscard]] virtual std::string poster_url(std::string_view, std::string_view) { return {}; }
+
+    /// The card of a film or series folder ("movie" or "series"); null without a match. Blocking (TMDB, the
+    /// cache file): through db_call on the bot's HTTP share.
+    [[nodiscard]] virtual std::shared_ptr<const nlohmann::json>
+    enrich_folder(std::string_view /*folder_name*/, std::string_view /*media_type*/, const TmdbLookup&)
+    {
+        return nullptr;
+    }
+
+    /// The card of a season folder; the series' when TMDB has nothing for the season; null without a
+    /// match. Blocking, as enrich_folder.
+    [[nodiscard]] virtual std::shared_ptr<const nlohmann::json>
+    enrich_season(std::string_view /*series_folder*/, std::string_view /*season_folder*/, const TmdbLookup&)
+    {
+        return nullptr;
+    }
+
+    /// The local poster of a TMDB image path or address (smallest size first), empty when none downloads.
+    /// Blocking.
+    [[nodiscard]] virtual std::string download_best_poster(std::string_view /*source*/) { return {}; }
+
+    /// The 320x480 JPEG copy of a local image, empty when it cannot be made from it. Blocking.
+    [[nodiscard]] virtual std::string normalize_poster_image(std::string_view /*path*/) { return {}; }
+
+    /// A file the poster cache made, as something the bot may send; none for anything outside its folder.
+    /// Blocking (files).
+    [[nodiscard]] virtual std::optional<LocalMediaPath> poster_media(std::string_view /*path*/)
+    {
+        return std::nullopt;
+    }
 };
 
 /// Telegraph catalogues of the bot.

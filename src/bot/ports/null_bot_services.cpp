@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/logging.h"
+#include "bot/delivery/tmdb/tmdb_card_services.h"
 #include "bot/runtime/bot_texts.h"
 #include "bot/runtime/handler_chain.h"
 #include "bot/runtime/update_context.h"
@@ -49,6 +50,46 @@ Result<std::optional<std::int64_t>> NullTmdbCardServices::parse_season_number(st
     return Error(ErrorCode::unavailable, "season parser not in this build");
 }
 
+std::pair<std::string, std::optional<int>>
+NullTmdbCardServices::parse_folder_title_year(std::string_view name)
+{
+    return {std::string(name), std::nullopt};
+}
+
+std::string NullTmdbCardServices::poster_url(std::string_view, std::string_view)
+{
+    return {};
+}
+
+std::shared_ptr<const nlohmann::json>
+NullTmdbCardServices::enrich_folder(std::string_view, std::string_view, const TmdbLookup&)
+{
+    static std::atomic<bool> said{false};
+    missing_once(said, "Schede TMDB");
+    return nullptr;
+}
+
+std::shared_ptr<const nlohmann::json>
+NullTmdbCardServices::enrich_season(std::string_view, std::string_view, const TmdbLookup&)
+{
+    return nullptr;
+}
+
+std::string NullTmdbCardServices::download_best_poster(std::string_view)
+{
+    return {};
+}
+
+std::string NullTmdbCardServices::normalize_poster_image(std::string_view)
+{
+    return {};
+}
+
+std::optional<LocalMediaPath> NullTmdbCardServices::poster_media(std::string_view)
+{
+    return std::nullopt;
+}
+
 boost::asio::awaitable<bool> NullTelegraphServices::schedule_catalog_recovery()
 {
     static std::atomic<bool> said{false};
@@ -90,7 +131,7 @@ boost::asio::awaitable<void> NullConversationHandlers::cancel_run_tasks()
 BotServices bot_services()
 {
     static NullPremiumServices premium;
-    static NullTmdbCardServices cards;
+    static tmdb::TmdbCards cards;
     static NullTelegraphServices telegraph;
     static NullConversationHandlers conversation;
     return BotServices{&premium, &cards, &telegraph, &conversation};

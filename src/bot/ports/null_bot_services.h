@@ -19,12 +19,24 @@ public:
     normalize_config_products(const nlohmann::json& products) override;
 };
 
-/// The poster cache's size is only logged; the season parser is unavailable.
+/// The poster cache's size is only logged; the season parser is unavailable; no card and no poster.
 class NullTmdbCardServices final : public TmdbCardServices
 {
 public:
     void configure_poster_cache(std::int64_t megabytes) override;
     [[nodiscard]] Result<std::optional<std::int64_t>> parse_season_number(std::string_view name) override;
+    [[nodiscard]] std::pair<std::string, std::optional<int>>
+    parse_folder_title_year(std::string_view name) override;
+    [[nodiscard]] std::string poster_url(std::string_view path, std::string_view size) override;
+    [[nodiscard]] std::shared_ptr<const nlohmann::json> enrich_folder(std::string_view folder_name,
+                                                                      std::string_view media_type,
+                                                                      const TmdbLookup& lookup) override;
+    [[nodiscard]] std::shared_ptr<const nlohmann::json> enrich_season(std::string_view series_folder,
+                                                                      std::string_view season_folder,
+                                                                      const TmdbLookup& lookup) override;
+    [[nodiscard]] std::string download_best_poster(std::string_view source) override;
+    [[nodiscard]] std::string normalize_poster_image(std::string_view path) override;
+    [[nodiscard]] std::optional<LocalMediaPath> poster_media(std::string_view path) override;
 };
 
 /// No catalogue is recovered.
@@ -47,7 +59,8 @@ public:
     boost::asio::awaitable<void> cancel_run_tasks() override;
 };
 
-/// The services this build hands the bot: the stand-ins above until their subsystems come.
+/// The services this build hands the bot: the real TMDB cards, the stand-ins above for the rest until
+/// their subsystems come.
 [[nodiscard]] BotServices bot_services();
 
 /// How the bot reads its configuration: get_config_path(), the media library's TMDB key as the
