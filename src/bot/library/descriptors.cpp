@@ -145,7 +145,8 @@ void merge_item_detail(Descriptor& d, const Json& detail, storage::media::MediaD
         const auto path = json_text(still, "local_path");
         d["still_path"] = path.empty() ? json_text(still, "remote_url") : path;
     }
-    d["metadata"] = metadata;
+    if (!metadata.empty())
+        d["metadata"] = metadata;
     if (const Json tmdb = first_where(detail["external_ids"], "provider", "tmdb"); !tmdb.empty())
         d["tmdb"] = tmdb;
     d["media"] = item;
