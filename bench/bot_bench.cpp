@@ -1,6 +1,6 @@
 // The bot database's hot paths against their floors (a repeated watch record against one user read, four
-// stream writers against one with the same writes among them): the schema check every operation makes against one
-// stat of the file, the folded user search against the same search with SQLite's ASCII LOWER, and the
+// stream writers against one with the same writes among them): the schema check every operation makes against
+// one stat of the file, the folded user search against the same search with SQLite's ASCII LOWER, and the
 // three counts of one Bot-button badge refresh over 200 000 notices against one user read by its key;
 // bot_queue_bench.cpp adds the send queue against direct sends, bot_browse_bench.cpp a browse page against
 // the whole folder.
@@ -173,8 +173,12 @@ void BM_BadgeCounts200k(benchmark::State& state)
 void BM_WatchDescriptorRepeat(benchmark::State& state)
 {
     fill_notices();
-    const bot::Descriptor film = {{"content_type", "movie"}, {"message_id", "77"},  {"channel_id", "-1001"},
-                                  {"folder_id", "f"},         {"title", "Film"},     {"is_video", true}};
+    const bot::Descriptor film = {{"content_type", "movie"},
+                                  {"message_id", "77"},
+                                  {"channel_id", "-1001"},
+                                  {"folder_id", "f"},
+                                  {"title", "Film"},
+                                  {"is_video", true}};
     if (!bot::record_watch_descriptor(7, film).ok())
         state.SkipWithError("first record failed");
     for (auto _ : state) {
@@ -229,17 +233,17 @@ BENCHMARK(BM_StreamEvents4Threads)->Unit(benchmark::kMillisecond)->Iterations(3)
 
 int main(int argc, char** argv)
 {
-    const int status =
-        qv::bench::run_with_ratios(argc,
-                                   argv,
-                                   {{"BM_CreateTablesReady", "BM_StatFile"},
-                                    {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"},
-                                    {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"},
-                                    {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"},
-                                    {"BM_BrowsePageManyFolders", "BM_FolderContentsManyFolders"},
-                                    {"BM_UpdateThroughChain", "BM_UpdateDirect"},
-                                    {"BM_WatchDescriptorRepeat", "BM_PrimaryKeyRead"},
-                                    {"BM_StreamEvents4Threads/iterations:3", "BM_StreamEvents1Thread/iterations:3"}});
+    const int status = qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {{"BM_CreateTablesReady", "BM_StatFile"},
+         {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"},
+         {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"},
+         {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"},
+         {"BM_BrowsePageManyFolders", "BM_FolderContentsManyFolders"},
+         {"BM_UpdateThroughChain", "BM_UpdateDirect"},
+         {"BM_WatchDescriptorRepeat", "BM_PrimaryKeyRead"},
+         {"BM_StreamEvents4Threads/iterations:3", "BM_StreamEvents1Thread/iterations:3"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

@@ -67,8 +67,9 @@ int run_refs(const Context& ctx)
         ctx.max_words(4);
         const auto& token = ctx.cl.word(3, "token");
         return print_row(ctx,
-                         command == "resolve" ? checked(bot::resolve_content_ref(token), "refs resolve")
-                                              : checked(bot::resolve_content_ref_for_delivery(token), "refs delivery"));
+                         command == "resolve"
+                             ? checked(bot::resolve_content_ref(token), "refs resolve")
+                             : checked(bot::resolve_content_ref_for_delivery(token), "refs delivery"));
     }
     if (command == "prune") {
         ctx.cl.allow_only({"days"});
@@ -105,7 +106,8 @@ int run_alias(const Context& ctx)
         const auto& word = ctx.cl.word(3, "alias");
         const auto number = qv::parse_int64(word);
         const auto pairs =
-            checked(bot::resolve_app_source_alias(number ? nlohmann::json(*number) : nlohmann::json(word)), "alias resolve");
+            checked(bot::resolve_app_source_alias(number ? nlohmann::json(*number) : nlohmann::json(word)),
+                    "alias resolve");
         nlohmann::json out = nlohmann::json::array();
         std::string text;
         for (const auto& [channel, message] : pairs) {
@@ -123,15 +125,19 @@ int run_fav(const Context& ctx)
     if (command == "set") {
         ctx.cl.allow_only({});
         ctx.max_words(6);
-        return print_row(ctx, checked(bot::set_favorite(id_word(ctx, 3, "user id"), ctx.cl.word(4, "token"), on_off(ctx, 5)),
-                                      "fav set"));
+        return print_row(
+            ctx,
+            checked(bot::set_favorite(id_word(ctx, 3, "user id"), ctx.cl.word(4, "token"), on_off(ctx, 5)),
+                    "fav set"));
     }
     if (command == "list") {
         ctx.cl.allow_only({"category", "offset", "limit"});
         ctx.max_words(4);
         return print_row(ctx,
-                         checked(bot::list_favorites(id_word(ctx, 3, "user id"), ctx.cl.option("category").value_or("other"),
-                                                     int_option(ctx, "offset", 0), int_option(ctx, "limit", 0)),
+                         checked(bot::list_favorites(id_word(ctx, 3, "user id"),
+                                                     ctx.cl.option("category").value_or("other"),
+                                                     int_option(ctx, "offset", 0),
+                                                     int_option(ctx, "limit", 0)),
                                  "fav list"));
     }
     if (command == "counts") {
@@ -142,7 +148,8 @@ int run_fav(const Context& ctx)
     if (command == "remove") {
         ctx.cl.allow_only({});
         ctx.max_words(5);
-        const bool removed = checked(bot::remove_favorite(id_word(ctx, 3, "user id"), id_word(ctx, 4, "favourite id")), "fav remove");
+        const bool removed = checked(
+            bot::remove_favorite(id_word(ctx, 3, "user id"), id_word(ctx, 4, "favourite id")), "fav remove");
         return ctx.print(nlohmann::json{{"removed", removed}}, removed ? "removed" : "not found");
     }
     throw UsageError("unknown botdb fav command (set, list, counts, remove)");
@@ -168,19 +175,22 @@ int run_watch(const Context& ctx)
         ctx.max_words(5);
         const auto user = id_word(ctx, 3, "user id");
         const auto options = watch_options(ctx);
-        const auto row = command == "record"
-                             ? checked(bot::record_watch_event(user, ctx.cl.word(4, "token"), options), "watch record")
-                             : checked(bot::record_watch_descriptor(
-                                           user, parsed_json(ctx.cl.word(4, "descriptor JSON"), "descriptor"), options),
-                                       "watch descriptor");
+        const auto row =
+            command == "record"
+                ? checked(bot::record_watch_event(user, ctx.cl.word(4, "token"), options), "watch record")
+                : checked(bot::record_watch_descriptor(
+                              user, parsed_json(ctx.cl.word(4, "descriptor JSON"), "descriptor"), options),
+                          "watch descriptor");
         return print_row(ctx, row);
     }
     if (command == "list") {
         ctx.cl.allow_only({"offset", "limit"});
         ctx.max_words(4);
-        return print_row(ctx, checked(bot::list_watch_history(id_word(ctx, 3, "user id"), int_option(ctx, "offset", 0),
-                                                              int_option(ctx, "limit", 0)),
-                                      "watch list"));
+        return print_row(ctx,
+                         checked(bot::list_watch_history(id_word(ctx, 3, "user id"),
+                                                         int_option(ctx, "offset", 0),
+                                                         int_option(ctx, "limit", 0)),
+                                 "watch list"));
     }
     throw UsageError("unknown botdb watch command (record, descriptor, list)");
 }
@@ -189,7 +199,8 @@ int run_recent(const Context& ctx)
 {
     ctx.cl.allow_only({});
     ctx.max_words(4);
-    const bool done = checked(bot::set_show_recent_on_start(id_word(ctx, 2, "user id"), on_off(ctx, 3)), "recent");
+    const bool done =
+        checked(bot::set_show_recent_on_start(id_word(ctx, 2, "user id"), on_off(ctx, 3)), "recent");
     if (!done)
         throw Failure("recent: no user " + ctx.cl.word(2, "user id"));
     return ctx.print(nlohmann::json{{"updated", true}}, "updated");
@@ -220,13 +231,16 @@ int print_rows(const Context& ctx, Result<std::vector<bot::Row>> list, const cha
 int run_stats(const Context& ctx)
 {
     const auto& command = ctx.cl.word(
-        2, "botdb stats command (download, file, item, stream, summary, titles, files, users, stream-users, "
-           "folders, reset, compact, day, count)");
+        2,
+        "botdb stats command (download, file, item, stream, summary, titles, files, users, stream-users, "
+        "folders, reset, compact, day, count)");
     auto ok_line = [&](Result<void> done, const char* what) {
         checked(std::move(done), what);
         return ctx.print(nlohmann::json{{"ok", true}}, "ok");
     };
-    const auto count = [&] { return static_cast<std::int64_t>(int_option(ctx, "count", 1)); };
+    const auto count = [&] {
+        return static_cast<std::int64_t>(int_option(ctx, "count", 1));
+    };
     if (command == "download") {
         ctx.cl.allow_only({"name", "folder", "path", "count"});
         ctx.max_words(6);
@@ -236,25 +250,33 @@ int run_stats(const Context& ctx)
         event.folder_id = ctx.cl.option("folder").value_or("");
         event.folder_path = ctx.cl.option("path").value_or("");
         event.count = count();
-        return ok_line(bot::record_download_event(id_word(ctx, 3, "user id"), ctx.cl.option("name").value_or(""), event),
-                       "stats download");
+        return ok_line(
+            bot::record_download_event(id_word(ctx, 3, "user id"), ctx.cl.option("name").value_or(""), event),
+            "stats download");
     }
     if (command == "file") {
         ctx.cl.allow_only({"name", "count"});
         ctx.max_words(6);
         const auto user = id_word(ctx, 3, "user id");
         const auto day = bot::download_day(system_clock());
-        checked(bot::increment_download_count(user, ctx.cl.option("name").value_or(""), day, count()), "stats file");
-        return ok_line(bot::record_file_download(user, ctx.cl.option("name").value_or(""), ctx.cl.word(4, "message id"),
-                                                 ctx.cl.word(5, "channel id"), count()),
+        checked(bot::increment_download_count(user, ctx.cl.option("name").value_or(""), day, count()),
+                "stats file");
+        return ok_line(bot::record_file_download(user,
+                                                 ctx.cl.option("name").value_or(""),
+                                                 ctx.cl.word(4, "message id"),
+                                                 ctx.cl.word(5, "channel id"),
+                                                 count()),
                        "stats file");
     }
     if (command == "item") {
         ctx.cl.allow_only({"name", "count"});
         ctx.max_words(8);
-        return ok_line(bot::record_media_item_download(id_word(ctx, 3, "user id"), ctx.cl.option("name").value_or(""),
-                                                       ctx.cl.word(4, "item id"), ctx.cl.word(5, "title"),
-                                                       ctx.cl.word(6, "library id"), ctx.cl.word(7, "library name"),
+        return ok_line(bot::record_media_item_download(id_word(ctx, 3, "user id"),
+                                                       ctx.cl.option("name").value_or(""),
+                                                       ctx.cl.word(4, "item id"),
+                                                       ctx.cl.word(5, "title"),
+                                                       ctx.cl.word(6, "library id"),
+                                                       ctx.cl.word(7, "library name"),
                                                        count()),
                        "stats item");
     }
@@ -264,7 +286,8 @@ int run_stats(const Context& ctx)
         const auto& user = ctx.cl.word(3, "user id");
         const auto number = qv::parse_int64(user);
         return ok_line(bot::record_stream_event(number ? nlohmann::json(*number) : nlohmann::json(user),
-                                                ctx.cl.option("name").value_or(""), ctx.cl.option("username").value_or(""),
+                                                ctx.cl.option("name").value_or(""),
+                                                ctx.cl.option("username").value_or(""),
                                                 count()),
                        "stats stream");
     }
@@ -305,8 +328,9 @@ int run_stats(const Context& ctx)
         const auto day = bot::download_day(system_clock());
         return ctx.print(nlohmann::json{{"day", day}}, day);
     }
-    throw UsageError("unknown botdb stats command (download, file, item, stream, summary, titles, files, users, "
-                     "stream-users, folders, reset, compact, day, count)");
+    throw UsageError(
+        "unknown botdb stats command (download, file, item, stream, summary, titles, files, users, "
+        "stream-users, folders, reset, compact, day, count)");
 }
 
 int run_log(const Context& ctx)
@@ -319,13 +343,16 @@ int run_log(const Context& ctx)
         std::optional<std::int64_t> actor_id;
         if (actor != "-")
             actor_id = id_word(ctx, 3, "actor id");
-        checked(bot::log_user_action(actor_id, id_word(ctx, 4, "user id"), ctx.cl.word(5, "action")), "log action");
+        checked(bot::log_user_action(actor_id, id_word(ctx, 4, "user id"), ctx.cl.word(5, "action")),
+                "log action");
         return ctx.print(nlohmann::json{{"ok", true}}, "ok");
     }
     if (command == "interaction") {
         ctx.cl.allow_only({"folder"});
         ctx.max_words(6);
-        bot::log_interaction(id_word(ctx, 3, "user id"), ctx.cl.word(4, "action"), ctx.cl.word(5, "target"),
+        bot::log_interaction(id_word(ctx, 3, "user id"),
+                             ctx.cl.word(4, "action"),
+                             ctx.cl.word(5, "target"),
                              ctx.cl.option("folder").value_or(""));
         return ctx.print(nlohmann::json{{"ok", true}}, "ok");
     }
@@ -336,8 +363,11 @@ int run_log(const Context& ctx)
 
 nlohmann::ordered_json bot_describe_file(const Context& ctx)
 {
-    return qv::bot::describe_file(ctx.cl.word(3, "message id"), ctx.cl.word(4, "channel id"),
-                                  ctx.cl.option("folder").value_or(""), {}, !ctx.cl.flag("plain"));
+    return qv::bot::describe_file(ctx.cl.word(3, "message id"),
+                                  ctx.cl.word(4, "channel id"),
+                                  ctx.cl.option("folder").value_or(""),
+                                  {},
+                                  !ctx.cl.flag("plain"));
 }
 
 std::optional<int> run_library(const Context& ctx, const std::string& command)

@@ -66,7 +66,8 @@ void add_monitored_context(Descriptor& d, const std::string& folder_id)
         return;
     auto context = storage::bot::get_monitored_folder_context(folder_id);
     if (!context.ok()) {
-        logger()->warn("Contesto cartella monitorata non letto per {}: {}", folder_id, context.error().message);
+        logger()->warn(
+            "Contesto cartella monitorata non letto per {}: {}", folder_id, context.error().message);
         return;
     }
     const auto& root = context.value();
@@ -127,7 +128,8 @@ void merge_item_detail(Descriptor& d, const Json& detail, storage::media::MediaD
     }
     if (type == "series" && !title.empty())
         d["series_name"] = title;
-    const Json metadata = detail["metadata"].is_array() && !detail["metadata"].empty() ? detail["metadata"][0] : Json::object();
+    const Json metadata =
+        detail["metadata"].is_array() && !detail["metadata"].empty() ? detail["metadata"][0] : Json::object();
     if (const std::string overview = json_text(metadata, "overview"); !overview.empty())
         d["overview"] = overview;
     const Json& images = detail["images"];
@@ -171,10 +173,11 @@ std::int64_t item_of_file(sqlite::Database& db, const std::string& message_id, c
 
 std::int64_t item_of_folder(sqlite::Database& db, const std::string& folder_id)
 {
-    SQLite::Statement query(db,
-                            "SELECT id FROM media_items WHERE folder_id = ? AND type IN ('series', 'season', "
-                            "'movie') ORDER BY CASE type WHEN 'series' THEN 0 WHEN 'season' THEN 1 ELSE 2 END, id "
-                            "LIMIT 1");
+    SQLite::Statement query(
+        db,
+        "SELECT id FROM media_items WHERE folder_id = ? AND type IN ('series', 'season', "
+        "'movie') ORDER BY CASE type WHEN 'series' THEN 0 WHEN 'season' THEN 1 ELSE 2 END, id "
+        "LIMIT 1");
     query.bind(1, folder_id);
     return query.executeStep() ? query.getColumn(0).getInt64() : 0;
 }
@@ -240,7 +243,10 @@ void add_series_folders(Descriptor& d, sqlite::Database& index, const std::strin
     }
 }
 
-Descriptor plain_file(const std::string& message_id, const std::string& channel_id, const std::string& parent, const std::string& name)
+Descriptor plain_file(const std::string& message_id,
+                      const std::string& channel_id,
+                      const std::string& parent,
+                      const std::string& name)
 {
     Descriptor d = Descriptor::object();
     d["content_type"] = "file";
@@ -338,7 +344,8 @@ Descriptor describe_file(const std::string& message_id_raw,
             logger()->warn("Indice non leggibile per il file {}: {}", message_id, index.error().message);
             return plain_file(message_id, channel_id, trimmed(parent_folder_id), trimmed(file_name));
         }
-        found = file_from_index(*index.value(), message_id, channel_id, trimmed(parent_folder_id), trimmed(file_name));
+        found = file_from_index(
+            *index.value(), message_id, channel_id, trimmed(parent_folder_id), trimmed(file_name));
         if (!found)
             return Descriptor::object();
         if (enrich_media) {
@@ -355,19 +362,24 @@ Descriptor describe_file(const std::string& message_id_raw,
     return finish(*found);
 }
 
-std::vector<Descriptor> describe_files(const std::string& parent_folder_id, const std::vector<FileRef>& files, bool enrich_media)
+std::vector<Descriptor>
+describe_files(const std::string& parent_folder_id, const std::vector<FileRef>& files, bool enrich_media)
 {
     std::vector<Descriptor> out;
     for (const auto& f : files) {
         Descriptor d = describe_file(f.message_id, f.channel_id, parent_folder_id, f.file_name, enrich_media);
         if (d.empty())
-            d = plain_file(trimmed(f.message_id), trimmed(f.channel_id), trimmed(parent_folder_id), trimmed(f.file_name));
+            d = plain_file(trimmed(f.message_id),
+                           trimmed(f.channel_id),
+                           trimmed(parent_folder_id),
+                           trimmed(f.file_name));
         out.push_back(std::move(d));
     }
     return out;
 }
 
-Descriptor describe_folder(const std::string& folder_id_raw, const std::string& fallback_name, bool enrich_media)
+Descriptor
+describe_folder(const std::string& folder_id_raw, const std::string& fallback_name, bool enrich_media)
 {
     const std::string folder_id = trimmed(folder_id_raw);
     if (folder_id.empty())
@@ -422,7 +434,9 @@ std::vector<Descriptor> describe_folders(const nlohmann::json& folders, bool enr
     if (!folders.is_array())
         return out;
     auto text_of = [](const nlohmann::json& v) {
-        return v.is_string() ? trimmed(v.get<std::string>()) : v.is_number_integer() ? v.dump() : std::string();
+        return v.is_string()           ? trimmed(v.get<std::string>())
+               : v.is_number_integer() ? v.dump()
+                                       : std::string();
     };
     for (const auto& entry : folders) {
         std::string id;
@@ -463,8 +477,11 @@ Descriptor describe_media_item(std::int64_t item_id)
         const std::string message_id = json_text(item, "file_message_id");
         Descriptor d = Descriptor::object();
         if (!message_id.empty()) {
-            d = describe_file(message_id, json_text(item, "file_channel_id"), json_text(item, "folder_id"),
-                              json_text(item, "file_name"), false);
+            d = describe_file(message_id,
+                              json_text(item, "file_channel_id"),
+                              json_text(item, "folder_id"),
+                              json_text(item, "file_name"),
+                              false);
             if (d.empty())
                 return Descriptor::object();
         } else {

@@ -38,15 +38,18 @@ struct FileRef
 };
 
 /// One descriptor per file, in order; a failed index read gives plain file descriptors.
-[[nodiscard]] std::vector<Descriptor>
-describe_files(const std::string& parent_folder_id, const std::vector<FileRef>& files, bool enrich_media = true);
+[[nodiscard]] std::vector<Descriptor> describe_files(const std::string& parent_folder_id,
+                                                     const std::vector<FileRef>& files,
+                                                     bool enrich_media = true);
 
 /// A bot virtual folder (botvirt_ id) from its tree record, else an index folder from its chain and root,
 /// merged with its series, season or film item; {} when it cannot be described.
-[[nodiscard]] Descriptor
-describe_folder(const std::string& folder_id, const std::string& fallback_name = {}, bool enrich_media = true);
+[[nodiscard]] Descriptor describe_folder(const std::string& folder_id,
+                                         const std::string& fallback_name = {},
+                                         bool enrich_media = true);
 /// (id, name) pairs or records with id/folder_id and name/title: one descriptor per entry that has an id.
-[[nodiscard]] std::vector<Descriptor> describe_folders(const nlohmann::json& folders, bool enrich_media = true);
+[[nodiscard]] std::vector<Descriptor> describe_folders(const nlohmann::json& folders,
+                                                       bool enrich_media = true);
 
 /// A media-library item merged with its stored file when it has one; {} for ids <= 0, unknown ids, a
 /// file that is gone, or a media database that cannot be opened.

@@ -36,7 +36,8 @@ Result<void> BotStreamEventSink::record_watch_descriptor(std::int64_t user_id,
         return ok_result();
     storage::bot::WatchOptions options;
     options.source = source;
-    auto recorded = storage::bot::record_watch_descriptor(user_id, Descriptor::parse(descriptor.dump()), options);
+    auto recorded =
+        storage::bot::record_watch_descriptor(user_id, Descriptor::parse(descriptor.dump()), options);
     if (!recorded.ok())
         return recorded.error();
     return ok_result();

@@ -53,7 +53,8 @@ bool download_like(const std::string& action)
 
 } // namespace
 
-Result<void> log_user_action(std::optional<std::int64_t> actor_id, std::int64_t object_id, const std::string& action)
+Result<void>
+log_user_action(std::optional<std::int64_t> actor_id, std::int64_t object_id, const std::string& action)
 {
     assert_may_block("log_user_action");
     try {
@@ -81,7 +82,10 @@ Result<void> log_user_action(std::optional<std::int64_t> actor_id, std::int64_t 
     }
 }
 
-void log_interaction(std::int64_t user_id, const std::string& action, const std::string& target, const std::string& folder_id)
+void log_interaction(std::int64_t user_id,
+                     const std::string& action,
+                     const std::string& target,
+                     const std::string& folder_id)
 {
     try {
         if (!download_like(action) || text::trim_unicode(target).empty())

@@ -23,7 +23,8 @@ constexpr std::size_t kMaxSourceRefs = 128;
 
 bool all_digits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string without_leading_zeros(std::string_view digits)
@@ -82,7 +83,8 @@ void write_ref(sqlite::Database& db,
         db,
         "INSERT INTO bot_content_refs (ref_token, target_key, target_type, folder_id, parent_folder_id, "
         "message_id, channel_id, title, file_name, payload_json, created_at, last_seen_at) VALUES (?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(target_key) DO UPDATE SET target_type = excluded.target_type, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(target_key) DO UPDATE SET target_type = "
+        "excluded.target_type, "
         "folder_id = excluded.folder_id, parent_folder_id = excluded.parent_folder_id, message_id = "
         "excluded.message_id, channel_id = excluded.channel_id, title = excluded.title, file_name = "
         "excluded.file_name, payload_json = excluded.payload_json, last_seen_at = excluded.last_seen_at");
@@ -113,8 +115,10 @@ std::optional<SourceRef> source_entry(const nlohmann::json& entry)
         return {};
     };
     if (entry.is_object()) {
-        const auto channel = entry.contains("channel_id") ? entry["channel_id"] : entry.value("channel", nlohmann::json());
-        const auto message = entry.contains("message_id") ? entry["message_id"] : entry.value("message", nlohmann::json());
+        const auto channel =
+            entry.contains("channel_id") ? entry["channel_id"] : entry.value("channel", nlohmann::json());
+        const auto message =
+            entry.contains("message_id") ? entry["message_id"] : entry.value("message", nlohmann::json());
         return SourceRef{text(channel), text(message)};
     }
     if (entry.is_array() && entry.size() == 2)
@@ -136,7 +140,8 @@ std::int64_t stored_alias_candidate(const std::string& target_key, int nonce)
 
 std::optional<std::pair<std::int64_t, std::string>> alias_of_key(sqlite::Database& db, const std::string& key)
 {
-    SQLite::Statement query(db, "SELECT alias_id, refs_json FROM bot_app_source_aliases WHERE target_key = ?");
+    SQLite::Statement query(db,
+                            "SELECT alias_id, refs_json FROM bot_app_source_aliases WHERE target_key = ?");
     query.bind(1, key);
     if (query.executeStep())
         return std::pair{query.getColumn(0).getInt64(), sqlite::column_text(query.getColumn(1))};
@@ -163,7 +168,8 @@ std::string canonical_library_category(std::string_view category_raw, std::strin
 {
     const std::string category = text::casefold(text::trim_unicode(category_raw));
     const std::string type = text::casefold(text::trim_unicode(type_raw));
-    if (one_of(type, {"season", "series", "episode"}) || one_of(category, {"tv", "show", "serie", "shows", "series"}))
+    if (one_of(type, {"season", "series", "episode"}) ||
+        one_of(category, {"tv", "show", "serie", "shows", "series"}))
         return "series";
     if (type == "movie" || one_of(category, {"film", "films", "movie", "cinema", "movies"}))
         return "movies";
@@ -181,7 +187,8 @@ Descriptor normalize_descriptor_identity(const Descriptor& descriptor)
     const std::string message = descriptor_text(out, "message_id");
     const std::string folder = descriptor_text(out, "folder_id");
     if (!message.empty())
-        out["target_key"] = "file:" + canonical_channel_id(descriptor_text(out, "channel_id")) + ":" + message;
+        out["target_key"] =
+            "file:" + canonical_channel_id(descriptor_text(out, "channel_id")) + ":" + message;
     else if (!folder.empty() && one_of(type, {"movie", "folder", "season", "series"}))
         out["target_key"] = "folder:" + folder;
     else
@@ -217,7 +224,7 @@ std::string descriptor_subtitle(const Descriptor& d)
 }
 
 std::vector<Descriptor> detail::remember_content_refs_on(sqlite::Database& db,
-                                                       const std::vector<Descriptor>& descriptors)
+                                                         const std::vector<Descriptor>& descriptors)
 {
     std::vector<Descriptor> normal;
     std::vector<std::string> keys;
@@ -251,7 +258,8 @@ std::vector<Descriptor> detail::remember_content_refs_on(sqlite::Database& db,
     }
     auto current = [&](std::size_t i) {
         const auto it = stored.find(keys[i]);
-        return it != stored.end() && it->second.payload == payloads[i] && it->second.last_seen >= refresh_limit;
+        return it != stored.end() && it->second.payload == payloads[i] &&
+               it->second.last_seen >= refresh_limit;
     };
     bool write = false;
     for (std::size_t i = 0; i < normal.size(); ++i)
@@ -283,8 +291,9 @@ Result<std::vector<Descriptor>> remember_content_refs(const std::vector<Descript
 {
     if (descriptors.empty())
         return std::vector<Descriptor>{};
-    return store_call("the content references",
-                      [&](sqlite::Database& db) { return detail::remember_content_refs_on(db, descriptors); });
+    return store_call("the content references", [&](sqlite::Database& db) {
+        return detail::remember_content_refs_on(db, descriptors);
+    });
 }
 
 Result<Descriptor> remember_content_ref(const Descriptor& descriptor)
@@ -351,8 +360,9 @@ Result<Descriptor> resolve_content_ref_for_delivery(const std::string& raw_token
         auto& db = *opened.value();
         db.exec("PRAGMA query_only = ON");
         db.exec("PRAGMA busy_timeout = 250");
-        SQLite::Statement query(
-            db, "SELECT target_type, message_id, channel_id, title, file_name FROM bot_content_refs WHERE ref_token = ?");
+        SQLite::Statement query(db,
+                                "SELECT target_type, message_id, channel_id, title, file_name FROM "
+                                "bot_content_refs WHERE ref_token = ?");
         query.bind(1, token);
         if (!query.executeStep())
             return Descriptor::object();
@@ -415,7 +425,8 @@ Result<std::int64_t> remember_app_source_alias(const nlohmann::json& raw)
     if (refs.size() == 1 && refs[0].second.size() <= 9 && refs[0].first.size() <= 18) {
         const std::int64_t channel = std::stoll(refs[0].first);
         const std::int64_t message = std::stoll(refs[0].second);
-        const std::int64_t room = (APP_SOURCE_MULTIPART_BASE - APP_SOURCE_DIRECT_BASE) / APP_SOURCE_PART_SCALE;
+        const std::int64_t room =
+            (APP_SOURCE_MULTIPART_BASE - APP_SOURCE_DIRECT_BASE) / APP_SOURCE_PART_SCALE;
         if (message < APP_SOURCE_PART_SCALE && channel <= room) {
             const std::int64_t alias = APP_SOURCE_DIRECT_BASE + channel * APP_SOURCE_PART_SCALE + message;
             if (alias < APP_SOURCE_MULTIPART_BASE)
@@ -488,16 +499,14 @@ Result<std::vector<SourceRef>> resolve_app_source_alias(const nlohmann::json& va
     }
     if (alias < APP_SOURCE_MULTIPART_BASE || alias - APP_SOURCE_MULTIPART_BASE >= APP_SOURCE_MULTIPART_SPAN)
         return std::vector<SourceRef>{};
-    return store_call(
-        "an app source alias",
-        [&](sqlite::Database& db) -> std::vector<SourceRef> {
-            SQLite::Statement query(db, "SELECT refs_json FROM bot_app_source_aliases WHERE alias_id = ?");
-            query.bind(1, alias);
-            if (!query.executeStep())
-                return {};
-            const auto parsed = nlohmann::json::parse(sqlite::column_text(query.getColumn(0)), nullptr, false);
-            return parsed.is_discarded() ? std::vector<SourceRef>{} : normalize_app_source_refs(parsed);
-        });
+    return store_call("an app source alias", [&](sqlite::Database& db) -> std::vector<SourceRef> {
+        SQLite::Statement query(db, "SELECT refs_json FROM bot_app_source_aliases WHERE alias_id = ?");
+        query.bind(1, alias);
+        if (!query.executeStep())
+            return {};
+        const auto parsed = nlohmann::json::parse(sqlite::column_text(query.getColumn(0)), nullptr, false);
+        return parsed.is_discarded() ? std::vector<SourceRef>{} : normalize_app_source_refs(parsed);
+    });
 }
 
 Result<int> prune_content_refs(int days)

@@ -30,7 +30,8 @@ inline constexpr int kContentRefRefreshDays = 30;
 [[nodiscard]] std::string descriptor_text(const Descriptor& descriptor, std::string_view key);
 
 /// "series", "movies" or "other" from a category and a content type.
-[[nodiscard]] std::string canonical_library_category(std::string_view category, std::string_view content_type);
+[[nodiscard]] std::string canonical_library_category(std::string_view category,
+                                                     std::string_view content_type);
 /// A copy with the canonical content_type, category and target_key; every other key unchanged.
 [[nodiscard]] Descriptor normalize_descriptor_identity(const Descriptor& descriptor);
 /// The payload text: the descriptor without ref_token, compact, keys sorted, raw UTF-8; "{}" when it cannot
@@ -41,7 +42,8 @@ inline constexpr int kContentRefRefreshDays = 30;
 
 /// Normalised copies in input order, each with its ref_token (none without a target key). One batched
 /// read; a write transaction only when a row is missing, differs or was last seen 30 days ago or more.
-[[nodiscard]] Result<std::vector<Descriptor>> remember_content_refs(const std::vector<Descriptor>& descriptors);
+[[nodiscard]] Result<std::vector<Descriptor>>
+remember_content_refs(const std::vector<Descriptor>& descriptors);
 /// The first result of remember_content_refs, or an empty object.
 [[nodiscard]] Result<Descriptor> remember_content_ref(const Descriptor& descriptor);
 /// The stored descriptor, normalised, with ref_token; an empty object when the token is unknown.

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <tuple>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <tuple>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -91,7 +91,8 @@ Identity user_identity(sqlite::Database& db, std::int64_t user_id, const std::st
 {
     Identity out;
     try {
-        SQLite::Statement query(db, "SELECT first_name, last_name, username FROM users WHERE telegram_id = ?");
+        SQLite::Statement query(db,
+                                "SELECT first_name, last_name, username FROM users WHERE telegram_id = ?");
         query.bind(1, user_id);
         if (query.executeStep()) {
             for (int i = 0; i < 2; ++i) {
@@ -157,7 +158,8 @@ main_file_record(sqlite::Database* index, const std::string& message_id, const s
     }
 }
 
-FileRecord logical_file_record(sqlite::Database* index, const std::string& message_id, const std::string& channel_id)
+FileRecord
+logical_file_record(sqlite::Database* index, const std::string& message_id, const std::string& channel_id)
 {
     if (auto found = main_file_record(index, message_id, channel_id))
         return *found;
@@ -180,7 +182,10 @@ FileRecord logical_file_record(sqlite::Database* index, const std::string& messa
     return {"ID non risolto: " + message_id, {}, {}};
 }
 
-void record_download_on(sqlite::Database& db, std::int64_t user_id, const std::string& user_name, const DownloadEvent& e)
+void record_download_on(sqlite::Database& db,
+                        std::int64_t user_id,
+                        const std::string& user_name,
+                        const DownloadEvent& e)
 {
     const std::int64_t count = std::max<std::int64_t>(1, e.count);
     const Identity who = user_identity(db, user_id, user_name);
@@ -188,14 +193,16 @@ void record_download_on(sqlite::Database& db, std::int64_t user_id, const std::s
     if (file_key.empty())
         file_key = trimmed(e.channel_id) + ":" + trimmed(e.message_id);
     const std::string file_name = trimmed(e.file_name).empty() ? file_key : trimmed(e.file_name);
-    const MediaIdentity media = media_identity_from_download(file_name, trimmed(e.folder_id), trimmed(e.folder_path));
+    const MediaIdentity media =
+        media_identity_from_download(file_name, trimmed(e.folder_id), trimmed(e.folder_path));
     const std::string now = now_auto();
     detail::ImmediateTransaction transaction(db);
     SQLite::Statement user(
         db,
         "INSERT INTO bot_download_user_stats (user_id, user_name, username, downloads, first_at, last_at) "
         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET user_name = excluded.user_name, "
-        "username = excluded.username, downloads = downloads + excluded.downloads, last_at = excluded.last_at");
+        "username = excluded.username, downloads = downloads + excluded.downloads, last_at = "
+        "excluded.last_at");
     user.bind(1, user_id);
     user.bind(2, who.name);
     user.bind(3, who.username);
@@ -206,7 +213,8 @@ void record_download_on(sqlite::Database& db, std::int64_t user_id, const std::s
     SQLite::Statement file(
         db,
         "INSERT INTO bot_download_file_stats (file_key, channel_id, message_id, file_name, folder_id, "
-        "folder_name, media_key, media_name, downloads, first_at, last_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "folder_name, media_key, media_name, downloads, first_at, last_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, "
         "?, ?) ON CONFLICT(file_key) DO UPDATE SET channel_id = excluded.channel_id, message_id = "
         "excluded.message_id, file_name = excluded.file_name, folder_id = excluded.folder_id, folder_name = "
         "excluded.folder_name, media_key = excluded.media_key, media_name = excluded.media_name, downloads = "
@@ -239,11 +247,14 @@ void backfill_media_identity(sqlite::Database& db)
     select.bind(1, static_cast<std::int64_t>(kBackfillRows));
     std::vector<std::array<std::string, 4>> rows;
     while (select.executeStep())
-        rows.push_back({sqlite::column_text(select.getColumn(0)), sqlite::column_text(select.getColumn(1)),
-                        sqlite::column_text(select.getColumn(2)), sqlite::column_text(select.getColumn(3))});
+        rows.push_back({sqlite::column_text(select.getColumn(0)),
+                        sqlite::column_text(select.getColumn(1)),
+                        sqlite::column_text(select.getColumn(2)),
+                        sqlite::column_text(select.getColumn(3))});
     select.reset();
     detail::ImmediateTransaction transaction(db);
-    SQLite::Statement update(db, "UPDATE bot_download_file_stats SET media_key = ?, media_name = ? WHERE file_key = ?");
+    SQLite::Statement update(
+        db, "UPDATE bot_download_file_stats SET media_key = ?, media_name = ? WHERE file_key = ?");
     for (const auto& row : rows) {
         const auto media = media_identity_from_download(row[1].empty() ? row[0] : row[1], row[2], row[3]);
         update.reset();
@@ -297,9 +308,12 @@ std::string clean_media_label(std::string_view raw)
 {
     static const text::Regex spaces = text::Regex::compile("\\s+").value();
     static const text::Regex extension =
-        text::Regex::compile("\\s+\\.(mkv|mp4|avi|mov|webm|m4v|mp3|flac|m4a|pdf|epub)$", text::kRegexCaseless).value();
-    std::string label = trimmed(spaces.replace_with(raw, [](const text::Match&) { return std::string(" "); }));
-    label = extension.replace_with(label, [](const text::Match&) { return std::string(); }, 1);
+        text::Regex::compile("\\s+\\.(mkv|mp4|avi|mov|webm|m4v|mp3|flac|m4a|pdf|epub)$", text::kRegexCaseless)
+            .value();
+    std::string label =
+        trimmed(spaces.replace_with(raw, [](const text::Match&) { return std::string(" "); }));
+    label = extension.replace_with(
+        label, [](const text::Match&) { return std::string(); }, 1);
     const std::string_view strip = " -_/\\";
     const auto first = label.find_first_not_of(strip);
     if (first == std::string::npos)
@@ -308,7 +322,9 @@ std::string clean_media_label(std::string_view raw)
     return label.substr(first, last - first + 1);
 }
 
-MediaIdentity media_identity_from_download(std::string_view file_name, std::string_view folder_id_raw, std::string_view folder_path)
+MediaIdentity media_identity_from_download(std::string_view file_name,
+                                           std::string_view folder_id_raw,
+                                           std::string_view folder_path)
 {
     const std::string label = clean_media_label(file_name);
     const std::string folder_id = trimmed(folder_id_raw);
@@ -367,15 +383,19 @@ Result<std::int64_t> get_download_count(std::int64_t user_id, const std::string&
         Lock::none);
 }
 
-Result<void> increment_download_count(std::int64_t user_id, const std::string& user_name, const std::string& date, std::int64_t count)
+Result<void> increment_download_count(std::int64_t user_id,
+                                      const std::string& user_name,
+                                      const std::string& date,
+                                      std::int64_t count)
 {
     return store_call(
         "the daily downloads",
         [&](sqlite::Database& db) {
-            SQLite::Statement upsert(db,
-                                     "INSERT INTO download_stat (user_id, user_name, date, tot) VALUES (?, ?, "
-                                     "?, ?) ON CONFLICT(user_id, date) DO UPDATE SET tot = COALESCE(tot, 0) + "
-                                     "excluded.tot");
+            SQLite::Statement upsert(
+                db,
+                "INSERT INTO download_stat (user_id, user_name, date, tot) VALUES (?, ?, "
+                "?, ?) ON CONFLICT(user_id, date) DO UPDATE SET tot = COALESCE(tot, 0) + "
+                "excluded.tot");
             upsert.bind(1, user_id);
             upsert.bind(2, user_name);
             upsert.bind(3, date);
@@ -385,12 +405,14 @@ Result<void> increment_download_count(std::int64_t user_id, const std::string& u
         Lock::none);
 }
 
-Result<void> record_download_event(const nlohmann::json& user_id, const std::string& user_name, const DownloadEvent& event)
+Result<void>
+record_download_event(const nlohmann::json& user_id, const std::string& user_name, const DownloadEvent& event)
 {
     const auto id = integer_id(user_id);
     if (!id)
         return Error(ErrorCode::invalid_argument, "user_id non valido: " + user_id.dump());
-    return store_call("a download", [&](sqlite::Database& db) { record_download_on(db, *id, user_name, event); });
+    return store_call("a download",
+                      [&](sqlite::Database& db) { record_download_on(db, *id, user_name, event); });
 }
 
 Result<void> record_file_download(const nlohmann::json& user_id,
@@ -404,7 +426,13 @@ Result<void> record_file_download(const nlohmann::json& user_id,
     auto index = index_or_null();
     const FileRecord file = logical_file_record(index.get(), message_id, channel_id);
     index.reset();
-    DownloadEvent event{channel_id + ":" + message_id, file.file_name, channel_id, message_id, file.folder_id, file.folder_path, count};
+    DownloadEvent event{channel_id + ":" + message_id,
+                        file.file_name,
+                        channel_id,
+                        message_id,
+                        file.folder_id,
+                        file.folder_path,
+                        count};
     return record_download_event(user_id, user_name, event);
 }
 
@@ -481,15 +509,17 @@ Result<std::int64_t> compact_legacy_interaction_logs()
             std::int64_t count = 0;
         };
         std::map<std::tuple<std::int64_t, std::string, std::string>, Group> by_key;
-        SQLite::Statement query(db,
-                                "SELECT user_id, COALESCE(target, ''), COALESCE(folder_path, ''), "
-                                "COALESCE(action, ''), trim(COALESCE(user_name, '')), trim(COALESCE(user_nick, "
-                                "'')) FROM log_interactive ORDER BY id");
+        SQLite::Statement query(
+            db,
+            "SELECT user_id, COALESCE(target, ''), COALESCE(folder_path, ''), "
+            "COALESCE(action, ''), trim(COALESCE(user_name, '')), trim(COALESCE(user_nick, "
+            "'')) FROM log_interactive ORDER BY id");
         while (query.executeStep()) {
             if (!download_like(sqlite::column_text(query.getColumn(3))))
                 continue;
             const std::int64_t user = query.getColumn(0).getInt64();
-            Group& g = by_key[{user, sqlite::column_text(query.getColumn(1)), sqlite::column_text(query.getColumn(2))}];
+            Group& g = by_key[{
+                user, sqlite::column_text(query.getColumn(1)), sqlite::column_text(query.getColumn(2))}];
             if (g.count == 0) {
                 g.user_id = user;
                 g.target = sqlite::column_text(query.getColumn(1));
@@ -517,7 +547,8 @@ Result<std::int64_t> compact_legacy_interaction_logs()
             event.folder_id = trimmed(g.folder);
             event.folder_path = folder_path_for(index.get(), event.folder_id);
             event.count = g.count;
-            const bool digits = std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; });
+            const bool digits =
+                std::all_of(target.begin(), target.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (digits || target.starts_with("qvmulti")) {
                 const FileRecord file = logical_file_record(index.get(), target, {});
                 if (!file.file_name.starts_with("ID non risolto: "))
@@ -554,7 +585,9 @@ Result<Row> download_stats_summary()
 {
     return store_call("the download summary", [&](sqlite::Database& db) {
         backfill_media_identity(db);
-        SQLite::Statement users(db, "SELECT COUNT(*), COALESCE(SUM(downloads), 0), COALESCE(MAX(last_at), '') FROM bot_download_user_stats");
+        SQLite::Statement users(db,
+                                "SELECT COUNT(*), COALESCE(SUM(downloads), 0), COALESCE(MAX(last_at), '') "
+                                "FROM bot_download_user_stats");
         users.executeStep();
         SQLite::Statement files(db,
                                 "SELECT COUNT(DISTINCT COALESCE(NULLIF(media_key, ''), file_key)), "
@@ -579,8 +612,10 @@ Result<std::vector<Row>> list_top_downloaded_titles(int limit, const std::string
         backfill_media_identity(db);
         std::string sql =
             "SELECT COALESCE(NULLIF(media_key, ''), file_key) AS media_key, COALESCE(MAX(NULLIF(media_name, "
-            "'')), MAX(NULLIF(file_name, '')), MAX(file_key)) AS media_name, COALESCE(MAX(NULLIF(folder_name, "
-            "'')), '') AS folder_name, SUM(downloads) AS downloads, COUNT(*) AS variants, MAX(last_at) AS last_at "
+            "'')), MAX(NULLIF(file_name, '')), MAX(file_key)) AS media_name, "
+            "COALESCE(MAX(NULLIF(folder_name, "
+            "'')), '') AS folder_name, SUM(downloads) AS downloads, COUNT(*) AS variants, MAX(last_at) AS "
+            "last_at "
             "FROM bot_download_file_stats";
         if (filtered)
             sql += " WHERE qv_casefold(COALESCE(media_name, '') || ' ' || COALESCE(file_name, '') || ' ' || "
@@ -602,10 +637,12 @@ Result<std::vector<Row>> list_top_downloaded_files(int limit, const std::string&
     return store_call(
         "the top files",
         [&](sqlite::Database& db) {
-            std::string sql = "SELECT file_key, channel_id, message_id, file_name, folder_name, downloads, first_at, "
-                              "last_at FROM bot_download_file_stats";
+            std::string sql =
+                "SELECT file_key, channel_id, message_id, file_name, folder_name, downloads, first_at, "
+                "last_at FROM bot_download_file_stats";
             if (filtered)
-                sql += " WHERE qv_casefold(COALESCE(file_name, '') || ' ' || COALESCE(folder_name, '') || ' ' || "
+                sql += " WHERE qv_casefold(COALESCE(file_name, '') || ' ' || COALESCE(folder_name, '') || ' "
+                       "' || "
                        "COALESCE(file_key, '')) LIKE ?";
             sql += " ORDER BY downloads DESC, last_at DESC, qv_casefold(file_name) LIMIT ?";
             SQLite::Statement query(db, sql);
@@ -620,7 +657,11 @@ Result<std::vector<Row>> list_top_downloaded_files(int limit, const std::string&
 
 namespace {
 
-std::vector<Row> list_users(sqlite::Database& db, const std::string& table, const std::string& column, int limit, const std::string& search)
+std::vector<Row> list_users(sqlite::Database& db,
+                            const std::string& table,
+                            const std::string& column,
+                            int limit,
+                            const std::string& search)
 {
     const bool filtered = !trimmed(search).empty();
     std::string sql = "SELECT user_id, user_name, username, " + column + ", first_at, last_at FROM " + table;
@@ -642,7 +683,9 @@ Result<std::vector<Row>> list_top_download_users(int limit, const std::string& s
 {
     return store_call(
         "the top users",
-        [&](sqlite::Database& db) { return list_users(db, "bot_download_user_stats", "downloads", limit, search); },
+        [&](sqlite::Database& db) {
+            return list_users(db, "bot_download_user_stats", "downloads", limit, search);
+        },
         Lock::none);
 }
 
@@ -650,7 +693,9 @@ Result<std::vector<Row>> list_top_stream_users(int limit, const std::string& sea
 {
     return store_call(
         "the top stream users",
-        [&](sqlite::Database& db) { return list_users(db, "bot_stream_user_stats", "streams", limit, search); },
+        [&](sqlite::Database& db) {
+            return list_users(db, "bot_stream_user_stats", "streams", limit, search);
+        },
         Lock::none);
 }
 
@@ -659,7 +704,9 @@ Result<Row> stream_stats_summary()
     return store_call(
         "the stream summary",
         [&](sqlite::Database& db) {
-            SQLite::Statement query(db, "SELECT COUNT(*), COALESCE(SUM(streams), 0), COALESCE(MAX(last_at), '') FROM bot_stream_user_stats");
+            SQLite::Statement query(db,
+                                    "SELECT COUNT(*), COALESCE(SUM(streams), 0), COALESCE(MAX(last_at), '') "
+                                    "FROM bot_stream_user_stats");
             query.executeStep();
             Row out = Row::object();
             out["users"] = query.getColumn(0).getInt64();
@@ -686,10 +733,14 @@ Result<std::vector<Row>> list_monitored_folder_stats(const std::string& search)
             }
             const std::string display = trimmed(record.display_name);
             const std::string bot_name = trimmed(record.name);
-            std::string name = !display.empty() ? display : !bot_name.empty() ? bot_name : !index_name.empty() ? index_name : record.id;
+            std::string name = !display.empty()      ? display
+                               : !bot_name.empty()   ? bot_name
+                               : !index_name.empty() ? index_name
+                                                     : record.id;
             std::string real_name = !bot_name.empty() ? bot_name : !index_name.empty() ? index_name : name;
             if (!needle.empty()) {
-                const std::string hay = text::casefold(name + " " + real_name + " " + record.id + " " + record.media_type);
+                const std::string hay =
+                    text::casefold(name + " " + real_name + " " + record.id + " " + record.media_type);
                 if (hay.find(needle) == std::string::npos)
                     continue;
             }

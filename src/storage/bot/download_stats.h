@@ -29,8 +29,10 @@ namespace qv::storage::bot {
 
 [[nodiscard]] Result<std::int64_t> get_download_count(std::int64_t user_id, const std::string& date);
 /// One insert-or-add: the row of (user, date) gets `count` more, made with the user name when missing.
-[[nodiscard]] Result<void>
-increment_download_count(std::int64_t user_id, const std::string& user_name, const std::string& date, std::int64_t count = 1);
+[[nodiscard]] Result<void> increment_download_count(std::int64_t user_id,
+                                                    const std::string& user_name,
+                                                    const std::string& date,
+                                                    std::int64_t count = 1);
 
 struct DownloadEvent
 {
@@ -44,8 +46,9 @@ struct DownloadEvent
 };
 
 /// Adds the count to the user's and the file's totals. A user id that is no integer is invalid_argument.
-[[nodiscard]] Result<void>
-record_download_event(const nlohmann::json& user_id, const std::string& user_name, const DownloadEvent& event);
+[[nodiscard]] Result<void> record_download_event(const nlohmann::json& user_id,
+                                                 const std::string& user_name,
+                                                 const DownloadEvent& event);
 /// A stored file's delivery: its name and folder looked up in the index (a multi-part id through its
 /// parts; "ID non risolto: <id>" when nothing is found).
 [[nodiscard]] Result<void> record_file_download(const nlohmann::json& user_id,
@@ -73,13 +76,17 @@ record_download_event(const nlohmann::json& user_id, const std::string& user_nam
 [[nodiscard]] Result<std::int64_t> compact_legacy_interaction_logs();
 
 /// (file name, folder path) of the files row with that message id, or none.
-[[nodiscard]] Result<std::optional<std::pair<std::string, std::string>>> get_file_info(const std::string& message_id);
+[[nodiscard]] Result<std::optional<std::pair<std::string, std::string>>>
+get_file_info(const std::string& message_id);
 /// {users, files, downloads, last_at}.
 [[nodiscard]] Result<Row> download_stats_summary();
-[[nodiscard]] Result<std::vector<Row>> list_top_downloaded_titles(int limit = 50, const std::string& search = {});
-[[nodiscard]] Result<std::vector<Row>> list_top_downloaded_files(int limit = 50, const std::string& search = {});
+[[nodiscard]] Result<std::vector<Row>> list_top_downloaded_titles(int limit = 50,
+                                                                  const std::string& search = {});
+[[nodiscard]] Result<std::vector<Row>> list_top_downloaded_files(int limit = 50,
+                                                                 const std::string& search = {});
 [[nodiscard]] Result<std::vector<Row>> list_monitored_folder_stats(const std::string& search = {});
-[[nodiscard]] Result<std::vector<Row>> list_top_download_users(int limit = 50, const std::string& search = {});
+[[nodiscard]] Result<std::vector<Row>> list_top_download_users(int limit = 50,
+                                                               const std::string& search = {});
 /// {users, streams, last_at}.
 [[nodiscard]] Result<Row> stream_stats_summary();
 [[nodiscard]] Result<std::vector<Row>> list_top_stream_users(int limit = 50, const std::string& search = {});
@@ -90,8 +97,10 @@ struct MediaIdentity
     std::string key;
     std::string name;
 };
-[[nodiscard]] MediaIdentity
-media_identity_from_download(std::string_view file_name, std::string_view folder_id, std::string_view folder_path);
+
+[[nodiscard]] MediaIdentity media_identity_from_download(std::string_view file_name,
+                                                         std::string_view folder_id,
+                                                         std::string_view folder_path);
 /// Blanks collapsed, a detached trailing media extension dropped, " -_/\" stripped from both ends.
 [[nodiscard]] std::string clean_media_label(std::string_view text);
 

@@ -51,7 +51,10 @@ std::optional<Row> history_row(sqlite::Database& db, std::int64_t user_id, const
 
 /// The row itself when the event must not change it: a repeat of its content within the debounce, or an
 /// event older than its last play.
-bool leaves_row(const Row& row, const std::string& token, const std::string& debounce_limit, const std::string& now)
+bool leaves_row(const Row& row,
+                const std::string& token,
+                const std::string& debounce_limit,
+                const std::string& now)
 {
     const std::string last = row.value("last_played_at", std::string());
     if (row.value("ref_token", std::string()) == token && last >= debounce_limit)
@@ -59,7 +62,10 @@ bool leaves_row(const Row& row, const std::string& token, const std::string& deb
     return last > now;
 }
 
-Row record_on(sqlite::Database& db, std::int64_t user_id, const std::string& token, const WatchOptions& options)
+Row record_on(sqlite::Database& db,
+              std::int64_t user_id,
+              const std::string& token,
+              const WatchOptions& options)
 {
     if (user_id <= 0)
         return Row::object();
@@ -69,11 +75,13 @@ Row record_on(sqlite::Database& db, std::int64_t user_id, const std::string& tok
         return Row::object();
     const std::string type = descriptor_text(d, "content_type");
     const bool episode = type == "episode";
-    const std::string title = first_of(
-        {episode ? descriptor_text(d, "series_name") : descriptor_text(d, "title"), descriptor_text(d, "title"),
-         descriptor_text(d, "file_name")},
-        "Contenuto");
-    const auto when = std::chrono::floor<std::chrono::seconds>(options.played_at.value_or(std::chrono::system_clock::now()));
+    const std::string title =
+        first_of({episode ? descriptor_text(d, "series_name") : descriptor_text(d, "title"),
+                  descriptor_text(d, "title"),
+                  descriptor_text(d, "file_name")},
+                 "Contenuto");
+    const auto when = std::chrono::floor<std::chrono::seconds>(
+        options.played_at.value_or(std::chrono::system_clock::now()));
     const std::string now = pyforms::iso_seconds(when);
     const std::string debounce_limit =
         pyforms::iso_seconds(when - std::chrono::seconds(std::max(0, options.debounce_seconds)));
@@ -105,9 +113,10 @@ Row record_on(sqlite::Database& db, std::int64_t user_id, const std::string& tok
     upsert.bind(10, now);
     upsert.bind(11, now);
     upsert.exec();
-    SQLite::Statement trim(db,
-                           "DELETE FROM bot_watch_history WHERE user_id = ? AND id NOT IN (SELECT id FROM "
-                           "bot_watch_history WHERE user_id = ? ORDER BY last_played_at DESC, id DESC LIMIT ?)");
+    SQLite::Statement trim(
+        db,
+        "DELETE FROM bot_watch_history WHERE user_id = ? AND id NOT IN (SELECT id FROM "
+        "bot_watch_history WHERE user_id = ? ORDER BY last_played_at DESC, id DESC LIMIT ?)");
     trim.bind(1, user_id);
     trim.bind(2, user_id);
     trim.bind(3, cap);
@@ -198,13 +207,15 @@ Result<Row> set_favorite(std::int64_t user_id, const std::string& token, bool en
                 "subtitle, snapshot_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
                 "CONFLICT(user_id, target_key) DO UPDATE SET ref_token = excluded.ref_token, category = "
                 "excluded.category, content_type = excluded.content_type, title = excluded.title, subtitle = "
-                "excluded.subtitle, snapshot_json = excluded.snapshot_json, updated_at = excluded.updated_at");
+                "excluded.subtitle, snapshot_json = excluded.snapshot_json, updated_at = "
+                "excluded.updated_at");
             upsert.bind(1, user_id);
             upsert.bind(2, key);
             upsert.bind(3, text::trimmed_unicode(token));
             upsert.bind(4, canonical_library_category(descriptor_text(d, "category"), type));
             upsert.bind(5, type.empty() ? std::string("file") : type);
-            upsert.bind(6, first_of({descriptor_text(d, "title"), descriptor_text(d, "file_name")}, "Contenuto"));
+            upsert.bind(
+                6, first_of({descriptor_text(d, "title"), descriptor_text(d, "file_name")}, "Contenuto"));
             upsert.bind(7, descriptor_subtitle(d));
             upsert.bind(8, descriptor_json(d));
             upsert.bind(9, now);
@@ -230,7 +241,8 @@ Result<Row> favorite_counts(std::int64_t user_id)
         "the favourite counts",
         [&](sqlite::Database& db) {
             Row out = {{"series", 0}, {"movies", 0}, {"other", 0}, {"total", 0}};
-            SQLite::Statement query(db, "SELECT category, COUNT(*) FROM bot_favorites WHERE user_id = ? GROUP BY category");
+            SQLite::Statement query(
+                db, "SELECT category, COUNT(*) FROM bot_favorites WHERE user_id = ? GROUP BY category");
             query.bind(1, user_id);
             while (query.executeStep()) {
                 std::string category = sqlite::column_text(query.getColumn(0));
@@ -245,7 +257,8 @@ Result<Row> favorite_counts(std::int64_t user_id)
         Lock::none);
 }
 
-Result<Row> list_favorites(std::int64_t user_id, const std::string& category_raw, std::int64_t offset, std::int64_t limit)
+Result<Row>
+list_favorites(std::int64_t user_id, const std::string& category_raw, std::int64_t offset, std::int64_t limit)
 {
     std::string category = text::trimmed_unicode(category_raw);
     if (category != "series" && category != "movies")
@@ -255,7 +268,8 @@ Result<Row> list_favorites(std::int64_t user_id, const std::string& category_raw
     return store_call(
         "the favourites",
         [&](sqlite::Database& db) {
-            SQLite::Statement count(db, "SELECT COUNT(*) FROM bot_favorites WHERE user_id = ? AND category = ?");
+            SQLite::Statement count(db,
+                                    "SELECT COUNT(*) FROM bot_favorites WHERE user_id = ? AND category = ?");
             count.bind(1, user_id);
             count.bind(2, category);
             count.executeStep();
@@ -281,7 +295,9 @@ Result<Row> get_favorite(std::int64_t user_id, std::int64_t favorite_id)
 {
     return store_call(
         "a favourite",
-        [&](sqlite::Database& db) { return owned_row(db, "bot_favorites", user_id, favorite_id).value_or(Row::object()); },
+        [&](sqlite::Database& db) {
+            return owned_row(db, "bot_favorites", user_id, favorite_id).value_or(Row::object());
+        },
         Lock::none);
 }
 
@@ -301,16 +317,19 @@ Result<Row> record_watch_event(std::int64_t user_id, const std::string& token, c
 {
     if (user_id <= 0)
         return Row::object();
-    return store_call("a watch event", [&](sqlite::Database& db) { return record_on(db, user_id, token, options); });
+    return store_call("a watch event",
+                      [&](sqlite::Database& db) { return record_on(db, user_id, token, options); });
 }
 
-Result<Row> record_watch_descriptor(std::int64_t user_id, const Descriptor& descriptor, const WatchOptions& options)
+Result<Row>
+record_watch_descriptor(std::int64_t user_id, const Descriptor& descriptor, const WatchOptions& options)
 {
     if (user_id <= 0)
         return Row::object();
     return store_call("a watch event", [&](sqlite::Database& db) -> Row {
         const auto remembered = detail::remember_content_refs_on(db, {descriptor});
-        const std::string token = remembered.empty() ? std::string() : descriptor_text(remembered.front(), "ref_token");
+        const std::string token =
+            remembered.empty() ? std::string() : descriptor_text(remembered.front(), "ref_token");
         if (token.empty())
             return Row::object();
         return record_on(db, user_id, token, options);
@@ -328,9 +347,10 @@ Result<Row> list_watch_history(std::int64_t user_id, std::int64_t offset, std::i
             count.bind(1, user_id);
             count.executeStep();
             const std::int64_t total = count.getColumn(0).getInt64();
-            SQLite::Statement query(db,
-                                    "SELECT * FROM bot_watch_history WHERE user_id = ? ORDER BY last_played_at "
-                                    "DESC, id DESC LIMIT ? OFFSET ?");
+            SQLite::Statement query(
+                db,
+                "SELECT * FROM bot_watch_history WHERE user_id = ? ORDER BY last_played_at "
+                "DESC, id DESC LIMIT ? OFFSET ?");
             query.bind(1, user_id);
             query.bind(2, limit);
             query.bind(3, offset);

@@ -29,8 +29,10 @@ inline constexpr int kWatchHistoryCap = 200;
 /// {series, movies, other, total}.
 [[nodiscard]] Result<Row> favorite_counts(std::int64_t user_id);
 /// {category, offset, limit, total, items}: newest first; limit 1..20 (0: 8).
-[[nodiscard]] Result<Row>
-list_favorites(std::int64_t user_id, const std::string& category, std::int64_t offset = 0, std::int64_t limit = 8);
+[[nodiscard]] Result<Row> list_favorites(std::int64_t user_id,
+                                         const std::string& category,
+                                         std::int64_t offset = 0,
+                                         std::int64_t limit = 8);
 [[nodiscard]] Result<Row> get_favorite(std::int64_t user_id, std::int64_t favorite_id);
 [[nodiscard]] Result<bool> remove_favorite(std::int64_t user_id, std::int64_t favorite_id);
 

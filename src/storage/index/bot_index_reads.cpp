@@ -268,8 +268,8 @@ any_file_record(sqlite::Database& db, const std::string& message_id_raw, const s
     const bool has_original = sqlite::has_column(db, "files", "original_filename");
     const bool has_date = sqlite::has_column(db, "files", "date");
     std::string sql = std::string("SELECT message_id, channel_id, file_name, ") +
-                      (has_original ? "original_filename" : "''") +
-                      ", parent_id, " + (sqlite::has_column(db, "files", "peso") ? "peso" : "0") +
+                      (has_original ? "original_filename" : "''") + ", parent_id, " +
+                      (sqlite::has_column(db, "files", "peso") ? "peso" : "0") +
                       " FROM files WHERE CAST(message_id AS TEXT) = ?";
     const bool by_channel = !channel.empty() && channel != "0" && text::casefold(channel) != "qvmulti";
     std::string other;
@@ -315,7 +315,8 @@ std::string folder_path_any(sqlite::Database& db, const std::string& folder_id)
     std::vector<std::string> names;
     std::set<std::string> seen;
     SQLite::Statement query(db, "SELECT name, parent_folders FROM folders WHERE id = ?");
-    while (!current.empty() && seen.insert(current).second && names.size() <= static_cast<std::size_t>(kMaxFolderDepth)) {
+    while (!current.empty() && seen.insert(current).second &&
+           names.size() <= static_cast<std::size_t>(kMaxFolderDepth)) {
         query.reset();
         query.bind(1, current);
         if (!query.executeStep())

@@ -52,23 +52,27 @@ protected:
                 "('botvirt_kids', 'Bambini', '', '', '', 'virtual')");
         m_media = std::make_unique<storage::media::MediaDb>();
         EXPECT_TRUE(m_media->init_media_db().ok());
-        media_sql("INSERT INTO media_libraries (id, name, type, root_folder_id, created_at, updated_at) VALUES "
-                  "(1, 'Serie', 'series', 'root', 't', 't'), (2, 'Film', 'movie', 'films', 't', 't')");
+        media_sql(
+            "INSERT INTO media_libraries (id, name, type, root_folder_id, created_at, updated_at) VALUES "
+            "(1, 'Serie', 'series', 'root', 't', 't'), (2, 'Film', 'movie', 'films', 't', 't')");
         media_sql("INSERT INTO media_items (id, library_id, type, title, folder_id, series_key, created_at, "
                   "updated_at) VALUES (10, 1, 'series', 'Lost', 'show', 'lost-2004', 't', 't')");
-        media_sql("INSERT INTO media_items (id, library_id, type, title, parent_id, folder_id, season_number, "
-                  "series_key, created_at, updated_at) VALUES (11, 1, 'season', 'Stagione 1', 10, 's1', 1, "
-                  "'lost-2004', 't', 't')");
+        media_sql(
+            "INSERT INTO media_items (id, library_id, type, title, parent_id, folder_id, season_number, "
+            "series_key, created_at, updated_at) VALUES (11, 1, 'season', 'Stagione 1', 10, 's1', 1, "
+            "'lost-2004', 't', 't')");
         for (int n = 1; n <= 3; ++n)
-            media_sql("INSERT INTO media_items (id, library_id, type, title, parent_id, folder_id, "
-                      "file_channel_id, file_message_id, season_number, episode_number, series_key, created_at, "
-                      "updated_at) VALUES (" +
-                      std::to_string(11 + n) + ", 1, 'episode', 'Episode " + std::to_string(n) +
-                      "', 11, 's1', '-1001', '" + std::to_string(100 + n) + "', 1, " + std::to_string(n) +
-                      ", 'lost-2004', 't', 't')");
-        media_sql("INSERT INTO media_items (id, library_id, type, title, year, folder_id, file_channel_id, "
-                  "file_message_id, created_at, updated_at) VALUES (20, 2, 'movie', 'The Matrix', 1999, 'fm', "
-                  "'-1001', '201', 't', 't')");
+            media_sql(
+                "INSERT INTO media_items (id, library_id, type, title, parent_id, folder_id, "
+                "file_channel_id, file_message_id, season_number, episode_number, series_key, created_at, "
+                "updated_at) VALUES (" +
+                std::to_string(11 + n) + ", 1, 'episode', 'Episode " + std::to_string(n) +
+                "', 11, 's1', '-1001', '" + std::to_string(100 + n) + "', 1, " + std::to_string(n) +
+                ", 'lost-2004', 't', 't')");
+        media_sql(
+            "INSERT INTO media_items (id, library_id, type, title, year, folder_id, file_channel_id, "
+            "file_message_id, created_at, updated_at) VALUES (20, 2, 'movie', 'The Matrix', 1999, 'fm', "
+            "'-1001', '201', 't', 't')");
         media_sql("INSERT INTO media_metadata (item_id, provider, overview, created_at, updated_at) VALUES "
                   "(20, 'tmdb', 'Neo wakes up.', 't', 't')");
         media_sql("INSERT INTO media_external_ids (item_id, provider, provider_id, created_at) VALUES (20, "
@@ -148,9 +152,18 @@ TEST_F(ContentDescriptors, EpisodeNavigationOfTheMiddleEpisode)
 TEST_F(ContentDescriptors, NormalizeChannelId)
 {
     const std::vector<std::pair<nlohmann::json, std::string>> cases = {
-        {"", ""},          {nullptr, ""},       {"QvMulti", "qvmulti"}, {"-1001234", "1234"},
-        {"-100007", "7"},  {"+0042", "42"},     {"00123", "123"},       {1234, "1234"},
-        {" AbC ", "abc"},  {"-12", "-12"},      {"-100", "-100"},       {"0", "0"},
+        {"", ""},
+        {nullptr, ""},
+        {"QvMulti", "qvmulti"},
+        {"-1001234", "1234"},
+        {"-100007", "7"},
+        {"+0042", "42"},
+        {"00123", "123"},
+        {1234, "1234"},
+        {" AbC ", "abc"},
+        {"-12", "-12"},
+        {"-100", "-100"},
+        {"0", "0"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(normalize_channel_id(in), out) << in.dump();
@@ -164,9 +177,8 @@ TEST_F(ContentDescriptors, UnknownFilesAndItemsAreEmpty)
     EXPECT_TRUE(describe_folder("botvirt_missing").empty());
     EXPECT_TRUE(describe_media_item(0).empty());
     EXPECT_TRUE(describe_media_item(9999).empty());
-    const auto folders = describe_folders(nlohmann::json::array({nlohmann::json::array({"show", "x"}),
-                                                                 {{"title", "no id"}},
-                                                                 {{"folder_id", "nowhere"}}}));
+    const auto folders = describe_folders(nlohmann::json::array(
+        {nlohmann::json::array({"show", "x"}), {{"title", "no id"}}, {{"folder_id", "nowhere"}}}));
     ASSERT_EQ(folders.size(), 2U);
     EXPECT_EQ(folders[0]["target_key"], "folder:show");
     EXPECT_TRUE(folders[1].empty());
@@ -204,13 +216,15 @@ protected:
     void play(const std::string& token, const std::string& method = "GET")
     {
         const streaming::StatRequest request{method, "192.168.1.20", std::string("VLC/3.0"), token};
-        m_stats.schedule_stream_stat(m_ioc.get_executor(), request, true, {"-1001", "201", "Matrix.1999.mkv", "fm"});
+        m_stats.schedule_stream_stat(
+            m_ioc.get_executor(), request, true, {"-1001", "201", "Matrix.1999.mkv", "fm"});
         run_until_idle(m_ioc, m_clock);
     }
 
     std::string signed_token(std::int64_t user)
     {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(m_clock.system_now().time_since_epoch()).count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(m_clock.system_now().time_since_epoch()).count();
         return streaming::tokens::sign_stream_identity(user, "s:1:201", now)->token;
     }
 
@@ -241,9 +255,10 @@ TEST_F(BotStreamSink, ASignedPlaybackGivesAStreamRowAndAHistoryRow)
 TEST_F(BotStreamSink, AnAnonymousPlaybackCountsAStreamOnly)
 {
     play("");
-    EXPECT_EQ(bot_scalar("SELECT COUNT(*) FROM bot_stream_user_stats WHERE user_id < 0 AND user_name = 'Stream "
-                         "anonimo 192.168.1.20'"),
-              1);
+    EXPECT_EQ(
+        bot_scalar("SELECT COUNT(*) FROM bot_stream_user_stats WHERE user_id < 0 AND user_name = 'Stream "
+                   "anonimo 192.168.1.20'"),
+        1);
     EXPECT_EQ(bot_scalar("SELECT COUNT(*) FROM bot_watch_history"), 0);
 }
 

@@ -248,7 +248,8 @@ TEST_F(HousekeepingPruning, TheDailyPassPrunesOldReferencesNobodyUses)
     auto db = qv::storage::sqlite::open(store::get_db_path()).value();
     db->exec("INSERT INTO users (telegram_id, request_date, status) VALUES (5, 'x', 1)");
     ASSERT_TRUE(store::set_favorite(5, favourite, true).value()["ok"].get<bool>());
-    db->exec("UPDATE bot_content_refs SET last_seen_at = '2000-01-01T00:00:00' WHERE ref_token <> '" + recent + "'");
+    db->exec("UPDATE bot_content_refs SET last_seen_at = '2000-01-01T00:00:00' WHERE ref_token <> '" +
+             recent + "'");
     pass();
     EXPECT_TRUE(store::resolve_content_ref(old_one).value().empty());
     EXPECT_FALSE(store::resolve_content_ref(favourite).value().empty());

@@ -10,7 +10,7 @@
 namespace qv::storage::bot::detail {
 
 [[nodiscard]] std::vector<Descriptor> remember_content_refs_on(sqlite::Database& db,
-                                                              const std::vector<Descriptor>& descriptors);
+                                                               const std::vector<Descriptor>& descriptors);
 [[nodiscard]] Descriptor resolve_content_ref_on(sqlite::Database& db, const std::string& token);
 
 } // namespace qv::storage::bot::detail

@@ -1,11 +1,10 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/crypto/digest.h"
 #include "bot_db_fixture.h"
@@ -29,7 +28,8 @@ protected:
 
     std::string text(const std::string& sql) { return m_db->execAndGet(sql).getString(); }
 
-    static Descriptor file(const std::string& channel, const std::string& message, const std::string& title = "T")
+    static Descriptor
+    file(const std::string& channel, const std::string& message, const std::string& title = "T")
     {
         return {{"message_id", message}, {"channel_id", channel}, {"title", title}, {"file_name", "a.mkv"}};
     }
@@ -44,7 +44,8 @@ protected:
     void age_all(int days)
     {
         SQLite::Statement update(*m_db, "UPDATE bot_content_refs SET last_seen_at = ?");
-        update.bind(1, pyforms::iso_seconds(std::chrono::system_clock::now() - std::chrono::hours(24) * days));
+        update.bind(1,
+                    pyforms::iso_seconds(std::chrono::system_clock::now() - std::chrono::hours(24) * days));
         update.exec();
     }
 
@@ -79,8 +80,11 @@ TEST_F(ContentRefs, TargetKeysByContentType)
         std::string key;
         std::string category;
     };
+
     const std::vector<Case> cases = {
-        {{{"content_type", "Episode"}, {"folder_id", "f1"}, {"target_key", " FILE:-1007:9 "}}, "file:7:9", "series"},
+        {{{"content_type", "Episode"}, {"folder_id", "f1"}, {"target_key", " FILE:-1007:9 "}},
+         "file:7:9",
+         "series"},
         {{{"content_type", "season"}, {"folder_id", "f1"}}, "folder:f1", "series"},
         {{{"content_type", "movie"}, {"folder_id", "f2"}}, "folder:f2", "movies"},
         {{{"category", "Film"}, {"target_key", "folder: x "}}, "folder:x", "movies"},
@@ -194,8 +198,10 @@ TEST_F(ContentRefs, DeliveryDoesNotWaitForTheProcessLockOrAWriter)
 TEST_F(ContentRefs, DirectAliasesPackOnePairWithoutTheDatabase)
 {
     EXPECT_EQ(remember_app_source_alias(nlohmann::json::array({{"1234", "56"}})).value(), 1001234000000056LL);
-    EXPECT_EQ(remember_app_source_alias(nlohmann::json::array({{{"channel_id", "-1001234"}, {"message", 56}}})).value(),
-              1001234000000056LL);
+    EXPECT_EQ(
+        remember_app_source_alias(nlohmann::json::array({{{"channel_id", "-1001234"}, {"message", 56}}}))
+            .value(),
+        1001234000000056LL);
     const auto pairs = resolve_app_source_alias(1001234000000056LL).value();
     ASSERT_EQ(pairs.size(), 1U);
     EXPECT_EQ(pairs[0], (SourceRef{"1234", "56"}));
@@ -204,7 +210,8 @@ TEST_F(ContentRefs, DirectAliasesPackOnePairWithoutTheDatabase)
 
 TEST_F(ContentRefs, AStoredAliasIsFrozen)
 {
-    const auto golden = nlohmann::json::parse(qv::test::read_text_file(qv::test::test_data_path("bot/aliases.json")));
+    const auto golden =
+        nlohmann::json::parse(qv::test::read_text_file(qv::test::test_data_path("bot/aliases.json")));
     const auto alias = remember_app_source_alias(golden["refs"]).value();
     EXPECT_EQ(alias, golden["alias"].get<std::int64_t>());
     EXPECT_EQ(text("SELECT refs_json FROM bot_app_source_aliases"), golden["refs_json"].get<std::string>());
@@ -234,13 +241,19 @@ TEST_F(ContentRefs, InvalidListsAndNonAliases)
     nlohmann::json many = nlohmann::json::array();
     for (int i = 1; i <= 129; ++i)
         many.push_back({"1", std::to_string(i)});
-    for (const auto& bad : {many, nlohmann::json::array({{"1a", "2"}}), nlohmann::json::array({{"1", "0"}}),
-                            nlohmann::json::array({{"1", "2"}, "x"}), nlohmann::json::array()})
+    for (const auto& bad : {many,
+                            nlohmann::json::array({{"1a", "2"}}),
+                            nlohmann::json::array({{"1", "0"}}),
+                            nlohmann::json::array({{"1", "2"}, "x"}),
+                            nlohmann::json::array()})
         EXPECT_EQ(remember_app_source_alias(bad).value(), 0) << bad.dump();
-    for (const nlohmann::json& value : {nlohmann::json(0), nlohmann::json(-5), nlohmann::json(APP_SOURCE_DIRECT_BASE - 1),
-                                       nlohmann::json(APP_SOURCE_MULTIPART_BASE + APP_SOURCE_MULTIPART_SPAN),
-                                       nlohmann::json(APP_SOURCE_DIRECT_BASE + 7 * APP_SOURCE_PART_SCALE),
-                                       nlohmann::json("1001234000000056"), nlohmann::json(APP_SOURCE_MULTIPART_BASE + 1)})
+    for (const nlohmann::json& value : {nlohmann::json(0),
+                                        nlohmann::json(-5),
+                                        nlohmann::json(APP_SOURCE_DIRECT_BASE - 1),
+                                        nlohmann::json(APP_SOURCE_MULTIPART_BASE + APP_SOURCE_MULTIPART_SPAN),
+                                        nlohmann::json(APP_SOURCE_DIRECT_BASE + 7 * APP_SOURCE_PART_SCALE),
+                                        nlohmann::json("1001234000000056"),
+                                        nlohmann::json(APP_SOURCE_MULTIPART_BASE + 1)})
         EXPECT_TRUE(resolve_app_source_alias(value).value().empty()) << value.dump();
 }
 
@@ -267,7 +280,8 @@ TEST_F(ContentRefs, PruningKeepsWhatAUserPointsToAndTakesAtLeastThirtyDays)
 
 int remember_in_child()
 {
-    const auto out = remember_content_ref(Descriptor{{"message_id", "42"}, {"channel_id", "-1009"}, {"title", "race"}});
+    const auto out =
+        remember_content_ref(Descriptor{{"message_id", "42"}, {"channel_id", "-1009"}, {"title", "race"}});
     return out.ok() ? 0 : 1;
 }
 
@@ -288,7 +302,8 @@ TEST_F(ContentRefs, TwoProcessesRememberingOneDescriptorEndWithOneRowAndOneToken
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_content_refs"), 1);
-    EXPECT_EQ(text("SELECT ref_token FROM bot_content_refs"), crypto::to_hex(crypto::sha256("file:9:42")).substr(0, 16));
+    EXPECT_EQ(text("SELECT ref_token FROM bot_content_refs"),
+              crypto::to_hex(crypto::sha256("file:9:42")).substr(0, 16));
 }
 
 } // namespace

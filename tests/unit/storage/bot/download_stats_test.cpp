@@ -19,8 +19,9 @@ protected:
         testing::reset_statistics_flags();
         EXPECT_TRUE(create_tables().ok());
         m_db = open_db(get_db_path());
-        m_db->exec("INSERT INTO users (telegram_id, first_name, last_name, username, request_date, status) VALUES "
-                   "(5, 'Ada', ' Lovelace ', 'ada', 'x', 1)");
+        m_db->exec(
+            "INSERT INTO users (telegram_id, first_name, last_name, username, request_date, status) VALUES "
+            "(5, 'Ada', ' Lovelace ', 'ada', 'x', 1)");
     }
 
     ~DownloadStats() override { testing::reset_statistics_flags(); }
@@ -29,7 +30,11 @@ protected:
 
     std::string text(const std::string& sql) { return m_db->execAndGet(sql).getString(); }
 
-    static void download(const std::string& key, const std::string& name, const std::string& folder_path, std::int64_t n = 1, std::int64_t user = 5)
+    static void download(const std::string& key,
+                         const std::string& name,
+                         const std::string& folder_path,
+                         std::int64_t n = 1,
+                         std::int64_t user = 5)
     {
         DownloadEvent e;
         e.file_key = key;
@@ -64,9 +69,18 @@ TEST_F(DownloadStats, LogicalTitles)
     {
         std::string file, folder_id, path, key, name;
     };
+
     const std::vector<Case> cases = {
-        {"e1.mkv", "s1", "Serie TV/Breaking Bad (2008)/Season 1", "title:breaking bad (2008)", "Breaking Bad (2008)"},
-        {"e2.mkv", "s2", "Serie TV\\Breaking Bad (2008)\\Season 2", "title:breaking bad (2008)", "Breaking Bad (2008)"},
+        {"e1.mkv",
+         "s1",
+         "Serie TV/Breaking Bad (2008)/Season 1",
+         "title:breaking bad (2008)",
+         "Breaking Bad (2008)"},
+        {"e2.mkv",
+         "s2",
+         "Serie TV\\Breaking Bad (2008)\\Season 2",
+         "title:breaking bad (2008)",
+         "Breaking Bad (2008)"},
         {"e.mkv", "S1ID", "Shows/Lost/Stagione 01", "folder:s1id", "Lost"},
         {"Show.S01E02.mkv", "", "", "title:show.", "Show."},
         {"Breaking Bad - S01E02 - Pilot.mkv", "", "", "title:breaking bad", "Breaking Bad"},
@@ -118,9 +132,11 @@ TEST_F(DownloadStats, StoredFilesAreLookedUpAndUnknownOnesNamed)
     ASSERT_TRUE(record_file_download(5, "", "77", "9").ok());
     EXPECT_EQ(text("SELECT folder_name FROM bot_download_file_stats WHERE file_key = '9:77'"),
               "Serie TV/Breaking Bad (2008)/Season 1");
-    EXPECT_EQ(text("SELECT media_key FROM bot_download_file_stats WHERE file_key = '9:77'"), "title:breaking bad (2008)");
+    EXPECT_EQ(text("SELECT media_key FROM bot_download_file_stats WHERE file_key = '9:77'"),
+              "title:breaking bad (2008)");
     ASSERT_TRUE(record_file_download(5, "", "404", "9").ok());
-    EXPECT_EQ(text("SELECT file_name FROM bot_download_file_stats WHERE file_key = '9:404'"), "ID non risolto: 404");
+    EXPECT_EQ(text("SELECT file_name FROM bot_download_file_stats WHERE file_key = '9:404'"),
+              "ID non risolto: 404");
     const auto info = get_file_info("77").value();
     ASSERT_TRUE(info);
     EXPECT_EQ(info->first, "bb.s01e01.mkv");
@@ -145,7 +161,8 @@ TEST_F(DownloadStats, UsernamesStreamsKeepDownloadsClear)
     EXPECT_EQ(text("SELECT username FROM bot_download_user_stats WHERE user_id = 5"), "");
     ASSERT_TRUE(record_stream_event("not a number", "x").ok());
     ASSERT_TRUE(record_stream_event(-42, "Stream anonimo 10.0.0.1").ok());
-    EXPECT_EQ(text("SELECT user_name FROM bot_stream_user_stats WHERE user_id = -42"), "Stream anonimo 10.0.0.1");
+    EXPECT_EQ(text("SELECT user_name FROM bot_stream_user_stats WHERE user_id = -42"),
+              "Stream anonimo 10.0.0.1");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_stream_user_stats"), 2);
     DownloadEvent named;
     named.file_key = "k";
@@ -172,7 +189,7 @@ TEST_F(DownloadStats, TheDailyCounterIsOneInsertOrAddOnTheUtcDay)
 {
     EXPECT_EQ(get_download_count(5, "2026-01-01").value(), 0);
     FakeClock clock(std::chrono::sys_days{std::chrono::year{2026} / 3 / 9} + std::chrono::hours(23) +
-                          std::chrono::minutes(59) + std::chrono::seconds(59));
+                    std::chrono::minutes(59) + std::chrono::seconds(59));
     const std::string before = download_day(clock);
     clock.advance(std::chrono::seconds(2));
     const std::string after = download_day(clock);
@@ -192,18 +209,30 @@ TEST_F(DownloadStats, ResetLeavesQuotasAndStreams)
     ASSERT_TRUE(increment_download_count(5, "Ada", "2026-01-01").ok());
     ASSERT_TRUE(record_stream_event(5).ok());
     ASSERT_TRUE(reset_download_aggregates().ok());
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_download_file_stats") + scalar("SELECT COUNT(*) FROM bot_download_user_stats"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_download_file_stats") +
+                  scalar("SELECT COUNT(*) FROM bot_download_user_stats"),
+              0);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM download_stat"), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_stream_user_stats"), 1);
 }
 
 TEST_F(DownloadStats, CompactionMovesTheDownloadsAndEmptiesTheLog)
 {
-    const char* actions[] = {"download", "Send_file", "inoltro", "scaricato", "view", "help_open", "search", "open", "click", "menu"};
+    const char* actions[] = {"download",
+                             "Send_file",
+                             "inoltro",
+                             "scaricato",
+                             "view",
+                             "help_open",
+                             "search",
+                             "open",
+                             "click",
+                             "menu"};
     for (int i = 0; i < 10; ++i) {
-        SQLite::Statement insert(*m_db,
-                                 "INSERT INTO log_interactive (user_id, user_nick, user_name, action, target, "
-                                 "folder_path, timestamp) VALUES (9, 'nick', NULL, ?, ?, '', 'x')");
+        SQLite::Statement insert(
+            *m_db,
+            "INSERT INTO log_interactive (user_id, user_nick, user_name, action, target, "
+            "folder_path, timestamp) VALUES (9, 'nick', NULL, ?, ?, '', 'x')");
         insert.bind(1, actions[i]);
         insert.bind(2, i < 2 ? "same" : "t" + std::to_string(i));
         insert.exec();
@@ -218,8 +247,9 @@ TEST_F(DownloadStats, CompactionMovesTheDownloadsAndEmptiesTheLog)
 
 TEST_F(DownloadStats, TheBackfillGivesOldRowsTheirTitle)
 {
-    m_db->exec("INSERT INTO bot_download_file_stats (file_key, file_name, folder_id, folder_name, downloads) VALUES "
-               "('old', 'x.mkv', 'f', 'Serie/Lost (2004)/S1', 2)");
+    m_db->exec(
+        "INSERT INTO bot_download_file_stats (file_key, file_name, folder_id, folder_name, downloads) VALUES "
+        "('old', 'x.mkv', 'f', 'Serie/Lost (2004)/S1', 2)");
     const auto top = list_top_downloaded_titles().value();
     ASSERT_EQ(top.size(), 1U);
     EXPECT_EQ(top[0]["media_key"], "title:lost (2004)");
@@ -228,8 +258,10 @@ TEST_F(DownloadStats, TheBackfillGivesOldRowsTheirTitle)
 TEST_F(DownloadStats, MonitoredFolderCounters)
 {
     folder("m1", "", "Index name");
-    index_sql("UPDATE folders SET subtree_files_active_count = 3, subtree_folders_active_count = 1, subtree_files_active_bytes = 99 WHERE id = 'm1'");
-    m_db->exec("INSERT INTO folders (id, name, alias, media_type, bot_parent_id, bot_node_type) VALUES ('m1', 'Film', 'Cinema', 'movie', '', 'monitored')");
+    index_sql("UPDATE folders SET subtree_files_active_count = 3, subtree_folders_active_count = 1, "
+              "subtree_files_active_bytes = 99 WHERE id = 'm1'");
+    m_db->exec("INSERT INTO folders (id, name, alias, media_type, bot_parent_id, bot_node_type) VALUES "
+               "('m1', 'Film', 'Cinema', 'movie', '', 'monitored')");
     const auto rows = list_monitored_folder_stats().value();
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0]["file_count"], 3);
@@ -239,13 +271,15 @@ TEST_F(DownloadStats, MonitoredFolderCounters)
 }
 
 class ActionLogs : public DownloadStats
-{};
+{
+};
 
 TEST_F(ActionLogs, NamesAreReadAtTheTimeAndNullWithoutARow)
 {
     ASSERT_TRUE(log_user_action(std::nullopt, 5, "ban").ok());
     ASSERT_TRUE(log_user_action(5, 1234, "help_open").ok());
-    SQLite::Statement query(*m_db, "SELECT admin_id, admin_name, user_name, timestamp FROM log_user ORDER BY id");
+    SQLite::Statement query(*m_db,
+                            "SELECT admin_id, admin_name, user_name, timestamp FROM log_user ORDER BY id");
     ASSERT_TRUE(query.executeStep());
     EXPECT_TRUE(query.getColumn(0).isNull());
     EXPECT_TRUE(query.getColumn(1).isNull());

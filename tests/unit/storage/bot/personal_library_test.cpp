@@ -25,15 +25,26 @@ protected:
 
     static Descriptor episode(int number, const std::string& series_folder = "sf")
     {
-        return {{"content_type", "episode"}, {"message_id", std::to_string(100 + number)}, {"channel_id", "-1001"},
-                {"series_folder_id", series_folder}, {"series_name", "Show"}, {"season_number", 1},
-                {"episode_number", number}, {"file_name", "e.mkv"}, {"is_video", true}};
+        return {{"content_type", "episode"},
+                {"message_id", std::to_string(100 + number)},
+                {"channel_id", "-1001"},
+                {"series_folder_id", series_folder},
+                {"series_name", "Show"},
+                {"season_number", 1},
+                {"episode_number", number},
+                {"file_name", "e.mkv"},
+                {"is_video", true}};
     }
 
     static Descriptor movie(const std::string& message, const std::string& folder, const std::string& root)
     {
-        return {{"content_type", "movie"}, {"message_id", message}, {"channel_id", "1"}, {"folder_id", folder},
-                {"root_folder_id", root}, {"title", "Film"}, {"is_video", true}};
+        return {{"content_type", "movie"},
+                {"message_id", message},
+                {"channel_id", "1"},
+                {"folder_id", folder},
+                {"root_folder_id", root},
+                {"title", "Film"},
+                {"is_video", true}};
     }
 
     static pyforms::TimePoint at(int second)
@@ -94,10 +105,12 @@ TEST_F(PersonalLibrary, MediaKeys)
         Descriptor d;
         std::string key;
     };
+
     const std::vector<Case> cases = {
         {movie("1", "root", "root"), "movie:file:1:1"},
         {movie("1", "own", "root"), "movie:own"},
-        {{{"content_type", "episode"}, {"series_key", "show-2008"}, {"library_id", 3}}, "series-media:3:show-2008"},
+        {{{"content_type", "episode"}, {"series_key", "show-2008"}, {"library_id", 3}},
+         "series-media:3:show-2008"},
         {{{"content_type", "episode"}, {"series_key", "k"}}, "series-media::k"},
         {{{"content_type", "episode"}, {"target_key", "file:-1001:2"}}, "file:1:2"},
         {{{"content_type", "file"}, {"target_key", "file:1:2"}}, ""},
@@ -111,7 +124,8 @@ TEST_F(PersonalLibrary, NothingIsRecordedWithoutAVideoAKeyOrAUser)
     Descriptor not_video = episode(1);
     not_video["is_video"] = false;
     Descriptor bare = {{"content_type", "episode"}, {"is_video", true}, {"title", "x"}};
-    Descriptor plain = {{"content_type", "file"}, {"message_id", "1"}, {"channel_id", "1"}, {"is_video", true}};
+    Descriptor plain = {
+        {"content_type", "file"}, {"message_id", "1"}, {"channel_id", "1"}, {"is_video", true}};
     for (const auto& d : {not_video, bare, plain})
         EXPECT_TRUE(watch(d, 0).empty()) << d.dump();
     EXPECT_TRUE(watch(episode(1), 0, -77).empty());
@@ -131,7 +145,9 @@ TEST_F(PersonalLibrary, TheCapDropsTheOldestLastPlay)
     ASSERT_TRUE(record_watch_descriptor(6, movie("9", "x", "root"), small).ok());
     for (int i = 0; i < 5; ++i) {
         small.played_at = at(1001 + i);
-        ASSERT_TRUE(record_watch_descriptor(6, movie(std::to_string(50 + i), "y" + std::to_string(i), "r"), small).ok());
+        ASSERT_TRUE(
+            record_watch_descriptor(6, movie(std::to_string(50 + i), "y" + std::to_string(i), "r"), small)
+                .ok());
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_watch_history WHERE user_id = 6"), 4);
 }
@@ -178,7 +194,8 @@ TEST_F(PersonalLibrary, FavouritesByCategoryAndOwner)
 TEST_F(PersonalLibrary, PageLimitsAreClamped)
 {
     for (int i = 0; i < 25; ++i)
-        ASSERT_TRUE(set_favorite(5, token(movie(std::to_string(i + 1), "f" + std::to_string(i), "r")), true).ok());
+        ASSERT_TRUE(
+            set_favorite(5, token(movie(std::to_string(i + 1), "f" + std::to_string(i), "r")), true).ok());
     const auto page = list_favorites(5, "movies", 0, 50).value();
     EXPECT_EQ(page["limit"], 20);
     EXPECT_EQ(page["items"].size(), 20U);
