@@ -82,6 +82,7 @@ TEST_F(DownloadStats, LogicalTitles)
          "title:breaking bad (2008)",
          "Breaking Bad (2008)"},
         {"e.mkv", "S1ID", "Shows/Lost/Stagione 01", "folder:s1id", "Lost"},
+        {"e.mkv", "S2ID", "Shows/Lost/Season 2", "folder:s2id", "Lost"},
         {"Show.S01E02.mkv", "", "", "title:show.", "Show."},
         {"Breaking Bad - S01E02 - Pilot.mkv", "", "", "title:breaking bad", "Breaking Bad"},
         {"Matrix (1999).mkv", "f9", "Film", "folder:f9", "Film"},
