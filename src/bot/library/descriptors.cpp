@@ -474,7 +474,10 @@ Descriptor describe_media_item(std::int64_t item_id)
         if (!detail.value())
             return Descriptor::object();
         const Json& item = (*detail.value())["item"];
-        const std::string message_id = json_text(item, "file_message_id");
+        const std::string type = json_text(item, "type");
+        // Series and season items carry a virtual message id ("series:…", "season:…"), not a stored file.
+        const bool virtual_item = type == "series" || type == "season";
+        const std::string message_id = virtual_item ? std::string() : json_text(item, "file_message_id");
         Descriptor d = Descriptor::object();
         if (!message_id.empty()) {
             d = describe_file(message_id,
@@ -485,9 +488,11 @@ Descriptor describe_media_item(std::int64_t item_id)
             if (d.empty())
                 return Descriptor::object();
         } else {
-            d["content_type"] = json_text(item, "type");
-            if (const auto folder = json_text(item, "folder_id"); !folder.empty())
+            d["content_type"] = type;
+            if (const auto folder = json_text(item, "folder_id"); !folder.empty()) {
                 d["folder_id"] = folder;
+                add_monitored_context(d, folder);
+            }
         }
         merge_item_detail(d, *detail.value(), media);
         if (descriptor_text(d, "content_type") == "episode") {

@@ -169,6 +169,22 @@ TEST_F(ContentDescriptors, NormalizeChannelId)
         EXPECT_EQ(normalize_channel_id(in), out) << in.dump();
 }
 
+TEST_F(ContentDescriptors, SeriesAndSeasonItemsAreTheirFolders)
+{
+    // A scan gives series and season items virtual message ids; they name no stored file.
+    media_sql("UPDATE media_items SET file_message_id = 'series:abc' WHERE id = 10");
+    media_sql("UPDATE media_items SET file_message_id = 'season:def' WHERE id = 11");
+    const auto series = describe_media_item(10);
+    EXPECT_EQ(series["content_type"], "series");
+    EXPECT_EQ(series["target_key"], "folder:show");
+    EXPECT_EQ(series["series_name"], "Lost");
+    EXPECT_EQ(series["root_folder_id"], "root");
+    const auto season = describe_media_item(11);
+    EXPECT_EQ(season["target_key"], "folder:s1");
+    EXPECT_EQ(season["season_number"], 1);
+    EXPECT_EQ(season["series_name"], "Lost");
+}
+
 TEST_F(ContentDescriptors, UnknownFilesAndItemsAreEmpty)
 {
     EXPECT_TRUE(describe_file("999", "-1001").empty());
