@@ -1,12 +1,16 @@
-// The bot database's hot paths against their floors: the schema check every operation makes against one
-// stat of the file, the folded user search against the same search with SQLite's ASCII LOWER, and the
+// The bot database's hot paths against their floors (a repeated watch record against one user read, four
+// stream writers against one with the same writes among them): the schema check every operation makes against
+// one stat of the file, the folded user search against the same search with SQLite's ASCII LOWER, and the
 // three counts of one Bot-button badge refresh over 200 000 notices against one user read by its key;
 // bot_queue_bench.cpp adds the send queue against direct sends, bot_browse_bench.cpp a browse page against
 // the whole folder.
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
@@ -16,6 +20,8 @@
 #include "storage/bot/admin_records.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/bot/download_stats.h"
+#include "storage/bot/personal_library.h"
 #include "storage/bot/user_search_sql.h"
 #include "storage/bot/users.h"
 #include "storage/sqlite/connection.h"
@@ -162,27 +168,83 @@ void BM_BadgeCounts200k(benchmark::State& state)
     }
 }
 
+// A player's many range requests of one playback: the same descriptor again within the debounce costs
+// reads only, never a write.
+void BM_WatchDescriptorRepeat(benchmark::State& state)
+{
+    fill_notices();
+    const bot::Descriptor film = {{"content_type", "movie"},
+                                  {"message_id", "77"},
+                                  {"channel_id", "-1001"},
+                                  {"folder_id", "f"},
+                                  {"title", "Film"},
+                                  {"is_video", true}};
+    if (!bot::record_watch_descriptor(7, film).ok())
+        state.SkipWithError("first record failed");
+    for (auto _ : state) {
+        const auto row = bot::record_watch_descriptor(7, film);
+        if (!row.ok() || row.value().value("play_count", 0) != 1)
+            state.SkipWithError("the repeat was not debounced");
+    }
+}
+
+/// `threads` writers sharing 100 stream events on one file, through the process lock and SQLite's.
+void stream_events(benchmark::State& state, int threads)
+{
+    (void)bench_root();
+    constexpr int kTotal = 100;
+    for (auto _ : state) {
+        std::atomic<int> failures{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < kTotal / threads; ++i)
+                    if (!bot::record_stream_event(1000 + t, "bench").ok())
+                        ++failures;
+            });
+        for (auto& worker : workers)
+            worker.join();
+        if (failures.load() != 0)
+            state.SkipWithError("a stream event failed (busy)");
+    }
+}
+
+void BM_StreamEvents1Thread(benchmark::State& state)
+{
+    stream_events(state, 1);
+}
+
+void BM_StreamEvents4Threads(benchmark::State& state)
+{
+    stream_events(state, 4);
+}
+
 BENCHMARK(BM_StatFile);
 BENCHMARK(BM_CreateTablesReady);
 BENCHMARK(BM_UserSearchLower10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserSearchCasefold10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrimaryKeyRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BadgeCounts200k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchDescriptorRepeat)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamEvents1Thread)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamEvents4Threads)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const int status =
-        qv::bench::run_with_ratios(argc,
-                                   argv,
-                                   {{"BM_CreateTablesReady", "BM_StatFile"},
-                                    {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"},
-                                    {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"},
-                                    {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"},
-                                    {"BM_BrowsePageManyFolders", "BM_FolderContentsManyFolders"},
-                                    {"BM_UpdateThroughChain", "BM_UpdateDirect"},
-                                    {"BM_EnrichFromFileCache", "BM_SqlitePointRead"}});
+    const int status = qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {{"BM_CreateTablesReady", "BM_StatFile"},
+         {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"},
+         {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"},
+         {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"},
+         {"BM_BrowsePageManyFolders", "BM_FolderContentsManyFolders"},
+         {"BM_UpdateThroughChain", "BM_UpdateDirect"},
+         {"BM_EnrichFromFileCache", "BM_SqlitePointRead"},
+         {"BM_WatchDescriptorRepeat", "BM_PrimaryKeyRead"},
+         {"BM_StreamEvents4Threads/iterations:3", "BM_StreamEvents1Thread/iterations:3"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

@@ -13,6 +13,7 @@
 #include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_runtime.h"
 #include "bot/runtime/bot_state.h"
+#include "bot/runtime/housekeeping.h"
 #include "identities/bot_registry_records.h"
 #include "storage/bot/admin_records.h"
 #include "storage/bot/bot_schema.h"
@@ -66,6 +67,7 @@ struct BotWorld
         if (auto cache = storage::get_cache_dir(); cache.ok())
             deps.media_roots.caches.push_back(cache.value());
         deps.prepare_database = prepare_bot_database;
+        deps.prune_content_refs = bot::bot_database_content_ref_pruning();
         runtime = std::make_unique<bot::BotRuntime>(std::move(deps));
     }
 

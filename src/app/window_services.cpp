@@ -4,6 +4,7 @@
 #include "app/module_ports.h"
 #include "app/null_ports.h"
 #include "app/page_factories.h"
+#include "bot/library/stream_event_sink.h"
 #include "shell/stream_server_port.h"
 #include "ui/prompter.h"
 
@@ -21,6 +22,8 @@ shell::MainWindowServices window_services(std::shared_ptr<mtproto::ClientFactory
         // The stream bots sign in through the same backend as the account.
         shell::StreamServer::Options server;
         server.bot_clients = telegram;
+        // Plays count in the viewers' statistics and continue-watching history of the bot database.
+        server.statistics = std::make_shared<bot::BotStreamEventSink>();
         services.ports.streaming = shell::make_stream_server_port(std::move(server), ui::qt_prompter());
     }
     services.ports.mounts = mounts_port();

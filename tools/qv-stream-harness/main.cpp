@@ -24,6 +24,7 @@
 #include "base/env.h"
 #include "base/json_text.h"
 #include "base/loop.h"
+#include "bot/library/stream_event_sink.h"
 #include "mtproto/sim/default_factory.h"
 #include "qv-stream-harness/fixture.h"
 #include "qv-stream-harness/stats_log.h"
@@ -40,7 +41,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: qv-stream-harness --data-root DIR [--port N] [--fixture [--bots N]] [--post FILE[=/DIR]]...\n"
     "                         [--post-parts N FILE[=/DIR]]... [--refresh-cache] [--rtt-ms R] [--cap-kib C]\n"
-    "                         [--stats-log FILE] [--stream-token USER] [--catalog-link /DIR]...\n"
+    "                         [--stats-log FILE | --bot-stats] [--stream-token USER] [--catalog-link "
+    "/DIR]...\n"
     "                         [--strm-sync /DIR=DEST]... [--max-stream-bots N] [--traffic-report]\n"
     "                         [--register-bots] [--webdav ALIAS=/DIR]...\n"
     "  Serves the data root's server settings; --port replaces only the bind port (0: any free port).\n"
@@ -52,6 +54,7 @@ constexpr const char* kUsage =
     "  --refresh-cache\n"
     "  probes every bot on the channel after the warm-up; --rtt-ms and --cap-kib set the simulator's\n"
     "  latency and bandwidth per connection. --stats-log writes one JSON line per statistics call;\n"
+    "  --bot-stats records them as the application does, into the data root's bot_manager.db;\n"
     "  --stream-token prints a stream identity token of USER per posted file; --catalog-link prints a\n"
     "  catalogue link of an index folder; --strm-sync mirrors an index folder into DEST once and prints\n"
     "  the result. --max-stream-bots raises the streamer's bot maximum (measurements only);\n"
@@ -77,6 +80,7 @@ struct Arguments
     std::vector<std::pair<std::string, std::filesystem::path>> strm_syncs;
     int max_stream_bots = 0;
     bool traffic_report = false;
+    bool bot_stats = false;
     bool register_bots = false;
     std::vector<std::pair<std::string, std::string>> webdav_exports; // alias, index folder path
 };
@@ -115,6 +119,10 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
         }
         if (arg == "--register-bots") {
             out.register_bots = true;
+            continue;
+        }
+        if (arg == "--bot-stats") {
+            out.bot_stats = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -390,7 +398,9 @@ int main(int argc, char** argv)
     }
     server_options.config = std::make_shared<qv::streaming::http::Config>(values);
     server_options.data_root = root;
-    if (!arguments->stats_log.empty())
+    if (arguments->bot_stats)
+        server_options.statistics = std::make_shared<qv::bot::BotStreamEventSink>();
+    else if (!arguments->stats_log.empty())
         server_options.statistics =
             std::make_shared<qv::harness::StatsLogSink>(std::filesystem::absolute(arguments->stats_log, ec));
     server_options.bounds.account_loop_wait = std::chrono::milliseconds(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,5 +29,11 @@ int run_tree(const Context& ctx);
 int run_browse(const Context& ctx);
 /// catalog snapshot | record get|set|list.
 int run_catalog(const Context& ctx);
+
+/// refs, alias, fav, watch, recent, describe, stats, log: what each user watched, kept and downloaded;
+/// none for another command.
+std::optional<int> run_library(const Context& ctx, const std::string& command);
+/// The descriptor of `describe file MESSAGE CHANNEL [--folder F] [--plain]`.
+[[nodiscard]] nlohmann::ordered_json bot_describe_file(const Context& ctx);
 
 } // namespace qv::qvctl::botdb

@@ -94,7 +94,7 @@ int run_botdb(const Context& ctx)
     const auto& command = ctx.cl.word(
         1,
         "botdb command (init, schema, sql, users, registry, snapshot, pay, notify, ticket, tree, browse, "
-        "contents, parts, search, files, catalog)");
+        "contents, parts, search, files, catalog, refs, alias, fav, watch, recent, describe, stats, log)");
     if (command == "init")
         return init(ctx);
     if (command == "schema")
@@ -120,9 +120,12 @@ int run_botdb(const Context& ctx)
         return botdb::run_browse(ctx);
     if (command == "catalog")
         return botdb::run_catalog(ctx);
+    if (auto done = botdb::run_library(ctx, command))
+        return *done;
     throw UsageError(
         "unknown botdb command (init, schema, sql, users, registry, snapshot, pay, notify, ticket, "
-        "tree, browse, contents, parts, search, files, catalog)");
+        "tree, browse, contents, parts, search, files, catalog, refs, alias, fav, watch, recent, describe, "
+        "stats, log)");
 }
 
 } // namespace qv::qvctl

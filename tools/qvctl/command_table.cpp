@@ -130,6 +130,25 @@ constexpr const char* kUsage =
     "                [--signature S] [--url U] [--items N] [--pages N] [--mode M] [--status S]\n"
     "                [--error E] [--generated ISO] [--checked ISO] [--retry ISO]\n"
     "                               a root's catalogue snapshot and the stored catalogue records\n"
+    "  botdb refs remember JSON | resolve TOKEN | delivery TOKEN | prune [--days N]\n"
+    "                               the content references behind the bot's buttons\n"
+    "  botdb alias remember CHANNEL:MESSAGE[,...] | resolve N   the app's numeric source aliases\n"
+    "  botdb fav set USER TOKEN on|off | list USER [--category C] [--offset N] [--limit N] |\n"
+    "            counts USER | remove USER ID   a user's favourites\n"
+    "  botdb watch record USER TOKEN | descriptor USER JSON [--source S] [--at ISO] |\n"
+    "              list USER [--offset N] [--limit N]\n"
+    "                               a user's continue-watching history\n"
+    "  botdb recent USER on|off     whether /start shows the user's recent history\n"
+    "  botdb describe file MESSAGE CHANNEL [--folder F] [--plain] | folder ID | item ID\n"
+    "                               the content descriptor the bot stores for a file, folder or item\n"
+    "  botdb stats download USER KEY NAME [--folder F] [--path P] [--count N] | file USER MESSAGE\n"
+    "              CHANNEL [--count N] | item USER ITEM TITLE LIBRARY LIBNAME | stream USER [--name N]\n"
+    "              [--username U] | count USER [--date D] | summary | titles | files | users |\n"
+    "              stream-users | folders [--limit N] [--search T] | reset | compact | day\n"
+    "                               download and stream statistics (file also counts the day, as a delivery\n"
+    "                               does); day is the daily counter's UTC day\n"
+    "  botdb log action ACTOR|- USER TEXT | interaction USER ACTION TARGET [--folder F]\n"
+    "                               the audit log and the old interaction entry point\n"
     "  mainbot config               the end-user bot's configuration as it reads it (the token masked)\n"
     "  mainbot queue --to ID[,ID...] --text T [--count N] [--markdown] [--delivery] [--session NAME]\n"
     "                               N signed texts to each chat through the anti-flood queue, a JSON\n"
@@ -555,6 +574,17 @@ const tools::Grammar& grammar()
                     {},
                     {"name", "signature", "url", "items", "pages", "mode", "status", "error", "generated", "checked",
                      "retry"}),
+            command("botdb", "refs", {}, {"days"}),
+            command("botdb", "alias", {}, {}),
+            command("botdb", "fav", {}, {"category", "offset", "limit"}),
+            command("botdb", "watch", {}, {"source", "at", "offset", "limit"}),
+            command("botdb", "recent", {}, {}),
+            command("botdb", "describe", {"plain"}, {"folder"}),
+            command("botdb",
+                    "stats",
+                    {},
+                    {"name", "username", "folder", "path", "count", "limit", "search", "date"}),
+            command("botdb", "log", {}, {"folder"}),
             command("mainbot", "config", {}, {}),
             command("mainbot", "queue", {"markdown", "delivery"}, {"to", "text", "count", "session"}),
             command("mainbot", "rich", {}, {"to", "html", "button"}),

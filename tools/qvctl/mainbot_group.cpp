@@ -35,6 +35,7 @@
 #include "bot/runtime/bot_runtime.h"
 #include "bot/runtime/bot_signature.h"
 #include "bot/runtime/bot_state.h"
+#include "bot/runtime/housekeeping.h"
 #include "bot/runtime/markdown_html.h"
 #include "bot/runtime/send_failures.h"
 #include "bot/runtime/send_queue.h"
@@ -452,6 +453,7 @@ int run(const Context& ctx)
             qv::log::get("bot.core")
                 ->debug("sync registry bot fallita in start_bot: {}", synced.error().message);
     };
+    deps.prune_content_refs = bot::bot_database_content_ref_pruning();
     deps.on_state = [&](bot::RuntimeState changed, const std::string& username) {
         say(json{{"state", std::string(bot::state_name(changed))}, {"username", username}});
     };

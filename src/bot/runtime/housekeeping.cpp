@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "bot/ports/bot_services.h"
 #include "bot/runtime/bot_state.h"
+#include "storage/bot/content_refs.h"
 
 namespace qv::bot {
 namespace {
@@ -30,6 +31,16 @@ void rethrow_cancel(const std::exception& e)
 }
 
 } // namespace
+
+std::function<int(int)> bot_database_content_ref_pruning()
+{
+    return [](int days) {
+        auto removed = storage::bot::prune_content_refs(days);
+        if (!removed.ok())
+            throw std::runtime_error(removed.error().message);
+        return removed.value();
+    };
+}
 
 Housekeeping::Housekeeping(BotState& state, Clock& clock, HousekeepingJobs jobs)
     : m_state(state)

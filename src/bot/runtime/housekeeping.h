@@ -37,6 +37,10 @@ struct HousekeepingJobs
     std::function<int(int)> prune_content_refs;
 };
 
+/// The pruning job over the bot database (prune_content_refs of storage/bot/content_refs.h); a failure
+/// throws, so the pass logs it and tries again the next day.
+[[nodiscard]] std::function<int(int)> bot_database_content_ref_pruning();
+
 /// One run's housekeeping; its two job timers start at 0, so the first pass recovers and prunes at once.
 /// Thread: the bot loop only.
 class Housekeeping

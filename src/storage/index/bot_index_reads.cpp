@@ -258,4 +258,77 @@ std::vector<MultipartRow> matching_files(sqlite::Database& db,
     return out;
 }
 
+std::optional<StoredFileRecord>
+any_file_record(sqlite::Database& db, const std::string& message_id_raw, const std::string& channel_raw)
+{
+    const std::string message_id = text::trimmed_unicode(message_id_raw);
+    const std::string channel = text::trimmed_unicode(channel_raw);
+    if (message_id.empty())
+        return std::nullopt;
+    const bool has_original = sqlite::has_column(db, "files", "original_filename");
+    const bool has_date = sqlite::has_column(db, "files", "date");
+    std::string sql = std::string("SELECT message_id, channel_id, file_name, ") +
+                      (has_original ? "original_filename" : "''") + ", parent_id, " +
+                      (sqlite::has_column(db, "files", "peso") ? "peso" : "0") +
+                      " FROM files WHERE CAST(message_id AS TEXT) = ?";
+    const bool by_channel = !channel.empty() && channel != "0" && text::casefold(channel) != "qvmulti";
+    std::string other;
+    if (by_channel) {
+        other = channel.starts_with("-100") ? channel.substr(4) : "-100" + channel;
+        sql += " AND CAST(channel_id AS TEXT) IN (?, ?)";
+    }
+    sql += has_date ? " ORDER BY date DESC, rowid DESC LIMIT 1" : " ORDER BY rowid DESC LIMIT 1";
+    SQLite::Statement query(db, sql);
+    query.bind(1, message_id);
+    if (by_channel) {
+        query.bind(2, channel);
+        query.bind(3, other);
+    }
+    if (!query.executeStep())
+        return std::nullopt;
+    StoredFileRecord out;
+    out.message_id = sqlite::column_text(query.getColumn(0));
+    out.channel_id = sqlite::column_text(query.getColumn(1));
+    out.file_name = text::trimmed_unicode(sqlite::column_text(query.getColumn(2)));
+    if (out.file_name.empty())
+        out.file_name = text::trimmed_unicode(sqlite::column_text(query.getColumn(3)));
+    if (out.file_name.empty())
+        out.file_name = message_id;
+    out.parent_id = text::trimmed_unicode(sqlite::column_text(query.getColumn(4)));
+    const auto size = query.getColumn(5);
+    out.size = size.isInteger() || size.isFloat() ? static_cast<std::int64_t>(size.getDouble()) : 0;
+    return out;
+}
+
+std::optional<std::string> any_folder_name(sqlite::Database& db, const std::string& id)
+{
+    SQLite::Statement query(db, "SELECT name FROM folders WHERE id = ?");
+    query.bind(1, id);
+    if (query.executeStep())
+        return sqlite::column_text(query.getColumn(0));
+    return std::nullopt;
+}
+
+std::string folder_path_any(sqlite::Database& db, const std::string& folder_id)
+{
+    std::string current = text::trimmed_unicode(folder_id);
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    SQLite::Statement query(db, "SELECT name, parent_folders FROM folders WHERE id = ?");
+    while (!current.empty() && seen.insert(current).second &&
+           names.size() <= static_cast<std::size_t>(kMaxFolderDepth)) {
+        query.reset();
+        query.bind(1, current);
+        if (!query.executeStep())
+            break;
+        const std::string name = text::trimmed_unicode(sqlite::column_text(query.getColumn(0)));
+        names.push_back(name.empty() ? current : name);
+        current = text::trimmed_unicode(sqlite::column_text(query.getColumn(1)));
+    }
+    std::string path;
+    for (auto it = names.rbegin(); it != names.rend(); ++it)
+        path += (path.empty() ? "" : "/") + *it;
+    return path;
+}
+
 } // namespace qv::storage::index

@@ -84,4 +84,26 @@ matching_files(sqlite::Database& db,
                std::int64_t cap_per_group = 0,
                const std::function<bool(std::vector<MultipartRow>&)>& each_group = {});
 
+/// A stored file as the statistics read it (any status).
+struct StoredFileRecord
+{
+    std::string message_id;
+    std::string channel_id;
+    std::string file_name; // file_name, else original_filename, else the message id
+    std::string parent_id;
+    std::int64_t size = 0; // peso, 0 without one
+};
+
+/// The newest files row (by date, then row id) whose message id is `message_id` and, unless `channel_id`
+/// is empty, "0" or "qvmulti", whose channel is that id in either of its forms (with or without -100).
+[[nodiscard]] std::optional<StoredFileRecord>
+any_file_record(sqlite::Database& db, const std::string& message_id, const std::string& channel_id = {});
+
+/// The names of a folder and its ancestors (any status), top down, joined by "/" (an empty name gives its
+/// id); the walk stops at a missing folder or a repeat.
+[[nodiscard]] std::string folder_path_any(sqlite::Database& db, const std::string& folder_id);
+
+/// The folder row's name (any status), or none.
+[[nodiscard]] std::optional<std::string> any_folder_name(sqlite::Database& db, const std::string& id);
+
 } // namespace qv::storage::index

@@ -24,6 +24,10 @@
 #include "bot/runtime/bot_state.h"
 #include "bot/runtime/housekeeping.h"
 #include "bot/runtime/update_guards.h"
+#include "storage/bot/bot_db.h"
+#include "storage/bot/bot_schema.h"
+#include "storage/bot/content_refs.h"
+#include "storage/bot/personal_library.h"
 #include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/temp_data_root.h"
@@ -204,6 +208,52 @@ TEST_F(Housekeeping, AStopEndsTheLoopWithoutWaitingOutThePause)
     ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
     done.get();
     EXPECT_EQ(telegraph.asked, 1);
+}
+
+} // namespace
+
+namespace {
+
+// The daily pruning job over the real bot database: old references go, those a user points to stay.
+class HousekeepingPruning : public Housekeeping
+{
+protected:
+    HousekeepingPruning()
+    {
+        qv::storage::bot::testing::reset_path_state();
+        qv::storage::bot::testing::reset_schema_ready();
+        qv::bot::HousekeepingJobs jobs;
+        jobs.prune_content_refs = qv::bot::bot_database_content_ref_pruning();
+        keeper = std::make_unique<qv::bot::Housekeeping>(*state, clock, std::move(jobs));
+    }
+
+    ~HousekeepingPruning() override
+    {
+        qv::storage::bot::testing::reset_path_state();
+        qv::storage::bot::testing::reset_schema_ready();
+    }
+};
+
+TEST_F(HousekeepingPruning, TheDailyPassPrunesOldReferencesNobodyUses)
+{
+    namespace store = qv::storage::bot;
+    auto token = [](const char* message) {
+        return store::remember_content_ref(store::Descriptor{{"message_id", message}, {"channel_id", "1"}})
+            .value()["ref_token"]
+            .get<std::string>();
+    };
+    const auto old_one = token("1");
+    const auto favourite = token("2");
+    const auto recent = token("3");
+    auto db = qv::storage::sqlite::open(store::get_db_path()).value();
+    db->exec("INSERT INTO users (telegram_id, request_date, status) VALUES (5, 'x', 1)");
+    ASSERT_TRUE(store::set_favorite(5, favourite, true).value()["ok"].get<bool>());
+    db->exec("UPDATE bot_content_refs SET last_seen_at = '2000-01-01T00:00:00' WHERE ref_token <> '" +
+             recent + "'");
+    pass();
+    EXPECT_TRUE(store::resolve_content_ref(old_one).value().empty());
+    EXPECT_FALSE(store::resolve_content_ref(favourite).value().empty());
+    EXPECT_FALSE(store::resolve_content_ref(recent).value().empty());
 }
 
 } // namespace
