@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "gui/file_manager/context_fixture.h"
 #include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/widgets/alphabet_jump_bar.h"
@@ -131,7 +134,11 @@ TEST_F(FmPageActions, RenameTrashThenRestoreGivesBackTheSameRows)
     right_click(*page, "clip.mkv", "rename");
     ASSERT_TRUE(operation_ended(*page, done));
     EXPECT_EQ(m_prompter.asked.back(), "Rinomina file = clip.mkv");
-    EXPECT_EQ(m_prompter.boxes.back(), "Info | Rinomina file renamed.mkv.");
+    EXPECT_EQ(m_prompter.boxes.back(),
+              "Info | Rinomina file renamed.mkv.\nLa caption su Telegram resta in coda: la aggiorna Telegram "
+              "System (\"Sincronizza caption\").");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM telegram_caption_dirty_files WHERE message_id = '2'"), "1")
+        << "the caption is queued, as the box says";
     ASSERT_TRUE(
         qv::test::wait_until([&] { return row_of(*page, "renamed.mkv") >= 0 && !page->has_running_work(); }));
     const std::string before = snapshot();
@@ -201,10 +208,19 @@ TEST_F(FmPageActions, TheLinkOfAVideoIsTheStreamingPorts)
 {
     auto page = loaded_page(true);
     QSignalSpy done(&page->actions(), &PageActions::operation_done);
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     right_click(*page, "clip.mkv", "generate_link");
     ASSERT_TRUE(operation_ended(*page, done));
     EXPECT_EQ(m_prompter.boxes,
-              (std::vector<std::string>{"Stream Link | Link: https://stream.example/2?chid=-1001"}));
+              (std::vector<std::string>{
+                  "Stream Link | Link: https://stream.example/2?chid=-1001 |  | Copia link *OK"}));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "before") << "OK copies nothing";
+
+    // "Copia link" puts the link alone on the clipboard.
+    m_prompter.choices.push_back(QStringLiteral("Copia link"));
+    right_click(*page, "clip.mkv", "generate_link");
+    ASSERT_TRUE(operation_ended(*page, done, 2));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://stream.example/2?chid=-1001");
 }
 
 TEST_F(FmPageActions, StrmOfAFolderWritesOneFilePerMediaFile)

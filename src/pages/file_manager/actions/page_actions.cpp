@@ -8,6 +8,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -563,7 +565,11 @@ void PageActions::do_rename_item(const SelectionEntry& entry)
             } else {
                 box(static_cast<int>(ui::BoxKind::information),
                     text("info_title", "Info"),
-                    text("rename_file", "Rinomina file") + QLatin1Char(' ') + new_name + QLatin1Char('.'));
+                    text("rename_file", "Rinomina file") + QLatin1Char(' ') + new_name + QLatin1Char('.') +
+                        QLatin1Char('\n') +
+                        text("rename_caption_waits",
+                             "La caption su Telegram resta in coda: la aggiorna Telegram System "
+                             "(\"Sincronizza caption\")."));
                 if (m_host.reload)
                     m_host.reload();
             }
@@ -673,10 +679,18 @@ void PageActions::do_generate_link(const std::vector<SelectionEntry>& selection)
             box(static_cast<int>(ui::BoxKind::warning),
                 text("error_title", "Errore"),
                 qt(link.error().message));
-        else
-            box(static_cast<int>(ui::BoxKind::information),
-                text("stream_link_title", "Stream Link"),
-                text("stream_link_message", "Link: {link}").replace(QStringLiteral("{link}"), qt(*link)));
+        else if (prompter().ask_choice(
+                     ui::BoxKind::information,
+                     m_host.page,
+                     text("stream_link_title", "Stream Link"),
+                     text("stream_link_message", "Link: {link}").replace(QStringLiteral("{link}"), qt(*link)),
+                     QString(),
+                     {{QStringLiteral("Copia link"), ui::ChoiceButton::Role::action},
+                      {QStringLiteral("OK"), ui::ChoiceButton::Role::accept}},
+                     1,
+                     1) == 0)
+            // The link alone: the box's own text copy would carry the "Link: " label with it.
+            QGuiApplication::clipboard()->setText(qt(*link));
         Q_EMIT operation_done(QStringLiteral("link"));
         return;
     }
