@@ -243,6 +243,7 @@ QWidget* make_file_manager_page(const shell::PageContext& context, const std::sh
     services.pool = std::make_shared<WorkerPool>(kFileManagerReaders);
     services.search_pool = std::make_shared<WorkerPool>(1);
     services.current_account = context.current_account;
+    services.window_status = context.window_status;
     // Files open through the download entry points; phone backups are the smartphone import's folders.
     services.smartphone = index_smartphone_devices();
     services.smartphone_thumbnail_fetcher =

@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -256,6 +257,20 @@ void ChannelControls::on_channel_selected(int index)
     m_header.edit_channel()->setText(QStringLiteral("-100") + QString::number(data.toLongLong()));
 }
 
+QString ChannelControls::selected_channel_title() const
+{
+    const QComboBox* combo = m_header.combo_channels();
+    const int index = combo->currentIndex();
+    if (index > 0 && combo->itemData(index).isValid())
+        return combo->itemText(index).trimmed();
+    return m_header.edit_channel()->text().trimmed();
+}
+
+QString ChannelControls::last_scan_text() const
+{
+    return m_last_scans.value(selected_channel_reference());
+}
+
 QString ChannelControls::selected_channel_reference() const
 {
     QString channel = m_header.edit_channel()->text().trimmed();
@@ -481,6 +496,9 @@ void ChannelControls::forget_scanner()
 
 void ChannelControls::on_scan_completed(const QString& text)
 {
+    if (const QString channel = selected_channel_reference(); !channel.isEmpty())
+        m_last_scans.insert(channel,
+                            QDateTime::currentDateTime().toString(QStringLiteral("dd/MM/yyyy HH:mm")));
     forget_scanner();
     set_scan_ui_running(false);
     QString message =

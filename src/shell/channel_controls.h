@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <QDialog>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -99,6 +100,10 @@ public:
 
     /// The channel reference the scan would use now (step 3 of a scan); empty when there is none.
     [[nodiscard]] QString selected_channel_reference() const;
+    /// The header's channel as its list names it (the typed reference when none is chosen); empty: none.
+    [[nodiscard]] QString selected_channel_title() const;
+    /// When the selected channel's last scan of this session completed ("dd/MM/yyyy HH:mm"); empty: none.
+    [[nodiscard]] QString last_scan_text() const;
 
 Q_SIGNALS:
     /// The channel list was applied to the combo (after a load, with or without an error).
@@ -120,6 +125,7 @@ private:
     const std::unique_ptr<ui::WorkerHolder> m_channels_worker;
     std::unique_ptr<ChannelScanner> m_scanner;
     ScanState m_state = ScanState::idle;
+    QMap<QString, QString> m_last_scans; // channel reference -> completion time, this session
 };
 
 } // namespace qv::shell

@@ -40,6 +40,8 @@ struct PageContext
     bool download_autostart = true; // the download-queue switch as it reads when the page is built
     /// The connected account's client and loop, or none; asked when the page needs them, not at its build.
     ui::CurrentAccountSource current_account;
+    /// The connection, the header's channel and its last scan, as the window knows them now.
+    ui::WindowStatusSource window_status;
 };
 
 /// Builds one page; throws (std::exception) when its module is missing or its constructor fails, and the

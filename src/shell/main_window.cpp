@@ -321,11 +321,22 @@ void MainWindow::build_file_manager_page()
 PageContext MainWindow::page_context() const
 {
     auto* window = const_cast<MainWindow*>(this);
-    PageContext context{window, &m_translations, download_queue_autostart_enabled(), {}};
+    PageContext context{window, &m_translations, download_queue_autostart_enabled(), {}, {}};
     context.current_account = [guard = QPointer<MainWindow>(window)]() -> std::optional<ui::CurrentAccount> {
         if (!guard || !guard->m_client_worker || !guard->m_client_worker->is_connected())
             return std::nullopt;
         return ui::CurrentAccount{guard->m_client_worker->client(), guard->m_client_worker->loop()};
+    };
+    context.window_status = [guard = QPointer<MainWindow>(window)]() -> ui::WindowStatusLine {
+        ui::WindowStatusLine line;
+        if (!guard)
+            return line;
+        line.connected = guard->m_client_worker && guard->m_client_worker->is_connected();
+        if (guard->m_channel_controls) {
+            line.channel = guard->m_channel_controls->selected_channel_title().toStdString();
+            line.last_scan = guard->m_channel_controls->last_scan_text().toStdString();
+        }
+        return line;
     };
     return context;
 }

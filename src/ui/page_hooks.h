@@ -33,6 +33,17 @@ struct CurrentAccount
 /// Asked each time a page needs the account: none while no account is connected. GUI thread only.
 using CurrentAccountSource = std::function<std::optional<CurrentAccount>()>;
 
+/// What the window's status line shows: whether the account is connected, the header's channel (empty:
+/// none chosen) and the time of that channel's last scan in this session (empty: none yet). GUI thread only.
+struct WindowStatusLine
+{
+    bool connected = false;
+    std::string channel;
+    std::string last_scan;
+};
+
+using WindowStatusSource = std::function<WindowStatusLine()>;
+
 /// The source's account when it has both its client and its loop; none otherwise (or without a source).
 [[nodiscard]] inline std::optional<CurrentAccount> usable_account(const CurrentAccountSource& source)
 {

@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
@@ -128,6 +129,12 @@ FileManagerTab::FileManagerTab(PageServices services, QWidget* parent)
     m_search_timer = new QTimer(this);
     m_search_timer->setSingleShot(true);
     connect(m_search_timer, &QTimer::timeout, this, &FileManagerTab::apply_live_filter);
+    // The status line follows the window: its values are in memory, so a short poll costs nothing.
+    auto* status_poll = new QTimer(this);
+    status_poll->setInterval(1000);
+    connect(status_poll, &QTimer::timeout, this, &FileManagerTab::refresh_status_line);
+    status_poll->start();
+    refresh_status_line();
     m_hover_timer = new QTimer(this);
     m_hover_timer->setSingleShot(true);
     connect(m_hover_timer, &QTimer::timeout, this, &FileManagerTab::show_hover_file_info);
@@ -847,6 +854,26 @@ void FileManagerTab::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     if (!m_columns_user_resized)
         QTimer::singleShot(0, this, &FileManagerTab::adjust_column_widths);
+}
+
+void FileManagerTab::refresh_status_line()
+{
+    const ui::WindowStatusLine line =
+        m_services.window_status ? m_services.window_status() : ui::WindowStatusLine{};
+    const auto dash = [](const std::string& value) {
+        return value.empty() ? QStringLiteral("—") : QString::fromStdString(value);
+    };
+    QLabel* connection = m_widgets.lbl_connection;
+    const QString name = line.connected ? QStringLiteral("qvOnlineLabel") : QStringLiteral("qvOfflineLabel");
+    if (connection->objectName() != name) {
+        connection->setObjectName(name);
+        connection->style()->unpolish(connection);
+        connection->style()->polish(connection);
+    }
+    connection->setText(line.connected ? QStringLiteral("●  Connessione: Online")
+                                       : QStringLiteral("●  Connessione: Offline"));
+    m_widgets.lbl_channel_status->setText(QStringLiteral("☷  Canale: ") + dash(line.channel));
+    m_widgets.lbl_scan_status->setText(QStringLiteral("◷  Ultima scansione: ") + dash(line.last_scan));
 }
 
 } // namespace qv::pages::file_manager

@@ -171,6 +171,9 @@ public:
 
     [[nodiscard]] const PageWidgets& widgets() const { return m_widgets; }
 
+    /// The status line's connection, channel and last scan from the window (also once a second).
+    void refresh_status_line();
+
     [[nodiscard]] FolderContentModel& content_model() const { return *m_model; }
 
     [[nodiscard]] FolderGridModel& grid_model() const { return *m_grid; }

@@ -76,6 +76,9 @@ struct PageServices
     /// caches are warm for the next keystroke and no search waits behind a folder read; none: `pool`.
     std::shared_ptr<WorkerPool> search_pool;
     ui::CurrentAccountSource current_account;
+    /// The status line's connection, channel and last scan, read on the GUI thread once a second; none:
+    /// the line shows the page offline with no channel.
+    ui::WindowStatusSource window_status;
     nlohmann::json translations =
         nlohmann::json::object(); // the window's table; the page reads "filemanager_gui"
     /// The image cache settings, read on the pool; none: read_thumbnail_settings.

@@ -636,8 +636,8 @@ QFrame* status_line(QWidget& page, PageWidgets& w)
     auto* row = new QHBoxLayout(w.status_bar);
     row->setContentsMargins(12, 6, 12, 6);
     row->setSpacing(14);
-    w.lbl_connection = new QLabel(QStringLiteral("●  Connessione: Online"), w.status_bar);
-    w.lbl_connection->setObjectName(QStringLiteral("qvOnlineLabel"));
+    w.lbl_connection = new QLabel(QStringLiteral("●  Connessione: Offline"), w.status_bar);
+    w.lbl_connection->setObjectName(QStringLiteral("qvOfflineLabel"));
     w.lbl_channel_status = new QLabel(QStringLiteral("☷  Canale: —"), w.status_bar);
     w.lbl_cut_status = new QLabel(QStringLiteral("✂ Tagliati: 0"), w.status_bar);
     w.lbl_cut_status->setObjectName(QStringLiteral("qvCutStatus"));

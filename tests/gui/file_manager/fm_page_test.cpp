@@ -83,6 +83,30 @@ TEST_F(FmPage, ConstructionReadsNothingUntilTheStagedLoad)
     EXPECT_GT(m_counting->calls(), after);
 }
 
+TEST_F(FmPage, TheStatusLineShowsTheWindowsConnectionChannelAndLastScan)
+{
+    ui::WindowStatusLine now;
+    m_services_hook = [&now](PageServices& services) {
+        services.window_status = [&now] {
+            return now;
+        };
+    };
+    auto page = make_page();
+    const auto& w = page->widgets();
+    EXPECT_EQ(w.lbl_connection->text(), "●  Connessione: Offline") << "before the login";
+    EXPECT_EQ(w.lbl_connection->objectName(), "qvOfflineLabel");
+    EXPECT_EQ(w.lbl_channel_status->text(), "☷  Canale: —");
+    EXPECT_EQ(w.lbl_scan_status->text(), "◷  Ultima scansione: —");
+
+    now = {true, "Film e serie", "29/12/2026 14:05"};
+    ASSERT_TRUE(qv::test::wait_until([&] { return w.lbl_connection->text() == "●  Connessione: Online"; }))
+        << "the line follows the window by itself";
+    EXPECT_EQ(w.lbl_connection->objectName(), "qvOnlineLabel");
+    EXPECT_EQ(w.lbl_channel_status->text(), "☷  Canale: Film e serie");
+    EXPECT_EQ(w.lbl_scan_status->text(), "◷  Ultima scansione: 29/12/2026 14:05");
+    EXPECT_EQ(m_counting->calls(), 0) << "the line reads nothing from the index";
+}
+
 TEST_F(FmPage, TheStagedLoadReadsTheTreeFirstThenTheFirstPage)
 {
     two_folders_with_files();

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QDateTime>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -235,6 +236,31 @@ TEST_F(ChannelControlsTest, ProgressStopAndASingleScan)
     EXPECT_EQ(prompter.boxes.back(), "Errore | Canale non trovato");
     EXPECT_EQ(controls->scanner(), nullptr);
     EXPECT_EQ(controls->scan_state(), ScanState::idle);
+}
+
+TEST_F(ChannelControlsTest, TheStatusLineKnowsTheChannelAndItsLastCompletedScan)
+{
+    header->combo_channels()->setCurrentIndex(2);
+    EXPECT_EQ(controls->selected_channel_title(), header->combo_channels()->itemText(2).trimmed());
+    EXPECT_EQ(controls->last_scan_text(), "") << "no scan yet";
+
+    start_scan();
+    ASSERT_NE(scan->last, nullptr);
+    scan->last->cancel();
+    EXPECT_EQ(controls->last_scan_text(), "") << "a cancelled scan is no scan";
+
+    start_scan();
+    Q_EMIT scan->last->scan_completed(QStringLiteral("-10012345"));
+    const QString at = controls->last_scan_text();
+    EXPECT_TRUE(QDateTime::fromString(at, QStringLiteral("dd/MM/yyyy HH:mm")).isValid()) << at.toStdString();
+
+    header->combo_channels()->setCurrentIndex(1);
+    EXPECT_EQ(controls->last_scan_text(), "") << "another channel has its own";
+    header->combo_channels()->setCurrentIndex(0);
+    header->edit_channel()->setText(QStringLiteral(" @mychannel "));
+    EXPECT_EQ(controls->selected_channel_title(), "@mychannel") << "a typed reference names itself";
+    header->combo_channels()->setCurrentIndex(2);
+    EXPECT_EQ(controls->last_scan_text(), at);
 }
 
 TEST_F(ChannelControlsTest, WithoutAScannerTheScanSaysSoAndStaysIdle)
