@@ -394,7 +394,8 @@ std::map<std::string, Record> active_filemanager_folder_records(const FolderDupl
                 r["status"] = q.getColumn(3).getString();
                 if (!parent.empty() && parent != kRoot && !asked.count(parent))
                     pending.insert(parent);
-                records[r["id"].get<std::string>()] = std::move(r);
+                const std::string id = r["id"].get<std::string>();
+                records[id] = std::move(r);
             }
         }
     } catch (const std::exception& e) {
@@ -864,6 +865,9 @@ Result<Record> apply_series_folder_merge(const FolderDuplicateContext& ctx,
     for (const auto& id : selected)
         (active.count(id) ? active_selected : inactive).push_back(id);
     const auto target_record = active.find(target);
+    // A selected folder beside the target that already holds the final name is merged first, else the
+    // rename would make the target "name (2)".
+    bool defer_rename = false;
     if (target_record == active.end())
         return refusal("La cartella destinazione non e' piu' disponibile o si trova nel cestino: " + target);
     try {
@@ -881,6 +885,8 @@ Result<Record> apply_series_folder_merge(const FolderDuplicateContext& ctx,
             if (std::find(active_selected.begin(), active_selected.end(), other) == active_selected.end())
                 return refusal("Nella stessa posizione esiste gia' una cartella attiva chiamata '" + name +
                                "' fuori dalla selezione.");
+            if (other != target)
+                defer_rename = true;
         }
     } catch (const std::exception& e) {
         return Error(ErrorCode::database, e.what());
@@ -903,7 +909,9 @@ Result<Record> apply_series_folder_merge(const FolderDuplicateContext& ctx,
             listed += (i ? ", " : "") + inactive[i];
         result["warnings"].push_back("Cartelle gia' risolte, non attive o nel cestino ignorate: " + listed);
     }
-    if (target_record->second["name"].get<std::string>() != name) {
+    const auto rename = [&]() -> Result<void> {
+        if (target_record->second["name"].get<std::string>() == name)
+            return ok_result();
         auto renamed = run_sqlite_locked_retry(
             "rinomina cartella " + target,
             [&]() -> Result<void> {
@@ -914,7 +922,10 @@ Result<Record> apply_series_folder_merge(const FolderDuplicateContext& ctx,
         if (!renamed.ok())
             return renamed.error();
         result["renamed"] = true;
-    }
+        return ok_result();
+    };
+    if (!defer_rename)
+        QV_TRY_VOID(rename());
     file_manager::MergeStats totals;
     std::int64_t merged = 0;
     for (const auto& source : active_selected) {
@@ -946,6 +957,10 @@ Result<Record> apply_series_folder_merge(const FolderDuplicateContext& ctx,
     result["renamed_files"] = totals.renamed_files;
     result["renamed_name_collisions"] = totals.renamed_name_collisions;
     result["already_resolved"] = !inactive.empty() && merged == 0;
+    if (defer_rename) {
+        if (auto renamed = rename(); !renamed.ok())
+            result["errors"].push_back(target + ": " + renamed.error().message);
+    }
     if (merged > 0) {
         auto repaired = run_sqlite_locked_retry(
             "riparazione contatori cartelle",
