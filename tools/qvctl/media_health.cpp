@@ -10,6 +10,7 @@
 
 #include "base/json_text.h"
 #include "media/health/missing_episode_keys.h"
+#include "media/health/missing_episode_notes.h"
 #include "media/health/missing_episodes.h"
 #include "media/health/series_folder_duplicates.h"
 #include "qvctl.h"
@@ -79,11 +80,11 @@ int missing_scan(const Context& ctx)
                     summary_int(report, "present_episodes"), summary_int(report, "missing_episodes"),
                     summary_int(report, "future_episodes"), counts.active, counts.resolved, decorated.size(),
                     report.value("db_run_id", std::int64_t{0}), report.value("report_path", std::string()));
-    json out{{"summary", json(report["summary"])},
+    json out{{"summary", json(report.value("summary", ordered_json::object()))},
              {"open", counts.active},
              {"resolved", counts.resolved},
              {"future", counts.future},
-             {"rows", decorated.size()},
+             {"rows", static_cast<std::int64_t>(decorated.size())},
              {"db_run_id", report.value("db_run_id", std::int64_t{0})},
              {"report_path", report.value("report_path", std::string())}};
     return ctx.print(out, text);
