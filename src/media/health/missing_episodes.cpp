@@ -238,18 +238,6 @@ SeriesItem item_of(const Record& r)
     return s;
 }
 
-std::string slot_key(std::int64_t library, const std::string& series_key, std::int64_t season, std::int64_t episode)
-{
-    std::string key = std::to_string(library);
-    key += '\x1f';
-    key += series_key;
-    key += '\x1f';
-    key += std::to_string(season);
-    key += '\x1f';
-    key += std::to_string(episode);
-    return key;
-}
-
 std::string series_slot(std::int64_t library, const std::string& series_key)
 {
     return std::to_string(library) + '\x1f' + series_key;
@@ -320,6 +308,48 @@ bool is_calendar_date(std::string_view s)
     return y >= 1 && std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}.ok();
 }
 
+/// One expected episode of a season.
+struct Expected
+{
+    std::int64_t number = 0;
+    std::string name;
+    std::string air_date;
+    const char* source = "";
+};
+
+/// The detail list's numbered entries, by number (stable); the Part's rule of the detail list.
+template <class List> std::vector<Expected> detail_expected(const List& episodes)
+{
+    std::vector<Expected> out;
+    out.reserve(episodes.size());
+    for (const auto& ep : episodes) {
+        if (!ep.is_object())
+            continue;
+        const auto found = ep.find("episode_number");
+        const auto n = found == ep.end() ? std::nullopt : number_of(*found);
+        if (!n || *n <= 0)
+            continue;
+        const std::string name = text_field(ep, "name");
+        out.push_back({*n, trimmed(name).empty() ? "Episodio " + std::to_string(*n) : name, text_field(ep, "air_date"),
+                       "tmdb-season-detail"});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Expected& a, const Expected& b) { return a.number < b.number; });
+    return out;
+}
+
+std::vector<Expected> expected_for(const Record& season, const std::vector<Expected>* detail)
+{
+    if (detail && !detail->empty())
+        return *detail;
+    std::vector<Expected> out;
+    const auto count = season.is_object() && season.contains("episode_count")
+                           ? number_of(season["episode_count"]).value_or(0)
+                           : 0;
+    for (std::int64_t n = 1; n <= count; ++n)
+        out.push_back({n, "Episodio " + std::to_string(n), "", "tmdb-season-count"});
+    return out;
+}
+
 } // namespace
 
 const MissingEpisodeStatements& missing_episode_statements()
@@ -348,37 +378,14 @@ bool episode_air_date_is_future(std::string_view air_date, std::string_view toda
 
 Records expected_episode_rows_for_season(const Record& season, const Records& detail_episodes)
 {
-    std::vector<std::pair<std::int64_t, Record>> from_detail;
-    for (const auto& ep : detail_episodes) {
-        if (!ep.is_object())
-            continue;
-        const auto n = number_of(ep.value("episode_number", Record()));
-        if (!n || *n <= 0)
-            continue;
-        Record row = Record::object();
-        row["episode_number"] = *n;
-        const std::string name = ep.contains("name") ? text_field(ep, "name") : std::string();
-        row["name"] = trimmed(name).empty() ? "Episodio " + std::to_string(*n) : name;
-        row["air_date"] = text_field(ep, "air_date");
-        row["source"] = "tmdb-season-detail";
-        from_detail.emplace_back(*n, std::move(row));
-    }
+    const auto detail = detail_expected(detail_episodes);
     Records out;
-    if (!from_detail.empty()) {
-        std::stable_sort(from_detail.begin(), from_detail.end(), [](const auto& a, const auto& b) {
-            return a.first < b.first;
-        });
-        for (auto& [n, row] : from_detail)
-            out.push_back(std::move(row));
-        return out;
-    }
-    const auto count = season.is_object() ? number_of(season.value("episode_count", Record())).value_or(0) : 0;
-    for (std::int64_t n = 1; n <= count; ++n) {
+    for (const auto& e : expected_for(season, &detail)) {
         Record row = Record::object();
-        row["episode_number"] = n;
-        row["name"] = "Episodio " + std::to_string(n);
-        row["air_date"] = "";
-        row["source"] = "tmdb-season-count";
+        row["episode_number"] = e.number;
+        row["name"] = e.name;
+        row["air_date"] = e.air_date;
+        row["source"] = e.source;
         out.push_back(std::move(row));
     }
     return out;
@@ -447,7 +454,8 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
         }
     }
 
-    std::unordered_set<std::string> present;
+    // (library, series key) -> its present (season, episode) slots, as season * 2^32 + episode.
+    std::unordered_map<std::string, std::unordered_set<std::int64_t>> present;
     std::unordered_map<std::string, std::pair<std::int64_t, std::set<std::int64_t>>> per_series;
     {
         SQLite::Statement q(db, kStatements.present);
@@ -457,15 +465,16 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
             const std::string key = column_text(q, 1);
             const std::int64_t season = q.getColumn(2).getInt64();
             const std::int64_t episode = q.getColumn(3).getInt64();
-            present.insert(slot_key(library, key, season, episode));
-            auto& stats = per_series[series_slot(library, key)];
+            const std::string slot = series_slot(library, key);
+            present[slot].insert(season * (std::int64_t{1} << 32) + episode);
+            auto& stats = per_series[slot];
             ++stats.first;
             stats.second.insert(season);
         }
     }
 
     // (library, series key) -> season number -> the detail's episode objects.
-    std::unordered_map<std::string, std::map<std::int64_t, Records>> details;
+    std::unordered_map<std::string, std::map<std::int64_t, std::vector<Expected>>> details;
     {
         SQLite::Statement q(db, kStatements.seasons);
         q.bind(1, selected_json);
@@ -474,12 +483,8 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
             const Record meta = parse_extra(extra.isNull() ? std::nullopt : std::optional<std::string>(extra.getString()));
             if (!meta.is_object() || !meta.contains("episodes") || !meta["episodes"].is_array())
                 continue;
-            Records episodes;
-            for (const auto& ep : meta["episodes"])
-                if (ep.is_object())
-                    episodes.push_back(ep);
             details[series_slot(q.getColumn(0).getInt64(), column_text(q, 1))][q.getColumn(2).getInt64()] =
-                std::move(episodes);
+                detail_expected(meta["episodes"]);
         }
     }
 
@@ -589,21 +594,21 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
         }
         const auto suggestion = s.series_key.empty() ? suggestion_of_key.end() : suggestion_of_key.find(slot);
         const std::string title = trimmed(s.title).empty() ? std::string("Senza titolo") : s.title;
-        static const Records kNoEpisodes;
+        const auto slots = s.series_key.empty() ? present.end() : present.find(slot);
         for (const auto& [season, entry] : season_map) {
-            const Records* eps = &kNoEpisodes;
+            const std::vector<Expected>* eps = nullptr;
             if (detail != details.end())
                 if (const auto d = detail->second.find(season); d != detail->second.end())
                     eps = &d->second;
-            const Records expected = expected_episode_rows_for_season(entry, *eps);
+            const auto expected = expected_for(entry, eps);
             add(summary, ls, "expected_episodes", static_cast<std::int64_t>(expected.size()));
             for (const auto& ep : expected) {
-                const std::int64_t number = ep["episode_number"].get<std::int64_t>();
-                if (!s.series_key.empty() && present.count(slot_key(s.library_id, s.series_key, season, number))) {
+                const std::int64_t number = ep.number;
+                if (slots != present.end() && slots->second.count(season * (std::int64_t{1} << 32) + number)) {
                     add(summary, ls, "present_episodes");
                     continue;
                 }
-                const std::string& air = ep["air_date"].get_ref<const std::string&>();
+                const std::string& air = ep.air_date;
                 const bool future = episode_air_date_is_future(air, today);
                 add(summary, ls, future ? "future_episodes" : "missing_episodes");
                 Record row = Record::object();
@@ -617,10 +622,10 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
                 row["poster_source"] = s.poster_source;
                 row["season_number"] = season;
                 row["episode_number"] = number;
-                row["episode_title"] = ep["name"];
+                row["episode_title"] = ep.name;
                 row["air_date"] = air;
                 row["status"] = future ? "future" : "missing";
-                row["source"] = ep["source"];
+                row["source"] = ep.source;
                 row["merge_suggestion"] = suggestion == suggestion_of_key.end() ? Record::object() : *suggestion->second;
                 order.push_back({lower(s.library_name), lower(title), season, number, rows.size()});
                 rows.push_back(std::move(row));
