@@ -337,11 +337,13 @@ template <class List> std::vector<Expected> detail_expected(const List& episodes
     return out;
 }
 
-std::vector<Expected> expected_for(const Record& season, const std::vector<Expected>* detail)
+/// The detail's list when it has entries, else the count's episodes, made in `out`.
+const std::vector<Expected>& expected_for(const Record& season, const std::vector<Expected>* detail,
+                                          std::vector<Expected>& out)
 {
     if (detail && !detail->empty())
         return *detail;
-    std::vector<Expected> out;
+    out.clear();
     const auto count = season.is_object() && season.contains("episode_count")
                            ? number_of(season["episode_count"]).value_or(0)
                            : 0;
@@ -379,8 +381,9 @@ bool episode_air_date_is_future(std::string_view air_date, std::string_view toda
 Records expected_episode_rows_for_season(const Record& season, const Records& detail_episodes)
 {
     const auto detail = detail_expected(detail_episodes);
+    std::vector<Expected> scratch;
     Records out;
-    for (const auto& e : expected_for(season, &detail)) {
+    for (const auto& e : expected_for(season, &detail, scratch)) {
         Record row = Record::object();
         row["episode_number"] = e.number;
         row["name"] = e.name;
@@ -566,26 +569,29 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
     };
     Records rows;
     std::vector<RowOrder> order;
+    std::vector<Expected> scratch;
     for (const auto& s : canonical) {
         auto lib = library_summaries.find(s.library_id);
         if (lib == library_summaries.end())
             lib = library_summaries.emplace(s.library_id, zero_library_summary(s.library_id, s.library_name)).first;
         Record& ls = lib->second;
         ls["series"] = ls["series"].get<std::int64_t>() + 1;
-        std::map<std::int64_t, Record> season_map;
+        static const Record kNoSeason;
+        std::map<std::int64_t, const Record*> season_map;
         if (s.seasons.is_array())
             for (const auto& entry : s.seasons) {
                 if (!entry.is_object())
                     continue;
-                const auto n = number_of(entry.value("season_number", Record()));
+                const auto found = entry.find("season_number");
+                const auto n = found == entry.end() ? std::nullopt : number_of(*found);
                 if (n && *n > 0)
-                    season_map[*n] = entry;
+                    season_map[*n] = &entry;
             }
         const std::string slot = series_slot(s.library_id, s.series_key);
         const auto detail = s.series_key.empty() ? details.end() : details.find(slot);
         if (detail != details.end())
             for (const auto& [n, eps] : detail->second)
-                season_map.try_emplace(n, Record());
+                season_map.try_emplace(n, &kNoSeason);
         if (!s.tmdb_id.empty())
             add(summary, ls, "series_with_tmdb");
         if (season_map.empty()) {
@@ -600,7 +606,7 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
             if (detail != details.end())
                 if (const auto d = detail->second.find(season); d != detail->second.end())
                     eps = &d->second;
-            const auto expected = expected_for(entry, eps);
+            const auto& expected = expected_for(*entry, eps, scratch);
             add(summary, ls, "expected_episodes", static_cast<std::int64_t>(expected.size()));
             for (const auto& ep : expected) {
                 const std::int64_t number = ep.number;
