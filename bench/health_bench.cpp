@@ -49,47 +49,57 @@ const Fixture& fixture()
                                "INSERT INTO media_items (library_id, type, title, sort_title, series_key, "
                                "season_number, episode_number, file_channel_id, file_message_id, created_at, "
                                "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, '-1001', ?, 'x', 'x')");
-        SQLite::Statement meta(db,
-                               "INSERT INTO media_metadata (item_id, provider, provider_id, extra_json, created_at, "
-                               "updated_at) VALUES (?, ?, ?, ?, 'x', 'x')");
+        SQLite::Statement meta(
+            db,
+            "INSERT INTO media_metadata (item_id, provider, provider_id, extra_json, created_at, "
+            "updated_at) VALUES (?, ?, ?, ?, 'x', 'x')");
         int message = 0;
-        const auto add = [&](const char* type, const std::string& title, const std::string& key, int season,
-                             int episode) {
-            item.reset();
-            item.bind(1, f.library);
-            item.bind(2, type);
-            item.bind(3, title);
-            item.bind(4, title);
-            item.bind(5, key);
-            item.bind(6, season);
-            item.bind(7, episode);
-            item.bind(8, std::to_string(++message));
-            item.exec();
-            return db.getLastInsertRowid();
-        };
-        const auto add_meta = [&](std::int64_t id, const char* provider, const std::string& tmdb, const std::string& extra) {
-            meta.reset();
-            meta.bind(1, id);
-            meta.bind(2, provider);
-            meta.bind(3, tmdb);
-            meta.bind(4, extra);
-            meta.exec();
-        };
+        const auto add =
+            [&](const char* type, const std::string& title, const std::string& key, int season, int episode) {
+                item.reset();
+                item.bind(1, f.library);
+                item.bind(2, type);
+                item.bind(3, title);
+                item.bind(4, title);
+                item.bind(5, key);
+                item.bind(6, season);
+                item.bind(7, episode);
+                item.bind(8, std::to_string(++message));
+                item.exec();
+                return db.getLastInsertRowid();
+            };
+        const auto add_meta =
+            [&](std::int64_t id, const char* provider, const std::string& tmdb, const std::string& extra) {
+                meta.reset();
+                meta.bind(1, id);
+                meta.bind(2, provider);
+                meta.bind(3, tmdb);
+                meta.bind(4, extra);
+                meta.exec();
+            };
         std::string seasons = "{\"seasons\": [";
         for (int s = 1; s <= kSeasons; ++s)
-            seasons += fmt::format("{}{{\"season_number\": {}, \"episode_count\": {}}}", s > 1 ? ", " : "", s, kEpisodes);
+            seasons += fmt::format(
+                "{}{{\"season_number\": {}, \"episode_count\": {}}}", s > 1 ? ", " : "", s, kEpisodes);
         seasons += "]}";
         std::string detail = "{\"episodes\": [";
         for (int e = 1; e <= kEpisodes; ++e)
-            detail += fmt::format("{}{{\"episode_number\": {}, \"name\": \"Episode {}\", \"air_date\": \"2020-01-{:02d}\"}}",
-                                  e > 1 ? ", " : "", e, e, e);
+            detail += fmt::format(
+                "{}{{\"episode_number\": {}, \"name\": \"Episode {}\", \"air_date\": \"2020-01-{:02d}\"}}",
+                e > 1 ? ", " : "",
+                e,
+                e,
+                e);
         detail += "]}";
         for (int s = 0; s < kSeries; ++s) {
             const auto key = fmt::format("series {:04d}|2001", s);
             const auto series = add("series", fmt::format("Series {:04d}", s), key, 0, 0);
             add_meta(series, "tmdb", std::to_string(10000 + s), seasons);
             for (int season = 1; season <= kSeasons; ++season) {
-                add_meta(add("season", fmt::format("Season {}", season), key, season, 0), "tmdb-season", "", detail);
+                add_meta(add("season", fmt::format("Season {}", season), key, season, 0),
+                         "tmdb-season",
+                         "",
+                         detail);
                 for (int e = 1; e <= kEpisodes; ++e)
                     if (!(season == kSeasons && e == kEpisodes))
                         add("episode", fmt::format("Episode {}", e), key, season, e);
@@ -120,7 +130,8 @@ void BM_FindMissingEpisodes_Sqlite(benchmark::State& state)
     const std::string ids = "[" + std::to_string(f.library) + "]";
     for (auto _ : state) {
         auto db = f.media.connect_media_db().value();
-        for (const auto* sql : {&statements.libraries, &statements.series, &statements.present, &statements.seasons}) {
+        for (const auto* sql :
+             {&statements.libraries, &statements.series, &statements.present, &statements.seasons}) {
             SQLite::Statement q(*db, *sql);
             q.bind(1, ids);
             while (q.executeStep())

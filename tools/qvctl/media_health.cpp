@@ -4,9 +4,8 @@
 
 #include <charconv>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/json_text.h"
 #include "media/health/missing_episode_keys.h"
@@ -68,18 +67,24 @@ int missing_scan(const Context& ctx)
     ctx.max_words(3);
     const auto ids = library_options(ctx, true);
     const auto media = media_db_option(ctx);
-    const auto report = checked(health::run_missing_episode_scan(media, index_db_option(ctx), ids, {},
-                                                                 fmt::format("{:x}", ::getpid())),
+    const auto report = checked(health::run_missing_episode_scan(
+                                    media, index_db_option(ctx), ids, {}, fmt::format("{:x}", ::getpid())),
                                 "media missing scan");
     const auto marks = health::load_missing_episode_marks(media);
     const auto decorated = health::decorate_missing_episode_rows(rows_of(report), marks);
     const auto counts = health::missing_episode_accounting_counts(decorated);
-    const std::string text =
-        fmt::format("series {} expected {} present {} missing {} future {} open {} resolved {} rows {} run {} report {}",
-                    summary_int(report, "series"), summary_int(report, "expected_episodes"),
-                    summary_int(report, "present_episodes"), summary_int(report, "missing_episodes"),
-                    summary_int(report, "future_episodes"), counts.active, counts.resolved, decorated.size(),
-                    report.value("db_run_id", std::int64_t{0}), report.value("report_path", std::string()));
+    const std::string text = fmt::format(
+        "series {} expected {} present {} missing {} future {} open {} resolved {} rows {} run {} report {}",
+        summary_int(report, "series"),
+        summary_int(report, "expected_episodes"),
+        summary_int(report, "present_episodes"),
+        summary_int(report, "missing_episodes"),
+        summary_int(report, "future_episodes"),
+        counts.active,
+        counts.resolved,
+        decorated.size(),
+        report.value("db_run_id", std::int64_t{0}),
+        report.value("report_path", std::string()));
     json out{{"summary", json(report.value("summary", ordered_json::object()))},
              {"open", counts.active},
              {"resolved", counts.resolved},
@@ -93,8 +98,9 @@ int missing_scan(const Context& ctx)
 int missing_latest(const Context& ctx)
 {
     ctx.max_words(3);
-    const auto latest = checked(sm::latest_missing_episode_snapshot(media_db_option(ctx), library_options(ctx, false)),
-                                "media missing latest");
+    const auto latest =
+        checked(sm::latest_missing_episode_snapshot(media_db_option(ctx), library_options(ctx, false)),
+                "media missing latest");
     return print_json(ctx, latest);
 }
 
@@ -175,10 +181,12 @@ int dupes_ignore(const Context& ctx)
     ctx.max_words(3);
     const std::string key = ctx.cl.required("group");
     const auto fd = folder_context(ctx);
-    const auto group = checked(health::get_series_folder_duplicate_group(fd, key), "media folder-dupes ignore");
+    const auto group =
+        checked(health::get_series_folder_duplicate_group(fd, key), "media folder-dupes ignore");
     if (group.empty())
         throw Failure("media folder-dupes ignore: Gruppo cartelle non trovato nel database.");
-    checked(health::update_series_folder_duplicate_group_status(fd, key, "ignored", "", "", ordered_json::object()),
+    checked(health::update_series_folder_duplicate_group_status(
+                fd, key, "ignored", "", "", ordered_json::object()),
             "media folder-dupes ignore");
     return ctx.print(json{{"key", key}, {"status", "ignored"}}, "ignored " + key);
 }

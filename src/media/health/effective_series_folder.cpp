@@ -118,13 +118,17 @@ HierarchyMap series_hierarchy_folders_bulk(const fs::path& index, const std::vec
                 break;
             }
         }
-        out[id] = {chain[series_at].first, path_of(chain, series_at + 1), chain[season_at].first,
+        out[id] = {chain[series_at].first,
+                   path_of(chain, series_at + 1),
+                   chain[season_at].first,
                    path_of(chain, season_at + 1)};
     }
     return out;
 }
 
-void attach_effective_series_folder(nlohmann::ordered_json& row, const HierarchyMap& cache, const fs::path& index)
+void attach_effective_series_folder(nlohmann::ordered_json& row,
+                                    const HierarchyMap& cache,
+                                    const fs::path& index)
 {
     const std::string folder = text_of(row, "folder_id");
     if (folder.empty())

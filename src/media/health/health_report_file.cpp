@@ -18,7 +18,8 @@ Result<fs::path> missing_episodes_report_dir(const storage::media::MediaDb& medi
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        return Error(ErrorCode::io, "Impossibile creare la cartella dei report " + dir.string() + ": " + ec.message());
+        return Error(ErrorCode::io,
+                     "Impossibile creare la cartella dei report " + dir.string() + ": " + ec.message());
     return dir;
 }
 

@@ -64,7 +64,8 @@ std::string missing_episode_series_note_key(const Record& group)
     else if (const auto key = text_of(group, "series_key"); !key.empty())
         identity = "series:" + key;
     else
-        identity = "title:" + text::to_lower(text_of(group, "series_title")) + "|" + text_of(group, "series_year");
+        identity =
+            "title:" + text::to_lower(text_of(group, "series_title")) + "|" + text_of(group, "series_year");
     return "series|" + std::to_string(int_of(group, "library_id")) + "|" + identity;
 }
 
@@ -100,7 +101,9 @@ AccountingCounts missing_episode_accounting_counts(const std::vector<Record>& de
             ++counts.resolved;
             continue;
         }
-        ++open[{int_of(row, "library_id"), text_of(row, "series_key"), text_of(row, "tmdb_id"),
+        ++open[{int_of(row, "library_id"),
+                text_of(row, "series_key"),
+                text_of(row, "tmdb_id"),
                 int_of(row, "season_number")}];
     }
     for (const auto& [group, size] : open)

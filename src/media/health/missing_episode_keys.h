@@ -25,7 +25,8 @@ using MarksMap = std::map<std::string, Record>;
 [[nodiscard]] std::string missing_episode_row_note_key(const Record& row);
 
 /// Copies with `accounting_key` recomputed and `manual_added` (a non-empty entry of `marks` under it).
-[[nodiscard]] std::vector<Record> decorate_missing_episode_rows(const std::vector<Record>& rows, const MarksMap& marks);
+[[nodiscard]] std::vector<Record> decorate_missing_episode_rows(const std::vector<Record>& rows,
+                                                                const MarksMap& marks);
 
 struct AccountingCounts
 {

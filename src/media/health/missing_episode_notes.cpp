@@ -74,7 +74,10 @@ Result<void> save_missing_episode_notes(const fs::path& notes_file, const NotesM
     return written;
 }
 
-bool set_missing_episode_note(NotesMap& notes, std::string_view scope, std::string_view key, std::string_view note)
+bool set_missing_episode_note(NotesMap& notes,
+                              std::string_view scope,
+                              std::string_view key,
+                              std::string_view note)
 {
     const std::string k(text::trim_unicode(key));
     if (k.empty())

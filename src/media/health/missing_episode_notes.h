@@ -35,7 +35,10 @@ using NotesMap = std::map<std::string, Record>;
                                                       const NotesMap& notes);
 
 /// Sets (a non-empty trimmed note) or removes (an empty one) the key's entry; false for an empty key.
-bool set_missing_episode_note(NotesMap& notes, std::string_view scope, std::string_view key, std::string_view note);
+bool set_missing_episode_note(NotesMap& notes,
+                              std::string_view scope,
+                              std::string_view key,
+                              std::string_view note);
 
 /// The entries of the legacy file whose state is "added"; none when missing or unreadable (logged).
 [[nodiscard]] MarksMap load_legacy_missing_episode_marks(const std::filesystem::path& legacy_file);

@@ -34,11 +34,21 @@ auto logger()
     return log::get("media_library_hierarchy_inspector");
 }
 
-constexpr std::array<const char*, 15> kAlignCounters = {
-    "filesystem_files", "logical_filesystem_files", "checked_items",      "added_items",
-    "updated_items",    "moved_items",              "renamed_items",      "added_series",
-    "added_seasons",    "missing_metadata",         "queued_scrape",      "removed_items",
-    "removed_multipart_items", "removed_orphan_seasons", "removed_orphan_series"};
+constexpr std::array<const char*, 15> kAlignCounters = {"filesystem_files",
+                                                        "logical_filesystem_files",
+                                                        "checked_items",
+                                                        "added_items",
+                                                        "updated_items",
+                                                        "moved_items",
+                                                        "renamed_items",
+                                                        "added_series",
+                                                        "added_seasons",
+                                                        "missing_metadata",
+                                                        "queued_scrape",
+                                                        "removed_items",
+                                                        "removed_multipart_items",
+                                                        "removed_orphan_seasons",
+                                                        "removed_orphan_series"};
 
 constexpr std::array<const char*, 7> kLibraryCounters = {"series",
                                                          "series_with_tmdb",
@@ -49,16 +59,20 @@ constexpr std::array<const char*, 7> kLibraryCounters = {"series",
                                                          "unknown_series"};
 
 // The TMDB metadata row of an item: provider tmdb first, then the given alternative, then the newest.
-#define QV_TMDB_META(item, alt)                                                                                 \
-    "(SELECT mm.id FROM media_metadata mm WHERE mm.item_id = " item " AND lower(mm.provider) IN ('tmdb', '" alt \
+#define QV_TMDB_META(item, alt)                                                                              \
+    "(SELECT mm.id FROM media_metadata mm WHERE mm.item_id = " item                                          \
+    " AND lower(mm.provider) IN ('tmdb', '" alt                                                              \
     "') ORDER BY CASE WHEN lower(mm.provider) = 'tmdb' THEN 0 ELSE 1 END, mm.id DESC LIMIT 1)"
 
 const MissingEpisodeStatements kStatements{
-    "SELECT id, COALESCE(name, '') FROM media_libraries WHERE type = 'series' AND (enabled = 1 OR enabled IS NULL) "
+    "SELECT id, COALESCE(name, '') FROM media_libraries WHERE type = 'series' AND (enabled = 1 OR enabled IS "
+    "NULL) "
     "AND (?1 IS NULL OR id IN (SELECT value FROM json_each(?1))) ORDER BY lower(COALESCE(name, '')), id",
-    "SELECT i.id, i.library_id, COALESCE(l.name, ''), COALESCE(i.title, ''), COALESCE(i.sort_title, ''), i.year, "
+    "SELECT i.id, i.library_id, COALESCE(l.name, ''), COALESCE(i.title, ''), COALESCE(i.sort_title, ''), "
+    "i.year, "
     "COALESCE(i.series_key, ''), COALESCE(i.path, ''), COALESCE(i.folder_id, ''), "
-    "(SELECT COALESCE(NULLIF(img.local_path, ''), NULLIF(img.url_original, ''), NULLIF(img.remote_url, ''), '') "
+    "(SELECT COALESCE(NULLIF(img.local_path, ''), NULLIF(img.url_original, ''), NULLIF(img.remote_url, ''), "
+    "'') "
     "FROM media_images img WHERE img.item_id = i.id AND img.selected = 1 "
     "AND lower(img.type) IN ('poster', 'cover', 'thumb', 'backdrop') ORDER BY CASE lower(img.type) "
     "WHEN 'poster' THEN 0 WHEN 'cover' THEN 0 WHEN 'thumb' THEN 1 ELSE 2 END, img.id DESC LIMIT 1), "
@@ -67,16 +81,21 @@ const MissingEpisodeStatements kStatements{
     "ORDER BY e.id DESC LIMIT 1), "
     "m.provider_id, m.extra_json "
     "FROM media_items i JOIN media_libraries l ON l.id = i.library_id "
-    "LEFT JOIN media_metadata m ON m.id = " QV_TMDB_META("i.id", "tmdb-series") " "
-    "WHERE i.type = 'series' AND i.library_id IN (SELECT value FROM json_each(?1)) "
-    "ORDER BY lower(COALESCE(l.name, '')), lower(COALESCE(i.sort_title, '')), i.id",
+    "LEFT JOIN media_metadata m ON m.id = " QV_TMDB_META(
+        "i.id",
+        "tmdb-series") " "
+                       "WHERE i.type = 'series' AND i.library_id IN (SELECT value FROM json_each(?1)) "
+                       "ORDER BY lower(COALESCE(l.name, '')), lower(COALESCE(i.sort_title, '')), i.id",
     "SELECT library_id, series_key, COALESCE(season_number, 0), episode_number FROM media_items "
-    "WHERE type = 'episode' AND library_id IN (SELECT value FROM json_each(?1)) AND COALESCE(series_key, '') <> '' "
+    "WHERE type = 'episode' AND library_id IN (SELECT value FROM json_each(?1)) AND COALESCE(series_key, '') "
+    "<> '' "
     "AND episode_number > 0 GROUP BY library_id, series_key, COALESCE(season_number, 0), episode_number",
     "SELECT s.library_id, s.series_key, s.season_number, m.extra_json FROM media_items s "
-    "JOIN media_metadata m ON m.id = " QV_TMDB_META("s.id", "tmdb-season") " "
-    "WHERE s.type = 'season' AND s.library_id IN (SELECT value FROM json_each(?1)) "
-    "AND COALESCE(s.series_key, '') <> '' AND s.season_number > 0 ORDER BY s.id"};
+    "JOIN media_metadata m ON m.id = " QV_TMDB_META(
+        "s.id",
+        "tmdb-season") " "
+                       "WHERE s.type = 'season' AND s.library_id IN (SELECT value FROM json_each(?1)) "
+                       "AND COALESCE(s.series_key, '') <> '' AND s.season_number > 0 ORDER BY s.id"};
 
 #undef QV_TMDB_META
 
@@ -152,12 +171,14 @@ std::string identity_of(const SeriesItem& s)
         return std::to_string(s.library_id) + "|series_key:" + key;
     if (!s.tmdb_id.empty())
         return std::to_string(s.library_id) + "|tmdb:" + s.tmdb_id;
-    return std::to_string(s.library_id) + "|title:" + lower(trimmed(s.sort_title.empty() ? s.title : s.sort_title));
+    return std::to_string(s.library_id) +
+           "|title:" + lower(trimmed(s.sort_title.empty() ? s.title : s.sort_title));
 }
 
 std::tuple<int, int, int, std::int64_t> rank_of(const SeriesItem& s)
 {
-    return {s.tmdb_id.empty() ? 1 : 0, has_season_list(s) ? 0 : 1, trimmed(s.series_key).empty() ? 1 : 0, s.id};
+    return {
+        s.tmdb_id.empty() ? 1 : 0, has_season_list(s) ? 0 : 1, trimmed(s.series_key).empty() ? 1 : 0, s.id};
 }
 
 std::vector<SeriesItem> collapse(const std::vector<SeriesItem>& items)
@@ -279,8 +300,15 @@ Record empty_report(const std::vector<std::int64_t>& requested)
         report["library_ids"].push_back(id);
     report["alignment"] = Record::object();
     Record summary = Record::object();
-    for (const auto* key : {"libraries", "catalog_series", "series", "series_with_tmdb", "expected_episodes",
-                            "present_episodes", "missing_episodes", "future_episodes", "unknown_series"})
+    for (const auto* key : {"libraries",
+                            "catalog_series",
+                            "series",
+                            "series_with_tmdb",
+                            "expected_episodes",
+                            "present_episodes",
+                            "missing_episodes",
+                            "future_episodes",
+                            "unknown_series"})
         summary[key] = 0;
     summary["library_summaries"] = Record::array();
     report["summary"] = std::move(summary);
@@ -305,7 +333,8 @@ bool is_calendar_date(std::string_view s)
     const int y = std::stoi(std::string(s.substr(0, 4)));
     const unsigned m = static_cast<unsigned>(std::stoi(std::string(s.substr(5, 2))));
     const unsigned d = static_cast<unsigned>(std::stoi(std::string(s.substr(8, 2))));
-    return y >= 1 && std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}.ok();
+    return y >= 1 &&
+           std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}}.ok();
 }
 
 /// One expected episode of a season.
@@ -330,16 +359,19 @@ template <class List> std::vector<Expected> detail_expected(const List& episodes
         if (!n || *n <= 0)
             continue;
         const std::string name = text_field(ep, "name");
-        out.push_back({*n, trimmed(name).empty() ? "Episodio " + std::to_string(*n) : name, text_field(ep, "air_date"),
+        out.push_back({*n,
+                       trimmed(name).empty() ? "Episodio " + std::to_string(*n) : name,
+                       text_field(ep, "air_date"),
                        "tmdb-season-detail"});
     }
-    std::stable_sort(out.begin(), out.end(), [](const Expected& a, const Expected& b) { return a.number < b.number; });
+    std::stable_sort(
+        out.begin(), out.end(), [](const Expected& a, const Expected& b) { return a.number < b.number; });
     return out;
 }
 
 /// The detail's list when it has entries, else the count's episodes, made in `out`.
-const std::vector<Expected>& expected_for(const Record& season, const std::vector<Expected>* detail,
-                                          std::vector<Expected>& out)
+const std::vector<Expected>&
+expected_for(const Record& season, const std::vector<Expected>* detail, std::vector<Expected>& out)
 {
     if (detail && !detail->empty())
         return *detail;
@@ -441,7 +473,9 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
             s.title = column_text(q, 3);
             s.sort_title = column_text(q, 4);
             const auto year = q.getColumn(5);
-            s.year = year.isNull() ? Record("") : year.isInteger() ? Record(year.getInt64()) : Record(year.getString());
+            s.year = year.isNull()      ? Record("")
+                     : year.isInteger() ? Record(year.getInt64())
+                                        : Record(year.getString());
             s.series_key = column_text(q, 6);
             s.path = column_text(q, 7);
             s.folder_id = column_text(q, 8);
@@ -450,7 +484,8 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
             if (s.tmdb_id.empty())
                 s.tmdb_id = trimmed(column_text(q, 11));
             const auto extra = q.getColumn(12);
-            const Record meta = parse_extra(extra.isNull() ? std::nullopt : std::optional<std::string>(extra.getString()));
+            const Record meta =
+                parse_extra(extra.isNull() ? std::nullopt : std::optional<std::string>(extra.getString()));
             if (meta.is_object() && meta.contains("seasons"))
                 s.seasons = meta["seasons"];
             items.push_back(std::move(s));
@@ -483,7 +518,8 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
         q.bind(1, selected_json);
         while (q.executeStep()) {
             const auto extra = q.getColumn(3);
-            const Record meta = parse_extra(extra.isNull() ? std::nullopt : std::optional<std::string>(extra.getString()));
+            const Record meta =
+                parse_extra(extra.isNull() ? std::nullopt : std::optional<std::string>(extra.getString()));
             if (!meta.is_object() || !meta.contains("episodes") || !meta["episodes"].is_array())
                 continue;
             details[series_slot(q.getColumn(0).getInt64(), column_text(q, 1))][q.getColumn(2).getInt64()] =
@@ -517,7 +553,8 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
                 f["folder_id"] = m->folder_id;
                 f["path"] = m->path;
                 f["episodes"] = stats == per_series.end() ? 0 : stats->second.first;
-                f["seasons"] = stats == per_series.end() ? 0 : static_cast<std::int64_t>(stats->second.second.size());
+                f["seasons"] =
+                    stats == per_series.end() ? 0 : static_cast<std::int64_t>(stats->second.second.size());
                 folders.emplace_back(f["episodes"].get<std::int64_t>(), std::move(f));
             }
             std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
@@ -536,7 +573,8 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
             (*suggestion)["folders"] = Record::array();
             for (auto& [n, f] : folders)
                 (*suggestion)["folders"].push_back(std::move(f));
-            (*suggestion)["message"] = "TMDB indica che queste cartelle potrebbero appartenere alla stessa serie.";
+            (*suggestion)["message"] =
+                "TMDB indica che queste cartelle potrebbero appartenere alla stessa serie.";
             for (const auto& key : keys)
                 suggestion_of_key[series_slot(group.first, key)] = suggestion;
         }
@@ -547,8 +585,12 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
     summary["libraries"] = static_cast<std::int64_t>(libraries.size());
     summary["catalog_series"] = static_cast<std::int64_t>(items.size());
     summary["series"] = static_cast<std::int64_t>(canonical.size());
-    for (const auto* key : {"series_with_tmdb", "expected_episodes", "present_episodes", "missing_episodes",
-                            "future_episodes", "unknown_series"})
+    for (const auto* key : {"series_with_tmdb",
+                            "expected_episodes",
+                            "present_episodes",
+                            "missing_episodes",
+                            "future_episodes",
+                            "unknown_series"})
         summary[key] = 0;
     std::map<std::int64_t, Record> library_summaries;
     for (const auto& [id, name] : libraries)
@@ -561,19 +603,22 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
         std::int64_t season;
         std::int64_t episode;
         std::size_t index;
+
         bool operator<(const RowOrder& o) const
         {
             return std::tie(library, title, season, episode, index) <
                    std::tie(o.library, o.title, o.season, o.episode, o.index);
         }
     };
+
     Records rows;
     std::vector<RowOrder> order;
     std::vector<Expected> scratch;
     for (const auto& s : canonical) {
         auto lib = library_summaries.find(s.library_id);
         if (lib == library_summaries.end())
-            lib = library_summaries.emplace(s.library_id, zero_library_summary(s.library_id, s.library_name)).first;
+            lib = library_summaries.emplace(s.library_id, zero_library_summary(s.library_id, s.library_name))
+                      .first;
         Record& ls = lib->second;
         ls["series"] = ls["series"].get<std::int64_t>() + 1;
         static const Record kNoSeason;
@@ -610,7 +655,8 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
             add(summary, ls, "expected_episodes", static_cast<std::int64_t>(expected.size()));
             for (const auto& ep : expected) {
                 const std::int64_t number = ep.number;
-                if (slots != present.end() && slots->second.count(season * (std::int64_t{1} << 32) + number)) {
+                if (slots != present.end() &&
+                    slots->second.count(season * (std::int64_t{1} << 32) + number)) {
                     add(summary, ls, "present_episodes");
                     continue;
                 }
@@ -632,7 +678,8 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
                 row["air_date"] = air;
                 row["status"] = future ? "future" : "missing";
                 row["source"] = ep.source;
-                row["merge_suggestion"] = suggestion == suggestion_of_key.end() ? Record::object() : *suggestion->second;
+                row["merge_suggestion"] =
+                    suggestion == suggestion_of_key.end() ? Record::object() : *suggestion->second;
                 order.push_back({lower(s.library_name), lower(title), season, number, rows.size()});
                 rows.push_back(std::move(row));
             }
@@ -667,7 +714,8 @@ Record compute_missing_episode_report(storage::sqlite::Database& db,
 Result<fs::path> save_missing_episodes_report(const sm::MediaDb& media, const Record& report)
 {
     QV_TRY(const auto dir, missing_episodes_report_dir(media));
-    return write_health_report(dir, "quiverly_missing_episodes_", "latest_missing_episodes.json", report, report_stamp());
+    return write_health_report(
+        dir, "quiverly_missing_episodes_", "latest_missing_episodes.json", report, report_stamp());
 }
 
 Result<Record> find_missing_episodes(const sm::MediaDb& media,
@@ -710,18 +758,20 @@ std::string alignment_summary_line(const Record& before, const Record& after, co
     std::int64_t files = counter(counters, "logical_filesystem_files");
     if (files == 0)
         files = counter(counters, "filesystem_files");
-    const std::int64_t removed = counter(counters, "removed_items") + counter(counters, "removed_orphan_seasons") +
+    const std::int64_t removed = counter(counters, "removed_items") +
+                                 counter(counters, "removed_orphan_seasons") +
                                  counter(counters, "removed_orphan_series");
-    return fmt::format("{} - prima {} elementi, filesystem logico {}, dopo {}. Aggiunti {}, aggiornati {}, rimossi "
-                       "{}, metadata in coda {}.",
-                       text_field(before, "name"),
-                       counter(before, "items"),
-                       files,
-                       counter(after, "items"),
-                       counter(counters, "added_items"),
-                       counter(counters, "updated_items"),
-                       removed,
-                       counter(counters, "queued_scrape"));
+    return fmt::format(
+        "{} - prima {} elementi, filesystem logico {}, dopo {}. Aggiunti {}, aggiornati {}, rimossi "
+        "{}, metadata in coda {}.",
+        text_field(before, "name"),
+        counter(before, "items"),
+        files,
+        counter(after, "items"),
+        counter(counters, "added_items"),
+        counter(counters, "updated_items"),
+        removed,
+        counter(counters, "queued_scrape"));
 }
 
 Result<Record> align_libraries_for_missing_episodes(const sm::MediaDb& media,
@@ -740,7 +790,8 @@ Result<Record> align_libraries_for_missing_episodes(const sm::MediaDb& media,
     if (ids.empty())
         return aggregate;
     const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string run_id = fmt::format("missing-episodes-align-{}-{}", seconds, instance_tag);
     for (const auto id : ids) {
         const Record before = library_snapshot(media, id);
@@ -757,7 +808,8 @@ Result<Record> align_libraries_for_missing_episodes(const sm::MediaDb& media,
         event.status = "completed";
         event.run_id = run_id;
         if (auto recorded = sm::add_sync_event(media, event); !recorded.ok())
-            logger()->warn("Sync Log: impossibile registrare allineamento episodi mancanti per libreria {}", id);
+            logger()->warn("Sync Log: impossibile registrare allineamento episodi mancanti per libreria {}",
+                           id);
         Record result = Record::object();
         result["before"] = before;
         result["after"] = after;
@@ -771,13 +823,14 @@ Result<Record> align_libraries_for_missing_episodes(const sm::MediaDb& media,
                                  aggregate["removed_orphan_seasons"].get<std::int64_t>() +
                                  aggregate["removed_orphan_series"].get<std::int64_t>();
     aggregate["removed_total"] = removed;
-    aggregate["summary"] = fmt::format("Allineamento completato su {} librerie Serie TV: {} file aggiunti, {} "
-                                       "aggiornati, {} elementi rimossi, {} metadata in coda.",
-                                       ids.size(),
-                                       aggregate["added_items"].get<std::int64_t>(),
-                                       aggregate["updated_items"].get<std::int64_t>(),
-                                       removed,
-                                       aggregate["queued_scrape"].get<std::int64_t>());
+    aggregate["summary"] =
+        fmt::format("Allineamento completato su {} librerie Serie TV: {} file aggiunti, {} "
+                    "aggiornati, {} elementi rimossi, {} metadata in coda.",
+                    ids.size(),
+                    aggregate["added_items"].get<std::int64_t>(),
+                    aggregate["updated_items"].get<std::int64_t>(),
+                    removed,
+                    aggregate["queued_scrape"].get<std::int64_t>());
     return aggregate;
 }
 

@@ -35,15 +35,17 @@ struct MissingEpisodeStatements
     std::string present;
     std::string seasons;
 };
+
 [[nodiscard]] const MissingEpisodeStatements& missing_episode_statements();
 
 /// The aggregate of realigning each library (ids of 0 dropped) with the index: `operation`, `libraries`,
 /// the fifteen summed counters, `results`, and with any id `removed_total` and `summary`. An alignment
 /// that refuses an index without a file for the library (`index_empty`) stops it with that message.
-[[nodiscard]] Result<Record> align_libraries_for_missing_episodes(const storage::media::MediaDb& media,
-                                                                  const std::filesystem::path& index,
-                                                                  const std::vector<std::int64_t>& library_ids,
-                                                                  std::string_view instance_tag);
+[[nodiscard]] Result<Record>
+align_libraries_for_missing_episodes(const storage::media::MediaDb& media,
+                                     const std::filesystem::path& index,
+                                     const std::vector<std::int64_t>& library_ids,
+                                     std::string_view instance_tag);
 
 /// The report without its files: `created_at`, `library_ids`, `alignment`, `summary`, `rows`. `today` is
 /// the local date "YYYY-MM-DD". SQL failures throw.
@@ -75,7 +77,8 @@ struct MissingEpisodeStatements
 [[nodiscard]] Record library_snapshot(const storage::media::MediaDb& media, std::int64_t library_id);
 
 /// "{name} - prima {n} elementi, filesystem logico {files}, dopo {n}. Aggiunti ..., metadata in coda {q}."
-[[nodiscard]] std::string alignment_summary_line(const Record& before, const Record& after, const Record& counters);
+[[nodiscard]] std::string
+alignment_summary_line(const Record& before, const Record& after, const Record& counters);
 
 /// The local date now, "YYYY-MM-DD".
 [[nodiscard]] std::string local_today();
@@ -83,10 +86,11 @@ struct MissingEpisodeStatements
 /// One scan as the page's worker runs it: the alignment, the finding with its files, the snapshot; the
 /// report with `db_run_id`. `progress` gets 5, 12, 58, 86 and 100 with their texts. A failed step is
 /// logged and returned; nothing after it runs.
-[[nodiscard]] Result<Record> run_missing_episode_scan(const storage::media::MediaDb& media,
-                                                      const std::filesystem::path& index,
-                                                      const std::vector<std::int64_t>& library_ids,
-                                                      const std::function<void(int, const std::string&)>& progress,
-                                                      std::string_view instance_tag);
+[[nodiscard]] Result<Record>
+run_missing_episode_scan(const storage::media::MediaDb& media,
+                         const std::filesystem::path& index,
+                         const std::vector<std::int64_t>& library_ids,
+                         const std::function<void(int, const std::string&)>& progress,
+                         std::string_view instance_tag);
 
 } // namespace qv::media::health

@@ -162,12 +162,16 @@ void attach_item_extras(sm::MediaDb const& media, std::vector<Record>& rows)
             SQLite::Statement q(
                 db,
                 "SELECT i.id, (SELECT COALESCE(NULLIF(img.local_path, ''), NULLIF(img.url_original, ''), "
-                "NULLIF(img.remote_url, ''), '') FROM media_images img WHERE img.item_id = i.id AND img.selected = 1 "
-                "AND lower(img.type) IN ('poster', 'cover', 'thumb', 'backdrop') ORDER BY CASE lower(img.type) "
-                "WHEN 'poster' THEN 0 WHEN 'cover' THEN 0 WHEN 'thumb' THEN 1 ELSE 2 END, img.id DESC LIMIT 1), "
+                "NULLIF(img.remote_url, ''), '') FROM media_images img WHERE img.item_id = i.id AND "
+                "img.selected = 1 "
+                "AND lower(img.type) IN ('poster', 'cover', 'thumb', 'backdrop') ORDER BY CASE "
+                "lower(img.type) "
+                "WHEN 'poster' THEN 0 WHEN 'cover' THEN 0 WHEN 'thumb' THEN 1 ELSE 2 END, img.id DESC LIMIT "
+                "1), "
                 "COALESCE((SELECT e.provider_id FROM media_external_ids e WHERE e.item_id = i.id "
                 "AND lower(e.provider) IN ('tmdb', 'tmdb-series') AND COALESCE(e.provider_id, '') <> '' "
-                "ORDER BY e.id DESC LIMIT 1), (SELECT mm.provider_id FROM media_metadata mm WHERE mm.item_id = i.id "
+                "ORDER BY e.id DESC LIMIT 1), (SELECT mm.provider_id FROM media_metadata mm WHERE mm.item_id "
+                "= i.id "
                 "AND lower(mm.provider) IN ('tmdb', 'tmdb-series') AND COALESCE(mm.provider_id, '') <> '' "
                 "ORDER BY CASE WHEN lower(mm.provider) = 'tmdb' THEN 0 ELSE 1 END, mm.id DESC LIMIT 1)) "
                 "FROM media_items i WHERE i.id IN (SELECT value FROM json_each(?1))");
@@ -226,9 +230,11 @@ Records group_candidates(const Records& candidates)
         for (const auto& folder : order)
             items.push_back(candidates[by_folder[folder]]);
         std::stable_sort(items.begin(), items.end(), [](const Record& a, const Record& b) {
-            return std::make_tuple(lower(text_of(a, "library_name")), -int_of(a, "episode_count"),
+            return std::make_tuple(lower(text_of(a, "library_name")),
+                                   -int_of(a, "episode_count"),
                                    lower(text_of(a, "display_title"))) <
-                   std::make_tuple(lower(text_of(b, "library_name")), -int_of(b, "episode_count"),
+                   std::make_tuple(lower(text_of(b, "library_name")),
+                                   -int_of(b, "episode_count"),
                                    lower(text_of(b, "display_title")));
         });
         std::vector<std::string> keys;
@@ -300,8 +306,8 @@ std::string last_component(std::string_view path)
 
 Record episode_detail(const EpisodeRow& e)
 {
-    std::string title = !e.title.empty() ? e.title
-                        : !e.file_name.empty() ? e.file_name
+    std::string title = !e.title.empty()               ? e.title
+                        : !e.file_name.empty()         ? e.file_name
                         : !e.original_filename.empty() ? e.original_filename
                                                        : "Episodio " + std::to_string(e.episode);
     std::string file = !e.file_name.empty() ? e.file_name : e.original_filename;
@@ -381,9 +387,10 @@ std::map<std::string, Record> active_filemanager_folder_records(const FolderDupl
             std::vector<std::string> batch;
             for (auto it = pending.begin(); it != pending.end() && batch.size() < kFolderIdChunk;)
                 batch.push_back(*it), asked.insert(*it), it = pending.erase(it);
-            SQLite::Statement q(**conn,
-                                "SELECT id, COALESCE(name, ''), COALESCE(parent_folders, ''), "
-                                "COALESCE(status, 'active') FROM folders WHERE id IN (SELECT value FROM json_each(?1))");
+            SQLite::Statement q(
+                **conn,
+                "SELECT id, COALESCE(name, ''), COALESCE(parent_folders, ''), "
+                "COALESCE(status, 'active') FROM folders WHERE id IN (SELECT value FROM json_each(?1))");
             q.bind(1, json_list(batch, 0, batch.size()));
             while (q.executeStep()) {
                 Record r = Record::object();
@@ -496,20 +503,27 @@ void attach_series_folder_epilogues(const FolderDuplicateContext& ctx, Records& 
         return;
     std::map<std::pair<std::int64_t, std::string>, std::vector<EpisodeRow>> episodes;
     auto read = sm::on_media_db(ctx.media, [&](storage::sqlite::Database& db) {
-        SQLite::Statement q(db,
-                            "SELECT library_id, COALESCE(series_key, ''), COALESCE(season_number, 0), "
-                            "COALESCE(episode_number, 0), COALESCE(title, ''), COALESCE(file_name, ''), "
-                            "COALESCE(original_filename, ''), COALESCE(folder_id, ''), COALESCE(path, ''), "
-                            "COALESCE(source_path, '') FROM media_items WHERE type = 'episode' "
-                            "AND COALESCE(series_key, '') <> '' AND library_id IN (SELECT value FROM json_each(?1)) "
-                            "ORDER BY library_id, series_key, 3, 4, lower(COALESCE(title, ''))");
-        q.bind(1, json_list(std::vector<std::int64_t>(libraries.begin(), libraries.end()), 0, libraries.size()));
+        SQLite::Statement q(
+            db,
+            "SELECT library_id, COALESCE(series_key, ''), COALESCE(season_number, 0), "
+            "COALESCE(episode_number, 0), COALESCE(title, ''), COALESCE(file_name, ''), "
+            "COALESCE(original_filename, ''), COALESCE(folder_id, ''), COALESCE(path, ''), "
+            "COALESCE(source_path, '') FROM media_items WHERE type = 'episode' "
+            "AND COALESCE(series_key, '') <> '' AND library_id IN (SELECT value FROM json_each(?1)) "
+            "ORDER BY library_id, series_key, 3, 4, lower(COALESCE(title, ''))");
+        q.bind(1,
+               json_list(std::vector<std::int64_t>(libraries.begin(), libraries.end()), 0, libraries.size()));
         while (q.executeStep()) {
             std::pair<std::int64_t, std::string> key{q.getColumn(0).getInt64(), q.getColumn(1).getString()};
             if (!wanted.count(key))
                 continue;
-            episodes[key].push_back({q.getColumn(2).getInt64(), q.getColumn(3).getInt64(), column_text(q, 4),
-                                     column_text(q, 5), column_text(q, 6), column_text(q, 7), column_text(q, 8),
+            episodes[key].push_back({q.getColumn(2).getInt64(),
+                                     q.getColumn(3).getInt64(),
+                                     column_text(q, 4),
+                                     column_text(q, 5),
+                                     column_text(q, 6),
+                                     column_text(q, 7),
+                                     column_text(q, 8),
                                      column_text(q, 9)});
         }
     });
@@ -526,13 +540,15 @@ void attach_series_folder_epilogues(const FolderDuplicateContext& ctx, Records& 
         std::sort(folders.begin(), folders.end());
         folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
         for (std::size_t from = 0; from < folders.size(); from += kParentIdChunk) {
-            SQLite::Statement q(**db,
-                                "SELECT parent_folders, id, COALESCE(name, '') FROM folders WHERE "
-                                "COALESCE(status, 'active') = 'active' AND parent_folders IN "
-                                "(SELECT value FROM json_each(?1)) ORDER BY parent_folders, lower(COALESCE(name, ''))");
+            SQLite::Statement q(
+                **db,
+                "SELECT parent_folders, id, COALESCE(name, '') FROM folders WHERE "
+                "COALESCE(status, 'active') = 'active' AND parent_folders IN "
+                "(SELECT value FROM json_each(?1)) ORDER BY parent_folders, lower(COALESCE(name, ''))");
             q.bind(1, json_list(folders, from, kParentIdChunk));
             while (q.executeStep())
-                children[q.getColumn(0).getString()].emplace_back(q.getColumn(1).getString(), q.getColumn(2).getString());
+                children[q.getColumn(0).getString()].emplace_back(q.getColumn(1).getString(),
+                                                                  q.getColumn(2).getString());
         }
     } catch (const std::exception& e) {
         logger()->debug("Cartelle doppie: sotto-cartelle non leggibili: {}", e.what());
@@ -594,9 +610,10 @@ void attach_series_folder_epilogues(const FolderDuplicateContext& ctx, Records& 
                 if (eps[k]->episode != 0)
                     numbers.insert(eps[k]->episode);
                 if (k < 4)
-                    samples.push_back(eps[k]->episode == 0
-                                          ? d["title"].get<std::string>()
-                                          : fmt::format("E{:02d} - {}", eps[k]->episode, d["title"].get<std::string>()));
+                    samples.push_back(
+                        eps[k]->episode == 0
+                            ? d["title"].get<std::string>()
+                            : fmt::format("E{:02d} - {}", eps[k]->episode, d["title"].get<std::string>()));
                 details.push_back(d);
             }
             if (eps.size() > 4)
@@ -622,43 +639,54 @@ Result<Record> find_series_folder_duplicate_candidates(const FolderDuplicateCont
     Records folder_rows;
     std::map<std::pair<std::int64_t, std::string>, std::pair<std::int64_t, std::int64_t>> stats;
     QV_TRY_VOID(sm::on_media_db(ctx.media, [&](storage::sqlite::Database& db) {
-        SQLite::Statement q(db,
-                            "SELECT i.id, i.library_id, COALESCE(l.name, ''), COALESCE(l.root_folder_id, ''), "
-                            "COALESCE(i.title, ''), COALESCE(i.original_title, ''), COALESCE(i.sort_title, ''), i.year, "
-                            "COALESCE(i.series_key, ''), COALESCE(i.folder_id, ''), COALESCE(i.path, '') "
-                            "FROM media_items i JOIN media_libraries l ON l.id = i.library_id "
-                            "WHERE i.type = 'series' AND l.type = 'series' AND (l.enabled = 1 OR l.enabled IS NULL) "
-                            "AND (?1 IS NULL OR i.library_id IN (SELECT value FROM json_each(?1))) "
-                            "ORDER BY lower(COALESCE(l.name, '')), lower(COALESCE(i.sort_title, '')), i.id");
+        SQLite::Statement q(
+            db,
+            "SELECT i.id, i.library_id, COALESCE(l.name, ''), COALESCE(l.root_folder_id, ''), "
+            "COALESCE(i.title, ''), COALESCE(i.original_title, ''), COALESCE(i.sort_title, ''), i.year, "
+            "COALESCE(i.series_key, ''), COALESCE(i.folder_id, ''), COALESCE(i.path, '') "
+            "FROM media_items i JOIN media_libraries l ON l.id = i.library_id "
+            "WHERE i.type = 'series' AND l.type = 'series' AND (l.enabled = 1 OR l.enabled IS NULL) "
+            "AND (?1 IS NULL OR i.library_id IN (SELECT value FROM json_each(?1))) "
+            "ORDER BY lower(COALESCE(l.name, '')), lower(COALESCE(i.sort_title, '')), i.id");
         bind_ids(q, requested);
-        static constexpr const char* kKeys[] = {"item_id", "library_id", "library_name", "library_root_folder_id",
-                                                "title",   "original_title", "sort_title", "year",
-                                                "series_key", "folder_id", "path"};
+        static constexpr const char* kKeys[] = {"item_id",
+                                                "library_id",
+                                                "library_name",
+                                                "library_root_folder_id",
+                                                "title",
+                                                "original_title",
+                                                "sort_title",
+                                                "year",
+                                                "series_key",
+                                                "folder_id",
+                                                "path"};
         while (q.executeStep()) {
             Record r = Record::object();
             for (int i = 0; i < 11; ++i)
                 r[kKeys[i]] = column_value(q, i);
             series.push_back(std::move(r));
         }
-        SQLite::Statement s(db,
-                            "SELECT library_id, series_key, COUNT(*), COUNT(DISTINCT COALESCE(season_number, 0)) "
-                            "FROM media_items WHERE type = 'episode' AND COALESCE(series_key, '') <> '' "
-                            "AND (?1 IS NULL OR library_id IN (SELECT value FROM json_each(?1))) "
-                            "GROUP BY library_id, series_key");
+        SQLite::Statement s(
+            db,
+            "SELECT library_id, series_key, COUNT(*), COUNT(DISTINCT COALESCE(season_number, 0)) "
+            "FROM media_items WHERE type = 'episode' AND COALESCE(series_key, '') <> '' "
+            "AND (?1 IS NULL OR library_id IN (SELECT value FROM json_each(?1))) "
+            "GROUP BY library_id, series_key");
         bind_ids(s, requested);
         while (s.executeStep())
             stats[{s.getColumn(0).getInt64(), s.getColumn(1).getString()}] = {s.getColumn(2).getInt64(),
-                                                                                s.getColumn(3).getInt64()};
-        SQLite::Statement f(db,
-                            "SELECT e.library_id, COALESCE(l.name, ''), COALESCE(l.root_folder_id, ''), e.series_key, "
-                            "COALESCE(e.folder_id, ''), MIN(e.path), COUNT(*), "
-                            "COUNT(DISTINCT COALESCE(e.season_number, 0)) FROM media_items e "
-                            "JOIN media_libraries l ON l.id = e.library_id WHERE e.type = 'episode' "
-                            "AND COALESCE(e.series_key, '') <> '' AND l.type = 'series' "
-                            "AND (l.enabled = 1 OR l.enabled IS NULL) "
-                            "AND (?1 IS NULL OR e.library_id IN (SELECT value FROM json_each(?1))) "
-                            "GROUP BY e.library_id, e.series_key, COALESCE(e.folder_id, '') "
-                            "ORDER BY lower(COALESCE(l.name, '')), lower(e.series_key), COALESCE(e.folder_id, '')");
+                                                                              s.getColumn(3).getInt64()};
+        SQLite::Statement f(
+            db,
+            "SELECT e.library_id, COALESCE(l.name, ''), COALESCE(l.root_folder_id, ''), e.series_key, "
+            "COALESCE(e.folder_id, ''), MIN(e.path), COUNT(*), "
+            "COUNT(DISTINCT COALESCE(e.season_number, 0)) FROM media_items e "
+            "JOIN media_libraries l ON l.id = e.library_id WHERE e.type = 'episode' "
+            "AND COALESCE(e.series_key, '') <> '' AND l.type = 'series' "
+            "AND (l.enabled = 1 OR l.enabled IS NULL) "
+            "AND (?1 IS NULL OR e.library_id IN (SELECT value FROM json_each(?1))) "
+            "GROUP BY e.library_id, e.series_key, COALESCE(e.folder_id, '') "
+            "ORDER BY lower(COALESCE(l.name, '')), lower(e.series_key), COALESCE(e.folder_id, '')");
         bind_ids(f, requested);
         while (f.executeStep()) {
             Record r = Record::object();
@@ -762,8 +790,12 @@ Result<Record> find_series_folder_duplicate_candidates(const FolderDuplicateCont
     report["groups"] = groups;
     QV_TRY(const auto dir, missing_episodes_report_dir(ctx.media));
     const std::string stamp = report_stamp();
-    QV_TRY(const auto path, write_health_report(dir, "quiverly_series_folder_duplicates_",
-                                                "latest_series_folder_duplicates.json", report, stamp));
+    QV_TRY(const auto path,
+           write_health_report(dir,
+                               "quiverly_series_folder_duplicates_",
+                               "latest_series_folder_duplicates.json",
+                               report,
+                               stamp));
     report["report_path"] = path.string();
     return save_series_folder_duplicate_snapshot(ctx, std::move(report));
 }
@@ -802,7 +834,8 @@ Result<Records> load_series_folder_duplicate_groups(const FolderDuplicateContext
         if (!requested.empty()) {
             bool any = false;
             for (const auto& item : g["items"])
-                any = any || std::find(requested.begin(), requested.end(), int_of(item, "library_id")) != requested.end();
+                any = any || std::find(requested.begin(), requested.end(), int_of(item, "library_id")) !=
+                                 requested.end();
             if (!any)
                 continue;
         }
@@ -817,7 +850,8 @@ Result<Records> load_series_folder_duplicate_groups(const FolderDuplicateContext
     return out;
 }
 
-Result<Record> get_series_folder_duplicate_group(const FolderDuplicateContext& ctx, std::string_view group_key)
+Result<Record> get_series_folder_duplicate_group(const FolderDuplicateContext& ctx,
+                                                 std::string_view group_key)
 {
     return sm::get_series_folder_duplicate_group(ctx.media, group_key);
 }
@@ -873,11 +907,13 @@ Result<Record> apply_series_folder_merge(const FolderDuplicateContext& ctx,
     try {
         auto conn = file_manager::get_db_connection(ctx.index.db_path, 60);
         if (!conn.ok())
-            return refusal("La cartella destinazione non e' piu' disponibile o si trova nel cestino: " + target);
+            return refusal("La cartella destinazione non e' piu' disponibile o si trova nel cestino: " +
+                           target);
         const std::string parent = target_record->second["parent_folders"].get<std::string>();
-        SQLite::Statement q(**conn,
-                            "SELECT id FROM folders WHERE name = ?1 AND COALESCE(status, 'active') = 'active' "
-                            "AND (parent_folders = ?2 OR (?2 = '0000000000' AND COALESCE(parent_folders, '') = ''))");
+        SQLite::Statement q(
+            **conn,
+            "SELECT id FROM folders WHERE name = ?1 AND COALESCE(status, 'active') = 'active' "
+            "AND (parent_folders = ?2 OR (?2 = '0000000000' AND COALESCE(parent_folders, '') = ''))");
         q.bind(1, name);
         q.bind(2, parent);
         while (q.executeStep()) {
@@ -940,7 +976,8 @@ Result<Record> apply_series_folder_merge(const FolderDuplicateContext& ctx,
             "unione cartella " + source,
             [&]() -> Result<void> {
                 stats = {};
-                QV_TRY_VOID(file_manager::merge_folder_into(ctx.index, FolderId{source}, FolderId{target}, options, &stats));
+                QV_TRY_VOID(file_manager::merge_folder_into(
+                    ctx.index, FolderId{source}, FolderId{target}, options, &stats));
                 return ok_result();
             },
             ctx.sleep);
@@ -992,8 +1029,12 @@ Result<Record> apply_series_folder_duplicate_group(const FolderDuplicateContext&
             folders.push_back(f);
     QV_TRY(const auto result, apply_series_folder_merge(ctx, folders, target_folder_id, target_name));
     const bool errors = result.contains("errors") && !result["errors"].empty();
-    QV_TRY_VOID(update_series_folder_duplicate_group_status(
-        ctx, group_key, errors ? "error" : "resolved", trimmed(target_folder_id), trimmed(target_name), result));
+    QV_TRY_VOID(update_series_folder_duplicate_group_status(ctx,
+                                                            group_key,
+                                                            errors ? "error" : "resolved",
+                                                            trimmed(target_folder_id),
+                                                            trimmed(target_name),
+                                                            result));
     return result;
 }
 
@@ -1011,7 +1052,8 @@ Record run_series_folder_duplicate_apply(const FolderDuplicateContext& ctx,
             progress(static_cast<int>((i - 1) * 100 / total),
                      fmt::format("Unifico gruppo {}/{}: destinazione '{}'.", i, total, task.target_name));
         Record result;
-        auto applied = apply_series_folder_duplicate_group(ctx, task.key, task.target_folder_id, task.target_name);
+        auto applied =
+            apply_series_folder_duplicate_group(ctx, task.key, task.target_folder_id, task.target_name);
         if (applied.ok()) {
             result = std::move(applied).value();
         } else {

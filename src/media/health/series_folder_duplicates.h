@@ -44,24 +44,28 @@ struct FolderDuplicateContext
 /// Runs `fn` up to `attempts` times while it fails as locked (sqlite::classify busy), waiting
 /// min(8, 0.35·2^n) s after the n-th failure with the warning "SQLite occupato durante ..."; then
 /// "<label>: database is locked". Any other failure passes through at once.
-[[nodiscard]] Result<void> run_sqlite_locked_retry(std::string_view label,
-                                                   const std::function<Result<void>()>& fn,
-                                                   const std::function<void(std::chrono::milliseconds)>& sleep,
-                                                   int attempts = 6);
+[[nodiscard]] Result<void>
+run_sqlite_locked_retry(std::string_view label,
+                        const std::function<Result<void>()>& fn,
+                        const std::function<void(std::chrono::milliseconds)>& sleep,
+                        int attempts = 6);
 
 /// Algorithm A to F: candidates of every enabled series library (or of the given ones), grouped, written
 /// to the report files and stored; the report with `report_path` and `db_run_id`.
-[[nodiscard]] Result<Record> find_series_folder_duplicate_candidates(const FolderDuplicateContext& ctx,
-                                                                     const std::vector<std::int64_t>& library_ids = {});
+[[nodiscard]] Result<Record>
+find_series_folder_duplicate_candidates(const FolderDuplicateContext& ctx,
+                                        const std::vector<std::int64_t>& library_ids = {});
 
 /// The stored run and groups of a report (its `db_run_id`, else a new stamp); the report with `db_run_id`.
-[[nodiscard]] Result<Record> save_series_folder_duplicate_snapshot(const FolderDuplicateContext& ctx, Record report);
+[[nodiscard]] Result<Record> save_series_folder_duplicate_snapshot(const FolderDuplicateContext& ctx,
+                                                                   Record report);
 
 /// The stored groups, without ignored and resolved ones unless `include_closed`, those with an item of the
 /// given libraries, whose folders are still active.
-[[nodiscard]] Result<Records> load_series_folder_duplicate_groups(const FolderDuplicateContext& ctx,
-                                                                  const std::vector<std::int64_t>& library_ids = {},
-                                                                  bool include_closed = false);
+[[nodiscard]] Result<Records>
+load_series_folder_duplicate_groups(const FolderDuplicateContext& ctx,
+                                    const std::vector<std::int64_t>& library_ids = {},
+                                    bool include_closed = false);
 
 [[nodiscard]] Result<Record> get_series_folder_duplicate_group(const FolderDuplicateContext& ctx,
                                                                std::string_view group_key);
@@ -88,11 +92,13 @@ struct FolderDuplicateContext
 
 /// Algorithm C: every requested folder (not the root) whose chain up to the root is active and outside the
 /// trash-like folders, with its record (`id`, `name`, `parent_folders`, `status`); empty on a failure.
-[[nodiscard]] std::map<std::string, Record> active_filemanager_folder_records(const FolderDuplicateContext& ctx,
-                                                                              const std::vector<std::string>& folder_ids);
+[[nodiscard]] std::map<std::string, Record>
+active_filemanager_folder_records(const FolderDuplicateContext& ctx,
+                                  const std::vector<std::string>& folder_ids);
 [[nodiscard]] Records filter_items_with_active_filemanager_folders(const FolderDuplicateContext& ctx,
                                                                    const Records& items);
-[[nodiscard]] Records filter_series_folder_duplicate_groups(const FolderDuplicateContext& ctx, const Records& groups);
+[[nodiscard]] Records filter_series_folder_duplicate_groups(const FolderDuplicateContext& ctx,
+                                                            const Records& groups);
 
 /// Algorithm D: the season epilogue and other sub-folders of the items that lack one (all with `force`).
 void attach_series_folder_epilogues(const FolderDuplicateContext& ctx, Records& items, bool force = false);
@@ -106,8 +112,9 @@ struct FolderMergeTask
 };
 
 /// Algorithm K: the tasks one after the other; {`results`: [{`key`, `result`}], `requested`}.
-[[nodiscard]] Record run_series_folder_duplicate_apply(const FolderDuplicateContext& ctx,
-                                                       const std::vector<FolderMergeTask>& tasks,
-                                                       const std::function<void(int, const std::string&)>& progress);
+[[nodiscard]] Record
+run_series_folder_duplicate_apply(const FolderDuplicateContext& ctx,
+                                  const std::vector<FolderMergeTask>& tasks,
+                                  const std::function<void(int, const std::string&)>& progress);
 
 } // namespace qv::media::health

@@ -32,7 +32,8 @@ std::string InspectorRepository::instance_tag() const
     return fmt::format("{:x}", reinterpret_cast<std::uintptr_t>(this));
 }
 
-Result<Record> InspectorRepository::align_libraries_for_missing_episodes(const std::vector<std::int64_t>& ids) const
+Result<Record>
+InspectorRepository::align_libraries_for_missing_episodes(const std::vector<std::int64_t>& ids) const
 {
     return health::align_libraries_for_missing_episodes(m_media, index_db(), ids, instance_tag());
 }
@@ -68,12 +69,14 @@ bool InspectorRepository::episode_air_date_is_future(std::string_view air_date, 
     return health::episode_air_date_is_future(air_date, today);
 }
 
-std::string InspectorRepository::alignment_summary_line(const Record& before, const Record& after, const Record& counters)
+std::string
+InspectorRepository::alignment_summary_line(const Record& before, const Record& after, const Record& counters)
 {
     return health::alignment_summary_line(before, after, counters);
 }
 
-Result<Record> InspectorRepository::find_series_folder_duplicate_candidates(const std::vector<std::int64_t>& ids) const
+Result<Record>
+InspectorRepository::find_series_folder_duplicate_candidates(const std::vector<std::int64_t>& ids) const
 {
     return health::find_series_folder_duplicate_candidates(context_of(*this, m_keys), ids);
 }
@@ -89,11 +92,12 @@ Result<Record> InspectorRepository::get_series_folder_duplicate_group(std::strin
     return health::get_series_folder_duplicate_group(context_of(*this, m_keys), group_key);
 }
 
-Result<void> InspectorRepository::update_series_folder_duplicate_group_status(std::string_view group_key,
-                                                                              std::string_view status,
-                                                                              std::string_view target_folder_id,
-                                                                              std::string_view target_name,
-                                                                              const Record& result) const
+Result<void>
+InspectorRepository::update_series_folder_duplicate_group_status(std::string_view group_key,
+                                                                 std::string_view status,
+                                                                 std::string_view target_folder_id,
+                                                                 std::string_view target_name,
+                                                                 const Record& result) const
 {
     return health::update_series_folder_duplicate_group_status(
         context_of(*this, m_keys), group_key, status, target_folder_id, target_name, result);
@@ -103,14 +107,16 @@ Result<Record> InspectorRepository::apply_series_folder_duplicate_group(std::str
                                                                         std::string_view target_folder_id,
                                                                         std::string_view target_name) const
 {
-    return health::apply_series_folder_duplicate_group(context_of(*this, m_keys), group_key, target_folder_id, target_name);
+    return health::apply_series_folder_duplicate_group(
+        context_of(*this, m_keys), group_key, target_folder_id, target_name);
 }
 
 Result<Record> InspectorRepository::apply_series_folder_merge(const std::vector<std::string>& folder_ids,
                                                               std::string_view target_folder_id,
                                                               std::string_view target_name) const
 {
-    return health::apply_series_folder_merge(context_of(*this, m_keys), folder_ids, target_folder_id, target_name);
+    return health::apply_series_folder_merge(
+        context_of(*this, m_keys), folder_ids, target_folder_id, target_name);
 }
 
 Result<Record> InspectorRepository::save_series_folder_duplicate_snapshot(const Record& report) const

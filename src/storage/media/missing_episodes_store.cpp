@@ -64,7 +64,8 @@ std::string trimmed(const std::string& text)
     return std::string(text::trim_unicode(text));
 }
 
-std::string key_of(std::int64_t library_id, const std::string& identity, std::int64_t season, std::int64_t episode)
+std::string
+key_of(std::int64_t library_id, const std::string& identity, std::int64_t season, std::int64_t episode)
 {
     return fmt::format("{}|{}|S{:02d}|E{:04d}", library_id, identity, season, episode);
 }
@@ -117,7 +118,8 @@ std::string missing_episode_snapshot_row_key(const ordered_json& row)
         const std::string tmdb = trimmed(text_of(row, "tmdb_id"));
         identity = tmdb.empty() ? text::to_lower(trimmed(text_of(row, "series_title"))) : "tmdb:" + tmdb;
     }
-    return key_of(int_of(row, "library_id"), identity, int_of(row, "season_number"), int_of(row, "episode_number"));
+    return key_of(
+        int_of(row, "library_id"), identity, int_of(row, "season_number"), int_of(row, "episode_number"));
 }
 
 Result<std::int64_t> save_missing_episode_snapshot(const MediaDb& media, const ordered_json& report)
@@ -134,18 +136,21 @@ Result<std::int64_t> save_missing_episode_snapshot(const MediaDb& media, const o
     ordered_json library_ids = ordered_json::array();
     for (const auto id : ids_of(report.value("library_ids", ordered_json::array())))
         library_ids.push_back(id);
-    const ordered_json summary = report.is_object() && report.contains("summary") && report["summary"].is_object()
-                                     ? report["summary"]
-                                     : ordered_json::object();
-    const ordered_json alignment = report.is_object() && report.contains("alignment") && report["alignment"].is_object()
-                                       ? report["alignment"]
-                                       : ordered_json::object();
+    const ordered_json summary =
+        report.is_object() && report.contains("summary") && report["summary"].is_object()
+            ? report["summary"]
+            : ordered_json::object();
+    const ordered_json alignment =
+        report.is_object() && report.contains("alignment") && report["alignment"].is_object()
+            ? report["alignment"]
+            : ordered_json::object();
     std::int64_t run_id = 0;
     QV_TRY_VOID(immediate_write(media, "Snapshot episodi mancanti", [&](sqlite::Database& db) {
         ensure_missing_episode_schema(db);
-        SQLite::Statement run(db,
-                              "INSERT INTO media_missing_episode_runs (created_at, library_ids, summary_json, "
-                              "alignment_json, report_path, row_count) VALUES (?, ?, ?, ?, ?, ?)");
+        SQLite::Statement run(
+            db,
+            "INSERT INTO media_missing_episode_runs (created_at, library_ids, summary_json, "
+            "alignment_json, report_path, row_count) VALUES (?, ?, ?, ?, ?, ?)");
         run.bind(1, created);
         run.bind(2, qv::json::write(library_ids, qv::json::compact()));
         run.bind(3, sorted_json(summary));
@@ -154,12 +159,13 @@ Result<std::int64_t> save_missing_episode_snapshot(const MediaDb& media, const o
         run.bind(6, static_cast<std::int64_t>(rows.size()));
         run.exec();
         run_id = db.getLastInsertRowid();
-        SQLite::Statement insert(
-            db,
-            "INSERT INTO media_missing_episode_rows (run_id, accounting_key, library_id, library_name, series_key, "
-            "series_title, series_year, series_item_id, tmdb_id, season_number, episode_number, episode_title, "
-            "air_date, status, source, poster_source, payload_json, created_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement insert(db,
+                                 "INSERT INTO media_missing_episode_rows (run_id, accounting_key, "
+                                 "library_id, library_name, series_key, "
+                                 "series_title, series_year, series_item_id, tmdb_id, season_number, "
+                                 "episode_number, episode_title, "
+                                 "air_date, status, source, poster_source, payload_json, created_at) "
+                                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (auto& row : rows) {
             std::string key = trimmed(text_of(row, "accounting_key"));
             if (key.empty())
@@ -191,7 +197,8 @@ Result<std::int64_t> save_missing_episode_snapshot(const MediaDb& media, const o
     return run_id;
 }
 
-Result<ordered_json> latest_missing_episode_snapshot(const MediaDb& media, const std::vector<std::int64_t>& library_ids)
+Result<ordered_json> latest_missing_episode_snapshot(const MediaDb& media,
+                                                     const std::vector<std::int64_t>& library_ids)
 {
     std::vector<std::int64_t> wanted;
     for (const auto id : library_ids)
@@ -215,17 +222,29 @@ Result<ordered_json> latest_missing_episode_snapshot(const MediaDb& media, const
         out["alignment"] = parsed_or(optional_text(run, 4), ordered_json::object());
         out["report_path"] = run.getColumn(5).isNull() ? std::string() : run.getColumn(5).getString();
         ordered_json rows = ordered_json::array();
-        SQLite::Statement q(db,
-                            "SELECT accounting_key, library_id, library_name, series_key, series_title, series_year, "
-                            "series_item_id, tmdb_id, season_number, episode_number, episode_title, air_date, status, "
-                            "source, poster_source, payload_json FROM media_missing_episode_rows WHERE run_id = ? "
-                            "ORDER BY library_name COLLATE NOCASE, series_title COLLATE NOCASE, season_number, "
-                            "episode_number, id");
+        SQLite::Statement q(
+            db,
+            "SELECT accounting_key, library_id, library_name, series_key, series_title, series_year, "
+            "series_item_id, tmdb_id, season_number, episode_number, episode_title, air_date, status, "
+            "source, poster_source, payload_json FROM media_missing_episode_rows WHERE run_id = ? "
+            "ORDER BY library_name COLLATE NOCASE, series_title COLLATE NOCASE, season_number, "
+            "episode_number, id");
         q.bind(1, run_id);
-        static constexpr const char* kColumns[] = {"accounting_key", "library_id",     "library_name",  "series_key",
-                                                   "series_title",   "series_year",    "series_item_id", "tmdb_id",
-                                                   "season_number",  "episode_number", "episode_title", "air_date",
-                                                   "status",         "source",         "poster_source"};
+        static constexpr const char* kColumns[] = {"accounting_key",
+                                                   "library_id",
+                                                   "library_name",
+                                                   "series_key",
+                                                   "series_title",
+                                                   "series_year",
+                                                   "series_item_id",
+                                                   "tmdb_id",
+                                                   "season_number",
+                                                   "episode_number",
+                                                   "episode_title",
+                                                   "air_date",
+                                                   "status",
+                                                   "source",
+                                                   "poster_source"};
         while (q.executeStep()) {
             const std::int64_t library_id = q.getColumn(1).isNull() ? 0 : q.getColumn(1).getInt64();
             if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), library_id) == wanted.end())
@@ -258,9 +277,18 @@ Result<std::map<std::string, ordered_json>> list_missing_episode_accounting(cons
                             "SELECT accounting_key, state, updated_at, library_id, library_name, series_key, "
                             "series_title, tmdb_id, season_number, episode_number, episode_title, air_date, "
                             "payload_json FROM media_missing_episode_accounting WHERE state = 'added'");
-        static constexpr const char* kColumns[] = {"accounting_key", "state",          "updated_at",     "library_id",
-                                                   "library_name",   "series_key",     "series_title",   "tmdb_id",
-                                                   "season_number",  "episode_number", "episode_title", "air_date"};
+        static constexpr const char* kColumns[] = {"accounting_key",
+                                                   "state",
+                                                   "updated_at",
+                                                   "library_id",
+                                                   "library_name",
+                                                   "series_key",
+                                                   "series_title",
+                                                   "tmdb_id",
+                                                   "season_number",
+                                                   "episode_number",
+                                                   "episode_title",
+                                                   "air_date"};
         while (q.executeStep()) {
             const std::string key = q.getColumn(0).getString();
             const auto payload = optional_text(q, 12);
@@ -289,9 +317,8 @@ Result<std::map<std::string, ordered_json>> list_missing_episode_accounting(cons
     });
 }
 
-Result<std::int64_t> set_missing_episode_accounting(const MediaDb& media,
-                                                    const std::vector<ordered_json>& rows,
-                                                    bool added)
+Result<std::int64_t>
+set_missing_episode_accounting(const MediaDb& media, const std::vector<ordered_json>& rows, bool added)
 {
     const std::string now = now_iso();
     std::int64_t handled = 0;
@@ -305,7 +332,8 @@ Result<std::int64_t> set_missing_episode_accounting(const MediaDb& media,
             "air_date, payload_json) VALUES (?, 'added', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
             "ON CONFLICT(accounting_key) DO UPDATE SET state = 'added', updated_at = excluded.updated_at, "
             "library_id = excluded.library_id, library_name = excluded.library_name, "
-            "series_key = excluded.series_key, series_title = excluded.series_title, tmdb_id = excluded.tmdb_id, "
+            "series_key = excluded.series_key, series_title = excluded.series_title, tmdb_id = "
+            "excluded.tmdb_id, "
             "season_number = excluded.season_number, episode_number = excluded.episode_number, "
             "episode_title = excluded.episode_title, air_date = excluded.air_date, "
             "payload_json = excluded.payload_json");

@@ -32,12 +32,12 @@ namespace qv::storage::media {
 latest_missing_episode_snapshot(const MediaDb& media, const std::vector<std::int64_t>& library_ids = {});
 
 /// The marks: accounting key to entry (the columns, then the stored payload's keys, which win).
-[[nodiscard]] Result<std::map<std::string, nlohmann::ordered_json>> list_missing_episode_accounting(const MediaDb& media);
+[[nodiscard]] Result<std::map<std::string, nlohmann::ordered_json>>
+list_missing_episode_accounting(const MediaDb& media);
 
 /// Marks (`added`) or unmarks the rows; a future row is skipped, a row without any key too; the number of
 /// rows handled (an unmark of an unmarked row counts).
-[[nodiscard]] Result<std::int64_t> set_missing_episode_accounting(const MediaDb& media,
-                                                                  const std::vector<nlohmann::ordered_json>& rows,
-                                                                  bool added);
+[[nodiscard]] Result<std::int64_t> set_missing_episode_accounting(
+    const MediaDb& media, const std::vector<nlohmann::ordered_json>& rows, bool added);
 
 } // namespace qv::storage::media

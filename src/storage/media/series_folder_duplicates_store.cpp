@@ -43,9 +43,9 @@ constexpr const char* kGroupsTable = R"(CREATE TABLE IF NOT EXISTS media_series_
 constexpr const char* kStatusIndex = "CREATE INDEX IF NOT EXISTS idx_series_folder_duplicate_status ON "
                                      "media_series_folder_duplicate_groups(status, updated_at DESC)";
 
-constexpr const char* kGroupColumns =
-    "group_key, title, tmdb_id, normalized_title, reasons_json, items_json, item_count, status, target_folder_id, "
-    "target_name, result_json, first_seen_at, last_seen_at, last_run_id";
+constexpr const char* kGroupColumns = "group_key, title, tmdb_id, normalized_title, reasons_json, "
+                                      "items_json, item_count, status, target_folder_id, "
+                                      "target_name, result_json, first_seen_at, last_seen_at, last_run_id";
 
 std::string raw_json(const ordered_json& value)
 {
@@ -92,7 +92,7 @@ ordered_json group_from_row(SQLite::Statement& q)
     g["items"] = parsed(column_text(q, 5), ordered_json::array());
     const auto count = q.getColumn(6);
     g["count"] = !count.isNull() && count.getInt64() != 0 ? count.getInt64()
-                                                         : static_cast<std::int64_t>(g["items"].size());
+                                                          : static_cast<std::int64_t>(g["items"].size());
     const std::string status = column_text(q, 7);
     g["status"] = status.empty() ? std::string("open") : status;
     g["target_folder_id"] = column_text(q, 8);
@@ -131,17 +131,18 @@ Result<void> store_series_folder_duplicate_snapshot(const MediaDb& media,
     for (const auto id : library_ids)
         ids.push_back(id);
     const std::string ids_text = qv::json::write(ids, qv::json::compact());
-    const ordered_json groups =
-        report.is_object() && report.contains("groups") && report["groups"].is_array() ? report["groups"]
-                                                                                      : ordered_json::array();
+    const ordered_json groups = report.is_object() && report.contains("groups") && report["groups"].is_array()
+                                    ? report["groups"]
+                                    : ordered_json::array();
     return on_media_db(media, [&](sqlite::Database& db) {
         ensure_series_folder_duplicate_schema(db);
         immediate_transaction(db, [&](sqlite::Database& tx) {
             const std::string now = now_iso();
-            SQLite::Statement run(tx,
-                                  "INSERT OR REPLACE INTO media_series_folder_duplicate_runs (run_id, created_at, "
-                                  "library_ids_json, series_checked, group_count, folder_count, report_path) "
-                                  "VALUES (?, ?, ?, ?, ?, ?, ?)");
+            SQLite::Statement run(
+                tx,
+                "INSERT OR REPLACE INTO media_series_folder_duplicate_runs (run_id, created_at, "
+                "library_ids_json, series_checked, group_count, folder_count, report_path) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)");
             run.bind(1, std::string(run_id));
             run.bind(2, text_of(report, "created_at").empty() ? now : text_of(report, "created_at"));
             run.bind(3, ids_text);
@@ -150,12 +151,14 @@ Result<void> store_series_folder_duplicate_snapshot(const MediaDb& media,
             run.bind(6, int_of(report, "folder_count", 0));
             run.bind(7, text_of(report, "report_path"));
             run.exec();
-            SQLite::Statement stored(tx,
-                                     "SELECT status, first_seen_at, target_folder_id, target_name, result_json "
-                                     "FROM media_series_folder_duplicate_groups WHERE group_key = ?");
+            SQLite::Statement stored(
+                tx,
+                "SELECT status, first_seen_at, target_folder_id, target_name, result_json "
+                "FROM media_series_folder_duplicate_groups WHERE group_key = ?");
             SQLite::Statement put(
                 tx,
-                "INSERT OR REPLACE INTO media_series_folder_duplicate_groups (group_key, first_seen_at, last_seen_at, "
+                "INSERT OR REPLACE INTO media_series_folder_duplicate_groups (group_key, first_seen_at, "
+                "last_seen_at, "
                 "last_run_id, library_ids_json, title, tmdb_id, normalized_title, reasons_json, items_json, "
                 "item_count, status, target_folder_id, target_name, result_json, updated_at) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -212,11 +215,12 @@ Result<std::vector<ordered_json>> list_series_folder_duplicate_groups(const Medi
     return on_media_db(media, [](sqlite::Database& db) {
         ensure_series_folder_duplicate_schema(db);
         std::vector<ordered_json> out;
-        SQLite::Statement q(db,
-                            std::string("SELECT ") + kGroupColumns +
-                                " FROM media_series_folder_duplicate_groups ORDER BY CASE COALESCE(NULLIF(status, ''), "
-                                "'open') WHEN 'open' THEN 0 WHEN 'error' THEN 1 WHEN 'ignored' THEN 2 ELSE 3 END, "
-                                "item_count DESC, title COLLATE NOCASE, group_key");
+        SQLite::Statement q(
+            db,
+            std::string("SELECT ") + kGroupColumns +
+                " FROM media_series_folder_duplicate_groups ORDER BY CASE COALESCE(NULLIF(status, ''), "
+                "'open') WHEN 'open' THEN 0 WHEN 'error' THEN 1 WHEN 'ignored' THEN 2 ELSE 3 END, "
+                "item_count DESC, title COLLATE NOCASE, group_key");
         while (q.executeStep())
             out.push_back(group_from_row(q));
         return out;
@@ -245,9 +249,10 @@ Result<void> update_series_folder_duplicate_group_status(const MediaDb& media,
     return on_media_db(media, [&](sqlite::Database& db) {
         ensure_series_folder_duplicate_schema(db);
         immediate_transaction(db, [&](sqlite::Database& tx) {
-            SQLite::Statement q(tx,
-                                "UPDATE media_series_folder_duplicate_groups SET status = ?, target_folder_id = ?, "
-                                "target_name = ?, result_json = ?, updated_at = ? WHERE group_key = ?");
+            SQLite::Statement q(
+                tx,
+                "UPDATE media_series_folder_duplicate_groups SET status = ?, target_folder_id = ?, "
+                "target_name = ?, result_json = ?, updated_at = ? WHERE group_key = ?");
             q.bind(1, status.empty() ? std::string("open") : std::string(status));
             q.bind(2, std::string(target_folder_id));
             q.bind(3, std::string(target_name));

@@ -21,27 +21,30 @@ void ensure_series_folder_duplicate_schema(sqlite::Database& conn);
 
 /// The run row (insert or replace) and every group with a non-empty key: an "ignored" group stays
 /// ignored, any other is "open" again; first_seen_at, target and result carry over.
-[[nodiscard]] Result<void> store_series_folder_duplicate_snapshot(const MediaDb& media,
-                                                                  const nlohmann::ordered_json& report,
-                                                                  std::string_view run_id,
-                                                                  const std::vector<std::int64_t>& library_ids);
+[[nodiscard]] Result<void>
+store_series_folder_duplicate_snapshot(const MediaDb& media,
+                                       const nlohmann::ordered_json& report,
+                                       std::string_view run_id,
+                                       const std::vector<std::int64_t>& library_ids);
 
 /// Every stored group as a loaded group (`key`, `title`, `tmdb_id`, `normalized_title`, `reasons`,
 /// `items`, `count`, `status`, `target_folder_id`, `target_name`, `result`, `first_seen_at`,
-/// `last_seen_at`, `last_run_id`), open first, then error, ignored, any other; then larger groups, then title.
-[[nodiscard]] Result<std::vector<nlohmann::ordered_json>> list_series_folder_duplicate_groups(const MediaDb& media);
+/// `last_seen_at`, `last_run_id`), open first, then error, ignored, any other; then larger groups, then
+/// title.
+[[nodiscard]] Result<std::vector<nlohmann::ordered_json>>
+list_series_folder_duplicate_groups(const MediaDb& media);
 
 /// One loaded group; an empty object when no row has the key.
 [[nodiscard]] Result<nlohmann::ordered_json> get_series_folder_duplicate_group(const MediaDb& media,
-                                                                             std::string_view group_key);
+                                                                               std::string_view group_key);
 
 /// Sets status (empty: "open"), target, name, result ("{}" for null) and updated_at of the key's row; a key
 /// without a row changes nothing.
 [[nodiscard]] Result<void> update_series_folder_duplicate_group_status(const MediaDb& media,
-                                                                      std::string_view group_key,
-                                                                      std::string_view status,
-                                                                      std::string_view target_folder_id,
-                                                                      std::string_view target_name,
-                                                                      const nlohmann::ordered_json& result);
+                                                                       std::string_view group_key,
+                                                                       std::string_view status,
+                                                                       std::string_view target_folder_id,
+                                                                       std::string_view target_name,
+                                                                       const nlohmann::ordered_json& result);
 
 } // namespace qv::storage::media

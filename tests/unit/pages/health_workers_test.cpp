@@ -1,10 +1,10 @@
 // The health checks' thin Qt workers: the scan's progress steps and its one outcome, and the merge
 // worker's empty run.
 
-#include <QSignalSpy>
-
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+
+#include <QSignalSpy>
 
 #include "media/catalog/alignment.h"
 #include "media/inspector/inspector_repository.h"
@@ -37,7 +37,8 @@ protected:
     sm::MediaDb m_media{m_root / sm::kMediaDbFileName};
     std::filesystem::path m_index = m_root / "database.db";
     std::shared_ptr<media::inspector::InspectorRepository> m_repo =
-        std::make_shared<media::inspector::InspectorRepository>(m_media, m_index, storage::index::IdentifierKeys::off());
+        std::make_shared<media::inspector::InspectorRepository>(
+            m_media, m_index, storage::index::IdentifierKeys::off());
 };
 
 TEST_F(HealthWorkers, AScanReportsItsFiveStepsThenItsStoredReport)
@@ -72,7 +73,8 @@ TEST_F(HealthWorkers, AFailedAlignmentEndsTheScanWithItsMessageOnly)
     sql("INSERT INTO media_libraries (name, type, root_folder_id, created_at, updated_at) "
         "VALUES ('TV', 'series', '0000000001', 't', 't')");
     sql("INSERT INTO media_items (library_id, type, title, series_key, season_number, episode_number, "
-        "file_channel_id, file_message_id, created_at, updated_at) VALUES (1, 'episode', 'E', 'k', 1, 1, '-1001', "
+        "file_channel_id, file_message_id, created_at, updated_at) VALUES (1, 'episode', 'E', 'k', 1, 1, "
+        "'-1001', "
         "'5', 't', 't')");
     health::MissingEpisodeScanWorker worker(m_repo, {1});
     QSignalSpy done(&worker, &health::MissingEpisodeScanWorker::finished_ok);

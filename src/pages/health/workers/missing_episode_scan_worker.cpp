@@ -9,9 +9,10 @@
 
 namespace qv::pages::health {
 
-MissingEpisodeScanWorker::MissingEpisodeScanWorker(std::shared_ptr<const media::inspector::InspectorRepository> repo,
-                                                   const std::vector<std::int64_t>& library_ids,
-                                                   QObject* parent)
+MissingEpisodeScanWorker::MissingEpisodeScanWorker(
+    std::shared_ptr<const media::inspector::InspectorRepository> repo,
+    const std::vector<std::int64_t>& library_ids,
+    QObject* parent)
     : QThread(parent)
     , m_repo(std::move(repo))
 {
@@ -42,7 +43,8 @@ void MissingEpisodeScanWorker::run()
         }
         Q_EMIT finished_ok(variant_map(nlohmann::json(*report)));
     } catch (const std::exception& e) {
-        log::get("media_library_hierarchy_inspector")->error("Scansione episodi mancanti fallita: {}", e.what());
+        log::get("media_library_hierarchy_inspector")
+            ->error("Scansione episodi mancanti fallita: {}", e.what());
         Q_EMIT failed(QString::fromUtf8(e.what()));
     }
 }

@@ -10,15 +10,18 @@
 namespace qv::pages::health {
 
 SeriesFolderDuplicateApplyWorker::SeriesFolderDuplicateApplyWorker(
-    std::shared_ptr<const media::inspector::InspectorRepository> repo, const QVariantList& tasks, QObject* parent)
+    std::shared_ptr<const media::inspector::InspectorRepository> repo,
+    const QVariantList& tasks,
+    QObject* parent)
     : QThread(parent)
     , m_repo(std::move(repo))
 {
     for (const auto& value : tasks) {
         const QVariantMap task = value.toMap();
-        media::health::FolderMergeTask t{task.value(QStringLiteral("key")).toString().toStdString(),
-                                         task.value(QStringLiteral("target_folder_id")).toString().toStdString(),
-                                         task.value(QStringLiteral("target_name")).toString().toStdString()};
+        media::health::FolderMergeTask t{
+            task.value(QStringLiteral("key")).toString().toStdString(),
+            task.value(QStringLiteral("target_folder_id")).toString().toStdString(),
+            task.value(QStringLiteral("target_name")).toString().toStdString()};
         if (!t.key.empty())
             m_tasks.push_back(std::move(t));
     }
@@ -42,7 +45,8 @@ void SeriesFolderDuplicateApplyWorker::run()
             });
         Q_EMIT finished_ok(variant_map(nlohmann::json(payload)));
     } catch (const std::exception& e) {
-        log::get("media_library_hierarchy_inspector")->error("Unificazione cartelle doppie fallita: {}", e.what());
+        log::get("media_library_hierarchy_inspector")
+            ->error("Unificazione cartelle doppie fallita: {}", e.what());
         Q_EMIT failed(QString::fromUtf8(e.what()));
     }
 }

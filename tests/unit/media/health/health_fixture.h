@@ -57,7 +57,8 @@ protected:
 
     std::int64_t library(const std::string& name, const std::string& type = "series", int enabled = 1)
     {
-        sql("INSERT INTO media_libraries (name, type, root_folder_id, enabled, created_at, updated_at) VALUES (" +
+        sql("INSERT INTO media_libraries (name, type, root_folder_id, enabled, created_at, updated_at) "
+            "VALUES (" +
             q(name) + ", " + q(type) + ", '0000000001', " + std::to_string(enabled) + ", 't', 't')");
         return std::stoll(scalar("SELECT MAX(id) FROM media_libraries"));
     }
@@ -71,16 +72,18 @@ protected:
                         const std::string& folder = {},
                         const std::string& year = "NULL")
     {
-        sql("INSERT INTO media_items (library_id, type, title, sort_title, year, series_key, folder_id, path, "
+        sql("INSERT INTO media_items (library_id, type, title, sort_title, year, series_key, folder_id, "
+            "path, "
             "created_at, updated_at) VALUES (" +
-            std::to_string(lib) + ", 'series', " + q(title) + ", " + q(title) + ", " + year + ", " + q(key) + ", " +
-            q(folder) + ", " + q("/" + title) + ", 't', 't')");
+            std::to_string(lib) + ", 'series', " + q(title) + ", " + q(title) + ", " + year + ", " + q(key) +
+            ", " + q(folder) + ", " + q("/" + title) + ", 't', 't')");
         const auto id = std::stoll(scalar("SELECT MAX(id) FROM media_items"));
         if (!tmdb.empty())
             sql("INSERT INTO media_external_ids (item_id, provider, provider_id, created_at) VALUES (" +
                 std::to_string(id) + ", 'tmdb', " + q(tmdb) + ", 't')");
         if (!seasons.is_null())
-            sql("INSERT INTO media_metadata (item_id, provider, provider_id, extra_json, created_at, updated_at) "
+            sql("INSERT INTO media_metadata (item_id, provider, provider_id, extra_json, created_at, "
+                "updated_at) "
                 "VALUES (" +
                 std::to_string(id) + ", 'tmdb', " + q(tmdb) + ", " + q(Record{{"seasons", seasons}}.dump()) +
                 ", 't', 't')");
@@ -89,16 +92,22 @@ protected:
 
     void season_detail(std::int64_t lib, const std::string& key, int season, const Record& episodes)
     {
-        sql("INSERT INTO media_items (library_id, type, title, series_key, season_number, created_at, updated_at) "
+        sql("INSERT INTO media_items (library_id, type, title, series_key, season_number, created_at, "
+            "updated_at) "
             "VALUES (" +
-            std::to_string(lib) + ", 'season', 'S', " + q(key) + ", " + std::to_string(season) + ", 't', 't')");
+            std::to_string(lib) + ", 'season', 'S', " + q(key) + ", " + std::to_string(season) +
+            ", 't', 't')");
         const auto id = scalar("SELECT MAX(id) FROM media_items");
-        sql("INSERT INTO media_metadata (item_id, provider, extra_json, created_at, updated_at) VALUES (" + id +
-            ", 'tmdb-season', " + q(Record{{"episodes", episodes}}.dump()) + ", 't', 't')");
+        sql("INSERT INTO media_metadata (item_id, provider, extra_json, created_at, updated_at) VALUES (" +
+            id + ", 'tmdb-season', " + q(Record{{"episodes", episodes}}.dump()) + ", 't', 't')");
     }
 
     /// An episode item; a season of -1 is NULL; `with_file` false leaves it without a file reference.
-    void episode(std::int64_t lib, const std::string& key, int season, int number, bool with_file = true,
+    void episode(std::int64_t lib,
+                 const std::string& key,
+                 int season,
+                 int number,
+                 bool with_file = true,
                  const std::string& folder = {})
     {
         ++m_counter;
@@ -108,8 +117,8 @@ protected:
             std::to_string(lib) + ", 'episode', " + q("Ep " + std::to_string(number)) + ", " + q(key) + ", " +
             season_sql + ", " + std::to_string(number) + ", " + q(folder) + ", " +
             (with_file ? "'-1001', '" + std::to_string(m_counter) + "'" : std::string("NULL, NULL")) + ", " +
-            q("ep" + std::to_string(m_counter) + ".mkv") + ", " + q("/x/ep" + std::to_string(m_counter) + ".mkv") +
-            ", 't', 't')");
+            q("ep" + std::to_string(m_counter) + ".mkv") + ", " +
+            q("/x/ep" + std::to_string(m_counter) + ".mkv") + ", 't', 't')");
     }
 
     /// A folder of the index made through the file manager; its id.
@@ -130,7 +139,9 @@ protected:
     sm::MediaDb m_media{m_root / sm::kMediaDbFileName};
     std::filesystem::path m_index = m_root / "database.db";
     file_manager::IndexRef m_ref{m_index, storage::index::IdentifierKeys::off()};
-    FolderDuplicateContext m_ctx{m_media, m_ref, [this](std::chrono::milliseconds d) { m_waits.push_back(d); }};
+    FolderDuplicateContext m_ctx{m_media, m_ref, [this](std::chrono::milliseconds d) {
+                                     m_waits.push_back(d);
+                                 }};
     std::vector<std::chrono::milliseconds> m_waits;
     int m_counter = 0;
 };
@@ -142,7 +153,8 @@ inline void expect_balanced(const Record& report)
     EXPECT_EQ(s["expected_episodes"].get<std::int64_t>(),
               s["present_episodes"].get<std::int64_t>() + s["missing_episodes"].get<std::int64_t>() +
                   s["future_episodes"].get<std::int64_t>());
-    EXPECT_EQ(static_cast<std::size_t>(s["missing_episodes"].get<std::int64_t>() + s["future_episodes"].get<std::int64_t>()),
+    EXPECT_EQ(static_cast<std::size_t>(s["missing_episodes"].get<std::int64_t>() +
+                                       s["future_episodes"].get<std::int64_t>()),
               report["rows"].size());
     for (const auto& lib : s["library_summaries"]) {
         EXPECT_EQ(lib["expected_episodes"].get<std::int64_t>(),
@@ -151,7 +163,8 @@ inline void expect_balanced(const Record& report)
         std::int64_t rows = 0;
         for (const auto& row : report["rows"])
             rows += row["library_id"] == lib["library_id"] ? 1 : 0;
-        EXPECT_EQ(rows, lib["missing_episodes"].get<std::int64_t>() + lib["future_episodes"].get<std::int64_t>());
+        EXPECT_EQ(rows,
+                  lib["missing_episodes"].get<std::int64_t>() + lib["future_episodes"].get<std::int64_t>());
     }
 }
 

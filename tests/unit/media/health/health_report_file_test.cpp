@@ -25,11 +25,13 @@ public:
         limit.rlim_cur = bytes;
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+
     ~FileSizeLimit()
     {
         setrlimit(RLIMIT_FSIZE, &m_old);
         std::signal(SIGXFSZ, m_handler);
     }
+
     FileSizeLimit(const FileSizeLimit&) = delete;
     FileSizeLimit& operator=(const FileSizeLimit&) = delete;
 
@@ -48,15 +50,16 @@ std::vector<std::string> names_in(const std::filesystem::path& dir)
 }
 
 class HealthReportFile : public HealthFixture
-{};
+{
+};
 
 TEST_F(HealthReportFile, AWriteFailingHalfwayLeavesThePreviousLatestFileByteForByteAndNoStrayFile)
 {
     auto dir = missing_episodes_report_dir(m_media);
     ASSERT_TRUE(dir.ok());
     const Record small{{"rows", Record::array({1, 2})}, {"report_path", "dropped"}, {"db_run_id", 4}};
-    auto first = write_health_report(*dir, "quiverly_missing_episodes_", "latest_missing_episodes.json", small,
-                                     "20260101-000000");
+    auto first = write_health_report(
+        *dir, "quiverly_missing_episodes_", "latest_missing_episodes.json", small, "20260101-000000");
     ASSERT_TRUE(first.ok());
     const auto before = read_file(*dir / "latest_missing_episodes.json");
     ASSERT_TRUE(before.ok());
@@ -69,8 +72,8 @@ TEST_F(HealthReportFile, AWriteFailingHalfwayLeavesThePreviousLatestFileByteForB
         big["rows"].push_back(Record{{"episode_title", "Episodio " + std::to_string(i)}});
     {
         FileSizeLimit limit(8192);
-        auto failed = write_health_report(*dir, "quiverly_missing_episodes_", "latest_missing_episodes.json", big,
-                                          "20260101-000001");
+        auto failed = write_health_report(
+            *dir, "quiverly_missing_episodes_", "latest_missing_episodes.json", big, "20260101-000001");
         EXPECT_FALSE(failed.ok());
     }
     const auto after = read_file(*dir / "latest_missing_episodes.json");
@@ -85,12 +88,18 @@ TEST_F(HealthReportFile, BothFilesArePrivateTwoSpaceJsonWithRawUtf8)
     ASSERT_TRUE(dir.ok());
     EXPECT_EQ(*dir, m_root / "release" / "reports" / "missing_episodes");
     const Record report{{"title", "Città è già"}, {"n", 1}};
-    auto stamped = write_health_report(*dir, "quiverly_series_folder_duplicates_",
-                                       "latest_series_folder_duplicates.json", report, "20260102-030405");
+    auto stamped = write_health_report(*dir,
+                                       "quiverly_series_folder_duplicates_",
+                                       "latest_series_folder_duplicates.json",
+                                       report,
+                                       "20260102-030405");
     ASSERT_TRUE(stamped.ok());
     EXPECT_EQ(stamped->filename(), "quiverly_series_folder_duplicates_20260102-030405.json");
     for (const auto& file : {*stamped, *dir / "latest_series_folder_duplicates.json"}) {
-        struct stat st{};
+        struct stat st
+        {
+        };
+
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600) << file;
         const auto text = read_file(file);

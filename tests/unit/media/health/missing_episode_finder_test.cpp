@@ -79,7 +79,9 @@ TEST_F(MissingEpisodeFinder, ASeasonKnownOnlyFromItsDetailIsAnalysed)
     const auto lib = library("TV");
     series(lib, "Lost", "lost|2004", "42", seasons_of({{1, 1}}));
     episode(lib, "lost|2004", 1, 1);
-    season_detail(lib, "lost|2004", 2,
+    season_detail(lib,
+                  "lost|2004",
+                  2,
                   Record::array({{{"episode_number", 1}, {"name", "Pilot 2"}, {"air_date", "2005-09-21"}},
                                  {{"episode_number", "2,0"}, {"name", ""}}}));
     const auto report = find({lib});
@@ -101,12 +103,19 @@ TEST_F(MissingEpisodeFinder, AnEmptyDetailFallsBackOnTheCountAndACountOfZeroExpe
         std::vector<std::int64_t> numbers;
         std::string source;
     };
+
     const std::vector<Case> cases = {
         {{{"episode_count", 3}}, {}, {1, 2, 3}, "tmdb-season-count"},
-        {{{"episode_count", "2.9"}}, {Record{{"episode_number", 0}}, Record{{"name", "x"}}}, {1, 2}, "tmdb-season-count"},
+        {{{"episode_count", "2.9"}},
+         {Record{{"episode_number", 0}}, Record{{"name", "x"}}},
+         {1, 2},
+         "tmdb-season-count"},
         {{{"episode_count", 0}}, {}, {}, ""},
         {Record(), {}, {}, ""},
-        {{{"episode_count", 9}}, {Record{{"episode_number", 4}}, Record{{"episode_number", 2}}}, {2, 4}, "tmdb-season-detail"},
+        {{{"episode_count", 9}},
+         {Record{{"episode_number", 4}}, Record{{"episode_number", 2}}},
+         {2, 4},
+         "tmdb-season-detail"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.season.dump());
@@ -127,16 +136,24 @@ TEST_F(MissingEpisodeFinder, AnEmptyDetailFallsBackOnTheCountAndACountOfZeroExpe
 
 TEST_F(MissingEpisodeFinder, NoUnreadableOrTodaysAirDateIsMissingTomorrowIsFuture)
 {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", false},          {"  ", false},         {"soon", false},    {"2026-02-30", false},
-        {"2026-06-15", false}, {" 2026-06-16T10:00", true}, {"2026-06-16", true}, {"2025-12-31", false}};
+    const std::vector<std::pair<std::string, bool>> cases = {{"", false},
+                                                             {"  ", false},
+                                                             {"soon", false},
+                                                             {"2026-02-30", false},
+                                                             {"2026-06-15", false},
+                                                             {" 2026-06-16T10:00", true},
+                                                             {"2026-06-16", true},
+                                                             {"2025-12-31", false}};
     for (const auto& [date, future] : cases)
         EXPECT_EQ(episode_air_date_is_future(date, kToday), future) << date;
 
     const auto lib = library("TV");
     series(lib, "Show", "show|", "5", seasons_of({{1, 4}}));
-    season_detail(lib, "show|", 1,
-                  Record::array({{{"episode_number", 1}}, {{"episode_number", 2}, {"air_date", "xx"}},
+    season_detail(lib,
+                  "show|",
+                  1,
+                  Record::array({{{"episode_number", 1}},
+                                 {{"episode_number", 2}, {"air_date", "xx"}},
                                  {{"episode_number", 3}, {"air_date", kToday}},
                                  {{"episode_number", 4}, {"air_date", "2026-06-16"}}}));
     const auto report = find({lib});
@@ -211,7 +228,8 @@ TEST_F(MissingEpisodeFinder, ASplitSeriesSharesOneSuggestionNamedAfterTheFolderW
     EXPECT_EQ(suggestion["folders"][0]["folder_id"], "f2");
     EXPECT_EQ(suggestion["folders"][0]["episodes"], 2);
     EXPECT_EQ(suggestion["folders"][0]["seasons"], 2);
-    EXPECT_EQ(suggestion["message"], "TMDB indica che queste cartelle potrebbero appartenere alla stessa serie.");
+    EXPECT_EQ(suggestion["message"],
+              "TMDB indica che queste cartelle potrebbero appartenere alla stessa serie.");
 }
 
 TEST_F(MissingEpisodeFinder, ALibraryWithoutSeriesSumsToZeros)
@@ -224,16 +242,32 @@ TEST_F(MissingEpisodeFinder, ALibraryWithoutSeriesSumsToZeros)
     const auto& libs = report["summary"]["library_summaries"];
     ASSERT_EQ(libs.size(), 2u);
     EXPECT_EQ(libs[0]["library_name"], "Empty");
-    for (const char* key : {"series", "series_with_tmdb", "expected_episodes", "present_episodes",
-                            "missing_episodes", "future_episodes", "unknown_series"})
+    for (const char* key : {"series",
+                            "series_with_tmdb",
+                            "expected_episodes",
+                            "present_episodes",
+                            "missing_episodes",
+                            "future_episodes",
+                            "unknown_series"})
         EXPECT_EQ(libs[0][key], 0) << key;
     EXPECT_EQ(libs[1]["expected_episodes"], 3);
     EXPECT_EQ(libs[1]["present_episodes"], 1);
     const auto& row = report["rows"][0];
-    const std::vector<std::string> keys = {"library_id",    "library_name",   "series_item_id", "series_key",
-                                           "series_title",  "series_year",    "tmdb_id",        "poster_source",
-                                           "season_number", "episode_number", "episode_title",  "air_date",
-                                           "status",        "source",         "merge_suggestion"};
+    const std::vector<std::string> keys = {"library_id",
+                                           "library_name",
+                                           "series_item_id",
+                                           "series_key",
+                                           "series_title",
+                                           "series_year",
+                                           "tmdb_id",
+                                           "poster_source",
+                                           "season_number",
+                                           "episode_number",
+                                           "episode_title",
+                                           "air_date",
+                                           "status",
+                                           "source",
+                                           "merge_suggestion"};
     std::vector<std::string> got;
     for (const auto& [k, v] : row.items())
         got.push_back(k);
@@ -247,8 +281,8 @@ TEST_F(MissingEpisodeFinder, AnIndexWithoutFilesStopsTheScanStoresNoSnapshotAndR
     episode(lib, "lost|2004", 1, 1);
     const auto items = scalar("SELECT COUNT(*) FROM media_items");
     std::vector<int> steps;
-    auto scan = run_missing_episode_scan(m_media, m_index, {lib}, [&](int p, const std::string&) { steps.push_back(p); },
-                                         "t");
+    auto scan = run_missing_episode_scan(
+        m_media, m_index, {lib}, [&](int p, const std::string&) { steps.push_back(p); }, "t");
     ASSERT_FALSE(scan.ok());
     EXPECT_EQ(scan.error().message, catalog::index_empty_message("TV"));
     EXPECT_EQ(steps, (std::vector<int>{5, 12}));
@@ -260,8 +294,12 @@ TEST_F(MissingEpisodeFinder, ASummaryLineNamesBothSnapshotsAndTheCounters)
 {
     const Record before{{"name", "TV"}, {"items", 10}};
     const Record after{{"name", "TV"}, {"items", 12}};
-    const Record counters{{"filesystem_files", 20}, {"added_items", 3}, {"updated_items", 1}, {"removed_items", 1},
-                          {"removed_orphan_series", 1}, {"queued_scrape", "2"}};
+    const Record counters{{"filesystem_files", 20},
+                          {"added_items", 3},
+                          {"updated_items", 1},
+                          {"removed_items", 1},
+                          {"removed_orphan_series", 1},
+                          {"queued_scrape", "2"}};
     EXPECT_EQ(alignment_summary_line(before, after, counters),
               "TV - prima 10 elementi, filesystem logico 20, dopo 12. Aggiunti 3, aggiornati 1, rimossi 2, "
               "metadata in coda 2.");

@@ -5,8 +5,8 @@
 
 #include "base/atomic_file.h"
 #include "health_fixture.h"
-#include "media/health/missing_episode_keys.h"
 #include "media/health/health_report_file.h"
+#include "media/health/missing_episode_keys.h"
 #include "media/health/missing_episode_notes.h"
 #include "media/health/missing_episodes.h"
 #include "storage/media/missing_episodes_store.h"
@@ -14,14 +14,28 @@
 namespace qv::media::health::test {
 namespace {
 
-Record row(std::int64_t lib, const std::string& tmdb, int season, int episode, const std::string& status = "missing",
+Record row(std::int64_t lib,
+           const std::string& tmdb,
+           int season,
+           int episode,
+           const std::string& status = "missing",
            const std::string& key = "lost|2004")
 {
-    return Record{{"library_id", lib},       {"library_name", "TV"},     {"series_item_id", 1},
-                  {"series_key", key},       {"series_title", "Lost"},   {"series_year", 2004},
-                  {"tmdb_id", tmdb},         {"poster_source", ""},      {"season_number", season},
-                  {"episode_number", episode}, {"episode_title", "E"},   {"air_date", ""},
-                  {"status", status},        {"source", "tmdb-season-count"}, {"merge_suggestion", Record::object()}};
+    return Record{{"library_id", lib},
+                  {"library_name", "TV"},
+                  {"series_item_id", 1},
+                  {"series_key", key},
+                  {"series_title", "Lost"},
+                  {"series_year", 2004},
+                  {"tmdb_id", tmdb},
+                  {"poster_source", ""},
+                  {"season_number", season},
+                  {"episode_number", episode},
+                  {"episode_title", "E"},
+                  {"air_date", ""},
+                  {"status", status},
+                  {"source", "tmdb-season-count"},
+                  {"merge_suggestion", Record::object()}};
 }
 
 std::vector<Record> rows_from(const Record& report)
@@ -31,14 +45,17 @@ std::vector<Record> rows_from(const Record& report)
 
 Record report_of(std::vector<Record> rows, std::vector<std::int64_t> ids = {3})
 {
-    Record r{{"created_at", "2026-06-15 10:00:00"}, {"library_ids", ids},
-             {"alignment", Record::object()},       {"summary", {{"missing_episodes", rows.size()}}}};
+    Record r{{"created_at", "2026-06-15 10:00:00"},
+             {"library_ids", ids},
+             {"alignment", Record::object()},
+             {"summary", {{"missing_episodes", rows.size()}}}};
     r["rows"] = rows;
     return r;
 }
 
 class MissingEpisodeStore : public HealthFixture
-{};
+{
+};
 
 TEST_F(MissingEpisodeStore, TheAccountingKeyAndTheSnapshotRowKeyDifferWhenASeriesHasBoth)
 {
@@ -91,16 +108,22 @@ TEST_F(MissingEpisodeStore, ANewTmdbIdLosesMarksAndNotes)
     EXPECT_EQ(missing_episode_series_note_key(group42), "series|3|tmdb:42");
     EXPECT_NE(missing_episode_series_note_key(group42), missing_episode_series_note_key(group43));
     EXPECT_EQ(missing_episode_row_note_key(row(3, "42", 1, 5)), "episode|3|42|S01|E0005");
-    EXPECT_NE(missing_episode_row_note_key(row(3, "42", 1, 5)), missing_episode_row_note_key(row(3, "43", 1, 5)));
-    EXPECT_EQ(missing_episode_series_note_key(Record{{"library_id", 1}, {"series_title", " Lost "}, {"series_year", 2004}}),
+    EXPECT_NE(missing_episode_row_note_key(row(3, "42", 1, 5)),
+              missing_episode_row_note_key(row(3, "43", 1, 5)));
+    EXPECT_EQ(missing_episode_series_note_key(
+                  Record{{"library_id", 1}, {"series_title", " Lost "}, {"series_year", 2004}}),
               "series|1|title:lost|2004");
 }
 
 TEST_F(MissingEpisodeStore, AMarkAppliesToTheNextReportAndSingleOpenEpisodesDoNotCount)
 {
     const auto lib = library("TV");
-    series(lib, "Lost", "lost|2004", "42", Record::array({{{"season_number", 1}, {"episode_count", 3}},
-                                                          {{"season_number", 2}, {"episode_count", 1}}}));
+    series(lib,
+           "Lost",
+           "lost|2004",
+           "42",
+           Record::array(
+               {{{"season_number", 1}, {"episode_count", 3}}, {{"season_number", 2}, {"episode_count", 1}}}));
     auto first = run_missing_episode_scan(m_media, m_index, {}, {}, "t");
     ASSERT_TRUE(first.ok()) << first.error().message;
     auto latest = sm::latest_missing_episode_snapshot(m_media);
@@ -165,7 +188,9 @@ TEST_F(MissingEpisodeStore, ABlankNoteIsDroppedAndNotesAreWrittenWhole)
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again.at("k")["scope"], "series");
     // A temporary file left by an interrupted save does not stop the next one.
-    { std::ofstream(m_root / std::string(kNotesTempName)) << "{half"; }
+    {
+        std::ofstream(m_root / std::string(kNotesTempName)) << "{half";
+    }
     ASSERT_TRUE(save_missing_episode_notes(file, {}).ok());
     EXPECT_TRUE(load_missing_episode_notes(file).empty());
     EXPECT_TRUE(load_missing_episode_notes(m_root / "absent.json").empty());
@@ -195,7 +220,8 @@ TEST_F(MissingEpisodeStore, ASnapshotWhoseRowsFailStoresNoRun)
     ASSERT_TRUE(sm::latest_missing_episode_snapshot(m_media).ok()); // the tables exist
     sql("CREATE TRIGGER refuse BEFORE INSERT ON media_missing_episode_rows WHEN NEW.episode_number = 6 "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    auto saved = sm::save_missing_episode_snapshot(m_media, report_of({row(3, "42", 1, 5), row(3, "42", 1, 6)}));
+    auto saved =
+        sm::save_missing_episode_snapshot(m_media, report_of({row(3, "42", 1, 5), row(3, "42", 1, 6)}));
     EXPECT_FALSE(saved.ok());
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM media_missing_episode_runs"), "0");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM media_missing_episode_rows"), "0");

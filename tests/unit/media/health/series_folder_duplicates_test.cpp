@@ -32,9 +32,10 @@ protected:
     std::string folders_state()
     {
         SQLite::Database db(m_index.string(), SQLite::OPEN_READONLY);
-        SQLite::Statement st(db, "SELECT group_concat(id || ':' || COALESCE(name, '') || ':' || "
-                                 "COALESCE(parent_folders, '') || ':' || COALESCE(status, ''), '|') FROM "
-                                 "(SELECT * FROM folders ORDER BY id)");
+        SQLite::Statement st(db,
+                             "SELECT group_concat(id || ':' || COALESCE(name, '') || ':' || "
+                             "COALESCE(parent_folders, '') || ':' || COALESCE(status, ''), '|') FROM "
+                             "(SELECT * FROM folders ORDER BY id)");
         st.executeStep();
         return st.getColumn(0).getString();
     }
@@ -154,7 +155,9 @@ TEST_F(SeriesFolderDuplicates, StatusesCarryOverAcrossRuns)
     const auto key = find()["groups"][0]["key"].get<std::string>();
     for (const auto* status : {"resolved", "error"}) {
         SCOPED_TRACE(status);
-        ASSERT_TRUE(update_series_folder_duplicate_group_status(m_ctx, key, status, a, "Show X", Record{{"n", 1}}).ok());
+        ASSERT_TRUE(
+            update_series_folder_duplicate_group_status(m_ctx, key, status, a, "Show X", Record{{"n", 1}})
+                .ok());
         find();
         auto g = get_series_folder_duplicate_group(m_ctx, key);
         ASSERT_TRUE(g.ok());
@@ -191,7 +194,8 @@ TEST_F(SeriesFolderDuplicates, AGroupMergesIntoTheChosenFolderWithoutARenameWhen
     EXPECT_EQ((*result)["merged_folder_ids"], Record::array({b}));
     EXPECT_TRUE((*result)["errors"].empty());
     EXPECT_EQ(status_of(b), "deleted");
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE parent_folders = " + q(a) + " AND status = 'active'", m_index),
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM folders WHERE parent_folders = " + q(a) + " AND status = 'active'",
+                     m_index),
               "1");
     EXPECT_EQ((*get_series_folder_duplicate_group(m_ctx, key))["status"], "resolved");
     EXPECT_TRUE(load_series_folder_duplicate_groups(m_ctx)->empty());
@@ -223,6 +227,7 @@ TEST_F(SeriesFolderDuplicates, EveryRefusalHasItsTextAndLeavesTheIndexUnchanged)
     const auto b = folder("Show", m_archive);
     folder("Taken", m_serie);
     const auto before = folders_state();
+
     struct Case
     {
         std::vector<std::string> folders;
@@ -230,13 +235,19 @@ TEST_F(SeriesFolderDuplicates, EveryRefusalHasItsTextAndLeavesTheIndexUnchanged)
         std::string name;
         std::string message;
     };
+
     const std::vector<Case> cases = {
         {{a, a, " "}, a, "Show", "Seleziona almeno due cartelle da unificare."},
         {{a, b}, m_serie, "Show", "La cartella destinazione deve essere tra quelle selezionate."},
         {{a, b}, a, "  ", "Indica il nome finale della cartella."},
-        {{a, b, "ffffffffff"}, "ffffffffff", "Show",
+        {{a, b, "ffffffffff"},
+         "ffffffffff",
+         "Show",
          "La cartella destinazione non e' piu' disponibile o si trova nel cestino: ffffffffff"},
-        {{a, b}, a, "Taken", "Nella stessa posizione esiste gia' una cartella attiva chiamata 'Taken' fuori dalla selezione."},
+        {{a, b},
+         a,
+         "Taken",
+         "Nella stessa posizione esiste gia' una cartella attiva chiamata 'Taken' fuori dalla selezione."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -256,7 +267,8 @@ TEST_F(SeriesFolderDuplicates, TheLockedRetryWaitsItsScheduleOnAFakeClock)
     int calls = 0;
     auto locked = run_sqlite_locked_retry(
         "salvataggio report cartelle doppie",
-        [&]() -> Result<void> { return ++calls, Error(ErrorCode::busy, "database is locked"); }, m_ctx.sleep);
+        [&]() -> Result<void> { return ++calls, Error(ErrorCode::busy, "database is locked"); },
+        m_ctx.sleep);
     ASSERT_FALSE(locked.ok());
     EXPECT_EQ(locked.error().message, "salvataggio report cartelle doppie: database is locked");
     EXPECT_EQ(calls, 6);
@@ -266,14 +278,19 @@ TEST_F(SeriesFolderDuplicates, TheLockedRetryWaitsItsScheduleOnAFakeClock)
     m_waits.clear();
     calls = 0;
     auto other = run_sqlite_locked_retry(
-        "x", [&]() -> Result<void> { return ++calls, Error(ErrorCode::database, "locked table text"); }, m_ctx.sleep);
+        "x",
+        [&]() -> Result<void> { return ++calls, Error(ErrorCode::database, "locked table text"); },
+        m_ctx.sleep);
     EXPECT_EQ(other.error().message, "locked table text"); // read from the code, never the text
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(m_waits.empty());
 
     calls = 0;
     auto later = run_sqlite_locked_retry(
-        "x", [&]() -> Result<void> { return ++calls < 3 ? Result<void>(Error(ErrorCode::busy, "b")) : ok_result(); },
+        "x",
+        [&]() -> Result<void> {
+            return ++calls < 3 ? Result<void>(Error(ErrorCode::busy, "b")) : ok_result();
+        },
         m_ctx.sleep);
     EXPECT_TRUE(later.ok());
     EXPECT_EQ(m_waits, (std::vector<ms>{ms(350), ms(700)}));
@@ -282,19 +299,25 @@ TEST_F(SeriesFolderDuplicates, TheLockedRetryWaitsItsScheduleOnAFakeClock)
 TEST_F(SeriesFolderDuplicates, AWorkerWithoutTasksReportsNoneAndAFailedTaskIsRecorded)
 {
     std::vector<int> steps;
-    const auto none = run_series_folder_duplicate_apply(m_ctx, {}, [&](int p, const std::string&) { steps.push_back(p); });
+    const auto none =
+        run_series_folder_duplicate_apply(m_ctx, {}, [&](int p, const std::string&) { steps.push_back(p); });
     EXPECT_EQ(none["requested"], 0);
     EXPECT_TRUE(none["results"].empty());
     EXPECT_TRUE(steps.empty());
 
     std::vector<std::string> texts;
-    const auto one = run_series_folder_duplicate_apply(
-        m_ctx, {{"nope", "a", "Show"}}, [&](int p, const std::string& t) { steps.push_back(p), texts.push_back(t); });
+    const auto one =
+        run_series_folder_duplicate_apply(m_ctx, {{"nope", "a", "Show"}}, [&](int p, const std::string& t) {
+            steps.push_back(p), texts.push_back(t);
+        });
     EXPECT_EQ(one["requested"], 1);
     EXPECT_EQ(one["results"][0]["key"], "nope");
-    EXPECT_EQ(one["results"][0]["result"]["errors"], Record::array({"Gruppo cartelle non trovato nel database."}));
+    EXPECT_EQ(one["results"][0]["result"]["errors"],
+              Record::array({"Gruppo cartelle non trovato nel database."}));
     EXPECT_EQ(steps, (std::vector<int>{0, 100}));
-    EXPECT_EQ(texts, (std::vector<std::string>{"Unifico gruppo 1/1: destinazione 'Show'.", "Gruppo 1/1 completato."}));
+    EXPECT_EQ(
+        texts,
+        (std::vector<std::string>{"Unifico gruppo 1/1: destinazione 'Show'.", "Gruppo 1/1 completato."}));
 }
 
 } // namespace
