@@ -743,7 +743,6 @@ Result<Record> find_series_folder_duplicate_candidates(const FolderDuplicateCont
             best_of_key[key] = candidates.size();
         candidates.push_back(row);
     }
-    const std::size_t series_candidates = candidates.size();
     for (const auto& row : folder_rows) {
         const auto library = int_of(row, "library_id");
         const auto key = text_of(row, "series_key");
@@ -773,7 +772,6 @@ Result<Record> find_series_folder_duplicate_candidates(const FolderDuplicateCont
         set_display(c, named ? (title.empty() ? std::string("Senza titolo") : text_of(c, "title")) : key);
         candidates.push_back(std::move(c));
     }
-    (void)series_candidates;
     candidates = filter_items_with_active_filemanager_folders(ctx, candidates);
     attach_series_folder_epilogues(ctx, candidates, true);
     const Records groups = group_candidates(candidates);
