@@ -71,7 +71,6 @@ for k in 1 2 3 4 5 6 7 8 9 10; do
     for f in "$reports"/*.json; do
         python3 -c 'import json, sys; json.load(open(sys.argv[1]))' "$f" || fail "after kill $k: $f is whole JSON"
     done
-    [ -z "$(find "$reports" -name '.*' -type f)" ] || true
     bad=$(sqlite3 "$mdb" "SELECT COUNT(*) FROM media_missing_episode_runs r WHERE r.row_count <>
         (SELECT COUNT(*) FROM media_missing_episode_rows w WHERE w.run_id = r.id)")
     [ "$bad" = 0 ] || fail "after kill $k: every run holds its rows"

@@ -175,6 +175,21 @@ TEST_F(MissingEpisodeFinder, ATmdbIdWithoutSeasonDataCountsWithTmdbAndUnknown)
     EXPECT_TRUE(report["rows"].empty());
 }
 
+TEST_F(MissingEpisodeFinder, UnreadableOrDeeplyNestedMetadataCountsAsNoData)
+{
+    const auto lib = library("TV");
+    const auto deep = series(lib, "Deep", "deep|", "3");
+    const auto broken = series(lib, "Broken", "broken|", "4");
+    const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+    sql("INSERT INTO media_metadata (item_id, provider, extra_json, created_at, updated_at) VALUES (" +
+        std::to_string(deep) + ", 'tmdb', " + q("{\"seasons\": " + nested + "}") + ", 't', 't')");
+    sql("INSERT INTO media_metadata (item_id, provider, extra_json, created_at, updated_at) VALUES (" +
+        std::to_string(broken) + ", 'tmdb', '{\"seasons\": [', 't', 't')");
+    const auto report = find({lib});
+    EXPECT_EQ(report["summary"]["unknown_series"], 2);
+    EXPECT_TRUE(report["rows"].empty());
+}
+
 TEST_F(MissingEpisodeFinder, TwoItemsOfOneKeyAreOneSeries)
 {
     const auto lib = library("TV");
