@@ -431,6 +431,20 @@ constexpr const char* kUsage =
     "                               file), in order; prints the last statistics\n"
     "  media backup-key show | export --out FILE | import -   the backup key's id and place; an export file\n"
     "                               of mode 0600; a key read from standard input\n"
+    "  media missing scan --library ID [--library ID ...] [--db PATH]   realign the series libraries,\n"
+    "                               count the missing episodes and store a snapshot; prints series N\n"
+    "                               expected N present N missing N future N open N resolved N rows N\n"
+    "                               run ID report PATH\n"
+    "  media missing latest [--library ID ...]   the newest snapshot as JSON\n"
+    "  media missing mark --key ACCOUNTING_KEY [--restore]   mark (or unmark) the newest snapshot's row\n"
+    "                               as added; prints handled N\n"
+    "  media folder-dupes find --library ID [...] [--db PATH]   series lying in several folders; prints\n"
+    "                               groups N folders N series N report PATH\n"
+    "  media folder-dupes list [--library ID ...] [--closed]   the stored groups as JSON\n"
+    "  media folder-dupes merge (--group KEY | --folder F --folder F2 ...) --target F --name NAME\n"
+    "                               [--db PATH]   merge through the file manager; the result as JSON,\n"
+    "                               exit 1 on a refusal\n"
+    "  media folder-dupes ignore --group KEY   keep the group out of later lists\n"
     "  media commands take --media-db PATH (default <data root>/quiverly_media.db).\n"
     "  upload tunables              the upload tunables as read from the environment\n"
     "  upload folder add --folder DIR --channel C [--channel-name N] [--include EXT,... | --skip EXT,...]\n"
@@ -699,6 +713,11 @@ const tools::Grammar& grammar()
             command("media", "db", {}, {"media-db", "in", "out", "name", "key-id"}),
             command("media", "tv-prepare", {}, {"variant"}),
             command("media", "backup-key", {}, {"media-db", "out"}),
+            command("media", "missing", {"restore"}, {"db", "media-db", "library", "key"}),
+            command("media",
+                    "folder-dupes",
+                    {"closed"},
+                    {"db", "media-db", "library", "group", "target", "name", "folder"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

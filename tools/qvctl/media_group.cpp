@@ -144,7 +144,7 @@ constexpr const char* kMediaCommands = "init, settings, profiles, parse, library
                                        "local-images, tidal, genres, tags, align, "
                                        "preview, sync-log, tasks, repair-multipart, items, inspect, "
                                        "inspector, music, scan, item, caption, covers, "
-                                       "skip-intro, db, tv-prepare, backup-key";
+                                       "skip-intro, db, tv-prepare, backup-key, missing, folder-dupes";
 
 int run_media(const Context& ctx)
 {
@@ -159,6 +159,10 @@ int run_media(const Context& ctx)
         return run_media_inspector(ctx);
     if (command == "skip-intro")
         return run_media_skip_intro(ctx);
+    if (command == "missing")
+        return run_media_missing(ctx);
+    if (command == "folder-dupes")
+        return run_media_folder_dupes(ctx);
     if (const auto done = run_media_catalog(ctx, command))
         return *done;
     if (const auto done = run_media_scrapers(ctx, command))

@@ -162,6 +162,10 @@ std::optional<int> run_media_scan(const Context& ctx, const std::string& command
 std::optional<int> run_media_writeback(const Context& ctx, const std::string& command);
 /// media skip-intro enqueue|snapshot|live|seasons|results|review|promote|requeue-deep|item|run|detect.
 int run_media_skip_intro(const Context& ctx);
+/// media missing scan|latest|mark.
+int run_media_missing(const Context& ctx);
+/// media folder-dupes find|list|merge|ignore.
+int run_media_folder_dupes(const Context& ctx);
 /// media db ..., media tv-prepare, media backup-key; none for another command.
 std::optional<int> run_media_publish(const Context& ctx, const std::string& command);
 int run_scheduler(const Context& ctx);

@@ -127,6 +127,43 @@ public:
     [[nodiscard]] static Records activity_for_item(const Record& row);
     [[nodiscard]] static Records match_suggestions_for_item(const Record& row);
 
+    // The library health checks (media/health), each forwarded to its one place.
+    [[nodiscard]] Result<Record>
+    align_libraries_for_missing_episodes(const std::vector<std::int64_t>& library_ids) const;
+    [[nodiscard]] Result<Record> find_missing_episodes(const std::vector<std::int64_t>& library_ids,
+                                                       const Record& alignment = Record::object()) const;
+    [[nodiscard]] Result<std::filesystem::path> save_missing_episodes_report(const Record& report) const;
+    [[nodiscard]] Record library_snapshot(std::int64_t library_id) const;
+    [[nodiscard]] static Records collapse_missing_episode_series(const Records& series_rows);
+    [[nodiscard]] static Records expected_episode_rows_for_season(const Record& season,
+                                                                  const Records& episodes);
+    [[nodiscard]] static bool episode_air_date_is_future(std::string_view air_date, std::string_view today);
+    [[nodiscard]] static std::string
+    alignment_summary_line(const Record& before, const Record& after, const Record& counters);
+    [[nodiscard]] Result<Record>
+    find_series_folder_duplicate_candidates(const std::vector<std::int64_t>& library_ids = {}) const;
+    [[nodiscard]] Result<Records>
+    load_series_folder_duplicate_groups(const std::vector<std::int64_t>& library_ids = {},
+                                        bool include_closed = false) const;
+    [[nodiscard]] Result<Record> get_series_folder_duplicate_group(std::string_view group_key) const;
+    [[nodiscard]] Result<void>
+    update_series_folder_duplicate_group_status(std::string_view group_key,
+                                                std::string_view status,
+                                                std::string_view target_folder_id = {},
+                                                std::string_view target_name = {},
+                                                const Record& result = nullptr) const;
+    [[nodiscard]] Result<Record> apply_series_folder_duplicate_group(std::string_view group_key,
+                                                                     std::string_view target_folder_id,
+                                                                     std::string_view target_name) const;
+    [[nodiscard]] Result<Record> apply_series_folder_merge(const std::vector<std::string>& folder_ids,
+                                                           std::string_view target_folder_id,
+                                                           std::string_view target_name) const;
+    [[nodiscard]] Result<Record> save_series_folder_duplicate_snapshot(const Record& report) const;
+    /// The index this repository reads (the settings' DB_NAME when none was given).
+    [[nodiscard]] std::filesystem::path index_db() const;
+    /// Lower-case hexadecimal, different between live instances: part of the alignment's run id.
+    [[nodiscard]] std::string instance_tag() const;
+
     /// Test hook, set before any concurrent use: called on a cache miss of catalog_items or catalog_stats,
     /// before the query and outside the lock, with "catalog" or "stats".
     void set_miss_hook(std::function<void(std::string_view)> hook) { m_miss_hook = std::move(hook); }

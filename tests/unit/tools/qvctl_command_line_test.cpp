@@ -113,7 +113,8 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
          "local-images, "
          "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, inspector, "
-         "music, scan, item, caption, covers, skip-intro, db, tv-prepare, backup-key)"},
+         "music, scan, item, caption, covers, skip-intro, db, tv-prepare, backup-key, missing, "
+         "folder-dupes)"},
         {{"bot"},
          "missing bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, set-primary, "
          "remove-access, decorations, edit, delete, names, "
