@@ -47,6 +47,15 @@ public:
     boost::asio::awaitable<void> cancel_run_tasks() override;
 };
 
+/// The configuration and command files of storage/settings; no media file resolves yet.
+class NullMediaBotPaths final : public BotPaths
+{
+public:
+    [[nodiscard]] std::filesystem::path get_config_path() override;
+    [[nodiscard]] std::filesystem::path get_commands_path() override;
+    [[nodiscard]] std::optional<LocalMediaPath> resolve_media_path(std::string_view value) override;
+};
+
 /// The services this build hands the bot: the stand-ins above until their subsystems come.
 [[nodiscard]] BotServices bot_services();
 
