@@ -16,7 +16,6 @@
 #include "bot/conversation/system_commands.h"
 #include "bot/runtime/app_links.h"
 #include "bot/runtime/bot_config_view.h"
-#include "bot/runtime/markup_escape.h"
 #include "identities/bot_tokens.h"
 
 namespace qv::bot {
@@ -461,8 +460,8 @@ std::string build_start_message(const BotConfigView& cfg, const CommandRecord* e
     auto icon = entry != nullptr ? single_code_point_icon(entry->icon) : std::string();
     if (icon.empty())
         icon = "✨";
-    // The name is the configuration's or Telegram's, shown as written.
-    std::string out = icon + " **Benvenuto su " + escape_markdown(name) + "!**\n\n" +
+    // The client's Markdown leaves an unmatched marker literal, so a name never breaks the send.
+    std::string out = icon + " **Benvenuto su " + name + "!**\n\n" +
                       "☁️ Il tuo accesso rapido alle librerie condivise.\n" +
                       "📁 Sfoglia i contenuti, cerca file, apri ticket e resta aggiornato in pochi tocchi.";
     out += "\n\n";

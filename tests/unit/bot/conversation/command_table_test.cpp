@@ -253,7 +253,7 @@ TEST(CommandTable, WelcomeAndMenu)
 
     const auto welcome = build_start_message(cfg, table.find_lower("/start"), "qv_main_bot");
     EXPECT_EQ(welcome,
-              "✨ **Benvenuto su qv\\_main\\_bot!**\n\n☁️ Il tuo accesso rapido alle librerie condivise.\n📁 Sfoglia i "
+              "✨ **Benvenuto su qv_main_bot!**\n\n☁️ Il tuo accesso rapido alle librerie condivise.\n📁 Sfoglia i "
               "contenuti, cerca file, apri ticket e resta aggiornato in pochi tocchi.\n\n🤖 [Bot creato con "
               "Quiverly](https://quiverly.app)");
     CommandRecord start;
