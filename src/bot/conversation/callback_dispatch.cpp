@@ -62,7 +62,7 @@ asio::awaitable<std::vector<std::string>> payment_codes(Conversation& c, const B
 {
     if (!cfg.stars_payments_enabled)
         co_return std::vector<std::string>{};
-    co_return co_await db_call<std::vector<std::string>>(*c.env.state, [] {
+    std::function<std::vector<std::string>()> read = [] {
         std::vector<std::string> codes;
         auto products = storage::bot::list_payment_products(true);
         if (!products.ok())
@@ -72,7 +72,8 @@ asio::awaitable<std::vector<std::string>> payment_codes(Conversation& c, const B
                 if (auto code = text::trimmed_unicode(row["code"].get<std::string>()); !code.empty())
                     codes.push_back(std::move(code));
         return codes;
-    });
+    };
+    co_return co_await db_call<std::vector<std::string>>(*c.env.state, std::move(read));
 }
 
 /// The user's continue-watching previews, taken out of the map.

@@ -55,7 +55,9 @@ asio::awaitable<CommandTablePtr> current_commands(Conversation& c)
         if (auto table = source.cached())
             co_return table;
     }
-    co_return co_await db_call<CommandTablePtr>(*c.env.state, [&source] { return source.get(); });
+    // Named first: GCC 12 mishandles a lambda converted inside a co_await expression.
+    std::function<CommandTablePtr()> load = [&source] { return source.get(); };
+    co_return co_await db_call<CommandTablePtr>(*c.env.state, std::move(load));
 }
 
 asio::awaitable<std::optional<LocalMediaPath>> resolve_command_media(Conversation& c, std::string value)
@@ -63,8 +65,8 @@ asio::awaitable<std::optional<LocalMediaPath>> resolve_command_media(Conversatio
     if (value.empty() || c.services.paths == nullptr)
         co_return std::nullopt;
     BotPaths* paths = c.services.paths;
-    co_return co_await db_call<std::optional<LocalMediaPath>>(
-        *c.env.state, [paths, value] { return paths->resolve_media_path(value); });
+    std::function<std::optional<LocalMediaPath>()> resolve = [paths, value] { return paths->resolve_media_path(value); };
+    co_return co_await db_call<std::optional<LocalMediaPath>>(*c.env.state, std::move(resolve));
 }
 
 asio::awaitable<void> delete_quietly(Conversation& c, std::int64_t chat_id, std::vector<std::int32_t> ids, bool log_failure)

@@ -196,4 +196,29 @@ TEST_F(MembershipGateFlow, ACheckSlowerThanFourSecondsKeepsTheUserOut)
     EXPECT_TRUE(bot[0].text.text.starts_with("🔒 Accesso riservato"));
 }
 
+TEST_F(MembershipGateFlow, ExemptButtonsWorkForAnOutsider)
+{
+    world.send("carla", "/start");
+    auto bot = world.wait_bot_messages("carla", 2);
+    ASSERT_EQ(bot.size(), 2U);
+    const auto browse = world.press_data("carla", bot[1].id, "browse:monitored:0");
+    ASSERT_TRUE(world.answer(browse).has_value());
+    EXPECT_EQ(world.answer(browse)->text, "Devi essere membro dei canali richiesti.");
+    bot = world.wait_bot_messages("carla", 3);
+    ASSERT_EQ(bot.size(), 3U);
+    EXPECT_TRUE(bot[2].text.text.starts_with("🔒 Accesso riservato"));
+
+    const auto home = world.press_data("carla", bot[1].id, "cmd:/start");
+    ASSERT_TRUE(world.answer(home).has_value());
+    EXPECT_FALSE(world.answer(home)->alert);
+    bot = world.wait_bot_messages("carla", 4);
+    ASSERT_EQ(bot.size(), 4U); // the old menu went, a new pair came
+    EXPECT_TRUE(bot.back().text.text.starts_with("🧭"));
+    const auto close = world.press_data("carla", bot.back().id, "close");
+    ASSERT_TRUE(world.answer(close).has_value());
+    EXPECT_FALSE(world.answer(close)->alert);
+    world.settle();
+    EXPECT_EQ(world.wait_bot_messages("carla", 3, 0ms).size(), 3U);
+}
+
 } // namespace

@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "bot/conversation/command_table.h"
@@ -192,6 +194,59 @@ TEST_F(StartAndCommands, OneUsersFloodWaitNeverHoldsAnother)
     ASSERT_EQ(anna.size(), 2U);
     EXPECT_GE(world.telegram->clock.steady_now() - start, 20s);
     EXPECT_EQ(anna[1].text.text.substr(0, 4), "🧭");
+}
+
+TEST_F(StartAndCommands, WhichTextsGetAnAnswer)
+{
+    world.write_commands(R"({"commands": [
+        {"trigger": "/search", "response": "configurato"},
+        {"trigger": "/foto", "response": "Una foto", "media": "img/manca.jpg"}]})");
+    qv::test::LogCapture logs("bot");
+    world.start();
+    // A bot-name suffix opens the menu; a payload of no form, /login, /admin, /quiverly and a configured
+    // /search (shadowed by the fixed one) get no answer.
+    for (const auto* text : {"/start lib", "/login", "/admin", "/quiverly", "/search", "ciao"})
+        world.send("anna", text);
+    world.send("anna", "/start@qv_main_bot");
+    const auto bot = world.wait_bot_messages("anna", 2);
+    ASSERT_EQ(bot.size(), 2U);
+    EXPECT_TRUE(bot[0].text.text.starts_with("✨ Benvenuto su qv_main_bot!"));
+    // A command whose media is missing answers with its text and says so in the log.
+    world.send("anna", "/FOTO");
+    const auto photo = world.wait_bot_messages("anna", 3);
+    ASSERT_EQ(photo.size(), 3U);
+    EXPECT_TRUE(photo[2].text.text.starts_with("Una foto"));
+    EXPECT_TRUE(logs.contains("Media comando non trovato, uso fallback testuale: img/manca.jpg"));
+    EXPECT_EQ(world.paths->calls(), std::vector<std::string>{"img/manca.jpg"});
+    world.settle();
+    EXPECT_EQ(world.wait_bot_messages("anna", 3, 0ms).size(), 3U);
+}
+
+TEST_F(StartAndCommands, CloseDeletesTheMenuAndACommandButtonRunsTheCommand)
+{
+    world.write_commands(kPromo);
+    world.start();
+    world.send("anna", "/start");
+    auto bot = world.wait_bot_messages("anna", 2);
+    ASSERT_EQ(bot.size(), 2U);
+    // The custom command's button carries a token of its trigger.
+    const auto& menu = inline_of(bot[1]);
+    const auto custom = std::find_if(menu.rows.begin(), menu.rows.end(), [](const auto& row) {
+        return row.front().text == "✨ promo";
+    });
+    ASSERT_NE(custom, menu.rows.end());
+    EXPECT_EQ(data_of(custom->front()), qv::bot::config_callback_data("c", "/promo"));
+    const auto run = world.press_data("anna", bot[1].id, data_of(custom->front()));
+    bot = world.wait_bot_messages("anna", 2);
+    ASSERT_TRUE(world.answer(run).has_value());
+    world.settle();
+    bot = world.wait_bot_messages("anna", 2);
+    ASSERT_EQ(bot.size(), 2U); // the menu went, the command's answer came
+    EXPECT_TRUE(bot[1].text.text.starts_with("Le nostre offerte"));
+    const auto close = world.press_data("anna", bot[1].id, "close");
+    ASSERT_TRUE(world.answer(close).has_value());
+    world.settle();
+    EXPECT_EQ(world.wait_bot_messages("anna", 1, 0ms).size(), 1U);
 }
 
 } // namespace
