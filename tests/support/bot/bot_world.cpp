@@ -217,6 +217,20 @@ BotWorld::wait_bot_messages(const std::string& as, std::size_t count, std::chron
     }
 }
 
+std::vector<mtproto::Message>
+BotWorld::wait_bot_until(const std::string& as,
+                         const std::function<bool(const std::vector<mtproto::Message>&)>& done,
+                         std::chrono::milliseconds bound)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto out = wait_bot_messages(as, 0, std::chrono::milliseconds(0));
+        if (done(out) || std::chrono::steady_clock::now() >= until)
+            return out;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 void BotWorld::settle(std::chrono::milliseconds real)
 {
     std::this_thread::sleep_for(real);

@@ -94,6 +94,11 @@ public:
     /// The bot's messages, once there are at least `count` (bounded by real time).
     std::vector<mtproto::Message> wait_bot_messages(const std::string& as, std::size_t count,
                                                     std::chrono::milliseconds bound = std::chrono::seconds(20));
+    /// The bot's messages once `done` holds for them (bounded by real time; the last seen otherwise).
+    std::vector<mtproto::Message>
+    wait_bot_until(const std::string& as,
+                   const std::function<bool(const std::vector<mtproto::Message>&)>& done,
+                   std::chrono::milliseconds bound = std::chrono::seconds(20));
     /// Waits a little real time for anything in flight to land.
     void settle(std::chrono::milliseconds real = std::chrono::milliseconds(300));
 

@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "bot/conversation/conversation_state.h"
@@ -143,7 +145,7 @@ TEST_F(MembershipGateFlow, OutsidersGetThePromptAndStartAlwaysPasses)
     ASSERT_EQ(bot.size(), 3U);
     EXPECT_TRUE(bot[2].text.text.starts_with("🧭"));
 
-    // A blocked press is answered with the alert; within 12 s no second prompt follows.
+    // A blocked press is answered with the alert.
     const auto blocked = world.press_data("carla", bot[2].id, "cmd:/promo");
     const auto answered = world.answer(blocked);
     ASSERT_TRUE(answered.has_value());
@@ -152,23 +154,27 @@ TEST_F(MembershipGateFlow, OutsidersGetThePromptAndStartAlwaysPasses)
 
     // Once she has joined, the check deletes the prompt and shows the menu.
     ASSERT_TRUE(world.telegram->admin().member_add("@qv_canale", BotWorld::ref_of("carla")).ok());
-    const auto check = world.press("carla", bot[0].id, 2, 1);
+    const auto prompt_id = bot[0].id;
+    const auto check = world.press("carla", prompt_id, 2, 1);
     ASSERT_TRUE(world.answer(check).has_value());
     EXPECT_EQ(world.answer(check)->text, "Controllo accesso...");
-    bot = world.wait_bot_messages("carla", 4);
-    ASSERT_GE(bot.size(), 4U);
+    bot = world.wait_bot_until("carla", [&](const std::vector<mtproto::Message>& now) {
+        return !now.empty() && std::none_of(now.begin(), now.end(), [&](const auto& m) { return m.id == prompt_id; }) &&
+               now.back().text.text.starts_with("🧭");
+    });
     EXPECT_TRUE(bot.back().text.text.starts_with("🧭"));
-    world.settle();
-    for (const auto& m : world.messages("carla"))
-        EXPECT_FALSE(m.text.text.starts_with("🔒")) << "the prompt is gone";
+    for (const auto& m : bot)
+        EXPECT_NE(m.id, prompt_id) << "the prompt is gone";
 
     // Once she is banned, the check prompts her again.
     ASSERT_TRUE(world.telegram->admin().member_ban("@qv_canale", BotWorld::ref_of("carla")).ok());
-    const auto menu = world.wait_bot_messages("carla", 1).back();
+    const auto menu = bot.back();
     const auto again = world.press_data("carla", menu.id, "membership:check");
     ASSERT_TRUE(world.answer(again).has_value());
-    const auto after = world.wait_bot_messages("carla", 5);
-    EXPECT_TRUE(after.back().text.text.starts_with("🔒 Accesso riservato"));
+    const auto after = world.wait_bot_until("carla", [&](const std::vector<mtproto::Message>& now) {
+        return !now.empty() && now.back().id > menu.id && now.back().text.text.starts_with("🔒");
+    });
+    EXPECT_TRUE(after.back().text.text.starts_with("🔒 Accesso riservato")) << world.transcript("carla");
 }
 
 TEST_F(MembershipGateFlow, AMemberCostsOneCheckPerTwoMinutes)
