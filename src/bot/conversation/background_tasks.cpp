@@ -53,10 +53,8 @@ asio::awaitable<void> delivery_task(asio::awaitable<void> work, std::string name
     }
 }
 
-asio::awaitable<void> refresh_task(TelegraphServices* telegraph,
-                                   std::string root,
-                                   std::string username,
-                                   std::shared_ptr<bool> done)
+asio::awaitable<void>
+refresh_task(TelegraphServices* telegraph, std::string root, std::string username, std::shared_ptr<bool> done)
 {
     try {
         co_await telegraph->ensure_monitored_catalog(root, std::move(username));
@@ -72,7 +70,9 @@ asio::awaitable<void> refresh_task(TelegraphServices* telegraph,
 BackgroundTasks::BackgroundTasks() = default;
 BackgroundTasks::~BackgroundTasks() = default;
 
-bool BackgroundTasks::schedule_ui_message_cleanup(BotEnv& env, std::int64_t chat_id, std::vector<std::int64_t> message_ids)
+bool BackgroundTasks::schedule_ui_message_cleanup(BotEnv& env,
+                                                  std::int64_t chat_id,
+                                                  std::vector<std::int64_t> message_ids)
 {
     std::vector<std::int32_t> ids;
     for (const auto id : message_ids)
@@ -106,7 +106,8 @@ bool BackgroundTasks::schedule_catalog_refresh(BotEnv& env,
     const double now = monotonic(*env.clock);
     prune(now);
     const auto click = std::make_pair(user_id, root_folder_id);
-    if (const auto it = m_refresh_clicks.find(click); it != m_refresh_clicks.end() && now - it->second < kCatalogRefreshDebounceSec)
+    if (const auto it = m_refresh_clicks.find(click);
+        it != m_refresh_clicks.end() && now - it->second < kCatalogRefreshDebounceSec)
         return false;
     m_refresh_clicks[click] = now;
     if (const auto it = m_refreshes.find(root_folder_id); it != m_refreshes.end() && !*it->second)
@@ -121,8 +122,9 @@ bool BackgroundTasks::schedule_catalog_refresh(BotEnv& env,
 
 void BackgroundTasks::prune(double monotonic_now)
 {
-    std::erase_if(m_refresh_clicks,
-                  [monotonic_now](const auto& item) { return monotonic_now - item.second > kCatalogClickLifetimeSec; });
+    std::erase_if(m_refresh_clicks, [monotonic_now](const auto& item) {
+        return monotonic_now - item.second > kCatalogClickLifetimeSec;
+    });
     std::erase_if(m_refreshes, [](const auto& item) { return *item.second; });
 }
 

@@ -36,7 +36,8 @@ public:
     BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
     /// Deletes the ids above 0 in the background; false when none is left or the bot has no client.
-    bool schedule_ui_message_cleanup(BotEnv& env, std::int64_t chat_id, std::vector<std::int64_t> message_ids);
+    bool
+    schedule_ui_message_cleanup(BotEnv& env, std::int64_t chat_id, std::vector<std::int64_t> message_ids);
     /// Runs `work` named `name`; a failure is only logged ("Task post-consegna fallito name=%s").
     void schedule_delivery_background(BotEnv& env, boost::asio::awaitable<void> work, std::string name);
     /// One refresh per root at a time, a second request of one user for one root within 3 s refused.

@@ -38,8 +38,10 @@ std::string joined(std::string_view prefix, std::initializer_list<std::string_vi
 
 void CallbackKeyMaps::prune(double now)
 {
-    std::erase_if(virtual_files, [now](const auto& item) { return now - item.second.ts > kShortKeyLifetimeSec; });
-    std::erase_if(app_packages, [now](const auto& item) { return now - item.second.ts > kShortKeyLifetimeSec; });
+    std::erase_if(virtual_files,
+                  [now](const auto& item) { return now - item.second.ts > kShortKeyLifetimeSec; });
+    std::erase_if(app_packages,
+                  [now](const auto& item) { return now - item.second.ts > kShortKeyLifetimeSec; });
 }
 
 std::string callback_data(std::string_view prefix, std::initializer_list<std::string_view> parts)
@@ -88,7 +90,8 @@ inline_button(std::string label, std::string_view prefix, std::initializer_list<
             style = mtproto::ButtonStyle::success;
         return direct_inline_button(std::move(label), data, style);
     } catch (const CallbackDataError&) {
-        log::get("bot")->warn("Callback libreria non creata prefix={} bytes={}", prefix, joined(prefix, parts, false).size());
+        log::get("bot")->warn(
+            "Callback libreria non creata prefix={} bytes={}", prefix, joined(prefix, parts, false).size());
         return std::nullopt;
     }
 }
@@ -129,7 +132,8 @@ std::string item_icon(std::string_view ident, std::string_view name)
 
 bool is_virtual_file_ref(std::string_view message, std::string_view channel)
 {
-    return text::to_lower(text::trim_unicode(channel)) == "qvmulti" || text::trim_unicode(message).starts_with("qvmulti:");
+    return text::to_lower(text::trim_unicode(channel)) == "qvmulti" ||
+           text::trim_unicode(message).starts_with("qvmulti:");
 }
 
 std::pair<std::string, std::string> split_file_ident(std::string_view ident)
@@ -150,20 +154,26 @@ std::string make_short_key(std::initializer_list<std::string_view> identifiers, 
         input += id;
         input.push_back(':');
     }
-    input += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(clock.steady_now().time_since_epoch()).count());
+    input += std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.steady_now().time_since_epoch()).count());
     input += ":" + std::to_string(std::uniform_real_distribution<double>(0.0, 1.0)(random));
     return crypto::to_hex(crypto::sha1(input)).substr(0, 16);
 }
 
-std::string
-remember_virtual_file_callback(CallbackKeyMaps& maps, Clock& clock, std::string_view message, std::string_view channel)
+std::string remember_virtual_file_callback(CallbackKeyMaps& maps,
+                                           Clock& clock,
+                                           std::string_view message,
+                                           std::string_view channel)
 {
     auto key = make_short_key({message, channel}, clock);
     maps.virtual_files[key] = VirtualFileKey{std::string(message), std::string(channel), monotonic(clock)};
     return key;
 }
 
-std::string sendfile_callback_data(CallbackKeyMaps& maps, Clock& clock, std::string_view message, std::string_view channel)
+std::string sendfile_callback_data(CallbackKeyMaps& maps,
+                                   Clock& clock,
+                                   std::string_view message,
+                                   std::string_view channel)
 {
     const std::string raw = "sendfile:" + std::string(message) + ":" + std::string(channel);
     if (!is_virtual_file_ref(message, channel) && raw.size() <= 60 && !message.empty() && !channel.empty())
@@ -192,8 +202,11 @@ std::string app_package_file_callback_data(CallbackKeyMaps& maps,
                                            std::string_view channel,
                                            std::string_view file_name)
 {
-    const std::string raw = "apppkgfile:" + std::string(folder) + ":" + std::string(message) + ":" + std::string(channel);
-    auto plain = [](std::string_view v) { return !v.empty() && v.find(':') == std::string_view::npos; };
+    const std::string raw =
+        "apppkgfile:" + std::string(folder) + ":" + std::string(message) + ":" + std::string(channel);
+    auto plain = [](std::string_view v) {
+        return !v.empty() && v.find(':') == std::string_view::npos;
+    };
     if (plain(folder) && plain(message) && plain(channel) && raw.size() <= 60)
         return raw;
     auto key = make_short_key({folder, message, channel, file_name}, clock);

@@ -53,7 +53,8 @@ struct CallbackKeyMaps
 };
 
 /// prefix:part:…; every piece trimmed. Throws CallbackDataError.
-[[nodiscard]] std::string callback_data(std::string_view prefix, std::initializer_list<std::string_view> parts);
+[[nodiscard]] std::string callback_data(std::string_view prefix,
+                                        std::initializer_list<std::string_view> parts);
 
 /// An inline button with that data (primary for lib:a, success for lib:f); none, with a warning, when the
 /// data is invalid.
@@ -82,9 +83,12 @@ void append_button(std::vector<mtproto::InlineButton>& row, std::optional<mtprot
                                                          Clock& clock,
                                                          std::string_view message,
                                                          std::string_view channel);
+[[nodiscard]] std::string sendfile_callback_data(CallbackKeyMaps& maps,
+                                                 Clock& clock,
+                                                 std::string_view message,
+                                                 std::string_view channel);
 [[nodiscard]] std::string
-sendfile_callback_data(CallbackKeyMaps& maps, Clock& clock, std::string_view message, std::string_view channel);
-[[nodiscard]] std::string app_package_callback_data(CallbackKeyMaps& maps, Clock& clock, std::string_view folder);
+app_package_callback_data(CallbackKeyMaps& maps, Clock& clock, std::string_view folder);
 [[nodiscard]] std::string app_package_file_callback_data(CallbackKeyMaps& maps,
                                                          Clock& clock,
                                                          std::string_view folder,

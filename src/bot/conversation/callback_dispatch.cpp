@@ -123,7 +123,8 @@ asio::awaitable<Flow> on_cmd(Conversation& c, const mtproto::CallbackQuery& quer
     co_return co_await dispatch_message(c, synthetic_message(query.sender, command));
 }
 
-asio::awaitable<void> on_custom_text(Conversation& c, const mtproto::CallbackQuery& query, const std::string& text)
+asio::awaitable<void>
+on_custom_text(Conversation& c, const mtproto::CallbackQuery& query, const std::string& text)
 {
     co_await answer_toast(c, query);
     try {
@@ -137,7 +138,8 @@ asio::awaitable<void> on_custom_text(Conversation& c, const mtproto::CallbackQue
     }
 }
 
-asio::awaitable<void> on_custom_media(Conversation& c, const mtproto::CallbackQuery& query, const std::string& path)
+asio::awaitable<void>
+on_custom_media(Conversation& c, const mtproto::CallbackQuery& query, const std::string& path)
 {
     co_await answer_toast(c, query);
     auto media = co_await resolve_command_media(c, path);
@@ -175,7 +177,8 @@ asio::awaitable<void> on_pay(Conversation& c, const mtproto::CallbackQuery& quer
     co_await answer_toast(c, query, kPreparingPayment);
     // The Stars invoices come with the Premium services; until then the press says so.
     log::get("bot.payments")->info("pagamento non disponibile in questa build code={}", code);
-    std::string refused = "Pagamento non disponibile: Premium non disponibile su questo bot\n\nApri /help per assistenza.";
+    std::string refused =
+        "Pagamento non disponibile: Premium non disponibile su questo bot\n\nApri /help per assistenza.";
     co_await send_notice(c.env, query.chat, std::move(refused), c.context());
 }
 
@@ -210,7 +213,8 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
     // 2. Duplicate.
     if (callback_already_handled(*c.env.state, *c.env.clock, update)) {
         co_await answer_toast(c, query);
-        log::get("bot")->warn("core: callback duplicata ignorata user={} data={}", user, first_chars(parsed.data, 48));
+        log::get("bot")->warn(
+            "core: callback duplicata ignorata user={} data={}", user, first_chars(parsed.data, 48));
         co_return Flow::next;
     }
     // 3. The heading of the menu's recent row.

@@ -126,7 +126,8 @@ std::optional<std::vector<std::string>> fields_of(const CallbackFamilyInfo& info
         const auto colon = rest.rfind(':');
         if (colon == std::string_view::npos)
             return std::nullopt;
-        return std::vector<std::string>{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
+        return std::vector<std::string>{std::string(rest.substr(0, colon)),
+                                        std::string(rest.substr(colon + 1))};
     }
     case L::one_or_three: {
         auto fields = split_all(rest);
@@ -152,7 +153,8 @@ const CallbackFamilyInfo* family_of(std::string_view data, std::string_view& res
             }
             continue;
         }
-        if (data.size() > info.prefix.size() && data.starts_with(info.prefix) && data[info.prefix.size()] == ':') {
+        if (data.size() > info.prefix.size() && data.starts_with(info.prefix) &&
+            data[info.prefix.size()] == ':') {
             best = &info;
             rest = data.substr(info.prefix.size() + 1);
         } else if (info.layout == L::prefix_only && data == info.prefix) {
@@ -247,7 +249,8 @@ ParsedCallback rewritten_callback(CallbackFamily family, std::string value)
     parsed.info = &family_info(family);
     parsed.data = std::string(parsed.info->prefix) + ":" + value;
     parsed.fields.push_back(std::move(value));
-    parsed.status = parsed.fields.front().empty() ? ParsedCallback::Status::invalid : ParsedCallback::Status::ok;
+    parsed.status =
+        parsed.fields.front().empty() ? ParsedCallback::Status::invalid : ParsedCallback::Status::ok;
     return parsed;
 }
 
@@ -281,8 +284,8 @@ std::optional<StartPayload> parse_start_payload(std::string_view text)
     const auto under = payload.find('_');
     const std::string value = under == std::string::npos ? std::string() : payload.substr(under + 1);
     const bool digits = payload.find_first_not_of("0123456789") == std::string::npos;
-    static constexpr std::array kTvApp{"qvitem_", "qvref_", "qvmulti_", "qvsrc_", "qvsrcs_", "qvfile_",
-                                       "file_",   "item_",  "qvreq_"};
+    static constexpr std::array kTvApp{
+        "qvitem_", "qvref_", "qvmulti_", "qvsrc_", "qvsrcs_", "qvfile_", "file_", "item_", "qvreq_"};
     if (digits) {
         out.kind = StartPayload::Kind::tv_app;
         return out;
@@ -308,7 +311,8 @@ std::optional<StartPayload> parse_start_payload(std::string_view text)
             return out;
         const auto message = value.substr(0, sep);
         const auto channel = value.substr(sep + 1);
-        if (!integer_of(message) || !integer_of(channel) || message.starts_with('+') || channel.starts_with('+'))
+        if (!integer_of(message) || !integer_of(channel) || message.starts_with('+') ||
+            channel.starts_with('+'))
             return out;
         out.kind = StartPayload::Kind::file_ref;
         out.value = message;

@@ -130,6 +130,7 @@ struct ParsedCallback
 
 /// The wire's data against the table.
 [[nodiscard]] ParsedCallback parse_callback(std::string_view bytes);
+
 [[nodiscard]] inline ParsedCallback parse_callback(const mtproto::Bytes& bytes)
 {
     return parse_callback(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -150,12 +151,12 @@ struct StartPayload
 {
     enum class Kind
     {
-        none,      // no payload form: the text matches no command
-        tv_app,    // the TV app's request forms, for the delivery services
-        content,   // lib_<ref>
-        catalog,   // qvc_<token>
-        file,      // qvf_<token>
-        file_ref,  // f_<message>_<channel>
+        none,     // no payload form: the text matches no command
+        tv_app,   // the TV app's request forms, for the delivery services
+        content,  // lib_<ref>
+        catalog,  // qvc_<token>
+        file,     // qvf_<token>
+        file_ref, // f_<message>_<channel>
     };
     Kind kind = Kind::none;
     /// The payload with ':' read as '_'.

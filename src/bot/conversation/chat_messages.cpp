@@ -47,7 +47,8 @@ asio::awaitable<void> delete_chat_messages(BotEnv& env, std::int64_t chat_id, st
         co_return;
     if (!env.run || !env.run->client || !env.run->sendq)
         throw BotNotReady();
-    std::function<mtproto::Task<mtproto::Affected>(mtproto::Client&)> call = [chat_id, ids](mtproto::Client& client) {
+    std::function<mtproto::Task<mtproto::Affected>(mtproto::Client&)> call = [chat_id,
+                                                                              ids](mtproto::Client& client) {
         return client.delete_messages(mtproto::PeerRef(static_cast<mtproto::PeerId>(chat_id)), ids, true);
     };
     (void)co_await env.run->sendq->send<mtproto::Affected>(SendOp::delete_messages, chat_id, std::move(call));
@@ -71,9 +72,11 @@ asio::awaitable<std::optional<mtproto::Message>> edit_text(BotEnv& env,
     options.buttons = std::move(buttons);
     std::function<mtproto::Task<mtproto::Message>(mtproto::Client&)> call =
         [chat_id, message_id, options](mtproto::Client& client) {
-            return client.edit_message(mtproto::PeerRef(static_cast<mtproto::PeerId>(chat_id)), message_id, options);
+            return client.edit_message(
+                mtproto::PeerRef(static_cast<mtproto::PeerId>(chat_id)), message_id, options);
         };
-    auto message = co_await env.run->sendq->send<mtproto::Message>(SendOp::edit_message, chat_id, std::move(call));
+    auto message =
+        co_await env.run->sendq->send<mtproto::Message>(SendOp::edit_message, chat_id, std::move(call));
     mark_native_response_sent(context);
     co_return message;
 }
@@ -95,7 +98,8 @@ asio::awaitable<void> countdown_wait_message(BotEnv& env,
             const std::string text = "⏳ " + title + "\n" + rule + "\n" + body + "\n\n⌛ Aggiornamento tra " +
                                      std::to_string(n) + "s";
             try {
-                (void)co_await edit_text(env, chat_id, message_id, text, std::nullopt, mtproto::ParseMode::none, nullptr);
+                (void)co_await edit_text(
+                    env, chat_id, message_id, text, std::nullopt, mtproto::ParseMode::none, nullptr);
             } catch (const std::exception& e) {
                 log::get("bot")->debug("countdown attesa non aggiornato: {}", e.what());
                 co_return;

@@ -22,10 +22,12 @@ struct BotEnv;
 struct UpdateContext;
 
 /// render_status: "<icon> <title>", and the body after an empty line when it is not blank.
-[[nodiscard]] std::string status_message(std::string_view icon, std::string_view title, std::string_view body = {});
+[[nodiscard]] std::string
+status_message(std::string_view icon, std::string_view title, std::string_view body = {});
 
 /// Deletes messages of a private chat through the queue; the failure reaches the caller.
-boost::asio::awaitable<void> delete_chat_messages(BotEnv& env, std::int64_t chat_id, std::vector<std::int32_t> ids);
+boost::asio::awaitable<void>
+delete_chat_messages(BotEnv& env, std::int64_t chat_id, std::vector<std::int32_t> ids);
 
 /// Edits a bot message (signed, through the queue) and counts as the update's answer; none without a
 /// client or queue or for a chat that is not private. Failures reach the caller.

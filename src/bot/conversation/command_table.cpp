@@ -1,8 +1,8 @@
 #include "bot/conversation/command_table.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+
+#include <sys/stat.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
@@ -136,7 +136,8 @@ ojson CommandRecord::to_json() const
 {
     ojson buttons_json = ojson::array();
     for (const auto& b : buttons)
-        buttons_json.push_back(ojson{{"label", b.label}, {"type", b.type}, {"argument", b.argument}, {"icon", b.icon}});
+        buttons_json.push_back(
+            ojson{{"label", b.label}, {"type", b.type}, {"argument", b.argument}, {"icon", b.icon}});
     return ojson{{"trigger", trigger},
                  {"response", response},
                  {"icon", icon},
@@ -149,7 +150,9 @@ ojson CommandRecord::to_json() const
 FileStamp stamp_of(const std::filesystem::path& file)
 {
     struct stat st
-    {};
+    {
+    };
+
     FileStamp stamp;
     if (::stat(file.c_str(), &st) != 0)
         return stamp;
@@ -272,7 +275,9 @@ std::string current_bot_key(const BotConfigView& cfg)
     }
 }
 
-bool command_allowed_for_bot(const CommandRecord& command, std::string_view bot_key, std::string_view bot_type)
+bool command_allowed_for_bot(const CommandRecord& command,
+                             std::string_view bot_key,
+                             std::string_view bot_type)
 {
     const auto& targets = command.targets;
     if (!targets.is_object() || targets.empty())
@@ -334,14 +339,16 @@ configured_callback_values(const CommandTable& table, std::string_view bot_key, 
             auto type = text::to_lower(text::trim_unicode(button.type));
             if (type.empty())
                 type = "text";
-            if ((kind == "t" ? type == "text" : type == "media") && !text::trim_unicode(button.argument).empty())
+            if ((kind == "t" ? type == "text" : type == "media") &&
+                !text::trim_unicode(button.argument).empty())
                 values.insert(button.argument);
         }
     }
     return values;
 }
 
-std::string resolve_token_among(const std::vector<std::string>& values, std::string_view kind, std::string_view token)
+std::string
+resolve_token_among(const std::vector<std::string>& values, std::string_view kind, std::string_view token)
 {
     const auto wanted = text::to_lower_ascii(text::trim_ascii(token));
     if (wanted.size() != kConfigCallbackTokenHex)
@@ -384,8 +391,8 @@ std::string single_code_point_icon(std::string_view icon)
     return text::code_point_count(trimmed) == 1 ? std::string(trimmed) : std::string();
 }
 
-std::vector<std::vector<mtproto::InlineButton>> command_buttons_to_rows(const std::vector<CommandButton>& buttons,
-                                                                        int max_per_row)
+std::vector<std::vector<mtproto::InlineButton>>
+command_buttons_to_rows(const std::vector<CommandButton>& buttons, int max_per_row)
 {
     const std::size_t per_row = static_cast<std::size_t>(std::max(1, max_per_row));
     std::vector<std::vector<mtproto::InlineButton>> rows;
@@ -444,13 +451,15 @@ std::string start_extra_text(const CommandRecord* entry, const BotConfigView& cf
     if (entry == nullptr)
         return {};
     const auto name = configured_bot_name(cfg);
-    auto text = text::trimmed_unicode(replace_all(text::trimmed_unicode(entry->response), "{BOT_NAME}", name));
+    auto text =
+        text::trimmed_unicode(replace_all(text::trimmed_unicode(entry->response), "{BOT_NAME}", name));
     if (text.empty() || text == replace_all(std::string(kLegacyStartResponse), "{BOT_NAME}", name))
         return {};
     return text;
 }
 
-std::string build_start_message(const BotConfigView& cfg, const CommandRecord* entry, std::string_view bot_username)
+std::string
+build_start_message(const BotConfigView& cfg, const CommandRecord* entry, std::string_view bot_username)
 {
     auto name = text::trimmed_unicode(cfg.bot_name);
     if (name.empty())
@@ -499,8 +508,8 @@ std::optional<mtproto::InlineButton> nav_button(const CommandsByTrigger& command
     }
 }
 
-std::vector<std::vector<mtproto::InlineButton>> start_custom_command_rows(const std::vector<const CommandRecord*>& commands,
-                                                                          int max_per_row)
+std::vector<std::vector<mtproto::InlineButton>>
+start_custom_command_rows(const std::vector<const CommandRecord*>& commands, int max_per_row)
 {
     const std::size_t per_row = static_cast<std::size_t>(std::max(1, max_per_row));
     std::vector<std::vector<mtproto::InlineButton>> rows;
@@ -513,7 +522,8 @@ std::vector<std::vector<mtproto::InlineButton>> start_custom_command_rows(const 
         if (icon.empty())
             icon = "✨";
         const auto bare = trigger.substr(std::min(trigger.find_first_not_of('/'), trigger.size()));
-        row.push_back(direct_inline_button(icon + " " + (bare.empty() ? trigger : bare), config_callback_data("c", trigger)));
+        row.push_back(direct_inline_button(icon + " " + (bare.empty() ? trigger : bare),
+                                           config_callback_data("c", trigger)));
         if (row.size() >= per_row)
             rows.push_back(std::exchange(row, {}));
     }

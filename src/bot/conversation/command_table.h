@@ -142,8 +142,9 @@ private:
 
 /// The bot key of the configured token; empty without one.
 [[nodiscard]] std::string current_bot_key(const BotConfigView& cfg);
-[[nodiscard]] bool
-command_allowed_for_bot(const CommandRecord& command, std::string_view bot_key, std::string_view bot_type = kMediaBotType);
+[[nodiscard]] bool command_allowed_for_bot(const CommandRecord& command,
+                                           std::string_view bot_key,
+                                           std::string_view bot_type = kMediaBotType);
 [[nodiscard]] std::vector<const CommandRecord*> commands_for_bot(const CommandTable& table,
                                                                  std::string_view bot_key,
                                                                  std::string_view bot_type = kMediaBotType);
@@ -162,9 +163,8 @@ configured_callback_values(const CommandTable& table, std::string_view bot_key, 
                                                         std::string_view kind,
                                                         std::string_view token);
 /// The same over product codes (kind p).
-[[nodiscard]] std::string resolve_token_among(const std::vector<std::string>& values,
-                                              std::string_view kind,
-                                              std::string_view token);
+[[nodiscard]] std::string
+resolve_token_among(const std::vector<std::string>& values, std::string_view kind, std::string_view token);
 
 /// The address of a link button when Telegram takes it (http, https or tg); none otherwise.
 [[nodiscard]] std::optional<std::string> link_button_address(std::string_view argument);

@@ -9,7 +9,9 @@ ConversationState::ConversationState(std::function<std::filesystem::path()> comm
 void ConversationState::prune(double monotonic_now)
 {
     keys.prune(monotonic_now);
-    std::erase_if(cleanup, [monotonic_now](const auto& item) { return monotonic_now - item.second.ts > kCleanupLifetimeSec; });
+    std::erase_if(cleanup, [monotonic_now](const auto& item) {
+        return monotonic_now - item.second.ts > kCleanupLifetimeSec;
+    });
     membership.prune(monotonic_now);
 }
 

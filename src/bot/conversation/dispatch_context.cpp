@@ -35,7 +35,8 @@ std::string bot_text(std::string_view key)
     }
 }
 
-asio::awaitable<void> answer_callback(Conversation& c, const mtproto::CallbackQuery& query, std::string text, bool alert)
+asio::awaitable<void>
+answer_callback(Conversation& c, const mtproto::CallbackQuery& query, std::string text, bool alert)
 {
     if (!c.env.run || !c.env.run->client)
         co_return;
@@ -56,7 +57,9 @@ asio::awaitable<CommandTablePtr> current_commands(Conversation& c)
             co_return table;
     }
     // Named first: GCC 12 mishandles a lambda converted inside a co_await expression.
-    std::function<CommandTablePtr()> load = [&source] { return source.get(); };
+    std::function<CommandTablePtr()> load = [&source] {
+        return source.get();
+    };
     co_return co_await db_call<CommandTablePtr>(*c.env.state, std::move(load));
 }
 
@@ -65,11 +68,14 @@ asio::awaitable<std::optional<LocalMediaPath>> resolve_command_media(Conversatio
     if (value.empty() || c.services.paths == nullptr)
         co_return std::nullopt;
     BotPaths* paths = c.services.paths;
-    std::function<std::optional<LocalMediaPath>()> resolve = [paths, value] { return paths->resolve_media_path(value); };
+    std::function<std::optional<LocalMediaPath>()> resolve = [paths, value] {
+        return paths->resolve_media_path(value);
+    };
     co_return co_await db_call<std::optional<LocalMediaPath>>(*c.env.state, std::move(resolve));
 }
 
-asio::awaitable<void> delete_quietly(Conversation& c, std::int64_t chat_id, std::vector<std::int32_t> ids, bool log_failure)
+asio::awaitable<void>
+delete_quietly(Conversation& c, std::int64_t chat_id, std::vector<std::int32_t> ids, bool log_failure)
 {
     try {
         co_await delete_chat_messages(c.env, chat_id, std::move(ids));

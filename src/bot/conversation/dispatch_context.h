@@ -41,12 +41,14 @@ answer_callback(Conversation& c, const mtproto::CallbackQuery& query, std::strin
 
 // Made here and moved into the coroutine (GCC 12 mishandles a coroutine's defaulted arguments and
 // literals inside its co_await expressions).
-inline boost::asio::awaitable<void> answer_toast(Conversation& c, const mtproto::CallbackQuery& query, std::string text = {})
+inline boost::asio::awaitable<void>
+answer_toast(Conversation& c, const mtproto::CallbackQuery& query, std::string text = {})
 {
     return answer_callback(c, query, std::move(text), false);
 }
 
-inline boost::asio::awaitable<void> answer_alert(Conversation& c, const mtproto::CallbackQuery& query, std::string text)
+inline boost::asio::awaitable<void>
+answer_alert(Conversation& c, const mtproto::CallbackQuery& query, std::string text)
 {
     return answer_callback(c, query, std::move(text), true);
 }
@@ -55,7 +57,8 @@ inline boost::asio::awaitable<void> answer_alert(Conversation& c, const mtproto:
 boost::asio::awaitable<CommandTablePtr> current_commands(Conversation& c);
 
 /// A command's media as a checked local file, on the pool; none for an empty value or no paths service.
-boost::asio::awaitable<std::optional<LocalMediaPath>> resolve_command_media(Conversation& c, std::string value);
+boost::asio::awaitable<std::optional<LocalMediaPath>> resolve_command_media(Conversation& c,
+                                                                            std::string value);
 
 /// Deletes messages of the chat, a failure logged at `error` level when `log_failure`, else ignored.
 boost::asio::awaitable<void>

@@ -128,8 +128,11 @@ bool not_participant_error(const std::exception& e)
     if (const auto* error = dynamic_cast<const mtproto::Error*>(&e))
         text = std::string(error->kind_name()) + " ";
     text = text::to_lower_ascii(text + e.what());
-    for (const auto* marker : {"usernotparticipant", "user_not_participant", "not a participant",
-                               "participant_id_invalid", "user not found"})
+    for (const auto* marker : {"usernotparticipant",
+                               "user_not_participant",
+                               "not a participant",
+                               "participant_id_invalid",
+                               "user not found"})
         if (text.find(marker) != std::string::npos)
             return true;
     return false;
@@ -193,7 +196,8 @@ asio::awaitable<ChannelInfo> resolve_channel(BotEnv& env, const std::string& ref
     co_return info;
 }
 
-asio::awaitable<bool> check_member(BotEnv& env, std::int64_t user_id, const ChannelInfo& info, bool force_refresh)
+asio::awaitable<bool>
+check_member(BotEnv& env, std::int64_t user_id, const ChannelInfo& info, bool force_refresh)
 {
     auto& caches = env.state->conversation().membership;
     const auto cache_key = std::make_pair(user_id, info.key);
@@ -209,24 +213,34 @@ asio::awaitable<bool> check_member(BotEnv& env, std::int64_t user_id, const Chan
             auto client = env.run->client;
             const auto participant = co_await with_timeout(
                 *env.clock,
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(kCheckTimeoutSec)),
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(kCheckTimeoutSec)),
                 client->get_participant(mtproto::PeerRef(mtproto::input_peer(*info.entity)),
                                         mtproto::PeerRef(static_cast<mtproto::PeerId>(user_id))));
             // A banned or departed user is a participant record too, and no member.
             member = participant_is_member(participant.kind);
-            const double ms = std::chrono::duration<double, std::milli>(env.clock->steady_now() - started).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(env.clock->steady_now() - started).count();
             if (ms > kSlowCheckMs)
-                gate_log().info("membership: verifica lenta user={} channel={} {:.0f}ms", user_id, info.key, ms);
+                gate_log().info(
+                    "membership: verifica lenta user={} channel={} {:.0f}ms", user_id, info.key, ms);
         } catch (const std::exception& e) {
             if (is_timeout(e)) {
-                gate_log().warn("membership: timeout verifica user={} channel={} dopo {:.1f}s", user_id, info.key, kCheckTimeoutSec);
+                gate_log().warn("membership: timeout verifica user={} channel={} dopo {:.1f}s",
+                                user_id,
+                                info.key,
+                                kCheckTimeoutSec);
             } else if (is_cancel(e)) {
                 throw;
             } else if (!not_participant_error(e)) {
                 if (dynamic_cast<const mtproto::Error*>(&e) != nullptr)
-                    gate_log().warn("membership: impossibile verificare user={} channel={}: {}", user_id, info.key, e.what());
+                    gate_log().warn("membership: impossibile verificare user={} channel={}: {}",
+                                    user_id,
+                                    info.key,
+                                    e.what());
                 else
-                    gate_log().warn("membership: errore verifica user={} channel={}: {}", user_id, info.key, e.what());
+                    gate_log().warn(
+                        "membership: errore verifica user={} channel={}: {}", user_id, info.key, e.what());
             }
             member = false;
         }
@@ -246,7 +260,8 @@ asio::awaitable<void> send_membership_required(BotEnv& env,
     if (user <= 0)
         user = chat_id_of(update);
     if (answer_event) {
-        if (const auto* query = std::get_if<mtproto::CallbackQuery>(&update); query && env.run && env.run->client) {
+        if (const auto* query = std::get_if<mtproto::CallbackQuery>(&update);
+            query && env.run && env.run->client) {
             try {
                 std::string alert = "Devi essere membro dei canali richiesti.";
                 co_await env.run->client->answer_callback(query->query_id, std::move(alert), true);
@@ -313,7 +328,8 @@ mtproto::PeerRef channel_lookup_ref(std::string_view reference)
     const bool negative = digits.starts_with('-');
     if (negative)
         digits.remove_prefix(1);
-    if (!digits.empty() && digits.size() <= 18 && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (!digits.empty() && digits.size() <= 18 &&
+        digits.find_first_not_of("0123456789") == std::string_view::npos) {
         const auto value = std::stoll(std::string(digits));
         if (negative)
             return mtproto::PeerRef(static_cast<mtproto::PeerId>(-value));
@@ -374,13 +390,16 @@ mtproto::InlineKeyboard membership_keyboard(const std::vector<ChannelInfo>& miss
     mtproto::InlineKeyboard keyboard;
     for (const auto& info : missing)
         if (!info.url.empty())
-            keyboard.rows.push_back({url_button("📣 Accedi a " + (info.title.empty() ? std::string("canale") : info.title), info.url)});
+            keyboard.rows.push_back({url_button(
+                "📣 Accedi a " + (info.title.empty() ? std::string("canale") : info.title), info.url)});
     keyboard.rows.push_back({direct_inline_button("✅ Controlla accesso", "membership:check")});
     return keyboard;
 }
 
-asio::awaitable<bool>
-ensure_required_membership(BotEnv& env, const mtproto::Update& update, GateOptions options, UpdateContext* context)
+asio::awaitable<bool> ensure_required_membership(BotEnv& env,
+                                                 const mtproto::Update& update,
+                                                 GateOptions options,
+                                                 UpdateContext* context)
 {
     const auto view = env.state->config();
     if (!view || !view->required_membership_enabled || view->required_membership_channels.empty())
@@ -420,7 +439,8 @@ ensure_required_membership(BotEnv& env, const mtproto::Update& update, GateOptio
     }
     if (missing.empty())
         co_return true;
-    co_await send_membership_required(env, update, missing, options.answer_event, options.force_prompt, context);
+    co_await send_membership_required(
+        env, update, missing, options.answer_event, options.force_prompt, context);
     co_return false;
 }
 

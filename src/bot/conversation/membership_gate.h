@@ -43,16 +43,19 @@ struct MembershipCaches
         bool member = false;
         double expires = 0;
     };
+
     struct Info
     {
         ChannelInfo info;
         double expires = 0;
     };
+
     struct Invite
     {
         std::string link;
         double expires = 0;
     };
+
     std::map<std::pair<std::int64_t, std::string>, Answer> answers;
     std::map<std::string, Info, std::less<>> infos;
     std::map<std::string, Invite, std::less<>> invites;

@@ -67,8 +67,10 @@ asio::awaitable<bool> fixed_command(Conversation& c,
             co_return true;
         }
         if (!app_package_feature_enabled(cfg)) {
-            auto off = render_status(
-                "📲", "App Streaming disattivato", "La funzione App Streaming e' disattivata dalla configurazione del bot.");
+            auto off =
+                render_status("📲",
+                              "App Streaming disattivato",
+                              "La funzione App Streaming e' disattivata dalla configurazione del bot.");
             co_await send_notice(c.env, chat, std::move(off), c.context());
             co_return true;
         }
@@ -115,12 +117,14 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
     if (const auto command = shortcut_command(text); !command.empty()) {
         text = std::string(command);
         if (message.message.id > 0)
-            (void)c.tasks.schedule_ui_message_cleanup(c.env, chat, std::vector<std::int64_t>(1, message.message.id));
+            (void)c.tasks.schedule_ui_message_cleanup(
+                c.env, chat, std::vector<std::int64_t>(1, message.message.id));
     }
 
     // 3. Duplicate.
     if (private_message_already_handled(*c.env.state, *c.env.clock, update)) {
-        log::get("bot")->warn("core: update privato duplicato ignorato user={} text={}", user, first_chars(text, 32));
+        log::get("bot")->warn(
+            "core: update privato duplicato ignorato user={} text={}", user, first_chars(text, 32));
         co_return Flow::next;
     }
 
@@ -144,7 +148,8 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
     // 8-12. The TV-app requests, support texts, pending searches and deep links come with their parts.
 
     // 13. The command key.
-    const std::string key = text.starts_with('/') ? text::to_lower(normalize_command_trigger(text)) : text::to_lower(text);
+    const std::string key =
+        text.starts_with('/') ? text::to_lower(normalize_command_trigger(text)) : text::to_lower(text);
 
     // 14. Fixed commands.
     if (co_await fixed_command(c, key, chat, user, cfg, *table))

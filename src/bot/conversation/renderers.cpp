@@ -117,7 +117,8 @@ std::string episode_code(const nlohmann::json& d)
     if (season <= 0 && episode <= 0)
         return {};
     char out[32];
-    std::snprintf(out, sizeof out, "S%02lldE%02lld", static_cast<long long>(season), static_cast<long long>(episode));
+    std::snprintf(
+        out, sizeof out, "S%02lldE%02lld", static_cast<long long>(season), static_cast<long long>(episode));
     return out;
 }
 
@@ -142,7 +143,9 @@ std::vector<std::string> fact_lines(const nlohmann::json& d)
         if (type == "episode" && !text_of(d, "episode_title").empty())
             code += code.empty() ? text_of(d, "episode_title") : " · " + text_of(d, "episode_title");
         if (!series.empty() || !code.empty())
-            lines.push_back("📺 " + escape_html(series.empty() ? code : code.empty() ? series : series + " · " + code));
+            lines.push_back("📺 " + escape_html(series.empty() ? code
+                                               : code.empty() ? series
+                                                              : series + " · " + code));
     }
     if (auto year = first_text(d, {"year", "release_year"}); !year.empty())
         lines.push_back("🗓️ " + escape_html(year));
@@ -192,7 +195,8 @@ std::string render_list_header(std::string_view title,
                                std::string_view context,
                                std::string_view empty_text)
 {
-    std::string out = std::string(icon.empty() ? "📂" : icon) + " <b>" + escape_html(cut(text::trim_unicode(title), 120)) + "</b>";
+    std::string out = std::string(icon.empty() ? "📂" : icon) + " <b>" +
+                      escape_html(cut(text::trim_unicode(title), 120)) + "</b>";
     if (const auto line = text::trim_unicode(context); !line.empty())
         out += "\n" + escape_html(cut(line, 180));
     out += "\n\n<i>" + escape_html(window.position()) + "</i>";

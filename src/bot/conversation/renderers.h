@@ -21,7 +21,10 @@ struct PageWindow
 
     [[nodiscard]] bool has_next() const { return end < total; }
 
-    [[nodiscard]] std::int64_t previous_offset() const { return std::max<std::int64_t>(0, offset - page_size); }
+    [[nodiscard]] std::int64_t previous_offset() const
+    {
+        return std::max<std::int64_t>(0, offset - page_size);
+    }
 
     [[nodiscard]] std::int64_t next_offset() const { return end; }
 
@@ -29,14 +32,16 @@ struct PageWindow
     [[nodiscard]] std::string position() const;
 };
 
-[[nodiscard]] PageWindow page_window(std::int64_t offset, std::int64_t count, std::int64_t total, std::int64_t page_size);
+[[nodiscard]] PageWindow
+page_window(std::int64_t offset, std::int64_t count, std::int64_t total, std::int64_t page_size);
 
 /// HTML.
-[[nodiscard]] std::string render_list_header(std::string_view title,
-                                             const PageWindow& window,
-                                             std::string_view icon = "📂",
-                                             std::string_view context = {},
-                                             std::string_view empty_text = "Qui non ci sono elementi da mostrare.");
+[[nodiscard]] std::string
+render_list_header(std::string_view title,
+                   const PageWindow& window,
+                   std::string_view icon = "📂",
+                   std::string_view context = {},
+                   std::string_view empty_text = "Qui non ci sono elementi da mostrare.");
 
 /// HTML within max(160, limit) characters; the first line (icon, bold title) always there.
 [[nodiscard]] std::string render_content_card(const nlohmann::json& descriptor, std::size_t limit = 920);
@@ -50,7 +55,8 @@ struct PageWindow
                                                    std::string_view bot_username);
 
 /// Plain text: "<icon> <title>", and, for a body that is not blank, an empty line and the body.
-[[nodiscard]] std::string render_status(std::string_view icon, std::string_view title, std::string_view body = {});
+[[nodiscard]] std::string
+render_status(std::string_view icon, std::string_view title, std::string_view body = {});
 
 /// 🎬 🎵 🖼️ 🗜️ 📄 by extension, else 📦.
 [[nodiscard]] std::string file_icon(std::string_view name);

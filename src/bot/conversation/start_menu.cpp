@@ -129,8 +129,13 @@ asio::awaitable<void> send_start_menu(Conversation& c,
     if (start_record != nullptr)
         media = co_await resolve_command_media(c, std::string(text::trim_unicode(start_record->media)));
     std::string fallback = "Invio media /start fallito, uso fallback testuale";
-    co_await send_with_optional_media(
-        c, chat_id, std::move(media), std::move(welcome), global_reply_keyboard(), mtproto::ParseMode::markdown, std::move(fallback));
+    co_await send_with_optional_media(c,
+                                      chat_id,
+                                      std::move(media),
+                                      std::move(welcome),
+                                      global_reply_keyboard(),
+                                      mtproto::ParseMode::markdown,
+                                      std::move(fallback));
     SendTextOptions menu;
     menu.buttons = start_menu_keyboard(cfg, commands, start_record, recent);
     std::string menu_text(kStartMenuText);
@@ -147,13 +152,20 @@ send_premium_message(Conversation& c, std::int64_t chat_id, const BotConfigView&
     auto text = text::trimmed_unicode(record.response);
     auto media = co_await resolve_command_media(c, std::string(text::trim_unicode(record.media)));
     std::string fallback = "Invio media /premium fallito, uso fallback testuale";
-    co_await send_with_optional_media(
-        c, chat_id, std::move(media), std::move(text), std::move(keyboard), mtproto::ParseMode::markdown, std::move(fallback));
+    co_await send_with_optional_media(c,
+                                      chat_id,
+                                      std::move(media),
+                                      std::move(text),
+                                      std::move(keyboard),
+                                      mtproto::ParseMode::markdown,
+                                      std::move(fallback));
 }
 
 asio::awaitable<void> send_app_message(Conversation& c, std::int64_t chat_id)
 {
-    std::function<std::string()> read_apk = [] { return latest_android_apk_url(); };
+    std::function<std::string()> read_apk = [] {
+        return latest_android_apk_url();
+    };
     const auto apk = co_await db_call<std::string>(*c.env.state, std::move(read_apk));
     mtproto::InlineKeyboard keyboard;
     keyboard.rows.push_back({url_button("⬇️ Scarica APK", apk)});
@@ -165,7 +177,8 @@ asio::awaitable<void> send_app_message(Conversation& c, std::int64_t chat_id)
     (void)co_await send_text(c.env, chat_id, app_streaming_message(), std::move(options), c.context());
 }
 
-asio::awaitable<void> send_configured_command(Conversation& c, std::int64_t chat_id, const CommandRecord& command)
+asio::awaitable<void>
+send_configured_command(Conversation& c, std::int64_t chat_id, const CommandRecord& command)
 {
     mtproto::InlineKeyboard keyboard;
     add_rows(keyboard, command_buttons_to_rows(command.buttons));
@@ -175,8 +188,13 @@ asio::awaitable<void> send_configured_command(Conversation& c, std::int64_t chat
     if (!media && !media_value.empty())
         log::get("bot")->warn("Media comando non trovato, uso fallback testuale: {}", media_value);
     std::string fallback = "Invio media comando fallito, uso fallback testuale";
-    co_await send_with_optional_media(
-        c, chat_id, std::move(media), command.response, std::move(keyboard), mtproto::ParseMode::none, std::move(fallback));
+    co_await send_with_optional_media(c,
+                                      chat_id,
+                                      std::move(media),
+                                      command.response,
+                                      std::move(keyboard),
+                                      mtproto::ParseMode::none,
+                                      std::move(fallback));
 }
 
 } // namespace qv::bot

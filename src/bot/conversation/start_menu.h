@@ -16,7 +16,8 @@ namespace qv::bot {
 struct BotConfigView;
 struct Conversation;
 
-inline constexpr std::string_view kStartMenuText = "🧭 Scegli una sezione o usa il menu rapido in fondo alla chat.";
+inline constexpr std::string_view kStartMenuText =
+    "🧭 Scegli una sezione o usa il menu rapido in fondo alla chat.";
 
 /// What the menu adds for an approved user with the recent summary on (built by the watch history).
 struct RecentSummary
@@ -40,12 +41,15 @@ boost::asio::awaitable<void> send_start_menu(Conversation& c,
 
 /// The Premium text of the record (the built-in one of this build) with the record's buttons, back
 /// and close.
-boost::asio::awaitable<void>
-send_premium_message(Conversation& c, std::int64_t chat_id, const BotConfigView& cfg, const CommandRecord& record);
+boost::asio::awaitable<void> send_premium_message(Conversation& c,
+                                                  std::int64_t chat_id,
+                                                  const BotConfigView& cfg,
+                                                  const CommandRecord& record);
 
 boost::asio::awaitable<void> send_app_message(Conversation& c, std::int64_t chat_id);
 
 /// The response with the command's buttons, back and close; its media when it resolves.
-boost::asio::awaitable<void> send_configured_command(Conversation& c, std::int64_t chat_id, const CommandRecord& command);
+boost::asio::awaitable<void>
+send_configured_command(Conversation& c, std::int64_t chat_id, const CommandRecord& command);
 
 } // namespace qv::bot

@@ -23,13 +23,14 @@ ojson record(std::string_view trigger,
              std::string_view media = {},
              ojson buttons = ojson::array())
 {
-    return ojson{{"trigger", trigger},
-                 {"response", std::move(response)},
-                 {"icon", icon},
-                 {"media", media},
-                 {"buttons", std::move(buttons)},
-                 {"system_locked", true},
-                 {"targets", ojson{{"all", true}, {"bot_types", ojson::array()}, {"bot_keys", ojson::array()}}}};
+    return ojson{
+        {"trigger", trigger},
+        {"response", std::move(response)},
+        {"icon", icon},
+        {"media", media},
+        {"buttons", std::move(buttons)},
+        {"system_locked", true},
+        {"targets", ojson{{"all", true}, {"bot_types", ojson::array()}, {"bot_keys", ojson::array()}}}};
 }
 
 std::string app_text()
@@ -112,7 +113,8 @@ std::string normalize_command_trigger(std::string_view value)
     std::string text = text::trimmed_unicode(value);
     if (text.starts_with('*')) {
         const auto first = text.find_first_not_of('*');
-        text = text::trimmed_unicode(first == std::string::npos ? std::string_view() : std::string_view(text).substr(first));
+        text = text::trimmed_unicode(first == std::string::npos ? std::string_view()
+                                                                : std::string_view(text).substr(first));
     }
     if (!text.empty() && !text.starts_with('/'))
         text.insert(text.begin(), '/');
@@ -161,7 +163,8 @@ ojson merge_system_commands(const ojson& commands)
         kept.push_back(std::move(copy));
     }
     std::stable_sort(kept.begin(), kept.end(), [](const ojson& a, const ojson& b) {
-        return text::to_lower(a["trigger"].get<std::string>()) < text::to_lower(b["trigger"].get<std::string>());
+        return text::to_lower(a["trigger"].get<std::string>()) <
+               text::to_lower(b["trigger"].get<std::string>());
     });
     for (auto& entry : kept)
         out.push_back(std::move(entry));

@@ -11,9 +11,19 @@
 namespace qv::bot {
 
 /// The thirteen system triggers, in their fixed order, all lower case.
-inline constexpr std::array<std::string_view, 13> kSystemCommandTriggers{
-    "/start", "/file",  "/lista", "/preferiti", "/continua", "/login",   "/premium",
-    "/profilo", "/help", "/stat", "/admin",     "/app",      "/quiverly"};
+inline constexpr std::array<std::string_view, 13> kSystemCommandTriggers{"/start",
+                                                                         "/file",
+                                                                         "/lista",
+                                                                         "/preferiti",
+                                                                         "/continua",
+                                                                         "/login",
+                                                                         "/premium",
+                                                                         "/profilo",
+                                                                         "/help",
+                                                                         "/stat",
+                                                                         "/admin",
+                                                                         "/app",
+                                                                         "/quiverly"};
 
 [[nodiscard]] bool is_system_trigger(std::string_view lower_trigger);
 

@@ -120,7 +120,9 @@ void BotWorld::start()
 {
     auto options = bot::bot_config_options(nullptr);
     auto* bot_paths = paths.get();
-    options.path = [bot_paths] { return bot_paths->get_config_path(); };
+    options.path = [bot_paths] {
+        return bot_paths->get_config_path();
+    };
     options.media_tmdb_key = nullptr;
     options.services.paths = bot_paths;
     state = std::make_unique<bot::BotState>(std::move(options), runner);
@@ -135,7 +137,9 @@ void BotWorld::start()
     deps.data_root = root.path();
     deps.services = services;
     deps.services.conversation = conversation.get();
-    deps.jitter = [] { return 0.0; };
+    deps.jitter = [] {
+        return 0.0;
+    };
     runtime = std::make_unique<bot::BotRuntime>(std::move(deps));
     if (!pump)
         pump = std::make_unique<ClockPump>(telegram->clock, pump_step);

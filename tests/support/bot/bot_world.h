@@ -55,6 +55,7 @@ class ClockPump
 public:
     explicit ClockPump(FakeClock& clock, std::chrono::milliseconds step = std::chrono::milliseconds(100));
     ~ClockPump();
+
     void pause(bool paused) { m_paused = paused; }
 
 private:
@@ -86,14 +87,14 @@ public:
     /// A press with any data, as a modified app sends it.
     std::int64_t press_data(const std::string& as, mtproto::MessageId id, const std::string& data);
     /// The bot's answer to a query once it came (none after `bound`).
-    std::optional<mtproto::sim::CallbackAnswer> answer(std::int64_t query_id,
-                                                       std::chrono::milliseconds bound = std::chrono::seconds(10));
+    std::optional<mtproto::sim::CallbackAnswer>
+    answer(std::int64_t query_id, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
     /// The chat of `as` with the bot, oldest first.
     std::vector<mtproto::Message> messages(const std::string& as);
     /// The bot's messages, once there are at least `count` (bounded by real time).
-    std::vector<mtproto::Message> wait_bot_messages(const std::string& as, std::size_t count,
-                                                    std::chrono::milliseconds bound = std::chrono::seconds(20));
+    std::vector<mtproto::Message> wait_bot_messages(
+        const std::string& as, std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(20));
     /// The bot's messages once `done` holds for them (bounded by real time; the last seen otherwise).
     std::vector<mtproto::Message>
     wait_bot_until(const std::string& as,

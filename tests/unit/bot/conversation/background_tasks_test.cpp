@@ -76,7 +76,10 @@ protected:
         env.run = run;
     }
 
-    template <class T> T on_loop(asio::awaitable<T> task) { return qv::test::run_on_loop(telegram->ioc, std::move(task)); }
+    template <class T> T on_loop(asio::awaitable<T> task)
+    {
+        return qv::test::run_on_loop(telegram->ioc, std::move(task));
+    }
 
     /// Runs the loop a little (handlers and spawned tasks get their turn).
     void spin() { on_loop(nothing()); }
@@ -163,7 +166,7 @@ asio::awaitable<bool> stop_during_the_wait(BotEnv& env, std::shared_ptr<qv::Asyn
     stop->set();
     for (int i = 0; i < 5 && !*done; ++i)
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return waiting && *done;
+    co_return waiting&&* done;
 }
 
 TEST_F(BackgroundTasksTest, CountdownEndsAtOnceWhenStopped)

@@ -51,7 +51,8 @@ TEST(CallbackData, LabelsAndIdents)
     EXPECT_EQ(cut, std::string(45, 'x') + "...");
     EXPECT_EQ(ellipsize_label("due\nrighe\t  qui"), "due righe qui");
     EXPECT_EQ(ellipsize_label("àèìòù àèìòù", 8), "àèìòù...");
-    EXPECT_EQ(split_file_ident("file:qvmulti:abc:qvmulti"), (std::pair<std::string, std::string>{"qvmulti:abc", "qvmulti"}));
+    EXPECT_EQ(split_file_ident("file:qvmulti:abc:qvmulti"),
+              (std::pair<std::string, std::string>{"qvmulti:abc", "qvmulti"}));
     EXPECT_EQ(split_file_ident("file:12:-1001"), (std::pair<std::string, std::string>{"12", "-1001"}));
     EXPECT_EQ(item_icon("file:1:2", "a.mkv"), "🎬");
     EXPECT_EQ(item_icon("123", "a.mkv"), "📁");
@@ -127,7 +128,8 @@ TEST(CallbackData, EveryBuiltFamilyParsesBack)
         {callback_data("searchnav", {"10"}), CallbackFamily::search_nav},
         {app_package_file_callback_data(maps, clock, "9", "5", "-1001"), CallbackFamily::app_package_file},
         {app_package_file_callback_data(maps, clock, "9", "5", "qvmulti"), CallbackFamily::app_package_file},
-        {app_package_file_callback_data(maps, clock, "9", "qvmulti:a", "qvmulti"), CallbackFamily::app_package_file_key},
+        {app_package_file_callback_data(maps, clock, "9", "qvmulti:a", "qvmulti"),
+         CallbackFamily::app_package_file_key},
         {app_package_callback_data(maps, clock, "9"), CallbackFamily::app_package},
         {app_package_callback_data(maps, clock, std::string(60, 'f')), CallbackFamily::app_package_key},
         {sendfile_callback_data(maps, clock, "5", "-1001"), CallbackFamily::send_file},
@@ -160,14 +162,15 @@ TEST(CallbackData, WireInputsParseAgainstTheTable)
         std::string bytes;
         Status status;
     };
+
     const std::vector<Case> cases{
-        {"br:" + kRef48 + ":" + std::string(64 - 4 - 48, '1'), Status::ok},         // 64 bytes
-        {"br:" + kRef48 + ":" + std::string(65 - 4 - 48, '1'), Status::invalid},    // 65 bytes
-        {"sa:" + kRef48 + "::15", Status::invalid},                                 // an empty field
-        {"browse:x", Status::invalid},                                              // no offset
+        {"br:" + kRef48 + ":" + std::string(64 - 4 - 48, '1'), Status::ok},      // 64 bytes
+        {"br:" + kRef48 + ":" + std::string(65 - 4 - 48, '1'), Status::invalid}, // 65 bytes
+        {"sa:" + kRef48 + "::15", Status::invalid},                              // an empty field
+        {"browse:x", Status::invalid},                                           // no offset
         {"browse:x:-3", Status::ok},
-        {"br:" + kRef48 + ":abc", Status::invalid},                                 // not an integer
-        {"lib:o:" + kRef48 + ":x", Status::invalid},                                // a field too many
+        {"br:" + kRef48 + ":abc", Status::invalid},  // not an integer
+        {"lib:o:" + kRef48 + ":x", Status::invalid}, // a field too many
         {"cfg:t", Status::invalid},
         {"cfg:q:" + kToken24, Status::invalid},
         {"cfg:t:" + kToken24, Status::ok},
@@ -201,12 +204,22 @@ TEST(CallbackData, WireInputsParseAgainstTheTable)
 
 TEST(CallbackData, ExemptionsAndUploadActionComeFromTheTable)
 {
-    for (const auto* data : {"close", "cleanup", "searchclose", "card:close", "cmd:/start", "membership:check"})
+    for (const auto* data :
+         {"close", "cleanup", "searchclose", "card:close", "cmd:/start", "membership:check"})
         EXPECT_TRUE(callback_is_membership_exempt(data)) << data;
     for (const auto* data : {"cmd:/file", "browse:monitored:0", "closex", "cmd:/start@bot"})
         EXPECT_FALSE(callback_is_membership_exempt(data)) << data;
-    for (const auto* data : {"lib:c:x", "lib:a:x", "sa:x:0:1", "sendfile:1:2", "sendvfile:k", "sendall:9",
-                             "forwardall:9", "apppkg:9", "apppkgkey:k", "apppkgfile:1:2:3", "apppkgfkey:k"})
+    for (const auto* data : {"lib:c:x",
+                             "lib:a:x",
+                             "sa:x:0:1",
+                             "sendfile:1:2",
+                             "sendvfile:k",
+                             "sendall:9",
+                             "forwardall:9",
+                             "apppkg:9",
+                             "apppkgkey:k",
+                             "apppkgfile:1:2:3",
+                             "apppkgfkey:k"})
         EXPECT_TRUE(callback_wants_upload_action(data)) << data;
     for (const auto* data : {"lib:o:x", "close", "cmd:/start", "approve:1"})
         EXPECT_FALSE(callback_wants_upload_action(data)) << data;
@@ -215,12 +228,14 @@ TEST(CallbackData, ExemptionsAndUploadActionComeFromTheTable)
 TEST(CallbackData, DeepLinksInColonAndCapitalSpellings)
 {
     using Kind = StartPayload::Kind;
+
     struct Case
     {
         std::string text;
         Kind kind;
         std::string value;
     };
+
     const std::vector<Case> cases{
         {"/start lib_" + kRef48, Kind::content, kRef48},
         {"/start LIB:" + kRef48, Kind::content, kRef48},

@@ -1,12 +1,11 @@
 // The command table: loading and the one rewrite of commands.json, targeting, the configured callback
 // tokens and their fail-closed resolution, the buttons, and the /start welcome and menu.
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
@@ -30,7 +29,8 @@ class CommandTableTest : public ::testing::Test
 {
 protected:
     CommandTableTest()
-        : dir(fs::temp_directory_path() / ("qv-cmd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+        : dir(fs::temp_directory_path() /
+              ("qv-cmd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
     {
         fs::create_directories(dir);
         file = dir / "commands.json";
@@ -68,9 +68,14 @@ TEST_F(CommandTableTest, GoldenRewriteOfAFileWithRepeatsAndAnEditedStart)
         {"trigger": "/start", "response": "Modificato", "icon": "🎉"}
     ]})");
     const auto table = load_command_table(file);
-    auto expected = qv::test::read_text_file(qv::test::test_data_path("bot/conversation/commands_rewritten.json"));
+    auto expected =
+        qv::test::read_text_file(qv::test::test_data_path("bot/conversation/commands_rewritten.json"));
     EXPECT_EQ(read(), expected);
-    struct stat st{};
+
+    struct stat st
+    {
+    };
+
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     const auto names = triggers(*table);
@@ -106,7 +111,8 @@ TEST_F(CommandTableTest, AnEditSavedBetweenTheReadAndTheRewriteSurvives)
     int saves = 0;
     hooks.before_rewrite = [&] {
         if (saves++ == 0)
-            write(R"({"commands": [{"trigger": "promo", "response": "nuovo"}, {"trigger": "orari", "response": "9-18"}]})");
+            write(
+                R"({"commands": [{"trigger": "promo", "response": "nuovo"}, {"trigger": "orari", "response": "9-18"}]})");
     };
     const auto table = load_command_table(file, &hooks);
     EXPECT_EQ(table->find_lower("/promo")->response, "nuovo");
@@ -135,12 +141,14 @@ TEST_F(CommandTableTest, SourceFollowsTheFileThroughItsWatch)
 TEST(CommandTable, TargetsDecideWhatThisBotOffers)
 {
     const std::string key = qv::identities::bot_key("123:abc");
+
     struct Case
     {
         std::string targets;
         std::string bot_key;
         bool offered;
     };
+
     const std::vector<Case> cases{
         {R"({"all": false, "bot_types": ["media"]})", "", true},
         {R"({"all": false, "bot_keys": ["x"]})", key, false},
@@ -168,11 +176,13 @@ TEST(CommandTable, TokensResolveOnlyAgainstTheConfigurationOfNow)
     std::string input = "t";
     input.push_back('\0');
     input += "Ciao";
-    EXPECT_EQ(config_callback_token("t", "Ciao"), qv::crypto::to_hex(qv::crypto::sha256(input)).substr(0, 24));
+    EXPECT_EQ(config_callback_token("t", "Ciao"),
+              qv::crypto::to_hex(qv::crypto::sha256(input)).substr(0, 24));
     EXPECT_EQ(config_callback_token(" T ", "Ciao"), config_callback_token("t", "Ciao"));
     EXPECT_EQ(config_callback_data("t", "Ciao"), "cfg:t:" + config_callback_token("t", "Ciao"));
     EXPECT_EQ(config_callback_data("t", "Ciao").size(), 30U);
-    for (const auto& [kind, value] : std::vector<std::pair<std::string, std::string>>{{"q", "x"}, {"t", "  "}}) {
+    for (const auto& [kind, value] :
+         std::vector<std::pair<std::string, std::string>>{{"q", "x"}, {"t", "  "}}) {
         try {
             (void)config_callback_data(kind, value);
             FAIL() << kind;
@@ -189,13 +199,15 @@ TEST(CommandTable, TokensResolveOnlyAgainstTheConfigurationOfNow)
     const auto token = config_callback_token("t", "9-18");
     EXPECT_EQ(resolve_config_callback_value(before, "", "t", token), "9-18");
     EXPECT_EQ(resolve_config_callback_value(before, "", "t", qv::text::to_upper_ascii(token)), "9-18");
-    EXPECT_EQ(resolve_config_callback_value(before, "", "m", config_callback_token("m", "img/a.jpg")), "img/a.jpg");
+    EXPECT_EQ(resolve_config_callback_value(before, "", "m", config_callback_token("m", "img/a.jpg")),
+              "img/a.jpg");
     EXPECT_EQ(resolve_config_callback_value(before, "", "c", config_callback_token("c", "/orari")), "/orari");
     // A token of one kind never resolves as another.
     EXPECT_EQ(resolve_config_callback_value(before, "", "m", token), "");
     EXPECT_EQ(resolve_config_callback_value(before, "", "t", "zz"), "");
 
-    const auto edited = table_of(R"([{"trigger": "/orari", "buttons": [{"label": "Orari", "argument": "9-19"}]}])");
+    const auto edited =
+        table_of(R"([{"trigger": "/orari", "buttons": [{"label": "Orari", "argument": "9-19"}]}])");
     EXPECT_EQ(resolve_config_callback_value(edited, "", "t", token), "");
     const auto unrelated = table_of(R"([{"trigger": "/orari", "response": "nuovo", "buttons": [
         {"label": "Orari", "argument": "9-18"}]}, {"trigger": "/altro"}])");
@@ -203,7 +215,9 @@ TEST(CommandTable, TokensResolveOnlyAgainstTheConfigurationOfNow)
     const auto hidden = table_of(R"([{"trigger": "/orari", "targets": {"all": false}, "buttons": [
         {"label": "Orari", "argument": "9-18"}]}])");
     EXPECT_EQ(resolve_config_callback_value(hidden, "", "t", token), "");
-    EXPECT_EQ(resolve_token_among({"premium_1m", "premium_3m"}, "p", config_callback_token("p", "premium_3m")), "premium_3m");
+    EXPECT_EQ(
+        resolve_token_among({"premium_1m", "premium_3m"}, "p", config_callback_token("p", "premium_3m")),
+        "premium_3m");
 }
 
 TEST(CommandTable, ButtonsAndTheBlankLinkMend)
@@ -252,10 +266,12 @@ TEST(CommandTable, WelcomeAndMenu)
     EXPECT_EQ(inline_button_data(custom[0][0]), config_callback_data("c", "/a"));
 
     const auto welcome = build_start_message(cfg, table.find_lower("/start"), "qv_main_bot");
-    EXPECT_EQ(welcome,
-              "✨ **Benvenuto su qv_main_bot!**\n\n☁️ Il tuo accesso rapido alle librerie condivise.\n📁 Sfoglia i "
-              "contenuti, cerca file, apri ticket e resta aggiornato in pochi tocchi.\n\n🤖 [Bot creato con "
-              "Quiverly](https://quiverly.app)");
+    EXPECT_EQ(
+        welcome,
+        "✨ **Benvenuto su qv_main_bot!**\n\n☁️ Il tuo accesso rapido alle librerie condivise.\n📁 Sfoglia "
+        "i "
+        "contenuti, cerca file, apri ticket e resta aggiornato in pochi tocchi.\n\n🤖 [Bot creato con "
+        "Quiverly](https://quiverly.app)");
     CommandRecord start;
     start.trigger = "/start";
     start.icon = "🎉";

@@ -77,7 +77,8 @@ TEST(MembershipGate, PromptListsTheMissingChannels)
     const auto text = membership_message({linked, bare});
     EXPECT_EQ(text,
               "🔒 Accesso riservato\n\nPer accedere ai contenuti del bot devi essere membro di:\n• <a "
-              "href=\"https://t.me/c?a=1&amp;b=2\">Canale &lt;1&gt; &amp; co</a>\n• x\n\nApri il canale, iscriviti e "
+              "href=\"https://t.me/c?a=1&amp;b=2\">Canale &lt;1&gt; &amp; co</a>\n• x\n\nApri il canale, "
+              "iscriviti e "
               "poi premi Controlla accesso.");
     const auto keyboard = membership_keyboard({linked, bare});
     ASSERT_EQ(keyboard.rows.size(), 2U); // no join button without an address
@@ -120,7 +121,8 @@ protected:
         rights.invite_users = true;
         ASSERT_TRUE(world.telegram->admin().set_admin("@qv_canale", "@qv_main_bot", rights).ok());
         ASSERT_TRUE(world.telegram->admin().member_add("@qv_canale", BotWorld::ref_of("anna")).ok());
-        world.write_config({{"required_membership_enabled", true}, {"required_membership_channels", "@qv_canale"}});
+        world.write_config(
+            {{"required_membership_enabled", true}, {"required_membership_channels", "@qv_canale"}});
         world.write_commands(R"({"commands": [{"trigger": "/promo", "response": "Offerte"}]})");
         world.start();
     }
@@ -159,7 +161,8 @@ TEST_F(MembershipGateFlow, OutsidersGetThePromptAndStartAlwaysPasses)
     ASSERT_TRUE(world.answer(check).has_value());
     EXPECT_EQ(world.answer(check)->text, "Controllo accesso...");
     bot = world.wait_bot_until("carla", [&](const std::vector<mtproto::Message>& now) {
-        return !now.empty() && std::none_of(now.begin(), now.end(), [&](const auto& m) { return m.id == prompt_id; }) &&
+        return !now.empty() &&
+               std::none_of(now.begin(), now.end(), [&](const auto& m) { return m.id == prompt_id; }) &&
                now.back().text.text.starts_with("🧭");
     });
     EXPECT_TRUE(bot.back().text.text.starts_with("🧭"));
@@ -182,7 +185,8 @@ TEST_F(MembershipGateFlow, AMemberCostsOneCheckPerTwoMinutes)
     const auto before = world.telegram->calls().count("channels.getParticipant");
     for (int i = 0; i < 3; ++i) {
         world.send("anna", "/promo");
-        ASSERT_EQ(world.wait_bot_messages("anna", static_cast<std::size_t>(i + 1)).size(), static_cast<std::size_t>(i + 1));
+        ASSERT_EQ(world.wait_bot_messages("anna", static_cast<std::size_t>(i + 1)).size(),
+                  static_cast<std::size_t>(i + 1));
     }
     EXPECT_EQ(world.telegram->calls().count("channels.getParticipant") - before, 1);
     world.telegram->clock.advance(121s);

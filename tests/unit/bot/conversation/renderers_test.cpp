@@ -53,18 +53,27 @@ TEST(ConversationRenderers, CardsWithinTheirLimits)
         std::size_t limit;
         std::string golden;
     };
+
     const std::vector<Case> cases{
-        {film(), 920,
-         "🎬 <b>Il &lt;b&gt; &amp; &quot;Co&quot;</b>\n🗓️ 2020\n🏷️ Dramma\n⚙️ 1080p · h264 · ita · 1.5 GB\n📚 "
+        {film(),
+         920,
+         "🎬 <b>Il &lt;b&gt; &amp; &quot;Co&quot;</b>\n🗓️ 2020\n🏷️ Dramma\n⚙️ 1080p · h264 · ita "
+         "· 1.5 GB\n📚 "
          "Film\n📄 <code>film.2020.1080p.mkv</code>"},
-        {film(), 160,
-         "🎬 <b>Il &lt;b&gt; &amp; &quot;Co&quot;</b>\n🗓️ 2020\n🏷️ Dramma\n⚙️ 1080p · h264 · ita · 1.5 GB\n📚 "
+        {film(),
+         160,
+         "🎬 <b>Il &lt;b&gt; &amp; &quot;Co&quot;</b>\n🗓️ 2020\n🏷️ Dramma\n⚙️ 1080p · h264 · ita "
+         "· 1.5 GB\n📚 "
          "Film\n📄 <code>film.2020.1080p.mkv</code>"},
-        {episode(), 920,
-         "🎞️ <b>Pilota</b>\n📺 Serie &amp; Co · S01E02 · Pilota\n⚙️ 720p\n📄 <code>serie.s01e02.mkv</code>\n<i>Inizia "
+        {episode(),
+         920,
+         "🎞️ <b>Pilota</b>\n📺 Serie &amp; Co · S01E02 · Pilota\n⚙️ 720p\n📄 "
+         "<code>serie.s01e02.mkv</code>\n<i>Inizia "
          "tutto.</i>"},
-        {episode(), 160,
-         "🎞️ <b>Pilota</b>\n📺 Serie &amp; Co · S01E02 · Pilota\n⚙️ 720p\n📄 <code>serie.s01e02.mkv</code>\n<i>Inizia "
+        {episode(),
+         160,
+         "🎞️ <b>Pilota</b>\n📺 Serie &amp; Co · S01E02 · Pilota\n⚙️ 720p\n📄 "
+         "<code>serie.s01e02.mkv</code>\n<i>Inizia "
          "tutto.</i>"},
         {file(), 920, "📄 <b>a &amp; b &lt;i&gt;.pdf</b>\n⚙️ 2.0 KB"},
         {file(), 10, "📄 <b>a &amp; b &lt;i&gt;.pdf</b>\n⚙️ 2.0 KB"},
@@ -90,7 +99,8 @@ TEST(ConversationRenderers, CardsWithinTheirLimits)
 
 TEST(ConversationRenderers, RichCardTheBotApiTakes)
 {
-    const auto html = render_rich_content_card(film(), "https://img.example/p.jpg", "Disponibile", "Su <Film>", "Bot", "qv_bot");
+    const auto html = render_rich_content_card(
+        film(), "https://img.example/p.jpg", "Disponibile", "Su <Film>", "Bot", "qv_bot");
     EXPECT_EQ(html.find("<br"), std::string::npos);
     EXPECT_NE(html.find("href=\"https://img.example/p.jpg\""), std::string::npos);
     EXPECT_NE(html.find("Su &lt;Film&gt;"), std::string::npos);
@@ -105,7 +115,8 @@ TEST(ConversationRenderers, ListHeaderAndWindow)
 {
     const auto empty = page_window(5, 0, 0, 15);
     EXPECT_EQ(empty.position(), "0 elementi");
-    EXPECT_EQ(render_list_header("<Film>", empty), "📂 <b>&lt;Film&gt;</b>\n\n<i>0 elementi</i>\n\nQui non ci sono elementi da mostrare.");
+    EXPECT_EQ(render_list_header("<Film>", empty),
+              "📂 <b>&lt;Film&gt;</b>\n\n<i>0 elementi</i>\n\nQui non ci sono elementi da mostrare.");
     const auto w = page_window(40, 15, 40, 15);
     EXPECT_EQ(w.offset, 30);
     EXPECT_EQ(w.end, 40);
@@ -120,13 +131,19 @@ TEST(ConversationRenderers, StatusIconsAndKeyboard)
 {
     EXPECT_EQ(render_status("⚠️", "  Titolo ", "   "), "⚠️ Titolo");
     EXPECT_EQ(render_status("⚠️", "Titolo", " corpo <b> "), "⚠️ Titolo\n\ncorpo <b>");
-    const std::vector<std::pair<std::string, std::string>> icons{
-        {"a.MKV", "🎬"}, {"a.flac", "🎵"}, {"a.jpeg", "🖼️"}, {"a.7z", "🗜️"}, {"a.epub", "📄"}, {"a.iso", "📦"}, {"noext", "📦"}};
+    const std::vector<std::pair<std::string, std::string>> icons{{"a.MKV", "🎬"},
+                                                                 {"a.flac", "🎵"},
+                                                                 {"a.jpeg", "🖼️"},
+                                                                 {"a.7z", "🗜️"},
+                                                                 {"a.epub", "📄"},
+                                                                 {"a.iso", "📦"},
+                                                                 {"noext", "📦"}};
     for (const auto& [name, icon] : icons)
         EXPECT_EQ(file_icon(name), icon) << name;
     const auto keyboard = global_reply_keyboard();
-    EXPECT_EQ(keyboard.rows, (std::vector<std::vector<std::string>>{
-                                 {"🔎 Cerca", "🏠 Home"}, {"👤 Profilo", "🆘 Supporto"}, {"⭐ Preferiti", "📋 Lista"}}));
+    EXPECT_EQ(keyboard.rows,
+              (std::vector<std::vector<std::string>>{
+                  {"🔎 Cerca", "🏠 Home"}, {"👤 Profilo", "🆘 Supporto"}, {"⭐ Preferiti", "📋 Lista"}}));
     EXPECT_TRUE(keyboard.resize);
     EXPECT_EQ(keyboard.placeholder, "Scegli una sezione");
     mtproto::InlineButton button;

@@ -85,7 +85,8 @@ TEST_F(StartAndCommands, ConfiguredCommandsAnswerAndTheirButtonsCannotBeForged)
     const auto stored = nlohmann::json::parse(world.read_commands());
     EXPECT_EQ(stored["commands"][0]["trigger"], "/start");
     EXPECT_EQ(stored["commands"][13]["trigger"], "/promo");
-    EXPECT_EQ(std::filesystem::status(world.root / "commands.json").permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(world.root / "commands.json").permissions() &
+                  std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     // Pressing "Orari" sends its text with the menu and close buttons.
@@ -120,11 +121,13 @@ TEST_F(StartAndCommands, ForgedAndStaleDataAnswerTheirAlertAndSendNothing)
     world.send("anna", "/promo");
     const auto bot = world.wait_bot_messages("anna", 1);
     ASSERT_EQ(bot.size(), 1U);
+
     struct Case
     {
         std::string data;
         std::string alert;
     };
+
     const std::string stale = "Pulsante non più valido: riapri il menu.";
     const std::string invalid = "⚠️ Dati non validi o scaduti.";
     const std::vector<Case> cases{
@@ -180,9 +183,10 @@ TEST_F(StartAndCommands, OneUsersFloodWaitNeverHoldsAnother)
     world.pump_step = 5ms; // virtual time close to the real time the answers take
     world.start();
     const auto anna_chat = world.telegram->admin().chat_id(BotWorld::ref_of("anna")).value();
-    ASSERT_TRUE(world.telegram->admin()
-                    .add_fault("@qv_main_bot", "messages.sendMessage", mtproto::sim::Action::flood(20), 1, anna_chat)
-                    .ok());
+    ASSERT_TRUE(
+        world.telegram->admin()
+            .add_fault("@qv_main_bot", "messages.sendMessage", mtproto::sim::Action::flood(20), 1, anna_chat)
+            .ok());
     const auto start = world.telegram->clock.steady_now();
     world.send("anna", "/start");
     world.send("carla", "/start");
@@ -231,9 +235,8 @@ TEST_F(StartAndCommands, CloseDeletesTheMenuAndACommandButtonRunsTheCommand)
     ASSERT_EQ(bot.size(), 2U);
     // The custom command's button carries a token of its trigger.
     const auto& menu = inline_of(bot[1]);
-    const auto custom = std::find_if(menu.rows.begin(), menu.rows.end(), [](const auto& row) {
-        return row.front().text == "✨ promo";
-    });
+    const auto custom = std::find_if(
+        menu.rows.begin(), menu.rows.end(), [](const auto& row) { return row.front().text == "✨ promo"; });
     ASSERT_NE(custom, menu.rows.end());
     EXPECT_EQ(data_of(custom->front()), qv::bot::config_callback_data("c", "/promo"));
     const auto run = world.press_data("anna", bot[1].id, data_of(custom->front()));

@@ -17,21 +17,28 @@ TEST(SystemCommands, ThirteenLockedRecordsInOrder)
         const auto& r = records[i];
         EXPECT_EQ(r["trigger"], kSystemCommandTriggers[i]);
         EXPECT_EQ(r["system_locked"], true);
-        EXPECT_EQ(r["targets"], (ojson{{"all", true}, {"bot_types", ojson::array()}, {"bot_keys", ojson::array()}}));
+        EXPECT_EQ(r["targets"],
+                  (ojson{{"all", true}, {"bot_types", ojson::array()}, {"bot_keys", ojson::array()}}));
         for (const auto* key : {"response", "icon", "media", "buttons"})
             EXPECT_TRUE(r.contains(key)) << r["trigger"] << key;
     }
     EXPECT_EQ(records[0]["response"], "");
     EXPECT_TRUE(records[0]["buttons"].empty());
-    const std::map<std::string, std::string> icons{{"/lista", "📋"}, {"/preferiti", "⭐"}, {"/continua", "▶️"},
-                                                   {"/premium", "⭐"}, {"/profilo", "👤"}, {"/admin", "🛡️"},
-                                                   {"/app", "📲"},     {"/quiverly", "🚩"}};
+    const std::map<std::string, std::string> icons{{"/lista", "📋"},
+                                                   {"/preferiti", "⭐"},
+                                                   {"/continua", "▶️"},
+                                                   {"/premium", "⭐"},
+                                                   {"/profilo", "👤"},
+                                                   {"/admin", "🛡️"},
+                                                   {"/app", "📲"},
+                                                   {"/quiverly", "🚩"}};
     for (const auto& r : records) {
         if (icons.contains(r["trigger"].get<std::string>())) {
             EXPECT_EQ(r["icon"], icons.at(r["trigger"].get<std::string>()));
         }
     }
-    const std::map<std::string, std::string> button_labels{{"/file", "📁"}, {"/login", "🔐"}, {"/help", "🆘"}, {"/stat", "📊"}};
+    const std::map<std::string, std::string> button_labels{
+        {"/file", "📁"}, {"/login", "🔐"}, {"/help", "🆘"}, {"/stat", "📊"}};
     for (const auto& r : records) {
         const auto trigger = r["trigger"].get<std::string>();
         if (!button_labels.contains(trigger))
@@ -109,7 +116,8 @@ TEST(SystemCommands, ShortcutsAndLegacyText)
     EXPECT_EQ(global_shortcuts().size(), 6U);
     EXPECT_TRUE(is_system_trigger("/quiverly"));
     EXPECT_FALSE(is_system_trigger("/search"));
-    EXPECT_EQ(kLegacyStartResponse, "Benvenuto sul bot di {BOT_NAME}. Qui potrai ispezionare i file gestiti.");
+    EXPECT_EQ(kLegacyStartResponse,
+              "Benvenuto sul bot di {BOT_NAME}. Qui potrai ispezionare i file gestiti.");
 }
 
 } // namespace
