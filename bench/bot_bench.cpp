@@ -173,15 +173,16 @@ BENCHMARK(BM_BadgeCounts200k)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    const int status =
-        qv::bench::run_with_ratios(argc,
-                                   argv,
-                                   {{"BM_CreateTablesReady", "BM_StatFile"},
-                                    {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"},
-                                    {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"},
-                                    {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"},
-                                    {"BM_BrowsePageManyFolders", "BM_FolderContentsManyFolders"},
-                                    {"BM_UpdateThroughChain", "BM_UpdateDirect"}});
+    const int status = qv::bench::run_with_ratios(
+        argc,
+        argv,
+        {{"BM_CreateTablesReady", "BM_StatFile"},
+         {"BM_UserSearchCasefold10k", "BM_UserSearchLower10k"},
+         {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"},
+         {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"},
+         {"BM_BrowsePageManyFolders", "BM_FolderContentsManyFolders"},
+         {"BM_UpdateThroughChain", "BM_UpdateDirect"},
+         {"BM_StartMenu1000Users/iterations:1", "BM_StartMenu10Users/iterations:1"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

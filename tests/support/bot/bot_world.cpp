@@ -85,9 +85,13 @@ BotWorld::BotWorld()
 
 BotWorld::~BotWorld()
 {
+    // The run ends first, then the pool's jobs (their answers reach a loop that still exists), then the
+    // clock and the loops.
+    if (runtime)
+        (void)runtime->stop_bot();
+    pool.stop();
     pump.reset();
     runtime.reset();
-    pool.stop();
 }
 
 void BotWorld::write_config(const nlohmann::json& extra)
