@@ -153,25 +153,31 @@ TEST_F(StartAndCommands, ForgedAndStaleDataAnswerTheirAlertAndSendNothing)
     EXPECT_TRUE(world.paths->calls().empty());
 }
 
-TEST_F(StartAndCommands, DuplicatesAreAnsweredOnceAndTheEleventhPressIsTooFast)
+TEST_F(StartAndCommands, TheEleventhPressWithinThirtySecondsIsTooFast)
 {
+    world.pump_step = 5ms; // the presses stay well within the window's 30 s of virtual time
     world.start();
     world.send("anna", "/start");
     const auto bot = world.wait_bot_messages("anna", 2);
     ASSERT_EQ(bot.size(), 2U);
-    // The close button, pressed eleven times in a row: ten pass the window, the eleventh is refused.
-    std::vector<std::int64_t> queries;
+    // The menu's recent heading is answered before the hit window: it never counts.
+    std::vector<std::int64_t> headings;
     for (int i = 0; i < 11; ++i)
-        queries.push_back(world.press_data("anna", bot[1].id, "ui:start:recent"));
-    for (int i = 0; i < 10; ++i) {
-        const auto a = world.answer(queries[i]);
+        headings.push_back(world.press_data("anna", bot[1].id, "ui:start:recent"));
+    for (const auto query : headings) {
+        const auto a = world.answer(query);
         ASSERT_TRUE(a.has_value());
-        EXPECT_FALSE(a->alert) << i;
+        EXPECT_FALSE(a->alert);
     }
-    // ui:start:recent is answered before the hit window: press close instead to count.
+    // Any other press counts: ten pass, the eleventh gets the alert.
     std::vector<std::int64_t> counted;
     for (int i = 0; i < 11; ++i)
         counted.push_back(world.press_data("anna", bot[1].id, "cmd:/nessuno"));
+    for (int i = 0; i < 10; ++i) {
+        const auto a = world.answer(counted[static_cast<std::size_t>(i)]);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_FALSE(a->alert) << i;
+    }
     const auto last = world.answer(counted.back());
     ASSERT_TRUE(last.has_value());
     EXPECT_TRUE(last->alert);
