@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,10 @@ public:
     virtual boost::asio::awaitable<bool> schedule_catalog_recovery() = 0;
     /// Cancels and awaits the recovery and catalogue refresh tasks of the run, then forgets them.
     virtual boost::asio::awaitable<void> cancel_catalog_tasks() = 0;
+    /// Publishes or refreshes the catalogue of one monitored root (its blocking work on the pool). On the
+    /// bot loop; the default: nothing (the catalogues are not in this build).
+    virtual boost::asio::awaitable<void> ensure_monitored_catalog(std::string root_folder_id,
+                                                                  std::string bot_username);
 };
 
 /// The conversation: the dispatchers of private messages and callback queries (inside the wait
@@ -139,6 +144,17 @@ public:
     virtual boost::asio::awaitable<void> cancel_run_tasks() = 0;
 };
 
+/// Where the bot's files are: its configuration, its command table, the media files its commands send.
+class BotPaths
+{
+public:
+    virtual ~BotPaths() = default;
+    [[nodiscard]] virtual std::filesystem::path get_config_path() = 0;
+    [[nodiscard]] virtual std::filesystem::path get_commands_path() = 0;
+    /// A command's media file as a checked local file; none when it names none. Blocking: db_call.
+    [[nodiscard]] virtual std::optional<LocalMediaPath> resolve_media_path(std::string_view value) = 0;
+};
+
 /// What the composition root hands the bot; a null member is a service not in this build.
 struct BotServices
 {
@@ -146,6 +162,7 @@ struct BotServices
     TmdbCardServices* tmdb_cards = nullptr;
     TelegraphServices* telegraph = nullptr;
     ConversationHandlers* conversation = nullptr;
+    BotPaths* paths = nullptr;
 };
 
 } // namespace qv::bot

@@ -3,10 +3,12 @@
 #include <atomic>
 
 #include "base/logging.h"
+#include "bot/conversation/conversation_handlers.h"
 #include "bot/delivery/tmdb/tmdb_card_services.h"
 #include "bot/runtime/bot_texts.h"
 #include "bot/runtime/handler_chain.h"
 #include "bot/runtime/update_context.h"
+#include "storage/settings/bot_plugin_config.h"
 
 namespace qv::bot {
 namespace {
@@ -97,6 +99,13 @@ boost::asio::awaitable<bool> NullTelegraphServices::schedule_catalog_recovery()
     co_return false;
 }
 
+boost::asio::awaitable<void> TelegraphServices::ensure_monitored_catalog(std::string, std::string)
+{
+    static std::atomic<bool> said{false};
+    missing_once(said, "Cataloghi Telegraph");
+    co_return;
+}
+
 boost::asio::awaitable<void> NullTelegraphServices::cancel_catalog_tasks()
 {
     co_return;
@@ -128,13 +137,32 @@ boost::asio::awaitable<void> NullConversationHandlers::cancel_run_tasks()
     co_return;
 }
 
+std::filesystem::path NullMediaBotPaths::get_config_path()
+{
+    return storage::settings::get_config_path();
+}
+
+std::filesystem::path NullMediaBotPaths::get_commands_path()
+{
+    return storage::settings::get_commands_path();
+}
+
+std::optional<LocalMediaPath> NullMediaBotPaths::resolve_media_path(std::string_view value)
+{
+    static std::atomic<bool> said{false};
+    missing_once(said, "Media dei comandi del bot");
+    log::get("bot.core")->debug("core: media comando non risolto {}", value);
+    return std::nullopt;
+}
+
 BotServices bot_services()
 {
     static NullPremiumServices premium;
     static tmdb::TmdbCards cards;
     static NullTelegraphServices telegraph;
-    static NullConversationHandlers conversation;
-    return BotServices{&premium, &cards, &telegraph, &conversation};
+    static NullMediaBotPaths paths;
+    static BotConversation conversation(BotServices{&premium, &cards, &telegraph, nullptr, &paths});
+    return BotServices{&premium, &cards, &telegraph, &conversation, &paths};
 }
 
 BotConfigSource::Options bot_config_options(BlockingRunner* db)

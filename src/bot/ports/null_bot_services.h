@@ -59,8 +59,17 @@ public:
     boost::asio::awaitable<void> cancel_run_tasks() override;
 };
 
-/// The services this build hands the bot: the real TMDB cards, the stand-ins above for the rest until
-/// their subsystems come.
+/// The configuration and command files of storage/settings; no media file resolves yet.
+class NullMediaBotPaths final : public BotPaths
+{
+public:
+    [[nodiscard]] std::filesystem::path get_config_path() override;
+    [[nodiscard]] std::filesystem::path get_commands_path() override;
+    [[nodiscard]] std::optional<LocalMediaPath> resolve_media_path(std::string_view value) override;
+};
+
+/// The services this build hands the bot: the real conversation and TMDB cards, the stand-ins above for the
+/// rest until their subsystems come.
 [[nodiscard]] BotServices bot_services();
 
 /// How the bot reads its configuration: get_config_path(), the media library's TMDB key as the

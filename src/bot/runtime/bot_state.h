@@ -16,11 +16,16 @@
 // signature identity and the Bot API feature marks. Later parts add their maps here, each with its expiry.
 namespace qv::bot {
 
+struct ConversationState;
+
 class BotState
 {
 public:
     /// `db` is the bot's share of the worker pool (blocking database and file work); it must outlive this.
     BotState(BotConfigSource::Options config, BlockingRunner& db);
+    ~BotState();
+    BotState(const BotState&) = delete;
+    BotState& operator=(const BotState&) = delete;
 
     /// The current configuration view (any thread).
     [[nodiscard]] std::shared_ptr<const BotConfigView> config() { return m_config.get(); }
@@ -51,6 +56,9 @@ public:
 
     [[nodiscard]] Expiry& expiry() { return m_expiry; }
 
+    /// The conversation's maps and its command table. Loop thread only (the table source: any).
+    [[nodiscard]] ConversationState& conversation() { return *m_conversation; }
+
 private:
     BlockingRunner& m_db;
     BotConfigSource m_config;
@@ -58,6 +66,7 @@ private:
     FeatureMarks m_marks;
     GuardMaps m_guards;
     Expiry m_expiry;
+    std::unique_ptr<ConversationState> m_conversation;
 };
 
 /// Blocking work from the bot loop: `job` runs on the bot's share of the pool, its result (or its

@@ -11,6 +11,8 @@
 // has left (the wait indicator stops then) and the progress a visible draft shows.
 namespace qv::bot {
 
+struct BotEnv;
+
 /// A handler's word on the rest of the chain: `stop` ends the dispatch of its update.
 enum class Flow
 {
@@ -23,6 +25,8 @@ enum class Flow
 struct UpdateContext
 {
     std::int64_t chat_id = 0;
+    /// The bot the update came to (its handlers reach the run, the state and the clock through it).
+    BotEnv* env = nullptr;
     AsyncEvent responded;
     OperationProgress progress;
     /// Set by set_operation_progress; until then a draft shows the initial progress.

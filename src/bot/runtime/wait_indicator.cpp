@@ -250,6 +250,7 @@ run_with_native_wait_indicator(BotEnv& env, const mtproto::Update& update, Wrapp
         co_return co_await handler(nullptr);
     auto context = std::make_shared<UpdateContext>();
     context->chat_id = chat_id;
+    context->env = &env;
     if (!env.waits)
         env.waits = std::make_shared<WaitScheduler>(env, co_await asio::this_coro::executor);
     const auto waits = env.waits;

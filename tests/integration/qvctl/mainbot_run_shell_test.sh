@@ -91,7 +91,9 @@ texts_of @anna >"$work/out/anna.out"
 python3 - "$work/out/anna.out" <<'PY' || fail "anna's chat shows the signed text"
 import json, sys
 msgs = json.load(open(sys.argv[1]))["messages"]
-assert msgs[0]["text"] == "Ciao dal desktop\n\n🤖 Quiverly Bot: @qv_main_bot\n🔗 https://t.me/qv_main_bot", msgs[0]
+# The bot also answers the /start above: the desktop's text is one of the chat's messages.
+want = "Ciao dal desktop\n\n🤖 Quiverly Bot: @qv_main_bot\n🔗 https://t.me/qv_main_bot"
+assert sum(1 for m in msgs if m["text"] == want) == 1, msgs
 PY
 ask 1 2 "send -5 x"
 answer 1 2 | python3 -c 'import json, sys; a = json.load(sys.stdin); assert a["sent"] is False and a["reason"] == "Chat non privata", a' \

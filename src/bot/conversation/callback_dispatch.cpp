@@ -1,0 +1,316 @@
+#include "bot/conversation/callback_dispatch.h"
+
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/logging.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
+#include "bot/conversation/callback_data.h"
+#include "bot/conversation/callback_families.h"
+#include "bot/conversation/command_table.h"
+#include "bot/conversation/conversation_state.h"
+#include "bot/conversation/dispatch_context.h"
+#include "bot/conversation/membership_gate.h"
+#include "bot/conversation/message_dispatch.h"
+#include "bot/runtime/basic_sends.h"
+#include "bot/runtime/bot_config_view.h"
+#include "bot/runtime/bot_state.h"
+#include "bot/runtime/run_context.h"
+#include "bot/runtime/update_context.h"
+#include "bot/runtime/update_guards.h"
+#include "storage/bot/payments.h"
+
+namespace qv::bot {
+namespace {
+
+namespace asio = boost::asio;
+using Status = ParsedCallback::Status;
+
+// std::string constants: coroutines take them by copy, never a literal inside a co_await expression.
+const std::string kStaleButton = "Pulsante non più valido: riapri il menu.";
+const std::string kChecking = "Controllo accesso...";
+const std::string kTooFast = "Attendi qualche secondo prima di premere di nuovo.";
+const std::string kStarsOff = "Pagamenti Stars non abilitati.";
+const std::string kPreparingPayment = "Preparo il pagamento...";
+const std::string kNotOnThisBot = "Comando non disponibile su questo bot.";
+const std::string kStartCommand = "/start";
+
+bool is_cancel(const std::exception& e)
+{
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    return system != nullptr && system->code() == asio::error::operation_aborted;
+}
+
+std::string first_chars(std::string_view text, std::size_t n)
+{
+    return text::first_code_points(text, n);
+}
+
+mtproto::InlineKeyboard menu_close_keyboard()
+{
+    mtproto::InlineKeyboard keyboard;
+    keyboard.rows.push_back(
+        {direct_inline_button("🏠 Menu", "cmd:/start"), direct_inline_button("✖️ Chiudi", "close")});
+    return keyboard;
+}
+
+/// The product codes a cfg:p: token may name: the enabled products, none while Stars are off.
+asio::awaitable<std::vector<std::string>> payment_codes(Conversation& c, const BotConfigView& cfg)
+{
+    if (!cfg.stars_payments_enabled)
+        co_return std::vector<std::string>{};
+    std::function<std::vector<std::string>()> read = [] {
+        std::vector<std::string> codes;
+        auto products = storage::bot::list_payment_products(true);
+        if (!products.ok())
+            throw std::runtime_error(products.error().message);
+        for (const auto& row : products.value())
+            if (row.contains("code") && row["code"].is_string())
+                if (auto code = text::trimmed_unicode(row["code"].get<std::string>()); !code.empty())
+                    codes.push_back(std::move(code));
+        return codes;
+    };
+    co_return co_await db_call<std::vector<std::string>>(*c.env.state, std::move(read));
+}
+
+/// The user's continue-watching previews, taken out of the map.
+std::vector<std::int32_t> take_previews(Conversation& c, std::int64_t user)
+{
+    auto& previews = c.env.state->conversation().continue_previews;
+    const auto it = previews.find(user);
+    if (it == previews.end())
+        return {};
+    auto ids = std::move(it->second);
+    previews.erase(it);
+    return ids;
+}
+
+/// The clicked message first, then the previews, each id once.
+std::vector<std::int32_t> clicked_and(std::int32_t clicked, const std::vector<std::int32_t>& previews)
+{
+    std::vector<std::int32_t> ids{clicked};
+    for (const auto id : previews)
+        if (std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(id);
+    return ids;
+}
+
+asio::awaitable<void> on_close(Conversation& c, const mtproto::CallbackQuery& query)
+{
+    co_await answer_toast(c, query);
+    const auto previews = take_previews(c, query.sender.id);
+    co_await delete_quietly(c, query.chat, clicked_and(query.message_id, previews), true);
+}
+
+asio::awaitable<Flow> on_cmd(Conversation& c, const mtproto::CallbackQuery& query, const std::string& command)
+{
+    co_await answer_toast(c, query);
+    const auto previews = take_previews(c, query.sender.id);
+    co_await delete_quietly(c, query.chat, clicked_and(query.message_id, previews), false);
+    const auto table = co_await current_commands(c);
+    const auto view = c.env.state->config();
+    if (const auto* record = table->find_exact(command);
+        record != nullptr && !command_allowed_for_bot(*record, current_bot_key(*view))) {
+        co_await send_notice(c.env, query.chat, kNotOnThisBot, c.context());
+        co_return Flow::next;
+    }
+    // /login is the registration handlers'; they see the press after this handler.
+    if (command == "/login")
+        co_return Flow::next;
+    co_return co_await dispatch_message(c, synthetic_message(query.sender, command));
+}
+
+asio::awaitable<void>
+on_custom_text(Conversation& c, const mtproto::CallbackQuery& query, const std::string& text)
+{
+    co_await answer_toast(c, query);
+    try {
+        SendTextOptions options;
+        options.buttons = menu_close_keyboard();
+        (void)co_await send_text(c.env, query.chat, text, std::move(options), c.context());
+    } catch (const std::exception& e) {
+        if (is_cancel(e))
+            throw;
+        log::get("bot")->error("Errore invio testo custom: {}", e.what());
+    }
+}
+
+asio::awaitable<void>
+on_custom_media(Conversation& c, const mtproto::CallbackQuery& query, const std::string& path)
+{
+    co_await answer_toast(c, query);
+    auto media = co_await resolve_command_media(c, path);
+    if (media) {
+        try {
+            SendFileOptions options;
+            options.buttons = menu_close_keyboard();
+            (void)co_await send_file(c.env, query.chat, *media, std::move(options), c.context());
+            co_return;
+        } catch (const std::exception& e) {
+            if (is_cancel(e))
+                throw;
+            log::get("bot")->error("Errore invio media custom: {}", e.what());
+        }
+    }
+    try {
+        SendTextOptions options;
+        options.buttons = menu_close_keyboard();
+        auto missing = bot_text("errors.file_not_found");
+        (void)co_await send_text(c.env, query.chat, std::move(missing), std::move(options), c.context());
+    } catch (const std::exception& e) {
+        if (is_cancel(e))
+            throw;
+        log::get("bot")->error("Errore invio media custom: {}", e.what());
+    }
+}
+
+asio::awaitable<void> on_pay(Conversation& c, const mtproto::CallbackQuery& query, const std::string& code)
+{
+    const auto view = c.env.state->config();
+    if (!view->stars_payments_enabled) {
+        co_await answer_alert(c, query, kStarsOff);
+        co_return;
+    }
+    co_await answer_toast(c, query, kPreparingPayment);
+    // The Stars invoices come with the Premium services; until then the press says so.
+    log::get("bot.payments")->info("pagamento non disponibile in questa build code={}", code);
+    std::string refused =
+        "Pagamento non disponibile: Premium non disponibile su questo bot\n\nApri /help per assistenza.";
+    co_await send_notice(c.env, query.chat, std::move(refused), c.context());
+}
+
+asio::awaitable<void> on_cleanup(Conversation& c, const mtproto::CallbackQuery& query)
+{
+    co_await answer_toast(c, query);
+    auto& records = c.env.state->conversation().cleanup;
+    std::vector<std::int32_t> ids(1, query.message_id);
+    if (const auto it = records.find(query.message_id); it != records.end()) {
+        ids = it->second.ids;
+        records.erase(it);
+    }
+    co_await delete_quietly(c, query.chat, std::move(ids), true);
+}
+
+} // namespace
+
+asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::CallbackQuery& query)
+{
+    const mtproto::Update update = query;
+    auto parsed = parse_callback(query.data);
+    const auto user = query.sender.id;
+
+    // 1. Private chat.
+    if (!is_private_chat_event(update)) {
+        log::get("bot")->warn("core: callback ignorata fuori chat privata chat_id={} sender_id={} data={}",
+                              query.chat,
+                              user,
+                              first_chars(parsed.data, 48));
+        co_return Flow::next;
+    }
+    // 2. Duplicate.
+    if (callback_already_handled(*c.env.state, *c.env.clock, update)) {
+        co_await answer_toast(c, query);
+        log::get("bot")->warn(
+            "core: callback duplicata ignorata user={} data={}", user, first_chars(parsed.data, 48));
+        co_return Flow::next;
+    }
+    // 3. The heading of the menu's recent row.
+    if (parsed.is(CallbackFamily::ui_start_recent)) {
+        co_await answer_toast(c, query);
+        co_return Flow::next;
+    }
+    // 4. The membership check.
+    if (parsed.is(CallbackFamily::membership_check)) {
+        co_await answer_toast(c, query, kChecking);
+        GateOptions gate;
+        gate.force_refresh = true;
+        gate.force_prompt = true;
+        gate.answer_event = false;
+        if (!co_await ensure_required_membership(c.env, update, gate, c.context()))
+            co_return Flow::stop;
+        c.env.state->conversation().membership.last_prompt.erase(user);
+        std::vector<std::int32_t> prompt(1, query.message_id);
+        co_await delete_quietly(c, query.chat, std::move(prompt), false);
+        mtproto::NewMessage start = synthetic_message(query.sender, kStartCommand);
+        co_return co_await dispatch_message(c, start);
+    }
+    // 5. Required channels.
+    if (!callback_is_membership_exempt(parsed.data)) {
+        if (!co_await ensure_required_membership(c.env, update, GateOptions{}, c.context()))
+            co_return Flow::stop;
+    }
+    // 6. Flood: exempt presses count as well.
+    if (too_fast(*c.env.state, *c.env.clock, user)) {
+        co_await answer_alert(c, query, kTooFast);
+        co_return Flow::next;
+    }
+    if (parsed.status == Status::foreign)
+        co_return Flow::next; // the registration handlers' families, or nobody's
+    if (parsed.status == Status::invalid) {
+        auto invalid = bot_text("errors.data_invalid");
+        co_await answer_alert(c, query, std::move(invalid));
+        co_return Flow::next;
+    }
+    // 7. Configured buttons: the token is resolved against the configuration of now, and only that
+    // resolution makes the families that name a text, a file or a payment.
+    if (parsed.is(CallbackFamily::cfg)) {
+        const auto& kind = parsed.fields[0];
+        const auto& token = parsed.fields[1];
+        const auto view = c.env.state->config();
+        std::string value;
+        if (kind == "p") {
+            const auto codes = co_await payment_codes(c, *view);
+            value = resolve_token_among(codes, "p", token);
+        } else {
+            const auto table = co_await current_commands(c);
+            value = resolve_config_callback_value(*table, current_bot_key(*view), kind, token);
+        }
+        if (value.empty()) {
+            co_await answer_alert(c, query, kStaleButton);
+            co_return Flow::next;
+        }
+        const auto family = kind == "p"   ? CallbackFamily::pay
+                            : kind == "c" ? CallbackFamily::cmd
+                            : kind == "t" ? CallbackFamily::cust_text
+                                          : CallbackFamily::cust_media;
+        parsed = rewritten_callback(family, std::move(value));
+    }
+
+    // Families, in order. 1. Payments.
+    if (parsed.is(CallbackFamily::pay)) {
+        co_await on_pay(c, query, std::string(text::trim_unicode(parsed.fields[0])));
+        co_return Flow::next;
+    }
+    // 2-4. The admin panel, support and the library families come with their own parts.
+    // 5. Close.
+    if (parsed.is(CallbackFamily::close) || parsed.is(CallbackFamily::card_close)) {
+        co_await on_close(c, query);
+        co_return Flow::next;
+    }
+    // 6. A command chosen by a button.
+    if (parsed.is(CallbackFamily::cmd))
+        co_return co_await on_cmd(c, query, parsed.fields[0]);
+    // 7-8. Configured texts and media.
+    if (parsed.is(CallbackFamily::cust_text)) {
+        co_await on_custom_text(c, query, parsed.fields[0]);
+        co_return Flow::next;
+    }
+    if (parsed.is(CallbackFamily::cust_media)) {
+        co_await on_custom_media(c, query, parsed.fields[0]);
+        co_return Flow::next;
+    }
+    // 9-19. Browse, search, app packages, file delivery and send-all come with their parts.
+    // 20. Delete buttons.
+    if (parsed.is(CallbackFamily::cleanup)) {
+        co_await on_cleanup(c, query);
+        co_return Flow::next;
+    }
+    // 21-22. Catalogue lists come with their part.
+    // 23. Any other data is left alone.
+    co_return Flow::next;
+}
+
+} // namespace qv::bot

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bot/conversation/callback_data.h"
+#include "bot/conversation/command_table.h"
+#include "bot/conversation/membership_gate.h"
+
+// The conversation's in-memory state for the process (it outlives a stop and start), every map with its
+// expiry. Thread: the bot loop only, except the command table source (any thread, its own lock).
+namespace qv::bot {
+
+/// Delete buttons live 7200 s.
+inline constexpr double kCleanupLifetimeSec = 7200.0;
+
+struct CleanupRecord
+{
+    std::vector<std::int32_t> ids;
+    double ts = 0; // monotonic
+};
+
+struct ConversationState
+{
+    explicit ConversationState(std::function<std::filesystem::path()> commands_path);
+
+    CallbackKeyMaps keys;
+    /// Control message id → the messages its delete button removes (itself included).
+    std::map<std::int32_t, CleanupRecord> cleanup;
+    /// User → ids of the continue-watching preview cards on screen.
+    std::map<std::int64_t, std::vector<std::int32_t>> continue_previews;
+    /// User → the folder the reply keyboard's browse and search start from ("monitored" when absent).
+    std::map<std::int64_t, std::string> reply_navigation;
+    MembershipCaches membership;
+    CommandTableSource commands;
+
+    /// The passes of the housekeeping: every record past its lifetime.
+    void prune(double monotonic_now);
+    /// A user's state once he has been idle long enough.
+    void forget_user(std::int64_t user_id);
+};
+
+} // namespace qv::bot

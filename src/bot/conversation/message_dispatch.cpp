@@ -1,0 +1,171 @@
+#include "bot/conversation/message_dispatch.h"
+
+#include "base/logging.h"
+#include "base/text/unicode.h"
+#include "base/text/utf8.h"
+#include "bot/conversation/background_tasks.h"
+#include "bot/conversation/callback_families.h"
+#include "bot/conversation/command_table.h"
+#include "bot/conversation/dispatch_context.h"
+#include "bot/conversation/membership_gate.h"
+#include "bot/conversation/renderers.h"
+#include "bot/conversation/start_menu.h"
+#include "bot/conversation/system_commands.h"
+#include "bot/runtime/basic_sends.h"
+#include "bot/runtime/bot_config_view.h"
+#include "bot/runtime/bot_state.h"
+#include "bot/runtime/run_context.h"
+#include "bot/runtime/update_context.h"
+#include "bot/runtime/update_guards.h"
+
+namespace qv::bot {
+namespace {
+
+namespace asio = boost::asio;
+
+std::string first_chars(std::string_view text, std::size_t n)
+{
+    return text::first_code_points(text, n);
+}
+
+/// Step 14's commands; true when one answered (or refused).
+asio::awaitable<bool> fixed_command(Conversation& c,
+                                    const std::string& key,
+                                    std::int64_t chat,
+                                    std::int64_t user,
+                                    const BotConfigView& cfg,
+                                    const CommandTable& table)
+{
+    if (key == "/start") {
+        if (!cfg.usable) {
+            auto invalid = bot_text("errors.config_invalid");
+            co_await send_notice(c.env, chat, std::move(invalid), c.context());
+            co_return true;
+        }
+        co_await send_start_menu(c, chat, user, cfg, table);
+        co_return true;
+    }
+    // /preferiti, /continua, /lista, /search come with the views of the library.
+    if (key == "/preferiti" || key == "/continua" || key == "/lista" || key == "/search")
+        co_return true;
+    if (key == "/premium") {
+        const auto* record = table.find_lower("/premium");
+        if (record != nullptr && !command_allowed_for_bot(*record, current_bot_key(cfg))) {
+            std::string refused = "Comando non disponibile su questo bot.";
+            co_await send_notice(c.env, chat, std::move(refused), c.context());
+            co_return true;
+        }
+        if (record != nullptr)
+            co_await send_premium_message(c, chat, cfg, *record);
+        co_return true;
+    }
+    if (key == "/app") {
+        const auto* record = table.find_lower("/app");
+        if (record != nullptr && !command_allowed_for_bot(*record, current_bot_key(cfg))) {
+            std::string refused = "Comando non disponibile su questo bot.";
+            co_await send_notice(c.env, chat, std::move(refused), c.context());
+            co_return true;
+        }
+        if (!app_package_feature_enabled(cfg)) {
+            auto off =
+                render_status("📲",
+                              "App Streaming disattivato",
+                              "La funzione App Streaming e' disattivata dalla configurazione del bot.");
+            co_await send_notice(c.env, chat, std::move(off), c.context());
+            co_return true;
+        }
+        co_await send_app_message(c, chat);
+        co_return true;
+    }
+    // /file, /profilo and /stat come with the browse lists, the profile and the statistics.
+    if (key == "/file" || key == "/profilo" || key == "/stat")
+        co_return true;
+    co_return false;
+}
+
+} // namespace
+
+mtproto::NewMessage synthetic_message(const mtproto::User& sender, std::string text)
+{
+    mtproto::NewMessage message;
+    message.sender = sender;
+    message.message.id = 0;
+    message.message.chat = sender.id;
+    message.message.sender = sender.id;
+    message.message.text.text = std::move(text);
+    return message;
+}
+
+asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessage& message)
+{
+    const mtproto::Update update = message;
+    const auto chat = chat_id_of(update);
+    const auto user = sender_id_of(update);
+    std::string text = text::trimmed_unicode(message.message.text.text);
+
+    // 1. Private chat.
+    if (!is_private_chat_event(update)) {
+        if (text.starts_with('/'))
+            log::get("bot")->warn("core: comando ignorato fuori chat privata chat_id={} sender_id={} text={}",
+                                  chat,
+                                  user,
+                                  first_chars(text, 32));
+        co_return Flow::next;
+    }
+
+    // 2. Shortcut of the reply keyboard (a pending search takes the label as its term, once searches exist).
+    if (const auto command = shortcut_command(text); !command.empty()) {
+        text = std::string(command);
+        if (message.message.id > 0)
+            (void)c.tasks.schedule_ui_message_cleanup(
+                c.env, chat, std::vector<std::int64_t>(1, message.message.id));
+    }
+
+    // 3. Duplicate.
+    if (private_message_already_handled(*c.env.state, *c.env.clock, update)) {
+        log::get("bot")->warn(
+            "core: update privato duplicato ignorato user={} text={}", user, first_chars(text, 32));
+        co_return Flow::next;
+    }
+
+    // 4. Required channels: a bare /start always passes.
+    {
+        mtproto::NewMessage gated = message;
+        gated.message.text.text = text;
+        GateOptions gate;
+        gate.allow_start = true;
+        if (!co_await ensure_required_membership(c.env, gated, gate, c.context()))
+            co_return Flow::stop;
+    }
+
+    // 5-6. The admin panel and support come with their own parts.
+
+    // 7. The configuration and this bot's commands.
+    const auto view = c.env.state->config();
+    const auto table = co_await current_commands(c);
+    const BotConfigView& cfg = *view;
+
+    // 8-12. The TV-app requests, support texts, pending searches and deep links come with their parts.
+
+    // 13. The command key.
+    const std::string key =
+        text.starts_with('/') ? text::to_lower(normalize_command_trigger(text)) : text::to_lower(text);
+
+    // 14. Fixed commands.
+    if (co_await fixed_command(c, key, chat, user, cfg, *table))
+        co_return Flow::next;
+
+    // 15. Configured commands.
+    for (const auto* command : commands_for_bot(*table, current_bot_key(cfg))) {
+        const auto trigger = text::to_lower(normalize_command_trigger(command->trigger));
+        if (trigger != key || is_system_trigger(trigger))
+            continue;
+        co_await send_configured_command(c, chat, *command);
+        co_return Flow::next;
+    }
+
+    // 16. Anything else gets no answer (/login is the registration handlers').
+    co_return Flow::next;
+}
+
+} // namespace qv::bot

@@ -1,0 +1,274 @@
+#include "support/bot/bot_world.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "bot/runtime/local_media.h"
+
+namespace qv::test {
+namespace {
+
+namespace sim = mtproto::sim;
+using namespace std::chrono_literals;
+
+constexpr const char* kOwner = "+390000000001";
+constexpr const char* kAnna = "+390000000002";
+constexpr const char* kCarla = "+390000000003";
+
+std::string data_text(const mtproto::Bytes& data)
+{
+    return std::string(data.begin(), data.end());
+}
+
+} // namespace
+
+std::optional<bot::LocalMediaPath> FakeBotPaths::resolve_media_path(std::string_view value)
+{
+    std::lock_guard lock(m_mutex);
+    m_calls.emplace_back(value);
+    return std::nullopt;
+}
+
+std::vector<std::string> FakeBotPaths::calls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+ClockPump::ClockPump(FakeClock& clock, std::chrono::milliseconds step)
+    : m_clock(clock)
+    , m_step(step)
+    , m_thread([this] {
+        while (!m_quit) {
+            if (!m_paused && m_clock.sleepers() > 0)
+                m_clock.advance(m_step);
+            std::this_thread::sleep_for(1ms);
+        }
+    })
+{}
+
+ClockPump::~ClockPump()
+{
+    m_quit = true;
+    m_thread.join();
+}
+
+std::string BotWorld::ref_of(const std::string& as)
+{
+    if (as == "anna")
+        return kAnna;
+    if (as == "carla")
+        return kCarla;
+    return kOwner;
+}
+
+BotWorld::BotWorld()
+{
+    SimTelegramBuilder builder;
+    builder.user(kOwner, "Owner");
+    for (const auto& [phone, name] : {std::pair{kAnna, "anna"}, {kCarla, "carla"}}) {
+        sim::UserSpec user;
+        user.phone = phone;
+        user.first_name = name;
+        user.username = name;
+        builder.user(user);
+    }
+    builder.bot(kOwner, "qv_main_bot");
+    telegram = builder.build();
+    token = builder.tokens().at(0);
+    anna = telegram->admin().account_id(kAnna).value();
+    carla = telegram->admin().account_id(kCarla).value();
+    paths = std::make_unique<FakeBotPaths>(root.path());
+    write_config();
+}
+
+BotWorld::~BotWorld()
+{
+    // The run ends first, then the pool's jobs (their answers reach a loop that still exists), then the
+    // clock and the loops.
+    if (runtime)
+        (void)runtime->stop_bot();
+    pool.stop();
+    pump.reset();
+    runtime.reset();
+}
+
+void BotWorld::write_config(const nlohmann::json& extra)
+{
+    nlohmann::json config{{"bot_token", token},
+                          {"api_id", kSimApiId},
+                          {"api_hash", kSimApiHash},
+                          {"bot_name", ""},
+                          {"auto_start", false},
+                          {"mode", "public"}};
+    for (const auto& [key, value] : extra.items())
+        config[key] = value;
+    std::ofstream(root / "config.json") << config.dump();
+}
+
+void BotWorld::write_commands(const std::string& text)
+{
+    const auto temp = root / "commands.json.tmp";
+    std::ofstream(temp) << text;
+    std::filesystem::rename(temp, root / "commands.json");
+}
+
+std::string BotWorld::read_commands() const
+{
+    std::ifstream in(root / "commands.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void BotWorld::start()
+{
+    auto options = bot::bot_config_options(nullptr);
+    auto* bot_paths = paths.get();
+    options.path = [bot_paths] {
+        return bot_paths->get_config_path();
+    };
+    options.media_tmdb_key = nullptr;
+    options.services.paths = bot_paths;
+    state = std::make_unique<bot::BotState>(std::move(options), runner);
+    auto services = bot::bot_services();
+    services.paths = bot_paths;
+    conversation = std::make_unique<bot::BotConversation>(services);
+    bot::RuntimeDeps deps;
+    deps.telegram = telegram->factory();
+    deps.state = state.get();
+    deps.clock = &telegram->clock;
+    deps.files = &runner;
+    deps.data_root = root.path();
+    deps.services = services;
+    deps.services.conversation = conversation.get();
+    deps.jitter = [] {
+        return 0.0;
+    };
+    runtime = std::make_unique<bot::BotRuntime>(std::move(deps));
+    if (!pump)
+        pump = std::make_unique<ClockPump>(telegram->clock, pump_step);
+    const auto answer = runtime->start_bot();
+    ASSERT_TRUE(answer.ok) << answer.message;
+    ASSERT_TRUE(runtime->wait_for_state(bot::RuntimeState::ready, 20s));
+}
+
+void BotWorld::stop()
+{
+    if (runtime)
+        (void)runtime->stop_bot();
+}
+
+void BotWorld::send(const std::string& as, const std::string& text)
+{
+    ASSERT_TRUE(telegram->admin().post_text("@qv_main_bot", text, ref_of(as)).ok());
+}
+
+std::int64_t BotWorld::press(const std::string& as, mtproto::MessageId id, int row, int column)
+{
+    sim::PressSpec spec;
+    spec.chat = "@qv_main_bot";
+    spec.id = id;
+    spec.as = ref_of(as);
+    spec.row = row;
+    spec.column = column;
+    auto query = telegram->admin().press_button(spec);
+    EXPECT_TRUE(query.ok()) << (query.ok() ? "" : query.error().message);
+    return query.ok() ? query.value().query_id : 0;
+}
+
+std::int64_t BotWorld::press_data(const std::string& as, mtproto::MessageId id, const std::string& data)
+{
+    sim::PressSpec spec;
+    spec.chat = "@qv_main_bot";
+    spec.id = id;
+    spec.as = ref_of(as);
+    spec.data = data;
+    auto query = telegram->admin().press_button(spec);
+    EXPECT_TRUE(query.ok()) << (query.ok() ? "" : query.error().message);
+    return query.ok() ? query.value().query_id : 0;
+}
+
+std::optional<sim::CallbackAnswer> BotWorld::answer(std::int64_t query_id, std::chrono::milliseconds bound)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < until) {
+        auto got = telegram->admin().callback_answer(query_id);
+        if (got.ok() && got.value().answered)
+            return got.value();
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+std::vector<mtproto::Message> BotWorld::messages(const std::string& as)
+{
+    sim::MessagesQuery query;
+    query.oldest_first = true;
+    query.limit = 200;
+    auto page = telegram->admin().messages("@qv_main_bot", ref_of(as), query);
+    return page.ok() ? page.value().messages : std::vector<mtproto::Message>{};
+}
+
+std::vector<mtproto::Message>
+BotWorld::wait_bot_messages(const std::string& as, std::size_t count, std::chrono::milliseconds bound)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto user = as == "anna" ? anna : carla;
+    for (;;) {
+        std::vector<mtproto::Message> out;
+        for (auto& m : messages(as))
+            if (m.sender != user)
+                out.push_back(std::move(m));
+        if (out.size() >= count || std::chrono::steady_clock::now() >= until)
+            return out;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::vector<mtproto::Message>
+BotWorld::wait_bot_until(const std::string& as,
+                         const std::function<bool(const std::vector<mtproto::Message>&)>& done,
+                         std::chrono::milliseconds bound)
+{
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto out = wait_bot_messages(as, 0, std::chrono::milliseconds(0));
+        if (done(out) || std::chrono::steady_clock::now() >= until)
+            return out;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void BotWorld::settle(std::chrono::milliseconds real)
+{
+    std::this_thread::sleep_for(real);
+}
+
+std::string BotWorld::transcript(const std::string& as)
+{
+    const auto user = as == "anna" ? anna : carla;
+    std::string out;
+    for (const auto& m : messages(as)) {
+        out += (m.sender == user ? "> " + as + ": " : std::string("< bot: ")) + m.text.text + "\n";
+        if (const auto* inline_keyboard = std::get_if<mtproto::InlineKeyboard>(&m.buttons)) {
+            for (const auto& row : inline_keyboard->rows) {
+                out += " ";
+                for (const auto& b : row)
+                    out += " [" + b.text + "] " +
+                           (b.kind == mtproto::InlineButton::Kind::url ? b.value : data_text(b.data));
+                out += "\n";
+            }
+        } else if (const auto* reply = std::get_if<mtproto::ReplyKeyboard>(&m.buttons)) {
+            for (const auto& row : reply->rows) {
+                out += "  |";
+                for (const auto& label : row)
+                    out += " " + label + " |";
+                out += "\n";
+            }
+            out += "  placeholder: " + reply->placeholder + "\n";
+        }
+    }
+    return out;
+}
+
+} // namespace qv::test
