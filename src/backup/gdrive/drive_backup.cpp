@@ -14,9 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -27,8 +25,7 @@
 #include "base/env.h"
 #include "base/http/http_client.h"
 #include "base/logging.h"
-
-extern char** environ;
+#include "base/process_runner.h"
 
 namespace qv::backup::gdrive {
 
@@ -398,14 +395,8 @@ std::optional<Callback> wait_for_callback(const Listener& listener,
 
 void open_browser(const std::string& url)
 {
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-        std::thread([pid] {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }).detach();
-    }
+    if (!spawn_detached({"xdg-open", url}))
+        logger()->warn("Drive OAuth: browser non avviato (xdg-open)");
 }
 
 /// The token endpoint's error (error and error_description only: never the whole answer).
