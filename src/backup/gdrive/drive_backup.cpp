@@ -1208,6 +1208,10 @@ fs::path DriveBackupManager::download_file(const std::string& file_id,
                 throw LocalFailure("cartella di destinazione: " + made.message());
         }
         stage("Download in corso...");
+        // An archive holds the user's data: owner-only from its first byte.
+        if (const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); fd >= 0)
+            ::close(fd);
+        fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, ec);
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
         if (!out)
             throw LocalFailure("impossibile scrivere " + partial.string());

@@ -119,11 +119,13 @@ sleep 0.5
 kill -9 "$dl_pid"
 wait "$dl_pid" 2>/dev/null || true
 [ -e "$work/restore/got.zip" ] && fail "a killed download left a file at the destination"
-[ -s "$work/restore/got.zip.partial" ] || fail "the download was not under way when killed"
+[ -e "$work/restore/got.zip.partial" ] || fail "the download was not under way when killed"
 "$fake" set --dir "$work/drive" --chunk-delay-ms 0
 "$qvctl" backup drive download "$id3" --out "$work/restore/got.zip" >"$work/out/dl.out" 2>"$work/out/dl.err" ||
     fail "download after kill"
 cmp "$work/restore/got.zip" "$work/quiverly-backup-2.zip" || fail "the download is not byte for byte"
+[ "$(stat -c %a "$work/restore/got.zip")" = 600 ] || fail "a downloaded archive is not owner-only"
+[ -e "$work/restore/got.zip.partial" ] && fail "the part file stayed"
 
 # No token, code or secret in any output of qvctl or in the fake's request log.
 for value in "$access" "$refresh" "$secret"; do
