@@ -38,7 +38,8 @@ public:
         return guarded([&] { m_drive.authorize(credentials_json_path, token_json_path, show_browser); });
     }
 
-    Result<std::vector<shell::DriveBackupItem>> list_backups(const std::string& folder_name, int limit) override
+    Result<std::vector<shell::DriveBackupItem>> list_backups(const std::string& folder_name,
+                                                             int limit) override
     {
         std::vector<shell::DriveBackupItem> items;
         auto done = guarded([&] {

@@ -208,9 +208,9 @@ DrivePaths drive_paths(const Context& ctx)
     DrivePaths paths;
     const std::string credentials = setting("DRIVE_CLIENT_SECRET_PATH");
     const std::string token = setting("DRIVE_TOKEN_PATH");
-    paths.credentials = ctx.cl.option("credentials")  ? typed_path(*ctx.cl.option("credentials"))
-                        : !credentials.empty()        ? fs::path(credentials)
-                                                      : data_root() / "credentials.json";
+    paths.credentials = ctx.cl.option("credentials") ? typed_path(*ctx.cl.option("credentials"))
+                        : !credentials.empty()       ? fs::path(credentials)
+                                                     : data_root() / "credentials.json";
     paths.token = ctx.cl.option("token") ? typed_path(*ctx.cl.option("token"))
                   : !token.empty()       ? fs::path(token)
                                          : data_root() / "drive_token.json";
@@ -225,7 +225,8 @@ void authorize_saved(backup::gdrive::DriveBackupManager& drive, const DrivePaths
     if (!fs::exists(paths.token, ec))
         throw Failure("backup drive: Google Drive non autorizzato (qvctl backup drive auth)");
     try {
-        drive.authorize(paths.credentials, paths.token, false, [](const std::string&) {}, 0.0);
+        drive.authorize(
+            paths.credentials, paths.token, false, [](const std::string&) {}, 0.0);
     } catch (const std::exception& e) {
         throw Failure(std::string("backup drive: ") + e.what() + " (qvctl backup drive auth)");
     }
@@ -258,12 +259,17 @@ int drive(const Context& ctx)
         }
         const bool browser = ctx.cl.flag("browser");
         drive_call([&] {
-            manager.authorize(paths.credentials, paths.token, browser, [browser](const std::string& url) {
-                std::cerr << "Apri nel browser: " << url << std::endl;
-                if (browser) {
-                    (void)spawn_detached({"xdg-open", url});
-                }
-            }, timeout);
+            manager.authorize(
+                paths.credentials,
+                paths.token,
+                browser,
+                [browser](const std::string& url) {
+                    std::cerr << "Apri nel browser: " << url << std::endl;
+                    if (browser) {
+                        (void)spawn_detached({"xdg-open", url});
+                    }
+                },
+                timeout);
         });
         return ctx.print(json{{"authorized", true}, {"token", paths.token.string()}},
                          "Google Drive autorizzato (token: " + paths.token.string() + ")");
@@ -282,9 +288,12 @@ int drive(const Context& ctx)
         json list = json::array();
         std::string text;
         for (const auto& item : items) {
-            list.push_back(
-                {{"id", item.id}, {"name", item.name}, {"size", item.size}, {"modified_time", item.modified_time}});
-            text += item.id + "\t" + item.name + "\t" + std::to_string(item.size) + "\t" + item.modified_time + "\n";
+            list.push_back({{"id", item.id},
+                            {"name", item.name},
+                            {"size", item.size},
+                            {"modified_time", item.modified_time}});
+            text += item.id + "\t" + item.name + "\t" + std::to_string(item.size) + "\t" +
+                    item.modified_time + "\n";
         }
         if (!text.empty())
             text.pop_back();

@@ -13,11 +13,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
 #include "base/crypto/base64.h"
@@ -61,6 +60,7 @@ public:
         , status(http_status)
         , body(std::move(error_body))
     {}
+
     long status;
     std::string body;
 };
@@ -170,7 +170,8 @@ std::map<std::string, std::string> parse_query(const std::string& query)
         if (!pair.empty()) {
             const auto eq = pair.find('=');
             const std::string name = decode(pair.substr(0, eq));
-            const std::string value = eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
+            const std::string value =
+                eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1));
             out.emplace(name, value);
         }
         start = end + 1;
@@ -327,19 +328,19 @@ struct Callback
 };
 
 /// Waits for the one request of this flow; the others get 400 or 404 and leave the wait running.
-std::optional<Callback> wait_for_callback(const Listener& listener,
-                                          const std::string& state,
-                                          std::optional<double> timeout_seconds)
+std::optional<Callback>
+wait_for_callback(const Listener& listener, const std::string& state, std::optional<double> timeout_seconds)
 {
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> until;
     if (timeout_seconds)
-        until = start + std::chrono::microseconds(
-                            static_cast<std::int64_t>(std::max(0.0, *timeout_seconds) * 1e6));
+        until = start +
+                std::chrono::microseconds(static_cast<std::int64_t>(std::max(0.0, *timeout_seconds) * 1e6));
     while (true) {
         int wait_ms = -1;
         if (until) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return std::nullopt;
             wait_ms = static_cast<int>(left.count());
@@ -361,8 +362,8 @@ std::optional<Callback> wait_for_callback(const Listener& listener,
             const std::string path = target.substr(0, q);
             const auto params = parse_query(q == std::string::npos ? std::string() : target.substr(q + 1));
             const auto state_it = params.find("state");
-            const bool state_ok = state_it != params.end() &&
-                                  crypto::constant_time_equal(state_it->second, state);
+            const bool state_ok =
+                state_it != params.end() && crypto::constant_time_equal(state_it->second, state);
             if (path != "/") {
                 answer(client, 404, "Not Found", "Pagina non trovata.");
                 ::close(client);
@@ -416,9 +417,8 @@ std::string token_error_text(const http::HttpError& error)
     return text;
 }
 
-Credentials credentials_from_token_answer(const std::string& body,
-                                          const OAuthFlow& flow,
-                                          const std::string& old_refresh)
+Credentials
+credentials_from_token_answer(const std::string& body, const OAuthFlow& flow, const std::string& old_refresh)
 {
     const json doc = json::parse(body, nullptr, false);
     if (!doc.is_object() || json_text(doc, "access_token").empty())
@@ -633,8 +633,7 @@ struct DriveBackupManager::Impl
         request.headers.emplace_back("Expect", "");
         for (int attempt = 0;; ++attempt) {
             // Past its expiry the token is refreshed first; one that runs out on the way gets Drive's 401.
-            if (credentials.expiry <= Clock::now() &&
-                !credentials.refresh_token.empty() && attempt == 0)
+            if (credentials.expiry <= Clock::now() && !credentials.refresh_token.empty() && attempt == 0)
                 refresh();
             http::Request sent = request;
             sent.headers.emplace_back("Authorization", "Bearer " + credentials.access_token);
@@ -678,7 +677,8 @@ struct DriveBackupManager::Impl
         return doc;
     }
 
-    std::pair<std::string, std::int64_t> find_same_named(const std::string& folder_id, const std::string& name)
+    std::pair<std::string, std::int64_t> find_same_named(const std::string& folder_id,
+                                                         const std::string& name)
     {
         try {
             const json doc = get_json("/drive/v3/files",
@@ -892,13 +892,13 @@ std::string DriveBackupManager::ensure_folder(const std::string& folder_name)
     if (const auto it = m_impl->folders.find(name); it != m_impl->folders.end())
         return it->second;
     try {
-        const json found = m_impl->get_json("/drive/v3/files",
-                                            {{"q",
-                                              "name = " + query_literal(name) + " and mimeType = '" +
-                                                  kFolderMime + "' and trashed = false"},
-                                             {"spaces", "drive"},
-                                             {"fields", "files(id, name)"},
-                                             {"pageSize", "10"}});
+        const json found = m_impl->get_json(
+            "/drive/v3/files",
+            {{"q",
+              "name = " + query_literal(name) + " and mimeType = '" + kFolderMime + "' and trashed = false"},
+             {"spaces", "drive"},
+             {"fields", "files(id, name)"},
+             {"pageSize", "10"}});
         if (found.contains("files") && found["files"].is_array() && !found["files"].empty()) {
             const std::string id = json_text(found["files"][0], "id");
             if (!id.empty())
@@ -1007,12 +1007,13 @@ std::string DriveBackupManager::upload_backup(const fs::path& local_path,
         const std::int64_t needed =
             existing_id.empty() ? total : std::max<std::int64_t>(0, total - existing_size);
         if (free > 0 && needed > free)
-            throw DriveApiError("Spazio Google Drive insufficiente.\nFile da caricare: " +
-                                format_size(static_cast<double>(total)) +
-                                ".\nSpazio libero su Drive: " + format_size(static_cast<double>(free)) +
-                                ".\nSpazio aggiuntivo richiesto: " + format_size(static_cast<double>(needed)) +
-                                ".\n\nLibera spazio su Google Drive, svuota il cestino, elimina vecchi backup "
-                                "cloud oppure collega un account con piu' spazio.");
+            throw DriveApiError(
+                "Spazio Google Drive insufficiente.\nFile da caricare: " +
+                format_size(static_cast<double>(total)) +
+                ".\nSpazio libero su Drive: " + format_size(static_cast<double>(free)) +
+                ".\nSpazio aggiuntivo richiesto: " + format_size(static_cast<double>(needed)) +
+                ".\n\nLibera spazio su Google Drive, svuota il cestino, elimina vecchi backup "
+                "cloud oppure collega un account con piu' spazio.");
     }
     auto report = [&](int percent, double speed, std::int64_t done) {
         if (!progress_callback)
@@ -1033,6 +1034,13 @@ std::string DriveBackupManager::upload_backup(const fs::path& local_path,
     stage("Upload in corso...");
     if (chunk_size <= 0)
         chunk_size = DEFAULT_CHUNK_SIZE;
+    // The session address is a credential of its own (it takes bytes without a token): never in a text.
+    std::string session_id;
+    auto hide = [&session_id](std::string text) {
+        for (std::size_t at; !session_id.empty() && (at = text.find(session_id)) != std::string::npos;)
+            text.replace(at, session_id.size(), "***");
+        return text;
+    };
     try {
         http::Request start;
         start.content_type = "application/json; charset=UTF-8";
@@ -1053,6 +1061,8 @@ std::string DriveBackupManager::upload_backup(const fs::path& local_path,
         const std::string session_url = session.header("location");
         if (session_url.empty() || !allowed_endpoint(session_url))
             throw LocalFailure("sessione di upload senza indirizzo valido");
+        if (const auto q = session_url.find('?'); q != std::string::npos)
+            session_id = session_url.substr(q + 1);
 
         std::ifstream in(local_path, std::ios::binary);
         if (!in)
@@ -1086,7 +1096,7 @@ std::string DriveBackupManager::upload_backup(const fs::path& local_path,
                 // A broken connection: ask the session how far it got and go on from there.
                 if (++failures > 5)
                     throw;
-                logger()->warn("Drive: chunk interrotto, riprendo: {}", e.what());
+                logger()->warn("Drive: chunk interrotto, riprendo: {}", hide(e.what()));
                 http::Request status;
                 status.method = "PUT";
                 status.url = session_url;
@@ -1103,13 +1113,11 @@ std::string DriveBackupManager::upload_backup(const fs::path& local_path,
                     throw LocalFailure("posizione di upload non valida");
                 done = confirmed;
                 const auto now = std::chrono::steady_clock::now();
-                const double seconds =
-                    std::max(1e-6, std::chrono::duration<double>(now - last_time).count());
+                const double seconds = std::max(1e-6, std::chrono::duration<double>(now - last_time).count());
                 const double speed = static_cast<double>(done - last_done) / seconds;
                 last_time = now;
                 last_done = done;
-                const int percent =
-                    total > 0 ? std::clamp(static_cast<int>(done * 100 / total), 0, 100) : 0;
+                const int percent = total > 0 ? std::clamp(static_cast<int>(done * 100 / total), 0, 100) : 0;
                 report(percent, speed, done);
                 continue;
             }
@@ -1126,9 +1134,9 @@ std::string DriveBackupManager::upload_backup(const fs::path& local_path,
             throw LocalFailure("Upload completato ma file_id mancante.");
         return id;
     } catch (const HttpStatusFailure& e) {
-        throw DriveApiError(friendly_http_error("Drive API error (upload)", e.what(), e.body));
+        throw DriveApiError(friendly_http_error("Drive API error (upload)", hide(e.what()), e.body));
     } catch (const LocalFailure& e) {
-        throw DriveApiError(std::string("Errore upload: ") + e.what());
+        throw DriveApiError("Errore upload: " + hide(e.what()));
     }
 }
 
@@ -1151,8 +1159,10 @@ std::vector<DriveFileItem> DriveBackupManager::list_backups(const std::string& f
             const json doc = m_impl->get_json("/drive/v3/files", std::move(query));
             if (doc.contains("files") && doc["files"].is_array())
                 for (const auto& f : doc["files"])
-                    items.push_back(
-                        {json_text(f, "id"), json_text(f, "name"), json_int(f, "size"), json_text(f, "modifiedTime")});
+                    items.push_back({json_text(f, "id"),
+                                     json_text(f, "name"),
+                                     json_int(f, "size"),
+                                     json_text(f, "modifiedTime")});
             page_token = json_text(doc, "nextPageToken");
         } while (!page_token.empty());
     } catch (const HttpStatusFailure& e) {
@@ -1217,7 +1227,8 @@ fs::path DriveBackupManager::download_file(const std::string& file_id,
             throw LocalFailure("impossibile scrivere " + partial.string());
         report(0, 0.0, 0, total);
         std::int64_t done = 0;
-        std::int64_t whole = total; // what Drive says the file holds, from Content-Range when metadata had none
+        std::int64_t whole =
+            total; // what Drive says the file holds, from Content-Range when metadata had none
         int last_percent = 0;
         auto last_time = std::chrono::steady_clock::now();
         std::int64_t last_done = 0;
@@ -1225,8 +1236,8 @@ fs::path DriveBackupManager::download_file(const std::string& file_id,
             http::Request request;
             request.url = m_impl->base + "/drive/v3/files/" + http::percent_encode(file_id);
             request.query = {{"alt", "media"}};
-            request.headers = {{"Range",
-                                "bytes=" + std::to_string(done) + "-" + std::to_string(done + chunk_size - 1)}};
+            request.headers = {
+                {"Range", "bytes=" + std::to_string(done) + "-" + std::to_string(done + chunk_size - 1)}};
             http::Response response;
             try {
                 response = m_impl->call(request);
@@ -1245,7 +1256,8 @@ fs::path DriveBackupManager::download_file(const std::string& file_id,
                 if (const auto slash = range.rfind('/'); slash != std::string::npos)
                     if (const auto of = parse_int_text(range.substr(slash + 1)))
                         whole = *of;
-                last = whole > 0 ? done >= whole : static_cast<std::int64_t>(response.body.size()) < chunk_size;
+                last =
+                    whole > 0 ? done >= whole : static_cast<std::int64_t>(response.body.size()) < chunk_size;
             } else {
                 last = true; // a whole answer: the server ignored the range
             }
@@ -1257,7 +1269,8 @@ fs::path DriveBackupManager::download_file(const std::string& file_id,
             last_time = now;
             last_done = done;
             const std::int64_t of = total > 0 ? total : whole;
-            const int percent = of > 0 ? std::clamp(static_cast<int>(done * 100 / of), 0, 100) : (last ? 100 : 0);
+            const int percent =
+                of > 0 ? std::clamp(static_cast<int>(done * 100 / of), 0, 100) : (last ? 100 : 0);
             if (percent != last_percent) {
                 last_percent = percent;
                 logger()->debug("Download {}: {}% ({})", file_id, percent, format_speed(speed));
@@ -1271,8 +1284,8 @@ fs::path DriveBackupManager::download_file(const std::string& file_id,
             throw LocalFailure("scrittura di " + partial.string() + " fallita");
         const std::int64_t expected = total > 0 ? total : whole;
         if (expected > 0 && done != expected)
-            throw LocalFailure("download incompleto: " + std::to_string(done) + " di " + std::to_string(expected) +
-                               " byte");
+            throw LocalFailure("download incompleto: " + std::to_string(done) + " di " +
+                               std::to_string(expected) + " byte");
         fs::rename(partial, dest_path, ec);
         if (ec)
             throw LocalFailure("impossibile rinominare in " + dest_path.string() + ": " + ec.message());

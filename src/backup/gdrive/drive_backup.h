@@ -95,9 +95,8 @@ using AuthUrlCallback = std::function<void(const std::string&)>;
 [[nodiscard]] std::string format_speed(double bytes_per_second);
 
 /// "Spazio Google Drive insufficiente." and the hint for storageQuotaExceeded, else "{prefix}: {error}".
-[[nodiscard]] std::string friendly_http_error(const std::string& prefix,
-                                              const std::string& error,
-                                              const std::string& body);
+[[nodiscard]] std::string
+friendly_http_error(const std::string& prefix, const std::string& error, const std::string& body);
 
 /// The flow of a client file (throws DriveAuthError with the inspection's message when unusable).
 [[nodiscard]] OAuthFlow load_flow(const std::filesystem::path& credentials_json_path,
@@ -139,8 +138,8 @@ public:
                                             const ProgressCallback& progress_callback = {},
                                             const StageCallback& stage_callback = {},
                                             std::int64_t chunk_size = DEFAULT_CHUNK_SIZE);
-    [[nodiscard]] std::vector<DriveFileItem> list_backups(const std::string& folder_name = DEFAULT_FOLDER_NAME,
-                                                          int limit = 200);
+    [[nodiscard]] std::vector<DriveFileItem>
+    list_backups(const std::string& folder_name = DEFAULT_FOLDER_NAME, int limit = 200);
     /// Writes `<dest>.partial` and renames it only when complete; a failure leaves no file at `dest_path`.
     std::filesystem::path download_file(const std::string& file_id,
                                         const std::filesystem::path& dest_path,

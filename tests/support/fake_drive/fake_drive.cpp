@@ -14,11 +14,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include "base/crypto/base64.h"
 #include "base/crypto/digest.h"
@@ -46,7 +45,8 @@ std::string decode(std::string_view text)
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '+') {
             out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        } else if (text[i] == '%' && i + 2 < text.size() &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
             i += 2;
@@ -91,10 +91,12 @@ struct HttpRequest
                 return v;
         return {};
     }
+
     [[nodiscard]] bool has(const std::string& name) const
     {
         return std::any_of(query.begin(), query.end(), [&](const auto& p) { return p.first == name; });
     }
+
     [[nodiscard]] std::string header(const std::string& name) const
     {
         const auto it = headers.find(name);
@@ -115,14 +117,16 @@ HttpAnswer json_answer(int status, const json& body)
     return {status, {{"Content-Type", "application/json; charset=UTF-8"}}, body.dump()};
 }
 
-HttpAnswer drive_error(int status, const std::string& reason, const std::string& message, const std::string& state)
+HttpAnswer
+drive_error(int status, const std::string& reason, const std::string& message, const std::string& state)
 {
-    return json_answer(status,
-                       {{"error",
-                         {{"errors", json::array({{{"domain", "global"}, {"reason", reason}, {"message", message}}})},
-                          {"code", status},
-                          {"message", message},
-                          {"status", state}}}});
+    return json_answer(
+        status,
+        {{"error",
+          {{"errors", json::array({{{"domain", "global"}, {"reason", reason}, {"message", message}}})},
+           {"code", status},
+           {"message", message},
+           {"status", state}}}});
 }
 
 bool is_secret_name(const std::string& name)
@@ -135,16 +139,26 @@ bool is_secret_name(const std::string& name)
 std::string status_text(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 308: return "Resume Incomplete";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 302:
+        return "Found";
+    case 308:
+        return "Resume Incomplete";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    default:
+        return "Status";
     }
 }
 
@@ -283,8 +297,9 @@ struct FakeDrive::Impl
     std::vector<std::thread> workers;
 
     std::map<std::string, Code> codes;
-    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>> access; // client, expiry
-    std::map<std::string, std::string> refresh;                                                 // token -> client
+    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::time_point>>
+        access;                                 // client, expiry
+    std::map<std::string, std::string> refresh; // token -> client
     std::vector<File> files;
     std::map<std::string, Session> sessions;
     std::int64_t last_ms = 0;
@@ -376,7 +391,10 @@ struct FakeDrive::Impl
 
     json file_json(const File& f, const json& s)
     {
-        json out = {{"id", f.id}, {"name", f.name}, {"mimeType", f.mime}, {"modifiedTime", time_text(f.modified_ms)},
+        json out = {{"id", f.id},
+                    {"name", f.name},
+                    {"mimeType", f.mime},
+                    {"modifiedTime", time_text(f.modified_ms)},
                     {"parents", f.parents}};
         if (f.mime != kFolderMime && s.value("hide_size", 0) == 0)
             out["size"] = std::to_string(f.size);
@@ -392,12 +410,15 @@ struct FakeDrive::Impl
 
 HttpAnswer FakeDrive::Impl::oauth_consent(const HttpRequest& r)
 {
-    if (r.param("response_type") != "code" || r.param("client_id").empty() || r.param("redirect_uri").empty() ||
-        r.param("code_challenge").empty() || r.param("code_challenge_method") != "S256")
+    if (r.param("response_type") != "code" || r.param("client_id").empty() ||
+        r.param("redirect_uri").empty() || r.param("code_challenge").empty() ||
+        r.param("code_challenge_method") != "S256")
         return {400, {{"Content-Type", "text/plain"}}, "invalid_request: PKCE S256 required"};
     const std::string code = new_id("code");
-    codes[code] = {r.param("client_id"), r.param("redirect_uri"), r.param("code_challenge"), r.param("scope")};
-    const std::string target = http::url_with_query(r.param("redirect_uri"), {{"code", code}, {"state", r.param("state")}});
+    codes[code] = {
+        r.param("client_id"), r.param("redirect_uri"), r.param("code_challenge"), r.param("scope")};
+    const std::string target =
+        http::url_with_query(r.param("redirect_uri"), {{"code", code}, {"state", r.param("state")}});
     return {302, {{"Location", target}}, {}};
 }
 
@@ -550,11 +571,13 @@ HttpAnswer FakeDrive::Impl::handle(const HttpRequest& r, int fd)
         }
         const std::string order = r.param("orderBy");
         if (order == "modifiedTime desc")
-            std::stable_sort(hits.begin(), hits.end(), [](auto* a, auto* b) { return a->modified_ms > b->modified_ms; });
+            std::stable_sort(
+                hits.begin(), hits.end(), [](auto* a, auto* b) { return a->modified_ms > b->modified_ms; });
         else if (!order.empty() && order != "modifiedTime")
             return drive_error(400, "invalid", "Invalid orderBy", "INVALID_ARGUMENT");
         else if (order == "modifiedTime")
-            std::stable_sort(hits.begin(), hits.end(), [](auto* a, auto* b) { return a->modified_ms < b->modified_ms; });
+            std::stable_sort(
+                hits.begin(), hits.end(), [](auto* a, auto* b) { return a->modified_ms < b->modified_ms; });
         std::int64_t page_size = r.has("pageSize") ? std::stoll(r.param("pageSize")) : 100;
         if (page_size < 1 || page_size > 1000)
             return drive_error(400, "invalid", "Invalid pageSize", "INVALID_ARGUMENT");
@@ -605,17 +628,19 @@ HttpAnswer FakeDrive::Impl::handle(const HttpRequest& r, int fd)
         last = std::min(last, size - 1);
         if (s.value("chunk_delay_ms", 0) > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(s["chunk_delay_ms"].get<int>()));
-        HttpAnswer a{206, {{"Content-Type", "application/octet-stream"}}, content.substr(first, last - first + 1)};
-        a.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                    (s.value("hide_size", 0) != 0 ? "*" : std::to_string(size)));
+        HttpAnswer a{
+            206, {{"Content-Type", "application/octet-stream"}}, content.substr(first, last - first + 1)};
+        a.headers.emplace_back("Content-Range",
+                               "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                   (s.value("hide_size", 0) != 0 ? "*" : std::to_string(size)));
         return a;
     }
     const std::string upload = "/upload/drive/v3/files";
     if (r.path.rfind(upload, 0) == 0 && (r.method == "POST" || r.method == "PATCH") &&
         r.param("uploadType") == "resumable") {
         Session session;
-        const std::int64_t total = std::stoll(r.header("x-upload-content-length").empty() ? "0"
-                                                                                          : r.header("x-upload-content-length"));
+        const std::int64_t total = std::stoll(
+            r.header("x-upload-content-length").empty() ? "0" : r.header("x-upload-content-length"));
         std::int64_t replaced = 0;
         if (r.method == "PATCH") {
             const File* f = find_file(r.path.size() > upload.size() ? r.path.substr(upload.size() + 1) : "");
@@ -640,7 +665,11 @@ HttpAnswer FakeDrive::Impl::handle(const HttpRequest& r, int fd)
         session.total = total;
         const std::string id = new_id("u");
         sessions[id] = session;
-        return {200, {{"Location", "http://127.0.0.1:" + std::to_string(port) + upload + "?uploadType=resumable&upload_id=" + id}}, {}};
+        return {
+            200,
+            {{"Location",
+              "http://127.0.0.1:" + std::to_string(port) + upload + "?uploadType=resumable&upload_id=" + id}},
+            {}};
     }
     if (r.path == upload && r.method == "PUT") {
         if (s.value("chunk_delay_ms", 0) > 0)
@@ -714,7 +743,8 @@ void FakeDrive::Impl::serve(int fd)
         }
         pos = end + 2;
     }
-    const std::size_t length = r.headers.count("content-length") ? std::stoull(r.headers["content-length"]) : 0;
+    const std::size_t length =
+        r.headers.count("content-length") ? std::stoull(r.headers["content-length"]) : 0;
     if (lower(r.header("expect")) == "100-continue" && rest.size() < length)
         send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
 
@@ -729,7 +759,8 @@ void FakeDrive::Impl::serve(int fd)
             out << s.dump(2) << "\n";
         }
     }
-    const std::size_t wanted = drop_after ? std::min<std::size_t>(length, static_cast<std::size_t>(*drop_after)) : length;
+    const std::size_t wanted =
+        drop_after ? std::min<std::size_t>(length, static_cast<std::size_t>(*drop_after)) : length;
     while (rest.size() < wanted)
         if (!read_some(fd, rest)) {
             ::close(fd);
@@ -745,7 +776,8 @@ void FakeDrive::Impl::serve(int fd)
             auto it = sessions.find(r.param("upload_id"));
             std::int64_t first = 0, last = 0, total = 0;
             if (it != sessions.end() &&
-                std::sscanf(r.header("content-range").c_str(), "bytes %ld-%ld/%ld", &first, &last, &total) == 3 &&
+                std::sscanf(r.header("content-range").c_str(), "bytes %ld-%ld/%ld", &first, &last, &total) ==
+                    3 &&
                 first == static_cast<std::int64_t>(it->second.data.size()))
                 it->second.data += r.body;
             a.drop = true;

@@ -15,8 +15,9 @@ namespace {
 
 int usage()
 {
-    std::cerr << "usage: qv-fake-drive serve --dir D --port-file F [--token-ttl S] | set --dir D [--quota-limit N] "
-                 "[--quota-usage N] [--chunk-delay-ms N] [--drop-after N] [--hide-size 0|1] | files --dir D\n";
+    std::cerr
+        << "usage: qv-fake-drive serve --dir D --port-file F [--token-ttl S] | set --dir D [--quota-limit N] "
+           "[--quota-usage N] [--chunk-delay-ms N] [--drop-after N] [--hide-size 0|1] | files --dir D\n";
     return 2;
 }
 

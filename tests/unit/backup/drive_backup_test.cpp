@@ -1,14 +1,12 @@
-#include "backup/gdrive/drive_backup.h"
-
-#include <sys/stat.h>
-
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include "backup/gdrive/drive_backup.h"
 #include "backup_fixture.h"
 #include "base/crypto/base64.h"
 #include "base/crypto/digest.h"
@@ -130,6 +128,7 @@ protected:
 TEST(DriveCredentials, KindsAndPortsOfClientFiles)
 {
     test::TempDataRoot root;
+
     struct Case
     {
         const char* text;
@@ -138,14 +137,26 @@ TEST(DriveCredentials, KindsAndPortsOfClientFiles)
         int port; // -1: the port lookup fails
         const char* port_error;
     };
+
     const Case cases[] = {
         {R"({"installed": {"client_id": "a"}})", "desktop", true, 0, ""},
-        {R"({"web": {"redirect_uris": ["https://example.com/cb", "http://localhost:8765/"]}})", "web-localhost", true,
-         8765, ""},
-        {R"({"web": {"redirect_uris": ["https://example.com/cb"]}})", "web", false, -1, "Serve un OAuth Client"},
+        {R"({"web": {"redirect_uris": ["https://example.com/cb", "http://localhost:8765/"]}})",
+         "web-localhost",
+         true,
+         8765,
+         ""},
+        {R"({"web": {"redirect_uris": ["https://example.com/cb"]}})",
+         "web",
+         false,
+         -1,
+         "Serve un OAuth Client"},
         {"not json {", "invalid", false, -1, "credentials.json non"},
-        {R"({"web": {"redirect_uris": ["http://localhost/"]}})", "web", false, -1,
-         "Le credenziali Web hanno redirect URI localhost senza porta fissa. Usa un OAuth Client di tipo 'Desktop "
+        {R"({"web": {"redirect_uris": ["http://localhost/"]}})",
+         "web",
+         false,
+         -1,
+         "Le credenziali Web hanno redirect URI localhost senza porta fissa. Usa un OAuth Client di tipo "
+         "'Desktop "
          "app'."},
     };
     for (const auto& c : cases) {
@@ -224,10 +235,10 @@ TEST_F(DriveTest, ForgedCallbacksAreRefusedAndTheGenuineOneStillWorks)
             browser = std::thread([&statuses, url] {
                 const std::string redirect = param(url, "redirect_uri");
                 http::HttpClient client;
-                for (const std::string& target :
-                     {redirect + "?code=forged&state=wrong", redirect + "?code=forged", redirect + "?state=" +
-                                                                                          param(url, "state"),
-                      redirect + "favicon.ico"}) {
+                for (const std::string& target : {redirect + "?code=forged&state=wrong",
+                                                  redirect + "?code=forged",
+                                                  redirect + "?state=" + param(url, "state"),
+                                                  redirect + "favicon.ico"}) {
                     auto answer = client.get(target);
                     statuses.push_back(answer ? answer.value().status : answer.error().status);
                 }
@@ -239,6 +250,29 @@ TEST_F(DriveTest, ForgedCallbacksAreRefusedAndTheGenuineOneStillWorks)
     EXPECT_EQ(statuses, (std::vector<long>{400, 400, 400, 404}));
     EXPECT_FALSE(got.access_token.empty());
     EXPECT_FALSE(got.refresh_token.empty());
+}
+
+TEST_F(DriveTest, GooglesErrorAnswerWithTheStateEndsTheFlow)
+{
+    const OAuthFlow flow = load_flow(creds, SCOPES());
+    std::thread browser;
+    try {
+        (void)DriveBackupManager::run_local_server_with_callback(
+            flow,
+            0,
+            [&](const std::string& url) {
+                browser = std::thread([url] {
+                    http::HttpClient client;
+                    (void)client.get(param(url, "redirect_uri"),
+                                     {{"error", "access_denied"}, {"state", param(url, "state")}});
+                });
+            },
+            20.0);
+        ADD_FAILURE() << "no error";
+    } catch (const DriveAuthError& e) {
+        EXPECT_NE(std::string(e.what()).find("access_denied"), std::string::npos) << e.what();
+    }
+    browser.join();
 }
 
 TEST_F(DriveTest, TokenEndpointRefusesAWrongVerifierAndAReusedCode)
@@ -287,7 +321,11 @@ TEST_F(DriveTest, AuthorizeWritesAnOwnerOnlyTokenFileAndNoSecretIsLogged)
     EXPECT_FALSE(manager.is_authorized());
     authorize(manager);
     EXPECT_TRUE(manager.is_authorized());
-    struct stat st{};
+
+    struct stat st
+    {
+    };
+
     ASSERT_EQ(::stat(token.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const json saved = json::parse(read_text(token));
@@ -302,7 +340,8 @@ TEST_F(DriveTest, AuthorizeWritesAnOwnerOnlyTokenFileAndNoSecretIsLogged)
 
     // A second manager reloads the saved token without a browser.
     DriveBackupManager again;
-    again.authorize(creds, token, false, [](const std::string&) { ADD_FAILURE() << "asked the browser"; }, 1.0);
+    again.authorize(
+        creds, token, false, [](const std::string&) { ADD_FAILURE() << "asked the browser"; }, 1.0);
     EXPECT_TRUE(again.is_authorized());
 }
 
@@ -357,10 +396,11 @@ TEST_F(DriveTest, SpaceCheckRefusesBeforeSendingThenReplacesKeepingTheId)
         (void)manager.upload_backup(bigger, DEFAULT_FOLDER_NAME, true, {}, {}, kChunk);
         ADD_FAILURE() << "not refused";
     } catch (const DriveApiError& e) {
-        EXPECT_STREQ(e.what(),
-                     "Spazio Google Drive insufficiente.\nFile da caricare: 100.00 KiB.\nSpazio libero su Drive: "
-                     "10.00 KiB.\nSpazio aggiuntivo richiesto: 20.00 KiB.\n\nLibera spazio su Google Drive, svuota "
-                     "il cestino, elimina vecchi backup cloud oppure collega un account con piu' spazio.");
+        EXPECT_STREQ(
+            e.what(),
+            "Spazio Google Drive insufficiente.\nFile da caricare: 100.00 KiB.\nSpazio libero su Drive: "
+            "10.00 KiB.\nSpazio aggiuntivo richiesto: 20.00 KiB.\n\nLibera spazio su Google Drive, svuota "
+            "il cestino, elimina vecchi backup cloud oppure collega un account con piu' spazio.");
     }
     for (const auto& r : requests_of(root / "drive"))
         EXPECT_EQ(r["path"].get<std::string>().rfind("/upload/", 0), std::string::npos) << r.dump();
@@ -372,7 +412,9 @@ TEST_F(DriveTest, SpaceCheckRefusesBeforeSendingThenReplacesKeepingTheId)
         bigger,
         DEFAULT_FOLDER_NAME,
         true,
-        [&](int p, double, std::int64_t done, std::int64_t total) { progress.push_back({p, done, total}); },
+        [&](int p, double, std::int64_t done, std::int64_t total) {
+            progress.push_back({p, done, total});
+        },
         [&](const std::string& s) { stages.push_back(s); },
         kChunk);
     EXPECT_EQ(second, first);
@@ -392,8 +434,9 @@ TEST_F(DriveTest, SpaceCheckRefusesBeforeSendingThenReplacesKeepingTheId)
     // Without a limit there is no check, whatever the usage says.
     test::fake_drive_set(root / "drive", "quota_limit", 0);
     test::fake_drive_set(root / "drive", "quota_usage", 1000000 * U);
-    EXPECT_FALSE(manager.upload_backup(make_file("other.zip", 3 * U), DEFAULT_FOLDER_NAME, true, {}, {}, kChunk)
-                     .empty());
+    EXPECT_FALSE(
+        manager.upload_backup(make_file("other.zip", 3 * U), DEFAULT_FOLDER_NAME, true, {}, {}, kChunk)
+            .empty());
     EXPECT_EQ(manager.get_storage_quota()["free"], 0);
 }
 
@@ -407,11 +450,13 @@ TEST_F(DriveTest, QuotaExceededAnswerGetsTheFriendlyText)
         (void)manager.upload_backup(make_file("b.zip", 5 * U), DEFAULT_FOLDER_NAME, true, {}, {}, kChunk);
         ADD_FAILURE();
     } catch (const DriveApiError& e) {
-        EXPECT_STREQ(e.what(),
-                     "Spazio Google Drive insufficiente.\nL'account collegato ha superato la quota disponibile: "
-                     "elimina file/backup da Drive, svuota il cestino oppure collega un account con piu' spazio.");
+        EXPECT_STREQ(
+            e.what(),
+            "Spazio Google Drive insufficiente.\nL'account collegato ha superato la quota disponibile: "
+            "elimina file/backup da Drive, svuota il cestino oppure collega un account con piu' spazio.");
     }
-    EXPECT_EQ(friendly_http_error("P", "E", R"({"error": {"errors": [], "status": "PERMISSION_DENIED"}})"), "P: E");
+    EXPECT_EQ(friendly_http_error("P", "E", R"({"error": {"errors": [], "status": "PERMISSION_DENIED"}})"),
+              "P: E");
     EXPECT_EQ(friendly_http_error("P", "E", "\xff\xfe not json"), "P: E");
 }
 
@@ -420,8 +465,8 @@ TEST_F(DriveTest, ListingGivesTheNewestAcrossPages)
     DriveBackupManager manager;
     authorize(manager);
     for (int i = 0; i < 250; ++i)
-        (void)manager.upload_backup(make_file("b" + std::to_string(i) + ".zip", 1), DEFAULT_FOLDER_NAME, false, {},
-                                    {}, kChunk);
+        (void)manager.upload_backup(
+            make_file("b" + std::to_string(i) + ".zip", 1), DEFAULT_FOLDER_NAME, false, {}, {}, kChunk);
     fs::remove(root / "drive" / "requests.jsonl");
     const auto items = manager.list_backups(DEFAULT_FOLDER_NAME, 200);
     ASSERT_EQ(items.size(), 200u);
@@ -466,7 +511,8 @@ TEST_F(DriveTest, DownloadWithAndWithoutASize)
     authorize(manager);
     const std::string content = bytes_of(3 * kChunk + 17, 'z');
     write_text(root / "local" / "d.zip", content);
-    const std::string id = manager.upload_backup(root / "local" / "d.zip", DEFAULT_FOLDER_NAME, true, {}, {}, kChunk);
+    const std::string id =
+        manager.upload_backup(root / "local" / "d.zip", DEFAULT_FOLDER_NAME, true, {}, {}, kChunk);
     for (const bool hide : {false, true}) {
         SCOPED_TRACE(hide);
         test::fake_drive_set(root / "drive", "hide_size", hide ? 1 : 0);
@@ -475,7 +521,9 @@ TEST_F(DriveTest, DownloadWithAndWithoutASize)
         EXPECT_EQ(manager.download_file(
                       id,
                       dest,
-                      [&](int p, double, std::int64_t done, std::int64_t total) { progress.push_back({p, done, total}); },
+                      [&](int p, double, std::int64_t done, std::int64_t total) {
+                          progress.push_back({p, done, total});
+                      },
                       {},
                       kChunk),
                   dest);
@@ -501,7 +549,8 @@ TEST_F(DriveTest, ExpiredAccessTokenIsRefreshedOnceAndTheCallRetried)
     saved["expiry"] = "2200-01-01T00:00:00Z";
     write_text(token, saved.dump());
     DriveBackupManager reloaded;
-    reloaded.authorize(creds, token, false, [](const std::string&) { ADD_FAILURE() << "asked the browser"; }, 1.0);
+    reloaded.authorize(
+        creds, token, false, [](const std::string&) { ADD_FAILURE() << "asked the browser"; }, 1.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     fs::remove(root / "drive" / "requests.jsonl");
     EXPECT_FALSE(reloaded.ensure_folder().empty());
@@ -529,11 +578,13 @@ TEST_F(DriveTest, ConnectionDroppedMidChunkResumesFromTheSessionsRange)
     write_text(root / "local" / "r.zip", content);
     (void)manager.ensure_folder();
     test::fake_drive_set(root / "drive", "drop_after", 100);
-    const std::string id = manager.upload_backup(root / "local" / "r.zip", DEFAULT_FOLDER_NAME, true, {}, {}, kChunk);
+    const std::string id =
+        manager.upload_backup(root / "local" / "r.zip", DEFAULT_FOLDER_NAME, true, {}, {}, kChunk);
     EXPECT_EQ(read_text(root / "drive" / "blobs" / id), content);
     bool asked = false;
     for (const auto& r : requests_of(root / "drive"))
-        asked = asked || (r.contains("content_range") && r["content_range"] == "bytes */" + std::to_string(content.size()));
+        asked = asked || (r.contains("content_range") &&
+                          r["content_range"] == "bytes */" + std::to_string(content.size()));
     EXPECT_TRUE(asked);
 }
 
