@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QProgressDialog>
 
+#include "backup/gdrive/drive_backup.h"
 #include "backup/restore/restore.h"
 #include "backup/restore/swapper.h"
 #include "shell/ports.h"
@@ -26,6 +27,63 @@ fs::path own_executable()
     return ec ? fs::path("quiverly") : exe;
 }
 
+/// The Drive transport behind the shell's port: its failures become the Italian messages as they are.
+class GoogleDriveManager final : public shell::DriveBackupManager
+{
+public:
+    Result<void> authorize(const fs::path& credentials_json_path,
+                           const fs::path& token_json_path,
+                           bool show_browser) override
+    {
+        return guarded([&] { m_drive.authorize(credentials_json_path, token_json_path, show_browser); });
+    }
+
+    Result<std::vector<shell::DriveBackupItem>> list_backups(const std::string& folder_name,
+                                                             int limit) override
+    {
+        std::vector<shell::DriveBackupItem> items;
+        auto done = guarded([&] {
+            for (auto& item : m_drive.list_backups(folder_name, limit))
+                items.push_back({item.id, item.name, item.size, item.modified_time});
+        });
+        if (!done)
+            return done.error();
+        return items;
+    }
+
+    bool reports_progress() const override { return true; }
+
+    Result<fs::path> download_file(const std::string& file_id,
+                                   const fs::path& dest_path,
+                                   const std::function<void(double percent)>& progress) override
+    {
+        auto done = guarded([&] {
+            m_drive.download_file(file_id, dest_path, [&](int percent, double, std::int64_t, std::int64_t) {
+                if (progress)
+                    progress(static_cast<double>(percent));
+            });
+        });
+        if (!done)
+            return done.error();
+        return dest_path;
+    }
+
+private:
+    template <class F> static Result<void> guarded(F&& body)
+    {
+        try {
+            body();
+            return {};
+        } catch (const backup::gdrive::DriveAuthError& e) {
+            return Error(ErrorCode::permission_denied, e.what());
+        } catch (const std::exception& e) {
+            return Error(ErrorCode::unavailable, e.what());
+        }
+    }
+
+    backup::gdrive::DriveBackupManager m_drive;
+};
+
 class LocalBackupRestore final : public shell::BackupRestorePort
 {
 public:
@@ -35,7 +93,7 @@ public:
 
     bool restore_available() const override { return true; }
 
-    bool drive_available() const override { return false; }
+    bool drive_available() const override { return true; }
 
     void restore_from_zip_with_pinning(const fs::path& backup_path,
                                        const fs::path& root_dir,
@@ -118,7 +176,7 @@ public:
 
     Result<std::unique_ptr<shell::DriveBackupManager>> make_drive_manager() override
     {
-        return shell::module_unavailable_error("backup");
+        return std::unique_ptr<shell::DriveBackupManager>(std::make_unique<GoogleDriveManager>());
     }
 
 private:

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 
 #include "app/backup_restore.h"
+#include "app/drive_selftest_hooks.h"
 #include "app/null_ports.h"
 #include "backup/restore/swapper.h"
 #include "app/window_services.h"
@@ -113,6 +114,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
     };
     entry.entry.show_box = show_box;
     entry.recover_restore = qv::app::recover_restore_at_start;
+    entry.drive_selftest_hooks = qv::app::drive_selftest_hooks;
     return entry;
 }
 

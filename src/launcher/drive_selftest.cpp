@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <QUrlQuery>
 
 #include "base/json_text.h"
 
@@ -50,6 +51,33 @@ void unwrap(const Result<void>& result, const char* type)
 {
     if (!result)
         throw SelftestFailure(type, result.error().message);
+}
+
+/// The client file's authorisation endpoint (Google's when it names none).
+std::string auth_endpoint_of(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const json doc = json::parse(text.str(), nullptr, false);
+    for (const char* kind : {"installed", "web"}) {
+        if (doc.is_object() && doc.contains(kind) && doc[kind].is_object()) {
+            const auto uri = doc[kind].find("auth_uri");
+            if (uri != doc[kind].end() && uri->is_string() && !uri->get<std::string>().empty())
+                return uri->get<std::string>();
+        }
+    }
+    return "https://accounts.google.com/o/oauth2/auth";
+}
+
+/// The URL goes to that endpoint and names a redirect to `localhost`.
+bool auth_url_checks_out(const std::string& text, const std::string& endpoint)
+{
+    if (text.rfind(endpoint + "?", 0) != 0)
+        return false;
+    const QUrlQuery query(QUrl(QString::fromStdString(text)).query());
+    const QUrl redirect(query.queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded));
+    return redirect.scheme() == QLatin1String("http") && redirect.host() == QLatin1String("localhost");
 }
 
 } // namespace
@@ -137,9 +165,7 @@ DriveSelftestResult run_drive_selftest(const LauncherDirs& dirs, const DriveSelf
                 // Only the URL is wanted; the flow's own failure does not count.
                 if (auto url = hooks.capture_auth_url(candidate)) {
                     const std::string& text = url.value();
-                    record["oauth_url_callback_ok"] =
-                        text.rfind("https://accounts.google.com/o/oauth2/", 0) == 0 &&
-                        text.find("localhost") != std::string::npos;
+                    record["oauth_url_callback_ok"] = auth_url_checks_out(text, auth_endpoint_of(candidate));
                 }
             }
             break;

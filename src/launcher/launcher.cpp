@@ -176,7 +176,8 @@ int run_launcher(int argc, char** argv, const LauncherEntry& entry)
     }
 
     if (env_bool("QUIVERLY_SELFTEST_DRIVE", false)) {
-        const DriveSelftestResult selftest = run_drive_selftest(dirs, default_drive_selftest_hooks());
+        const DriveSelftestResult selftest = run_drive_selftest(
+            dirs, entry.drive_selftest_hooks ? entry.drive_selftest_hooks() : default_drive_selftest_hooks());
         std::cout << selftest.line << std::endl;
         return finish(dirs, lock, selftest.exit_code);
     }

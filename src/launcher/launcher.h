@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/drive_selftest.h"
 #include "launcher/start_main.h"
 
 class QCoreApplication;
@@ -27,6 +28,8 @@ struct LauncherEntry
     /// Ends a restore left unfinished in the data root, once the instance lock is held and before the
     /// database guard; returns the text the start then shows (empty: nothing to say).
     std::function<std::string(const std::filesystem::path& root)> recover_restore;
+    /// The Drive backend's pieces for QUIVERLY_SELFTEST_DRIVE; unset: default_drive_selftest_hooks().
+    std::function<DriveSelftestHooks()> drive_selftest_hooks;
 };
 
 /// The whole start-up sequence; returns the process exit code (an installed build terminates here).

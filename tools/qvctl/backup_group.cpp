@@ -4,8 +4,11 @@
 #include <iostream>
 
 #include "backup/archive/backup_writer.h"
+#include "backup/gdrive/drive_backup.h"
 #include "backup/inventory.h"
 #include "backup/restore/restore.h"
+#include "base/env.h"
+#include "base/process_runner.h"
 #include "base/text/ascii.h"
 #include "base/time_format.h"
 #include "qvctl.h"
@@ -185,11 +188,157 @@ int recover(const Context& ctx)
                      out.message.empty() ? "no interrupted restore" : out.message);
 }
 
+// --- backup drive ----------------------------------------------------------------------------------------
+
+struct DrivePaths
+{
+    fs::path credentials;
+    fs::path token;
+    std::string folder;
+};
+
+/// The settings' files and folder, with the data root's defaults; --credentials and --token win.
+DrivePaths drive_paths(const Context& ctx)
+{
+    const json config = storage::settings::get_config();
+    auto setting = [&](const char* key) {
+        const auto it = config.find(key);
+        return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    DrivePaths paths;
+    const std::string credentials = setting("DRIVE_CLIENT_SECRET_PATH");
+    const std::string token = setting("DRIVE_TOKEN_PATH");
+    paths.credentials = ctx.cl.option("credentials") ? typed_path(*ctx.cl.option("credentials"))
+                        : !credentials.empty()       ? fs::path(credentials)
+                                                     : data_root() / "credentials.json";
+    paths.token = ctx.cl.option("token") ? typed_path(*ctx.cl.option("token"))
+                  : !token.empty()       ? fs::path(token)
+                                         : data_root() / "drive_token.json";
+    paths.folder = setting("DRIVE_BACKUP_FOLDER_NAME");
+    return paths;
+}
+
+/// A manager on the saved token: no browser here (an unusable token fails at once, pointing to auth).
+void authorize_saved(backup::gdrive::DriveBackupManager& drive, const DrivePaths& paths)
+{
+    std::error_code ec;
+    if (!fs::exists(paths.token, ec))
+        throw Failure("backup drive: Google Drive non autorizzato (qvctl backup drive auth)");
+    try {
+        drive.authorize(
+            paths.credentials, paths.token, false, [](const std::string&) {}, 0.0);
+    } catch (const std::exception& e) {
+        throw Failure(std::string("backup drive: ") + e.what() + " (qvctl backup drive auth)");
+    }
+}
+
+template <class F> auto drive_call(F&& body)
+{
+    try {
+        return body();
+    } catch (const backup::gdrive::DriveAuthError& e) {
+        throw Failure(std::string("backup drive: ") + e.what());
+    } catch (const backup::gdrive::DriveApiError& e) {
+        throw Failure(std::string("backup drive: ") + e.what());
+    }
+}
+
+int drive(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(2, "backup drive command (auth, list, upload, download, quota)");
+    const DrivePaths paths = drive_paths(ctx);
+    backup::gdrive::DriveBackupManager manager;
+    if (command == "auth") {
+        ctx.max_words(3);
+        std::optional<double> timeout = 300.0;
+        if (const auto given = ctx.cl.option("timeout")) {
+            const auto seconds = parse_double_text(*given);
+            if (!seconds || *seconds < 0)
+                throw UsageError("--timeout takes seconds (0 or more)");
+            timeout = *seconds;
+        }
+        const bool browser = ctx.cl.flag("browser");
+        drive_call([&] {
+            manager.authorize(
+                paths.credentials,
+                paths.token,
+                browser,
+                [browser](const std::string& url) {
+                    std::cerr << "Apri nel browser: " << url << std::endl;
+                    if (browser) {
+                        (void)spawn_detached({"xdg-open", url});
+                    }
+                },
+                timeout);
+        });
+        return ctx.print(json{{"authorized", true}, {"token", paths.token.string()}},
+                         "Google Drive autorizzato (token: " + paths.token.string() + ")");
+    }
+    if (command == "list") {
+        ctx.max_words(3);
+        int limit = 200;
+        if (const auto given = ctx.cl.option("limit")) {
+            const auto n = parse_int_text(*given);
+            if (!n || *n < 0 || *n > 100000)
+                throw UsageError("--limit takes a count (0: all)");
+            limit = static_cast<int>(*n);
+        }
+        authorize_saved(manager, paths);
+        const auto items = drive_call([&] { return manager.list_backups(paths.folder, limit); });
+        json list = json::array();
+        std::string text;
+        for (const auto& item : items) {
+            list.push_back({{"id", item.id},
+                            {"name", item.name},
+                            {"size", item.size},
+                            {"modified_time", item.modified_time}});
+            text += item.id + "\t" + item.name + "\t" + std::to_string(item.size) + "\t" +
+                    item.modified_time + "\n";
+        }
+        if (!text.empty())
+            text.pop_back();
+        return ctx.print(list, text.empty() ? "nessun backup su Google Drive" : text);
+    }
+    if (command == "upload") {
+        ctx.max_words(4);
+        const fs::path file = typed_path(ctx.cl.word(3, "FILE"));
+        authorize_saved(manager, paths);
+        const std::string id = drive_call([&] { return manager.upload_backup(file, paths.folder); });
+        return ctx.print(json{{"id", id}, {"name", file.filename().string()}}, id);
+    }
+    if (command == "download") {
+        ctx.max_words(4);
+        const std::string id = ctx.cl.word(3, "ID");
+        const auto out = ctx.cl.option("out");
+        if (!out)
+            throw UsageError("missing --out PATH");
+        const fs::path dest = typed_path(*out);
+        authorize_saved(manager, paths);
+        drive_call([&] { return manager.download_file(id, dest); });
+        return ctx.print(json{{"id", id}, {"path", dest.string()}}, dest.string());
+    }
+    if (command == "quota") {
+        ctx.max_words(3);
+        authorize_saved(manager, paths);
+        const auto quota = drive_call([&] { return manager.get_storage_quota(); });
+        json doc = json::object();
+        std::string text;
+        for (const char* key : {"limit", "usage", "free", "usageInDrive", "usageInDriveTrash"}) {
+            doc[key] = quota.at(key);
+            text += std::string(key) + "\t" + std::to_string(quota.at(key)) + "\n";
+        }
+        text.pop_back();
+        return ctx.print(doc, text);
+    }
+    throw UsageError("unknown backup drive command (auth, list, upload, download, quota)");
+}
+
 } // namespace
 
 int run_backup(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "backup command (categories, create, inspect, restore, recover)");
+    const auto& command =
+        ctx.cl.word(1, "backup command (categories, create, inspect, restore, recover, drive)");
     if (command == "categories")
         return categories(ctx);
     if (command == "create")
@@ -200,7 +349,9 @@ int run_backup(const Context& ctx)
         return restore(ctx);
     if (command == "recover")
         return recover(ctx);
-    throw UsageError("unknown backup command (categories, create, inspect, restore, recover)");
+    if (command == "drive")
+        return drive(ctx);
+    throw UsageError("unknown backup command (categories, create, inspect, restore, recover, drive)");
 }
 
 } // namespace qv::qvctl

@@ -277,6 +277,13 @@ constexpr const char* kUsage =
     "                               check, then install an archive (the key of a .enc on standard input);\n"
     "                               refused while Quiverly runs on the root\n"
     "  backup recover [--root DIR]  finish or roll back an interrupted restore\n"
+    "  backup drive auth [--credentials F] [--token F] [--timeout S] [--browser]\n"
+    "                               authorise Google Drive once: the consent URL on standard error, then\n"
+    "                               the wait for the browser (the token saved owner-only)\n"
+    "  backup drive list [--limit N]   the Drive backups, newest first (id, name, size, modified time)\n"
+    "  backup drive upload FILE     send an archive to the Drive folder (replacing the same name); its id\n"
+    "  backup drive download ID --out PATH   fetch an archive (written whole or not at all)\n"
+    "  backup drive quota           the Drive storage quota (limit, usage, free) in bytes\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -742,6 +749,7 @@ const tools::Grammar& grammar()
             command("backup", "inspect", {}, {}),
             command("backup", "restore", {"accept-fewer"}, {"root"}),
             command("backup", "recover", {}, {"root"}),
+            command("backup", "drive", {"browser"}, {"credentials", "token", "timeout", "limit", "out"}),
             command("tvadmin", "init", {}, {"db"}),
             command("tvadmin", "settings", {}, {"db"}),
             command("tvadmin", "users", {}, {"db"}),

@@ -79,7 +79,6 @@ std::vector<fs::path> credential_candidates(const CredentialSearch& search)
         "credentials.json", "resources/google_drive_credentials.json", "resources/credentials.json"};
     for (const char* name : local)
         out.push_back(search.data_root / name);
-    out.push_back(search.data_root / "packaging/secrets/google_drive_credentials.json");
     for (const char* name : local)
         out.push_back(search.resource_dir / name);
     for (const char* name : local)

@@ -130,7 +130,6 @@ TEST(LockRestoreRules, CredentialCandidatesInTheirOrder)
                                         "/d/credentials.json",
                                         "/d/resources/google_drive_credentials.json",
                                         "/d/resources/credentials.json",
-                                        "/d/packaging/secrets/google_drive_credentials.json",
                                         "/r/credentials.json",
                                         "/r/resources/google_drive_credentials.json",
                                         "/r/resources/credentials.json",
@@ -146,7 +145,10 @@ TEST(LockRestoreRules, CredentialCandidatesInTheirOrder)
                                         "/e/credentials.json"}));
     search.configured.clear();
     search.env_res_dir.reset();
-    EXPECT_EQ(credential_candidates(search).size(), 13u);
+    EXPECT_EQ(credential_candidates(search).size(), 12u);
+    // No client secret is looked for in the source tree: the project ships none.
+    for (const fs::path& candidate : credential_candidates(search))
+        EXPECT_EQ(candidate.string().find("packaging"), std::string::npos) << candidate;
 }
 
 TEST(LockRestoreRules, TheUsabilityRuleOfACredentialsFile)

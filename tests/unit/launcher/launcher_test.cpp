@@ -431,6 +431,35 @@ TEST_F(Launcher, DriveSelftestWithoutBackendFails)
     };
     test::write_text_file(root() / "credentials.json", R"({"installed": {}})");
     EXPECT_EQ(run_drive_selftest(dirs, hooks).exit_code, 0);
+
+    // The URL must go to the client file's own endpoint and name a localhost redirect.
+    struct Case
+    {
+        const char* client;
+        const char* url;
+        bool ok;
+    };
+
+    const Case cases[] = {
+        {R"({"installed": {"auth_uri": "http://127.0.0.1:9/o/oauth2/auth"}})",
+         "http://127.0.0.1:9/o/oauth2/auth?redirect_uri=http%3A%2F%2Flocalhost%3A5%2F",
+         true},
+        {R"({"installed": {"auth_uri": "http://127.0.0.1:9/o/oauth2/auth"}})",
+         "https://accounts.google.com/o/oauth2/auth?redirect_uri=http%3A%2F%2Flocalhost%3A5%2F",
+         false},
+        {R"({"installed": {}})",
+         "https://accounts.google.com/o/oauth2/auth?redirect_uri=http%3A%2F%2Fevil.example%2F"
+         "%3Fx%3Dlocalhost",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        test::write_text_file(root() / "credentials.json", c.client);
+        hooks.capture_auth_url = [url = std::string(c.url)](const fs::path&) {
+            return Result<std::string>(url);
+        };
+        EXPECT_EQ(run_drive_selftest(dirs, hooks).exit_code, c.ok ? 0 : 2);
+    }
 }
 
 } // namespace
