@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/atomic_file.h"
+#include "bot/delivery/app_packages/media_lookup.h"
 #include "bot/delivery/app_packages/package_cache_index.h"
 #include "bot/delivery/app_packages/package_format.h"
 #include "bot/delivery/app_packages/package_tree.h"
@@ -107,6 +108,77 @@ int key(const Context& ctx)
     return ctx.print(out, signature);
 }
 
+json plain(const ordered_json& value)
+{
+    return json::parse(value.dump());
+}
+
+/// The metadata a build finds for the folder, its subfolders and its files (read only: no source alias).
+int metadata(const Context& ctx)
+{
+    ctx.cl.allow_only({});
+    ctx.max_words(4);
+    pkg::MainLookup main;
+    const auto built = walk(main, ctx.cl.word(3, "FOLDER"));
+    main.close();
+    pkg::MediaLookup media;
+    std::vector<std::string> folder_ids;
+    for (const auto& folder : built.tree.folders)
+        folder_ids.push_back(folder["id"].get<std::string>());
+    media.preload(folder_ids, built.tree.items);
+    auto root = media.folder_metadata(built.root.root_id, {"series", "movie", "season"});
+    if (root.empty())
+        root = media.title_metadata(built.root.root_name, {"series", "movie"});
+    auto type = pkg::clean_value_name(root.value("type", json()));
+    if (built.root.library_type == "series" || built.root.library_type == "movie")
+        type = built.root.library_type;
+    if (type == "movie")
+        root = pkg::movie_item_metadata(root, json::object(), built.root.root_name);
+    json folders = json::array();
+    for (const auto& folder : built.tree.folders) {
+        if (type == "movie")
+            break;
+        const auto id = folder["id"].get<std::string>();
+        folders.push_back(json{{"id", id}, {"metadata", media.folder_metadata(id, {"season", "series"})}});
+    }
+    json items = json::array();
+    for (const auto& item : built.tree.items) {
+        const auto name = item["name"].get<std::string>();
+        const auto found =
+            media.file_metadata(item["folder_id"].get<std::string>(), name, plain(item["refs"]));
+        json block = found;
+        if (type == "series")
+            block = pkg::series_item_metadata(root, found, name);
+        else if (type == "movie")
+            block = pkg::movie_item_metadata(root, found, name);
+        items.push_back(json{{"id", item["id"]}, {"path", item["path"]}, {"metadata", block}});
+    }
+    media.close();
+    const json out{{"type", type}, {"metadata", root}, {"folders", folders}, {"items", items}};
+    return ctx.print(out, out.dump());
+}
+
+int file_metadata(const Context& ctx)
+{
+    ctx.cl.allow_only({"name"});
+    ctx.max_words(6);
+    const auto& folder = ctx.cl.word(3, "FOLDER");
+    const auto& message = ctx.cl.word(4, "MESSAGE");
+    const auto& channel = ctx.cl.word(5, "CHANNEL");
+    pkg::MediaLookup media;
+    const auto block = media.file_metadata(
+        folder, ctx.cl.option("name").value_or(""), json::array({json{{"channel_id", channel}, {"message_id", message}}}));
+    return ctx.print(block, block.dump());
+}
+
+int has_metadata(const Context& ctx)
+{
+    ctx.cl.allow_only({});
+    ctx.max_words(4);
+    const bool present = pkg::has_folder_metadata(ctx.cl.word(3, "FOLDER"));
+    return ctx.print(json{{"has_metadata", present}}, present ? "true" : "false");
+}
+
 int name(const Context& ctx)
 {
     ctx.cl.allow_only({});
@@ -198,6 +270,12 @@ int run_mainbot_package(const Context& ctx)
         return estimate(ctx);
     if (command == "key")
         return key(ctx);
+    if (command == "metadata")
+        return metadata(ctx);
+    if (command == "file-metadata")
+        return file_metadata(ctx);
+    if (command == "has-metadata")
+        return has_metadata(ctx);
     if (command == "name")
         return name(ctx);
     if (command == "write-doc")
