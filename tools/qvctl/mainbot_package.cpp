@@ -200,7 +200,7 @@ int write_doc(const Context& ctx)
     const auto& seed = ctx.cl.word(4, "SEED");
     std::string text = source;
     if (!source.starts_with("{"))
-        text = checked(read_file(source), "document not read");
+        text = checked(read_file(typed_path(source)), "document not read");
     auto document = ordered_json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object())
         throw Failure("document is not a JSON object");
@@ -252,7 +252,7 @@ int index_store(const Context& ctx)
     ctx.cl.allow_only({});
     ctx.max_words(5);
     const auto& cache_key = ctx.cl.word(3, "KEY");
-    const auto path = std::filesystem::absolute(ctx.cl.word(4, "PATH"));
+    const auto path = typed_path(ctx.cl.word(4, "PATH"));
     auto info = info_of(path);
     info["cache_key"] = cache_key;
     checked(pkg::store_cached_package_info(config_path(), cache_key, info), "index not updated");
