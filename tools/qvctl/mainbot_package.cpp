@@ -90,8 +90,10 @@ int estimate(const Context& ctx)
     if (max < 0)
         throw UsageError("--max must be at least 0");
     const auto found = pkg::estimate_app_package_size(ctx.cl.word(3, "FOLDER"), max);
-    const json out{
-        {"items", found.items}, {"parts", found.parts}, {"folders", found.folders}, {"too_big", found.too_big}};
+    const json out{{"items", found.items},
+                   {"parts", found.parts},
+                   {"folders", found.folders},
+                   {"too_big", found.too_big}};
     return ctx.print(out, out.dump());
 }
 
@@ -106,11 +108,6 @@ int key(const Context& ctx)
     const auto signature = pkg::package_signature("folder", built.root, username, name, built.tree);
     const json out{{"cache_key", signature}, {"items", built.tree.items.size()}};
     return ctx.print(out, signature);
-}
-
-json plain(const ordered_json& value)
-{
-    return json::parse(value.dump());
 }
 
 /// The metadata a build finds for the folder, its subfolders and its files (read only: no source alias).
@@ -144,8 +141,7 @@ int metadata(const Context& ctx)
     json items = json::array();
     for (const auto& item : built.tree.items) {
         const auto name = item["name"].get<std::string>();
-        const auto found =
-            media.file_metadata(item["folder_id"].get<std::string>(), name, plain(item["refs"]));
+        const auto found = media.file_metadata(item["folder_id"].get<std::string>(), name, item["refs"]);
         json block = found;
         if (type == "series")
             block = pkg::series_item_metadata(root, found, name);
@@ -166,8 +162,10 @@ int file_metadata(const Context& ctx)
     const auto& message = ctx.cl.word(4, "MESSAGE");
     const auto& channel = ctx.cl.word(5, "CHANNEL");
     pkg::MediaLookup media;
-    const auto block = media.file_metadata(
-        folder, ctx.cl.option("name").value_or(""), json::array({json{{"channel_id", channel}, {"message_id", message}}}));
+    const auto block =
+        media.file_metadata(folder,
+                            ctx.cl.option("name").value_or(""),
+                            json::array({json{{"channel_id", channel}, {"message_id", message}}}));
     return ctx.print(block, block.dump());
 }
 
@@ -204,7 +202,8 @@ int write_doc(const Context& ctx)
     auto document = ordered_json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object())
         throw Failure("document is not a JSON object");
-    const auto written = checked(pkg::write_payload_package(config_path(), document, seed), "package not written");
+    const auto written =
+        checked(pkg::write_payload_package(config_path(), document, seed), "package not written");
     const json out{{"path", written.path.string()}, {"bytes", written.bytes}};
     return ctx.print(out, written.path.string() + " " + std::to_string(written.bytes));
 }

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
@@ -47,11 +47,13 @@ TEST_F(AppPackageFormat, SafeFilenames)
 {
     const std::string hundred(100, 'a');
     const auto digest = crypto::to_hex(crypto::sha256(hundred)).substr(0, 12);
+
     struct Case
     {
         std::string seed;
         std::string name;
     };
+
     const Case cases[] = {
         {hundred, std::string(76, 'a') + " - " + digest + ".qvapkg"},
         {"###%%%", "quiverly-package.qvapkg"},
@@ -71,15 +73,25 @@ TEST_F(AppPackageFormat, SafeFilenames)
 
 TEST_F(AppPackageFormat, PositiveIntAndSha)
 {
-    const std::pair<json, std::int64_t> numbers[] = {{"1,5", 1}, {"-3", 0},   {"abc", 0}, {nullptr, 0},
-                                                     {"", 0},    {" 42 ", 42}, {7, 7},    {2.9, 2},
-                                                     {-4, 0},    {"0x10", 0}, {"nan", 0}, {true, 0}};
+    const std::pair<json, std::int64_t> numbers[] = {{"1,5", 1},
+                                                     {"-3", 0},
+                                                     {"abc", 0},
+                                                     {nullptr, 0},
+                                                     {"", 0},
+                                                     {" 42 ", 42},
+                                                     {7, 7},
+                                                     {2.9, 2},
+                                                     {-4, 0},
+                                                     {"0x10", 0},
+                                                     {"nan", 0},
+                                                     {true, 0}};
     for (const auto& [value, expected] : numbers)
         EXPECT_EQ(positive_int(value), expected) << value.dump();
     EXPECT_EQ(sha({"x"}), crypto::to_hex(crypto::sha256("x")).substr(0, 40));
-    EXPECT_EQ(sha({"a", "b", "c"}, 64), crypto::to_hex(crypto::sha256("a\x1f"
-                                                                      "b\x1f"
-                                                                      "c")));
+    EXPECT_EQ(sha({"a", "b", "c"}, 64),
+              crypto::to_hex(crypto::sha256("a\x1f"
+                                            "b\x1f"
+                                            "c")));
     EXPECT_NE(sha({"ab", "c"}), sha({"a", "bc"}));
     EXPECT_EQ(clean_name(std::string_view("  a \t b\n"), "x"), "a b");
     EXPECT_EQ(clean_name(std::string_view(" \t"), "x"), "x");
@@ -124,9 +136,16 @@ TEST_F(AppPackageFormat, MetadataCompleteness)
 
 TEST_F(AppPackageFormat, ZeroValuesStayEmptyValuesGo)
 {
-    const json block{{"year", 0},         {"season_number", 0}, {"multipart", false}, {"title", ""},
-                     {"images", json::array()}, {"extra", json::object()}, {"gone", nullptr}, {"name", "x"}};
-    EXPECT_EQ(without_empty(block), (json{{"year", 0}, {"season_number", 0}, {"multipart", false}, {"name", "x"}}));
+    const json block{{"year", 0},
+                     {"season_number", 0},
+                     {"multipart", false},
+                     {"title", ""},
+                     {"images", json::array()},
+                     {"extra", json::object()},
+                     {"gone", nullptr},
+                     {"name", "x"}};
+    EXPECT_EQ(without_empty(block),
+              (json{{"year", 0}, {"season_number", 0}, {"multipart", false}, {"name", "x"}}));
 }
 
 TEST_F(AppPackageFormat, GoldenPackageIsByteExact)
@@ -135,7 +154,8 @@ TEST_F(AppPackageFormat, GoldenPackageIsByteExact)
     const auto golden = must(read_file(qv::test::test_data_path("bot/app_package.qvapkg")));
     const auto document = ordered_json::parse(text);
     EXPECT_EQ(document_text(document), text); // key order and raw UTF-8 kept
-    const auto written = must(write_payload_package(config(), document, "Serie - Citt\xC3\xA0 (2017) - 00000000"));
+    const auto written =
+        must(write_payload_package(config(), document, "Serie - Citt\xC3\xA0 (2017) - 00000000"));
     EXPECT_EQ(written.path, package_dir() / "Serie - Citt_ _2017_ - 00000000.qvapkg");
     const auto bytes = must(read_file(written.path));
     EXPECT_EQ(written.bytes, static_cast<std::int64_t>(bytes.size()));
@@ -147,7 +167,8 @@ TEST_F(AppPackageFormat, GoldenPackageIsByteExact)
     EXPECT_EQ(static_cast<unsigned char>(bytes[9]), 255);
     EXPECT_EQ(must(gunzip_member(bytes)), text);
     // Written again: the same bytes, the same file, no temporary file left.
-    const auto again = must(write_payload_package(config(), document, "Serie - Citt\xC3\xA0 (2017) - 00000000"));
+    const auto again =
+        must(write_payload_package(config(), document, "Serie - Citt\xC3\xA0 (2017) - 00000000"));
     EXPECT_EQ(must(read_file(again.path)), golden);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(package_dir()))
@@ -175,7 +196,10 @@ TEST_F(AppPackageFormat, DamagedIndexReadsEmpty)
 TEST_F(AppPackageFormat, LookupHonoursFileAndMetadata)
 {
     const auto path = package_file("a.qvapkg", 10);
-    const json info{{"path", path.string()}, {"package_id", "p"}, {"bytes", 3}, {"metadata_present", false},
+    const json info{{"path", path.string()},
+                    {"package_id", "p"},
+                    {"bytes", 3},
+                    {"metadata_present", false},
                     {"cache_hit", true}};
     must(store_cached_package_info(config(), "k1", info));
     const auto stored = read_cache_index(config())["k1"];
@@ -311,7 +335,8 @@ TEST_F(PackageTree, SubfoldersByNameWithoutCaseThenId)
     folder("1", "R", "a");
     const Tree tree = walk("R");
     EXPECT_EQ(field_of(tree.folders, "name"), (std::vector<std::string>{"Root", "a", "A", "b"}));
-    EXPECT_EQ(field_of(tree.folders, "path"), (std::vector<std::string>{"Root", "Root/a", "Root/A", "Root/b"}));
+    EXPECT_EQ(field_of(tree.folders, "path"),
+              (std::vector<std::string>{"Root", "Root/a", "Root/A", "Root/b"}));
     EXPECT_EQ(field_of(tree.folders, "parent_id"), (std::vector<std::string>{"", "R", "R", "R"}));
 }
 
@@ -452,13 +477,14 @@ TEST_F(PackageTree, CachedPackageNeedsTheSameKey)
     const auto tree = must(collect_package_tree(main, "R", root.library_id, root.root_name));
     const auto key = package_signature("folder", root, "qvbot", "Quiverly", tree);
     const auto written = must(write_payload_package(config_path, ordered_json{{"format", "x"}}, "seed"));
-    must(store_cached_package_info(config_path, key,
-                                   json{{"path", written.path.string()}, {"metadata_present", true}}));
+    must(store_cached_package_info(
+        config_path, key, json{{"path", written.path.string()}, {"metadata_present", true}}));
     const auto hit = get_cached_app_package(config_path, "R", "qvbot", "Quiverly");
     ASSERT_TRUE(hit.has_value());
     EXPECT_EQ((*hit)["cache_hit"], true);
     EXPECT_FALSE(get_cached_app_package(config_path, "R", "qvbot", "Altro").has_value());
-    EXPECT_FALSE(get_cached_app_package(config_path, "R", "qvbot", "Quiverly", 0).has_value()); // over the limit
+    EXPECT_FALSE(
+        get_cached_app_package(config_path, "R", "qvbot", "Quiverly", 0).has_value()); // over the limit
     EXPECT_FALSE(get_cached_app_package(config_path, "", "qvbot", "Quiverly").has_value());
 }
 
@@ -472,8 +498,9 @@ protected:
         EXPECT_TRUE(storage::bot::create_tables().ok());
         m_media = std::make_unique<storage::media::MediaDb>();
         EXPECT_TRUE(m_media->init_media_db().ok());
-        media_sql("INSERT INTO media_libraries (id, name, type, root_folder_id, created_at, updated_at) VALUES "
-                  "(1, 'Serie', 'series', 'SER', 't', 't'), (2, 'Film', 'movie', 'FILM', 't', 't')");
+        media_sql(
+            "INSERT INTO media_libraries (id, name, type, root_folder_id, created_at, updated_at) VALUES "
+            "(1, 'Serie', 'series', 'SER', 't', 't'), (2, 'Film', 'movie', 'FILM', 't', 't')");
     }
 
     void media_sql(const std::string& sql)
@@ -495,12 +522,13 @@ protected:
               const std::string& extra_columns = {},
               const std::string& extra_values = {})
     {
-        media_sql("INSERT INTO media_items (id, library_id, type, title, folder_id, file_channel_id, file_message_id, "
+        media_sql("INSERT INTO media_items (id, library_id, type, title, folder_id, file_channel_id, "
+                  "file_message_id, "
                   "file_name" +
                   extra_columns + ", created_at, updated_at) VALUES (" + std::to_string(id) + ", " +
                   std::to_string(library) + ", '" + type + "', '" + title + "', '" + folder + "', " +
-                  (message.empty() ? std::string("NULL, NULL") : "'-1001', '" + message + "'") + ", '" + title +
-                  ".mkv'" + extra_values + ", 't', 't')");
+                  (message.empty() ? std::string("NULL, NULL") : "'-1001', '" + message + "'") + ", '" +
+                  title + ".mkv'" + extra_values + ", 't', 't')");
     }
 
     static json parts(std::initializer_list<std::string> messages)
@@ -550,8 +578,9 @@ TEST_F(PackageMetadata, DirectRowBeatsPartsAndEpisodeBeatsFilm)
     item(1, 2, "movie", "Film", "F", "7");
     item(2, 1, "episode", "Episodio", "F", "7");
     item(3, 1, "episode", "Via parti", "F");
-    media_sql("INSERT INTO media_item_parts (item_id, part_index, channel_id, message_id, created_at, updated_at) "
-              "VALUES (3, 1, '-1001', '7', 't', 't'), (3, 2, '-1001', '8', 't', 't')");
+    media_sql(
+        "INSERT INTO media_item_parts (item_id, part_index, channel_id, message_id, created_at, updated_at) "
+        "VALUES (3, 1, '-1001', '7', 't', 't'), (3, 2, '-1001', '8', 't', 't')");
     MediaLookup media;
     EXPECT_EQ(media.file_metadata("F", "x", parts({"7"}))["media_db_item_id"], 2);
     EXPECT_EQ(media.file_metadata("F", "x", parts({"8"}))["media_db_item_id"], 3);
@@ -562,13 +591,15 @@ TEST_F(PackageMetadata, DirectRowBeatsPartsAndEpisodeBeatsFilm)
 TEST_F(PackageMetadata, BlockOfOneItem)
 {
     item(5, 2, "movie", "Heat", "H", "41", ", year, duration", ", 1995, 170.5");
-    media_sql("INSERT INTO media_metadata (item_id, provider, provider_id, overview, runtime, rating, created_at, "
-              "updated_at) VALUES (5, 'nfo', 'n1', 'nfo text', 0, NULL, 't', 't'), (5, 'tmdb', '949', 'LA.', 170, "
-              "7.9, 't', 't')");
-    media_sql("INSERT INTO media_images (item_id, type, provider, url_original, remote_url, cache_key, selected, "
-              "created_at) VALUES (5, 'backdrop', 'tmdb', NULL, '/b.jpg', 'c1', 1, 't'), (5, 'poster', 'tmdb', "
-              "'https://x/p.jpg', NULL, NULL, 1, 't'), (5, 'clearlogo', '', '/l.png', NULL, NULL, 1, 't'), "
-              "(5, 'poster', 'tmdb', 'https://x/unselected.jpg', NULL, NULL, 0, 't')");
+    media_sql(
+        "INSERT INTO media_metadata (item_id, provider, provider_id, overview, runtime, rating, created_at, "
+        "updated_at) VALUES (5, 'nfo', 'n1', 'nfo text', 0, NULL, 't', 't'), (5, 'tmdb', '949', 'LA.', 170, "
+        "7.9, 't', 't')");
+    media_sql(
+        "INSERT INTO media_images (item_id, type, provider, url_original, remote_url, cache_key, selected, "
+        "created_at) VALUES (5, 'backdrop', 'tmdb', NULL, '/b.jpg', 'c1', 1, 't'), (5, 'poster', 'tmdb', "
+        "'https://x/p.jpg', NULL, NULL, 1, 't'), (5, 'clearlogo', '', '/l.png', NULL, NULL, 1, 't'), "
+        "(5, 'poster', 'tmdb', 'https://x/unselected.jpg', NULL, NULL, 0, 't')");
     media_sql("INSERT INTO media_external_ids (item_id, provider, provider_id, url, created_at) VALUES "
               "(5, 'imdb', 'tt0113277', NULL, 't'), (5, ' ', 'x', NULL, 't')");
     MediaLookup media;
@@ -588,7 +619,8 @@ TEST_F(PackageMetadata, BlockOfOneItem)
     EXPECT_EQ(block["images"][0]["type"], "poster");
     EXPECT_EQ(block["images"][1]["cache_key"], "c1");
     EXPECT_EQ(block["images"][2]["type"], "logo");
-    EXPECT_EQ(block["external_ids"], json::array({json{{"provider", "imdb"}, {"provider_id", "tt0113277"}, {"url", ""}}}));
+    EXPECT_EQ(block["external_ids"],
+              json::array({json{{"provider", "imdb"}, {"provider_id", "tt0113277"}, {"url", ""}}}));
     EXPECT_FALSE(block.contains("tagline"));
 }
 
@@ -611,17 +643,21 @@ TEST_F(PackageMetadata, LocalPathsNeverBecomeAddresses)
 
 TEST_F(PackageMetadata, EnrichmentBlocks)
 {
-    const auto series = metadata_from_enrichment(json{{"provider_id", "1399"}, {"title", "GoT"}, {"year", "2011"}});
+    const auto series =
+        metadata_from_enrichment(json{{"provider_id", "1399"}, {"title", "GoT"}, {"year", "2011"}});
     EXPECT_EQ(series["tmdb_id"], "1399");
     EXPECT_EQ(series["external_ids"], json::array({json{{"provider", "tmdb"}, {"provider_id", "1399"}}}));
     const auto season = metadata_from_enrichment(json{{"provider_id", "1399:season:2"}});
     EXPECT_FALSE(season.contains("tmdb_id"));
     EXPECT_EQ(season["external_ids"][0]["provider_id"], "1399:season:2");
-    const auto detailed = metadata_from_enrichment(
-        json{{"tmdb_id", "603"},
-             {"tagline", "lost"},
-             {"poster_path", "/p.jpg"},
-             {"detail", json{{"overview", "Neo."}, {"genres", json::array({"Azione"})}, {"extra", json{{"title", "Matrix"}, {"logo_path", "/l.png"}}}}}});
+    const auto detailed =
+        metadata_from_enrichment(json{{"tmdb_id", "603"},
+                                      {"tagline", "lost"},
+                                      {"poster_path", "/p.jpg"},
+                                      {"detail",
+                                       json{{"overview", "Neo."},
+                                            {"genres", json::array({"Azione"})},
+                                            {"extra", json{{"title", "Matrix"}, {"logo_path", "/l.png"}}}}}});
     EXPECT_EQ(detailed["provider"], "tmdb");
     EXPECT_EQ(detailed["title"], "Matrix");
     EXPECT_EQ(detailed["genres_json"], "[\"Azione\"]");
@@ -636,8 +672,10 @@ TEST_F(PackageMetadata, EnrichmentBlocks)
 
 TEST_F(PackageMetadata, MergeKeepsIdentityFields)
 {
-    const json indexed{{"season_number", 0}, {"overview", "db"}, {"media_db_item_id", 4}, {"title", "db title"}};
-    const json enriched{{"season_number", 3}, {"overview", "tmdb"}, {"title", ""}, {"images", json::array({1})}};
+    const json indexed{
+        {"season_number", 0}, {"overview", "db"}, {"media_db_item_id", 4}, {"title", "db title"}};
+    const json enriched{
+        {"season_number", 3}, {"overview", "tmdb"}, {"title", ""}, {"images", json::array({1})}};
     const auto merged = merge_media_metadata(indexed, enriched);
     EXPECT_EQ(merged["season_number"], 0);
     EXPECT_EQ(merged["overview"], "tmdb");
@@ -648,11 +686,19 @@ TEST_F(PackageMetadata, MergeKeepsIdentityFields)
 
 TEST_F(PackageMetadata, SeriesAndFilmFiles)
 {
-    const json series{{"overview", "Serie."}, {"poster_url", "https://p"}, {"year", 2017}, {"tmdb_id", "70523"},
+    const json series{{"overview", "Serie."},
+                      {"poster_url", "https://p"},
+                      {"year", 2017},
+                      {"tmdb_id", "70523"},
                       {"provider", "tmdb"}};
     const auto episode = series_item_metadata(series, json::object(), "Dark S01E01.mkv");
-    EXPECT_EQ(episode, (json{{"overview", "Serie."}, {"poster_url", "https://p"}, {"year", 2017},
-                             {"title", "Dark S01E01"}, {"type", "episode"}, {"media_type", "episode"}}));
+    EXPECT_EQ(episode,
+              (json{{"overview", "Serie."},
+                    {"poster_url", "https://p"},
+                    {"year", 2017},
+                    {"title", "Dark S01E01"},
+                    {"type", "episode"},
+                    {"media_type", "episode"}}));
     EXPECT_EQ(series_item_metadata(series, json{{"year", 0}}, "")["year"], 0);
     EXPECT_EQ(series_item_metadata(series, json::object(), "")["title"], "Episodio");
 
@@ -669,7 +715,8 @@ TEST_F(PackageMetadata, SeriesAndFilmFiles)
                                    json{{"channel_id", "-1001"}, {"message_id", "42"}}});
     const auto aliased = must(with_legacy_delivery_alias(film, refs));
     EXPECT_GT(aliased["source_media_item_id"].get<std::int64_t>(), 0);
-    EXPECT_EQ(must(with_legacy_delivery_alias(film, refs))["source_media_item_id"], aliased["source_media_item_id"]);
+    EXPECT_EQ(must(with_legacy_delivery_alias(film, refs))["source_media_item_id"],
+              aliased["source_media_item_id"]);
     const auto known = must(with_legacy_delivery_alias(json{{"media_db_item_id", 3}}, refs));
     EXPECT_FALSE(known.contains("source_media_item_id"));
 }
@@ -680,8 +727,9 @@ TEST_F(PackageMetadata, HasFolderMetadata)
     folder("D", "SER", "Dark (2017)");
     item(2, 1, "series", "Dark", "OTHER", {}, ", year", ", 2017");
     EXPECT_FALSE(has_folder_metadata("D"));
-    media_sql("INSERT INTO media_metadata (item_id, provider, provider_id, overview, people_json, created_at, "
-              "updated_at) VALUES (2, 'tmdb', '70523', 'Un bambino scompare.', '[]', 't', 't')");
+    media_sql(
+        "INSERT INTO media_metadata (item_id, provider, provider_id, overview, people_json, created_at, "
+        "updated_at) VALUES (2, 'tmdb', '70523', 'Un bambino scompare.', '[]', 't', 't')");
     EXPECT_TRUE(has_folder_metadata("D")); // by its "Title (Year)" name, anywhere in the media database
     EXPECT_FALSE(has_folder_metadata(" "));
 }
@@ -697,16 +745,19 @@ TEST_F(PackageMetadata, PreloadEqualsSingleRows)
         const bool by_name = i % 3 == 0;
         item(i, 1, i % 50 == 0 ? "season" : "episode", "E" + n, folder_id, by_name ? "" : n);
         if (i % 2 == 0)
-            media_sql("INSERT INTO media_metadata (item_id, provider, provider_id, overview, created_at, updated_at) "
-                      "VALUES (" + n + ", 'tmdb', '" + n + "', 'o" + n + "', 't', 't')");
+            media_sql("INSERT INTO media_metadata (item_id, provider, provider_id, overview, created_at, "
+                      "updated_at) "
+                      "VALUES (" +
+                      n + ", 'tmdb', '" + n + "', 'o" + n + "', 't', 't')");
         if (i % 5 == 0)
             media_sql("INSERT INTO media_images (item_id, type, remote_url, created_at) VALUES (" + n +
                       ", 'poster', '/p" + n + ".jpg', 't'), (" + n + ", 'backdrop', '/b" + n + ".jpg', 't')");
         if (i % 7 == 0)
-            media_sql("INSERT INTO media_external_ids (item_id, provider, provider_id, created_at) VALUES (" + n +
-                      ", 'imdb', 'tt" + n + "', 't')");
+            media_sql("INSERT INTO media_external_ids (item_id, provider, provider_id, created_at) VALUES (" +
+                      n + ", 'imdb', 'tt" + n + "', 't')");
         ordered_json record{{"folder_id", folder_id}, {"name", "E" + n + ".mkv"}};
-        record["refs"] = ordered_json::array({ordered_json{{"channel_id", "-1001"}, {"message_id", by_name ? "x" + n : n}}});
+        record["refs"] = ordered_json::array(
+            {ordered_json{{"channel_id", "-1001"}, {"message_id", by_name ? "x" + n : n}}});
         records.push_back(record);
     }
     media_sql("COMMIT");

@@ -66,20 +66,30 @@ json zero_if_null(const json& value)
 constexpr const char* kItemColumns =
     "mi.id, mi.type, mi.title, mi.original_title, mi.sort_title, mi.year, mi.file_name, mi.path, mi.size, "
     "mi.duration, mi.season_number, mi.episode_number, mi.series_key";
-constexpr const char* kColumnNames[] = {"id", "type", "title", "original_title", "sort_title",
-                                        "year", "file_name", "path", "size", "duration",
-                                        "season_number", "episode_number", "series_key"};
+constexpr const char* kColumnNames[] = {"id",
+                                        "type",
+                                        "title",
+                                        "original_title",
+                                        "sort_title",
+                                        "year",
+                                        "file_name",
+                                        "path",
+                                        "size",
+                                        "duration",
+                                        "season_number",
+                                        "episode_number",
+                                        "series_key"};
 constexpr int kItemColumnCount = 13;
 
 constexpr const char* kFolderKinds = "('series', 'season', 'movie', 'video', 'album', 'folder')";
 constexpr const char* kFolderRank =
     "CASE mi.type WHEN 'series' THEN 1 WHEN 'season' THEN 2 WHEN 'movie' THEN 3 ELSE 9 END, mi.id";
 constexpr const char* kFileRank = "CASE mi.type WHEN 'episode' THEN 1 WHEN 'movie' THEN 2 ELSE 9 END, mi.id";
-constexpr const char* kTitleRank =
-    "CASE lower(trim(mi.type)) WHEN 'series' THEN 1 WHEN 'movie' THEN 2 WHEN 'season' THEN 3 ELSE 9 END, mi.id";
+constexpr const char* kTitleRank = "CASE lower(trim(mi.type)) WHEN 'series' THEN 1 WHEN 'movie' THEN 2 WHEN "
+                                   "'season' THEN 3 ELSE 9 END, mi.id";
 constexpr const char* kMetadataRank = "CASE provider WHEN 'tmdb' THEN 1 ELSE 9 END, id";
-constexpr const char* kImageFilter =
-    "type IN ('poster', 'backdrop', 'logo', 'clearlogo', 'clear_logo') AND (selected = 1 OR selected IS NULL)";
+constexpr const char* kImageFilter = "type IN ('poster', 'backdrop', 'logo', 'clearlogo', 'clear_logo') AND "
+                                     "(selected = 1 OR selected IS NULL)";
 constexpr const char* kImageRank = "CASE type WHEN 'poster' THEN 1 WHEN 'backdrop' THEN 2 ELSE 3 END, id";
 
 /// The row read from the first kItemColumnCount columns of a statement, `offset` columns in.
@@ -230,7 +240,8 @@ json MediaLookup::payload(const std::optional<MediaRow>& row)
     try {
         SQLite::Statement query(*m_db,
                                 std::string("SELECT ") + kMetadataColumns +
-                                    " FROM media_metadata WHERE item_id = ? ORDER BY " + kMetadataRank + " LIMIT 1");
+                                    " FROM media_metadata WHERE item_id = ? ORDER BY " + kMetadataRank +
+                                    " LIMIT 1");
         query.bind(1, row->id);
         if (query.executeStep())
             apply_metadata_row(block, query, 0);
@@ -239,8 +250,9 @@ json MediaLookup::payload(const std::optional<MediaRow>& row)
     }
     try {
         SQLite::Statement query(*m_db,
-                                std::string("SELECT ") + kImageColumns + " FROM media_images WHERE item_id = ? AND " +
-                                    kImageFilter + " ORDER BY " + kImageRank);
+                                std::string("SELECT ") + kImageColumns +
+                                    " FROM media_images WHERE item_id = ? AND " + kImageFilter +
+                                    " ORDER BY " + kImageRank);
         query.bind(1, row->id);
         while (query.executeStep())
             apply_image_row(block, query, 0);
@@ -283,8 +295,8 @@ void MediaLookup::preload_blocks(const std::vector<MediaRow>& rows)
         };
         try {
             SQLite::Statement query(*m_db,
-                                    std::string("SELECT item_id, ") + kMetadataColumns + " FROM media_metadata" + in +
-                                        " ORDER BY item_id, " + kMetadataRank);
+                                    std::string("SELECT item_id, ") + kMetadataColumns +
+                                        " FROM media_metadata" + in + " ORDER BY item_id, " + kMetadataRank);
             bind_all(query);
             std::set<std::int64_t> filled;
             while (query.executeStep()) {
@@ -297,8 +309,8 @@ void MediaLookup::preload_blocks(const std::vector<MediaRow>& rows)
         }
         try {
             SQLite::Statement query(*m_db,
-                                    std::string("SELECT item_id, ") + kImageColumns + " FROM media_images" + in +
-                                        " AND " + kImageFilter + " ORDER BY item_id, " + kImageRank);
+                                    std::string("SELECT item_id, ") + kImageColumns + " FROM media_images" +
+                                        in + " AND " + kImageFilter + " ORDER BY item_id, " + kImageRank);
             bind_all(query);
             while (query.executeStep())
                 apply_image_row(m_item_payload_cache[query.getColumn(0).getInt64()], query, 1);
@@ -307,8 +319,8 @@ void MediaLookup::preload_blocks(const std::vector<MediaRow>& rows)
         }
         try {
             SQLite::Statement query(*m_db,
-                                    std::string("SELECT item_id, ") + kExternalColumns + " FROM media_external_ids" +
-                                        in + " ORDER BY item_id, id");
+                                    std::string("SELECT item_id, ") + kExternalColumns +
+                                        " FROM media_external_ids" + in + " ORDER BY item_id, id");
             bind_all(query);
             while (query.executeStep())
                 apply_external_row(m_item_payload_cache[query.getColumn(0).getInt64()], query, 1);
@@ -320,7 +332,8 @@ void MediaLookup::preload_blocks(const std::vector<MediaRow>& rows)
         m_item_payload_cache[id] = without_empty(m_item_payload_cache[id]);
 }
 
-void MediaLookup::preload(const std::vector<std::string>& folder_ids, const nlohmann::ordered_json& file_records)
+void MediaLookup::preload(const std::vector<std::string>& folder_ids,
+                          const nlohmann::ordered_json& file_records)
 {
     if (!m_db)
         return;
@@ -338,8 +351,9 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids, const nloh
         try {
             SQLite::Statement query(*m_db,
                                     std::string("SELECT mi.folder_id, ") + kItemColumns +
-                                        " FROM media_items mi WHERE mi.folder_id IN (" + placeholders(slice.size()) +
-                                        ") AND mi.type IN " + kFolderKinds + " ORDER BY mi.folder_id, " + kFolderRank);
+                                        " FROM media_items mi WHERE mi.folder_id IN (" +
+                                        placeholders(slice.size()) + ") AND mi.type IN " + kFolderKinds +
+                                        " ORDER BY mi.folder_id, " + kFolderRank);
             for (std::size_t i = 0; i < slice.size(); ++i)
                 query.bind(static_cast<int>(i + 1), slice[i]);
             std::vector<std::pair<std::string, MediaRow>> rows;
@@ -385,43 +399,49 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids, const nloh
     for (const auto& name : names)
         m_file_name_cache[name] = std::nullopt;
 
-    auto fill_temp = [&](const char* table, const char* first, const char* second, const std::set<Ref>& pairs) {
-        m_db->exec(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + table + " (" + first + " TEXT NOT NULL, " +
-                   second + " TEXT NOT NULL, PRIMARY KEY (" + first + ", " + second + ")) WITHOUT ROWID");
-        m_db->exec(std::string("DELETE FROM ") + table);
-        SQLite::Statement insert(*m_db,
-                                 std::string("INSERT OR IGNORE INTO ") + table + " (" + first + ", " + second +
-                                     ") VALUES (?, ?)");
-        for (const auto& [a, b] : pairs) {
-            insert.bind(1, a);
-            insert.bind(2, b);
-            insert.exec();
-            insert.reset();
-        }
-    };
+    auto fill_temp =
+        [&](const char* table, const char* first, const char* second, const std::set<Ref>& pairs) {
+            m_db->exec(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + table + " (" + first +
+                       " TEXT NOT NULL, " + second + " TEXT NOT NULL, PRIMARY KEY (" + first + ", " + second +
+                       ")) WITHOUT ROWID");
+            m_db->exec(std::string("DELETE FROM ") + table);
+            SQLite::Statement insert(*m_db,
+                                     std::string("INSERT OR IGNORE INTO ") + table + " (" + first + ", " +
+                                         second + ") VALUES (?, ?)");
+            for (const auto& [a, b] : pairs) {
+                insert.bind(1, a);
+                insert.bind(2, b);
+                insert.exec();
+                insert.reset();
+            }
+        };
     if (!refs.empty()) {
         try {
             fill_temp("temp_app_package_refs", "channel_id", "message_id", refs);
-            SQLite::Statement direct(*m_db,
-                                     std::string("SELECT r.channel_id, r.message_id, ") + kItemColumns +
-                                         " FROM temp_app_package_refs r JOIN media_items mi ON mi.file_channel_id = "
-                                         "r.channel_id AND mi.file_message_id = r.message_id ORDER BY " +
-                                         kFileRank);
+            SQLite::Statement direct(
+                *m_db,
+                std::string("SELECT r.channel_id, r.message_id, ") + kItemColumns +
+                    " FROM temp_app_package_refs r JOIN media_items mi ON mi.file_channel_id = "
+                    "r.channel_id AND mi.file_message_id = r.message_id ORDER BY " +
+                    kFileRank);
             while (direct.executeStep()) {
-                auto& slot = m_file_ref_cache[{direct.getColumn(0).getString(), direct.getColumn(1).getString()}];
+                auto& slot =
+                    m_file_ref_cache[{direct.getColumn(0).getString(), direct.getColumn(1).getString()}];
                 if (!slot) {
                     slot = row_of(direct, 2);
                     found.push_back(*slot);
                 }
             }
-            SQLite::Statement through(*m_db,
-                                      std::string("SELECT r.channel_id, r.message_id, ") + kItemColumns +
-                                          " FROM temp_app_package_refs r JOIN media_item_parts p ON p.channel_id = "
-                                          "r.channel_id AND p.message_id = r.message_id JOIN media_items mi ON "
-                                          "mi.id = p.item_id ORDER BY " +
-                                          kFileRank);
+            SQLite::Statement through(
+                *m_db,
+                std::string("SELECT r.channel_id, r.message_id, ") + kItemColumns +
+                    " FROM temp_app_package_refs r JOIN media_item_parts p ON p.channel_id = "
+                    "r.channel_id AND p.message_id = r.message_id JOIN media_items mi ON "
+                    "mi.id = p.item_id ORDER BY " +
+                    kFileRank);
             while (through.executeStep()) {
-                auto& slot = m_file_ref_cache[{through.getColumn(0).getString(), through.getColumn(1).getString()}];
+                auto& slot =
+                    m_file_ref_cache[{through.getColumn(0).getString(), through.getColumn(1).getString()}];
                 if (!slot) {
                     slot = row_of(through, 2);
                     found.push_back(*slot);
@@ -434,13 +454,15 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids, const nloh
     if (!names.empty()) {
         try {
             fill_temp("temp_app_package_names", "folder_id", "file_name", names);
-            SQLite::Statement query(*m_db,
-                                    std::string("SELECT n.folder_id, n.file_name, ") + kItemColumns +
-                                        " FROM temp_app_package_names n JOIN media_items mi ON mi.folder_id = "
-                                        "n.folder_id AND mi.file_name = n.file_name ORDER BY " +
-                                        kFileRank);
+            SQLite::Statement query(
+                *m_db,
+                std::string("SELECT n.folder_id, n.file_name, ") + kItemColumns +
+                    " FROM temp_app_package_names n JOIN media_items mi ON mi.folder_id = "
+                    "n.folder_id AND mi.file_name = n.file_name ORDER BY " +
+                    kFileRank);
             while (query.executeStep()) {
-                auto& slot = m_file_name_cache[{query.getColumn(0).getString(), query.getColumn(1).getString()}];
+                auto& slot =
+                    m_file_name_cache[{query.getColumn(0).getString(), query.getColumn(1).getString()}];
                 if (!slot) {
                     slot = row_of(query, 2);
                     found.push_back(*slot);
@@ -461,8 +483,8 @@ std::vector<MediaRow> MediaLookup::folder_rows(const std::string& folder_id)
     try {
         SQLite::Statement query(*m_db,
                                 std::string("SELECT ") + kItemColumns +
-                                    " FROM media_items mi WHERE mi.folder_id = ? AND mi.type IN " + kFolderKinds +
-                                    " ORDER BY " + kFolderRank);
+                                    " FROM media_items mi WHERE mi.folder_id = ? AND mi.type IN " +
+                                    kFolderKinds + " ORDER BY " + kFolderRank);
         query.bind(1, folder_id);
         while (query.executeStep())
             rows.push_back(row_of(query));
@@ -500,17 +522,18 @@ json MediaLookup::title_metadata(const std::string& folder_name, const std::vect
     if (title.empty())
         return json::object();
     std::vector<std::string> types;
-    for (const auto& type : preferred.empty() ? std::vector<std::string>{"series", "movie", "season"} : preferred)
+    for (const auto& type :
+         preferred.empty() ? std::vector<std::string>{"series", "movie", "season"} : preferred)
         if (auto clean = lower(trimmed(type)); !clean.empty())
             types.push_back(std::move(clean));
     if (types.empty())
         return json::object();
     try {
-        SQLite::Statement query(*m_db,
-                                std::string("SELECT ") + kItemColumns +
-                                    " FROM media_items mi WHERE lower(trim(mi.type)) IN (" +
-                                    placeholders(types.size()) + ") AND mi.title = ? COLLATE NOCASE" +
-                                    (year > 0 ? " AND mi.year = ?" : "") + " ORDER BY " + kTitleRank + " LIMIT 1");
+        SQLite::Statement query(
+            *m_db,
+            std::string("SELECT ") + kItemColumns + " FROM media_items mi WHERE lower(trim(mi.type)) IN (" +
+                placeholders(types.size()) + ") AND mi.title = ? COLLATE NOCASE" +
+                (year > 0 ? " AND mi.year = ?" : "") + " ORDER BY " + kTitleRank + " LIMIT 1");
         int at = 1;
         for (const auto& type : types)
             query.bind(at++, type);
@@ -525,37 +548,68 @@ json MediaLookup::title_metadata(const std::string& folder_name, const std::vect
     return json::object();
 }
 
-json MediaLookup::file_metadata(const std::string& folder_id, const std::string& file_name, const json& parts)
+namespace {
+
+template <class Json> std::vector<std::pair<std::string, std::string>> refs_of(const Json& parts)
 {
-    if (!m_db)
-        return json::object();
-    std::vector<Ref> refs;
+    auto text = [](const Json& object, const char* key) -> std::string {
+        const auto it = object.find(key);
+        if (it == object.end() || it->is_null())
+            return {};
+        return it->is_string() ? it->template get<std::string>() : it->dump();
+    };
+    std::vector<std::pair<std::string, std::string>> refs;
     if (parts.is_array())
         for (const auto& part : parts)
             if (part.is_object()) {
-                Ref ref{text_of(part.value("channel_id", json())), text_of(part.value("message_id", json()))};
+                std::pair<std::string, std::string> ref{text(part, "channel_id"), text(part, "message_id")};
                 if (!ref.first.empty() && !ref.second.empty())
                     refs.push_back(std::move(ref));
             }
+    return refs;
+}
+
+} // namespace
+
+json MediaLookup::file_metadata(const std::string& folder_id, const std::string& file_name, const json& parts)
+{
+    return file_metadata_of(folder_id, file_name, refs_of(parts));
+}
+
+json MediaLookup::file_metadata(const std::string& folder_id,
+                                const std::string& file_name,
+                                const nlohmann::ordered_json& parts)
+{
+    return file_metadata_of(folder_id, file_name, refs_of(parts));
+}
+
+json MediaLookup::file_metadata_of(const std::string& folder_id,
+                                   const std::string& file_name,
+                                   const std::vector<Ref>& refs)
+{
+    if (!m_db)
+        return json::object();
     for (const auto& ref : refs)
         if (const auto it = m_file_ref_cache.find(ref); it != m_file_ref_cache.end() && it->second)
             return payload(it->second);
     for (const auto& [channel, message] : refs) {
         try {
-            SQLite::Statement direct(*m_db,
-                                     std::string("SELECT ") + kItemColumns +
-                                         " FROM media_items mi WHERE mi.file_channel_id = ? AND mi.file_message_id = ? "
-                                         "ORDER BY " +
-                                         kFileRank + " LIMIT 1");
+            SQLite::Statement direct(
+                *m_db,
+                std::string("SELECT ") + kItemColumns +
+                    " FROM media_items mi WHERE mi.file_channel_id = ? AND mi.file_message_id = ? "
+                    "ORDER BY " +
+                    kFileRank + " LIMIT 1");
             direct.bind(1, channel);
             direct.bind(2, message);
             if (direct.executeStep())
                 return payload(row_of(direct));
-            SQLite::Statement through(*m_db,
-                                      std::string("SELECT ") + kItemColumns +
-                                          " FROM media_item_parts p JOIN media_items mi ON mi.id = p.item_id WHERE "
-                                          "p.channel_id = ? AND p.message_id = ? ORDER BY " +
-                                          kFileRank + " LIMIT 1");
+            SQLite::Statement through(
+                *m_db,
+                std::string("SELECT ") + kItemColumns +
+                    " FROM media_item_parts p JOIN media_items mi ON mi.id = p.item_id WHERE "
+                    "p.channel_id = ? AND p.message_id = ? ORDER BY " +
+                    kFileRank + " LIMIT 1");
             through.bind(1, channel);
             through.bind(2, message);
             if (through.executeStep())
@@ -566,13 +620,15 @@ json MediaLookup::file_metadata(const std::string& folder_id, const std::string&
     }
     if (folder_id.empty() || file_name.empty())
         return json::object();
-    if (const auto it = m_file_name_cache.find({folder_id, file_name}); it != m_file_name_cache.end() && it->second)
+    if (const auto it = m_file_name_cache.find({folder_id, file_name});
+        it != m_file_name_cache.end() && it->second)
         return payload(it->second);
     try {
-        SQLite::Statement query(*m_db,
-                                std::string("SELECT ") + kItemColumns +
-                                    " FROM media_items mi WHERE mi.folder_id = ? AND mi.file_name = ? ORDER BY " +
-                                    kFileRank + " LIMIT 1");
+        SQLite::Statement query(
+            *m_db,
+            std::string("SELECT ") + kItemColumns +
+                " FROM media_items mi WHERE mi.folder_id = ? AND mi.file_name = ? ORDER BY " + kFileRank +
+                " LIMIT 1");
         query.bind(1, folder_id);
         query.bind(2, file_name);
         if (query.executeStep())
@@ -614,24 +670,48 @@ const json& field(const json& object, const char* key)
 }
 
 const char* const kCompactKeys[] = {
-    "name",        "size",         "type",          "year",        "score",        "title",       "rating",
-    "runtime",     "tagline",      "tmdb_id",       "logo_url",    "overview",     "provider",    "tmdb_url",
-    "file_size",   "logo_path",    "extra_json",    "media_type",  "poster_url",   "series_key",  "genres_json",
-    "people_json", "poster_path",  "provider_id",   "backdrop_url", "release_date", "studios_json", "backdrop_path",
-    "match_percent", "season_number", "episode_number"};
+    "name",          "size",         "type",         "year",          "score",         "title",
+    "rating",        "runtime",      "tagline",      "tmdb_id",       "logo_url",      "overview",
+    "provider",      "tmdb_url",     "file_size",    "logo_path",     "extra_json",    "media_type",
+    "poster_url",    "series_key",   "genres_json",  "people_json",   "poster_path",   "provider_id",
+    "backdrop_url",  "release_date", "studios_json", "backdrop_path", "match_percent", "season_number",
+    "episode_number"};
 
-const char* const kIdentityFields[] = {"hash",          "path",           "size",         "duration",
-                                       "file_name",     "file_size",      "series_key",   "file_duration",
-                                       "season_number", "episode_number", "media_db_item_id",
+const char* const kIdentityFields[] = {"hash",
+                                       "path",
+                                       "size",
+                                       "duration",
+                                       "file_name",
+                                       "file_size",
+                                       "series_key",
+                                       "file_duration",
+                                       "season_number",
+                                       "episode_number",
+                                       "media_db_item_id",
                                        "source_media_item_id"};
 
-const char* const kSeriesInherited[] = {"overview",     "tagline",    "genres_json", "people_json",
-                                        "studios_json", "rating",     "release_date", "poster_url",
-                                        "backdrop_url", "logo_url",   "images",      "year"};
+const char* const kSeriesInherited[] = {"overview",
+                                        "tagline",
+                                        "genres_json",
+                                        "people_json",
+                                        "studios_json",
+                                        "rating",
+                                        "release_date",
+                                        "poster_url",
+                                        "backdrop_url",
+                                        "logo_url",
+                                        "images",
+                                        "year"};
 
-const char* const kMovieFileFields[] = {"media_db_item_id", "source_media_item_id", "file_name",
-                                        "path",             "size",                 "file_size",
-                                        "duration",         "file_duration",        "hash"};
+const char* const kMovieFileFields[] = {"media_db_item_id",
+                                        "source_media_item_id",
+                                        "file_name",
+                                        "path",
+                                        "size",
+                                        "file_size",
+                                        "duration",
+                                        "file_duration",
+                                        "hash"};
 
 bool non_empty(const json& block, const char* key)
 {
@@ -646,7 +726,8 @@ std::string without_extension(const std::string& name)
 
 bool is_digits(const std::string& text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 } // namespace
@@ -683,7 +764,8 @@ json metadata_from_enrichment(const json& record)
     if (!detail.empty()) {
         block["provider"] = "tmdb";
         block["provider_id"] = first_text({&field(detail, "provider_id"), &field(record, "provider_id")});
-        block["title"] = first_text({&field(extra, "title"), &field(record, "title"), &field(block, "title")});
+        block["title"] =
+            first_text({&field(extra, "title"), &field(record, "title"), &field(block, "title")});
         block["overview"] = first_text({&field(detail, "overview"), &field(block, "overview")});
         block["tagline"] = text_of(field(detail, "tagline"));
         block["release_date"] = text_of(field(detail, "release_date"));
@@ -707,7 +789,8 @@ json metadata_from_enrichment(const json& record)
         const std::string url_key = std::string(kind) + "_url";
         const std::string path_key = std::string(kind) + "_path";
         std::string address;
-        for (const json* value : {&field(block, url_key.c_str()), &field(block, path_key.c_str()),
+        for (const json* value : {&field(block, url_key.c_str()),
+                                  &field(block, path_key.c_str()),
                                   &field(extra, path_key.c_str())}) {
             address = tmdb_image_url(text_of(*value));
             if (!address.empty())
@@ -716,7 +799,8 @@ json metadata_from_enrichment(const json& record)
         if (address.empty())
             continue;
         block[url_key] = address;
-        images.push_back(json{{"type", kind}, {"provider", "tmdb"}, {"remote_url", address}, {"url_original", address}});
+        images.push_back(
+            json{{"type", kind}, {"provider", "tmdb"}, {"remote_url", address}, {"url_original", address}});
     }
     if (!images.empty())
         block["images"] = std::move(images);
@@ -770,7 +854,8 @@ json movie_item_metadata(const json& root_meta, const json& item_meta, const std
         out.erase("media_db_item_id");
         out.erase("source_media_item_id");
     }
-    const auto root_title_text = non_empty(root_meta, "title") ? text_of(root_meta["title"]) : text_of(field(root_meta, "name"));
+    const auto root_title_text =
+        non_empty(root_meta, "title") ? text_of(root_meta["title"]) : text_of(field(root_meta, "name"));
     const auto [root_title, root_year] = folder_title_year(root_title_text);
     const auto [fallback_title, fallback_year] = folder_title_year(file_name);
     if (is_empty_value(field(out, "title"))) {

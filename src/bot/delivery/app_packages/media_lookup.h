@@ -44,18 +44,24 @@ public:
     [[nodiscard]] nlohmann::json folder_metadata(const std::string& folder_id,
                                                  const std::vector<std::string>& preferred = {});
     [[nodiscard]] nlohmann::json title_metadata(const std::string& folder_name,
-                                                const std::vector<std::string>& preferred = {"series",
-                                                                                             "movie",
-                                                                                             "season"});
+                                                const std::vector<std::string>& preferred = {
+                                                    "series", "movie", "season"});
     /// By the file's parts first (direct row, then media_item_parts), else by folder and name.
     [[nodiscard]] nlohmann::json
     file_metadata(const std::string& folder_id, const std::string& file_name, const nlohmann::json& parts);
+    /// The same for a tree's part records.
+    [[nodiscard]] nlohmann::json file_metadata(const std::string& folder_id,
+                                               const std::string& file_name,
+                                               const nlohmann::ordered_json& parts);
     void close();
 
 private:
     using Ref = std::pair<std::string, std::string>;
 
     [[nodiscard]] nlohmann::json payload(const std::optional<MediaRow>& row);
+    [[nodiscard]] nlohmann::json file_metadata_of(const std::string& folder_id,
+                                                  const std::string& file_name,
+                                                  const std::vector<Ref>& refs);
     [[nodiscard]] std::vector<MediaRow> folder_rows(const std::string& folder_id);
     void preload_blocks(const std::vector<MediaRow>& rows);
 
@@ -73,11 +79,14 @@ private:
 [[nodiscard]] nlohmann::json metadata_from_enrichment(const nlohmann::json& record);
 [[nodiscard]] nlohmann::json compact_metadata(const nlohmann::json& record);
 /// The enrichment's descriptive fields over the media database's; its identity fields stay.
-[[nodiscard]] nlohmann::json merge_media_metadata(const nlohmann::json& indexed, const nlohmann::json& enriched);
-[[nodiscard]] nlohmann::json
-series_item_metadata(const nlohmann::json& series_meta, const nlohmann::json& item_meta, const std::string& file_name);
-[[nodiscard]] nlohmann::json
-movie_item_metadata(const nlohmann::json& root_meta, const nlohmann::json& item_meta, const std::string& file_name);
+[[nodiscard]] nlohmann::json merge_media_metadata(const nlohmann::json& indexed,
+                                                  const nlohmann::json& enriched);
+[[nodiscard]] nlohmann::json series_item_metadata(const nlohmann::json& series_meta,
+                                                  const nlohmann::json& item_meta,
+                                                  const std::string& file_name);
+[[nodiscard]] nlohmann::json movie_item_metadata(const nlohmann::json& root_meta,
+                                                 const nlohmann::json& item_meta,
+                                                 const std::string& file_name);
 /// A source_media_item_id from the stored alias of the parts when the block has no media item id.
 [[nodiscard]] Result<nlohmann::json> with_legacy_delivery_alias(const nlohmann::json& block,
                                                                 const nlohmann::json& refs);
@@ -85,7 +94,9 @@ movie_item_metadata(const nlohmann::json& root_meta, const nlohmann::json& item_
 [[nodiscard]] std::pair<std::string, int> folder_title_year(const std::string& text);
 [[nodiscard]] std::int64_t metadata_int(const nlohmann::json& block, const std::vector<std::string>& keys);
 [[nodiscard]] std::string json_text(const nlohmann::json& value);
-template <class T> [[nodiscard]] std::vector<std::vector<T>> chunked_list(const std::vector<T>& values, std::size_t size = 700)
+
+template <class T>
+[[nodiscard]] std::vector<std::vector<T>> chunked_list(const std::vector<T>& values, std::size_t size = 700)
 {
     std::vector<std::vector<T>> out;
     for (std::size_t at = 0; at < values.size(); at += size)

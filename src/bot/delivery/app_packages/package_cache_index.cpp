@@ -1,17 +1,17 @@
 #include "bot/delivery/app_packages/package_cache_index.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "base/atomic_file.h"
-#include <chrono>
 #include "base/crypto/digest.h"
 #include "base/json_text.h"
 #include "base/logging.h"
@@ -46,10 +46,12 @@ public:
         const auto file = dir / ".cache-index.lock";
         lock.m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lock.m_fd < 0)
-            return Error(ErrorCode::io, "app package: lock indice non aperto: " + std::string(std::strerror(errno)));
+            return Error(ErrorCode::io,
+                         "app package: lock indice non aperto: " + std::string(std::strerror(errno)));
         while (::flock(lock.m_fd, LOCK_EX) != 0) {
             if (errno != EINTR)
-                return Error(ErrorCode::io, "app package: lock indice non preso: " + std::string(std::strerror(errno)));
+                return Error(ErrorCode::io,
+                             "app package: lock indice non preso: " + std::string(std::strerror(errno)));
         }
         return lock;
     }
@@ -58,6 +60,7 @@ public:
         : m_guard(std::move(other.m_guard))
         , m_fd(std::exchange(other.m_fd, -1))
     {}
+
     IndexLock& operator=(IndexLock&&) = delete;
     IndexLock(const IndexLock&) = delete;
 

@@ -1,10 +1,10 @@
 #include "bot/delivery/app_packages/package_format.h"
 
-#include <zlib.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+
+#include <zlib.h>
 
 #include "base/atomic_file.h"
 #include "base/crypto/digest.h"
@@ -169,7 +169,8 @@ std::string safe_filename(std::string_view seed)
         }
     }
     const auto first = text.find_first_not_of(" ._");
-    text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" ._") - first + 1);
+    text = first == std::string::npos ? std::string()
+                                      : text.substr(first, text.find_last_not_of(" ._") - first + 1);
     text = collapse_blanks(text);
     if (text.size() > 90) {
         const auto digest = crypto::to_hex(crypto::sha256(text)).substr(0, 12);
@@ -307,7 +308,8 @@ bool payload_has_media_metadata(const json& document)
     if (!document.is_object())
         return false;
     auto complete_in = [](const json& record) {
-        return record.is_object() && record.contains("metadata") && metadata_block_complete(record["metadata"]);
+        return record.is_object() && record.contains("metadata") &&
+               metadata_block_complete(record["metadata"]);
     };
     if (complete_in(document))
         return true;

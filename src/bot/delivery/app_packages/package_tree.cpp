@@ -161,9 +161,10 @@ const library::FolderContents& MainLookup::folder_contents(const std::string& fo
     bool read = false;
     if (m_db) {
         try {
-            SQLite::Statement folders(*m_db,
-                                      "SELECT COALESCE(id, ''), COALESCE(name, '') FROM folders WHERE "
-                                      "parent_folders = ? AND status = 'active' ORDER BY name COLLATE NOCASE, id");
+            SQLite::Statement folders(
+                *m_db,
+                "SELECT COALESCE(id, ''), COALESCE(name, '') FROM folders WHERE "
+                "parent_folders = ? AND status = 'active' ORDER BY name COLLATE NOCASE, id");
             folders.bind(1, folder_id);
             while (folders.executeStep())
                 contents.folders.emplace_back(storage::sqlite::column_text(folders.getColumn(0)),
@@ -189,6 +190,10 @@ const library::FolderContents& MainLookup::folder_contents(const std::string& fo
                 row.caption = storage::sqlite::column_text(files.getColumn(7));
                 rows.push_back(std::move(row));
             }
+            // The listing's own rows answer file_size for their messages without another query.
+            for (const auto& row : rows)
+                m_listed_sizes[{row.channel_id, row.message_id}] =
+                    std::max<std::int64_t>(0, storage::sql_value_to_size(row.peso));
             for (auto& row : storage::collapse_file_rows(rows, folder_id))
                 contents.files.push_back(library::FileRow{row.message_id, row.file_name, row.channel_id});
             read = true;
@@ -211,6 +216,9 @@ std::int64_t MainLookup::file_size(const std::string& message_id, const std::str
     const auto channel = trimmed(channel_id);
     if (message.empty())
         return 0;
+    if (!channel.empty())
+        if (const auto it = m_listed_sizes.find({channel, message}); it != m_listed_sizes.end())
+            return it->second;
     std::unique_ptr<SQLite::Database> own;
     SQLite::Database* db = m_db.get();
     if (db == nullptr) {
@@ -224,9 +232,10 @@ std::int64_t MainLookup::file_size(const std::string& message_id, const std::str
         if (!has_peso)
             return 0;
         SQLite::Statement query(*db,
-                                channel.empty() ? "SELECT peso FROM files WHERE message_id = ? LIMIT 1"
-                                                : "SELECT peso FROM files WHERE message_id = ? AND channel_id = ? "
-                                                  "LIMIT 1");
+                                channel.empty()
+                                    ? "SELECT peso FROM files WHERE message_id = ? LIMIT 1"
+                                    : "SELECT peso FROM files WHERE message_id = ? AND channel_id = ? "
+                                      "LIMIT 1");
         query.bind(1, message);
         if (!channel.empty())
             query.bind(2, channel);
@@ -298,6 +307,7 @@ Result<PackageTree> collect_package_tree(MainLookup& main,
         std::string parent_id;
         std::string path;
     };
+
     PackageTree tree;
     std::deque<Pending> queue{{root_id, {}, root_name}};
     std::set<std::string> visited;
@@ -412,7 +422,8 @@ PackageRoot resolve_package_root(MainLookup& main, const std::string& folder_id)
     const auto record = main.folder_record(out.root_id);
     out.root_name = main.public_name(out.root_id, record.name.empty() ? out.root_id : record.name);
     auto context = storage::bot::get_monitored_folder_context(out.root_id);
-    storage::bot::BotFolderRecord monitored = context.ok() ? context.value() : storage::bot::BotFolderRecord{};
+    storage::bot::BotFolderRecord monitored =
+        context.ok() ? context.value() : storage::bot::BotFolderRecord{};
     out.library_id = monitored.id.empty() ? out.root_id : monitored.id;
     auto name = clean_name(std::string_view(monitored.display_name));
     if (name.empty())

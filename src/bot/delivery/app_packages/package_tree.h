@@ -47,7 +47,8 @@ public:
     [[nodiscard]] const library::FolderContents& folder_contents(const std::string& folder_id);
     [[nodiscard]] std::int64_t file_size(const std::string& message_id, const std::string& channel_id);
     /// Part records in part order, duplicates dropped (their numbers skipped); empty when not found.
-    [[nodiscard]] nlohmann::ordered_json file_parts(const std::string& message_id, const std::string& channel_id);
+    [[nodiscard]] nlohmann::ordered_json file_parts(const std::string& message_id,
+                                                    const std::string& channel_id);
     /// A monitored node's display name, else the index folder's name, else the fallback, else the id.
     [[nodiscard]] std::string public_name(const std::string& folder_id, const std::string& fallback);
     void close();
@@ -62,6 +63,7 @@ private:
     std::map<std::string, std::string> m_expr;
     std::map<std::string, FolderRecord> m_folder_records;
     std::map<std::string, library::FolderContents> m_folder_contents;
+    std::map<std::pair<std::string, std::string>, std::int64_t> m_listed_sizes; // (channel, message)
 };
 
 /// The builders' input: folder and item records in walk order.
