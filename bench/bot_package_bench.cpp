@@ -185,6 +185,19 @@ void BM_PackageTree5000(benchmark::State& state)
     }
 }
 
+/// The walk alone, without metadata: shows which half of BM_PackageTree5000 costs what.
+void BM_PackageWalkOnly5000(benchmark::State& state)
+{
+    (void)package_root();
+    for (auto _ : state) {
+        pkg::MainLookup main;
+        auto tree = pkg::collect_package_tree(main, "show", "show", "Show (2020)");
+        if (!tree.ok() || tree.value().items.size() != kFiles)
+            state.SkipWithError("the tree was not walked");
+        benchmark::DoNotOptimize(tree);
+    }
+}
+
 /// The listings and media reads of the walk as bare prepared statements, no records made.
 void BM_IndexListingsBare(benchmark::State& state)
 {
@@ -268,6 +281,7 @@ void BM_EstimateSize5000(benchmark::State& state)
 }
 
 BENCHMARK(BM_PackageTree5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackageWalkOnly5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexListingsBare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EstimateSize5000)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "base/json_text.h"
 #include "base/logging.h"
@@ -404,6 +405,8 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
             m_db->exec(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + table + " (" + first +
                        " TEXT NOT NULL, " + second + " TEXT NOT NULL, PRIMARY KEY (" + first + ", " + second +
                        ")) WITHOUT ROWID");
+            // One transaction for the fill: it writes only this connection's temporary table.
+            SQLite::Transaction transaction(*m_db);
             m_db->exec(std::string("DELETE FROM ") + table);
             SQLite::Statement insert(*m_db,
                                      std::string("INSERT OR IGNORE INTO ") + table + " (" + first + ", " +
@@ -414,6 +417,7 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
                 insert.exec();
                 insert.reset();
             }
+            transaction.commit();
         };
     if (!refs.empty()) {
         try {
