@@ -270,7 +270,7 @@ json MediaLookup::payload(const std::optional<MediaRow>& row)
     } catch (const std::exception&) {
         logger()->debug("app package: external ids non letti item={}", id);
     }
-    block = without_empty(block);
+    drop_empty(block);
     m_item_payload_cache[row->id] = block;
     return block;
 }
@@ -330,7 +330,7 @@ void MediaLookup::preload_blocks(const std::vector<MediaRow>& rows)
         }
     }
     for (const auto id : ids)
-        m_item_payload_cache[id] = without_empty(m_item_payload_cache[id]);
+        drop_empty(m_item_payload_cache[id]);
 }
 
 void MediaLookup::preload(const std::vector<std::string>& folder_ids,

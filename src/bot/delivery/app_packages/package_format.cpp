@@ -128,6 +128,20 @@ json without_empty(const json& block)
     return out;
 }
 
+void drop_empty(json& block)
+{
+    if (!block.is_object()) {
+        block = json::object();
+        return;
+    }
+    for (auto it = block.begin(); it != block.end();) {
+        if (is_empty_value(*it))
+            it = block.erase(it);
+        else
+            ++it;
+    }
+}
+
 std::string utc_stamp(std::chrono::system_clock::time_point when)
 {
     return pyforms::iso_auto(when) + "+00:00";

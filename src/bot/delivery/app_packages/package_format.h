@@ -39,6 +39,8 @@ inline constexpr std::int64_t kDefaultMaxItems = 50000;
 [[nodiscard]] bool is_empty_value(const nlohmann::json& value);
 /// The object without its empty values (other values unchanged).
 [[nodiscard]] nlohmann::json without_empty(const nlohmann::json& block);
+/// The same in place (no copy of the block).
+void drop_empty(nlohmann::json& block);
 
 /// UTC in ISO 8601 with microseconds (left out when zero) and "+00:00".
 [[nodiscard]] std::string utc_stamp(std::chrono::system_clock::time_point when);
