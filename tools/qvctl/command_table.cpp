@@ -169,6 +169,12 @@ constexpr const char* kUsage =
     "  mainbot tmdb parse NAME | folder NAME [--type movie|series] [--threshold N] | season SERIES SEASON\n"
     "                               the bot's TMDB card of a folder name (QUIVERLY_TMDB_API_URL), or null\n"
     "  mainbot tmdb poster REF | cache   a poster's 320x480 copy in the bot's poster cache; the sizes\n"
+    "  mainbot package tree FOLDER | estimate FOLDER [--max N] | key FOLDER [--bot-username U]\n"
+    "                [--bot-name N]  an app package's tree, its size estimate and its cache key\n"
+    "  mainbot package metadata FOLDER | file-metadata FOLDER MESSAGE CHANNEL [--name N] |\n"
+    "                has-metadata FOLDER   the media metadata a package carries\n"
+    "  mainbot package name SEED | write-doc JSON SEED | index [--key K] | index-store KEY PATH\n"
+    "                               package file names, base packages and the package cache index\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -613,6 +619,7 @@ const tools::Grammar& grammar()
             command("mainbot", "run", {}, {}),
             command("mainbot", "telegraph", {}, {"ttl", "title", "content", "root"}),
             command("mainbot", "tmdb", {}, {"type", "threshold"}),
+            command("mainbot", "package", {}, {"max", "bot-username", "bot-name", "key", "name"}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",

@@ -515,6 +515,8 @@ int run_mainbot(const Context& ctx)
         return run_mainbot_telegraph(ctx);
     if (command == "tmdb")
         return run_mainbot_tmdb(ctx);
+    if (command == "package")
+        return run_mainbot_package(ctx);
     if (command == "config")
         return config(ctx);
     if (command == "queue")

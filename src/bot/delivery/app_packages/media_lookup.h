@@ -1,0 +1,108 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace SQLite {
+class Database;
+}
+
+// The media metadata of a package: blocks read from quiverly_media.db (read only) for folders, "Title
+// (Year)" names and files, a TMDB enrichment turned into the same shape, the merge of the two and the
+// block of each file of a film or a series. A block never carries a local file path: an image known only
+// by its path on this desktop is left out. One MediaLookup is one connection with its caches and temporary
+// tables for one build; blocking, one worker thread.
+namespace qv::bot::app_packages {
+
+struct MediaRow
+{
+    std::int64_t id = 0;
+    nlohmann::json columns; // the media_items columns a block reads
+};
+
+class MediaLookup final
+{
+public:
+    /// The media database of media_db_path(); unavailable (every block empty) when it cannot be opened.
+    MediaLookup();
+    ~MediaLookup();
+    MediaLookup(const MediaLookup&) = delete;
+    MediaLookup& operator=(const MediaLookup&) = delete;
+
+    [[nodiscard]] bool available() const { return m_db != nullptr; }
+
+    /// Batch-loads the rows and blocks of a whole tree (items with folder_id, name and refs).
+    void preload(const std::vector<std::string>& folder_ids, const nlohmann::ordered_json& file_records);
+    [[nodiscard]] nlohmann::json folder_metadata(const std::string& folder_id,
+                                                 const std::vector<std::string>& preferred = {});
+    [[nodiscard]] nlohmann::json title_metadata(const std::string& folder_name,
+                                                const std::vector<std::string>& preferred = {
+                                                    "series", "movie", "season"});
+    /// By the file's parts first (direct row, then media_item_parts), else by folder and name.
+    [[nodiscard]] nlohmann::json
+    file_metadata(const std::string& folder_id, const std::string& file_name, const nlohmann::json& parts);
+    /// The same for a tree's part records.
+    [[nodiscard]] nlohmann::json file_metadata(const std::string& folder_id,
+                                               const std::string& file_name,
+                                               const nlohmann::ordered_json& parts);
+    void close();
+
+private:
+    using Ref = std::pair<std::string, std::string>;
+
+    [[nodiscard]] nlohmann::json payload(const std::optional<MediaRow>& row);
+    [[nodiscard]] nlohmann::json file_metadata_of(const std::string& folder_id,
+                                                  const std::string& file_name,
+                                                  const std::vector<Ref>& refs);
+    [[nodiscard]] std::vector<MediaRow> folder_rows(const std::string& folder_id);
+    void preload_blocks(const std::vector<MediaRow>& rows);
+
+    std::unique_ptr<SQLite::Database> m_db;
+    std::map<std::string, std::vector<MediaRow>> m_folder_cache;
+    std::map<std::int64_t, nlohmann::json> m_item_payload_cache;
+    std::map<Ref, std::optional<MediaRow>> m_file_ref_cache;
+    std::map<Ref, std::optional<MediaRow>> m_file_name_cache;
+};
+
+/// The folder's block (or its "Title (Year)" match) is complete: the bot then needs no TMDB lookup.
+[[nodiscard]] bool has_folder_metadata(const std::string& folder_id);
+
+/// A TMDB enrichment record (the bot's card layer) as a block.
+[[nodiscard]] nlohmann::json metadata_from_enrichment(const nlohmann::json& record);
+[[nodiscard]] nlohmann::json compact_metadata(const nlohmann::json& record);
+/// The enrichment's descriptive fields over the media database's; its identity fields stay.
+[[nodiscard]] nlohmann::json merge_media_metadata(const nlohmann::json& indexed,
+                                                  const nlohmann::json& enriched);
+[[nodiscard]] nlohmann::json series_item_metadata(const nlohmann::json& series_meta,
+                                                  const nlohmann::json& item_meta,
+                                                  const std::string& file_name);
+[[nodiscard]] nlohmann::json movie_item_metadata(const nlohmann::json& root_meta,
+                                                 const nlohmann::json& item_meta,
+                                                 const std::string& file_name);
+/// A source_media_item_id from the stored alias of the parts when the block has no media item id.
+[[nodiscard]] Result<nlohmann::json> with_legacy_delivery_alias(const nlohmann::json& block,
+                                                                const nlohmann::json& refs);
+/// "Inception (2010) [1080p]" gives ("Inception", 2010); no year gives (the cleaned text, 0).
+[[nodiscard]] std::pair<std::string, int> folder_title_year(const std::string& text);
+[[nodiscard]] std::int64_t metadata_int(const nlohmann::json& block, const std::vector<std::string>& keys);
+[[nodiscard]] std::string json_text(const nlohmann::json& value);
+
+template <class T>
+[[nodiscard]] std::vector<std::vector<T>> chunked_list(const std::vector<T>& values, std::size_t size = 700)
+{
+    std::vector<std::vector<T>> out;
+    for (std::size_t at = 0; at < values.size(); at += size)
+        out.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(at),
+                         values.begin() + static_cast<std::ptrdiff_t>(std::min(values.size(), at + size)));
+    return out;
+}
+
+} // namespace qv::bot::app_packages
