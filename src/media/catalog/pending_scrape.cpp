@@ -379,7 +379,10 @@ Run::Step Run::handle(const sm::MediaTask& task)
                                 : fmt::format("TMDb non raggiungibile: {}. Metadata online saltati.",
                                               found.reason);
                     logger()->warn("{}", message);
-                    m_progress.report(-1, message);
+                    m_progress.report(
+                        static_cast<int>(std::min<std::int64_t>(
+                            99, (m_processed - 1) * 100 / std::max<std::int64_t>(1, m_pending))),
+                        message);
                 }
                 if (refused || ++m_unreachable_streak >= kScrapeUnreachableLimit)
                     m_tmdb_off = true;
