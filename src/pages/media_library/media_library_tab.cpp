@@ -1,6 +1,8 @@
 #include "pages/media_library/media_library_tab.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QHeaderView>
 #include <QJsonDocument>
 #include <QLabel>
@@ -171,6 +174,10 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
             this,
             &MediaLibraryTab::refresh_sync_log);
     connect(m_buttons.at("align_btn"), &QPushButton::clicked, this, &MediaLibraryTab::align_selected);
+    connect(m_buttons.at("clear_image_cache_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::clear_image_cache);
     // The commands whose work this build does not hold yet say so.
     for (const char* later : {"catalog_sync_btn",
                               "refresh_all_app_db_btn",
@@ -186,8 +193,7 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
                               "restore_tab_btn",
                               "metadata_test_btn",
                               "metadata_refresh_all_btn",
-                              "test_tidal_btn",
-                              "clear_image_cache_btn"}) {
+                              "test_tidal_btn"}) {
         QPushButton* button = m_buttons.at(later);
         connect(button, &QPushButton::clicked, this, [this, button] { not_available(button->text()); });
     }
@@ -587,6 +593,173 @@ void MediaLibraryTab::save_settings_then(std::function<void(bool saved)> then)
             append_log(QStringLiteral("Impostazioni media salvate."));
             if (then)
                 then(true);
+        });
+}
+
+// ---- image cache
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path expanded_folder(std::string text, const fs::path& home)
+{
+    text = std::string(text::trim_unicode(text));
+    if (text == "~")
+        return home;
+    if (text.starts_with("~/"))
+        return home / text.substr(2);
+    return fs::path(text);
+}
+
+fs::path comparable(const fs::path& path)
+{
+    std::error_code ec;
+    auto out = fs::weakly_canonical(path, ec);
+    if (ec)
+        out = path.lexically_normal();
+    // "/a/b/" and "/a/b" are one folder.
+    if (!out.has_filename() && out.has_parent_path() && out != out.root_path())
+        out = out.parent_path();
+    return out;
+}
+
+bool is_ancestor_or_same(const fs::path& ancestor, const fs::path& path)
+{
+    auto a = ancestor.begin();
+    auto p = path.begin();
+    for (; a != ancestor.end(); ++a, ++p)
+        if (p == path.end() || *a != *p)
+            return false;
+    return true;
+}
+
+struct CacheCheck
+{
+    QString refusal;    // a warning, else empty
+    QString missing;    // an information, else empty
+    std::string folder; // the folder to empty
+};
+
+struct CacheClearing
+{
+    int removed = 0;
+    int errors = 0;
+};
+
+} // namespace
+
+void MediaLibraryTab::clear_image_cache()
+{
+    const fs::path home = QDir::homePath().toStdString();
+    const std::string text(text::trim_unicode(m_fields->image_cache_edit->text().toStdString()));
+    const QString title = QStringLiteral("Pulisci cache");
+    if (text.empty() || text == ".") {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Configura prima una cartella cache immagini."));
+        return;
+    }
+    const sm::MediaDb media = m_services.media;
+    run_job<CacheCheck>(
+        [media, text, home] {
+            CacheCheck out;
+            const fs::path folder = expanded_folder(text, home);
+            out.folder = folder.string();
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(folder, ec)) && !fs::is_directory(folder, ec)) {
+                out.missing = QStringLiteral("La cartella cache immagini non esiste.");
+                return out;
+            }
+            const fs::path target = comparable(folder);
+            const fs::path data_root = comparable(media.file().parent_path());
+            const QString named = QString::fromStdString(folder.string());
+            // A slip in the field (~, /, the data root or a folder above it) must never be emptied.
+            if (target == target.root_path() || target == comparable(home) ||
+                is_ancestor_or_same(target, data_root)) {
+                out.refusal =
+                    QStringLiteral("Pulizia rifiutata: %1 non è una cartella cache immagini.").arg(named);
+                return out;
+            }
+            std::string saved;
+            if (auto stored = sm::get_settings(media); stored.ok()) {
+                if (const auto it = stored->find("image_cache_dir"); it != stored->end())
+                    saved = std::string(text::trim_unicode(it->second));
+            }
+            const fs::path saved_folder =
+                saved.empty() ? fs::path(sm::safe_image_cache_dir(media, "")) : expanded_folder(saved, home);
+            if (comparable(saved_folder) != target)
+                out.refusal =
+                    QStringLiteral("Pulizia rifiutata: %1 non è la cartella cache immagini salvata. Salva "
+                                   "le impostazioni prima di pulirla.")
+                        .arg(named);
+            return out;
+        },
+        [this, title](CacheCheck check) {
+            if (!check.missing.isEmpty()) {
+                m_prompter.show_box(ui::BoxKind::information, this, title, check.missing);
+                return;
+            }
+            if (!check.refusal.isEmpty()) {
+                logger()->warn("{}", check.refusal.toStdString());
+                m_prompter.show_box(ui::BoxKind::warning, this, title, check.refusal);
+                return;
+            }
+            if (!m_prompter.ask_yes_no(
+                    this,
+                    QStringLiteral("Pulisci cache immagini"),
+                    QStringLiteral("Svuotare la cache immagini?\n\n%1\n\nLa cartella resta, "
+                                   "vengono rimossi solo i contenuti.")
+                        .arg(qs(check.folder)),
+                    false))
+                return;
+            run_job<CacheClearing>(
+                [folder = check.folder] {
+                    CacheClearing out;
+                    std::error_code ec;
+                    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                        const fs::path entry = it->path();
+                        std::error_code step;
+                        const auto status = fs::symlink_status(entry, step);
+                        if (!step && fs::is_symlink(status) && fs::is_directory(entry, step)) {
+                            // Not followed: a link to a folder could reach anything.
+                            ++out.errors;
+                            logger()->warn("Pulizia cache immagini fallita per {}: {}",
+                                           entry.string(),
+                                           "collegamento a una cartella non seguito");
+                            continue;
+                        }
+                        step.clear();
+                        if (fs::is_directory(status))
+                            fs::remove_all(entry, step);
+                        else
+                            fs::remove(entry, step);
+                        if (step) {
+                            ++out.errors;
+                            logger()->warn(
+                                "Pulizia cache immagini fallita per {}: {}", entry.string(), step.message());
+                        } else {
+                            ++out.removed;
+                        }
+                    }
+                    if (ec) {
+                        ++out.errors;
+                        logger()->warn("Pulizia cache immagini fallita per {}: {}", folder, ec.message());
+                    }
+                    return out;
+                },
+                [this](CacheClearing done) {
+                    append_log(QStringLiteral("Cache immagini pulita: %1 elementi rimossi, errori %2.")
+                                   .arg(done.removed)
+                                   .arg(done.errors));
+                    m_prompter.show_box(ui::BoxKind::information,
+                                        this,
+                                        QStringLiteral("Pulisci cache"),
+                                        QStringLiteral("Elementi rimossi: %1\nErrori: %2")
+                                            .arg(done.removed)
+                                            .arg(done.errors));
+                });
         });
 }
 

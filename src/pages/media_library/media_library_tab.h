@@ -99,6 +99,8 @@ public:
     void refresh_libraries();
     void refresh_sync_log();
     void save_settings();
+    /// "Pulisci cache": empties the saved image cache folder after a question; refuses any other folder.
+    void clear_image_cache();
     void toggle_pause_current_operation();
     void stop_current_operation();
     void append_log(const QString& text);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -19,6 +21,7 @@
 #include "support/fake_prompter.h"
 #include "support/fixture_http_server.h"
 #include "support/qt_wait.h"
+#include "support/test_data.h"
 #include "unit/media/catalog/scan_fixture.h"
 #include "unit/media/catalog/tmdb_fixture.h"
 
@@ -211,6 +214,67 @@ TEST_F(MediaLibraryCatalogGui, AScanAskedFromOutsideWaitsForTheAlignmentAndStopE
     EXPECT_NE(one("SELECT COUNT(*) FROM media_pending_tasks WHERE task_type = 'scrape_metadata' AND status = "
                   "'queued'"),
               "0");
+}
+
+TEST_F(MediaLibraryCatalogGui, PulisciCacheEmptiesOnlyTheSavedCacheFolder)
+{
+    namespace fs = std::filesystem;
+    const fs::path cache = m_root / "cache" / "immagini";
+    fs::create_directories(cache / "tmdb" / "1");
+    qv::test::write_text_file(cache / "a.jpg", "a");
+    qv::test::write_text_file(cache / "b.jpg", "b");
+    qv::test::write_text_file(cache / "tmdb" / "1" / "poster.jpg", "p");
+    const fs::path outside = m_root / "fuori";
+    fs::create_directories(outside);
+    qv::test::write_text_file(outside / "keep.txt", "k");
+    fs::create_directory_symlink(outside, cache / "link");
+    setting("image_cache_dir", cache.string());
+    auto* field = page().findChild<QLineEdit*>(QStringLiteral("image_cache_edit"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(wait_until([&] { return field->text() == QString::fromStdString(cache.string()); }));
+
+    // What the field may name by a slip: each is refused with a warning naming it, and nothing goes.
+    struct Refusal
+    {
+        QString text;
+        std::string shown;
+    };
+
+    const std::vector<Refusal> refusals{
+        {QStringLiteral("~"), QDir::homePath().toStdString()},
+        {QStringLiteral("/"), "/"},
+        {QString::fromStdString(m_root.path().string()), m_root.path().string()},
+        {QString::fromStdString(m_root.path().parent_path().string()), m_root.path().parent_path().string()},
+        {QString::fromStdString(outside.string()), outside.string()},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.text.toStdString());
+        m_prompter.boxes.clear();
+        field->setText(r.text);
+        button("clear_image_cache_btn")->click();
+        ASSERT_TRUE(wait_until([&] { return !m_prompter.boxes.empty() && page().pending_jobs() == 0; }));
+        EXPECT_TRUE(box_shown("Pulisci cache | Pulizia rifiutata: " + r.shown + " non è"))
+            << m_prompter.boxes.back();
+        EXPECT_EQ(m_prompter.box_kinds.back(), ui::BoxKind::warning);
+    }
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    m_prompter.boxes.clear();
+    field->setText(QString());
+    button("clear_image_cache_btn")->click();
+    EXPECT_TRUE(box_shown("Pulisci cache | Configura prima una cartella cache immagini."));
+
+    // The saved folder: two files, a folder tree and a link to a folder give 3 removed and 1 error.
+    m_prompter.boxes.clear();
+    field->setText(QString::fromStdString(cache.string() + "/"));
+    button("clear_image_cache_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return box_shown("Pulisci cache | Elementi rimossi:"); }));
+    EXPECT_TRUE(box_shown("Pulisci cache immagini | Svuotare la cache immagini?"));
+    EXPECT_TRUE(box_shown("Pulisci cache | Elementi rimossi: 3\nErrori: 1"));
+    EXPECT_TRUE(log_text().contains(QStringLiteral("Cache immagini pulita: 3 elementi rimossi, errori 1.")));
+    EXPECT_TRUE(fs::is_directory(cache));
+    EXPECT_FALSE(fs::exists(cache / "a.jpg"));
+    EXPECT_FALSE(fs::exists(cache / "tmdb"));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
 // ---- the workers alone
