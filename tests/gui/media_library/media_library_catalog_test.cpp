@@ -20,6 +20,7 @@
 #include "storage/media/sync_events.h"
 #include "support/fake_prompter.h"
 #include "support/fixture_http_server.h"
+#include "support/page_shot.h"
 #include "support/qt_wait.h"
 #include "support/test_data.h"
 #include "unit/media/catalog/scan_fixture.h"
@@ -160,6 +161,7 @@ TEST_F(MediaLibraryCatalogGui, AlignFileSystemConfirmedAlignsThenLooksUpWhatIsNe
         log_text().contains(QStringLiteral("{\"failed\":0,\"matched\":0,\"processed\":1,\"unmatched\":1}")));
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_pending_tasks WHERE task_type = 'manual_identify'"), "1");
     EXPECT_EQ(one("SELECT COUNT(*) FROM media_metadata WHERE provider = 'tmdb'"), "2");
+    qv::test::save_page_shot(page(), QStringLiteral("media_library_align.png"), QSize(1280, 1000));
 }
 
 TEST_F(MediaLibraryCatalogGui, AnAlignmentOverAnEmptiedIndexWarnsAndAsksNoBackup)
