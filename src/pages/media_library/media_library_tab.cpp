@@ -12,6 +12,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextOption>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "base/logging.h"
@@ -174,6 +176,14 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
             this,
             &MediaLibraryTab::refresh_sync_log);
     connect(m_buttons.at("align_btn"), &QPushButton::clicked, this, &MediaLibraryTab::align_selected);
+    m_fs_check_timer = new QTimer(this);
+    m_fs_check_timer->setSingleShot(true);
+    m_fs_check_timer->setInterval(900);
+    connect(m_fs_check_timer, &QTimer::timeout, this, &MediaLibraryTab::run_selected_library_fs_check);
+    connect(m_table->selectionModel(),
+            &QItemSelectionModel::selectionChanged,
+            this,
+            &MediaLibraryTab::schedule_selected_library_fs_check);
     connect(m_buttons.at("clear_image_cache_btn"),
             &QPushButton::clicked,
             this,
@@ -211,6 +221,7 @@ MediaLibraryTab::~MediaLibraryTab()
     m_delete_holder.stop(ui::kWorkerBound, true);
     m_align_holder.stop(ui::kWorkerBound, true);
     m_pending_scrape_holder.stop(ui::kWorkerBound, true);
+    m_fs_check_holder.stop(ui::kWorkerBound, true);
 }
 
 template <class T> void MediaLibraryTab::run_job(std::function<T()> job, std::function<void(T)> done)
@@ -1234,6 +1245,72 @@ MediaLibraryAlignWorker* MediaLibraryTab::align_worker() const
 MediaLibraryPendingScrapeWorker* MediaLibraryTab::pending_scrape_worker() const
 {
     return m_pending_scrape_worker.data();
+}
+
+void MediaLibraryTab::schedule_selected_library_fs_check()
+{
+    if (current_worker() == nullptr && !m_align_holder.running() && selected_library_id())
+        m_fs_check_timer->start(); // a burst of selection changes gives one check
+}
+
+void MediaLibraryTab::run_selected_library_fs_check()
+{
+    const auto id = selected_library_id();
+    if (!id || current_worker() != nullptr || m_align_holder.running() || m_fs_check_holder.running())
+        return;
+    auto* worker = new MediaLibraryFsCheckWorker(m_services.media, m_services.index_path(), *id);
+    connect(worker,
+            &MediaLibraryFsCheckWorker::finished_result,
+            this,
+            &MediaLibraryTab::on_library_fs_check_finished);
+    m_fs_check_holder.reset(worker);
+    m_fs_check_worker = worker;
+    worker->start();
+}
+
+void MediaLibraryTab::on_library_fs_check_finished(bool ok, const QString& message, const QVariantMap& result)
+{
+    m_fs_check_worker = nullptr;
+    if (!ok) {
+        append_log(QStringLiteral("Controllo rapido file system non riuscito: ") + message);
+        return;
+    }
+    const std::int64_t id = count_in(result, "library_id");
+    if (!result.value(QStringLiteral("has_changes")).toBool() || id == 0) {
+        append_log(QStringLiteral(
+                       "Controllo rapido file system: libreria %1 gia' allineata (%2 file logici, %3 ms).")
+                       .arg(id)
+                       .arg(count_in(result, "logical_files"))
+                       .arg(count_in(result, "elapsed_ms")));
+        return;
+    }
+    const std::array<std::int64_t, 6> signature{id,
+                                                count_in(result, "new_files"),
+                                                count_in(result, "removed_items"),
+                                                count_in(result, "updated_items"),
+                                                count_in(result, "logical_files"),
+                                                count_in(result, "media_items")};
+    if (!m_fs_prompted_signatures.insert(signature).second)
+        return;
+    append_log(
+        QStringLiteral("Sono state rilevate modifiche nel file system: nuovi %1, rimossi %2, aggiornati %3.")
+            .arg(signature[1])
+            .arg(signature[2])
+            .arg(signature[3]));
+    const QString text =
+        QStringLiteral("Sono state rilevate modifiche nel file system.\n\nNuovi contenuti trovati: "
+                       "%1\nContenuti rimossi: %2\nContenuti aggiornati: %3\n\nVuoi allineare la "
+                       "libreria?")
+            .arg(signature[1])
+            .arg(signature[2])
+            .arg(signature[3]);
+    if (m_prompter.ask_ok_cancel(ui::BoxKind::information,
+                                 this,
+                                 QStringLiteral("Modifiche file system rilevate"),
+                                 text,
+                                 QStringLiteral("Allinea ora"),
+                                 QStringLiteral("Ricordamelo piu' tardi")))
+        start_align({id});
 }
 
 bool MediaLibraryTab::refuse_beside_alignment(const QString& title)

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@ class QPushButton;
 class QSpinBox;
 class QTabWidget;
 class QTableWidget;
+class QTimer;
 
 namespace qv {
 class WorkerPool;
@@ -46,6 +49,7 @@ namespace qv::pages::media_library {
 
 class MediaLibraryAlignWorker;
 class MediaLibraryDeleteWorker;
+class MediaLibraryFsCheckWorker;
 class MediaLibraryPendingScrapeWorker;
 class MediaScanWorker;
 
@@ -173,6 +177,10 @@ private:
     void start_next_align_scan();
     void on_align_scan_progress(int percent, const QString& message);
     void on_align_scan_finished(bool ok, const QString& message, const QVariantMap& result);
+    /// The quick read-only check of the current library, once a selection has stayed for 900 ms.
+    void schedule_selected_library_fs_check();
+    void run_selected_library_fs_check();
+    void on_library_fs_check_finished(bool ok, const QString& message, const QVariantMap& result);
     /// The refusal of a start while an alignment (with its scraping steps) or a removal runs; true when refused.
     [[nodiscard]] bool refuse_beside_alignment(const QString& title);
     void on_delete_finished(bool ok, const QString& message, const QVariantMap& stats, bool publish_after);
@@ -215,6 +223,10 @@ private:
     QPointer<MediaLibraryPendingScrapeWorker> m_pending_scrape_worker;
     std::vector<std::pair<std::int64_t, QString>> m_align_scan_queue; // (id, name)
     std::size_t m_align_scan_done = 0;
+    QTimer* m_fs_check_timer = nullptr;
+    ui::WorkerHolder m_fs_check_holder;
+    QPointer<MediaLibraryFsCheckWorker> m_fs_check_worker;
+    std::set<std::array<std::int64_t, 6>> m_fs_prompted_signatures; // changes already offered, never cleared
 
     std::unique_ptr<SettingsFields> m_fields;
     std::map<std::string, QPushButton*> m_buttons;

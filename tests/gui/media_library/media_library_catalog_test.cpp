@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QTest>
 
 #include "media/catalog/alignment.h"
 #include "pages/media_library/media_library_tab.h"
@@ -216,6 +217,52 @@ TEST_F(MediaLibraryCatalogGui, AScanAskedFromOutsideWaitsForTheAlignmentAndStopE
     EXPECT_NE(one("SELECT COUNT(*) FROM media_pending_tasks WHERE task_type = 'scrape_metadata' AND status = "
                   "'queued'"),
               "0");
+}
+
+TEST_F(MediaLibraryCatalogGui, TheQuickCheckOffersAllineaOraOncePerChange)
+{
+    // Three selection changes in a burst give one check, for the row that stays.
+    const auto other = library("Altro", "movie", "film");
+    page();
+    m_prompter.ok_cancel = {false};
+    select_library(other);
+    select_library(m_library);
+    select_library(other);
+    select_library(m_library);
+    ASSERT_TRUE(wait_until([&] { return box_shown("Modifiche file system rilevate | "); }));
+    EXPECT_TRUE(
+        box_shown("Modifiche file system rilevate | Sono state rilevate modifiche nel file system.\n\nNuovi "
+                  "contenuti trovati: 3\nContenuti rimossi: 0\nContenuti aggiornati: 0\n\nVuoi allineare la "
+                  "libreria?"));
+    EXPECT_EQ(log_text().count(QStringLiteral("Sono state rilevate modifiche nel file system: nuovi 3")), 1);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM media_items"), "0"); // "Ricordamelo piu' tardi": nothing changes
+
+    // The same change is not offered again; "Allinea ora" on a new one aligns that library alone.
+    m_prompter.boxes.clear();
+    page().findChild<QTableWidget*>(QStringLiteral("table"))->clearSelection();
+    select_library(m_library);
+    QTest::qWait(1500);
+    EXPECT_FALSE(box_shown("Modifiche file system rilevate"));
+    file("104", "film", "Heat (1995).mkv", 100);
+    page().findChild<QTableWidget*>(QStringLiteral("table"))->clearSelection();
+    select_library(m_library);
+    ASSERT_TRUE(wait_until([&] { return box_shown("Modifiche file system rilevate | "); }));
+    ASSERT_TRUE(wait_until([&] { return box_shown("Allineamento completato | "); }, 30000));
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    EXPECT_TRUE(log_text().contains(
+        QStringLiteral("Allineamento filesystem avviato per 1 librerie: [%1]").arg(m_library)));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM media_items WHERE library_id = " + std::to_string(m_library)), "4");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM media_items WHERE library_id = " + std::to_string(other)), "0");
+
+    // Aligned: the next check says so in the log.
+    page().findChild<QTableWidget*>(QStringLiteral("table"))->clearSelection();
+    select_library(m_library);
+    ASSERT_TRUE(wait_until([&] {
+        return log_text().contains(
+            QStringLiteral("Controllo rapido file system: libreria %1 gia' allineata (4 file "
+                           "logici,")
+                .arg(m_library));
+    }));
 }
 
 TEST_F(MediaLibraryCatalogGui, PulisciCacheEmptiesOnlyTheSavedCacheFolder)
