@@ -378,6 +378,9 @@ constexpr const char* kUsage =
     "                               albums and tracks: stats.music); progress on standard error, the end\n"
     "                               as {ok, message, stats}; exit 1 unless ok; SIGINT or SIGTERM, or\n"
     "                               --stop-after N files (rows), cancels it\n"
+    "  media scrape --library ID [--batch N]   look up the library's queued titles on TMDB; progress on\n"
+    "                               standard error, the end as {ok, message, processed, matched, unmatched,\n"
+    "                               failed}; exit 1 unless ok; SIGINT or SIGTERM cancels it\n"
     "  media item ID                one catalogue item with its metadata and images\n"
     "  media parse NAME --type T [--folders A/B/...] [--classic] | --clean TEXT | --album FOLDER | --track "
     "FILE\n"
@@ -599,7 +602,16 @@ const tools::Grammar& grammar()
             command("botdb",
                     "catalog",
                     {},
-                    {"name", "signature", "url", "items", "pages", "mode", "status", "error", "generated", "checked",
+                    {"name",
+                     "signature",
+                     "url",
+                     "items",
+                     "pages",
+                     "mode",
+                     "status",
+                     "error",
+                     "generated",
+                     "checked",
                      "retry"}),
             command("botdb", "refs", {}, {"days"}),
             command("botdb", "alias", {}, {}),
@@ -716,14 +728,24 @@ const tools::Grammar& grammar()
                     {},
                     {"media-db", "library", "q", "genre", "year", "order", "limit", "offset"}),
             command("media", "scan", {"refresh"}, {"db", "media-db", "library", "mode", "stop-after"}),
+            command("media", "scrape", {}, {"media-db", "library", "batch"}),
             command("media", "item", {}, {"media-db"}),
             command("media", "caption", {}, {"db", "media-db", "library", "type", "phone", "rate"}),
             command("media", "covers", {}, {"db", "media-db", "library", "phone"}),
             command("media",
                     "skip-intro",
                     {"force-deep", "suppress-deep"},
-                    {"media-db", "library", "series-key", "season", "result", "status", "start", "end", "phone",
-                     "item", "file"}),
+                    {"media-db",
+                     "library",
+                     "series-key",
+                     "season",
+                     "result",
+                     "status",
+                     "start",
+                     "end",
+                     "phone",
+                     "item",
+                     "file"}),
             command("media", "db", {}, {"media-db", "in", "out", "name", "key-id"}),
             command("media", "tv-prepare", {}, {"variant"}),
             command("media", "backup-key", {}, {"media-db", "out"}),

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "media/catalog/library_scan.h"
+#include "media/catalog/pending_scrape.h"
 #include "qvctl.h"
 #include "qvctl/stop_on_signal.h"
 #include "rename_options.h"
@@ -75,6 +76,37 @@ int scan(const Context& ctx)
     return result.ok ? 0 : 1;
 }
 
+int scrape(const Context& ctx)
+{
+    ctx.max_words(2);
+    const auto id = ctx.cl.integer("library");
+    if (!id)
+        throw UsageError("--library ID is required");
+    const auto batch = ctx.cl.integer("batch");
+    if (batch && *batch < 1)
+        throw UsageError("--batch N takes a number of tasks, 1 or more");
+    catalog::PendingScrapeOptions options;
+    options.library_id = *id;
+    options.batch_size = batch.value_or(catalog::kDefaultScrapeBatch);
+    const auto media = media_db_option(ctx);
+    checked(media.init_media_db(), "media scrape");
+    StopSource stop;
+    StderrProgress progress;
+    catalog::PendingScrapeResult result;
+    {
+        const StopOnSignal signals(stop);
+        result = catalog::run_pending_scrape(media, options, stop.token(), progress);
+    }
+    json out{{"ok", result.ok}, {"message", result.message}};
+    for (const char* key : {"processed", "matched", "unmatched", "failed"})
+        out[key] = result.details.value(key, std::int64_t{0});
+    for (const char* key : {"skipped", "missing_tmdb_key", "tmdb_unavailable", "deferred"})
+        if (result.details.contains(key))
+            out[key] = result.details[key];
+    ctx.print(out, result.message + stats_line(out));
+    return result.ok ? 0 : 1;
+}
+
 json rows_of(SQLite::Statement& q)
 {
     json out = json::array();
@@ -128,6 +160,8 @@ std::optional<int> run_media_scan(const Context& ctx, const std::string& command
         return scan(ctx);
     if (command == "item")
         return item(ctx);
+    if (command == "scrape")
+        return scrape(ctx);
     return std::nullopt;
 }
 

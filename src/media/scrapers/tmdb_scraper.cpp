@@ -20,7 +20,6 @@ auto logger()
     return log::get("tmdb_scraper");
 }
 
-constexpr auto kTmdbTimeout = std::chrono::milliseconds(15000);
 constexpr std::size_t kCastEntries = 40;
 constexpr const char* kCrewJobs[] = {"Director", "Writer", "Screenplay", "Story", "Creator", "Producer",
                                      "Executive Producer", "Original Music Composer"};
@@ -153,7 +152,7 @@ std::string tmdb_type(std::string_view media_type)
 TmdbScraper::TmdbScraper(ScraperContext context, std::optional<TmdbEndpoints> endpoints)
     : BaseScraper(std::move(context))
     , m_endpoints(endpoints ? std::move(*endpoints) : tmdb_endpoints_from_env())
-    , m_http(std::make_unique<http::HttpClient>(http::ClientOptions{.total_timeout = kTmdbTimeout}))
+    , m_http(std::make_unique<http::HttpClient>(http::ClientOptions{.total_timeout = m_endpoints.timeout}))
 {}
 
 TmdbScraper::~TmdbScraper() = default;

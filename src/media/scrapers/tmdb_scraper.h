@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct TmdbEndpoints
 {
     std::string api;
     std::string image;
+    /// Each request's time-out (a test's silent service need not take the full wait).
+    std::chrono::milliseconds timeout{15000};
 };
 
 /// QUIVERLY_TMDB_API_URL (default https://api.themoviedb.org) + "/3" and QUIVERLY_TMDB_IMAGE_URL (default

@@ -1,6 +1,8 @@
 #include "pages/media_library/media_library_tab.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +10,9 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +25,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextOption>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "base/logging.h"
@@ -31,6 +36,7 @@
 #include "pages/media_library/library_table.h"
 #include "pages/media_library/media_library_fields.h"
 #include "pages/media_library/page_style.h"
+#include "pages/media_library/workers/media_library_align_worker.h"
 #include "pages/media_library/workers/media_library_delete_worker.h"
 #include "pages/media_library/workers/media_scan_worker.h"
 #include "storage/index/library_tree.h"
@@ -169,9 +175,21 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
             &QPushButton::clicked,
             this,
             &MediaLibraryTab::refresh_sync_log);
+    connect(m_buttons.at("align_btn"), &QPushButton::clicked, this, &MediaLibraryTab::align_selected);
+    m_fs_check_timer = new QTimer(this);
+    m_fs_check_timer->setSingleShot(true);
+    m_fs_check_timer->setInterval(900);
+    connect(m_fs_check_timer, &QTimer::timeout, this, &MediaLibraryTab::run_selected_library_fs_check);
+    connect(m_table->selectionModel(),
+            &QItemSelectionModel::selectionChanged,
+            this,
+            &MediaLibraryTab::schedule_selected_library_fs_check);
+    connect(m_buttons.at("clear_image_cache_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::clear_image_cache);
     // The commands whose work this build does not hold yet say so.
     for (const char* later : {"catalog_sync_btn",
-                              "align_btn",
                               "refresh_all_app_db_btn",
                               "cover_sync_btn",
                               "episode_images_btn",
@@ -185,8 +203,7 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
                               "restore_tab_btn",
                               "metadata_test_btn",
                               "metadata_refresh_all_btn",
-                              "test_tidal_btn",
-                              "clear_image_cache_btn"}) {
+                              "test_tidal_btn"}) {
         QPushButton* button = m_buttons.at(later);
         connect(button, &QPushButton::clicked, this, [this, button] { not_available(button->text()); });
     }
@@ -198,8 +215,13 @@ MediaLibraryTab::~MediaLibraryTab()
     m_relay->detach();
     if (m_scan_worker)
         m_scan_worker->cancel();
+    if (m_pending_scrape_worker)
+        m_pending_scrape_worker->cancel();
     m_scan_holder.stop(ui::kWorkerBound, true);
     m_delete_holder.stop(ui::kWorkerBound, true);
+    m_align_holder.stop(ui::kWorkerBound, true);
+    m_pending_scrape_holder.stop(ui::kWorkerBound, true);
+    m_fs_check_holder.stop(ui::kWorkerBound, true);
 }
 
 template <class T> void MediaLibraryTab::run_job(std::function<T()> job, std::function<void(T)> done)
@@ -585,6 +607,173 @@ void MediaLibraryTab::save_settings_then(std::function<void(bool saved)> then)
         });
 }
 
+// ---- image cache
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path expanded_folder(std::string text, const fs::path& home)
+{
+    text = std::string(text::trim_unicode(text));
+    if (text == "~")
+        return home;
+    if (text.starts_with("~/"))
+        return home / text.substr(2);
+    return fs::path(text);
+}
+
+fs::path comparable(const fs::path& path)
+{
+    std::error_code ec;
+    auto out = fs::weakly_canonical(path, ec);
+    if (ec)
+        out = path.lexically_normal();
+    // "/a/b/" and "/a/b" are one folder.
+    if (!out.has_filename() && out.has_parent_path() && out != out.root_path())
+        out = out.parent_path();
+    return out;
+}
+
+bool is_ancestor_or_same(const fs::path& ancestor, const fs::path& path)
+{
+    auto a = ancestor.begin();
+    auto p = path.begin();
+    for (; a != ancestor.end(); ++a, ++p)
+        if (p == path.end() || *a != *p)
+            return false;
+    return true;
+}
+
+struct CacheCheck
+{
+    QString refusal;    // a warning, else empty
+    QString missing;    // an information, else empty
+    std::string folder; // the folder to empty
+};
+
+struct CacheClearing
+{
+    int removed = 0;
+    int errors = 0;
+};
+
+} // namespace
+
+void MediaLibraryTab::clear_image_cache()
+{
+    const fs::path home = QDir::homePath().toStdString();
+    const std::string text(text::trim_unicode(m_fields->image_cache_edit->text().toStdString()));
+    const QString title = QStringLiteral("Pulisci cache");
+    if (text.empty() || text == ".") {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Configura prima una cartella cache immagini."));
+        return;
+    }
+    const sm::MediaDb media = m_services.media;
+    run_job<CacheCheck>(
+        [media, text, home] {
+            CacheCheck out;
+            const fs::path folder = expanded_folder(text, home);
+            out.folder = folder.string();
+            std::error_code ec;
+            if (!fs::is_directory(fs::symlink_status(folder, ec)) && !fs::is_directory(folder, ec)) {
+                out.missing = QStringLiteral("La cartella cache immagini non esiste.");
+                return out;
+            }
+            const fs::path target = comparable(folder);
+            const fs::path data_root = comparable(media.file().parent_path());
+            const QString named = QString::fromStdString(folder.string());
+            // A slip in the field (~, /, the data root or a folder above it) must never be emptied.
+            if (target == target.root_path() || target == comparable(home) ||
+                is_ancestor_or_same(target, data_root)) {
+                out.refusal =
+                    QStringLiteral("Pulizia rifiutata: %1 non è una cartella cache immagini.").arg(named);
+                return out;
+            }
+            std::string saved;
+            if (auto stored = sm::get_settings(media); stored.ok()) {
+                if (const auto it = stored->find("image_cache_dir"); it != stored->end())
+                    saved = std::string(text::trim_unicode(it->second));
+            }
+            const fs::path saved_folder =
+                saved.empty() ? fs::path(sm::safe_image_cache_dir(media, "")) : expanded_folder(saved, home);
+            if (comparable(saved_folder) != target)
+                out.refusal =
+                    QStringLiteral("Pulizia rifiutata: %1 non è la cartella cache immagini salvata. Salva "
+                                   "le impostazioni prima di pulirla.")
+                        .arg(named);
+            return out;
+        },
+        [this, title](CacheCheck check) {
+            if (!check.missing.isEmpty()) {
+                m_prompter.show_box(ui::BoxKind::information, this, title, check.missing);
+                return;
+            }
+            if (!check.refusal.isEmpty()) {
+                logger()->warn("{}", check.refusal.toStdString());
+                m_prompter.show_box(ui::BoxKind::warning, this, title, check.refusal);
+                return;
+            }
+            if (!m_prompter.ask_yes_no(
+                    this,
+                    QStringLiteral("Pulisci cache immagini"),
+                    QStringLiteral("Svuotare la cache immagini?\n\n%1\n\nLa cartella resta, "
+                                   "vengono rimossi solo i contenuti.")
+                        .arg(qs(check.folder)),
+                    false))
+                return;
+            run_job<CacheClearing>(
+                [folder = check.folder] {
+                    CacheClearing out;
+                    std::error_code ec;
+                    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+                        const fs::path entry = it->path();
+                        std::error_code step;
+                        const auto status = fs::symlink_status(entry, step);
+                        if (!step && fs::is_symlink(status) && fs::is_directory(entry, step)) {
+                            // Not followed: a link to a folder could reach anything.
+                            ++out.errors;
+                            logger()->warn("Pulizia cache immagini fallita per {}: {}",
+                                           entry.string(),
+                                           "collegamento a una cartella non seguito");
+                            continue;
+                        }
+                        step.clear();
+                        if (fs::is_directory(status))
+                            fs::remove_all(entry, step);
+                        else
+                            fs::remove(entry, step);
+                        if (step) {
+                            ++out.errors;
+                            logger()->warn(
+                                "Pulizia cache immagini fallita per {}: {}", entry.string(), step.message());
+                        } else {
+                            ++out.removed;
+                        }
+                    }
+                    if (ec) {
+                        ++out.errors;
+                        logger()->warn("Pulizia cache immagini fallita per {}: {}", folder, ec.message());
+                    }
+                    return out;
+                },
+                [this](CacheClearing done) {
+                    append_log(QStringLiteral("Cache immagini pulita: %1 elementi rimossi, errori %2.")
+                                   .arg(done.removed)
+                                   .arg(done.errors));
+                    m_prompter.show_box(ui::BoxKind::information,
+                                        this,
+                                        QStringLiteral("Pulisci cache"),
+                                        QStringLiteral("Elementi rimossi: %1\nErrori: %2")
+                                            .arg(done.removed)
+                                            .arg(done.errors));
+                });
+        });
+}
+
 void MediaLibraryTab::save_settings()
 {
     save_settings_then({});
@@ -941,6 +1130,9 @@ void MediaLibraryTab::start_scan(std::int64_t library_id, bool refresh_metadata)
                             QStringLiteral("Una scansione è già in corso."));
         return;
     }
+    // Callers outside the page (the inspector) meet the same refusals as the page's own disabled buttons.
+    if (refuse_beside_alignment(QStringLiteral("Scansione")))
+        return;
     m_scan_starting = true;
     const sm::MediaDb media = m_services.media;
     run_job<Result<std::optional<sm::MediaLibrary>>>(
@@ -1029,18 +1221,335 @@ void MediaLibraryTab::schedule_auto_backup(const QString& reason, bool force)
             .arg(reason));
 }
 
+// ---- alignment with the drive, then incremental scraping
+
+namespace {
+
+std::int64_t count_in(const QVariantMap& stats, const char* key)
+{
+    return stats.value(QString::fromLatin1(key)).toLongLong();
+}
+
+bool any_positive(const QVariantMap& stats, std::initializer_list<const char*> keys)
+{
+    return std::any_of(keys.begin(), keys.end(), [&](const char* key) { return count_in(stats, key) > 0; });
+}
+
+} // namespace
+
+MediaLibraryAlignWorker* MediaLibraryTab::align_worker() const
+{
+    return m_align_worker.data();
+}
+
+MediaLibraryPendingScrapeWorker* MediaLibraryTab::pending_scrape_worker() const
+{
+    return m_pending_scrape_worker.data();
+}
+
+void MediaLibraryTab::schedule_selected_library_fs_check()
+{
+    if (current_worker() == nullptr && !m_align_holder.running() && selected_library_id())
+        m_fs_check_timer->start(); // a burst of selection changes gives one check
+}
+
+void MediaLibraryTab::run_selected_library_fs_check()
+{
+    const auto id = selected_library_id();
+    if (!id || current_worker() != nullptr || m_align_holder.running() || m_fs_check_holder.running())
+        return;
+    auto* worker = new MediaLibraryFsCheckWorker(m_services.media, m_services.index_path(), *id);
+    connect(worker,
+            &MediaLibraryFsCheckWorker::finished_result,
+            this,
+            &MediaLibraryTab::on_library_fs_check_finished);
+    m_fs_check_holder.reset(worker);
+    m_fs_check_worker = worker;
+    worker->start();
+}
+
+void MediaLibraryTab::on_library_fs_check_finished(bool ok, const QString& message, const QVariantMap& result)
+{
+    m_fs_check_worker = nullptr;
+    if (!ok) {
+        append_log(QStringLiteral("Controllo rapido file system non riuscito: ") + message);
+        return;
+    }
+    const std::int64_t id = count_in(result, "library_id");
+    if (!result.value(QStringLiteral("has_changes")).toBool() || id == 0) {
+        append_log(QStringLiteral(
+                       "Controllo rapido file system: libreria %1 gia' allineata (%2 file logici, %3 ms).")
+                       .arg(id)
+                       .arg(count_in(result, "logical_files"))
+                       .arg(count_in(result, "elapsed_ms")));
+        return;
+    }
+    const std::array<std::int64_t, 6> signature{id,
+                                                count_in(result, "new_files"),
+                                                count_in(result, "removed_items"),
+                                                count_in(result, "updated_items"),
+                                                count_in(result, "logical_files"),
+                                                count_in(result, "media_items")};
+    if (!m_fs_prompted_signatures.insert(signature).second)
+        return;
+    append_log(
+        QStringLiteral("Sono state rilevate modifiche nel file system: nuovi %1, rimossi %2, aggiornati %3.")
+            .arg(signature[1])
+            .arg(signature[2])
+            .arg(signature[3]));
+    const QString text =
+        QStringLiteral("Sono state rilevate modifiche nel file system.\n\nNuovi contenuti trovati: "
+                       "%1\nContenuti rimossi: %2\nContenuti aggiornati: %3\n\nVuoi allineare la "
+                       "libreria?")
+            .arg(signature[1])
+            .arg(signature[2])
+            .arg(signature[3]);
+    if (m_prompter.ask_ok_cancel(ui::BoxKind::information,
+                                 this,
+                                 QStringLiteral("Modifiche file system rilevate"),
+                                 text,
+                                 QStringLiteral("Allinea ora"),
+                                 QStringLiteral("Ricordamelo piu' tardi")))
+        start_align({id});
+}
+
+bool MediaLibraryTab::refuse_beside_alignment(const QString& title)
+{
+    QString reason;
+    if (m_align_holder.running() || m_pending_scrape_holder.running() || !m_align_scan_queue.empty())
+        reason = QStringLiteral("Un allineamento è già in corso.");
+    else if (m_delete_holder.running())
+        reason = QStringLiteral("Una rimozione libreria è già in corso.");
+    if (reason.isEmpty())
+        return false;
+    m_prompter.show_box(ui::BoxKind::information, this, title, reason);
+    return true;
+}
+
+void MediaLibraryTab::align_selected()
+{
+    const auto ids = selected_library_ids();
+    if (ids.empty()) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Allineamento"),
+                            QStringLiteral("Seleziona una o più librerie."));
+        return;
+    }
+    QStringList preview;
+    for (std::size_t i = 0; i < ids.size() && i < 8; ++i) {
+        QString name = QString::number(ids[i]);
+        for (const auto& row : m_library_rows)
+            if (row.id == ids[i] && !row.name.empty())
+                name = qs(row.name);
+        preview << QStringLiteral("• ") + name;
+    }
+    if (ids.size() > 8)
+        preview << QStringLiteral("• ... altre %1").arg(ids.size() - 8);
+    const QString text =
+        QStringList{QStringLiteral("Quiverly confronterà il database media con la struttura reale del file system per:"),
+                    QStringLiteral("• rimuovere dal DB media gli elementi non più presenti;"),
+                    QStringLiteral("• aggiungere nuovi file trovati nelle cartelle libreria;"),
+                    QStringLiteral("• aggiornare percorsi, cartelle e nomi dei file spostati o rinominati;"),
+                    QStringLiteral("• ripulire serie/stagioni orfane;"),
+                    QStringLiteral("• accodare il riscraping dei contenuti senza metadati."),
+                    QString(),
+                    QStringLiteral("Non verranno toccati file Telegram né il DB principale del FileManager."),
+                    QString(),
+                    QStringLiteral("Librerie selezionate (%1):").arg(ids.size())}
+            .join(QLatin1Char('\n')) +
+        QLatin1Char('\n') + preview.join(QLatin1Char('\n')) + QStringLiteral("\n\nAvviare l'allineamento?");
+    if (m_prompter.ask_yes_no(this, QStringLiteral("Allinea contenuti col file system"), text, false))
+        start_align(ids);
+}
+
+void MediaLibraryTab::start_align(const std::vector<std::int64_t>& library_ids)
+{
+    const auto info = [this](const QString& text) {
+        m_prompter.show_box(ui::BoxKind::information, this, QStringLiteral("Allineamento"), text);
+    };
+    if (m_align_holder.running() || m_pending_scrape_holder.running() || !m_align_scan_queue.empty())
+        return info(QStringLiteral("Un allineamento è già in corso."));
+    if (m_scan_holder.running() || m_scan_starting)
+        return info(QStringLiteral("Una scansione è già in corso."));
+    if (m_delete_holder.running())
+        return info(QStringLiteral("Una rimozione libreria è già in corso."));
+    m_progress->setValue(0);
+    m_align_scan_queue.clear();
+    m_align_scan_done = 0;
+    auto* worker = new MediaLibraryAlignWorker(m_services.media, m_services.index_path(), library_ids);
+    connect(worker, &MediaLibraryAlignWorker::progress, this, [this](int percent, const QString& message) {
+        m_progress->setValue(std::clamp(percent, 0, 100));
+        append_log(message);
+    });
+    connect(worker, &MediaLibraryAlignWorker::finished_result, this, &MediaLibraryTab::on_align_finished);
+    m_align_holder.reset(worker);
+    m_align_worker = worker;
+    QStringList shown;
+    for (const auto id : worker->library_ids())
+        shown << QString::number(id);
+    worker->start();
+    work_started(Work::alignment, QStringLiteral("Allineamento"));
+    append_log(QStringLiteral("Allineamento filesystem avviato per %1 librerie: [%2]")
+                   .arg(worker->library_ids().size())
+                   .arg(shown.join(QStringLiteral(", "))));
+}
+
+void MediaLibraryTab::on_align_finished(bool ok, const QString& message, const QVariantMap& result)
+{
+    m_align_worker = nullptr;
+    append_log(message);
+    std::vector<std::pair<std::int64_t, QString>> queue;
+    for (const QVariant& entry : result.value(QStringLiteral("results")).toList()) {
+        const QVariantMap one = entry.toMap();
+        const QVariantMap before = one.value(QStringLiteral("before")).toMap();
+        const QVariantMap after = one.value(QStringLiteral("after")).toMap();
+        const QVariantMap stats = one.value(QStringLiteral("stats")).toMap();
+        std::int64_t fs = count_in(stats, "logical_filesystem_files");
+        if (fs == 0)
+            fs = count_in(stats, "filesystem_files");
+        const auto removed = count_in(stats, "removed_items") + count_in(stats, "removed_orphan_seasons") +
+                             count_in(stats, "removed_orphan_series");
+        const QString name = before.value(QStringLiteral("name")).toString();
+        append_log(QStringLiteral("  - %1: elementi %2 → %3, filesystem logico %4, aggiunti %5, aggiornati %6 "
+                                  "(spostati %7, rinominati %8), rimossi %9, metadata mancanti %10, metadata in "
+                                  "coda %11")
+                       .arg(name)
+                       .arg(before.value(QStringLiteral("items")).toLongLong())
+                       .arg(after.value(QStringLiteral("items")).toLongLong())
+                       .arg(fs)
+                       .arg(count_in(stats, "added_items"))
+                       .arg(count_in(stats, "updated_items"))
+                       .arg(count_in(stats, "moved_items"))
+                       .arg(count_in(stats, "renamed_items"))
+                       .arg(removed)
+                       .arg(count_in(stats, "missing_metadata"))
+                       .arg(count_in(stats, "queued_scrape")));
+        const std::int64_t id = before.value(QStringLiteral("id")).toLongLong();
+        if (id > 0 && any_positive(stats,
+                                   {"added_items",
+                                    "updated_items",
+                                    "renamed_items",
+                                    "added_series",
+                                    "added_seasons",
+                                    "missing_metadata",
+                                    "queued_scrape"}))
+            queue.emplace_back(id, name);
+    }
+    refresh_libraries();
+    notify_catalogue_changed();
+    if (!ok) {
+        work_ended(Work::alignment);
+        m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("Allineamento"), message);
+        return;
+    }
+    if (!queue.empty()) {
+        m_align_scan_queue = std::move(queue);
+        m_align_scan_done = 0;
+        append_log(QStringLiteral("Allineamento: avvio scraping incrementale per %1 librerie con novita' o "
+                                  "metadata mancanti.")
+                       .arg(m_align_scan_queue.size()));
+        start_next_align_scan();
+        return;
+    }
+    work_ended(Work::alignment);
+    if (any_positive(result,
+                     {"removed_items",
+                      "removed_orphan_seasons",
+                      "removed_orphan_series",
+                      "added_items",
+                      "updated_items",
+                      "moved_items",
+                      "renamed_items",
+                      "queued_scrape"}))
+        schedule_auto_backup(QStringLiteral("allineamento filesystem completato"), true);
+    m_prompter.show_box(ui::BoxKind::information, this, QStringLiteral("Allineamento completato"), message);
+}
+
+void MediaLibraryTab::start_next_align_scan()
+{
+    if (m_align_scan_done >= m_align_scan_queue.size()) {
+        m_align_scan_queue.clear();
+        m_align_scan_done = 0;
+        refresh_libraries();
+        work_ended(Work::alignment);
+        schedule_auto_backup(QStringLiteral("allineamento e scraping filesystem completati"), true);
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Allineamento completato"),
+                            QStringLiteral("Allineamento completato: nuovi contenuti importati, rimossi eliminati e "
+                                           "scraping incrementale completato."));
+        return;
+    }
+    const auto& [id, name] = m_align_scan_queue[m_align_scan_done];
+    m_progress->setValue(static_cast<int>(m_align_scan_done * 100 / m_align_scan_queue.size()));
+    auto* worker = new MediaLibraryPendingScrapeWorker(m_services.media, id, 50, nullptr, m_services.tmdb_endpoints);
+    connect(worker, &MediaLibraryPendingScrapeWorker::progress, this, &MediaLibraryTab::on_align_scan_progress);
+    connect(worker, &MediaLibraryPendingScrapeWorker::finished_result, this, &MediaLibraryTab::on_align_scan_finished);
+    m_pending_scrape_holder.reset(worker);
+    m_pending_scrape_worker = worker;
+    worker->start();
+    set_operation_running(true, QStringLiteral("Allineamento")); // Stop now reaches the scraping step
+    append_log(QStringLiteral("Scraping incrementale %1/%2: %3.")
+                   .arg(m_align_scan_done + 1)
+                   .arg(m_align_scan_queue.size())
+                   .arg(name.isEmpty() ? QString::number(id) : name));
+}
+
+void MediaLibraryTab::on_align_scan_progress(int percent, const QString& message)
+{
+    const double count = static_cast<double>(std::max<std::size_t>(1, m_align_scan_queue.size()));
+    const double part = static_cast<double>(std::clamp(percent, 0, 100)) / 100.0;
+    const int overall = static_cast<int>((static_cast<double>(m_align_scan_done) + part) / count * 100.0);
+    m_progress->setValue(std::clamp(overall, 0, 100));
+    append_log(QStringLiteral("Scraping incrementale: ") + message);
+}
+
+void MediaLibraryTab::on_align_scan_finished(bool ok, const QString& message, const QVariantMap& result)
+{
+    m_pending_scrape_worker = nullptr;
+    const std::size_t count = std::max<std::size_t>(1, m_align_scan_queue.size());
+    QString name;
+    if (m_align_scan_done < m_align_scan_queue.size()) {
+        const auto& entry = m_align_scan_queue[m_align_scan_done];
+        name = entry.second.isEmpty() ? QString::number(entry.first) : entry.second;
+    }
+    append_log(QStringLiteral("Scraping incrementale completato %1/%2: %3 - %4 %5")
+                   .arg(m_align_scan_done + 1)
+                   .arg(count)
+                   .arg(name, message, stats_text(result)));
+    if (!ok) {
+        m_align_scan_queue.clear();
+        m_align_scan_done = 0;
+        refresh_libraries();
+        work_ended(Work::alignment);
+        m_prompter.show_box(ui::BoxKind::warning,
+                            this,
+                            QStringLiteral("Allineamento"),
+                            QStringLiteral("Scraping incrementale fallito su %1: %2").arg(name, message));
+        return;
+    }
+    ++m_align_scan_done;
+    refresh_libraries();
+    notify_catalogue_changed();
+    start_next_align_scan();
+}
+
 // ---- running state, pause and stop
 
 QObject* MediaLibraryTab::current_worker() const
 {
     if (m_scan_worker && m_scan_worker->isRunning())
         return m_scan_worker.data();
+    if (m_pending_scrape_worker && m_pending_scrape_worker->isRunning())
+        return m_pending_scrape_worker.data();
     return nullptr;
 }
 
 bool MediaLibraryTab::has_running_work() const
 {
-    return !m_live_work.empty() || m_scan_holder.running() || m_delete_holder.running();
+    return !m_live_work.empty() || m_scan_holder.running() || m_delete_holder.running() ||
+           m_align_holder.running() || m_pending_scrape_holder.running();
 }
 
 void MediaLibraryTab::work_started(Work kind, const QString& label)
@@ -1055,7 +1564,7 @@ void MediaLibraryTab::work_ended(Work kind)
         m_live_work.begin(), m_live_work.end(), [kind](const auto& w) { return w.first == kind; });
     if (it != m_live_work.end())
         m_live_work.erase(it);
-    if (kind == Work::scan)
+    if (kind == Work::scan || kind == Work::alignment)
         m_stop_requested = false;
     // Idle only when nothing is left: another operation still running keeps the page running under its label.
     if (m_live_work.empty())
@@ -1068,7 +1577,8 @@ void MediaLibraryTab::set_operation_running(bool running, const QString& label)
 {
     // Pause and Stop act on a scan only; a removal can be neither paused nor stopped.
     const bool stoppable = running && current_worker() != nullptr && !m_stop_requested;
-    m_pause->setEnabled(stoppable);
+    const bool pausable = stoppable && m_scan_worker && m_scan_worker->isRunning();
+    m_pause->setEnabled(pausable);
     m_stop->setEnabled(stoppable);
     if (!(m_scan_worker && m_scan_worker->is_paused()))
         m_pause->setText(QStringLiteral("⏸️ Pausa"));
@@ -1135,6 +1645,8 @@ void MediaLibraryTab::stop_current_operation()
         return;
     if (m_scan_worker)
         m_scan_worker->cancel();
+    if (m_pending_scrape_worker)
+        m_pending_scrape_worker->cancel();
     m_stop_requested = true;
     m_stop->setEnabled(false);
     m_pause->setEnabled(false);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@ class QPushButton;
 class QSpinBox;
 class QTabWidget;
 class QTableWidget;
+class QTimer;
 
 namespace qv {
 class WorkerPool;
@@ -44,7 +47,10 @@ class Prompter;
 
 namespace qv::pages::media_library {
 
+class MediaLibraryAlignWorker;
 class MediaLibraryDeleteWorker;
+class MediaLibraryFsCheckWorker;
+class MediaLibraryPendingScrapeWorker;
 class MediaScanWorker;
 
 /// What the page works with, handed in by the composition root.
@@ -90,9 +96,15 @@ public:
     void start_delete_library(std::int64_t library_id, const QString& name, bool publish_after);
     void scan_selected();
     void refresh_metadata_selected();
+    /// "Allinea file system": the selected libraries compared with the drive after a confirmation, then
+    /// what is new or renamed looked up on TMDB.
+    void align_selected();
+    void start_align(const std::vector<std::int64_t>& library_ids);
     void refresh_libraries();
     void refresh_sync_log();
     void save_settings();
+    /// "Pulisci cache": empties the saved image cache folder after a question; refuses any other folder.
+    void clear_image_cache();
     void toggle_pause_current_operation();
     void stop_current_operation();
     void append_log(const QString& text);
@@ -113,6 +125,8 @@ public:
     [[nodiscard]] int pending_jobs() const { return m_pending_jobs; }
 
     [[nodiscard]] MediaScanWorker* scan_worker() const;
+    [[nodiscard]] MediaLibraryAlignWorker* align_worker() const;
+    [[nodiscard]] MediaLibraryPendingScrapeWorker* pending_scrape_worker() const;
 
 private:
     struct SettingsFields;
@@ -120,6 +134,7 @@ private:
     {
         scan,
         removal,
+        alignment,
     };
 
     void build_ui();
@@ -158,6 +173,16 @@ private:
     void save_settings_then(std::function<void(bool saved)> then);
     void begin_scan(std::int64_t library_id, bool refresh_metadata, const std::string& type);
     void on_scan_finished(bool ok, const QString& message, const QVariantMap& stats);
+    void on_align_finished(bool ok, const QString& message, const QVariantMap& result);
+    void start_next_align_scan();
+    void on_align_scan_progress(int percent, const QString& message);
+    void on_align_scan_finished(bool ok, const QString& message, const QVariantMap& result);
+    /// The quick read-only check of the current library, once a selection has stayed for 900 ms.
+    void schedule_selected_library_fs_check();
+    void run_selected_library_fs_check();
+    void on_library_fs_check_finished(bool ok, const QString& message, const QVariantMap& result);
+    /// The refusal of a start while an alignment (with its scraping steps) or a removal runs; true when refused.
+    [[nodiscard]] bool refuse_beside_alignment(const QString& title);
     void on_delete_finished(bool ok, const QString& message, const QVariantMap& stats, bool publish_after);
     void finish_pending_removals(std::vector<std::int64_t> ids);
     void resume_removal(std::int64_t library_id);
@@ -192,6 +217,16 @@ private:
     ui::WorkerHolder m_delete_holder;
     QPointer<MediaScanWorker> m_scan_worker;
     QPointer<MediaLibraryDeleteWorker> m_delete_worker;
+    ui::WorkerHolder m_align_holder;
+    ui::WorkerHolder m_pending_scrape_holder;
+    QPointer<MediaLibraryAlignWorker> m_align_worker;
+    QPointer<MediaLibraryPendingScrapeWorker> m_pending_scrape_worker;
+    std::vector<std::pair<std::int64_t, QString>> m_align_scan_queue; // (id, name)
+    std::size_t m_align_scan_done = 0;
+    QTimer* m_fs_check_timer = nullptr;
+    ui::WorkerHolder m_fs_check_holder;
+    QPointer<MediaLibraryFsCheckWorker> m_fs_check_worker;
+    std::set<std::array<std::int64_t, 6>> m_fs_prompted_signatures; // changes already offered, never cleared
 
     std::unique_ptr<SettingsFields> m_fields;
     std::map<std::string, QPushButton*> m_buttons;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include "base/json_text.h"
 #include "base/text/unicode.h"
@@ -267,6 +268,21 @@ Result<std::vector<MediaTask>> claim_media_tasks(const MediaDb& media,
                                                  std::optional<std::int64_t> library_id,
                                                  const std::vector<std::string>& statuses)
 {
+    return claim_media_tasks_excluding(media, task_type, {}, limit, library_id, statuses);
+}
+
+Result<std::vector<MediaTask>> claim_media_tasks_excluding(const MediaDb& media,
+                                                           std::string_view task_type,
+                                                           const std::set<std::int64_t>& excluded,
+                                                           std::int64_t limit,
+                                                           std::optional<std::int64_t> library_id,
+                                                           const std::vector<std::string>& statuses)
+{
+    // The ids travel as one JSON array: a run may have handled thousands, past SQLite's bound-variable limit.
+    json excluded_ids = json::array();
+    for (const auto id : excluded)
+        excluded_ids.push_back(id);
+    const std::string excluded_text = excluded_ids.dump();
     const std::vector<std::string> wanted = statuses.empty() ? std::vector<std::string>{"queued"} : statuses;
     const std::int64_t n = std::max<std::int64_t>(1, limit == 0 ? 25 : limit);
     return on_media_db(media, [&](sqlite::Database& db) {
@@ -278,11 +294,15 @@ Result<std::vector<MediaTask>> claim_media_tasks(const MediaDb& media,
             SQLite::Statement select(tx,
                                      std::string("SELECT ") + kTaskColumns +
                                          " FROM media_pending_tasks WHERE task_type = ? AND status IN (" +
-                                         sqlite::placeholders(wanted.size()) + ")" + library_filter(library_id) +
+                                         sqlite::placeholders(wanted.size()) + ")" +
+                                         library_filter(library_id) +
+                                         " AND id NOT IN (SELECT value FROM json_each(?))"
                                          " ORDER BY priority ASC, id ASC LIMIT ?");
             select.bind(1, std::string(task_type));
             bind_statuses_and_library(select, 2, wanted, library_id);
-            select.bind(static_cast<int>(2 + wanted.size() + (library_id ? 1 : 0)), n);
+            const int next = static_cast<int>(2 + wanted.size() + (library_id ? 1 : 0));
+            select.bind(next, excluded_text);
+            select.bind(next + 1, n);
             while (select.executeStep())
                 claimed.push_back(task_of(select));
             const std::string now = now_iso();
@@ -327,6 +347,30 @@ Result<void> finish_media_task(const MediaDb& media,
         update.bind(2, now);
         update.bind(3, task_id);
         update.exec();
+    });
+}
+
+Result<std::int64_t> requeue_media_tasks(const MediaDb& media, const std::vector<std::int64_t>& task_ids)
+{
+    if (task_ids.empty())
+        return std::int64_t{0};
+    return on_media_db(media, [&](sqlite::Database& db) -> std::int64_t {
+        std::int64_t changed = 0;
+        SQLite::Transaction tx(db);
+        SQLite::Statement update(
+            db,
+            "UPDATE media_pending_tasks SET status = 'queued', locked_at = NULL, "
+            "attempts = MAX(0, attempts - 1), updated_at = ?1 WHERE id = ?2 AND status = "
+            "'running'");
+        const std::string now = now_iso();
+        for (const auto id : task_ids) {
+            update.reset();
+            update.bind(1, now);
+            update.bind(2, id);
+            changed += update.exec();
+        }
+        tx.commit();
+        return changed;
     });
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,20 @@ claim_media_tasks(const MediaDb& media,
                   std::int64_t limit = 25,
                   std::optional<std::int64_t> library_id = {},
                   const std::vector<std::string>& statuses = {"queued", "failed"});
+
+/// The same claim leaving out the tasks of `excluded` (a run's handled tasks, so that none is taken twice).
+[[nodiscard]] Result<std::vector<MediaTask>>
+claim_media_tasks_excluding(const MediaDb& media,
+                            std::string_view task_type,
+                            const std::set<std::int64_t>& excluded,
+                            std::int64_t limit = 25,
+                            std::optional<std::int64_t> library_id = {},
+                            const std::vector<std::string>& statuses = {"queued", "failed"});
+
+/// Claimed tasks a run gave back without working on them (a cancel, a service that is down): running ones
+/// become queued, unlocked, the claim's attempt taken back; how many.
+[[nodiscard]] Result<std::int64_t> requeue_media_tasks(const MediaDb& media,
+                                                       const std::vector<std::int64_t>& task_ids);
 
 /// Ends a claimed task: completed with its result ("{}" for null) or failed with the first 1000
 /// characters of the error.

@@ -106,17 +106,19 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "scheduler, fm, "
          "webdav, settings, exports, media, upload, backup, tvadmin, phone)"},
         {{"bot", token},
-         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, set-primary, "
+         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "
+         "set-primary, "
          "remove-access, decorations, edit, delete, names, "
          "autostart, rules, priorities)"},
         {{"media", token},
          "unknown media command (init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
          "local-images, "
          "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, inspector, "
-         "music, scan, item, caption, covers, skip-intro, db, tv-prepare, backup-key, missing, "
+         "music, scan, scrape, item, caption, covers, skip-intro, db, tv-prepare, backup-key, missing, "
          "folder-dupes)"},
         {{"bot"},
-         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, set-primary, "
+         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "
+         "set-primary, "
          "remove-access, decorations, edit, delete, names, "
          "autostart, rules, priorities)"},
         {{"--json"}, "missing command group (see qvctl --help)"},
