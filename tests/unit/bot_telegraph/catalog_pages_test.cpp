@@ -271,6 +271,8 @@ protected:
     test::TempDataRoot root;
     fs::path config = root / "plugin" / "bot" / "config.json";
     ScriptedTelegraph telegraph{config};
+
+    void SetUp() override { telegraph.answer_pages(); }
 };
 
 TEST_F(CatalogPagesPublish, UnchangedItemsAreAnsweredFromTheCache)
@@ -298,7 +300,6 @@ TEST_F(CatalogPagesPublish, UnchangedItemsAreAnsweredFromTheCache)
 
 TEST_F(CatalogPagesPublish, AnOldRootUrlIsEditedInsteadOfCreatedAgain)
 {
-    telegraph.answer_edits();
     const auto result =
         publish_catalog_page(config, "Film", {{"F1", "Uno"}}, {}, kBot, "ROOT", "https://telegra.ph/Old-Page-01/");
     EXPECT_EQ(result.url, "https://telegra.ph/Old-Page-01");

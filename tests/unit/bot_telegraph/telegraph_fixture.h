@@ -54,8 +54,6 @@ public:
         testing::set_api_base(server.base_url());
         testing::reset_process_state();
         test::write_text_file(config, R"({"telegraph_access_token": "tgaccess0123456789abcdef"})");
-        for (int i = 1; i <= 300; ++i)
-            server.add(post_route("createPage", page_answer("P-" + std::to_string(i)), 1));
     }
 
     ~ScriptedTelegraph()
@@ -70,11 +68,17 @@ public:
     ScriptedTelegraph(const ScriptedTelegraph&) = delete;
     ScriptedTelegraph& operator=(const ScriptedTelegraph&) = delete;
 
-    /// Edits answer with the path they were given, after any route added before this call.
-    void answer_edits()
+    /// From now on (after the routes scripted before this call) every created page gets a path of its
+    /// own, "P-<n>", and an edit answers with the path it was given.
+    void answer_pages()
     {
-        auto route = post_route("editPage", {});
-        route.respond = [](const test::RecordedRequest& request) {
+        auto create = post_route("createPage", {});
+        create.respond = [this](const test::RecordedRequest&) {
+            return page_answer("P-" + std::to_string(++m_created));
+        };
+        server.add(std::move(create));
+        auto edit = post_route("editPage", {});
+        edit.respond = [](const test::RecordedRequest& request) {
             std::string path;
             const std::string& body = request.body;
             for (std::size_t from = 0; from <= body.size();) {
@@ -85,7 +89,7 @@ public:
             }
             return page_answer(path);
         };
-        server.add(std::move(route));
+        server.add(std::move(edit));
     }
 
     [[nodiscard]] std::size_t calls(const std::string& method) const
@@ -103,6 +107,7 @@ public:
 
 private:
     fs::path m_config;
+    int m_created = 0; // under the server's lock
 };
 
 } // namespace qv::bot::telegraph::test_support

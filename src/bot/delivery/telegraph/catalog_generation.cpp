@@ -590,8 +590,10 @@ recover_due_catalogs(const fs::path& config_path, const std::string& bot_usernam
         return {};
     std::sort(roots.begin(), roots.end());
     std::map<std::string, ordered_json> records;
-    for (auto& record : need(botdb::list_telegraph_catalog_records()))
-        records[text_of(record, "root_folder_id")] = std::move(record);
+    for (auto& record : need(botdb::list_telegraph_catalog_records())) {
+        const std::string id = text_of(record, "root_folder_id");
+        records[id] = std::move(record);
+    }
 
     const auto count = static_cast<long long>(roots.size());
     long long cursor = 0;
