@@ -147,6 +147,9 @@ constexpr const char* kUsage =
     "  mainbot telegraph account    ensure the Telegraph account (QUIVERLY_TELEGRAPH_API_URL), masked\n"
     "  mainbot telegraph page publish KEY --title T --content FILE.json [--root R] | page show KEY\n"
     "                [--root R]     publish one page (no request when unchanged), or its checkpoint\n"
+    "  mainbot catalog ensure ROOT [--force] | inspect FOLDER | all [--force] | recover [--limit N]\n"
+    "                               the monitored roots' Telegraph catalogues (--bot USERNAME for links)\n"
+    "  mainbot catalog records | resolve-folder TOKEN | resolve-file TOKEN | layout ROOT\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -558,6 +561,7 @@ const tools::Grammar& grammar()
             command("mainbot", "draft", {}, {"to", "text"}),
             command("mainbot", "run", {}, {}),
             command("mainbot", "telegraph", {}, {"ttl", "title", "content", "root"}),
+            command("mainbot", "catalog", {"force"}, {"bot", "limit"}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",

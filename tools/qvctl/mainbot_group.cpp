@@ -28,6 +28,7 @@
 #include "base/http/http_client.h"
 #include "base/logging.h"
 #include "base/task_group.h"
+#include "bot/delivery/telegraph/telegraph_services.h"
 #include "base/text/ascii.h"
 #include "base/worker_pool.h"
 #include "bot/ports/null_bot_services.h"
@@ -440,6 +441,9 @@ int run(const Context& ctx)
     deps.files = &db;
     deps.data_root = std::filesystem::absolute(storage::data_root());
     deps.services = bot::bot_services();
+    bot::telegraph::TelegraphCatalogServices telegraph(bot::telegraph::TelegraphCatalogServices::Deps{
+        &http, [st = &state] { return st->signature().username(); }, {}});
+    deps.services.telegraph = &telegraph;
     deps.botapi =
         std::make_shared<botapi::Client>(std::make_shared<qv::http::HttpClient>(), http, endpoint.config);
     deps.media_roots.data_root = deps.data_root;
@@ -511,6 +515,8 @@ int run_mainbot(const Context& ctx)
     const auto& command = ctx.cl.word(1, "mainbot command (config, queue, rich, draft, run, telegraph)");
     if (command == "telegraph")
         return run_mainbot_telegraph(ctx);
+    if (command == "catalog")
+        return run_mainbot_catalog(ctx);
     if (command == "config")
         return config(ctx);
     if (command == "queue")

@@ -112,6 +112,8 @@ int run_botdb(const Context& ctx);
 int run_mainbot(const Context& ctx);
 /// mainbot telegraph ...
 int run_mainbot_telegraph(const Context& ctx);
+/// mainbot catalog ...
+int run_mainbot_catalog(const Context& ctx);
 /// download get.
 int run_download(const Context& ctx);
 /// The tree restore with sidecars read by the saved login's account.

@@ -31,6 +31,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kRecoveryCursorKey = "recovery_cursor_v1";
+constexpr const char* kBotUsernameKey = "bot_username_v1";
 constexpr const char* kDefaultName = "Catalogo Quiverly";
 constexpr const char* kWaitingText = "Telegraph in attesa";
 
@@ -338,6 +339,25 @@ private:
     std::string m_owner;
 };
 
+/// The bot's user name for deep links: the given one (remembered in the store), else the last one a
+/// caller gave, so a desktop or command-line refresh never republishes the pages without their links.
+std::string effective_username(const fs::path& config_path, const std::string& given)
+{
+    std::string name = text::trimmed_unicode(given);
+    while (!name.empty() && name.front() == '@')
+        name.erase(name.begin());
+    if (config_path.empty())
+        return name;
+    if (!name.empty()) {
+        const auto stored = store::meta_value(config_path, kBotUsernameKey);
+        if (!stored.ok() || stored.value() != name)
+            (void)store::set_meta_value(config_path, kBotUsernameKey, name);
+        return name;
+    }
+    const auto stored = store::meta_value(config_path, kBotUsernameKey);
+    return stored.ok() ? stored.value() : std::string();
+}
+
 void mark_schema_current(const fs::path& config_path, const std::string& root)
 {
     need(store::set_meta_value(config_path, render_key(root), kCatalogRenderVersion));
@@ -482,7 +502,7 @@ CatalogState ensure_monitored_catalog(const fs::path& config_path,
                                                     snap.root_name.empty() ? kDefaultName : snap.root_name,
                                                     subfolders,
                                                     files,
-                                                    bot_username,
+                                                    effective_username(config_path, bot_username),
                                                     root,
                                                     text_of(before, "url"));
         mark_schema_current(config_path, root);
