@@ -181,7 +181,8 @@ int main(int argc, char** argv)
                                     {"BM_BadgeCounts200k", "BM_PrimaryKeyRead"},
                                     {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"},
                                     {"BM_BrowsePageManyFolders", "BM_FolderContentsManyFolders"},
-                                    {"BM_UpdateThroughChain", "BM_UpdateDirect"}});
+                                    {"BM_UpdateThroughChain", "BM_UpdateDirect"},
+                                    {"BM_CatalogLayout5000", "BM_CatalogSnapshot5000"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

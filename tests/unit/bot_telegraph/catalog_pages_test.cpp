@@ -53,7 +53,7 @@ struct RecordingSink
     {
         std::map<std::string, std::string> out;
         for (const auto& page : pages)
-            out[page.key] = serialise_nodes(page.nodes);
+            out[page.key] = page.content;
         return out;
     }
 
@@ -76,6 +76,8 @@ TEST(CatalogPages, ALeafPageIsSerialisedByteForByte)
     const std::string bytes = serialise_nodes(_build_leaf_nodes("Film / Serie", items, 1, "A \xC2\xB7 0/1", kBot));
     EXPECT_EQ(bytes, test::read_text_file(test::test_data_path("bot/telegraph_leaf.json")));
     EXPECT_EQ(_content_size(_build_leaf_nodes("Film / Serie", items, 1, "A \xC2\xB7 0/1", kBot)), bytes.size());
+    EXPECT_EQ(_leaf_content("Film / Serie", items, 1, "A \xC2\xB7 0/1", kBot), bytes) << "the assembled form";
+    EXPECT_EQ(_leaf_content("Film", {}, 1, "", ""), serialise_nodes(_build_leaf_nodes("Film", {}, 1, "", "")));
     // Key order as Telegraph shows it, "/" and raw UTF-8 unescaped, control characters in lower case.
     EXPECT_NE(bytes.find(R"({"tag":"a","attrs":{"href":"https://t.me/qv_main_bot?start=qvc_0123abcd"},)"),
               std::string::npos);
@@ -181,11 +183,11 @@ TEST(CatalogPages, FiveHundredEntriesOfOneLetterGetTwoShardsAndATree)
     EXPECT_EQ(layout.url, "https://telegra.ph/root");
     EXPECT_EQ(rec.pages.back().key, "root") << "the alphabetical index goes last";
     EXPECT_EQ(rec.pages.back().title, "Grande \xC2\xB7 Indice");
-    const std::string tree = serialise_nodes(rec.find("bucket:A:root")->nodes);
+    const std::string tree = rec.find("bucket:A:root")->content;
     EXPECT_NE(tree.find("\xF0\x9F\x93\x9A Catalogo completo \xC2\xB7 Grande \xC2\xB7 A"), std::string::npos);
-    const std::string index = serialise_nodes(rec.pages.back().nodes);
+    const std::string index = rec.pages.back().content;
     EXPECT_NE(index.find("A \xC2\xB7 500 elementi \xC2\xB7 2 pagine"), std::string::npos);
-    EXPECT_NE(serialise_nodes(rec.find("leaf:A:h0")->nodes).find("Pagina 1 \xC2\xB7 "), std::string::npos);
+    EXPECT_NE(rec.find("leaf:A:h0")->content.find("Pagina 1 \xC2\xB7 "), std::string::npos);
 }
 
 TEST(CatalogPages, OneAddedEntryChangesOneShard)
@@ -218,12 +220,12 @@ TEST(CatalogPages, AnEmptyRootAndAMissingBotName)
     ASSERT_EQ(empty.pages.size(), 1U);
     EXPECT_EQ(layout.pages, 1);
     EXPECT_EQ(layout.total, 0);
-    EXPECT_NE(serialise_nodes(empty.pages[0].nodes).find("Questa cartella non contiene elementi visibili."),
+    EXPECT_NE(empty.pages[0].content.find("Questa cartella non contiene elementi visibili."),
               std::string::npos);
 
     RecordingSink bare;
     (void)lay_out_catalog("Film", {folder_item("1", "Uno", false)}, "", bare.sink());
-    EXPECT_EQ(serialise_nodes(bare.pages.at(0).nodes),
+    EXPECT_EQ(bare.pages.at(0).content,
               R"([{"tag":"h3","children":["📂 Film"]},{"tag":"p","children":["1 elementi"]},)"
               R"({"tag":"ol","children":[{"tag":"li","children":["📁 Uno"]}]}])");
 }

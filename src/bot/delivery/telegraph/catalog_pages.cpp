@@ -106,11 +106,78 @@ bool digest_bit(const std::string& digest, std::size_t bit)
     throw TelegraphError(std::string(kPageTooLarge));
 }
 
-LogicalPage make_page(std::string key, std::string title, ordered_json nodes, std::size_t entries)
+LogicalPage make_page(std::string key, std::string title, std::string content, std::size_t entries)
 {
-    LogicalPage page{std::move(key), std::move(title), std::move(nodes), entries, 0};
-    page.bytes = _content_size(page.nodes);
-    return page;
+    const std::size_t bytes = content.size();
+    return LogicalPage{std::move(key), std::move(title), std::move(content), entries, bytes};
+}
+
+LogicalPage make_page(std::string key, std::string title, const ordered_json& nodes, std::size_t entries)
+{
+    return make_page(std::move(key), std::move(title), serialise_nodes(nodes), entries);
+}
+
+// A leaf page is assembled from each entry's serialised line, so that planning shards costs additions
+// instead of building and serialising every candidate page; _build_leaf_nodes is its reference form.
+constexpr std::string_view kListOpen = R"({"tag":"ol","children":[)";
+constexpr std::string_view kListClose = "]}";
+
+std::string li_content(const CatalogItem& item)
+{
+    const std::string line = item.icon + " " + item.name;
+    if (item.url.empty())
+        return serialise_nodes(text_node("li", line));
+    return serialise_nodes(ordered_json{
+        {"tag", "li"},
+        {"children",
+         ordered_json::array(
+             {line + dot(), link_node(item.kind == "folder" ? "Apri nel bot" : "Invia dal bot", item.url)})}});
+}
+
+/// The heading and count line of a leaf page, serialised and joined by a comma.
+std::string leaf_head(std::string_view title, std::size_t count, int page_number, std::string_view bucket_display)
+{
+    std::string heading = std::string(kLeafIcon) + " " + _clean_text(title, 120);
+    if (!bucket_display.empty())
+        heading += dot() + std::string(bucket_display);
+    const std::string line = bucket_display.empty() ? fmt::format("{} elementi", count)
+                                                    : fmt::format("Pagina {}{}{} elementi", page_number, dot(), count);
+    return serialise_nodes(text_node("h3", heading)) + "," + serialise_nodes(text_node("p", line));
+}
+
+/// "," and the footer, or nothing.
+std::string footer_content(std::string_view bot_username)
+{
+    const auto footer = _bot_footer_node(bot_username);
+    return footer ? "," + serialise_nodes(*footer) : std::string();
+}
+
+std::size_t leaf_size(const std::string& head, std::size_t lines_bytes, std::size_t lines, const std::string& footer)
+{
+    return 1 + head.size() + 1 + kListOpen.size() + lines_bytes + (lines > 0 ? lines - 1 : 0) + kListClose.size() +
+           footer.size() + 1;
+}
+
+std::string leaf_from(const std::string& head, const std::vector<const std::string*>& lines, const std::string& footer)
+{
+    std::size_t bytes = 0;
+    for (const auto* line : lines)
+        bytes += line->size();
+    std::string out;
+    out.reserve(leaf_size(head, bytes, lines.size(), footer));
+    out += '[';
+    out += head;
+    out += ',';
+    out += kListOpen;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i != 0)
+            out += ',';
+        out += *lines[i];
+    }
+    out += kListClose;
+    out += footer;
+    out += ']';
+    return out;
 }
 
 std::string emit(const PageSink& sink, const LogicalPage& page)
@@ -296,9 +363,8 @@ std::string _sort_text(std::string_view value)
     return text::casefold(collapse(text::nfkd_without_marks(value)));
 }
 
-std::string _alpha_bucket(std::string_view name)
+static std::string bucket_of_sort_text(std::string_view sort)
 {
-    const std::string sort = _sort_text(name);
     for (const char c : sort) {
         if (c >= '0' && c <= '9')
             return "09#";
@@ -306,6 +372,11 @@ std::string _alpha_bucket(std::string_view name)
             return std::string(1, static_cast<char>(c - 'a' + 'A'));
     }
     return "09#";
+}
+
+std::string _alpha_bucket(std::string_view name)
+{
+    return bucket_of_sort_text(_sort_text(name));
 }
 
 std::size_t _bucket_order(std::string_view bucket)
@@ -455,7 +526,11 @@ void _sort_catalog_items(std::vector<CatalogItem>& items)
     std::vector<std::pair<std::pair<std::size_t, std::string>, std::size_t>> keys;
     keys.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
-        keys.push_back({{_bucket_order(_alpha_bucket(items[i].name)), _sort_text(items[i].name)}, i});
+    {
+        std::string sort = _sort_text(items[i].name);
+        const std::size_t order = _bucket_order(bucket_of_sort_text(sort));
+        keys.push_back({{order, std::move(sort)}, i});
+    }
     std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<CatalogItem> sorted;
     sorted.reserve(items.size());
@@ -469,10 +544,11 @@ _group_items_by_alpha(const std::vector<CatalogItem>& items)
 {
     std::map<std::size_t, std::pair<std::string, std::vector<std::pair<std::string, CatalogItem>>>> buckets;
     for (const auto& item : items) {
-        const std::string bucket = _alpha_bucket(item.name);
+        std::string sort = _sort_text(item.name);
+        const std::string bucket = bucket_of_sort_text(sort);
         auto& slot = buckets[_bucket_order(bucket)];
         slot.first = bucket;
-        slot.second.emplace_back(_sort_text(item.name), item);
+        slot.second.emplace_back(std::move(sort), item);
     }
     std::vector<std::pair<std::string, std::vector<CatalogItem>>> out;
     for (auto& [order, slot] : buckets) {
@@ -514,44 +590,57 @@ std::vector<HashShard> _stable_hash_shards(std::string_view title,
     {
         const CatalogItem* item;
         std::string digest;
+        std::string line;
     };
     struct Pending
     {
         std::string prefix;
         std::size_t depth;
-        std::vector<Entry> entries;
+        std::vector<const Entry*> entries;
     };
     std::vector<Entry> all;
     all.reserve(items.size());
     for (const auto& item : items)
-        all.push_back({&item, item_digest(item)});
+        all.push_back({&item, item_digest(item), li_content(item)});
+    const std::string footer = footer_content(bot_username);
     std::vector<Pending> stack;
-    stack.push_back({"", 0, std::move(all)});
+    {
+        Pending first{"", 0, {}};
+        for (const auto& e : all)
+            first.entries.push_back(&e);
+        stack.push_back(std::move(first));
+    }
     std::vector<HashShard> shards;
     while (!stack.empty()) {
         Pending set = std::move(stack.back());
         stack.pop_back();
         if (set.entries.size() <= MAX_ITEMS_PER_PAGE) {
-            std::vector<CatalogItem> list;
-            list.reserve(set.entries.size());
-            for (const auto& e : set.entries)
-                list.push_back(*e.item);
             const std::string label = _stable_shard_label(set.prefix);
-            auto nodes = _build_leaf_nodes(title, list, 1, std::string(bucket) + dot() + label, bot_username);
-            if (_content_size(nodes) <= MAX_CONTENT_BYTES) {
-                shards.push_back({set.prefix, label, std::move(list), std::move(nodes)});
+            const std::string head = leaf_head(title, set.entries.size(), 1, std::string(bucket) + dot() + label);
+            std::size_t bytes = 0;
+            for (const auto* e : set.entries)
+                bytes += e->line.size();
+            if (leaf_size(head, bytes, set.entries.size(), footer) <= MAX_CONTENT_BYTES) {
+                std::vector<CatalogItem> list;
+                std::vector<const std::string*> lines;
+                list.reserve(set.entries.size());
+                for (const auto* e : set.entries) {
+                    list.push_back(*e->item);
+                    lines.push_back(&e->line);
+                }
+                shards.push_back({set.prefix, label, std::move(list), leaf_from(head, lines, footer)});
                 continue;
             }
         }
-        const bool same = std::all_of(set.entries.begin(), set.entries.end(), [&](const Entry& e) {
-            return e.digest == set.entries.front().digest;
+        const bool same = std::all_of(set.entries.begin(), set.entries.end(), [&](const Entry* e) {
+            return e->digest == set.entries.front()->digest;
         });
         if (set.depth >= kMaxShardDepth || same)
             throw TelegraphError("Catalogo contiene troppi riferimenti duplicati per creare shard stabili");
         Pending zero{set.prefix + "0", set.depth + 1, {}};
         Pending one{set.prefix + "1", set.depth + 1, {}};
-        for (auto& e : set.entries)
-            (digest_bit(e.digest, set.depth) ? one : zero).entries.push_back(std::move(e));
+        for (const auto* e : set.entries)
+            (digest_bit(e->digest, set.depth) ? one : zero).entries.push_back(e);
         if (!one.entries.empty())
             stack.push_back(std::move(one));
         if (!zero.entries.empty())
@@ -561,6 +650,23 @@ std::vector<HashShard> _stable_hash_shards(std::string_view title,
         return a.prefix < b.prefix;
     });
     return shards;
+}
+
+std::string _leaf_content(std::string_view title,
+                          const std::vector<CatalogItem>& items,
+                          int page_number,
+                          std::string_view bucket_display,
+                          std::string_view bot_username)
+{
+    std::vector<std::string> lines;
+    lines.reserve(items.size());
+    for (const auto& item : items)
+        lines.push_back(li_content(item));
+    std::vector<const std::string*> pointers;
+    pointers.reserve(lines.size());
+    for (const auto& line : lines)
+        pointers.push_back(&line);
+    return leaf_from(leaf_head(title, items.size(), page_number, bucket_display), pointers, footer_content(bot_username));
 }
 
 std::vector<std::vector<LinkEntry>> _split_links_for_index(std::string_view title,
@@ -630,7 +736,7 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
         layout.pages = 1;
         return layout;
     }
-    auto single = make_page("root", title, _build_leaf_nodes(title, items, 1, {}, bot_username), items.size());
+    auto single = make_page("root", title, _leaf_content(title, items, 1, {}, bot_username), items.size());
     if (single.bytes <= MAX_CONTENT_BYTES) {
         layout.url = emit(sink, single);
         layout.pages = 1;
@@ -656,7 +762,7 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
             const std::string section = "Sezione " + shard.label;
             auto page = make_page("leaf:" + bucket.name + ":h" + (shard.prefix.empty() ? "root" : shard.prefix),
                                   title + dot() + bucket.name + dot() + section,
-                                  shard.nodes,
+                                  shard.content,
                                   shard.items.size());
             LinkEntry link;
             link.label = bucket.name + dot() + section;
@@ -784,7 +890,7 @@ CatalogPublication publish_catalog_page(const fs::path& config_path,
     }
 
     const PageSink sink = [&](const LogicalPage& page) {
-        auto url = _publish_page(token, config_path, root, page.key, page.title, page.nodes, bot_username);
+        auto url = _publish_page_content(token, config_path, root, page.key, page.title, page.content, bot_username);
         if (!url.ok())
             throw TelegraphError(url.error().message, retry_after_of(url.error()));
         return url.value();

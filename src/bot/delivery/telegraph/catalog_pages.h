@@ -56,7 +56,7 @@ struct HashShard
     std::string prefix; // leading digest bits, "0"/"1"
     std::string label;
     std::vector<CatalogItem> items;
-    nlohmann::ordered_json nodes;
+    std::string content; // the page as sent
 };
 
 /// What publish_catalog_page answers.
@@ -107,6 +107,12 @@ struct CatalogFile
                                                        int page_number,
                                                        std::string_view bucket_display,
                                                        std::string_view bot_username);
+/// _build_leaf_nodes serialised, assembled from each entry's serialised line (byte-identical, cheaper).
+[[nodiscard]] std::string _leaf_content(std::string_view title,
+                                        const std::vector<CatalogItem>& items,
+                                        int page_number,
+                                        std::string_view bucket_display,
+                                        std::string_view bot_username);
 /// Headed "Catalogo completo" at level 0, "Indice catalogo" above.
 [[nodiscard]] nlohmann::ordered_json _build_index_nodes(std::string_view title,
                                                         const std::vector<LinkEntry>& links,
@@ -149,7 +155,7 @@ struct LogicalPage
 {
     std::string key;
     std::string title;
-    nlohmann::ordered_json nodes;
+    std::string content;     // serialised nodes, as sent
     std::size_t entries = 0; // entries listed (leaf pages) or links (index pages)
     std::size_t bytes = 0;
 };

@@ -763,6 +763,18 @@ Result<std::string> _publish_page(std::string_view token,
     });
 }
 
+Result<std::string> _publish_page_content(std::string_view token,
+                                          const fs::path& config_path,
+                                          std::string_view root_folder_id,
+                                          std::string_view logical_key,
+                                          std::string_view title,
+                                          const std::string& content,
+                                          std::string_view bot_username)
+{
+    return guarded(
+        [&] { return publish_impl(token, config_path, root_folder_id, logical_key, title, content, bot_username); });
+}
+
 std::string page_content_hash(std::string_view title, std::string_view bot_username, std::string_view content)
 {
     std::string text = "quiverly-telegraph-page-v1\n";

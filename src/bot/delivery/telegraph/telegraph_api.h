@@ -101,6 +101,14 @@ _api(const std::string& method, const Payload& payload, const std::filesystem::p
                                                 std::string_view title,
                                                 const nlohmann::json& nodes,
                                                 std::string_view bot_username);
+/// The same for content already serialised (compact JSON, raw UTF-8).
+[[nodiscard]] Result<std::string> _publish_page_content(std::string_view token,
+                                                        const std::filesystem::path& config_path,
+                                                        std::string_view root_folder_id,
+                                                        std::string_view logical_key,
+                                                        std::string_view title,
+                                                        const std::string& content,
+                                                        std::string_view bot_username);
 /// The same for nodes whose keys keep their order (`tag`, `attrs`, `children`), as Telegraph shows them.
 [[nodiscard]] Result<std::string> _publish_page(std::string_view token,
                                                 const std::filesystem::path& config_path,
