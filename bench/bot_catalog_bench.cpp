@@ -60,9 +60,10 @@ const std::string& big_root()
         SQLite::Transaction transaction(conn);
         conn.exec("INSERT INTO folders (id, name, path, parent_folders, type, status) VALUES ('catalogroot', "
                   "'Grande', '', '0000000000', 'folder', 'active')");
-        SQLite::Statement insert(conn,
-                                 "INSERT INTO folders (id, name, path, parent_folders, type, status) VALUES (?, ?, "
-                                 "'', 'catalogroot', 'folder', 'active')");
+        SQLite::Statement insert(
+            conn,
+            "INSERT INTO folders (id, name, path, parent_folders, type, status) VALUES (?, ?, "
+            "'', 'catalogroot', 'folder', 'active')");
         for (int i = 0; i < kEntries; ++i) {
             insert.bind(1, fmt::format("c{:09d}", i));
             insert.bind(2, fmt::format("{} film {:04d}", static_cast<char>('A' + i % 26), i));
@@ -107,10 +108,11 @@ void BM_CatalogLayout5000(benchmark::State& state)
                              tg::_bot_start_url("qv_main_bot", fmt::format("qvc_{:016x}", ++n))});
         tg::_sort_catalog_items(items);
         std::size_t bytes = 0;
-        const auto layout = tg::lay_out_catalog("Grande", items, "qv_main_bot", [&](const tg::LogicalPage& page) {
-            bytes += page.bytes; // measured by serialising the page, as it would be sent
-            return "https://telegra.ph/" + page.key;
-        });
+        const auto layout =
+            tg::lay_out_catalog("Grande", items, "qv_main_bot", [&](const tg::LogicalPage& page) {
+                bytes += page.bytes; // measured by serialising the page, as it would be sent
+                return "https://telegra.ph/" + page.key;
+            });
         if (layout.total != kEntries || bytes == 0)
             state.SkipWithError("the layout is wrong");
         benchmark::DoNotOptimize(bytes);

@@ -54,7 +54,8 @@ int main(int argc, char** argv)
                 // "{n}": how many requests this route answered, from 1; "{path}": the form's "path" field;
                 // "{host}": the request's Host header.
                 auto counter = std::make_shared<std::atomic<int>>(0);
-                route.respond = [counter, answer_template = item["body_template"].get<std::string>(),
+                route.respond = [counter,
+                                 answer_template = item["body_template"].get<std::string>(),
                                  status = route.answer.status](const qv::test::RecordedRequest& request) {
                     std::string path;
                     for (std::size_t from = 0; from <= request.body.size();) {
@@ -65,7 +66,8 @@ int main(int argc, char** argv)
                     }
                     std::string body = answer_template;
                     const auto replace = [&body](const std::string& key, const std::string& value) {
-                        for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at + value.size()))
+                        for (auto at = body.find(key); at != std::string::npos;
+                             at = body.find(key, at + value.size()))
                             body.replace(at, key.size(), value);
                     };
                     replace("{n}", std::to_string(++*counter));

@@ -68,14 +68,16 @@ void prepare_database()
 int layout(const Context& ctx, const std::filesystem::path& config)
 {
     ctx.max_words(4);
-    const auto snapshot = checked(bot::library::get_folder_catalog_snapshot(ctx.cl.word(3, "ROOT")), "catalog snapshot");
+    const auto snapshot =
+        checked(bot::library::get_folder_catalog_snapshot(ctx.cl.word(3, "ROOT")), "catalog snapshot");
     if (snapshot.empty())
         throw Failure("Snapshot catalogo non disponibile.");
     std::vector<tg::CatalogFolder> subfolders(snapshot.subfolders.begin(), snapshot.subfolders.end());
     std::vector<tg::CatalogFile> files;
     for (const auto& file : snapshot.files)
         files.push_back({file.message_id, file.file_name, file.channel_id});
-    std::string title = tg::_clean_text(snapshot.root_name.empty() ? "Catalogo Quiverly" : snapshot.root_name, 250);
+    std::string title =
+        tg::_clean_text(snapshot.root_name.empty() ? "Catalogo Quiverly" : snapshot.root_name, 250);
     if (title.empty())
         title = "Catalogo Quiverly";
     const auto items = tg::_catalog_items(config, subfolders, files, bot_name(ctx));
@@ -87,8 +89,10 @@ int layout(const Context& ctx, const std::filesystem::path& config)
     nlohmann::json value = nlohmann::json::array();
     std::string text;
     for (const auto& page : pages) {
-        value.push_back({{"key", page.key}, {"title", page.title}, {"entries", page.entries}, {"bytes", page.bytes}});
-        text += fmt::format("{}{}\t{}\t{}\t{}", text.empty() ? "" : "\n", page.key, page.entries, page.bytes, page.title);
+        value.push_back(
+            {{"key", page.key}, {"title", page.title}, {"entries", page.entries}, {"bytes", page.bytes}});
+        text += fmt::format(
+            "{}{}\t{}\t{}\t{}", text.empty() ? "" : "\n", page.key, page.entries, page.bytes, page.title);
     }
     text += fmt::format("\ntotal {} pages {}", result.total, result.pages);
     return ctx.print(value, text);
@@ -104,8 +108,9 @@ int run_mainbot_catalog(const Context& ctx)
     try {
         if (command == "ensure") {
             ctx.max_words(4);
-            return print_state(
-                ctx, tg::ensure_monitored_catalog(config, ctx.cl.word(3, "ROOT"), bot_name(ctx), ctx.cl.flag("force")));
+            return print_state(ctx,
+                               tg::ensure_monitored_catalog(
+                                   config, ctx.cl.word(3, "ROOT"), bot_name(ctx), ctx.cl.flag("force")));
         }
         if (command == "inspect") {
             ctx.max_words(4);
@@ -113,16 +118,19 @@ int run_mainbot_catalog(const Context& ctx)
         }
         if (command == "all") {
             ctx.max_words(3);
-            return print_states(ctx, tg::ensure_all_monitored_catalogs(config, bot_name(ctx), ctx.cl.flag("force")));
+            return print_states(
+                ctx, tg::ensure_all_monitored_catalogs(config, bot_name(ctx), ctx.cl.flag("force")));
         }
         if (command == "recover") {
             ctx.max_words(3);
             const auto limit = ctx.cl.integer("limit").value_or(1);
-            return print_states(ctx, tg::recover_due_catalogs(config, bot_name(ctx), static_cast<int>(limit)));
+            return print_states(ctx,
+                                tg::recover_due_catalogs(config, bot_name(ctx), static_cast<int>(limit)));
         }
         if (command == "records") {
             ctx.max_words(3);
-            return print_states(ctx, checked(storage::bot::list_telegraph_catalog_records(), "catalog records"));
+            return print_states(ctx,
+                                checked(storage::bot::list_telegraph_catalog_records(), "catalog records"));
         }
         if (command == "resolve-folder") {
             ctx.max_words(4);

@@ -56,8 +56,15 @@ boost::asio::awaitable<bool> TelegraphServices::start_catalog_generation(std::st
 
 nlohmann::ordered_json TelegraphServices::inspect_monitored_catalog(const std::string&)
 {
-    return {{"root_folder_id", ""}, {"status", "missing"}, {"ready", false}, {"dirty", false},
-            {"refresh_due", false}, {"retry_after", 0}, {"url", ""}, {"item_count", 0}, {"mode", "elementi"}};
+    return {{"root_folder_id", ""},
+            {"status", "missing"},
+            {"ready", false},
+            {"dirty", false},
+            {"refresh_due", false},
+            {"retry_after", 0},
+            {"url", ""},
+            {"item_count", 0},
+            {"mode", "elementi"}};
 }
 
 Result<std::string> TelegraphServices::resolve_catalog_folder_token(const std::string&)

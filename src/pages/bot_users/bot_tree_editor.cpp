@@ -261,7 +261,9 @@ QString BotTreeEditor::catalog_line(const nlohmann::ordered_json& state)
         return QStringLiteral("%1: controllo…").arg(name);
     const int wait = state.value("retry_after", 0);
     if (status == "waiting" || (wait > 0 && !state.value("ready", false)))
-        return QStringLiteral("%1: waiting, riprova tra circa %2 minuti").arg(name).arg(std::max(1, wait / 60));
+        return QStringLiteral("%1: waiting, riprova tra circa %2 minuti")
+            .arg(name)
+            .arg(std::max(1, wait / 60));
     QString line = QStringLiteral("%1: %2, %3 pagine, %4 %5")
                        .arg(name, qt(status))
                        .arg(state.value("page_count", 0))

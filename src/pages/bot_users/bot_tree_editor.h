@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <QDialog>
 #include <QString>
 #include <QThread>
 #include <QWidget>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "storage/bot/bot_tree.h"

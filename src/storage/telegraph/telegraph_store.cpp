@@ -852,9 +852,9 @@ Result<bool> acquire_generation_lease(const fs::path& config_path,
 }
 
 Result<void> take_over_generation_lease(const fs::path& config_path,
-                                       std::string_view root_folder_id,
-                                       std::string_view owner,
-                                       double ttl_seconds)
+                                        std::string_view root_folder_id,
+                                        std::string_view owner,
+                                        double ttl_seconds)
 {
     const std::string root = trimmed(root_folder_id);
     if (root.empty())

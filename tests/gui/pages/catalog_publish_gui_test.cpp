@@ -16,8 +16,8 @@
 namespace qv::pages::bot_users {
 namespace {
 
-using qv::test::wait_until;
 using nlohmann::ordered_json;
+using qv::test::wait_until;
 
 /// A publication that reports two roots and then holds until released.
 struct FakePublisher
@@ -81,7 +81,8 @@ TEST_F(CatalogPublishGui, TheButtonShowsEachRootAndRefusesASecondPress)
     button->click();
     EXPECT_TRUE(editor.publishing());
     EXPECT_TRUE(editor.catalog_text().startsWith(QStringLiteral("Controllo cataloghi…")));
-    ASSERT_TRUE(wait_until([&] { return editor.catalog_text().contains(QStringLiteral("Grande: controllo…")); }));
+    ASSERT_TRUE(
+        wait_until([&] { return editor.catalog_text().contains(QStringLiteral("Grande: controllo…")); }));
     EXPECT_TRUE(editor.catalog_text().contains(QStringLiteral("Film: ready, 1 pagine, 3 cartelle")));
 
     button->click();

@@ -67,8 +67,9 @@ protected:
 
     std::string iso_in(double seconds) const
     {
-        return pyforms::iso_seconds(pyforms::TimePoint(std::chrono::duration_cast<pyforms::TimePoint::duration>(
-            std::chrono::duration<double>(std::floor(now() + seconds)))));
+        return pyforms::iso_seconds(
+            pyforms::TimePoint(std::chrono::duration_cast<pyforms::TimePoint::duration>(
+                std::chrono::duration<double>(std::floor(now() + seconds)))));
     }
 
     void advance(double seconds)
@@ -204,7 +205,8 @@ TEST_F(CatalogGeneration, AnErrorBacksOffWhileTheFolderStaysTheSame)
     EXPECT_EQ(wait_of(), 1200) << "the same failure doubles the wait";
 
     folder("R-new", "R", "Blade Runner");
-    EXPECT_EQ(ensure_monitored_catalog(config, "R", kBot)["status"], "ready") << "a changed folder retries at once";
+    EXPECT_EQ(ensure_monitored_catalog(config, "R", kBot)["status"], "ready")
+        << "a changed folder retries at once";
 }
 
 TEST_F(CatalogGeneration, RecoveryScansFromTheCursorAndMovesIt)
@@ -288,7 +290,8 @@ TEST_F(CatalogGeneration, ALeaseOfADeadPublisherIsTakenOverAtOnce)
         // A publisher in the middle of its work: lease, account-wide lock, record "generating".
         ::close(ready_pipe[0]);
         const bool leased = store::acquire_generation_lease(config, "R", "dead-owner").value_or(false);
-        const auto lock = process_lock(fs::path(store::state_path(config).value().string() + ".generation.lock"));
+        const auto lock =
+            process_lock(fs::path(store::state_path(config).value().string() + ".generation.lock"));
         botdb::CatalogRecordFields fields;
         fields.status = "generating";
         (void)botdb::upsert_telegraph_catalog_record("R", fields);
@@ -332,14 +335,16 @@ TEST_F(CatalogGeneration, UnknownTokensAreStaleLinks)
         EXPECT_STREQ(e.what(), "Link file catalogo non piu' valido");
     }
     const auto tokens = must(store::tokens_for_files(config, {{"7", "-1001"}}));
-    EXPECT_EQ(resolve_catalog_file_token(config, tokens.at(0).second), std::make_pair(std::string("7"), std::string("-1001")));
+    EXPECT_EQ(resolve_catalog_file_token(config, tokens.at(0).second),
+              std::make_pair(std::string("7"), std::string("-1001")));
 }
 
 TEST_F(CatalogGeneration, AFailingLegacyMigrationStillResolvesLegacyTokens)
 {
     const std::string stored = must(store::token_for_folder(config, "F1"));
     // The legacy map gives F1 another token: the import refuses the conflict and records nothing.
-    test::write_text_file(cache_path(config), R"({"folder_tokens": {"legacytok01": "F1", "legacytok02": "F2"}})");
+    test::write_text_file(cache_path(config),
+                          R"({"folder_tokens": {"legacytok01": "F1", "legacytok02": "F2"}})");
     EXPECT_EQ(resolve_catalog_folder_token(config, "legacytok02"), "F2");
     EXPECT_EQ(resolve_catalog_folder_token(config, stored), "F1");
     EXPECT_FALSE(must(store::legacy_tokens_migrated(config)));

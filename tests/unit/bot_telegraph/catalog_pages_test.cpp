@@ -1,7 +1,6 @@
 #include <map>
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "bot/delivery/telegraph/catalog_pages.h"
@@ -23,7 +22,10 @@ constexpr const char* kBot = "qv_main_bot";
 
 CatalogItem folder_item(const std::string& id, const std::string& name, bool link = true)
 {
-    return {"folder", id, "\xF0\x9F\x93\x81", _clean_text(name, 170),
+    return {"folder",
+            id,
+            "\xF0\x9F\x93\x81",
+            _clean_text(name, 170),
             link ? "https://t.me/qv_main_bot?start=qvc_" + id : ""};
 }
 
@@ -69,15 +71,26 @@ struct RecordingSink
 TEST(CatalogPages, ALeafPageIsSerialisedByteForByte)
 {
     const std::vector<CatalogItem> items = {
-        {"folder", "F1", "\xF0\x9F\x93\x81", "Ciao/\"mondo\" \\ \x01\x1f\b\f\n\r\t \xC3\xA8", "https://t.me/qv_main_bot?start=qvc_0123abcd"},
-        {"file", "-1001:7", "\xF0\x9F\x8E\x9E\xEF\xB8\x8F", "Film (2001).mkv", "https://t.me/qv_main_bot?start=qvf_x/y"},
+        {"folder",
+         "F1",
+         "\xF0\x9F\x93\x81",
+         "Ciao/\"mondo\" \\ \x01\x1f\b\f\n\r\t \xC3\xA8",
+         "https://t.me/qv_main_bot?start=qvc_0123abcd"},
+        {"file",
+         "-1001:7",
+         "\xF0\x9F\x8E\x9E\xEF\xB8\x8F",
+         "Film (2001).mkv",
+         "https://t.me/qv_main_bot?start=qvf_x/y"},
         {"file", "-1001:8", "\xF0\x9F\x8E\x9E\xEF\xB8\x8F", "Senza link", ""},
     };
-    const std::string bytes = serialise_nodes(_build_leaf_nodes("Film / Serie", items, 1, "A \xC2\xB7 0/1", kBot));
+    const std::string bytes =
+        serialise_nodes(_build_leaf_nodes("Film / Serie", items, 1, "A \xC2\xB7 0/1", kBot));
     EXPECT_EQ(bytes, test::read_text_file(test::test_data_path("bot/telegraph_leaf.json")));
-    EXPECT_EQ(_content_size(_build_leaf_nodes("Film / Serie", items, 1, "A \xC2\xB7 0/1", kBot)), bytes.size());
+    EXPECT_EQ(_content_size(_build_leaf_nodes("Film / Serie", items, 1, "A \xC2\xB7 0/1", kBot)),
+              bytes.size());
     EXPECT_EQ(_leaf_content("Film / Serie", items, 1, "A \xC2\xB7 0/1", kBot), bytes) << "the assembled form";
-    EXPECT_EQ(_leaf_content("Film", {}, 1, "", ""), serialise_nodes(_build_leaf_nodes("Film", {}, 1, "", "")));
+    EXPECT_EQ(_leaf_content("Film", {}, 1, "", ""),
+              serialise_nodes(_build_leaf_nodes("Film", {}, 1, "", "")));
     // Key order as Telegraph shows it, "/" and raw UTF-8 unescaped, control characters in lower case.
     EXPECT_NE(bytes.find(R"({"tag":"a","attrs":{"href":"https://t.me/qv_main_bot?start=qvc_0123abcd"},)"),
               std::string::npos);
@@ -92,13 +105,18 @@ TEST(CatalogPages, NamesAreCleanedSortedAndBucketed)
         std::string clean;
         std::string bucket;
     };
+
     const std::vector<Case> cases = {
         {"  The   Matrix  ", "The Matrix", "T"},
         {"(500) Days of Summer", "(500) Days of Summer", "09#"},
-        {"\xC3\x89lan", "\xC3\x89lan", "E"},                                   // Élan
-        {"\xC3\x98rsted", "\xC3\x98rsted", "R"},                               // Ørsted: ø is dropped
-        {"\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1", "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1", "09#"}, // Αθήνα
-        {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", "09#"},
+        {"\xC3\x89lan", "\xC3\x89lan", "E"},     // Élan
+        {"\xC3\x98rsted", "\xC3\x98rsted", "R"}, // Ørsted: ø is dropped
+        {"\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1",
+         "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1",
+         "09#"}, // Αθήνα
+        {"\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",
+         "\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",
+         "09#"},
         {"", "", "09#"},
         {"...zeta", "...zeta", "Z"},
     };
@@ -106,7 +124,9 @@ TEST(CatalogPages, NamesAreCleanedSortedAndBucketed)
         EXPECT_EQ(_clean_text(c.name, 170), c.clean) << c.name;
         EXPECT_EQ(_alpha_bucket(c.name), c.bucket) << c.name;
     }
-    EXPECT_EQ(_sort_text("  \xC3\x89LAN  Stra\xC3\x9F" "e "), "elan strasse");
+    EXPECT_EQ(_sort_text("  \xC3\x89LAN  Stra\xC3\x9F"
+                         "e "),
+              "elan strasse");
     EXPECT_EQ(_bucket_order("09#"), 0U);
     EXPECT_EQ(_bucket_order("Z"), 26U);
     EXPECT_EQ(_bucket_order("??"), 27U);
@@ -116,8 +136,10 @@ TEST(CatalogPages, NamesAreCleanedSortedAndBucketed)
     EXPECT_EQ(_clean_text(long_name, 170), std::string(166, 'x') + "\xE2\x80\xA6");
     EXPECT_EQ(_clean_text(std::string(170, 'z'), 170), std::string(170, 'z'));
 
-    std::vector<CatalogItem> items = {folder_item("1", "zeta"), folder_item("2", "(500) Days"),
-                                      folder_item("3", "\xC3\x89lan"), folder_item("4", "alfa"),
+    std::vector<CatalogItem> items = {folder_item("1", "zeta"),
+                                      folder_item("2", "(500) Days"),
+                                      folder_item("3", "\xC3\x89lan"),
+                                      folder_item("4", "alfa"),
                                       folder_item("5", "Alfa")};
     _sort_catalog_items(items);
     std::vector<std::string> order;
@@ -129,8 +151,14 @@ TEST(CatalogPages, NamesAreCleanedSortedAndBucketed)
 TEST(CatalogPages, ShardLabelsReadTheBitsAsLeftAlignedHex)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "0/0"},        {"0", "0/1"},       {"1", "8/1"},        {"01", "4/2"},
-        {"11", "c/2"},      {"0110", "6/4"},    {"10000", "80/5"},   {"00001", "08/5"},
+        {"", "0/0"},
+        {"0", "0/1"},
+        {"1", "8/1"},
+        {"01", "4/2"},
+        {"11", "c/2"},
+        {"0110", "6/4"},
+        {"10000", "80/5"},
+        {"00001", "08/5"},
         {"111111111", "ff8/9"},
     };
     for (const auto& [bits, label] : cases)
@@ -144,7 +172,8 @@ TEST(CatalogPages, DeepLinksStayWithinTelegramsLimit)
     EXPECT_EQ(_bot_start_url(kBot, "qvc_ab c!!d"), "https://t.me/qv_main_bot?start=qvc_ab_c_d");
     EXPECT_EQ(_bot_start_url(kBot, ""), "https://t.me/qv_main_bot");
     EXPECT_EQ(_bot_start_url("", "qvc_abc"), "");
-    EXPECT_EQ(_bot_start_url(kBot, std::string(64, 'a')), "https://t.me/qv_main_bot?start=" + std::string(64, 'a'));
+    EXPECT_EQ(_bot_start_url(kBot, std::string(64, 'a')),
+              "https://t.me/qv_main_bot?start=" + std::string(64, 'a'));
     try {
         (void)_bot_start_url(kBot, std::string(65, 'a'));
         FAIL() << "a 65-byte payload was accepted";
@@ -247,8 +276,11 @@ TEST(CatalogPages, AnIndexIsMeasuredWithTheHeadingItCarries)
 {
     std::vector<LinkEntry> links;
     for (int i = 0; i < 300; ++i)
-        links.push_back(
-            {fmt::format("A \xC2\xB7 Sezione {:02x}/8", i), fmt::format("https://telegra.ph/P-{}", i), {}, 0, {}});
+        links.push_back({fmt::format("A \xC2\xB7 Sezione {:02x}/8", i),
+                         fmt::format("https://telegra.ph/P-{}", i),
+                         {},
+                         0,
+                         {}});
     const std::size_t base = _content_size(_build_index_nodes("Grande", links, 1, kBot));
     ASSERT_LT(base, MAX_CONTENT_BYTES - 1);
     links[0].url += std::string(MAX_CONTENT_BYTES - 1 - base, 'x');
@@ -302,8 +334,8 @@ TEST_F(CatalogPagesPublish, UnchangedItemsAreAnsweredFromTheCache)
 
 TEST_F(CatalogPagesPublish, AnOldRootUrlIsEditedInsteadOfCreatedAgain)
 {
-    const auto result =
-        publish_catalog_page(config, "Film", {{"F1", "Uno"}}, {}, kBot, "ROOT", "https://telegra.ph/Old-Page-01/");
+    const auto result = publish_catalog_page(
+        config, "Film", {{"F1", "Uno"}}, {}, kBot, "ROOT", "https://telegra.ph/Old-Page-01/");
     EXPECT_EQ(result.url, "https://telegra.ph/Old-Page-01");
     EXPECT_EQ(telegraph.calls("createPage"), 0U);
     ASSERT_EQ(telegraph.calls("editPage"), 1U);
@@ -312,8 +344,8 @@ TEST_F(CatalogPagesPublish, AnOldRootUrlIsEditedInsteadOfCreatedAgain)
 
 TEST_F(CatalogPagesPublish, FilesLinkThroughFileTokens)
 {
-    const auto result =
-        publish_catalog_page(config, "Doc", {}, {{"7", "b.mkv", "-1001"}, {"8", "a.mkv", "-1001"}}, kBot, "R");
+    const auto result = publish_catalog_page(
+        config, "Doc", {}, {{"7", "b.mkv", "-1001"}, {"8", "a.mkv", "-1001"}}, kBot, "R");
     EXPECT_EQ(result.mode, "file");
     const auto tokens = storage::telegraph::tokens_for_files(config, {{"7", "-1001"}});
     ASSERT_TRUE(tokens.ok());

@@ -63,7 +63,11 @@ protected:
     fs::path config = data_root() / "plugin" / "bot" / "config.json";
     test_support::ScriptedTelegraph telegraph{config};
     HeldRunner runner;
-    TelegraphCatalogServices service{{&runner, [] { return std::string("qv_main_bot"); }, [this] { return config; }}};
+    TelegraphCatalogServices service{{&runner,
+                                      [] { return std::string("qv_main_bot"); },
+                                      [this] {
+                                          return config;
+                                      }}};
     boost::asio::io_context ioc;
 };
 
@@ -76,7 +80,8 @@ TEST_F(TelegraphCatalogService, OneRecoveryAtATimeAndOneGenerationPerRoot)
     EXPECT_TRUE(run_on_loop(ioc, service.start_catalog_generation("S")));
     EXPECT_EQ(runner.jobs.size(), 3U);
     runner.run_all();
-    EXPECT_TRUE(run_on_loop(ioc, service.schedule_catalog_recovery())) << "the finished recovery frees its slot";
+    EXPECT_TRUE(run_on_loop(ioc, service.schedule_catalog_recovery()))
+        << "the finished recovery frees its slot";
     EXPECT_TRUE(run_on_loop(ioc, service.start_catalog_generation("R")));
     runner.run_all();
 

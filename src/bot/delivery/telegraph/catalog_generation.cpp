@@ -117,7 +117,8 @@ bool has_ready_url(const ordered_json& record)
 
 std::string lower(std::string value)
 {
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(
+        value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
     return value;
 }
 
@@ -296,7 +297,8 @@ void heartbeat()
 {
     if (!t_generation || steady_seconds() < t_generation->next_heartbeat)
         return;
-    const auto renewed = store::renew_generation_lease(t_generation->config_path, t_generation->root, t_generation->owner);
+    const auto renewed =
+        store::renew_generation_lease(t_generation->config_path, t_generation->root, t_generation->owner);
     if (!renewed.ok())
         logger()->debug("Telegraph: rinnovo lease non riuscito");
     else if (renewed.value())
@@ -312,6 +314,7 @@ public:
         , m_root(std::move(root))
         , m_owner(std::move(owner))
     {}
+
     GenerationScope(const GenerationScope&) = delete;
     GenerationScope& operator=(const GenerationScope&) = delete;
 
@@ -457,8 +460,8 @@ CatalogState ensure_monitored_catalog(const fs::path& config_path,
 
     record = need(botdb::get_telegraph_catalog_record(root));
     const std::string status = lower(text_of(record, "status"));
-    if (!force && status == "ready" && has_ready_url(record) && text_of(record, "signature") == snap.signature &&
-        _catalog_schema_current(config_path, root)) {
+    if (!force && status == "ready" && has_ready_url(record) &&
+        text_of(record, "signature") == snap.signature && _catalog_schema_current(config_path, root)) {
         botdb::CatalogRecordFields f;
         f.root_name = snap.root_name;
         f.signature = snap.signature;
@@ -528,8 +531,10 @@ CatalogState ensure_monitored_catalog(const fs::path& config_path,
         f.next_retry_at = iso_at(wall_now() + (retry > 0 ? retry : error_backoff(before, snap)));
         write_record(root, f);
         record = need(botdb::get_telegraph_catalog_record(root));
-        return merged_state(
-            &snap, record, next_status, {{"ready", false}, {"dirty", true}, {"retry_after", std::max(0, retry)}});
+        return merged_state(&snap,
+                            record,
+                            next_status,
+                            {{"ready", false}, {"dirty", true}, {"retry_after", std::max(0, retry)}});
     } catch (const std::exception& e) {
         logger()->error("Telegraph: generazione catalogo fallita per {}: {}", root, e.what());
         auto f = snapshot_row(snap, before, "error");
@@ -541,16 +546,16 @@ CatalogState ensure_monitored_catalog(const fs::path& config_path,
     }
 }
 
-CatalogState inspect_monitored_catalog(const fs::path& config_path, const std::string& folder_id, const std::string&)
+CatalogState
+inspect_monitored_catalog(const fs::path& config_path, const std::string& folder_id, const std::string&)
 {
     const auto monitored = need(botdb::get_monitored_catalog_root(text::trimmed_unicode(folder_id)));
     if (monitored.empty())
-        return merged_state(nullptr,
-                            ordered_json::object(),
-                            "missing",
-                            {{"ready", false},
-                             {"dirty", false},
-                             {"error", "Cartella non collegata a una root monitorata."}});
+        return merged_state(
+            nullptr,
+            ordered_json::object(),
+            "missing",
+            {{"ready", false}, {"dirty", false}, {"error", "Cartella non collegata a una root monitorata."}});
     const std::string root = monitored.id;
     const ordered_json record = need(botdb::get_telegraph_catalog_record(root));
     const Snap snap = minimal_snapshot(root, record);
@@ -582,8 +587,9 @@ std::vector<CatalogState> ensure_all_monitored_catalogs(const fs::path& config_p
         if (root.empty())
             continue;
         if (progress) {
-            const std::string name =
-                !folder.display_name.empty() ? folder.display_name : (!folder.name.empty() ? folder.name : root);
+            const std::string name = !folder.display_name.empty()
+                                         ? folder.display_name
+                                         : (!folder.name.empty() ? folder.name : root);
             progress(ordered_json{{"root_folder_id", root}, {"root_name", name}, {"status", "checking"}});
         }
         out.push_back(ensure_monitored_catalog(config_path, root, bot_username, force));
@@ -692,7 +698,8 @@ std::string resolve_catalog_folder_token(const fs::path& config_path, const std:
     return found;
 }
 
-std::pair<std::string, std::string> resolve_catalog_file_token(const fs::path& config_path, const std::string& token)
+std::pair<std::string, std::string> resolve_catalog_file_token(const fs::path& config_path,
+                                                               const std::string& token)
 {
     const auto ref = need(store::file_for_token(config_path, text::trimmed_unicode(token)));
     if (ref.message_id.empty() || ref.channel_id.empty())

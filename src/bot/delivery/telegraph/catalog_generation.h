@@ -45,10 +45,11 @@ using CatalogProgress = std::function<void(const CatalogState&)>;
                                                      const std::string& folder_id,
                                                      const std::string& bot_username = {});
 /// One state per monitored root, in folder-record order; progress gets {status "checking"} then each state.
-[[nodiscard]] std::vector<CatalogState> ensure_all_monitored_catalogs(const std::filesystem::path& config_path,
-                                                                      const std::string& bot_username = {},
-                                                                      bool force = false,
-                                                                      const CatalogProgress& progress = {});
+[[nodiscard]] std::vector<CatalogState>
+ensure_all_monitored_catalogs(const std::filesystem::path& config_path,
+                              const std::string& bot_username = {},
+                              bool force = false,
+                              const CatalogProgress& progress = {});
 /// Works on at most min(10, limit) due roots from the stored cursor; often none.
 [[nodiscard]] std::vector<CatalogState> recover_due_catalogs(const std::filesystem::path& config_path,
                                                              const std::string& bot_username = {},
@@ -62,7 +63,8 @@ resolve_catalog_file_token(const std::filesystem::path& config_path, const std::
 
 /// Seconds before a new attempt helps: the in-memory block, with a config path the store's cooldown, with
 /// a record its next_retry_at (an error's back-off excepted: a changed folder retries at once).
-[[nodiscard]] int _retry_remaining(const nlohmann::ordered_json* record, const std::filesystem::path& config_path);
+[[nodiscard]] int _retry_remaining(const nlohmann::ordered_json* record,
+                                   const std::filesystem::path& config_path);
 [[nodiscard]] bool _refresh_due(const nlohmann::ordered_json& record, double ttl = kValidationSeconds);
 [[nodiscard]] bool _catalog_schema_current(const std::filesystem::path& config_path, const std::string& root);
 

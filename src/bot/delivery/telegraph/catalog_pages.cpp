@@ -25,13 +25,13 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kFolderIcon = "\xF0\x9F\x93\x81";              // 📁
-constexpr std::string_view kFileIcon = "\xF0\x9F\x8E\x9E\xEF\xB8\x8F";    // 🎞️
-constexpr std::string_view kLeafIcon = "\xF0\x9F\x93\x82";                // 📂
-constexpr std::string_view kIndexIcon = "\xF0\x9F\x93\x9A";               // 📚
-constexpr std::string_view kMiddleDot = "\xC2\xB7";                       // ·
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";                    // …
-constexpr std::string_view kArrow = "\xE2\x86\x92";                       // →
+constexpr std::string_view kFolderIcon = "\xF0\x9F\x93\x81";           // 📁
+constexpr std::string_view kFileIcon = "\xF0\x9F\x8E\x9E\xEF\xB8\x8F"; // 🎞️
+constexpr std::string_view kLeafIcon = "\xF0\x9F\x93\x82";             // 📂
+constexpr std::string_view kIndexIcon = "\xF0\x9F\x93\x9A";            // 📚
+constexpr std::string_view kMiddleDot = "\xC2\xB7";                    // ·
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";                 // …
+constexpr std::string_view kArrow = "\xE2\x86\x92";                    // →
 constexpr std::string_view kDefaultTitle = "Catalogo Quiverly";
 constexpr std::string_view kPageTooLarge = "Pagina Telegraph oltre il limite consentito";
 constexpr std::string_view kCacheLabel = "quiverly-telegraph-catalog-v6-stable-shards";
@@ -127,21 +127,24 @@ std::string li_content(const CatalogItem& item)
     const std::string line = item.icon + " " + item.name;
     if (item.url.empty())
         return serialise_nodes(text_node("li", line));
-    return serialise_nodes(ordered_json{
-        {"tag", "li"},
-        {"children",
-         ordered_json::array(
-             {line + dot(), link_node(item.kind == "folder" ? "Apri nel bot" : "Invia dal bot", item.url)})}});
+    return serialise_nodes(
+        ordered_json{{"tag", "li"},
+                     {"children",
+                      ordered_json::array(
+                          {line + dot(),
+                           link_node(item.kind == "folder" ? "Apri nel bot" : "Invia dal bot", item.url)})}});
 }
 
 /// The heading and count line of a leaf page, serialised and joined by a comma.
-std::string leaf_head(std::string_view title, std::size_t count, int page_number, std::string_view bucket_display)
+std::string
+leaf_head(std::string_view title, std::size_t count, int page_number, std::string_view bucket_display)
 {
     std::string heading = std::string(kLeafIcon) + " " + _clean_text(title, 120);
     if (!bucket_display.empty())
         heading += dot() + std::string(bucket_display);
-    const std::string line = bucket_display.empty() ? fmt::format("{} elementi", count)
-                                                    : fmt::format("Pagina {}{}{} elementi", page_number, dot(), count);
+    const std::string line = bucket_display.empty()
+                                 ? fmt::format("{} elementi", count)
+                                 : fmt::format("Pagina {}{}{} elementi", page_number, dot(), count);
     return serialise_nodes(text_node("h3", heading)) + "," + serialise_nodes(text_node("p", line));
 }
 
@@ -152,13 +155,15 @@ std::string footer_content(std::string_view bot_username)
     return footer ? "," + serialise_nodes(*footer) : std::string();
 }
 
-std::size_t leaf_size(const std::string& head, std::size_t lines_bytes, std::size_t lines, const std::string& footer)
+std::size_t
+leaf_size(const std::string& head, std::size_t lines_bytes, std::size_t lines, const std::string& footer)
 {
-    return 1 + head.size() + 1 + kListOpen.size() + lines_bytes + (lines > 0 ? lines - 1 : 0) + kListClose.size() +
-           footer.size() + 1;
+    return 1 + head.size() + 1 + kListOpen.size() + lines_bytes + (lines > 0 ? lines - 1 : 0) +
+           kListClose.size() + footer.size() + 1;
 }
 
-std::string leaf_from(const std::string& head, const std::vector<const std::string*>& lines, const std::string& footer)
+std::string
+leaf_from(const std::string& head, const std::vector<const std::string*>& lines, const std::string& footer)
 {
     std::size_t bytes = 0;
     for (const auto* line : lines)
@@ -198,8 +203,8 @@ std::string publish_index_tree(const std::string& title,
     for (;;) {
         const auto groups = _split_links_for_index(title, links, level, bot_username);
         if (groups.size() <= 1) {
-            auto page = make_page(prefix + ":root", title, _build_index_nodes(title, links, level, bot_username),
-                                  links.size());
+            auto page = make_page(
+                prefix + ":root", title, _build_index_nodes(title, links, level, bot_username), links.size());
             return emit(sink, page);
         }
         std::vector<LinkEntry> next;
@@ -213,8 +218,8 @@ std::string publish_index_tree(const std::string& title,
             LinkEntry entry;
             entry.label = "Indice " + number;
             if (!group.front().label.empty() && !group.back().label.empty())
-                entry.label += dot() + group.front().label + " " + std::string(kArrow) + " " +
-                               group.back().label;
+                entry.label +=
+                    dot() + group.front().label + " " + std::string(kArrow) + " " + group.back().label;
             entry.url = emit(sink, page);
             next.push_back(std::move(entry));
         }
@@ -261,12 +266,12 @@ void store_cache_entry(const fs::path& config_path, const std::string& key, cons
         if (entries.size() > kMaxCacheEntries) {
             std::vector<std::pair<std::string, std::string>> order; // (created_at, key)
             for (const auto& [k, v] : entries.items())
-                order.emplace_back(v.is_object() && v.contains("created_at") ? json::plain_text(v["created_at"])
-                                                                              : std::string(),
+                order.emplace_back(v.is_object() && v.contains("created_at")
+                                       ? json::plain_text(v["created_at"])
+                                       : std::string(),
                                    k);
-            std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-                return a.first > b.first;
-            });
+            std::stable_sort(
+                order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
             std::set<std::string> keep;
             for (std::size_t i = 0; i < kMaxCacheEntries; ++i)
                 keep.insert(order[i].second);
@@ -451,7 +456,8 @@ ordered_json _build_leaf_nodes(std::string_view title,
             {"tag", "li"},
             {"children",
              ordered_json::array(
-                 {line + dot(), link_node(item.kind == "folder" ? "Apri nel bot" : "Invia dal bot", item.url)})}});
+                 {line + dot(),
+                  link_node(item.kind == "folder" ? "Apri nel bot" : "Invia dal bot", item.url)})}});
     }
     nodes.push_back(ordered_json{{"tag", "ol"}, {"children", std::move(list)}});
     add_footer(nodes, bot_username);
@@ -465,14 +471,16 @@ ordered_json _build_index_nodes(std::string_view title,
 {
     ordered_json nodes = ordered_json::array();
     nodes.push_back(text_node("h3",
-                              std::string(kIndexIcon) + (level == 0 ? " Catalogo completo" : " Indice catalogo") +
-                                  dot() + _clean_text(title, 120)));
+                              std::string(kIndexIcon) +
+                                  (level == 0 ? " Catalogo completo" : " Indice catalogo") + dot() +
+                                  _clean_text(title, 120)));
     ordered_json list = ordered_json::array();
     for (const auto& link : links) {
         std::string label = _clean_text(link.label, 140);
         if (label.empty())
             label = "Apri pagina";
-        list.push_back(ordered_json{{"tag", "li"}, {"children", ordered_json::array({link_node(label, link.url)})}});
+        list.push_back(
+            ordered_json{{"tag", "li"}, {"children", ordered_json::array({link_node(label, link.url)})}});
     }
     nodes.push_back(ordered_json{{"tag", "ol"}, {"children", std::move(list)}});
     add_footer(nodes, bot_username);
@@ -510,7 +518,8 @@ ordered_json _build_alpha_index_nodes(std::string_view title,
     });
     ordered_json list = ordered_json::array();
     for (const auto& link : ordered)
-        list.push_back(ordered_json{{"tag", "li"}, {"children", ordered_json::array({link_node(link.label, link.url)})}});
+        list.push_back(ordered_json{{"tag", "li"},
+                                    {"children", ordered_json::array({link_node(link.label, link.url)})}});
     nodes.push_back(ordered_json{{"tag", "ul"}, {"children", std::move(list)}});
     add_footer(nodes, bot_username);
     return nodes;
@@ -525,13 +534,13 @@ void _sort_catalog_items(std::vector<CatalogItem>& items)
 {
     std::vector<std::pair<std::pair<std::size_t, std::string>, std::size_t>> keys;
     keys.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i)
-    {
+    for (std::size_t i = 0; i < items.size(); ++i) {
         std::string sort = _sort_text(items[i].name);
         const std::size_t order = _bucket_order(bucket_of_sort_text(sort));
         keys.push_back({{order, std::move(sort)}, i});
     }
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(
+        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<CatalogItem> sorted;
     sorted.reserve(items.size());
     for (const auto& key : keys)
@@ -592,12 +601,14 @@ std::vector<HashShard> _stable_hash_shards(std::string_view title,
         std::string digest;
         std::string line;
     };
+
     struct Pending
     {
         std::string prefix;
         std::size_t depth;
         std::vector<const Entry*> entries;
     };
+
     std::vector<Entry> all;
     all.reserve(items.size());
     for (const auto& item : items)
@@ -616,7 +627,8 @@ std::vector<HashShard> _stable_hash_shards(std::string_view title,
         stack.pop_back();
         if (set.entries.size() <= MAX_ITEMS_PER_PAGE) {
             const std::string label = _stable_shard_label(set.prefix);
-            const std::string head = leaf_head(title, set.entries.size(), 1, std::string(bucket) + dot() + label);
+            const std::string head =
+                leaf_head(title, set.entries.size(), 1, std::string(bucket) + dot() + label);
             std::size_t bytes = 0;
             for (const auto* e : set.entries)
                 bytes += e->line.size();
@@ -666,7 +678,8 @@ std::string _leaf_content(std::string_view title,
     pointers.reserve(lines.size());
     for (const auto& line : lines)
         pointers.push_back(&line);
-    return leaf_from(leaf_head(title, items.size(), page_number, bucket_display), pointers, footer_content(bot_username));
+    return leaf_from(
+        leaf_head(title, items.size(), page_number, bucket_display), pointers, footer_content(bot_username));
 }
 
 std::vector<std::vector<LinkEntry>> _split_links_for_index(std::string_view title,
@@ -687,7 +700,8 @@ std::vector<std::vector<LinkEntry>> _split_links_for_index(std::string_view titl
             const int heading = start == 0 && size == links.size() ? level : level + 1;
             if (_content_size(_build_index_nodes(title, group, heading, bot_username)) <= MAX_CONTENT_BYTES)
                 break;
-            size = std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(static_cast<double>(size) * kIndexShrink)));
+            size = std::max<std::size_t>(
+                1, static_cast<std::size_t>(std::floor(static_cast<double>(size) * kIndexShrink)));
         }
         groups.emplace_back(links.begin() + static_cast<std::ptrdiff_t>(start),
                             links.begin() + static_cast<std::ptrdiff_t>(start + size));
@@ -742,12 +756,14 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
         layout.pages = 1;
         return layout;
     }
+
     struct Bucket
     {
         std::string name;
         std::size_t count;
         std::vector<HashShard> shards;
     };
+
     std::vector<Bucket> buckets;
     for (auto& [name, list] : _group_items_by_alpha(items)) {
         auto shards = _stable_hash_shards(title, list, bot_username, name);
@@ -760,10 +776,11 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
         std::vector<LinkEntry> shard_links;
         for (const auto& shard : bucket.shards) {
             const std::string section = "Sezione " + shard.label;
-            auto page = make_page("leaf:" + bucket.name + ":h" + (shard.prefix.empty() ? "root" : shard.prefix),
-                                  title + dot() + bucket.name + dot() + section,
-                                  shard.content,
-                                  shard.items.size());
+            auto page =
+                make_page("leaf:" + bucket.name + ":h" + (shard.prefix.empty() ? "root" : shard.prefix),
+                          title + dot() + bucket.name + dot() + section,
+                          shard.content,
+                          shard.items.size());
             LinkEntry link;
             link.label = bucket.name + dot() + section;
             link.url = emit(sink, page);
@@ -779,8 +796,11 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
         } else {
             link.label = fmt::format(
                 "{}{}{} elementi{}{} pagine", bucket.name, dot(), bucket.count, dot(), shard_links.size());
-            link.url = publish_index_tree(
-                title + dot() + bucket.name, std::move(shard_links), "bucket:" + bucket.name, bot_username, sink);
+            link.url = publish_index_tree(title + dot() + bucket.name,
+                                          std::move(shard_links),
+                                          "bucket:" + bucket.name,
+                                          bot_username,
+                                          sink);
         }
         bucket_links.push_back(std::move(link));
     }
@@ -840,7 +860,8 @@ std::vector<CatalogItem> _catalog_items(const fs::path& config_path,
             if (config_path.empty()) {
                 if (!message.empty() && !channel.empty())
                     url = _bot_start_url(bot_username, "f_" + message + "_" + channel);
-            } else if (const auto it = by_ref.find({message, channel}); it != by_ref.end() && !it->second.empty()) {
+            } else if (const auto it = by_ref.find({message, channel});
+                       it != by_ref.end() && !it->second.empty()) {
                 url = _bot_start_url(bot_username, "qvf_" + it->second);
             }
             items.push_back({"file",
@@ -890,7 +911,8 @@ CatalogPublication publish_catalog_page(const fs::path& config_path,
     }
 
     const PageSink sink = [&](const LogicalPage& page) {
-        auto url = _publish_page_content(token, config_path, root, page.key, page.title, page.content, bot_username);
+        auto url =
+            _publish_page_content(token, config_path, root, page.key, page.title, page.content, bot_username);
         if (!url.ok())
             throw TelegraphError(url.error().message, retry_after_of(url.error()));
         return url.value();
@@ -914,7 +936,8 @@ CatalogPublication publish_catalog_page(const fs::path& config_path,
                 result.shown = number("shown", result.total);
                 result.total = number("total", result.total);
                 result.pages = number("pages", 1);
-                if (const auto m = it->find("mode"); m != it->end() && m->is_string() && !m->get<std::string>().empty())
+                if (const auto m = it->find("mode");
+                    m != it->end() && m->is_string() && !m->get<std::string>().empty())
                     result.mode = m->get<std::string>();
                 result.cached = true;
                 return result;

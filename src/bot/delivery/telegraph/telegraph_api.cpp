@@ -712,7 +712,8 @@ Result<nlohmann::json> _create_page_result(std::string_view token,
                                            std::string_view bot_username,
                                            const fs::path& config_path)
 {
-    return guarded([&] { return create_page(token, title, serialise_nodes(nodes), bot_username, config_path); });
+    return guarded(
+        [&] { return create_page(token, title, serialise_nodes(nodes), bot_username, config_path); });
 }
 
 Result<nlohmann::json> _edit_page_result(std::string_view token,
@@ -722,7 +723,8 @@ Result<nlohmann::json> _edit_page_result(std::string_view token,
                                          std::string_view bot_username,
                                          const fs::path& config_path)
 {
-    return guarded([&] { return edit_page(token, path, title, serialise_nodes(nodes), bot_username, config_path); });
+    return guarded(
+        [&] { return edit_page(token, path, title, serialise_nodes(nodes), bot_username, config_path); });
 }
 
 Result<std::string> _create_page(std::string_view token,
@@ -731,8 +733,9 @@ Result<std::string> _create_page(std::string_view token,
                                  std::string_view bot_username,
                                  const fs::path& config_path)
 {
-    return guarded(
-        [&] { return page_url(create_page(token, title, serialise_nodes(nodes), bot_username, config_path)); });
+    return guarded([&] {
+        return page_url(create_page(token, title, serialise_nodes(nodes), bot_username, config_path));
+    });
 }
 
 Result<std::string> _publish_page(std::string_view token,
@@ -771,8 +774,9 @@ Result<std::string> _publish_page_content(std::string_view token,
                                           const std::string& content,
                                           std::string_view bot_username)
 {
-    return guarded(
-        [&] { return publish_impl(token, config_path, root_folder_id, logical_key, title, content, bot_username); });
+    return guarded([&] {
+        return publish_impl(token, config_path, root_folder_id, logical_key, title, content, bot_username);
+    });
 }
 
 std::string page_content_hash(std::string_view title, std::string_view bot_username, std::string_view content)
