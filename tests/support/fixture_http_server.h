@@ -35,7 +35,7 @@ struct FixtureRoute
     FixtureAnswer answer;
     int times = 0; // answers this many requests, then leaves them to later routes; 0: every one
     /// Makes the answer from the request instead of `answer` (called under the server's lock).
-    std::function<FixtureAnswer(const RecordedRequest&)> respond;
+    std::function<FixtureAnswer(const RecordedRequest&)> respond = {};
 };
 
 /// A JSON answer whose body is tests/data/media/<service>/<file>.

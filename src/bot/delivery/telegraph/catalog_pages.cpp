@@ -50,6 +50,14 @@ std::string dot()
 /// Blanks collapsed and both ends trimmed (Python's split/join).
 std::string collapse(std::string_view value)
 {
+    // Most names are ASCII with single inner blanks: nothing to change.
+    bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ';
+    for (std::size_t i = 0; plain && i < value.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
+        plain = byte >= 0x20 && byte < 0x80 && !(byte == ' ' && value[i + 1] == ' ');
+    }
+    if (plain)
+        return std::string(value);
     std::string out;
     bool blank = false;
     for (std::size_t pos = 0; pos < value.size();) {
@@ -122,17 +130,67 @@ LogicalPage make_page(std::string key, std::string title, const ordered_json& no
 constexpr std::string_view kListOpen = R"({"tag":"ol","children":[)";
 constexpr std::string_view kListClose = "]}";
 
+/// The text as a JSON string, as serialise_nodes writes it.
+void append_json_string(std::string& out, std::string_view text)
+{
+    if (!text::is_valid_utf8(text)) { // the serialiser's own handling of bad bytes
+        out += serialise_nodes(ordered_json(std::string(text)));
+        return;
+    }
+    out += '"';
+    std::size_t run = 0; // start of the bytes copied as they are
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\')
+            continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (byte) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += fmt::format("\\u{:04x}", byte);
+        }
+    }
+    out.append(text.substr(run));
+    out += '"';
+}
+
+/// An entry's serialised line: the li node of _build_leaf_nodes.
 std::string li_content(const CatalogItem& item)
 {
-    const std::string line = item.icon + " " + item.name;
-    if (item.url.empty())
-        return serialise_nodes(text_node("li", line));
-    return serialise_nodes(
-        ordered_json{{"tag", "li"},
-                     {"children",
-                      ordered_json::array(
-                          {line + dot(),
-                           link_node(item.kind == "folder" ? "Apri nel bot" : "Invia dal bot", item.url)})}});
+    std::string out = R"({"tag":"li","children":[)";
+    std::string line = item.icon + " " + item.name;
+    if (item.url.empty()) {
+        append_json_string(out, line);
+        out += "]}";
+        return out;
+    }
+    line += dot();
+    append_json_string(out, line);
+    out += R"(,{"tag":"a","attrs":{"href":)";
+    append_json_string(out, item.url);
+    out += item.kind == "folder" ? R"(},"children":["Apri nel bot"]}]})" : R"(},"children":["Invia dal bot"]}]})";
+    return out;
 }
 
 /// The heading and count line of a leaf page, serialised and joined by a comma.
@@ -365,6 +423,14 @@ std::string _clean_text(std::string_view value, std::size_t limit)
 
 std::string _sort_text(std::string_view value)
 {
+    // ASCII is its own NFKD form without marks, and folds by lower-casing: no Unicode tables needed.
+    if (std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out = collapse(value);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     return text::casefold(collapse(text::nfkd_without_marks(value)));
 }
 
@@ -590,29 +656,31 @@ std::string _stable_shard_label(std::string_view bits)
     return fmt::format("{}/{}", hex, bits.size());
 }
 
-std::vector<HashShard> _stable_hash_shards(std::string_view title,
-                                           const std::vector<CatalogItem>& items,
-                                           std::string_view bot_username,
-                                           std::string_view bucket)
+namespace {
+
+/// The shards of one bucket's entries (in bucket order) whose serialised lines are given.
+std::vector<HashShard> plan_shards(std::string_view title,
+                                   const std::vector<const CatalogItem*>& items,
+                                   const std::vector<const std::string*>& lines,
+                                   std::string_view bot_username,
+                                   std::string_view bucket)
 {
     struct Entry
     {
         const CatalogItem* item;
         std::string digest;
-        std::string line;
+        const std::string* line;
     };
-
     struct Pending
     {
         std::string prefix;
         std::size_t depth;
         std::vector<const Entry*> entries;
     };
-
     std::vector<Entry> all;
     all.reserve(items.size());
-    for (const auto& item : items)
-        all.push_back({&item, item_digest(item), li_content(item)});
+    for (std::size_t i = 0; i < items.size(); ++i)
+        all.push_back({items[i], item_digest(*items[i]), lines[i]});
     const std::string footer = footer_content(bot_username);
     std::vector<Pending> stack;
     {
@@ -627,20 +695,19 @@ std::vector<HashShard> _stable_hash_shards(std::string_view title,
         stack.pop_back();
         if (set.entries.size() <= MAX_ITEMS_PER_PAGE) {
             const std::string label = _stable_shard_label(set.prefix);
-            const std::string head =
-                leaf_head(title, set.entries.size(), 1, std::string(bucket) + dot() + label);
+            const std::string head = leaf_head(title, set.entries.size(), 1, std::string(bucket) + dot() + label);
             std::size_t bytes = 0;
             for (const auto* e : set.entries)
-                bytes += e->line.size();
+                bytes += e->line->size();
             if (leaf_size(head, bytes, set.entries.size(), footer) <= MAX_CONTENT_BYTES) {
                 std::vector<CatalogItem> list;
-                std::vector<const std::string*> lines;
+                std::vector<const std::string*> shard_lines;
                 list.reserve(set.entries.size());
                 for (const auto* e : set.entries) {
                     list.push_back(*e->item);
-                    lines.push_back(&e->line);
+                    shard_lines.push_back(e->line);
                 }
-                shards.push_back({set.prefix, label, std::move(list), leaf_from(head, lines, footer)});
+                shards.push_back({set.prefix, label, std::move(list), leaf_from(head, shard_lines, footer)});
                 continue;
             }
         }
@@ -662,6 +729,26 @@ std::vector<HashShard> _stable_hash_shards(std::string_view title,
         return a.prefix < b.prefix;
     });
     return shards;
+}
+
+} // namespace
+
+std::vector<HashShard> _stable_hash_shards(std::string_view title,
+                                           const std::vector<CatalogItem>& items,
+                                           std::string_view bot_username,
+                                           std::string_view bucket)
+{
+    std::vector<std::string> lines;
+    std::vector<const CatalogItem*> pointers;
+    std::vector<const std::string*> line_pointers;
+    lines.reserve(items.size());
+    for (const auto& item : items)
+        lines.push_back(li_content(item));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        pointers.push_back(&items[i]);
+        line_pointers.push_back(&lines[i]);
+    }
+    return plan_shards(title, pointers, line_pointers, bot_username, bucket);
 }
 
 std::string _leaf_content(std::string_view title,
@@ -750,11 +837,26 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
         layout.pages = 1;
         return layout;
     }
-    auto single = make_page("root", title, _leaf_content(title, items, 1, {}, bot_username), items.size());
-    if (single.bytes <= MAX_CONTENT_BYTES) {
-        layout.url = emit(sink, single);
-        layout.pages = 1;
-        return layout;
+    // Every entry's line is serialised once, for the single page and the shards alike.
+    std::vector<std::string> lines;
+    lines.reserve(items.size());
+    std::size_t line_bytes = 0;
+    for (const auto& item : items) {
+        lines.push_back(li_content(item));
+        line_bytes += lines.back().size();
+    }
+    const std::string footer = footer_content(bot_username);
+    {
+        const std::string head = leaf_head(title, items.size(), 1, {});
+        if (leaf_size(head, line_bytes, items.size(), footer) <= MAX_CONTENT_BYTES) {
+            std::vector<const std::string*> all;
+            all.reserve(lines.size());
+            for (const auto& line : lines)
+                all.push_back(&line);
+            layout.url = emit(sink, make_page("root", title, leaf_from(head, all, footer), items.size()));
+            layout.pages = 1;
+            return layout;
+        }
     }
 
     struct Bucket
@@ -764,11 +866,32 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
         std::vector<HashShard> shards;
     };
 
+    // _group_items_by_alpha's order, with one sort text per entry.
+    std::vector<std::pair<std::pair<std::size_t, std::string>, std::size_t>> order;
+    order.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        std::string sort = _sort_text(items[i].name);
+        const std::size_t bucket = _bucket_order(bucket_of_sort_text(sort));
+        order.push_back({{bucket, std::move(sort)}, i});
+    }
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(order.begin(), order.end(), by_key)) // callers hand them sorted
+        std::stable_sort(order.begin(), order.end(), by_key);
     std::vector<Bucket> buckets;
-    for (auto& [name, list] : _group_items_by_alpha(items)) {
-        auto shards = _stable_hash_shards(title, list, bot_username, name);
-        buckets.push_back({name, list.size(), std::move(shards)});
+    for (std::size_t from = 0; from < order.size();) {
+        std::size_t to = from;
+        std::vector<const CatalogItem*> members;
+        std::vector<const std::string*> member_lines;
+        while (to < order.size() && order[to].first.first == order[from].first.first) {
+            members.push_back(&items[order[to].second]);
+            member_lines.push_back(&lines[order[to].second]);
+            ++to;
+        }
+        const std::string name(ALPHA_BUCKETS[order[from].first.first]);
+        auto shards = plan_shards(title, members, member_lines, bot_username, name);
+        buckets.push_back({name, members.size(), std::move(shards)});
         layout.pages += static_cast<std::int64_t>(buckets.back().shards.size());
+        from = to;
     }
     layout.pages = std::max<std::int64_t>(1, layout.pages);
     std::vector<LinkEntry> bucket_links;
