@@ -189,7 +189,8 @@ std::string li_content(const CatalogItem& item)
     append_json_string(out, line);
     out += R"(,{"tag":"a","attrs":{"href":)";
     append_json_string(out, item.url);
-    out += item.kind == "folder" ? R"(},"children":["Apri nel bot"]}]})" : R"(},"children":["Invia dal bot"]}]})";
+    out += item.kind == "folder" ? R"(},"children":["Apri nel bot"]}]})"
+                                 : R"(},"children":["Invia dal bot"]}]})";
     return out;
 }
 
@@ -424,7 +425,8 @@ std::string _clean_text(std::string_view value, std::size_t limit)
 std::string _sort_text(std::string_view value)
 {
     // ASCII is its own NFKD form without marks, and folds by lower-casing: no Unicode tables needed.
-    if (std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::all_of(
+            value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         std::string out = collapse(value);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z')
@@ -874,7 +876,9 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
         const std::size_t bucket = _bucket_order(bucket_of_sort_text(sort));
         order.push_back({{bucket, std::move(sort)}, i});
     }
-    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    const auto by_key = [](const auto& a, const auto& b) {
+        return a.first < b.first;
+    };
     if (!std::is_sorted(order.begin(), order.end(), by_key)) // callers hand them sorted
         std::stable_sort(order.begin(), order.end(), by_key);
     std::vector<Bucket> buckets;
