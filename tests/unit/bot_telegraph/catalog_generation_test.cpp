@@ -162,14 +162,15 @@ TEST_F(CatalogGeneration, ALongFloodWaitLeavesTheRootWaiting)
     const auto state = ensure_monitored_catalog(config, "R", kBot);
     EXPECT_EQ(state["status"], "waiting");
     EXPECT_EQ(state["ready"], false);
-    EXPECT_NEAR(state["retry_after"].get<double>(), 120, 2);
+    // The store pads a server wait by up to 2.25 s of jitter.
+    EXPECT_NEAR(state["retry_after"].get<double>(), 122, 2);
     const auto next = pyforms::parse_iso(record("R")["next_retry_at"].get<std::string>());
     ASSERT_TRUE(next.has_value());
-    EXPECT_NEAR(std::chrono::duration<double>(next->time_since_epoch()).count() - now(), 120, 2);
+    EXPECT_NEAR(std::chrono::duration<double>(next->time_since_epoch()).count() - now(), 122, 2);
 
     const std::size_t calls = telegraph.total_calls();
     const auto inspected = inspect_monitored_catalog(config, "R");
-    EXPECT_NEAR(inspected["retry_after"].get<double>(), 120, 2);
+    EXPECT_NEAR(inspected["retry_after"].get<double>(), 122, 2);
     EXPECT_TRUE(recover_due_catalogs(config, kBot, 5).empty()) << "the store's cooldown holds recovery";
     EXPECT_EQ(telegraph.total_calls(), calls);
 }
