@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -36,6 +37,27 @@ using test_support::post_route;
 using test_support::ScriptedTelegraph;
 
 constexpr const char* kIndexRoot = "0000000000";
+constexpr const char* kChildConfig = "QV_CATALOG_DEAD_PUBLISHER_CONFIG";
+constexpr const char* kChildFd = "QV_CATALOG_DEAD_PUBLISHER_FD";
+
+/// A publisher in the middle of its work (lease, account-wide lock, record "generating"), run before main
+/// when this program is started as one; it tells its pipe and waits to be killed.
+const bool g_dead_publisher = [] {
+    const char* config = std::getenv(kChildConfig);
+    const char* fd = std::getenv(kChildFd);
+    if (config == nullptr || fd == nullptr)
+        return false;
+    const bool leased = storage::telegraph::acquire_generation_lease(config, "R", "dead-owner").value_or(false);
+    const auto lock =
+        process_lock(fs::path(storage::telegraph::state_path(config).value().string() + ".generation.lock"));
+    storage::bot::CatalogRecordFields fields;
+    fields.status = "generating";
+    const bool written = storage::bot::upsert_telegraph_catalog_record("R", fields).ok();
+    const char byte = leased && written ? '1' : '0';
+    (void)!::write(std::atoi(fd), &byte, 1);
+    for (;;)
+        ::pause();
+}();
 constexpr const char* kBot = "qv_main_bot";
 
 class CatalogGeneration : public botdb::test_support::BotIndexTest
@@ -285,22 +307,18 @@ TEST_F(CatalogGeneration, ALeaseOfADeadPublisherIsTakenOverAtOnce)
     telegraph.answer_pages();
     int ready_pipe[2];
     ASSERT_EQ(::pipe(ready_pipe), 0);
+    // The publisher is this program started again (a fork of a threaded process may inherit a held
+    // allocator lock): it holds the lease before main runs.
+    ::setenv(kChildConfig, config.c_str(), 1);
+    ::setenv(kChildFd, std::to_string(ready_pipe[1]).c_str(), 1);
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
-        // A publisher in the middle of its work: lease, account-wide lock, record "generating".
-        ::close(ready_pipe[0]);
-        const bool leased = store::acquire_generation_lease(config, "R", "dead-owner").value_or(false);
-        const auto lock =
-            process_lock(fs::path(store::state_path(config).value().string() + ".generation.lock"));
-        botdb::CatalogRecordFields fields;
-        fields.status = "generating";
-        (void)botdb::upsert_telegraph_catalog_record("R", fields);
-        const char byte = leased ? '1' : '0';
-        (void)!::write(ready_pipe[1], &byte, 1);
-        for (;;)
-            ::pause();
+        ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_list_tests", static_cast<char*>(nullptr));
+        ::_exit(127);
     }
+    ::unsetenv(kChildConfig);
+    ::unsetenv(kChildFd);
+    ASSERT_GE(child, 0);
     ::close(ready_pipe[1]);
     char byte = 0;
     ASSERT_EQ(::read(ready_pipe[0], &byte, 1), 1);
