@@ -1,6 +1,6 @@
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -47,7 +47,8 @@ const bool g_dead_publisher = [] {
     const char* fd = std::getenv(kChildFd);
     if (config == nullptr || fd == nullptr)
         return false;
-    const bool leased = storage::telegraph::acquire_generation_lease(config, "R", "dead-owner").value_or(false);
+    const bool leased =
+        storage::telegraph::acquire_generation_lease(config, "R", "dead-owner").value_or(false);
     const auto lock =
         process_lock(fs::path(storage::telegraph::state_path(config).value().string() + ".generation.lock"));
     storage::bot::CatalogRecordFields fields;
