@@ -247,7 +247,8 @@ int main(int argc, char** argv)
          {"BM_StreamEvents4Threads/iterations:3", "BM_StreamEvents1Thread/iterations:3"},
          {"BM_StartMenu1000Users/iterations:1", "BM_StartMenu10Users/iterations:1"},
          {"BM_PackageTree5000", "BM_IndexListingsBare"},
-         {"BM_EstimateSize5000", "BM_PackageTree5000"}});
+         {"BM_EstimateSize5000", "BM_PackageTree5000"},
+         {"BM_CatalogLayout5000", "BM_CatalogSnapshot5000"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

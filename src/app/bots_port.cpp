@@ -10,6 +10,7 @@
 #include "base/http/http_client.h"
 #include "base/logging.h"
 #include "base/worker_pool.h"
+#include "bot/delivery/telegraph/telegraph_services.h"
 #include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_runtime.h"
 #include "bot/runtime/bot_state.h"
@@ -61,6 +62,10 @@ struct BotWorld
         deps.files = &db;
         deps.data_root = storage::data_root();
         deps.services = bot::bot_services();
+        telegraph = std::make_unique<bot::telegraph::TelegraphCatalogServices>(
+            bot::telegraph::TelegraphCatalogServices::Deps{
+                &http, [st = &state] { return st->signature().username(); }, {}});
+        deps.services.telegraph = telegraph.get();
         deps.botapi = botapi;
         deps.media_roots.data_root = deps.data_root;
         deps.media_roots.resources = storage::settings::bot_plugin_resource_dir();
@@ -82,6 +87,7 @@ struct BotWorld
     BoundedRunner db;
     BoundedRunner http;
     bot::BotState state;
+    std::unique_ptr<bot::telegraph::TelegraphCatalogServices> telegraph;
     std::shared_ptr<botapi::Client> botapi;
     std::unique_ptr<bot::BotRuntime> runtime;
 };

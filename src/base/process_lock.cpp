@@ -73,6 +73,18 @@ ProcessLock::ProcessLock(const std::filesystem::path& path)
     : m_path(absolute_lock_path(path))
     , m_rank(rank_of(m_path.filename().string()))
 {
+    take(true);
+}
+
+ProcessLock::ProcessLock(const std::filesystem::path& path, std::try_to_lock_t)
+    : m_path(absolute_lock_path(path))
+    , m_rank(rank_of(m_path.filename().string()))
+{
+    take(false);
+}
+
+void ProcessLock::take(bool wait)
+{
     const std::string key = m_path.string();
     if (std::any_of(t_held.begin(), t_held.end(), [&](const Held& held) { return held.path == key; }))
         throw std::logic_error("lock already held by this thread: " + key); // its flock would wait for itself
@@ -87,7 +99,10 @@ ProcessLock::ProcessLock(const std::filesystem::path& path)
         throw std::system_error(ec, "lock folder " + m_path.parent_path().string());
 
     auto mutex = registered_mutex(key);
-    mutex->lock();
+    if (wait)
+        mutex->lock();
+    else if (!mutex->try_lock())
+        return;
     m_thread_lock = std::shared_ptr<void>(mutex.get(), [mutex](void*) { mutex->unlock(); });
 
     const int fd = ::open(key.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -99,11 +114,15 @@ ProcessLock::ProcessLock(const std::filesystem::path& path)
     (void)::fchmod(fd, 0600); // best effort: the file may not be ours to change
     int rc = 0;
     do
-        rc = ::flock(fd, LOCK_EX);
+        rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int error = errno;
         ::close(fd);
+        if (!wait && error == EWOULDBLOCK) {
+            m_thread_lock.reset();
+            return;
+        }
         m_thread_lock.reset();
         throw std::system_error(error, std::generic_category(), "lock " + key);
     }
@@ -113,6 +132,8 @@ ProcessLock::ProcessLock(const std::filesystem::path& path)
 
 ProcessLock::~ProcessLock()
 {
+    if (m_fd < 0)
+        return;
     (void)::flock(m_fd, LOCK_UN); // a failure is harmless: closing the descriptor lets go anyway
     ::close(m_fd);
     const std::string key = m_path.string();
@@ -127,6 +148,12 @@ ProcessLock::~ProcessLock()
 std::unique_ptr<ProcessLock> process_lock(const std::filesystem::path& path)
 {
     return std::make_unique<ProcessLock>(path);
+}
+
+std::unique_ptr<ProcessLock> try_process_lock(const std::filesystem::path& path)
+{
+    auto lock = std::make_unique<ProcessLock>(path, std::try_to_lock);
+    return lock->owns() ? std::move(lock) : nullptr;
 }
 
 namespace testing {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace qv {
 
@@ -18,6 +19,8 @@ class ProcessLock final
 {
 public:
     explicit ProcessLock(const std::filesystem::path& path);
+    /// Takes the lock only when nobody holds it; owns() tells.
+    ProcessLock(const std::filesystem::path& path, std::try_to_lock_t);
     ~ProcessLock();
     ProcessLock(const ProcessLock&) = delete;
     ProcessLock& operator=(const ProcessLock&) = delete;
@@ -26,7 +29,11 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
+    [[nodiscard]] bool owns() const { return m_fd >= 0; }
+
 private:
+    void take(bool wait);
+
     std::filesystem::path m_path;
     std::shared_ptr<void> m_thread_lock; // the registry's mutex of the path, held
     int m_fd = -1;
@@ -35,6 +42,8 @@ private:
 
 /// A scoped ProcessLock of `path`: `const auto lock = process_lock(path);`.
 [[nodiscard]] std::unique_ptr<ProcessLock> process_lock(const std::filesystem::path& path);
+/// The lock when it is free at once in this process and every other, else null.
+[[nodiscard]] std::unique_ptr<ProcessLock> try_process_lock(const std::filesystem::path& path);
 
 namespace testing {
 /// The rank the lock-order check gives a lock file (-1: unordered), for the tests of the order.

@@ -2,7 +2,9 @@
 // request to a log as one JSON line, writes its port to a file and runs until SIGTERM or SIGINT.
 // Usage: qv-fixture-http ROUTES.json LOG.jsonl PORT_FILE
 // A route: {"method", "path", "query": {name: value}, "absent": [name], "status", "headers": {name: value},
-// "body" | "body_file" (relative to the routes file's folder), "delay_ms", "silent", "times"}.
+// "body" | "body_file" (relative to the routes file's folder) | "body_template" ("{n}", "{path}" and
+// "{host}" replaced), "delay_ms", "silent", "times"}. A request's form body is logged with it.
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -48,6 +50,32 @@ int main(int argc, char** argv)
                                                              item["body_file"].get<std::string>());
             else
                 route.answer.body = item.value("body", "");
+            if (item.contains("body_template")) {
+                // "{n}": how many requests this route answered, from 1; "{path}": the form's "path" field;
+                // "{host}": the request's Host header.
+                auto counter = std::make_shared<std::atomic<int>>(0);
+                route.respond = [counter,
+                                 answer_template = item["body_template"].get<std::string>(),
+                                 status = route.answer.status](const qv::test::RecordedRequest& request) {
+                    std::string path;
+                    for (std::size_t from = 0; from <= request.body.size();) {
+                        const auto end = std::min(request.body.find('&', from), request.body.size());
+                        if (request.body.compare(from, 5, "path=") == 0)
+                            path = request.body.substr(from + 5, end - from - 5);
+                        from = end + 1;
+                    }
+                    std::string body = answer_template;
+                    const auto replace = [&body](const std::string& key, const std::string& value) {
+                        for (auto at = body.find(key); at != std::string::npos;
+                             at = body.find(key, at + value.size()))
+                            body.replace(at, key.size(), value);
+                    };
+                    replace("{n}", std::to_string(++*counter));
+                    replace("{path}", path);
+                    replace("{host}", request.header("host"));
+                    return qv::test::FixtureAnswer{status, {{"Content-Type", "application/json"}}, body};
+                };
+            }
             route.answer.delay = std::chrono::milliseconds(item.value("delay_ms", 0));
             route.answer.silent = item.value("silent", false);
             route.times = item.value("times", 0);
@@ -67,8 +95,11 @@ int main(int argc, char** argv)
             query[name] = value;
         const nlohmann::json line{
             {"method", request.method}, {"path", request.path}, {"target", request.target}, {"query", query}};
+        nlohmann::json logged = line;
+        if (!request.body.empty())
+            logged["body"] = request.body;
         const std::lock_guard lock(log_mutex);
-        log << line.dump() << std::endl;
+        log << logged.dump() << std::endl;
     });
     {
         std::ofstream port_file(std::string(argv[3]) + ".tmp");

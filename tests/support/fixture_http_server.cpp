@@ -98,7 +98,7 @@ struct FixtureHttpServer::Impl
             const std::lock_guard lock(mutex);
             for (auto& route : routes)
                 if (route.times >= 0 && matches(route, rec)) {
-                    answer = route.answer;
+                    answer = route.respond ? route.respond(rec) : route.answer;
                     if (route.times > 0 && --route.times == 0)
                         route.times = -1; // spent
                     break;

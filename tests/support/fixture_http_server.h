@@ -24,6 +24,8 @@ struct FixtureAnswer
     bool silent = false; // read the request, never answer
 };
 
+struct RecordedRequest;
+
 struct FixtureRoute
 {
     std::string method = "GET";
@@ -32,6 +34,8 @@ struct FixtureRoute
     std::vector<std::string> absent; // parameters that must not be present
     FixtureAnswer answer;
     int times = 0; // answers this many requests, then leaves them to later routes; 0: every one
+    /// Makes the answer from the request instead of `answer` (called under the server's lock).
+    std::function<FixtureAnswer(const RecordedRequest&)> respond = {};
 };
 
 /// A JSON answer whose body is tests/data/media/<service>/<file>.

@@ -175,6 +175,9 @@ constexpr const char* kUsage =
     "                has-metadata FOLDER   the media metadata a package carries\n"
     "  mainbot package name SEED | write-doc JSON SEED | index [--key K] | index-store KEY PATH\n"
     "                               package file names, base packages and the package cache index\n"
+    "  mainbot catalog ensure ROOT [--force] | inspect FOLDER | all [--force] | recover [--limit N]\n"
+    "                               the monitored roots' Telegraph catalogues (--bot USERNAME for links)\n"
+    "  mainbot catalog records | resolve-folder TOKEN | resolve-file TOKEN | layout ROOT\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -632,6 +635,7 @@ const tools::Grammar& grammar()
             command("mainbot", "telegraph", {}, {"ttl", "title", "content", "root"}),
             command("mainbot", "tmdb", {}, {"type", "threshold"}),
             command("mainbot", "package", {}, {"max", "bot-username", "bot-name", "key", "name"}),
+            command("mainbot", "catalog", {"force"}, {"bot", "limit"}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",

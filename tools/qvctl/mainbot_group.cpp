@@ -30,6 +30,7 @@
 #include "base/task_group.h"
 #include "base/text/ascii.h"
 #include "base/worker_pool.h"
+#include "bot/delivery/telegraph/telegraph_services.h"
 #include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_config_view.h"
 #include "bot/runtime/bot_runtime.h"
@@ -441,6 +442,9 @@ int run(const Context& ctx)
     deps.files = &db;
     deps.data_root = std::filesystem::absolute(storage::data_root());
     deps.services = bot::bot_services();
+    bot::telegraph::TelegraphCatalogServices telegraph(bot::telegraph::TelegraphCatalogServices::Deps{
+        &http, [st = &state] { return st->signature().username(); }, {}});
+    deps.services.telegraph = &telegraph;
     deps.botapi =
         std::make_shared<botapi::Client>(std::make_shared<qv::http::HttpClient>(), http, endpoint.config);
     deps.media_roots.data_root = deps.data_root;
@@ -517,6 +521,8 @@ int run_mainbot(const Context& ctx)
         return run_mainbot_tmdb(ctx);
     if (command == "package")
         return run_mainbot_package(ctx);
+    if (command == "catalog")
+        return run_mainbot_catalog(ctx);
     if (command == "config")
         return config(ctx);
     if (command == "queue")

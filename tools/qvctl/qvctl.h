@@ -115,6 +115,8 @@ int run_mainbot_telegraph(const Context& ctx);
 /// mainbot tmdb ...
 int run_mainbot_tmdb(const Context& ctx);
 int run_mainbot_package(const Context& ctx);
+/// mainbot catalog ...
+int run_mainbot_catalog(const Context& ctx);
 /// download get.
 int run_download(const Context& ctx);
 /// The tree restore with sidecars read by the saved login's account.

@@ -126,6 +126,18 @@ public:
     /// bot loop; the default: nothing (the catalogues are not in this build).
     virtual boost::asio::awaitable<void> ensure_monitored_catalog(std::string root_folder_id,
                                                                   std::string bot_username);
+    /// Starts one background generation of the root unless one runs for it; true when it started one. On
+    /// the bot loop.
+    virtual boost::asio::awaitable<bool> start_catalog_generation(std::string root_folder_id);
+    /// The catalogue state of the folder's monitored root (url, ready, dirty, refresh_due, retry_after,
+    /// item_count, mode, ...), from the records alone. Blocking: through db_call.
+    [[nodiscard]] virtual nlohmann::ordered_json inspect_monitored_catalog(const std::string& folder_id);
+    /// The folder a "qvc_" deep-link token names; an Error with the stale-link text otherwise. Blocking.
+    [[nodiscard]] virtual Result<std::string> resolve_catalog_folder_token(const std::string& token);
+    /// (message id, channel id) that a "qvf_" token names; an Error otherwise. Blocking. The caller hands
+    /// the pair to the delivery, which refuses a file no longer in a monitored library.
+    [[nodiscard]] virtual Result<std::pair<std::string, std::string>>
+    resolve_catalog_file_token(const std::string& token);
 };
 
 /// The conversation: the dispatchers of private messages and callback queries (inside the wait

@@ -90,6 +90,32 @@ std::string NullTmdbCardServices::normalize_poster_image(std::string_view)
 std::optional<LocalMediaPath> NullTmdbCardServices::poster_media(std::string_view)
 {
     return std::nullopt;
+boost::asio::awaitable<bool> TelegraphServices::start_catalog_generation(std::string)
+{
+    co_return false;
+}
+
+nlohmann::ordered_json TelegraphServices::inspect_monitored_catalog(const std::string&)
+{
+    return {{"root_folder_id", ""},
+            {"status", "missing"},
+            {"ready", false},
+            {"dirty", false},
+            {"refresh_due", false},
+            {"retry_after", 0},
+            {"url", ""},
+            {"item_count", 0},
+            {"mode", "elementi"}};
+}
+
+Result<std::string> TelegraphServices::resolve_catalog_folder_token(const std::string&)
+{
+    return Error(ErrorCode::not_found, "Link catalogo non piu' valido");
+}
+
+Result<std::pair<std::string, std::string>> TelegraphServices::resolve_catalog_file_token(const std::string&)
+{
+    return Error(ErrorCode::not_found, "Link file catalogo non piu' valido");
 }
 
 boost::asio::awaitable<bool> NullTelegraphServices::schedule_catalog_recovery()

@@ -1,20 +1,27 @@
 #include "pages/bot_users/bot_tree_editor.h"
 
+#include <algorithm>
 #include <map>
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QThread>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "base/worker_pool.h"
+#include "bot/delivery/telegraph/catalog_generation.h"
 #include "pages/file_manager/dialogs/folder_pickers.h"
 #include "storage/index/index_db.h"
+#include "storage/settings/bot_plugin_config.h"
 #include "ui/icon_helpers.h"
 #include "ui/post_to_gui.h"
 #include "ui/prompter.h"
@@ -83,12 +90,23 @@ template <class T> void BotTreeEditor::call(std::function<Result<T>()> job, std:
     }
 }
 
-BotTreeEditor::BotTreeEditor(ui::Prompter& prompter, FolderPick pick, QWidget* parent)
+BotTreeEditor::BotTreeEditor(ui::Prompter& prompter, FolderPick pick, QWidget* parent, CatalogPublish publish)
     : QWidget(parent)
     , m_prompter(prompter)
     , m_pick(std::move(pick))
     , m_worker(std::make_unique<WorkerPool>(1))
+    , m_publish_job(std::move(publish))
 {
+    if (!m_publish_job) {
+        m_publish_job = [](const CatalogProgressFn& progress) {
+            try {
+                (void)bot::telegraph::ensure_all_monitored_catalogs(
+                    storage::settings::get_config_path(), {}, false, progress);
+            } catch (const std::exception& e) {
+                progress({{"root_folder_id", ""}, {"status", "error"}, {"error", e.what()}});
+            }
+        };
+    }
     setObjectName(QStringLiteral("botTreeEditor"));
     if (!m_pick) {
         m_pick = [](QWidget* owner) -> std::optional<std::pair<std::string, std::string>> {
@@ -169,6 +187,20 @@ BotTreeEditor::BotTreeEditor(ui::Prompter& prompter, FolderPick pick, QWidget* p
     offered->addWidget(m_status, 1);
     layout->addLayout(offered);
 
+    auto* catalogs = new QHBoxLayout;
+    m_publish = new QPushButton(QStringLiteral("Pubblica cataloghi Telegraph"), this);
+    m_publish->setObjectName(QStringLiteral("publishCatalogsButton"));
+    connect(m_publish, &QPushButton::clicked, this, &BotTreeEditor::publish_catalogs);
+    catalogs->addWidget(m_publish);
+    catalogs->addStretch(1);
+    layout->addLayout(catalogs);
+    m_catalogs = new QPlainTextEdit(this);
+    m_catalogs->setObjectName(QStringLiteral("catalogProgress"));
+    m_catalogs->setReadOnly(true);
+    m_catalogs->setMaximumHeight(110);
+    m_catalogs->setVisible(false);
+    layout->addWidget(m_catalogs);
+
     connect(m_tree, &QTreeWidget::itemSelectionChanged, this, &BotTreeEditor::update_buttons);
     update_buttons();
     reload();
@@ -177,6 +209,83 @@ BotTreeEditor::BotTreeEditor(ui::Prompter& prompter, FolderPick pick, QWidget* p
 BotTreeEditor::~BotTreeEditor()
 {
     m_worker->stop();
+    // A publication still running is paced by Telegraph: it is left to finish on its own thread.
+    m_publisher.stop(std::chrono::milliseconds(0), true);
+}
+
+void BotTreeEditor::publish_catalogs()
+{
+    if (m_publishing) {
+        m_status->setText(QStringLiteral("Pubblicazione già in corso."));
+        return;
+    }
+    m_publishing = true;
+    m_catalog_roots.clear();
+    m_catalog_lines = QStringList{QStringLiteral("Controllo cataloghi…")};
+    m_catalogs->setPlainText(catalog_text());
+    m_catalogs->setVisible(true);
+    m_status->clear();
+    QPointer<BotTreeEditor> self(this);
+    auto job = m_publish_job;
+    QThread* thread = QThread::create([self, job] {
+        const CatalogProgressFn progress = [self](const nlohmann::ordered_json& step) {
+            ui::post_to_gui(QCoreApplication::instance(), [self, step] {
+                if (self)
+                    self->show_catalog_step(step);
+            });
+        };
+        job(progress);
+        ui::post_to_gui(QCoreApplication::instance(), [self] {
+            if (self) {
+                self->m_publishing = false;
+                self->update_buttons();
+            }
+        });
+    });
+    thread->setObjectName(QStringLiteral("catalogPublisher"));
+    m_publisher.reset(thread);
+    thread->start();
+    update_buttons();
+}
+
+QString BotTreeEditor::catalog_text() const
+{
+    return m_catalog_lines.join(QLatin1Char('\n'));
+}
+
+QString BotTreeEditor::catalog_line(const nlohmann::ordered_json& state)
+{
+    const QString name = qt(state.value("root_name", state.value("root_folder_id", std::string())));
+    const std::string status = state.value("status", std::string());
+    if (status == "checking")
+        return QStringLiteral("%1: controllo…").arg(name);
+    const int wait = state.value("retry_after", 0);
+    if (status == "waiting" || (wait > 0 && !state.value("ready", false)))
+        return QStringLiteral("%1: waiting, riprova tra circa %2 minuti")
+            .arg(name)
+            .arg(std::max(1, wait / 60));
+    QString line = QStringLiteral("%1: %2, %3 pagine, %4 %5")
+                       .arg(name, qt(status))
+                       .arg(state.value("page_count", 0))
+                       .arg(state.value("item_count", 0))
+                       .arg(qt(state.value("mode", std::string("elementi"))));
+    if (const std::string error = state.value("error", std::string()); !error.empty() && status != "ready")
+        line += QStringLiteral(" (%1)").arg(qt(error));
+    return line;
+}
+
+void BotTreeEditor::show_catalog_step(const nlohmann::ordered_json& step)
+{
+    const std::string root = step.value("root_folder_id", std::string());
+    const QString line = catalog_line(step);
+    const auto it = std::find(m_catalog_roots.begin(), m_catalog_roots.end(), root);
+    if (it == m_catalog_roots.end() || root.empty()) {
+        m_catalog_roots.push_back(root);
+        m_catalog_lines.push_back(line);
+    } else {
+        m_catalog_lines[static_cast<int>(it - m_catalog_roots.begin()) + 1] = line;
+    }
+    m_catalogs->setPlainText(catalog_text());
 }
 
 void BotTreeEditor::offer_folder(const std::string& id, const std::string& name)

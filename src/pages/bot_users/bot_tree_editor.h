@@ -7,14 +7,19 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <QDialog>
 #include <QString>
+#include <QThread>
 #include <QWidget>
 
 #include "base/result.h"
 #include "storage/bot/bot_tree.h"
+#include "ui/worker_holder.h"
 
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
 class QTreeWidget;
@@ -36,6 +41,10 @@ namespace qv::pages::bot_users {
 
 /// An index folder chosen to be monitored: (id, name); none when the choice was cancelled.
 using FolderPick = std::function<std::optional<std::pair<std::string, std::string>>(QWidget* parent)>;
+/// Refreshes every monitored root's Telegraph catalogue, passing each step to `progress` (from its own
+/// thread): {status "checking"} for a root, then its catalogue state. Blocking; must not throw.
+using CatalogProgressFn = std::function<void(const nlohmann::ordered_json&)>;
+using CatalogPublish = std::function<void(const CatalogProgressFn& progress)>;
 
 class BotTreeEditor final : public QWidget
 {
@@ -46,7 +55,11 @@ public:
     static constexpr int kVirtualRole = Qt::UserRole + 1;
 
     /// `pick` is how "Aggiungi cartella monitorata…" chooses; empty: the lazy picker over the index.
-    BotTreeEditor(ui::Prompter& prompter, FolderPick pick = {}, QWidget* parent = nullptr);
+    /// `publish` is what "Pubblica cataloghi Telegraph" runs; empty: every root of the bot's config.json.
+    BotTreeEditor(ui::Prompter& prompter,
+                  FolderPick pick = {},
+                  QWidget* parent = nullptr,
+                  CatalogPublish publish = {});
     ~BotTreeEditor() override;
 
     /// A folder offered to add with one press ("Aggiungi «name»"); its name is read from the index when
@@ -75,6 +88,16 @@ public:
     void delete_selected();
     void alias_selected();
     void set_selected_type(const std::string& media_type);
+    /// Refreshes every root's catalogue on a thread of its own, one line per root; refused while one runs.
+    void publish_catalogs();
+
+    [[nodiscard]] bool publishing() const { return m_publishing; }
+
+    /// The publication's lines as shown.
+    [[nodiscard]] QString catalog_text() const;
+
+    /// One root's line: its name, status, pages and items, or the pause in minutes.
+    [[nodiscard]] static QString catalog_line(const nlohmann::ordered_json& state);
 
 Q_SIGNALS:
     /// The tree was read again (after a reload or an edit).
@@ -86,6 +109,7 @@ private:
     template <class T> void call(std::function<Result<T>()> job, std::function<void(T)> then);
     void show_tree(const std::vector<storage::bot::BotFolderRecord>& records);
     void show_error(const QString& message);
+    void show_catalog_step(const nlohmann::ordered_json& step);
     void update_buttons();
     [[nodiscard]] std::optional<storage::bot::BotFolderRecord> selected() const;
     /// The selected virtual node, else the parent of the selected node (the root when none).
@@ -106,6 +130,13 @@ private:
     QPushButton* m_delete = nullptr;
     QPushButton* m_alias = nullptr;
     QToolButton* m_type = nullptr;
+    QPushButton* m_publish = nullptr;
+    QPlainTextEdit* m_catalogs = nullptr;
+    CatalogPublish m_publish_job;
+    ui::WorkerHolder m_publisher;
+    bool m_publishing = false;
+    std::vector<std::string> m_catalog_roots; // line order of m_catalogs
+    QStringList m_catalog_lines;
     int m_pending = 0;
 };
 

@@ -851,6 +851,32 @@ Result<bool> acquire_generation_lease(const fs::path& config_path,
     });
 }
 
+Result<void> take_over_generation_lease(const fs::path& config_path,
+                                        std::string_view root_folder_id,
+                                        std::string_view owner,
+                                        double ttl_seconds)
+{
+    const std::string root = trimmed(root_folder_id);
+    if (root.empty())
+        return {};
+    return guarded([&] {
+        const double now = now_seconds();
+        auto c = connect(config_path);
+        Database& db = *c.db;
+        Immediate tx(db);
+        SQLite::Statement put(
+            db,
+            "INSERT OR REPLACE INTO generation_leases (root_folder_id, owner, signature, lease_until, "
+            "updated_at) VALUES (?, ?, '', ?, ?)");
+        put.bind(1, root);
+        put.bind(2, std::string(owner));
+        put.bind(3, lease_end(now, ttl_seconds));
+        put.bind(4, now);
+        put.exec();
+        tx.commit();
+    });
+}
+
 Result<bool> renew_generation_lease(const fs::path& config_path,
                                     std::string_view root_folder_id,
                                     std::string_view owner,

@@ -91,6 +91,11 @@ set_meta_value(const std::filesystem::path& config_path, std::string_view key, s
                                                     std::string_view owner,
                                                     std::string_view signature = {},
                                                     double ttl_seconds = kLeaseSeconds);
+/// Gives the root's lease to `owner` whoever held it: only for a holder known dead (no generation runs).
+[[nodiscard]] Result<void> take_over_generation_lease(const std::filesystem::path& config_path,
+                                                      std::string_view root_folder_id,
+                                                      std::string_view owner,
+                                                      double ttl_seconds = kLeaseSeconds);
 /// True when this owner's row was extended (its end is not looked at).
 [[nodiscard]] Result<bool> renew_generation_lease(const std::filesystem::path& config_path,
                                                   std::string_view root_folder_id,

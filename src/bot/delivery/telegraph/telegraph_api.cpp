@@ -564,22 +564,20 @@ page_call(const std::string& method, Payload fields, const std::string& content,
 
 nlohmann::json create_page(std::string_view token,
                            std::string_view title,
-                           const nlohmann::json& nodes,
+                           const std::string& content,
                            std::string_view bot_username,
                            const fs::path& config_path)
 {
-    const std::string content = serialise_nodes(nodes);
     return page_call("createPage", page_fields(token, title, content, bot_username), content, config_path);
 }
 
 nlohmann::json edit_page(std::string_view token,
                          std::string_view path,
                          std::string_view title,
-                         const nlohmann::json& nodes,
+                         const std::string& content,
                          std::string_view bot_username,
                          const fs::path& config_path)
 {
-    const std::string content = serialise_nodes(nodes);
     Payload fields = page_fields(token, title, content, bot_username);
     fields.insert(fields.begin() + 1, {"path", trim_chars(path, " \t\r\n/")});
     return page_call("editPage", std::move(fields), content, config_path);
@@ -603,16 +601,15 @@ std::string publish_impl(std::string_view token,
                          std::string_view root_folder_id,
                          std::string_view logical_key,
                          std::string_view title,
-                         const nlohmann::json& nodes,
+                         const std::string& content,
                          std::string_view bot_username)
 {
     std::string clean = clean_title(title, 250);
     if (clean.empty())
         clean = "Catalogo Quiverly";
-    const std::string content = serialise_nodes(nodes);
     const std::string hash = page_content_hash(clean, bot_username, content);
     if (config_path.empty() || root_folder_id.empty() || logical_key.empty())
-        return page_url(create_page(token, clean, nodes, bot_username, config_path));
+        return page_url(create_page(token, clean, content, bot_username, config_path));
 
     const auto record = checked(store::page_record(config_path, root_folder_id, logical_key));
     if (record && record->content_hash == hash && record->url.rfind("http", 0) == 0)
@@ -620,15 +617,15 @@ std::string publish_impl(std::string_view token,
     nlohmann::json page;
     if (record && !record->path.empty()) {
         try {
-            page = edit_page(token, record->path, clean, nodes, bot_username, config_path);
+            page = edit_page(token, record->path, clean, content, bot_username, config_path);
         } catch (const TelegraphError& e) {
             if (!page_is_gone(e))
                 throw;
             logger()->info("Telegraph: pagina {} non piu' modificabile, ne creo una nuova", record->path);
-            page = create_page(token, clean, nodes, bot_username, config_path);
+            page = create_page(token, clean, content, bot_username, config_path);
         }
     } else {
-        page = create_page(token, clean, nodes, bot_username, config_path);
+        page = create_page(token, clean, content, bot_username, config_path);
     }
     const std::string url = page_url(page);
     std::string path = page_path(page);
@@ -715,7 +712,8 @@ Result<nlohmann::json> _create_page_result(std::string_view token,
                                            std::string_view bot_username,
                                            const fs::path& config_path)
 {
-    return guarded([&] { return create_page(token, title, nodes, bot_username, config_path); });
+    return guarded(
+        [&] { return create_page(token, title, serialise_nodes(nodes), bot_username, config_path); });
 }
 
 Result<nlohmann::json> _edit_page_result(std::string_view token,
@@ -725,7 +723,8 @@ Result<nlohmann::json> _edit_page_result(std::string_view token,
                                          std::string_view bot_username,
                                          const fs::path& config_path)
 {
-    return guarded([&] { return edit_page(token, path, title, nodes, bot_username, config_path); });
+    return guarded(
+        [&] { return edit_page(token, path, title, serialise_nodes(nodes), bot_username, config_path); });
 }
 
 Result<std::string> _create_page(std::string_view token,
@@ -734,7 +733,9 @@ Result<std::string> _create_page(std::string_view token,
                                  std::string_view bot_username,
                                  const fs::path& config_path)
 {
-    return guarded([&] { return page_url(create_page(token, title, nodes, bot_username, config_path)); });
+    return guarded([&] {
+        return page_url(create_page(token, title, serialise_nodes(nodes), bot_username, config_path));
+    });
 }
 
 Result<std::string> _publish_page(std::string_view token,
@@ -746,7 +747,35 @@ Result<std::string> _publish_page(std::string_view token,
                                   std::string_view bot_username)
 {
     return guarded([&] {
-        return publish_impl(token, config_path, root_folder_id, logical_key, title, nodes, bot_username);
+        return publish_impl(
+            token, config_path, root_folder_id, logical_key, title, serialise_nodes(nodes), bot_username);
+    });
+}
+
+Result<std::string> _publish_page(std::string_view token,
+                                  const fs::path& config_path,
+                                  std::string_view root_folder_id,
+                                  std::string_view logical_key,
+                                  std::string_view title,
+                                  const nlohmann::ordered_json& nodes,
+                                  std::string_view bot_username)
+{
+    return guarded([&] {
+        return publish_impl(
+            token, config_path, root_folder_id, logical_key, title, serialise_nodes(nodes), bot_username);
+    });
+}
+
+Result<std::string> _publish_page_content(std::string_view token,
+                                          const fs::path& config_path,
+                                          std::string_view root_folder_id,
+                                          std::string_view logical_key,
+                                          std::string_view title,
+                                          const std::string& content,
+                                          std::string_view bot_username)
+{
+    return guarded([&] {
+        return publish_impl(token, config_path, root_folder_id, logical_key, title, content, bot_username);
     });
 }
 
@@ -758,6 +787,13 @@ std::string page_content_hash(std::string_view title, std::string_view bot_usern
 }
 
 std::string serialise_nodes(const nlohmann::json& nodes)
+{
+    json::Style style = json::compact();
+    style.ensure_ascii = false;
+    return json::write(nodes, style);
+}
+
+std::string serialise_nodes(const nlohmann::ordered_json& nodes)
 {
     json::Style style = json::compact();
     style.ensure_ascii = false;

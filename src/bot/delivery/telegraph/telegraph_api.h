@@ -101,12 +101,29 @@ _api(const std::string& method, const Payload& payload, const std::filesystem::p
                                                 std::string_view title,
                                                 const nlohmann::json& nodes,
                                                 std::string_view bot_username);
+/// The same for content already serialised (compact JSON, raw UTF-8).
+[[nodiscard]] Result<std::string> _publish_page_content(std::string_view token,
+                                                        const std::filesystem::path& config_path,
+                                                        std::string_view root_folder_id,
+                                                        std::string_view logical_key,
+                                                        std::string_view title,
+                                                        const std::string& content,
+                                                        std::string_view bot_username);
+/// The same for nodes whose keys keep their order (`tag`, `attrs`, `children`), as Telegraph shows them.
+[[nodiscard]] Result<std::string> _publish_page(std::string_view token,
+                                                const std::filesystem::path& config_path,
+                                                std::string_view root_folder_id,
+                                                std::string_view logical_key,
+                                                std::string_view title,
+                                                const nlohmann::ordered_json& nodes,
+                                                std::string_view bot_username);
 
 /// "quiverly-telegraph-page-v1\n<title>\n<bot user name>\n<content>", hex SHA-256.
 [[nodiscard]] std::string
 page_content_hash(std::string_view title, std::string_view bot_username, std::string_view content);
 /// The nodes as Telegraph takes them: compact JSON, raw UTF-8.
 [[nodiscard]] std::string serialise_nodes(const nlohmann::json& nodes);
+[[nodiscard]] std::string serialise_nodes(const nlohmann::ordered_json& nodes);
 /// White space runs as one blank, trimmed, at most `limit` characters.
 [[nodiscard]] std::string clean_title(std::string_view title, std::size_t limit = 250);
 
