@@ -98,6 +98,49 @@ std::optional<MainFolder> active_folder(sqlite::Database& db, const std::string&
     return MainFolder{text_of(query, 0), text_of(query, 1), text_of(query, 2)};
 }
 
+bool active_chain_to_root(sqlite::Database& db,
+                          const std::string& folder_id,
+                          const std::set<std::string>& roots)
+{
+    std::set<std::string> seen;
+    std::string current = folder_id;
+    for (std::size_t level = 0; level <= kMaxFolderDepth && !current.empty(); ++level) {
+        if (!seen.insert(current).second)
+            return false;
+        const auto folder = active_folder(db, current);
+        if (!folder)
+            return false;
+        if (roots.contains(current))
+            return true;
+        current = folder->parent_id;
+    }
+    return false;
+}
+
+bool active_file_in(sqlite::Database& db,
+                    const std::string& message_id_raw,
+                    const std::string& channel_raw,
+                    const std::string& parent)
+{
+    const std::string message_id = text::trimmed_unicode(message_id_raw);
+    const std::string channel = text::trimmed_unicode(channel_raw);
+    if (message_id.empty())
+        return false;
+    const bool by_channel = !channel.empty() && channel != "0";
+    std::string sql = "SELECT 1 FROM files WHERE CAST(message_id AS TEXT) = ? AND status = 'active' AND "
+                      "parent_id = ?";
+    if (by_channel)
+        sql += " AND CAST(channel_id AS TEXT) IN (?, ?)";
+    SQLite::Statement query(db, sql + " LIMIT 1");
+    query.bind(1, message_id);
+    query.bind(2, parent);
+    if (by_channel) {
+        query.bind(3, channel);
+        query.bind(4, channel.starts_with("-100") ? channel.substr(4) : "-100" + channel);
+    }
+    return query.executeStep();
+}
+
 std::vector<FolderPair>
 active_child_folders(sqlite::Database& db, const std::string& parent, std::int64_t offset, std::int64_t limit)
 {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,17 @@ using FolderPair = std::pair<std::string, std::string>;
 
 /// The active folder with that id, or none.
 [[nodiscard]] std::optional<MainFolder> active_folder(sqlite::Database& db, const std::string& id);
+
+/// Whether the folder and every folder above it are active up to and including one of `roots`: false at a
+/// missing or trashed folder on the way, a repeat, or a chain that ends without meeting a root.
+[[nodiscard]] bool
+active_chain_to_root(sqlite::Database& db, const std::string& folder_id, const std::set<std::string>& roots);
+/// Whether an active files row has that message id in `parent`, with the channel in either of its forms
+/// (with or without -100) unless the channel is empty or "0".
+[[nodiscard]] bool active_file_in(sqlite::Database& db,
+                                  const std::string& message_id,
+                                  const std::string& channel_id,
+                                  const std::string& parent);
 
 /// The active child folders of `parent` by name in byte order; `limit` < 0 reads them all.
 [[nodiscard]] std::vector<FolderPair> active_child_folders(sqlite::Database& db,

@@ -1,0 +1,213 @@
+// Content cards: the descriptor accessors, the live re-check over a small drive (trash included), token
+// resolution and the card mode of a pressed message.
+
+#include <gtest/gtest.h>
+
+#include "bot/conversation/content_cards.h"
+#include "storage/bot/content_refs.h"
+#include "unit/storage/bot/bot_index_fixture.h"
+
+namespace qv::bot {
+namespace {
+
+using storage::bot::descriptor_text;
+using storage::bot::test_support::BotIndexTest;
+
+class ContentCards : public BotIndexTest
+{
+protected:
+    ContentCards()
+    {
+        EXPECT_TRUE(storage::bot::create_tables().ok());
+        // A series library Serie/Dark/S01 with two episodes, a film library with Matrix, an unmonitored
+        // Privata, and a virtual folder of the bot tree.
+        folder("serie", "", "Serie");
+        folder("dark", "serie", "Dark (2017)");
+        folder("s1", "dark", "Stagione 1");
+        file("11", "s1", "Dark.S01E01.mkv");
+        file("12", "s1", "Dark.S01E02.mkv");
+        folder("film", "", "Film");
+        folder("matrix", "film", "Matrix (1999)");
+        file("21", "matrix", "Matrix.1999.mkv");
+        folder("private", "", "Privata");
+        file("31", "private", "secret.mkv");
+        auto db = open_db(storage::bot::get_db_path());
+        db->exec("INSERT INTO folders (id, name, alias, media_type, bot_parent_id, bot_node_type) VALUES "
+                 "('serie', 'Serie', '', 'series', '', 'monitored'), "
+                 "('film', 'Film', '', 'movie', '', 'monitored'), "
+                 "('botvirt_kids', 'Bambini', '', '', '', 'virtual')");
+    }
+
+    static Descriptor file_ref(const std::string& message, const std::string& folder)
+    {
+        return Descriptor{{"content_type", "file"},
+                          {"message_id", message},
+                          {"channel_id", "-1001"},
+                          {"folder_id", folder}};
+    }
+
+    static Descriptor folder_ref(const std::string& folder)
+    {
+        return Descriptor{{"content_type", "folder"}, {"folder_id", folder}, {"title", "Cartella"}};
+    }
+
+    void trash_folder(const std::string& id)
+    {
+        index_sql("UPDATE folders SET status = 'deleted' WHERE id = '" + id + "'");
+    }
+
+    void trash_file(const std::string& id)
+    {
+        index_sql("UPDATE files SET status = 'deleted' WHERE message_id = '" + id + "'");
+    }
+};
+
+TEST_F(ContentCards, LiveFileAndFolderAreDescribedAnew)
+{
+    const auto file = refresh_live_descriptor_now(file_ref("12", "s1"), false);
+    EXPECT_EQ(descriptor_text(file, "folder_id"), "s1");
+    EXPECT_EQ(descriptor_text(file, "file_name"), "Dark.S01E02.mkv");
+    const auto folder = refresh_live_descriptor_now(folder_ref("dark"), false);
+    EXPECT_EQ(descriptor_text(folder, "folder_id"), "dark");
+    EXPECT_FALSE(refresh_live_descriptor_now(folder_ref("botvirt_kids"), false).empty());
+}
+
+TEST_F(ContentCards, GoneContentFailsTheRecheck)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void()> change;
+        Descriptor descriptor;
+    };
+
+    const std::vector<Case> cases = {
+        {"file outside every library", [] {}, file_ref("31", "private")},
+        {"folder outside every library", [] {}, folder_ref("private")},
+        {"unknown file", [] {}, file_ref("99", "s1")},
+        {"unknown virtual folder", [] {}, folder_ref("botvirt_none")},
+        {"no ids", [] {}, Descriptor{{"content_type", "movie"}}},
+        {"trashed file", [this] { trash_file("12"); }, file_ref("12", "s1")},
+        {"file in a trashed folder", [this] { trash_folder("s1"); }, file_ref("12", "s1")},
+        {"file below a trashed folder", [this] { trash_folder("dark"); }, file_ref("12", "s1")},
+        {"folder below a trashed folder", [this] { trash_folder("dark"); }, folder_ref("s1")},
+        {"trashed library root", [this] { trash_folder("film"); }, folder_ref("matrix")},
+        {"folder moved out of its library",
+         [this] { index_sql("UPDATE folders SET parent_folders = 'private' WHERE id = 'matrix'"); },
+         file_ref("21", "matrix")},
+        {"library removed from the tree",
+         [this] { open_db(storage::bot::get_db_path())->exec("DELETE FROM folders WHERE id = 'film'"); },
+         folder_ref("matrix")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        index_sql("UPDATE folders SET status = 'active'");
+        index_sql("UPDATE files SET status = 'active'");
+        c.change();
+        EXPECT_TRUE(refresh_live_descriptor_now(c.descriptor, false).empty());
+    }
+}
+
+TEST_F(ContentCards, TokenOfTrashedContentResolvesToNothing)
+{
+    auto remembered =
+        storage::bot::remember_content_ref(refresh_live_descriptor_now(file_ref("12", "s1"), false));
+    ASSERT_TRUE(remembered.ok());
+    const auto token = descriptor_text(remembered.value(), "ref_token");
+    ASSERT_FALSE(token.empty());
+    const auto live = resolve_live_content_ref_now(token, false);
+    EXPECT_EQ(descriptor_text(live, "ref_token"), token);
+    EXPECT_EQ(descriptor_text(live, "message_id"), "12");
+    trash_file("12");
+    EXPECT_TRUE(resolve_live_content_ref_now(token, false).empty());
+    EXPECT_TRUE(resolve_live_content_ref_now("never-remembered", false).empty());
+}
+
+TEST_F(ContentCards, FailedIndexReadFailsClosed)
+{
+    std::filesystem::remove(index_path());
+    std::filesystem::create_directory(index_path()); // a directory where the index should be
+    EXPECT_TRUE(refresh_live_descriptor_now(file_ref("12", "s1"), false).empty());
+    EXPECT_TRUE(refresh_live_descriptor_now(folder_ref("dark"), false).empty());
+}
+
+TEST(ContentCardAccessors, TitleIconPosterAndFlatView)
+{
+    struct Case
+    {
+        Descriptor d;
+        std::string title, icon, poster;
+    };
+
+    const std::vector<Case> cases = {
+        {{{"content_type", "episode"}, {"episode_title", " Segreti "}, {"title", "Dark"}},
+         "Segreti",
+         "📺",
+         ""},
+        {{{"content_type", "episode"}, {"file_name", "x.mkv"}}, "x.mkv", "📺", ""},
+        {{{"content_type", "episode"}}, "Episodio", "📺", ""},
+        {{{"content_type", "movie"}, {"name", "Matrix"}, {"metadata", {{"poster_path", "/p.jpg"}}}},
+         "Matrix",
+         "🎬",
+         "/p.jpg"},
+        {{{"content_type", "folder"}, {"tmdb", {{"title", "Da TMDB"}, {"backdrop_path", "/b.jpg"}}}},
+         "Da TMDB",
+         "📁",
+         "/b.jpg"},
+        {{{"content_type", "file"}, {"file_name", "a.mp3"}, {"title", ""}}, "a.mp3", "🎵", ""},
+        {Descriptor::object(), "Contenuto", "📦", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.d.dump());
+        EXPECT_EQ(descriptor_title(c.d), c.title);
+        EXPECT_EQ(descriptor_icon(c.d), c.icon);
+        EXPECT_EQ(descriptor_poster_ref(c.d), c.poster);
+    }
+    // Top-level entries win over nested ones, except empty and null values; metadata, tmdb, media in order.
+    const Descriptor d{{"title", ""},
+                       {"overview", nullptr},
+                       {"year", 1999},
+                       {"metadata", {{"title", "M"}, {"overview", "from metadata"}, {"year", 1}}},
+                       {"media", {{"title", "Media"}}}};
+    const auto flat = descriptor_meta(d);
+    EXPECT_EQ(flat["title"], "Media");
+    EXPECT_EQ(flat["overview"], "from metadata");
+    EXPECT_EQ(flat["year"], 1999);
+}
+
+TEST(ContentCardAccessors, SnapshotIsAnObjectOrEmpty)
+{
+    EXPECT_EQ(descriptor_snapshot(R"({"title":"Dark"})")["title"], "Dark");
+    for (const char* bad : {"", "not json", "[1,2]", "\"text\""})
+        EXPECT_EQ(descriptor_snapshot(bad), Descriptor::object()) << bad;
+}
+
+mtproto::InlineButton button(std::string text, std::string data)
+{
+    mtproto::InlineButton b;
+    b.text = std::move(text);
+    b.data.assign(data.begin(), data.end());
+    return b;
+}
+
+TEST(ContentCardAccessors, CardModeOfAPressedMessage)
+{
+    mtproto::InlineKeyboard list;
+    list.rows = {{button("⭐ Aggiungi ai preferiti", "lib:f:1:abc")}, {button("✖️ Chiudi", "close")}};
+    EXPECT_EQ(content_card_mode(list), std::nullopt);
+    mtproto::InlineKeyboard card;
+    card.rows = {{button("💬 a.mkv", "lib:c:abc")}, {button("✖️ Chiudi", "card:close")}};
+    EXPECT_EQ(content_card_mode(card), false);
+    card.rows[0][0] = button("▶️ Riprendi", "lib:c:abc");
+    EXPECT_EQ(content_card_mode(card), true);
+    // Ill-formed bytes in the data are dropped before it is compared.
+    mtproto::InlineKeyboard odd;
+    odd.rows = {{button("▶️ Guarda", "lib:c:x"),
+                 button("✖️ Chiudi",
+                        std::string("card:\xff"
+                                    "close"))}};
+    EXPECT_EQ(content_card_mode(odd), true);
+}
+
+} // namespace
+} // namespace qv::bot
