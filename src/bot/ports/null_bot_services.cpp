@@ -90,6 +90,8 @@ std::string NullTmdbCardServices::normalize_poster_image(std::string_view)
 std::optional<LocalMediaPath> NullTmdbCardServices::poster_media(std::string_view)
 {
     return std::nullopt;
+}
+
 boost::asio::awaitable<bool> TelegraphServices::start_catalog_generation(std::string)
 {
     co_return false;

@@ -96,7 +96,7 @@ boost::asio::awaitable<bool> TelegraphCatalogServices::start_catalog_generation(
     }
     shared->deps.jobs->post([shared, root = std::move(root_folder_id)] {
         try {
-            const auto state = ensure_monitored_catalog(shared->config(), root, shared->username(), false);
+            const auto state = telegraph::ensure_monitored_catalog(shared->config(), root, shared->username(), false);
             logger()->debug("Telegraph: catalogo {} -> {}", root, state.value("status", ""));
         } catch (const std::exception& e) {
             logger()->warn("Telegraph: aggiornamento catalogo {} fallito: {}", root, e.what());
