@@ -563,7 +563,19 @@ Bytes Server::Impl::file_reference(std::int64_t viewer, std::int64_t media_id, s
     return ref;
 }
 
-User Server::Impl::user_for(Db&, const AccountRow& viewer, const AccountRow& user) const
+namespace {
+
+bool has_contact(Db& db, std::int64_t owner, std::int64_t user)
+{
+    SQLite::Statement q(db, "SELECT 1 FROM contacts WHERE owner = ? AND user_id = ?");
+    q.bind(1, owner);
+    q.bind(2, user);
+    return q.executeStep();
+}
+
+} // namespace
+
+User Server::Impl::user_for(Db& db, const AccountRow& viewer, const AccountRow& user) const
 {
     User out;
     out.id = user.id;
@@ -578,7 +590,12 @@ User Server::Impl::user_for(Db&, const AccountRow& viewer, const AccountRow& use
     out.first_name = user.first_name;
     out.last_name = user.last_name;
     out.username = user.username;
-    if (out.is_self)
+    if (!out.is_self && viewer.id != user.id) {
+        out.contact = has_contact(db, viewer.id, user.id);
+        out.mutual_contact = out.contact && has_contact(db, user.id, viewer.id);
+    }
+    // As with Telegram's default privacy, a phone number shows to its owner and to the owner's contacts.
+    if (out.is_self || out.contact)
         out.phone = user.phone.starts_with('+') ? user.phone.substr(1) : user.phone;
     return out;
 }
@@ -1304,6 +1321,25 @@ User Server::resolve_phone(const Caller& caller, const std::string& phone_text)
         if (!account || account->deleted)
             tx.fail(400, "PHONE_NOT_OCCUPIED");
         return m_impl->user_for(tx.db, self, *account);
+    });
+}
+
+std::vector<User> Server::get_contacts(const Caller& caller)
+{
+    return m_impl->run_value<std::vector<User>>("contacts.getContacts", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        if (self.is_bot())
+            tx.fail(400, "BOT_METHOD_INVALID");
+        SQLite::Statement q(tx.db, "SELECT user_id FROM contacts WHERE owner = ? ORDER BY rowid");
+        q.bind(1, self.id);
+        std::vector<std::int64_t> ids;
+        while (q.executeStep())
+            ids.push_back(q.getColumn(0).getInt64());
+        std::vector<User> users;
+        for (const auto id : ids)
+            if (const auto user = m_impl->find_account(tx.db, id))
+                users.push_back(m_impl->user_for(tx.db, self, *user));
+        return users;
     });
 }
 
