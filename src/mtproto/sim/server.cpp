@@ -663,7 +663,8 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
     if (box.starts_with('c')) {
         const auto channel = std::stoll(box.substr(1));
         const auto chat = find_chat(db, channel);
-        m.chat = marked_channel(channel);
+        // A basic group shares the channels' numbering but is named by its own marked id.
+        m.chat = chat && !chat->is_channel() ? marked_chat(channel) : marked_channel(channel);
         m.sender = chat && chat->broadcast() ? m.chat : from;
         m.out = from == viewer.id;
     } else {
@@ -946,6 +947,17 @@ Message Server::Impl::post(Tx& tx,
             link.exec();
             add_news(tx, "message", target.id, {{"pts", copy}});
         }
+    } else if (peer.kind == PeerKind::chat) {
+        const auto chat = find_chat(tx.db, peer.id);
+        if (!chat || chat->is_channel() || chat->deleted)
+            tx.fail(400, "PEER_ID_INVALID");
+        (void)member_of(tx, chat->id, from.id); // every member of a basic group may write
+        if (limited)
+            check_flood(tx,
+                        "user:" + std::to_string(from.id) + ":" + std::to_string(chat->id),
+                        options.flood.user_chat_writes);
+        box = channel_box(chat->id);
+        id = insert_message(tx, box, marked_chat(chat->id), from.id, false, text, media_id);
     } else {
         tx.fail(400, "PEER_ID_INVALID");
     }
@@ -1562,6 +1574,12 @@ HistoryPage Server::get_history(const Caller& caller,
             const auto chat = m_impl->input_channel(tx, self, peer);
             m_impl->member_of(tx, chat.id, self.id);
             box = channel_box(chat.id);
+        } else if (peer.kind == PeerKind::chat) {
+            const auto chat = m_impl->find_chat(tx.db, peer.id);
+            if (!chat || chat->is_channel() || chat->deleted)
+                tx.fail(400, "PEER_ID_INVALID");
+            m_impl->member_of(tx, chat->id, self.id);
+            box = channel_box(chat->id); // a basic group numbers its own messages, as a channel does
         } else if (peer.kind == PeerKind::user) {
             const auto other = m_impl->input_user(tx, self, peer, "PEER_ID_INVALID");
             box = user_box(self.id);

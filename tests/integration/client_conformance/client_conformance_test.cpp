@@ -624,6 +624,15 @@ TEST_P(ClientConformance, ABasicGroupIsInItsMembersDialogsWithTheirRole)
     EXPECT_EQ(chat->participants_count, 2);
     EXPECT_GE(*made, 400000001) << "basic groups number apart from channels";
     EXPECT_LT(*made, 2000000001);
+
+    // A member writes into the group by its id alone, and the history holds it after the creation message.
+    const mtproto::InputPeer group{mtproto::PeerKind::chat, *made, 0};
+    const auto sent = run(member->send_message(group, {"ciao a tutti", {}}));
+    EXPECT_EQ(sent.chat, -*made);
+    const auto page = run(member->get_history(group, {}));
+    ASSERT_FALSE(page.messages.empty());
+    EXPECT_EQ(page.messages.front().id, sent.id);
+    EXPECT_EQ(page.messages.front().text.text, "ciao a tutti");
 }
 
 TEST_P(ClientConformance, ContactsComeWholeWithTheAccountsOwnHashesAndPhones)

@@ -104,9 +104,10 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{token},
          "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
          "scheduler, fm, "
-         "webdav, settings, exports, media, upload, backup, tvadmin, phone)"},
+         "webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook)"},
         {{"bot", token},
-         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, set-primary, "
+         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "
+         "set-primary, "
          "remove-access, decorations, edit, delete, names, "
          "autostart, rules, priorities)"},
         {{"media", token},
@@ -115,7 +116,8 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, inspector, "
          "music, scan, item, caption, covers, skip-intro, db, tv-prepare, backup-key)"},
         {{"bot"},
-         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, set-primary, "
+         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "
+         "set-primary, "
          "remove-access, decorations, edit, delete, names, "
          "autostart, rules, priorities)"},
         {{"--json"}, "missing command group (see qvctl --help)"},
