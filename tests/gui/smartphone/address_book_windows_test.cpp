@@ -232,12 +232,20 @@ TEST_F(AddressBookWindowsGui, AScanFillsTheUsersTabAndTheDialogSavesBothTabs)
     EXPECT_EQ(users->status_label()->text(), QStringLiteral("0 utenti in rubrica, 0 selezionati."));
     QTest::mouseClick(users->scan_button(), Qt::LeftButton);
     EXPECT_FALSE(users->scan_button()->isEnabled()) << "busy";
-    QTest::mouseClick(users->all_button(), Qt::LeftButton); // still works while busy
+    EXPECT_FALSE(users->progress_bar()->isHidden());
     settle(users);
     EXPECT_TRUE(users->scan_button()->isEnabled());
     EXPECT_TRUE(users->progress_bar()->isHidden());
     ASSERT_EQ(users->table()->rowCount(), 3);
     EXPECT_EQ(users->status_label()->text(), QStringLiteral("3 utenti in rubrica, 0 selezionati."));
+    // "Tutti" and "Nessuno" work while a scan runs.
+    QTest::mouseClick(users->scan_button(), Qt::LeftButton);
+    ASSERT_FALSE(users->scan_button()->isEnabled());
+    QTest::mouseClick(users->all_button(), Qt::LeftButton);
+    EXPECT_EQ(users->checked_rows().size(), 3);
+    QTest::mouseClick(users->none_button(), Qt::LeftButton);
+    EXPECT_TRUE(users->checked_rows().isEmpty());
+    settle(users);
     users->table()->item(0, 0)->setCheckState(Qt::Checked);
     users->table()->item(2, 0)->setCheckState(Qt::Checked);
     if (dialog.groups_tab()->current_worker() != nullptr)

@@ -15,22 +15,22 @@ api=(--api-id 12345 --api-hash 0123456789abcdef0123456789abcdef)
 "$tgsim" user add --phone "$phone" --first Demo --username demo >/dev/null
 # 60 contacts, the last one deleted later.
 for i in $(seq 10 69); do
-    "$tgsim" user add --phone "+3933300000$i" --first "Contatto$i" --username "c$i" >/dev/null
+    "$tgsim" user add --phone "+3933300000$i" --first "Contatto$i" --username "contact$i" >/dev/null
     "$tgsim" contact add "+3933300000$i" --as "$phone" >/dev/null
 done
 # 5 users the account writes to: one is a contact, one a bot.
 for i in 1 2 3; do
-    "$tgsim" user add --phone "+3934400000$i" --first "Chat$i" --username "chat$i" >/dev/null
-    "$tgsim" send --as "$phone" --to "@chat$i" "ciao" >/dev/null
+    "$tgsim" user add --phone "+3934400000$i" --first "Chat$i" --username "chatuser$i" >/dev/null
+    "$tgsim" send --as "$phone" --to "@chatuser$i" "ciao" >/dev/null
 done
-"$tgsim" send --as "$phone" --to @c10 "ciao" >/dev/null
+"$tgsim" send --as "$phone" --to @contact10 "ciao" >/dev/null
 "$tgsim" bot add --owner "$phone" --username vault_bot >/dev/null
 "$tgsim" post text @vault_bot /start --as "$phone" >/dev/null
 "$tgsim" user set +393330000069 --delete >/dev/null
 # 2 basic groups, a supergroup and a broadcast channel the account belongs to.
 g1=$("$tgsim" group add --owner "$phone" --title Famiglia)
 g2=$("$tgsim" group add --owner "$phone" --title Lavoro)
-"$tgsim" member add "$g1" @chat1 >/dev/null
+"$tgsim" member add "$g1" @chatuser1 >/dev/null
 "$tgsim" channel add --owner "$phone" --title Club --username clubgroup --megagroup >/dev/null
 src=$("$tgsim" channel add --owner "$phone" --title Archivio)
 printf 'bytes of a.mkv' >"$work/a.mkv"
@@ -47,11 +47,11 @@ import json, sys
 rows = json.load(open(sys.argv[1]))
 by = {r["username"]: r for r in rows}
 assert len(rows) == len(by) == 63, len(rows)
-assert all(("c%d" % i) in by for i in range(10, 69)) and "c69" not in by, sorted(by)
-assert by["c10"]["source"] == "contacts+dialogs", by["c10"]
-assert by["c10"]["phone"] == "393330000010", by["c10"]
-assert by["chat1"]["source"] == "dialogs" and by["chat1"]["phone"] == "", by["chat1"]
-assert by["vault_bot"]["is_bot"] == 1 and by["c11"]["is_bot"] == 0
+assert all(("contact%d" % i) in by for i in range(10, 69)) and "contact69" not in by, sorted(by)
+assert by["contact10"]["source"] == "contacts+dialogs", by["contact10"]
+assert by["contact10"]["phone"] == "393330000010", by["contact10"]
+assert by["chatuser1"]["source"] == "dialogs" and by["chatuser1"]["phone"] == "", by["chatuser1"]
+assert by["vault_bot"]["is_bot"] == 1 and by["contact11"]["is_bot"] == 0
 assert all(r["peer_id"] != sys.argv[2] for r in rows), "the account itself"
 assert all(r["access_hash"] for r in rows)
 PY
@@ -69,8 +69,8 @@ assert rows["Club"]["entity_type"] == "megagroup" and rows["Club"]["access_hash"
 PY
 
 # Two users and the two basic groups selected; a second scan keeps them.
-c10=$(python3 -c 'import json,sys; print([r["peer_id"] for r in json.load(open(sys.argv[1])) if r["username"]=="c10"][0])' "$work/out/users.json")
-chat1=$(python3 -c 'import json,sys; print([r["peer_id"] for r in json.load(open(sys.argv[1])) if r["username"]=="chat1"][0])' "$work/out/users.json")
+c10=$(python3 -c 'import json,sys; print([r["peer_id"] for r in json.load(open(sys.argv[1])) if r["username"]=="contact10"][0])' "$work/out/users.json")
+chat1=$(python3 -c 'import json,sys; print([r["peer_id"] for r in json.load(open(sys.argv[1])) if r["username"]=="chatuser1"][0])' "$work/out/users.json")
 [ "$("$qvctl" addressbook select --kind user --account "$account" --peer "$c10" --peer "$chat1" --peer "$c10")" = 2 ] ||
     fail "the users selection"
 [ "$("$qvctl" addressbook select --kind group --account "$account" --peer "${g1#-}" --peer "${g2#-}")" = 2 ] ||
@@ -94,9 +94,9 @@ messages = data if isinstance(data, list) else data.get("messages", [])
 print(sum(1 for m in messages if m.get("media")))'; }
 [ "$(docs "$g1" "$phone")" = 1 ] || fail "Famiglia has no file"
 [ "$(docs "$g2" "$phone")" = 1 ] || fail "Lavoro has no file"
-[ "$(docs @demo @c10)" = 1 ] || fail "c10 has no file"
-[ "$(docs @demo @chat1)" = 1 ] || fail "chat1 has no file"
-[ "$(docs @demo @chat2)" = 0 ] || fail "an unselected user got the file"
+[ "$(docs @demo @contact10)" = 1 ] || fail "c10 has no file"
+[ "$(docs @demo @chatuser1)" = 1 ] || fail "chat1 has no file"
+[ "$(docs @demo @chatuser2)" = 0 ] || fail "an unselected user got the file"
 
 mode=$(stat -c %a "$QUIVERLY_DATA_DIR/telegram_address_book.db")
 [ "$mode" = 600 ] || fail "telegram_address_book.db is mode $mode"

@@ -29,6 +29,24 @@ QString error_text(const std::string& message)
                            : q(message);
 }
 
+// The frame keeps the client and the runner alive for as long as the scan runs on the loop, even past a
+// worker that gave up waiting.
+mtproto::Task<sp::AddressBookScanResult> scan_holding(std::shared_ptr<mtproto::Client> client,
+                                                      std::shared_ptr<BlockingRunner> runner,
+                                                      std::string kind,
+                                                      sp::AddressBookProgress progress,
+                                                      sp::AddressBookStop stop,
+                                                      sp::AddressBookBounds bounds)
+{
+    co_return co_await sp::scan_address_book(std::move(client),
+                                             *runner,
+                                             system_clock(),
+                                             std::move(kind),
+                                             std::move(progress),
+                                             std::move(stop),
+                                             bounds);
+}
+
 QString timeout_text(std::chrono::milliseconds bound)
 {
     return QStringLiteral("Telegram non ha risposto entro %1 s.").arg(bound.count() / 1000.0);
@@ -125,16 +143,11 @@ void AddressBookScanWorker::run()
     };
     auto stop = m_stop;
     const auto bounds = m_bounds;
-    auto outcome = m_loop->submit(sp::scan_address_book(
-                                      m_client,
-                                      *m_runner,
-                                      system_clock(),
-                                      kind.toStdString(),
-                                      std::move(tell),
-                                      [stop] { return stop->load(); },
-                                      bounds),
-                                  bounds.task,
-                                  SubmitMode::cancel_on_timeout);
+    auto outcome = m_loop->submit(
+        scan_holding(
+            m_client, m_runner, kind.toStdString(), std::move(tell), [stop] { return stop->load(); }, bounds),
+        bounds.task,
+        SubmitMode::cancel_on_timeout);
     if (!outcome.ok()) {
         const QString text = outcome.error().code == ErrorCode::timeout ? timeout_text(bounds.task)
                                                                         : error_text(outcome.error().message);
