@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -250,7 +251,12 @@ TEST_F(AddressBookWindowsGui, AScanFillsTheUsersTabAndTheDialogSavesBothTabs)
     users->table()->item(2, 0)->setCheckState(Qt::Checked);
     if (dialog.groups_tab()->current_worker() != nullptr)
         settle(dialog.groups_tab());
-    dialog.save_all();
+    QSignalSpy saved(&dialog, &sp::TelegramAddressBookDialog::saved);
+    // Through the button, as a person saves: a store opened on the GUI thread would stop the test here.
+    auto* box = dialog.findChild<QDialogButtonBox*>();
+    ASSERT_NE(box, nullptr);
+    QTest::mouseClick(box->button(QDialogButtonBox::Save), Qt::LeftButton);
+    ASSERT_TRUE(saved.wait(10000));
     EXPECT_EQ(told, QStringLiteral("Rubrica salvata: 2 utenti, 0 gruppi."));
     EXPECT_EQ(ab::list_entries(owner_id.toStdString(), "user", true).value().size(), 2U);
 

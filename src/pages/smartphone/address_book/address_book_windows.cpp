@@ -1,6 +1,7 @@
 #include "pages/smartphone/address_book/address_book_windows.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include "pages/smartphone/address_book/address_book_workers.h"
@@ -387,17 +389,29 @@ QVariantList AddressBookTab::checked_rows() const
     return checked_maps(m_table);
 }
 
-int AddressBookTab::save_selection()
+std::optional<AddressBookTab::SelectionRequest> AddressBookTab::selection_request() const
 {
     if (m_account_id.isEmpty())
-        return 0;
-    std::vector<std::string> ids;
+        return std::nullopt;
+    SelectionRequest request{m_account_id.toStdString(), m_kind.toStdString(), {}};
     for (const auto& id : checked_peer_ids())
-        ids.push_back(id.toStdString());
-    const auto saved = ab::set_selected(m_account_id.toStdString(), m_kind.toStdString(), ids);
+        request.peer_ids.push_back(id.toStdString());
+    return request;
+}
+
+int AddressBookTab::write_selection(const std::optional<SelectionRequest>& request)
+{
+    if (!request)
+        return 0;
+    const auto saved = ab::set_selected(request->account_id, request->kind, request->peer_ids);
     if (!saved.ok())
         throw std::runtime_error(saved.error().message);
     return *saved;
+}
+
+int AddressBookTab::save_selection()
+{
+    return write_selection(selection_request());
 }
 
 void AddressBookTab::closeEvent(QCloseEvent* event)
@@ -432,10 +446,8 @@ TelegramAddressBookDialog::TelegramAddressBookDialog(std::shared_ptr<mtproto::Cl
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Close, this);
     buttons->button(QDialogButtonBox::Save)->setText(QStringLiteral("Salva selezione"));
     layout->addWidget(buttons);
-    connect(buttons->button(QDialogButtonBox::Save),
-            &QPushButton::clicked,
-            this,
-            &TelegramAddressBookDialog::save_all);
+    m_save = buttons->button(QDialogButtonBox::Save);
+    connect(m_save, &QPushButton::clicked, this, &TelegramAddressBookDialog::save_all);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     m_box = [this](const QString& title, const QString& text, bool error) {
         if (error)
@@ -449,16 +461,40 @@ TelegramAddressBookDialog::TelegramAddressBookDialog(std::shared_ptr<mtproto::Cl
 
 void TelegramAddressBookDialog::save_all()
 {
-    try {
-        const int users = m_users->save_selection();
-        const int groups = m_groups->save_selection();
-        m_last_save = QStringLiteral("Rubrica salvata: %1 utenti, %2 gruppi.").arg(users).arg(groups);
-        m_box(QStringLiteral("Rubriche Telegram"), m_last_save, false);
-    } catch (const std::exception& e) {
-        // The store's own failure, said as it is: nothing of that tab was saved.
-        m_last_save = QStringLiteral("Rubrica non salvata: ") + QString::fromStdString(e.what());
-        m_box(QStringLiteral("Rubriche Telegram"), m_last_save, true);
-    }
+    // The store is a file: the write runs on a thread of its own, the checks are read here.
+    m_save->setEnabled(false);
+    QPointer<TelegramAddressBookDialog> self(this);
+    auto* writer =
+        QThread::create([users = m_users->selection_request(), groups = m_groups->selection_request(), self] {
+            QString text;
+            bool error = false;
+            try {
+                const int u = AddressBookTab::write_selection(users);
+                const int g = AddressBookTab::write_selection(groups);
+                text = QStringLiteral("Rubrica salvata: %1 utenti, %2 gruppi.").arg(u).arg(g);
+            } catch (const std::exception& e) {
+                // The store's own failure, said as it is: that tab's selection stayed as it was.
+                text = QStringLiteral("Rubrica non salvata: ") + QString::fromStdString(e.what());
+                error = true;
+            }
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, text, error] {
+                    if (self)
+                        self->save_done(text, error);
+                },
+                Qt::QueuedConnection);
+        });
+    connect(writer, &QThread::finished, writer, &QObject::deleteLater);
+    writer->start();
+}
+
+void TelegramAddressBookDialog::save_done(const QString& text, bool error)
+{
+    m_save->setEnabled(true);
+    m_last_save = text;
+    m_box(QStringLiteral("Rubriche Telegram"), text, error);
+    Q_EMIT saved(text);
 }
 
 void TelegramAddressBookDialog::closeEvent(QCloseEvent* event)

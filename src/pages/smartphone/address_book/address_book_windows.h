@@ -1,6 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <QDialog>
 #include <QPointer>
@@ -65,8 +69,20 @@ public:
     void set_all(bool checked);
     [[nodiscard]] QStringList checked_peer_ids() const;
     [[nodiscard]] QVariantList checked_rows() const;
-    /// The number of ids saved as the selection; 0 and nothing written before a load succeeded.
+    /// The number of ids saved as the selection; 0 and nothing written before a load succeeded. Blocking:
+    /// the window itself saves through save_all, off the GUI thread.
     [[nodiscard]] int save_selection();
+
+    /// What save_selection writes: the account, the kind and the checked ids; none before a load.
+    struct SelectionRequest
+    {
+        std::string account_id, kind;
+        std::vector<std::string> peer_ids;
+    };
+
+    [[nodiscard]] std::optional<SelectionRequest> selection_request() const;
+    /// Writes a request (blocking); 0 for none.
+    [[nodiscard]] static int write_selection(const std::optional<SelectionRequest>& request);
     /// Forgets the current worker, asks it to stop and waits for it at most `wait_ms` (GUI thread blocked).
     void stop_worker(int wait_ms = 3000);
 
@@ -131,7 +147,7 @@ public:
                               std::shared_ptr<BlockingRunner> runner,
                               QWidget* parent = nullptr);
 
-    /// Saves both tabs and tells how many of each; the dialog stays open.
+    /// Saves both tabs on a thread of its own and tells how many of each; the dialog stays open.
     void save_all();
 
     /// The text of the last save's box (tests).
@@ -149,12 +165,19 @@ public:
 
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
 
+Q_SIGNALS:
+    /// A save ended with this text (after its box).
+    void saved(const QString& text);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
 
 private:
+    void save_done(const QString& text, bool error);
+
     AddressBookTab* m_users = nullptr;
+    QPushButton* m_save = nullptr;
     AddressBookTab* m_groups = nullptr;
     QTabWidget* m_tabs = nullptr;
     QString m_last_save;
