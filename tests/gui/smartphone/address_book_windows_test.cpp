@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QProgressBar>
@@ -97,6 +98,8 @@ protected:
 
     ~AddressBookWindowsGui() override
     {
+        // Workers of the closed windows are deleted later: before the loop and the store go.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         loop->stop();
         pool.stop();
     }

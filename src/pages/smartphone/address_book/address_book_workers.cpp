@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <functional>
+
 #include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/logging.h"
@@ -46,6 +48,14 @@ mtproto::Task<sp::AddressBookScanResult> scan_holding(std::shared_ptr<mtproto::C
                                              std::move(stop),
                                              bounds);
 }
+
+/// Runs its job when the scope ends, however it ends.
+struct Release
+{
+    std::function<void()> job;
+
+    ~Release() { job(); }
+};
 
 QString timeout_text(std::chrono::milliseconds bound)
 {
@@ -129,6 +139,13 @@ void AddressBookScanWorker::request_stop()
 
 void AddressBookScanWorker::run()
 {
+    // The account's objects are let go with the run, while their loop surely lives, never by a late
+    // deletion of this object.
+    const Release release{[this] {
+        m_client.reset();
+        m_loop.reset();
+        m_runner.reset();
+    }};
     const QString kind = m_kind;
     Q_EMIT progress(0, QStringLiteral("Connessione a Telegram…"));
     if (!m_loop || !m_runner) {
@@ -202,6 +219,10 @@ Result<sp::AddressBookScanResult> AddressBookListWorker::read(const std::shared_
 
 void AddressBookListWorker::run()
 {
+    const Release release{[this] {
+        m_client.reset();
+        m_loop.reset();
+    }};
     if (!m_loop) {
         Q_EMIT done(m_kind, {}, {}, QStringLiteral("Client Telegram non disponibile"));
         return;
