@@ -28,6 +28,7 @@
 #include "pages/smartphone/address_book/address_book_windows.h"
 #include "storage/address_book/address_book_db.h"
 #include "storage/index/index_db.h"
+#include "storage/settings/settings_store.h"
 #include "support/fake_prompter.h"
 #include "support/qt_wait.h"
 #include "support/sim_telegram.h"
@@ -57,6 +58,9 @@ class AddressBookSendGui : public ::testing::Test
 protected:
     AddressBookSendGui()
     {
+        // The settings of this test's root: the process's store would still read the first test's.
+        qv::storage::settings::testing::reset_settings_store(
+            qv::storage::settings::settings_paths_from_environment(root.path()));
         qv::test::SimTelegramBuilder builder;
         builder.user(spec(kOwner, "Owner", "", "owner"));
         builder.user(spec("+393330000011", "Anna", "", "anna"));

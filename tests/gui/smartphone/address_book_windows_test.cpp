@@ -28,6 +28,7 @@
 #include "pages/smartphone/address_book/address_book_windows.h"
 #include "pages/smartphone/address_book/address_book_workers.h"
 #include "storage/address_book/address_book_db.h"
+#include "storage/settings/settings_store.h"
 #include "support/page_shot.h"
 #include "support/qt_wait.h"
 #include "support/sim_telegram.h"
@@ -80,6 +81,9 @@ class AddressBookWindowsGui : public ::testing::Test
 protected:
     AddressBookWindowsGui()
     {
+        // The settings of this test's root: the process's store would still read the first test's.
+        qv::storage::settings::testing::reset_settings_store(
+            qv::storage::settings::settings_paths_from_environment(root.path()));
         qv::test::SimTelegramBuilder builder;
         builder.user(spec(kOwner, "Owner", "", "owner"));
         builder.user(spec("+393330000011", "Anna", "Rossi", "anna"));

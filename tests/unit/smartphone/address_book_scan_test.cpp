@@ -17,6 +17,7 @@
 #include "base/blocking_runner.h"
 #include "base/worker_pool.h"
 #include "smartphone/address_book_scan.h"
+#include "storage/settings/settings_store.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 
@@ -44,6 +45,9 @@ class AddressBookScan : public ::testing::Test
 protected:
     AddressBookScan()
     {
+        // The settings of this test's root: the process's store would still read the first test's.
+        qv::storage::settings::testing::reset_settings_store(
+            qv::storage::settings::settings_paths_from_environment(root.path()));
         test::SimTelegramBuilder builder;
         builder.user(spec(kOwner, "Owner", "", "owner"));
         for (int i = 1; i <= 4; ++i)

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/address_book/address_book_db.h"
+#include "storage/settings/settings_store.h"
 #include "support/temp_data_root.h"
 
 namespace {
@@ -38,6 +39,13 @@ rows(const std::string& account, const std::string& kind, bool selected = false)
 class AddressBookStore : public ::testing::Test
 {
 protected:
+    // The settings of this test's root: the process's store would still read the first test's.
+    AddressBookStore()
+    {
+        qv::storage::settings::testing::reset_settings_store(
+            qv::storage::settings::settings_paths_from_environment(root.path()));
+    }
+
     qv::test::TempDataRoot root;
 };
 
