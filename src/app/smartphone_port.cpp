@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/loop.h"
 #include "base/worker_pool.h"
+#include "pages/smartphone/address_book/address_book_windows.h"
 #include "pages/smartphone/import_coordinator.h"
 #include "pages/smartphone/import_page.h"
 #include "pages/smartphone/workers/smartphone_import_controller.h"
@@ -187,10 +188,14 @@ public:
         return static_cast<shell::SmartphoneImportPage*>(new ShellPage(page));
     }
 
-    // The address book of users and groups comes with its own change; until then it says so.
-    Result<void> run_address_book(std::shared_ptr<mtproto::Client>, std::shared_ptr<Loop>, QWidget*) override
+    Result<void> run_address_book(std::shared_ptr<mtproto::Client> client,
+                                  std::shared_ptr<Loop> loop,
+                                  QWidget* parent) override
     {
-        return shell::module_unavailable_error("smartphone");
+        pages::smartphone::TelegramAddressBookDialog dialog(
+            std::move(client), std::move(loop), m_runner, parent);
+        dialog.exec();
+        return ok_result();
     }
 
 private:
@@ -198,6 +203,8 @@ private:
     // order); both outlive every coordinator made here.
     std::shared_ptr<WorkerPool> m_pool = std::make_shared<WorkerPool>(2);
     std::shared_ptr<WorkerPool> m_store_pool = std::make_shared<WorkerPool>(1);
+    // The address book's store writes during a scan.
+    std::shared_ptr<BlockingRunner> m_runner = std::make_shared<WorkerPoolRunner>(*m_pool);
 };
 
 } // namespace

@@ -94,6 +94,8 @@ const tools::Grammar& grammar()
             {"activity", "", {"CHAT"}, 0, {}, {"as", "since"}, {"as"}},
             {"block", "", {"REF"}, 0, {}, {"as"}, {"as"}},
             {"unblock", "", {"REF"}, 0, {}, {"as"}, {"as"}},
+            {"contact", "add", {"REF"}, 0, {}, {"as"}, {"as"}},
+            {"contact", "remove", {"REF"}, 0, {}, {"as"}, {"as"}},
             {"messages",
              "",
              {"CHAT"},
@@ -137,6 +139,7 @@ constexpr const char* kUsage =
     "  answer QUERY_ID   a bot's answer to a press\n"
     "  activity CHAT --as REF [--since SEQ]   chat actions and drafts REF sees in CHAT\n"
     "  block --as REF REF | unblock --as REF REF   REF's own block list\n"
+    "  contact add|remove REF --as REF   the contact list of the account --as (contacts.getContacts)\n"
     "  messages CHAT --as REF [--limit N] [--offset-id N] [--reverse] [--min-id N] [--search TEXT]\n"
     "  read CHAT ID --as REF [--offset N] [--limit N] [--out FILE]   one upload.getFile (default limit "
     "524288)\n"
@@ -442,6 +445,8 @@ public:
             return activity();
         if (command == "block" || command == "unblock")
             return block(command == "block");
+        if (command == "contact")
+            return contact();
         if (command == "stars")
             return stars();
         if (command == "botapi")
@@ -885,6 +890,12 @@ private:
                       std::string("drafts ") + (drafts_on ? "on" : "off") + ", rich " +
                           (rich_on ? "on" : "off"),
                       drafts || rich};
+    }
+
+    Answer contact()
+    {
+        take(admin().set_contact(m_cl.required("as"), *m_cl.operand(0), m_cl.sub() == "add"));
+        return ok_answer();
     }
 
     Answer block(bool blocked)

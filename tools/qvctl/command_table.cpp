@@ -494,6 +494,12 @@ constexpr const char* kUsage =
     "  phone set --device ID [--enabled on|off] [--interval S] [--cache on|off] [--db PATH]\n"
     "                               a phone's automatic imports, interval and thumbnail switch\n"
     "  phone thumbs --phone P [--device ID ...] [--db PATH]   the thumbnails of the phones' folders\n"
+    "  addressbook scan --phone P --kind user|group   read the account's users (contacts and private chats)\n"
+    "                               or groups into the address book; prints rows, selected and the account\n"
+    "  addressbook list --kind K --account ID [--selected]   the account's address-book rows (--json: the\n"
+    "                               rows `channel copy --to` takes)\n"
+    "  addressbook select --kind K --account ID [--peer ID ...]   the recipients offered to the File\n"
+    "                               Manager (none: clears); prints the number of ids given\n"
     "Data root: QUIVERLY_DATA_DIR (else QUIVERLY_ROOT), else the per-user data folder; a relative session\n"
     "NAME lies in it.\n"
     "Simulated Telegram: QUIVERLY_TELEGRAM_SIM_DIR, else <data root>/telegram-sim.\n";
@@ -810,6 +816,9 @@ const tools::Grammar& grammar()
             command("phone", "devices", {}, {"db"}),
             command("phone", "set", {}, {"device", "enabled", "interval", "cache", "db"}),
             command("phone", "thumbs", {}, {"phone", "device", "db"}),
+            command("addressbook", "scan", {}, {"phone", "kind"}),
+            command("addressbook", "list", {"selected"}, {"kind", "account"}),
+            command("addressbook", "select", {}, {"kind", "account", "peer"}),
         }};
     return kGrammar;
 }

@@ -62,10 +62,10 @@ int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
     refuse_keyless_index(ctx);
-    const auto& group =
-        cl.word(0,
-                "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-                "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone)");
+    const auto& group = cl.word(
+        0,
+        "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
+        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -104,9 +104,11 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_tvadmin(ctx);
     if (group == "phone")
         return qv::qvctl::run_phone(ctx);
+    if (group == "addressbook")
+        return qv::qvctl::run_addressbook(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone)");
+        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook)");
 }
 
 } // namespace

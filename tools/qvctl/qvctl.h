@@ -106,6 +106,8 @@ int run_access(const Context& ctx);
 int run_tvadmin(const Context& ctx);
 /// phone discover, import, devices, set, thumbs.
 int run_phone(const Context& ctx);
+/// addressbook scan, list, select.
+int run_addressbook(const Context& ctx);
 /// botdb init, botdb schema, botdb sql user-search TEXT.
 int run_botdb(const Context& ctx);
 /// mainbot config, queue, rich, draft, telegraph ...

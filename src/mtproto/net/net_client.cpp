@@ -928,8 +928,25 @@ public:
 
     Task<std::vector<api::User>> get_contacts() override
     {
-        throw ClientError::not_implemented("get_contacts");
-        co_return std::vector<api::User>{};
+        // Hash 0: the server always answers with the whole list, never contactsNotModified.
+        const tl::Value answer = co_await rpc(tl::blank("contacts.getContacts").set("hash", std::int64_t{0}));
+        const auto& o = answer.as_object();
+        std::vector<api::User> users;
+        if (!o.is("contacts.contacts"))
+            co_return users;
+        learn_lists(o);
+        std::map<std::int64_t, api::User> by_id;
+        for (const auto& u : o.get_list("users")) {
+            api::User user = user_of(u.as_object());
+            by_id[user.id] = std::move(user);
+        }
+        // The contacts' order, each with its user object; a contact whose user is missing is dropped.
+        for (const auto& c : o.get_list("contacts")) {
+            const auto& contact = c.as_object();
+            if (const auto it = by_id.find(contact.get_long("user_id")); it != by_id.end())
+                users.push_back(it->second);
+        }
+        co_return users;
     }
 
     // C. channels, participants and admin rights

@@ -848,6 +848,28 @@ qv::Result<void> Admin::set_blocked(const std::string& as_ref, const std::string
     });
 }
 
+qv::Result<void> Admin::set_contact(const std::string& as_ref, const std::string& ref, bool contact)
+{
+    auto& impl = *m_server.m_impl;
+    return in_tx(impl, [&](Tx& tx) {
+        const auto owner = resolve_ref(impl, tx.db, as_ref);
+        const auto user = resolve_ref(impl, tx.db, ref);
+        if (owner.is_bot())
+            bad("bots have no contacts");
+        if (owner.id == user.id)
+            bad("an account cannot be its own contact");
+        SQLite::Statement q(tx.db,
+                            contact ? "INSERT INTO contacts(owner, user_id, created_at) VALUES(?, ?, ?) "
+                                      "ON CONFLICT DO NOTHING"
+                                    : "DELETE FROM contacts WHERE owner = ? AND user_id = ?");
+        q.bind(1, owner.id);
+        q.bind(2, user.id);
+        if (contact)
+            q.bind(3, tx.now);
+        q.exec();
+    });
+}
+
 qv::Result<std::vector<ActivityEntry>>
 Admin::activity(const std::string& chat, const std::string& as_ref, std::int64_t since)
 {
@@ -1450,7 +1472,7 @@ qv::Result<int> Admin::clear_faults()
 namespace {
 
 // Basic groups number apart from channels, in the same chats table.
-constexpr std::int64_t kFirstGroupId = 3000000001;
+constexpr std::int64_t kFirstGroupId = kFirstChatId;
 
 } // namespace
 

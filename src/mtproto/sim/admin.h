@@ -277,6 +277,9 @@ public:
     /// switches as they now are.
     [[nodiscard]] qv::Result<std::pair<bool, bool>> botapi_features(std::optional<bool> drafts,
                                                                     std::optional<bool> rich);
+    /// The account `as` saves `ref` among its contacts (or drops it): contacts.getContacts lists it, with
+    /// its phone.
+    [[nodiscard]] qv::Result<void> set_contact(const std::string& as, const std::string& ref, bool contact);
     /// History as the account `as` sees it (bots are refused, as Telegram refuses them).
     [[nodiscard]] qv::Result<HistoryPage>
     messages(const std::string& chat, const std::string& as, const MessagesQuery& query);

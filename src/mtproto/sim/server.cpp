@@ -563,7 +563,19 @@ Bytes Server::Impl::file_reference(std::int64_t viewer, std::int64_t media_id, s
     return ref;
 }
 
-User Server::Impl::user_for(Db&, const AccountRow& viewer, const AccountRow& user) const
+namespace {
+
+bool has_contact(Db& db, std::int64_t owner, std::int64_t user)
+{
+    SQLite::Statement q(db, "SELECT 1 FROM contacts WHERE owner = ? AND user_id = ?");
+    q.bind(1, owner);
+    q.bind(2, user);
+    return q.executeStep();
+}
+
+} // namespace
+
+User Server::Impl::user_for(Db& db, const AccountRow& viewer, const AccountRow& user) const
 {
     User out;
     out.id = user.id;
@@ -578,7 +590,12 @@ User Server::Impl::user_for(Db&, const AccountRow& viewer, const AccountRow& use
     out.first_name = user.first_name;
     out.last_name = user.last_name;
     out.username = user.username;
-    if (out.is_self)
+    if (!out.is_self && viewer.id != user.id) {
+        out.contact = has_contact(db, viewer.id, user.id);
+        out.mutual_contact = out.contact && has_contact(db, user.id, viewer.id);
+    }
+    // As with Telegram's default privacy, a phone number shows to its owner and to the owner's contacts.
+    if (out.is_self || out.contact)
         out.phone = user.phone.starts_with('+') ? user.phone.substr(1) : user.phone;
     return out;
 }
@@ -646,7 +663,8 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
     if (box.starts_with('c')) {
         const auto channel = std::stoll(box.substr(1));
         const auto chat = find_chat(db, channel);
-        m.chat = marked_channel(channel);
+        // A basic group shares the channels' numbering but is named by its own marked id.
+        m.chat = chat && !chat->is_channel() ? marked_chat(channel) : marked_channel(channel);
         m.sender = chat && chat->broadcast() ? m.chat : from;
         m.out = from == viewer.id;
     } else {
@@ -929,6 +947,17 @@ Message Server::Impl::post(Tx& tx,
             link.exec();
             add_news(tx, "message", target.id, {{"pts", copy}});
         }
+    } else if (peer.kind == PeerKind::chat) {
+        const auto chat = find_chat(tx.db, peer.id);
+        if (!chat || chat->is_channel() || chat->deleted)
+            tx.fail(400, "PEER_ID_INVALID");
+        (void)member_of(tx, chat->id, from.id); // every member of a basic group may write
+        if (limited)
+            check_flood(tx,
+                        "user:" + std::to_string(from.id) + ":" + std::to_string(chat->id),
+                        options.flood.user_chat_writes);
+        box = channel_box(chat->id);
+        id = insert_message(tx, box, marked_chat(chat->id), from.id, false, text, media_id);
     } else {
         tx.fail(400, "PEER_ID_INVALID");
     }
@@ -1307,6 +1336,25 @@ User Server::resolve_phone(const Caller& caller, const std::string& phone_text)
     });
 }
 
+std::vector<User> Server::get_contacts(const Caller& caller)
+{
+    return m_impl->run_value<std::vector<User>>("contacts.getContacts", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        if (self.is_bot())
+            tx.fail(400, "BOT_METHOD_INVALID");
+        SQLite::Statement q(tx.db, "SELECT user_id FROM contacts WHERE owner = ? ORDER BY rowid");
+        q.bind(1, self.id);
+        std::vector<std::int64_t> ids;
+        while (q.executeStep())
+            ids.push_back(q.getColumn(0).getInt64());
+        std::vector<User> users;
+        for (const auto id : ids)
+            if (const auto user = m_impl->find_account(tx.db, id))
+                users.push_back(m_impl->user_for(tx.db, self, *user));
+        return users;
+    });
+}
+
 std::vector<Dialog> Server::get_dialogs(const Caller& caller)
 {
     return m_impl->run_value<std::vector<Dialog>>("messages.getDialogs", [&](Tx& tx) {
@@ -1526,6 +1574,12 @@ HistoryPage Server::get_history(const Caller& caller,
             const auto chat = m_impl->input_channel(tx, self, peer);
             m_impl->member_of(tx, chat.id, self.id);
             box = channel_box(chat.id);
+        } else if (peer.kind == PeerKind::chat) {
+            const auto chat = m_impl->find_chat(tx.db, peer.id);
+            if (!chat || chat->is_channel() || chat->deleted)
+                tx.fail(400, "PEER_ID_INVALID");
+            m_impl->member_of(tx, chat->id, self.id);
+            box = channel_box(chat->id); // a basic group numbers its own messages, as a channel does
         } else if (peer.kind == PeerKind::user) {
             const auto other = m_impl->input_user(tx, self, peer, "PEER_ID_INVALID");
             box = user_box(self.id);

@@ -239,6 +239,8 @@ public:
     [[nodiscard]] Entity resolve_username(const Caller& caller, const std::string& username);
     [[nodiscard]] User resolve_phone(const Caller& caller, const std::string& phone);
     [[nodiscard]] std::vector<Dialog> get_dialogs(const Caller& caller);
+    /// The account's saved contacts (deleted accounts included, flagged), in the order they were saved.
+    [[nodiscard]] std::vector<User> get_contacts(const Caller& caller);
 
     // C. participants and rights
     [[nodiscard]] ParticipantInfo

@@ -531,6 +531,18 @@ Task<std::vector<Dialog>> SimClient::get_dialogs(int limit)
     co_return dialogs;
 }
 
+Task<std::vector<User>> SimClient::get_contacts()
+{
+    auto server = m_server;
+    auto handler = [server](const Caller& c) {
+        return server->get_contacts(c);
+    };
+    auto users = co_await call("contacts.getContacts", std::nullopt, std::move(handler));
+    for (const auto& user : users)
+        learn(Entity(user));
+    co_return users;
+}
+
 Task<ParticipantInfo> SimClient::get_participant(PeerRef channel, PeerRef user)
 {
     const auto ch = co_await get_input_peer(std::move(channel));
@@ -757,11 +769,6 @@ SimClient::get_participants(PeerRef channel, ParticipantFilter filter, int limit
 }
 
 // Not served by the simulator yet: later slices add them.
-
-Task<std::vector<User>> SimClient::get_contacts()
-{
-    throw ClientError::not_implemented("get_contacts");
-}
 
 Task<void> SimClient::edit_banned(PeerRef, PeerRef, BannedRights)
 {

@@ -27,7 +27,7 @@ namespace {
 // 2: a deleted account's phone may belong to a new account; 3: exported authorisations; 4: the wire's
 // keys, pending uploads; 5: the outbox; 6: blocks, invites, chat activity, the Bot API's queues, invoices
 // and Stars
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 constexpr int kApplicationId = 0x51565447; // 'QVTG'
 
 constexpr const char* kSchema = R"sql(
@@ -105,6 +105,8 @@ CREATE TABLE IF NOT EXISTS stars(bot_id INTEGER PRIMARY KEY, balance INTEGER NOT
 CREATE TABLE IF NOT EXISTS star_transactions(id INTEGER PRIMARY KEY AUTOINCREMENT, bot_id INTEGER NOT NULL,
     user_id INTEGER NOT NULL, amount INTEGER NOT NULL, payload TEXT NOT NULL, charge_id TEXT NOT NULL,
     date INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS contacts(owner INTEGER NOT NULL, user_id INTEGER NOT NULL, created_at INTEGER NOT NULL,
+    PRIMARY KEY(owner, user_id));
 CREATE TABLE IF NOT EXISTS forwarded_random_ids(account_id INTEGER NOT NULL, random_id INTEGER NOT NULL,
     box TEXT NOT NULL, message_id INTEGER NOT NULL, created_at INTEGER NOT NULL, PRIMARY KEY(account_id, random_id));
 )sql";

@@ -622,6 +622,43 @@ TEST_P(ClientConformance, ABasicGroupIsInItsMembersDialogsWithTheirRole)
     ASSERT_TRUE(chat->admin_rights.has_value());
     EXPECT_TRUE(chat->admin_rights->any());
     EXPECT_EQ(chat->participants_count, 2);
+    EXPECT_GE(*made, 400000001) << "basic groups number apart from channels";
+    EXPECT_LT(*made, 2000000001);
+
+    // A member writes into the group by its id alone, and the history holds it after the creation message.
+    const mtproto::InputPeer group{mtproto::PeerKind::chat, *made, 0};
+    const auto sent = run(member->send_message(group, {"ciao a tutti", {}}));
+    EXPECT_EQ(sent.chat, -*made);
+    const auto page = run(member->get_history(group, {}));
+    ASSERT_FALSE(page.messages.empty());
+    EXPECT_EQ(page.messages.front().id, sent.id);
+    EXPECT_EQ(page.messages.front().text.text, "ciao a tutti");
+}
+
+TEST_P(ClientConformance, ContactsComeWholeWithTheAccountsOwnHashesAndPhones)
+{
+    ASSERT_TRUE(server->admin().set_contact(kOwner, kMember, true).ok());
+    ASSERT_TRUE(server->admin().set_contact(kOwner, kFar, true).ok());
+    auto owner = login(kOwner);
+    auto member = login(kMember);
+    const auto contacts = run(owner->get_contacts());
+    ASSERT_EQ(contacts.size(), 2U);
+    EXPECT_EQ(contacts[0].id, ids[kMember]);
+    EXPECT_EQ(contacts[1].id, ids[kFar]);
+    EXPECT_TRUE(contacts[0].contact);
+    EXPECT_FALSE(contacts[0].mutual_contact);
+    EXPECT_EQ("+" + contacts[0].phone, kMember); // a contact's phone shows to the account that saved it
+    EXPECT_NE(contacts[0].access_hash, 0);
+    // The hash is this account's own: a send by it reaches the contact without any lookup.
+    const mtproto::InputPeer peer{mtproto::PeerKind::user, contacts[0].id, contacts[0].access_hash};
+    const auto sent = run(owner->send_message(peer, {"ciao", {}}));
+    EXPECT_GT(sent.id, 0);
+    EXPECT_TRUE(run(member->get_contacts()).empty()) << "contacts are per account";
+
+    ASSERT_TRUE(server->admin().set_contact(kOwner, kFar, false).ok());
+    const auto after = run(owner->get_contacts());
+    ASSERT_EQ(after.size(), 1U);
+    EXPECT_EQ(after[0].id, ids[kMember]);
 }
 
 /// Every message the cursor gives, in its order.

@@ -484,15 +484,16 @@ TEST_F(SimChannels, ACurrentStoreOpensWithoutWritingAndAnOlderOneIsCompleted)
     ASSERT_TRUE(current.ok()) << current.error().message;
     EXPECT_EQ(data_version(), before);
 
-    // A store of the version before blocks, invites and chat activity gains their tables.
-    db.exec("DROP TABLE blocks; DROP TABLE chat_activity; PRAGMA user_version = 5");
+    // A store of the version before blocks, invites, chat activity and contacts gains their tables.
+    db.exec("DROP TABLE blocks; DROP TABLE chat_activity; DROP TABLE contacts; PRAGMA user_version = 5");
     auto older = mtproto::sim::Store::open(dir, false);
     ASSERT_TRUE(older.ok()) << older.error().message;
     EXPECT_NE(data_version(), before);
-    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 6);
-    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name IN ('blocks', 'chat_activity')")
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 7);
+    EXPECT_EQ(db.execAndGet("SELECT count(*) FROM sqlite_master WHERE name IN ('blocks', 'chat_activity', "
+                            "'contacts')")
                   .getInt(),
-              2);
+              3);
     EXPECT_EQ((*older)->secret(), (*current)->secret());
 }
 

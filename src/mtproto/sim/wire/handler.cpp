@@ -677,6 +677,23 @@ const std::map<std::string, Op, std::less<>>& ops()
              return blank("messages.chats").set("chats", std::move(chats));
          }},
         {"messages.getDialogs", get_dialogs},
+        {"contacts.getContacts",
+         [](Call& c) -> tl::Value {
+             // hash 0 (or any hash: the simulator keeps none) always gets the full list.
+             const std::vector<User> users = c.server.get_contacts(c.caller);
+             tl::List contacts;
+             std::vector<Entity> entities;
+             for (const auto& u : users) {
+                 contacts.emplace_back(
+                     blank("contact").set("user_id", u.id).set("mutual", tl::Value(u.mutual_contact)));
+                 entities.emplace_back(u);
+             }
+             auto lists = entity_lists(entities);
+             return blank("contacts.contacts")
+                 .set("contacts", std::move(contacts))
+                 .set("saved_count", static_cast<std::int32_t>(users.size()))
+                 .set("users", std::move(lists.users));
+         }},
         // channels and rights
         {"channels.getParticipant",
          [](Call& c) -> tl::Value {
