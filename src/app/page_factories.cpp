@@ -10,6 +10,8 @@
 #include <QTabWidget>
 #include <QVariant>
 
+#include "app/backup_restore.h"
+#include "app/smartphone_port.h"
 #include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/logging.h"
@@ -18,50 +20,50 @@
 #include "base/worker_pool.h"
 #include "channels/copy/copy_index.h"
 #include "channels/copy/copy_rules.h"
-#include "storage/channel_monitor/channel_monitor_store.h"
-#include "storage/settings/settings_store.h"
 #include "file_manager/index_access.h"
 #include "file_manager/organiser/media_rename_tech_tags.h"
 #include "identities/bot_access.h"
 #include "identities/bot_channel_access.h"
 #include "identities/library_bot_registry.h"
-#include "shell/channel_controls.h"
 #include "identities/profile_cache.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "launcher/autostart.h"
 #include "pages/bot_users/bot_tree_editor.h"
-#include "ui/prompter.h"
+#include "pages/channel_backup/channels_backup_tab.h"
 #include "pages/downloads/download_entry_points.h"
 #include "pages/downloads/download_tab.h"
 #include "pages/exports/fuse_tab.h"
 #include "pages/exports/webdav_tab.h"
 #include "pages/file_manager/delete_flows.h"
+#include "pages/file_manager/dialogs/folder_pickers.h"
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/open_items.h"
 #include "pages/file_manager/send_flow.h"
 #include "pages/inspector/inspector_tab.h"
 #include "pages/media_library/media_library_tab.h"
+#include "pages/settings/backup/backup_tab.h"
 #include "pages/settings/bot_fleet/bot_tokens_tab.h"
 #include "pages/settings/settings_tab.h"
-#include "pages/channel_backup/channels_backup_tab.h"
-#include "pages/file_manager/dialogs/folder_pickers.h"
 #include "pages/telegram_maintenance/telegram_system_tab.h"
 #include "pages/trash/trash_manager_tab.h"
 #include "pages/uploads/upload_tab.h"
-#include "app/smartphone_port.h"
+#include "shell/application_entry.h"
+#include "shell/channel_controls.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
 #include "storage/bot_access/bot_access_db.h"
-#include "ui/page_hooks.h"
-#include "ui/prompter.h"
+#include "storage/channel_monitor/channel_monitor_store.h"
+#include "storage/data_root.h"
+#include "storage/index/index_db.h"
+#include "storage/settings/settings_store.h"
 #include "streaming/http/server_config.h"
 #include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/strm/stream_link.h"
 #include "transfers/download/stream_pool_source.h"
 #include "transfers/upload/upload_run_kit.h"
-#include "storage/data_root.h"
-#include "storage/index/index_db.h"
+#include "ui/page_hooks.h"
+#include "ui/prompter.h"
 
 namespace qv::app {
 
@@ -766,6 +768,21 @@ QWidget* make_settings_page(const shell::PageContext& context, const std::shared
         return pages::settings::AutostartResult{outcome.ok, outcome.message};
     };
     QPointer<QWidget> host(context.window);
+    pages::settings::BackupTabServices backup_services;
+    backup_services.restore = [](const std::filesystem::path& archive,
+                                 const std::filesystem::path& root,
+                                 const std::string& key,
+                                 bool is_frozen) {
+        const auto backups = make_backup_restore([] {
+            std::vector<std::string> argv;
+            for (const QString& word : QCoreApplication::arguments())
+                argv.push_back(word.toStdString());
+            shell::restart_app(argv);
+        });
+        backups->restore_from_zip_with_pinning(archive, root, key, is_frozen);
+    };
+    services.tabs.set_factory(pages::settings::SettingsSlot::backup,
+                              pages::settings::backup_tab_factory(std::move(backup_services)));
     services.tabs.set_factory(pages::settings::SettingsSlot::bot_tokens,
                               [telegram, host](pages::settings::SettingsTab& page) -> QWidget* {
                                   auto reads = std::make_shared<BotFleetReads>(telegram);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "backup/archive/zip_reader.h"
 #include "base/text/unicode.h"
 #include "base/time_format.h"
 
@@ -253,6 +254,46 @@ std::optional<ScheduleTick> schedule_tick(const nlohmann::json& config,
     if (key == last_key)
         return std::nullopt;
     return ScheduleTick{std::move(key), !backup_running};
+}
+
+ArchiveSummary read_archive_summary(const fs::path& archive)
+{
+    ArchiveSummary summary;
+    summary.encrypted = lower_ascii(archive.filename().string()).ends_with(".enc");
+    if (summary.encrypted)
+        return summary;
+    auto reader = ZipReader::open(archive);
+    if (!reader.ok()) {
+        summary.error = reader.error().message;
+        return summary;
+    }
+    for (const ZipMember& member : reader.value()->members()) {
+        if (member.name != "manifest.json")
+            continue;
+        auto text = reader.value()->read(member.index, 64U << 20);
+        if (!text.ok()) {
+            summary.error = text.error().message;
+            return summary;
+        }
+        const nlohmann::json manifest = nlohmann::json::parse(text.value(), nullptr, false);
+        if (!manifest.is_object()) {
+            summary.error = "manifest.json illeggibile";
+            return summary;
+        }
+        if (const auto c = manifest.find("created_at_compact"); c != manifest.end() && c->is_string())
+            summary.created = c->get<std::string>();
+        if (const auto c = manifest.find("selected_categories"); c != manifest.end() && c->is_array())
+            for (const auto& id : *c)
+                if (id.is_string())
+                    summary.categories.push_back(id.get<std::string>());
+        if (const auto c = manifest.find("items_count"); c != manifest.end() && c->is_number_integer())
+            summary.items = c->get<std::int64_t>();
+        else if (const auto i = manifest.find("items"); i != manifest.end() && i->is_array())
+            summary.items = static_cast<std::int64_t>(i->size());
+        return summary;
+    }
+    summary.error = "manifest.json assente";
+    return summary;
 }
 
 } // namespace qv::backup

@@ -70,4 +70,18 @@ struct ScheduleTick
                                                         const std::string& last_key,
                                                         bool backup_running);
 
+/// What the restore question shows of an archive, read from its manifest.
+struct ArchiveSummary
+{
+    bool encrypted = false;
+    std::string created;                 // the manifest's created_at_compact, or empty
+    std::vector<std::string> categories; // selected_categories
+    std::int64_t items = -1;             // items_count, -1 when not known
+    std::string error;                   // why the manifest could not be read (an encrypted one is not)
+};
+
+/// Reads manifest.json of a plain archive; an encrypted one is named so and left closed (its manifest
+/// needs the whole file decrypted, which the restore itself does).
+[[nodiscard]] ArchiveSummary read_archive_summary(const std::filesystem::path& archive);
+
 } // namespace qv::backup
