@@ -193,6 +193,25 @@ TEST_F(BackupTabGui, EncryptionWithoutAKeyShowsTheBoxAndWritesNothing)
     EXPECT_TRUE(names_in(backups()).empty());
 }
 
+TEST_F(BackupTabGui, CancelDuringABackupLeavesNoArchive)
+{
+    // A large (sparse) file keeps the writer busy well past the cancel.
+    write_file(m_root / "translate/big.json", "");
+    fs::resize_file(m_root / "translate/big.json", 512LL * 1024 * 1024);
+    auto page = make_page();
+    m_tab->btn_create->click();
+    ASSERT_TRUE(m_tab->backup_running());
+    EXPECT_FALSE(m_tab->btn_create->isEnabled());
+    QProgressDialog* dialog = page->progress_ui().dlg();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Backup"));
+    dialog->cancel();
+    ASSERT_TRUE(test::wait_until([&] { return !m_tab->backup_running() && !m_tab->busy(); }, 60000));
+    EXPECT_TRUE(m_tab->btn_create->isEnabled());
+    EXPECT_TRUE(m_prompter.boxes.back().starts_with("Backup | Errore:\n")) << m_prompter.boxes.back();
+    EXPECT_TRUE(names_in(backups()).empty()) << *names_in(backups()).begin();
+}
+
 TEST_F(BackupTabGui, RetentionTwoKeepsTwoOfOursAndThePersonsZip)
 {
     write_file(backups() / "quiverly-backup-20250101-030000.zip", "old", 300);
