@@ -21,9 +21,11 @@
 #include "pages/settings/settings_tab.h"
 #include "storage/settings/settings_store.h"
 #include "support/fake_prompter.h"
+#include "support/page_shot.h"
 #include "support/qt_wait.h"
 #include "support/temp_data_root.h"
 #include "ui/desktop_opener.h"
+#include "ui/theme/theme_tokens.h"
 
 namespace qv::pages::settings {
 namespace {
@@ -344,6 +346,24 @@ TEST_F(BackupTabGui, SavingStoresTheSettingsAndStartsTheScheduler)
     EXPECT_EQ(stored.value("BACKUP_ENABLED", false), true);
     EXPECT_EQ(stored.value("DRIVE_BACKUP_FOLDER_NAME", std::string()), "Quiverly_backup");
     EXPECT_TRUE(m_tab->scheduler_active());
+}
+
+TEST_F(BackupTabGui, TheTabWithLocalArchivesOnARealDisplay)
+{
+    write_file(backups() / "quiverly-backup-20260101-030000.zip", "a", 300);
+    write_file(backups() / "quiverly-backup-20260102-030000.zip.enc", "b", 200);
+    write_file(backups() / "photos.zip", "c", 100);
+    auto page = make_page();
+    ASSERT_EQ(m_tab->table->rowCount(), 3);
+    page->select_subtab(static_cast<int>(SettingsSlot::backup));
+    const bool shot = !qEnvironmentVariableIsEmpty("QV_SHOT_DIR");
+    if (shot) {
+        ui::apply_quiverly_theme(qApp, 1.0, true);
+        page->apply_modern_style();
+    }
+    test::save_page_shot(*page, QStringLiteral("backup_tab.png"), QSize(1100, 900));
+    if (shot)
+        ui::apply_quiverly_theme(qApp, 1.0, false);
 }
 
 } // namespace
