@@ -10,6 +10,7 @@
 #include <QTabWidget>
 #include <QVariant>
 
+#include "app/backup_restore.h"
 #include "app/smartphone_port.h"
 #include "base/blocking_runner.h"
 #include "base/clock.h"
@@ -41,12 +42,14 @@
 #include "pages/file_manager/send_flow.h"
 #include "pages/inspector/inspector_tab.h"
 #include "pages/media_library/media_library_tab.h"
+#include "pages/settings/backup/backup_tab.h"
 #include "pages/settings/bot_fleet/bot_tokens_tab.h"
 #include "pages/settings/settings_tab.h"
 #include "pages/smartphone/address_book/address_book_source.h"
 #include "pages/telegram_maintenance/telegram_system_tab.h"
 #include "pages/trash/trash_manager_tab.h"
 #include "pages/uploads/upload_tab.h"
+#include "shell/application_entry.h"
 #include "shell/channel_controls.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
@@ -765,6 +768,21 @@ QWidget* make_settings_page(const shell::PageContext& context, const std::shared
         return pages::settings::AutostartResult{outcome.ok, outcome.message};
     };
     QPointer<QWidget> host(context.window);
+    pages::settings::BackupTabServices backup_services;
+    backup_services.restore = [](const std::filesystem::path& archive,
+                                 const std::filesystem::path& root,
+                                 const std::string& key,
+                                 bool is_frozen) {
+        const auto backups = make_backup_restore([] {
+            std::vector<std::string> argv;
+            for (const QString& word : QCoreApplication::arguments())
+                argv.push_back(word.toStdString());
+            shell::restart_app(argv);
+        });
+        backups->restore_from_zip_with_pinning(archive, root, key, is_frozen);
+    };
+    services.tabs.set_factory(pages::settings::SettingsSlot::backup,
+                              pages::settings::backup_tab_factory(std::move(backup_services)));
     services.tabs.set_factory(pages::settings::SettingsSlot::bot_tokens,
                               [telegram, host](pages::settings::SettingsTab& page) -> QWidget* {
                                   auto reads = std::make_shared<BotFleetReads>(telegram);

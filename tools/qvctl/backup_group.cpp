@@ -6,6 +6,7 @@
 #include "backup/archive/backup_writer.h"
 #include "backup/gdrive/drive_backup.h"
 #include "backup/inventory.h"
+#include "backup/local_archives.h"
 #include "backup/restore/restore.h"
 #include "base/env.h"
 #include "base/process_runner.h"
@@ -333,16 +334,88 @@ int drive(const Context& ctx)
     throw UsageError("unknown backup drive command (auth, list, upload, download, quota)");
 }
 
+/// --dir, else BACKUP_DIR, else backups in the data root: the Settings page's folder.
+fs::path backup_folder(const Context& ctx)
+{
+    if (const auto dir = ctx.cl.option("dir"))
+        return typed_path(*dir);
+    const json config = storage::settings::get_config();
+    const auto stored = config.find("BACKUP_DIR");
+    if (stored != config.end() && stored->is_string() &&
+        !text::trim_ascii(stored->get<std::string>()).empty())
+        return fs::path(text::trim_ascii(stored->get<std::string>()));
+    return data_root() / "backups";
+}
+
+int list_local(const Context& ctx)
+{
+    ctx.max_words(2);
+    const fs::path folder = backup_folder(ctx);
+    json list = json::array();
+    std::string text;
+    for (const backup::BackupRow& row : backup::local_backup_rows(folder)) {
+        list.push_back({{"name", row.name},
+                        {"path", row.id},
+                        {"size", row.size},
+                        {"ts", row.ts},
+                        {"date", row.date_str},
+                        {"encrypted", row.enc}});
+        text +=
+            row.name + "\t" + backup::format_size(static_cast<double>(row.size)) + "\t" + row.date_str + "\n";
+    }
+    if (!text.empty())
+        text.pop_back();
+    return ctx.print(list, text);
+}
+
+int prune(const Context& ctx)
+{
+    ctx.max_words(2);
+    const fs::path folder = backup_folder(ctx);
+    int keep = 1;
+    if (const auto given = ctx.cl.option("keep")) {
+        const auto n = parse_int_text(*given);
+        if (!n || *n < 1 || *n > 365)
+            throw UsageError("--keep takes a count from 1 to 365");
+        keep = static_cast<int>(*n);
+    } else {
+        const json config = storage::settings::get_config();
+        if (const auto stored = config.find("BACKUP_RETENTION");
+            stored != config.end() && stored->is_number_integer())
+            keep = std::clamp(stored->get<int>(), 1, 365);
+    }
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec))
+        throw Failure("backup prune: no such folder: " + folder.string());
+    const backup::RetentionOutcome out = backup::apply_retention(folder, keep);
+    json removed = json::array();
+    std::string text;
+    for (const auto& path : out.removed) {
+        removed.push_back(path.string());
+        text += "removed " + path.string() + "\n";
+    }
+    for (const auto& error : out.errors)
+        std::cerr << "backup prune: " << error << std::endl;
+    if (!text.empty())
+        text.pop_back();
+    const int printed = ctx.print(json{{"kept", keep}, {"removed", removed}, {"errors", out.errors}}, text);
+    return out.errors.empty() ? printed : 1;
+}
+
 } // namespace
 
 int run_backup(const Context& ctx)
 {
     const auto& command =
-        ctx.cl.word(1, "backup command (categories, create, inspect, restore, recover, drive)");
+        ctx.cl.word(1, "backup command (categories, create, list, prune, inspect, restore, recover, drive)");
     if (command == "categories")
         return categories(ctx);
     if (command == "create")
         return create(ctx);
+    if (command == "list")
+        return list_local(ctx);
+    if (command == "prune")
+        return prune(ctx);
     if (command == "inspect")
         return inspect(ctx);
     if (command == "restore")
@@ -351,7 +424,8 @@ int run_backup(const Context& ctx)
         return recover(ctx);
     if (command == "drive")
         return drive(ctx);
-    throw UsageError("unknown backup command (categories, create, inspect, restore, recover, drive)");
+    throw UsageError(
+        "unknown backup command (categories, create, list, prune, inspect, restore, recover, drive)");
 }
 
 } // namespace qv::qvctl

@@ -280,6 +280,9 @@ constexpr const char* kUsage =
     "  backup create [--out DIR] [--categories a,b] [--encrypt]\n"
     "                               archive the data root; prints the file written (the key on standard\n"
     "                               input with --encrypt; a plain archive holds no credential or session)\n"
+    "  backup list [--dir D]        the archives of the backup folder (BACKUP_DIR), newest first\n"
+    "  backup prune [--dir D] [--keep N]   keep the newest N (BACKUP_RETENTION) of Quiverly's own archives\n"
+    "                               there and delete the others; other files are never touched\n"
     "  backup inspect ARCHIVE       check an archive without touching anything; exit 1 if damaged or "
     "reduced\n"
     "  backup restore ARCHIVE [--root DIR] [--accept-fewer]\n"
@@ -785,6 +788,8 @@ const tools::Grammar& grammar()
             command("upload", "run", {"no-bots", "delete-after"}, {"id", "folder", "channel", "phone"}),
             command("backup", "categories", {}, {}),
             command("backup", "create", {"encrypt"}, {"out", "categories"}),
+            command("backup", "list", {}, {"dir"}),
+            command("backup", "prune", {}, {"dir", "keep"}),
             command("backup", "inspect", {}, {}),
             command("backup", "restore", {"accept-fewer"}, {"root"}),
             command("backup", "recover", {}, {"root"}),

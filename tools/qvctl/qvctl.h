@@ -188,7 +188,7 @@ int run_exports(const Context& ctx);
 int run_webdav(const Context& ctx);
 /// settings autostart on|off [--exe PATH], settings security [--encryption on|off] [--key -].
 int run_settings(const Context& ctx);
-/// backup categories, create, inspect, restore, recover.
+/// backup categories, create, list, prune, inspect, restore, recover.
 int run_backup(const Context& ctx);
 
 } // namespace qv::qvctl

@@ -11,7 +11,7 @@ BackupWorker::BackupWorker(QObject* parent,
                            bool encrypt,
                            std::string key,
                            std::optional<backup::DiscoveryArgs> discovery)
-    : QThread(parent)
+    : settings::CancellableThread(parent)
 {
     m_request.target = std::move(target);
     m_request.items = std::move(items);

@@ -9,13 +9,14 @@
 
 #include "backup/archive/backup_writer.h"
 #include "base/stop_token.h"
+#include "pages/settings/workers/cancellable_thread.h"
 
 namespace qv::pages {
 
 /// The Qt face of one backup run (write_backup) for the Backup tab: created for one archive, started
 /// once, discarded after done(). Signals are queued to the receiver's thread; request_cancel() is safe
 /// from any thread. Destroyed while running, it cancels the run and waits for it.
-class BackupWorker final : public QThread
+class BackupWorker final : public settings::CancellableThread
 {
     Q_OBJECT
 
@@ -29,7 +30,7 @@ public:
                  std::optional<backup::DiscoveryArgs> discovery);
     ~BackupWorker() override;
 
-    void request_cancel();
+    void request_cancel() override;
 
 Q_SIGNALS:
     void progress(int done, int total, const QString& label, double speed);
