@@ -4,6 +4,7 @@
 #include "app/module_ports.h"
 #include "app/null_ports.h"
 #include "app/page_factories.h"
+#include "shell/stream_event_emitter.h"
 #include "shell/stream_server_port.h"
 #include "ui/prompter.h"
 
@@ -17,10 +18,14 @@ shell::MainWindowServices window_services(std::shared_ptr<mtproto::ClientFactory
     services.ports.account = std::move(account);
     // The end-user bot signs in through the same backend as the account.
     services.ports.bots = bots_port(telegram);
+    std::shared_ptr<shell::StreamEventEmitter> events;
     if (telegram) {
         // The stream bots sign in through the same backend as the account.
         shell::StreamServer::Options server;
         server.bot_clients = telegram;
+        // Built here, on the GUI thread: the streams' reports reach the server page through it.
+        events = std::make_shared<shell::StreamEventEmitter>();
+        server.events = events;
         services.ports.streaming = shell::make_stream_server_port(std::move(server), ui::qt_prompter());
     }
     services.ports.mounts = mounts_port();
@@ -29,7 +34,7 @@ shell::MainWindowServices window_services(std::shared_ptr<mtproto::ClientFactory
     services.ports.channel_scan = channel_scan_port();
     services.ports.thumbnails = thumbnails_port();
     services.ports.folder_picker = folder_picker_port();
-    services.pages = page_factories(services.ports.streaming, std::move(telegram));
+    services.pages = page_factories(services.ports.streaming, std::move(telegram), std::move(events));
     return services;
 }
 

@@ -169,7 +169,8 @@ Result<void> save_server_settings(const ServerSettings& settings, const Settings
         if (!current.ok())
             throw std::runtime_error(current.error().message);
         nlohmann::json document = current->is_object() ? std::move(*current) : nlohmann::json::object();
-        for (const auto& [key, value] : settings.to_json().items())
+        const nlohmann::json keys = settings.to_json();
+        for (const auto& [key, value] : keys.items())
             document[key] = value;
         auto saved = io.save ? io.save(document) : storage::settings::save_config(document);
         if (!saved.ok())
