@@ -43,7 +43,7 @@ wait_for_stop() {
 # A player's range read.
 curl -sS --max-time 60 -o /dev/null -A "VLC/3.0.18" -H "Range: bytes=0-1023" "$link" || fail "range read"
 wait_for_stop "VLC/3.0.18"
-jq -e 'select(.event == "started" and .agent == "VLC/3.0.18")' "$events" >/dev/null || fail "the agent is not the player's"
+grep -q '"event":"started".*"agent":"VLC/3.0.18",' "$events" || fail "the agent is not the player's: $(grep started "$events")"
 
 # A read of the WebDAV share: its stream ends about 4 s after the read.
 export QUIVERLY_DATA_DIR="$data"
