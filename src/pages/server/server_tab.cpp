@@ -60,6 +60,28 @@ QLabel* centred_label(const QString& text)
     return label;
 }
 
+/// The sub-pages without their tab bar, which the window's menu replaces: a hidden bar must not make the
+/// page taller than the window.
+class SubPageStack final : public QTabWidget
+{
+public:
+    using QTabWidget::QTabWidget;
+
+    QSize minimumSizeHint() const override
+    {
+        QSize size;
+        for (int i = 0; i < count(); ++i)
+            size = size.expandedTo(widget(i)->minimumSizeHint().expandedTo(widget(i)->minimumSize()));
+        return size;
+    }
+
+    QSize sizeHint() const override
+    {
+        QWidget* current = currentWidget();
+        return current != nullptr ? current->sizeHint().expandedTo(minimumSizeHint()) : minimumSizeHint();
+    }
+};
+
 } // namespace
 
 const std::vector<SubPageSpec>& sub_page_specs()
@@ -129,12 +151,19 @@ ServerTab::ServerTab(ServerTabServices services, QWidget* parent)
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_tabs = new QTabWidget(this);
+    m_tabs = new SubPageStack(this);
     m_tabs->setObjectName(QStringLiteral("serverTabQTabWidget"));
     m_tabs->tabBar()->hide();
     m_tabs->setDocumentMode(true);
     layout->addWidget(m_tabs);
-    m_tabs->addTab(build_live_page(), ui::make_icon("stream"), QStringLiteral("Server / Stream"));
+    // The live page scrolls inside the page when the window is shorter than it, so the window's status
+    // bar always stays in view.
+    auto* live = new QScrollArea();
+    live->setObjectName(QStringLiteral("serverLiveScroll"));
+    live->setFrameShape(QFrame::NoFrame);
+    live->setWidgetResizable(true);
+    live->setWidget(build_live_page());
+    m_tabs->addTab(live, ui::make_icon("stream"), QStringLiteral("Server / Stream"));
     for (const auto& spec : sub_page_specs()) {
         const QString attribute = QString::fromLatin1(spec.attribute);
         const QString title = QString::fromUtf8(spec.title);
@@ -196,8 +225,8 @@ QWidget* ServerTab::build_live_page()
     auto* page = new QWidget();
     page->setObjectName(QStringLiteral("serverLivePage"));
     auto* layout = new QVBoxLayout(page);
-    layout->setContentsMargins(ui::px(14, 10), ui::px(12, 8), ui::px(14, 10), ui::px(12, 8));
-    layout->setSpacing(ui::px(10, 6));
+    layout->setContentsMargins(ui::px(12, 8), ui::px(10, 6), ui::px(12, 8), ui::px(10, 6));
+    layout->setSpacing(ui::px(8, 6));
 
     // Header: title, subtitle, the status pill and the "Multi stream part" box.
     auto* header = new QFrame(page);
@@ -276,7 +305,8 @@ QWidget* ServerTab::build_live_page()
     auto* controls = new QFrame(page);
     controls->setObjectName(QStringLiteral("serverControls"));
     auto* controls_layout = new QVBoxLayout(controls);
-    controls_layout->setContentsMargins(ui::px(10, 6), ui::px(8, 6), ui::px(10, 6), ui::px(8, 6));
+    controls_layout->setContentsMargins(ui::px(10, 6), ui::px(6, 4), ui::px(10, 6), ui::px(6, 4));
+    controls_layout->setSpacing(ui::px(4, 3));
     auto* controls_title = new QLabel(QStringLiteral("Controlli"), controls);
     controls_title->setObjectName(QStringLiteral("serverSectionTitle"));
     controls_layout->addWidget(controls_title);
@@ -726,6 +756,12 @@ void ServerTab::apply_modern_style()
                      .arg(radius)
                      .arg(text)
                      .arg(c("disabled_bg"), c("disabled_text"));
+    sheet += QStringLiteral("QPushButton[variant=\"neutral\"] { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; font-size: %5px; padding: 4px 10px; }"
+                            "QPushButton[variant=\"neutral\"]:hover { background: %6; }")
+                 .arg(c("surface"), c("text"), c("border"))
+                 .arg(radius)
+                 .arg(text)
+                 .arg(c("hover"));
     setStyleSheet(sheet);
 }
 

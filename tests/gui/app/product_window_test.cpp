@@ -262,7 +262,7 @@ TEST_F(ProductWindow, AServerMenuEntryShowsItsOwnSubPageOrItsNoticeNeverAnotherP
     live->trigger();
     auto* tabs = server_tabs(window);
     ASSERT_TRUE(qv::test::wait_until([&] { return tabs->currentIndex() == 0; }));
-    EXPECT_EQ(tabs->currentWidget()->objectName(), QStringLiteral("serverLivePage"));
+    EXPECT_EQ(tabs->currentWidget()->objectName(), QStringLiteral("serverLiveScroll"));
     QWidget* server = window.page("server_tab");
     EXPECT_NE(server->findChild<QWidget*>(QStringLiteral("serverStatusPill")), nullptr);
     EXPECT_LE(server->minimumSizeHint().height(), window.tab_widget()->height()) << "the page fits the window";

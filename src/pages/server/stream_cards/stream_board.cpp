@@ -109,11 +109,13 @@ StreamBoard::StreamBoard(StreamBoardServices services, QWidget* parent)
     m_section_title = new QLabel(section_title_for(m_filter), this);
     m_section_title->setObjectName(QStringLiteral("serverSectionTitle"));
     layout->addWidget(m_section_title);
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = m_scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("serverStreamScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The cards scroll inside: the section may shrink to a row's height so the page fits the window.
+    scroll->setMinimumHeight(ui::px(48, 40));
     m_area = new QWidget();
     m_area->setObjectName(QStringLiteral("serverStreamArea"));
     m_flow = new FlowLayout(m_area, 10, 10);
@@ -435,6 +437,11 @@ void StreamBoard::apply_filter()
     m_section_title->setText(section_title_for(m_filter));
     if (m_empty->isHidden() == !any)
         m_empty->setVisible(!any);
+    // With a card on show the section holds one whole card (the page then scrolls inside itself on a
+    // short window); without one it shrinks to a line.
+    const int minimum = any ? ui::px(252, 224) + 2 * 10 : ui::px(48, 40);
+    if (m_scroll->minimumHeight() != minimum)
+        m_scroll->setMinimumHeight(minimum);
 }
 
 void StreamBoard::end_card_streams(const QString& key, double stream_id)

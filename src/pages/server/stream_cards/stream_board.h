@@ -171,6 +171,7 @@ private:
     QLabel* m_section_title = nullptr;
     QLabel* m_empty = nullptr;
     QWidget* m_area = nullptr;
+    QScrollArea* m_scroll = nullptr;
     FlowLayout* m_flow = nullptr;
     QTimer* m_prune_timer = nullptr;
     QTimer* m_flush_timer = nullptr;

@@ -212,16 +212,16 @@ StreamCard::StreamCard(const QString& file_name,
     setAttribute(Qt::WA_StyledBackground, true);
     setFixedSize(ui::px(520, 460), ui::px(252, 224));
     setStyleSheet(QStringLiteral("#streamCard { background: %1; border-radius: %2px; }"
-                                 "QLabel { color: #f4f7fb; background: transparent; }"
-                                 "QLabel#streamCardBadge { color: white; font-weight: bold; background: rgba(255,255,255,40);"
+                                 "#streamCard QLabel { color: #f4f7fb; background: transparent; }"
+                                 "#streamCard QLabel#streamCardBadge { color: white; font-weight: bold; background: rgba(255,255,255,40);"
                                  " border: 1px solid rgba(255,255,255,90); border-radius: %3px; padding: 1px 8px; }"
-                                 "QLabel#streamCardTitle { font-weight: bold; font-size: %4px; }"
-                                 "QLabel#streamCardAgent { color: rgba(244,247,251,150); }"
-                                 "QProgressBar { background: rgba(255,255,255,210); border: none; border-radius: 4px; }"
-                                 "QProgressBar::chunk { background: #1f72e6; border-radius: 4px; }"
-                                 "QPushButton#streamCardStop { background: #e9252a; color: white; font-weight: bold;"
+                                 "#streamCard QLabel#streamCardTitle { font-weight: bold; font-size: %4px; }"
+                                 "#streamCard QLabel#streamCardAgent { color: rgba(244,247,251,150); }"
+                                 "#streamCard QProgressBar { background: rgba(255,255,255,210); border: none; border-radius: 4px; }"
+                                 "#streamCard QProgressBar::chunk { background: #1f72e6; border-radius: 4px; }"
+                                 "#streamCard QPushButton#streamCardStop { background: #e9252a; color: white; font-weight: bold;"
                                  " border: none; border-radius: 4px; padding: 0 12px; }"
-                                 "QPushButton#streamCardStop:hover { background: #ff353b; }")
+                                 "#streamCard QPushButton#streamCardStop:hover { background: #ff353b; }")
                       .arg(gradient_for(m_kind.kind))
                       .arg(ui::px(9, 7))
                       .arg(ui::px(6, 5))
