@@ -468,8 +468,8 @@ std::optional<int> StreamBoard::show_blacklist_options(const QString&, const QSt
         QStringLiteral("Scegli l'azione da eseguire:"),
         {},
         {{QStringLiteral("Stoppa stream"), ui::ChoiceButton::Role::action},
-         {QStringLiteral("Blocca utente momentaneamente"), ui::ChoiceButton::Role::destructive},
-         {QStringLiteral("Blocca utente permanentemente"), ui::ChoiceButton::Role::destructive}},
+         {QStringLiteral("Blocca utente momentaneamente"), ui::ChoiceButton::Role::action},
+         {QStringLiteral("Blocca utente permanentemente"), ui::ChoiceButton::Role::action}},
         0,
         -1);
     if (!choice)
