@@ -5,10 +5,10 @@
 #include <optional>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include <QPointer>
 #include <QVariant>
-
-#include <nlohmann/json.hpp>
 
 #include "base/blocking_runner.h"
 #include "base/clock.h"
@@ -50,7 +50,8 @@ public:
         : m_window(window)
     {
         if (window != nullptr) {
-            connect(window, &shell::MainWindow::server_running_changed, this, &ServerControl::running_changed);
+            connect(
+                window, &shell::MainWindow::server_running_changed, this, &ServerControl::running_changed);
             connect(window, &shell::MainWindow::server_log, this, &ServerControl::log_line);
         }
     }
@@ -75,7 +76,8 @@ public:
                 return {Start::refused, {}};
             }
         } catch (const std::exception& e) {
-            return {Start::unavailable, QStringLiteral("Avvio server fallito: ") + QString::fromUtf8(e.what())};
+            return {Start::unavailable,
+                    QStringLiteral("Avvio server fallito: ") + QString::fromUtf8(e.what())};
         }
         return {Start::unavailable, {}};
     }
@@ -299,7 +301,8 @@ QWidget* make_server_page(const shell::PageContext& context,
 
     auto listeners = std::make_shared<std::shared_ptr<std::vector<std::function<void()>>>>();
     const auto current_account = context.current_account;
-    services.sub_pages[QStringLiteral("media_library_tab")] = [current_account, listeners](QWidget*) -> QWidget* {
+    services.sub_pages[QStringLiteral("media_library_tab")] = [current_account,
+                                                               listeners](QWidget*) -> QWidget* {
         pages::media_library::MediaLibraryServices library;
         library.index_path = &index_path;
         library.current_account = current_account;
@@ -315,7 +318,9 @@ QWidget* make_server_page(const shell::PageContext& context,
         pages::inspector::InspectorTabServices inspector;
         inspector.downloads = downloads;
         QPointer<QWidget> host(server);
-        inspector.media_library = [host]() -> ui::MediaLibraryHooks* { return dynamic_cast<ui::MediaLibraryHooks*>(host.data()); };
+        inspector.media_library = [host]() -> ui::MediaLibraryHooks* {
+            return dynamic_cast<ui::MediaLibraryHooks*>(host.data());
+        };
         return new pages::inspector::MediaLibraryHierarchyInspectorTab(std::move(inspector));
     };
     services.sub_pages[QStringLiteral("webdav_tab")] = [window](QWidget* server) -> QWidget* {
@@ -350,30 +355,48 @@ QWidget* make_server_page(const shell::PageContext& context,
     };
 #endif
     // Every selection of the inspector's sub-page brings it back to its catalogue.
-    services.tools[QStringLiteral("show:media_inspector_tab")] = {QStringLiteral("Ispeziona Libreria"), [](QWidget* page) {
-        if (auto* inspector = as_inspector(page))
-            inspector->open_library_inspector_home();
-    }};
+    services.tools[QStringLiteral("show:media_inspector_tab")] = {
+        QStringLiteral("Ispeziona Libreria"), [](QWidget* page) {
+            if (auto* inspector = as_inspector(page))
+                inspector->open_library_inspector_home();
+        }};
     services.tools[QStringLiteral("tmdb_duplicates")] = {QStringLiteral("Doppioni TMDB"), [](QWidget* page) {
-        if (auto* inspector = as_inspector(page))
-            inspector->open_duplicates_page();
-    }};
-    services.tools[QStringLiteral("missing_episodes")] = {QStringLiteral("Episodi mancanti"), [](QWidget* page) {
-        if (auto* inspector = as_inspector(page))
-            inspector->open_missing_episodes_page();
-    }};
+                                                             if (auto* inspector = as_inspector(page))
+                                                                 inspector->open_duplicates_page();
+                                                         }};
+    services.tools[QStringLiteral("missing_episodes")] = {QStringLiteral("Episodi mancanti"),
+                                                          [](QWidget* page) {
+                                                              if (auto* inspector = as_inspector(page))
+                                                                  inspector->open_missing_episodes_page();
+                                                          }};
     services.tools[QStringLiteral("skip_intro")] = {QStringLiteral("Skip Intro"), [](QWidget* page) {
-        if (auto* inspector = as_inspector(page))
-            open_skip_intro(*inspector, page);
-    }};
+                                                        if (auto* inspector = as_inspector(page))
+                                                            open_skip_intro(*inspector, page);
+                                                    }};
 
     auto* tab = new AppServerTab(std::move(services), context.window);
     *listeners = tab->catalogue_listeners();
     if (events) {
-        QObject::connect(events.get(), &shell::StreamEventEmitter::stream_started, tab, &ps::ServerTab::on_stream_started, Qt::QueuedConnection);
-        QObject::connect(events.get(), &shell::StreamEventEmitter::stream_progress, tab, &ps::ServerTab::on_stream_progress, Qt::QueuedConnection);
-        QObject::connect(events.get(), &shell::StreamEventEmitter::stream_metadata, tab, &ps::ServerTab::on_stream_metadata, Qt::QueuedConnection);
-        QObject::connect(events.get(), &shell::StreamEventEmitter::stream_stopped, tab, &ps::ServerTab::on_stream_stopped, Qt::QueuedConnection);
+        QObject::connect(events.get(),
+                         &shell::StreamEventEmitter::stream_started,
+                         tab,
+                         &ps::ServerTab::on_stream_started,
+                         Qt::QueuedConnection);
+        QObject::connect(events.get(),
+                         &shell::StreamEventEmitter::stream_progress,
+                         tab,
+                         &ps::ServerTab::on_stream_progress,
+                         Qt::QueuedConnection);
+        QObject::connect(events.get(),
+                         &shell::StreamEventEmitter::stream_metadata,
+                         tab,
+                         &ps::ServerTab::on_stream_metadata,
+                         Qt::QueuedConnection);
+        QObject::connect(events.get(),
+                         &shell::StreamEventEmitter::stream_stopped,
+                         tab,
+                         &ps::ServerTab::on_stream_stopped,
+                         Qt::QueuedConnection);
     }
     return tab;
 }

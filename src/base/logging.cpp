@@ -1,5 +1,4 @@
 #include "base/logging.h"
-#include "base/log_tap.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +21,7 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 
+#include "base/log_tap.h"
 #include "base/time_format.h"
 
 namespace qv::log {

@@ -1,5 +1,4 @@
 #include "shell/main_window.h"
-#include "shell/server_thread.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -30,6 +29,7 @@
 #include "shell/main_window_header.h"
 #include "shell/owned_task.h"
 #include "shell/primary_nav.h"
+#include "shell/server_thread.h"
 #include "shell/session_load_worker.h"
 #include "shell/sp.h"
 #include "shell/splash_overlay.h"
@@ -553,7 +553,8 @@ void MainWindow::start_server_thread()
     }
 }
 
-MainWindow::ServerStart MainWindow::start_server(QWidget* dialog_parent, const std::function<void(std::string)>& log)
+MainWindow::ServerStart MainWindow::start_server(QWidget* dialog_parent,
+                                                 const std::function<void(std::string)>& log)
 {
     StreamingPort& streaming = *m_services.ports.streaming;
     const int port = value_or_throw(streaming.bind_port());

@@ -39,6 +39,7 @@ class Logger;
 /// done. Start-up maintenance is the exception: a step whose owner is absent is skipped with an info line.
 namespace qv::streaming {
 class BotPoolPort;
+
 namespace http {
 class Config;
 } // namespace http
@@ -80,6 +81,7 @@ public:
     /// Returns only once the thread has ended: it stops the FUSE process and the rclone mount, closes the
     /// stream bot pool (at most 10 s) and cleans up the HTTP runner first.
     virtual void stop() = 0;
+
     /// The thread itself (its finished() and log lines); null where the handle has none.
     [[nodiscard]] virtual QThread* thread() { return nullptr; }
 };
@@ -111,6 +113,7 @@ public:
     [[nodiscard]] virtual std::shared_ptr<streaming::BotPoolPort> stream_bot_pool() { return nullptr; }
     /// Streams running now (0 in a build without the server). Thread: any.
     [[nodiscard]] virtual int active_streams() const { return 0; }
+
     /// The live addresses the server and every stream link use (the server page writes them); null in a
     /// build without the server.
     [[nodiscard]] virtual std::shared_ptr<streaming::http::Config> server_config() { return nullptr; }

@@ -97,7 +97,9 @@ StreamServer::StreamServer(Options options)
     webdav.admission = s.admission;
     webdav.data_root = s.options.data_root;
     if (s.options.events)
-        webdav.events = [events = s.options.events] { return events; };
+        webdav.events = [events = s.options.events] {
+            return events;
+        };
     s.webdav = std::make_shared<exports::webdav::WebDavShare>(std::move(webdav));
 }
 

@@ -21,7 +21,11 @@ void EventsLog::report_started(const std::string& file_name,
                                const std::string& user_agent,
                                double stream_id)
 {
-    append({{"event", "started"}, {"file_name", file_name}, {"client", client_address}, {"agent", user_agent}, {"stream_id", stream_id}});
+    append({{"event", "started"},
+            {"file_name", file_name},
+            {"client", client_address},
+            {"agent", user_agent},
+            {"stream_id", stream_id}});
 }
 
 void EventsLog::report_progress(const std::string& file_name,
@@ -29,7 +33,11 @@ void EventsLog::report_progress(const std::string& file_name,
                                 const nlohmann::json& progress,
                                 double stream_id)
 {
-    append({{"event", "progress"}, {"file_name", file_name}, {"client", client_address}, {"stream_id", stream_id}, {"progress", progress}});
+    append({{"event", "progress"},
+            {"file_name", file_name},
+            {"client", client_address},
+            {"stream_id", stream_id},
+            {"progress", progress}});
 }
 
 void EventsLog::report_metadata(double stream_id, const nlohmann::json& metadata)
@@ -37,9 +45,14 @@ void EventsLog::report_metadata(double stream_id, const nlohmann::json& metadata
     append({{"event", "metadata"}, {"stream_id", stream_id}, {"metadata", metadata}});
 }
 
-void EventsLog::report_stopped(const std::string& file_name, const std::string& client_address, double stream_id)
+void EventsLog::report_stopped(const std::string& file_name,
+                               const std::string& client_address,
+                               double stream_id)
 {
-    append({{"event", "stopped"}, {"file_name", file_name}, {"client", client_address}, {"stream_id", stream_id}});
+    append({{"event", "stopped"},
+            {"file_name", file_name},
+            {"client", client_address},
+            {"stream_id", stream_id}});
 }
 
 } // namespace qv::harness

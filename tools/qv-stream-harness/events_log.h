@@ -27,7 +27,9 @@ public:
                          const nlohmann::json& progress,
                          double stream_id) override;
     void report_metadata(double stream_id, const nlohmann::json& metadata) override;
-    void report_stopped(const std::string& file_name, const std::string& client_address, double stream_id) override;
+    void report_stopped(const std::string& file_name,
+                        const std::string& client_address,
+                        double stream_id) override;
 
 private:
     void append(const nlohmann::ordered_json& line);

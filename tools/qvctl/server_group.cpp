@@ -64,12 +64,13 @@ int settings(const Context& ctx)
             throw UsageError("--threshold must be a whole number from 0 to 100");
         record.threshold = *value;
     }
-    const auto normal =
-        sh::normalize_server_settings(record.address, record.port, record.bind_address, record.bind_port, record.threshold);
+    const auto normal = sh::normalize_server_settings(
+        record.address, record.port, record.bind_address, record.bind_port, record.threshold);
     checked(sh::save_server_settings(normal), "server settings set");
     if (sh::binds_beyond_loopback(normal.bind_address))
         std::cerr << "Attenzione: il server ascolterà su " << normal.bind_address
-                  << ": qualsiasi dispositivo della rete potrà raggiungere gli stream, che non chiedono credenziali."
+                  << ": qualsiasi dispositivo della rete potrà raggiungere gli stream, che non chiedono "
+                     "credenziali."
                   << std::endl;
     return ctx.print(normal.to_json(), settings_text(normal));
 }
@@ -98,7 +99,8 @@ int test(const Context& ctx)
     for (const auto& extension : streaming::strm::extension_constant("MULTIMEDIA_EXTENSIONS"))
         inputs.extensions.insert(extension.starts_with('.') ? extension.substr(1) : extension);
     const auto outcome = sh::run_connection_test(inputs);
-    (void)ctx.print(json{{"ok", outcome.ok}, {"message", outcome.message}, {"bytes", outcome.bytes}}, outcome.message);
+    (void)ctx.print(json{{"ok", outcome.ok}, {"message", outcome.message}, {"bytes", outcome.bytes}},
+                    outcome.message);
     return outcome.ok ? 0 : 1;
 }
 
@@ -117,7 +119,8 @@ json row_json(const storage::index::BlacklistRow& row, bool expired)
 int blacklist_list(const Context& ctx)
 {
     ctx.max_words(2);
-    const auto rows = checked(storage::index::list_blacklist(storage::index::get_db_name()), "blacklist list");
+    const auto rows =
+        checked(storage::index::list_blacklist(storage::index::get_db_name()), "blacklist list");
     const auto now = qv::system_clock().system_now();
     json out = json::array();
     std::string text;
@@ -125,7 +128,8 @@ int blacklist_list(const Context& ctx)
         const bool expired = storage::index::ban_is_expired(row, now);
         out.push_back(row_json(row, expired));
         text += std::to_string(row.id) + " " + row.ip + " \"" + row.user_agent + "\" " + row.ban_type + " " +
-                row.ban_start + " -> " + row.ban_end.value_or("-") + (expired ? " (ban finished)" : "") + "\n";
+                row.ban_start + " -> " + row.ban_end.value_or("-") + (expired ? " (ban finished)" : "") +
+                "\n";
     }
     if (!text.empty())
         text.pop_back();
@@ -148,7 +152,8 @@ int blacklist_add(const Context& ctx)
     checked(storage::index::insert_blacklist(storage::index::get_db_name(),
                                              *ip,
                                              *agent,
-                                             permanent ? storage::index::kBanPermanent : storage::index::kBanTemporary,
+                                             permanent ? storage::index::kBanPermanent
+                                                       : storage::index::kBanTemporary,
                                              minutes,
                                              qv::system_clock()),
             "blacklist add");
@@ -162,7 +167,8 @@ int blacklist_delete(const Context& ctx)
     const auto id = ctx.cl.operand(0) ? parse_int_text(*ctx.cl.operand(0)) : std::nullopt;
     if (!id || *id < 1)
         throw UsageError("blacklist delete ID");
-    const bool deleted = checked(storage::index::delete_blacklist(storage::index::get_db_name(), *id), "blacklist delete");
+    const bool deleted =
+        checked(storage::index::delete_blacklist(storage::index::get_db_name(), *id), "blacklist delete");
     if (!deleted)
         throw Failure("blacklist delete: no ban with id " + std::to_string(*id));
     return ctx.print(json{{"deleted", *id}}, "ban " + std::to_string(*id) + " eliminato");
@@ -171,9 +177,9 @@ int blacklist_delete(const Context& ctx)
 int blacklist_clear(const Context& ctx)
 {
     ctx.max_words(2);
-    const auto cleared = checked(
-        storage::index::clear_expired_blacklist(storage::index::get_db_name(), qv::system_clock().system_now()),
-        "blacklist clear-expired");
+    const auto cleared = checked(storage::index::clear_expired_blacklist(storage::index::get_db_name(),
+                                                                         qv::system_clock().system_now()),
+                                 "blacklist clear-expired");
     return ctx.print(json{{"cleared", cleared}}, std::to_string(cleared) + " ban scaduti eliminati");
 }
 

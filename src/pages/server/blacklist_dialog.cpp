@@ -154,7 +154,8 @@ void BlacklistManagerDialog::fill(const std::vector<storage::index::BlacklistRow
             QString::fromStdString(row.ip),
             QString::fromStdString(row.user_agent),
             QString::fromStdString(row.ban_type),
-            row.duration_minutes && *row.duration_minutes != 0 ? QString::number(*row.duration_minutes) : QString(),
+            row.duration_minutes && *row.duration_minutes != 0 ? QString::number(*row.duration_minutes)
+                                                               : QString(),
             QString::fromStdString(row.ban_start),
             row.ban_end ? QString::fromStdString(*row.ban_end) : QString(),
             expired ? text("blacklist_status_expired", "ban finished") : QString(),
@@ -162,7 +163,8 @@ void BlacklistManagerDialog::fill(const std::vector<storage::index::BlacklistRow
         const bool temporary = row.ban_type == storage::index::kBanTemporary;
         for (int column = 0; column < cells.size(); ++column) {
             auto* item = new QTableWidgetItem(cells[column]);
-            ui::set_item_theme_colors(item, temporary ? "warning_text" : "danger_text", temporary ? "warning_bg" : "danger_bg");
+            ui::set_item_theme_colors(
+                item, temporary ? "warning_text" : "danger_text", temporary ? "warning_bg" : "danger_bg");
             table->setItem(at, column, item);
         }
         auto* remove = new QPushButton(text("blacklist_btn_delete", "X"), table);
@@ -179,7 +181,8 @@ void BlacklistManagerDialog::delete_record(std::int64_t id)
     const QString message = m_translations.contains(QStringLiteral("blacklist_confirm_delete_message"))
                                 ? text("blacklist_confirm_delete_message", "")
                                 : QStringLiteral("Are you sure you want to delete record %1?").arg(id);
-    if (!m_prompter.ask_yes_no(this, text("blacklist_confirm_delete_title", "Confirm deletion"), message, false))
+    if (!m_prompter.ask_yes_no(
+            this, text("blacklist_confirm_delete_title", "Confirm deletion"), message, false))
         return;
     auto index_path = m_index_path;
     run([index_path, id] {

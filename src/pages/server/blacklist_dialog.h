@@ -46,9 +46,13 @@ public:
     void clear_expired();
 
     [[nodiscard]] QTableWidget* active_table() const { return m_active; }
+
     [[nodiscard]] QTableWidget* expired_table() const { return m_expired; }
+
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
+
     [[nodiscard]] QLabel* error_line() const { return m_error; }
+
     /// No read or change is running.
     [[nodiscard]] bool idle() const;
 

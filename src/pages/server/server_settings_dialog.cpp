@@ -1,5 +1,7 @@
 #include "pages/server/server_settings_dialog.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -8,8 +10,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
-
-#include <nlohmann/json.hpp>
 
 #include "base/text/ascii.h"
 #include "pages/exports/page_worker.h"
@@ -30,7 +30,8 @@ QWidget* titled(const QString& title, const QString& help, QWidget* parent)
     auto* head = new QLabel(QStringLiteral("<b>%1</b>").arg(title.toHtmlEscaped()), box);
     auto* line = new QLabel(help, box);
     line->setWordWrap(true);
-    line->setStyleSheet(QStringLiteral("color: %1;").arg(QString::fromUtf8(ui::theme_tokens().color("muted").data())));
+    line->setStyleSheet(
+        QStringLiteral("color: %1;").arg(QString::fromUtf8(ui::theme_tokens().color("muted").data())));
     layout->addWidget(head);
     layout->addWidget(line);
     return box;
@@ -62,7 +63,10 @@ ServerSettingsDialog::ServerSettingsDialog(const streaming::http::ServerSettings
     setMinimumWidth(ui::px(620, 560));
     auto* layout = new QVBoxLayout(this);
     auto* heading = new QLabel(QStringLiteral("<b>Impostazioni per questo dispositivo</b>"), this);
-    auto* intro = new QLabel(QStringLiteral("Questi valori vengono salvati nel profilo locale di Quiverly. Ogni PC, VPS o build Windows puo' avere il proprio endpoint senza modificare il codice."), this);
+    auto* intro = new QLabel(
+        QStringLiteral("Questi valori vengono salvati nel profilo locale di Quiverly. Ogni PC, VPS o build "
+                       "Windows puo' avere il proprio endpoint senza modificare il codice."),
+        this);
     intro->setWordWrap(true);
     layout->addWidget(heading);
     layout->addWidget(intro);
@@ -85,17 +89,34 @@ ServerSettingsDialog::ServerSettingsDialog(const streaming::http::ServerSettings
 
     auto* form = new QFormLayout();
     m_address = new QLineEdit(this);
-    m_address->setPlaceholderText(QStringLiteral("quiverly.local, 127.0.0.1, 192.168.1.10, https://media.example.org"));
+    m_address->setPlaceholderText(
+        QStringLiteral("quiverly.local, 127.0.0.1, 192.168.1.10, https://media.example.org"));
     m_port = spin(1, 65535, 8083, this);
     m_bind = new QLineEdit(this);
     m_bind->setPlaceholderText(QStringLiteral("127.0.0.1 oppure 0.0.0.0"));
     m_bind_port = spin(1, 65535, 8083, this);
     m_threshold = spin(0, 100, 2, this);
-    form->addRow(titled(QStringLiteral("Endpoint STRM/API"), QStringLiteral("Indirizzo scritto nei file .strm e usato da altri dispositivi."), this), m_address);
-    form->addRow(titled(QStringLiteral("Porta pubblica"), QStringLiteral("Porta che compare nell'URL generato."), this), m_port);
-    form->addRow(titled(QStringLiteral("Ascolto locale"), QStringLiteral("127.0.0.1 limita al dispositivo; 0.0.0.0 accetta anche rete/Docker."), this), m_bind);
-    form->addRow(titled(QStringLiteral("Porta di ascolto"), QStringLiteral("Porta reale su cui parte il server HTTP integrato."), this), m_bind_port);
-    form->addRow(titled(QStringLiteral("Multi stream part"), QStringLiteral("Multipart fino a questo numero di parti usa sempre un solo bot. I probe usano sempre un solo bot."), this), m_threshold);
+    form->addRow(titled(QStringLiteral("Endpoint STRM/API"),
+                        QStringLiteral("Indirizzo scritto nei file .strm e usato da altri dispositivi."),
+                        this),
+                 m_address);
+    form->addRow(titled(QStringLiteral("Porta pubblica"),
+                        QStringLiteral("Porta che compare nell'URL generato."),
+                        this),
+                 m_port);
+    form->addRow(titled(QStringLiteral("Ascolto locale"),
+                        QStringLiteral("127.0.0.1 limita al dispositivo; 0.0.0.0 accetta anche rete/Docker."),
+                        this),
+                 m_bind);
+    form->addRow(titled(QStringLiteral("Porta di ascolto"),
+                        QStringLiteral("Porta reale su cui parte il server HTTP integrato."),
+                        this),
+                 m_bind_port);
+    form->addRow(titled(QStringLiteral("Multi stream part"),
+                        QStringLiteral("Multipart fino a questo numero di parti usa sempre un solo bot. I "
+                                       "probe usano sempre un solo bot."),
+                        this),
+                 m_threshold);
     layout->addLayout(form);
 
     auto* preview_title = new QLabel(QStringLiteral("<b>Anteprima</b>"), this);
@@ -112,10 +133,11 @@ ServerSettingsDialog::ServerSettingsDialog(const streaming::http::ServerSettings
         label->setWordWrap(true);
     }
     const auto tokens = ui::theme_tokens();
-    m_exposure->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 4px; padding: 4px;")
-                                  .arg(QString::fromUtf8(tokens.color("warning_text").data()),
-                                       QString::fromUtf8(tokens.color("warning_bg").data()),
-                                       QString::fromUtf8(tokens.color("warning_border").data())));
+    m_exposure->setStyleSheet(
+        QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 4px; padding: 4px;")
+            .arg(QString::fromUtf8(tokens.color("warning_text").data()),
+                 QString::fromUtf8(tokens.color("warning_bg").data()),
+                 QString::fromUtf8(tokens.color("warning_border").data())));
     layout->addWidget(preview_title);
     layout->addWidget(m_preview_strm);
     layout->addWidget(m_preview_local);
@@ -152,7 +174,8 @@ void ServerSettingsDialog::load(const streaming::http::ServerSettings& values)
     m_port->setValue(static_cast<int>(port));
     m_bind->setText(QString::fromStdString(values.bind_address.empty() ? "127.0.0.1" : values.bind_address));
     m_bind_port->setValue(static_cast<int>(values.bind_port > 0 ? values.bind_port : port));
-    m_threshold->setValue(static_cast<int>(streaming::http::normalize_single_bot_part_threshold(values.threshold)));
+    m_threshold->setValue(
+        static_cast<int>(streaming::http::normalize_single_bot_part_threshold(values.threshold)));
 }
 
 streaming::http::ServerSettings ServerSettingsDialog::settings() const
@@ -167,24 +190,30 @@ streaming::http::ServerSettings ServerSettingsDialog::settings() const
 void ServerSettingsDialog::update_preview()
 {
     const auto values = settings();
-    m_preview_strm->setText(QStringLiteral("STRM / altri dispositivi: ") + QString::fromStdString(values.public_base_url));
-    m_preview_local->setText(QStringLiteral("Player locale Quiverly: http://127.0.0.1:%1").arg(values.bind_port));
+    m_preview_strm->setText(QStringLiteral("STRM / altri dispositivi: ") +
+                            QString::fromStdString(values.public_base_url));
+    m_preview_local->setText(
+        QStringLiteral("Player locale Quiverly: http://127.0.0.1:%1").arg(values.bind_port));
     QString hint;
     if (values.bind_address == "127.0.0.1")
-        hint = QStringLiteral("Modalita' locale: altri dispositivi e container non possono collegarsi direttamente.");
+        hint = QStringLiteral(
+            "Modalita' locale: altri dispositivi e container non possono collegarsi direttamente.");
     else if (values.bind_address == "0.0.0.0")
-        hint = QStringLiteral("Modalita' rete: il server accetta connessioni esterne se firewall e routing lo permettono.");
+        hint = QStringLiteral(
+            "Modalita' rete: il server accetta connessioni esterne se firewall e routing lo permettono.");
     else
         hint = QStringLiteral("Modalita' avanzata: il server ascolta solo sull'indirizzo di bind indicato.");
     hint += QStringLiteral(" Multi stream part: %1; probe sempre a 1 bot.").arg(values.threshold);
     if (!m_test_running)
         m_hint->setText(hint);
     const bool exposed = streaming::http::binds_beyond_loopback(values.bind_address);
-    m_exposure->setText(exposed ? QStringLiteral("Attenzione: qualsiasi dispositivo della rete potrà raggiungere il server su %1:%2; "
-                                                 "gli stream non chiedono credenziali.")
-                                      .arg(QString::fromStdString(values.bind_address))
-                                      .arg(values.bind_port)
-                                : QString());
+    m_exposure->setText(
+        exposed ? QStringLiteral(
+                      "Attenzione: qualsiasi dispositivo della rete potrà raggiungere il server su %1:%2; "
+                      "gli stream non chiedono credenziali.")
+                      .arg(QString::fromStdString(values.bind_address))
+                      .arg(values.bind_port)
+                : QString());
     m_exposure->setVisible(exposed);
 }
 
@@ -211,8 +240,8 @@ void ServerSettingsDialog::apply_network_preset()
     const std::string entered = m_address->text().toStdString();
     const std::string trimmed(text::trim_ascii(entered));
     const std::string typed = text::to_lower_ascii(trimmed);
-    const bool replace = typed.empty() || typed == "localhost" || typed == "0.0.0.0" || typed == "127.0.0.1" ||
-                         typed == streaming::http::kDockerHostAlias;
+    const bool replace = typed.empty() || typed == "localhost" || typed == "0.0.0.0" ||
+                         typed == "127.0.0.1" || typed == streaming::http::kDockerHostAlias;
     if (!replace) {
         finish_network_preset(trimmed);
         return;
@@ -251,12 +280,13 @@ void ServerSettingsDialog::accept()
 {
     const auto values = settings();
     if (streaming::http::binds_beyond_loopback(values.bind_address) &&
-        !m_prompter.ask_yes_no(this,
-                               QStringLiteral("Ascolto in rete"),
-                               QStringLiteral("Il server ascolterà su %1: qualsiasi dispositivo della rete potrà "
-                                              "raggiungere gli stream, che non chiedono credenziali. Salvare comunque?")
-                                   .arg(QString::fromStdString(values.bind_address)),
-                               false))
+        !m_prompter.ask_yes_no(
+            this,
+            QStringLiteral("Ascolto in rete"),
+            QStringLiteral("Il server ascolterà su %1: qualsiasi dispositivo della rete potrà "
+                           "raggiungere gli stream, che non chiedono credenziali. Salvare comunque?")
+                .arg(QString::fromStdString(values.bind_address)),
+            false))
         return;
     QDialog::accept();
 }
@@ -272,14 +302,18 @@ void ServerSettingsDialog::start_connection_test()
     streaming::http::ConnectionTestInputs inputs;
     inputs.base_url = base.toStdString();
     auto* worker = new ServerConnectionTestWorker(std::move(inputs), m_index_path, m_test_run);
-    connect(worker, &ServerConnectionTestWorker::test_finished, this, [this](bool ok, const QString& message) {
-        m_test_running = false;
-        m_test->setEnabled(true);
-        QString flat = message;
-        flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        m_hint->setText(flat);
-        m_prompter.show_box(ok ? ui::BoxKind::information : ui::BoxKind::warning, this, QStringLiteral("Test connessione"), message);
-    });
+    connect(
+        worker, &ServerConnectionTestWorker::test_finished, this, [this](bool ok, const QString& message) {
+            m_test_running = false;
+            m_test->setEnabled(true);
+            QString flat = message;
+            flat.replace(QLatin1Char('\n'), QLatin1Char(' '));
+            m_hint->setText(flat);
+            m_prompter.show_box(ok ? ui::BoxKind::information : ui::BoxKind::warning,
+                                this,
+                                QStringLiteral("Test connessione"),
+                                message);
+        });
     worker->start();
 }
 

@@ -45,23 +45,36 @@ public:
     void apply_docker_preset();
     void apply_network_preset();
     void start_connection_test();
+
     /// The address guess of the network preset (blocking); tests give a fixed one.
     void set_address_guess(std::function<std::string()> guess) { m_guess = std::move(guess); }
+
     /// Replaces the test's run (tests).
-    void set_test_run(std::function<streaming::http::ConnectionTestOutcome(const streaming::http::ConnectionTestInputs&)> run)
+    void set_test_run(
+        std::function<streaming::http::ConnectionTestOutcome(const streaming::http::ConnectionTestInputs&)>
+            run)
     {
         m_test_run = std::move(run);
     }
 
     QLineEdit* address_edit() const { return m_address; }
+
     QSpinBox* port_spin() const { return m_port; }
+
     QLineEdit* bind_edit() const { return m_bind; }
+
     QSpinBox* bind_port_spin() const { return m_bind_port; }
+
     QSpinBox* threshold_spin() const { return m_threshold; }
+
     QLabel* strm_preview() const { return m_preview_strm; }
+
     QLabel* local_preview() const { return m_preview_local; }
+
     QLabel* hint_line() const { return m_hint; }
+
     QPushButton* test_button() const { return m_test; }
+
     [[nodiscard]] bool test_running() const { return m_test_running; }
 
 public Q_SLOTS:
@@ -75,7 +88,8 @@ private:
     ui::Prompter& m_prompter;
     std::function<std::filesystem::path()> m_index_path;
     std::function<std::string()> m_guess;
-    std::function<streaming::http::ConnectionTestOutcome(const streaming::http::ConnectionTestInputs&)> m_test_run;
+    std::function<streaming::http::ConnectionTestOutcome(const streaming::http::ConnectionTestInputs&)>
+        m_test_run;
     exports::PageWorker* m_worker;
     bool m_test_running = false;
 

@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,8 +16,6 @@
 #include <QTabBar>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#include <nlohmann/json.hpp>
 
 #include "base/log_tap.h"
 #include "base/logging.h"
@@ -111,7 +111,8 @@ QString mask_endpoint(const QString& endpoint)
     const QString path = slash < 0 ? QString() : rest.mid(slash + 1);
     if (!host_port.contains(QLatin1Char(':')))
         return scheme + QStringLiteral("://endpoint-nascosto");
-    QString masked = scheme + QStringLiteral("://xxx.xxx.xxx.xxx:") + host_port.mid(host_port.lastIndexOf(QLatin1Char(':')) + 1);
+    QString masked = scheme + QStringLiteral("://xxx.xxx.xxx.xxx:") +
+                     host_port.mid(host_port.lastIndexOf(QLatin1Char(':')) + 1);
     if (!path.isEmpty())
         masked += QLatin1Char('/') + path;
     return masked;
@@ -236,7 +237,9 @@ QWidget* ServerTab::build_live_page()
     auto* titles = new QVBoxLayout();
     auto* title = new QLabel(QStringLiteral("Server Stream"), header);
     title->setObjectName(QStringLiteral("serverTitle"));
-    auto* subtitle = new QLabel(QStringLiteral("Controllo del server HTTP, degli stream attivi e della blacklist di accesso."), header);
+    auto* subtitle = new QLabel(
+        QStringLiteral("Controllo del server HTTP, degli stream attivi e della blacklist di accesso."),
+        header);
     subtitle->setObjectName(QStringLiteral("serverSubtitle"));
     subtitle->setWordWrap(true);
     titles->addWidget(title);
@@ -255,17 +258,23 @@ QWidget* ServerTab::build_live_page()
     m_threshold->setObjectName(QStringLiteral("serverThresholdSpin"));
     m_threshold->setRange(0, 100);
     m_threshold->setValue(static_cast<int>(streaming::http::kDefaultPartThreshold));
-    m_threshold->setToolTip(QStringLiteral("Multipart fino a questo numero di parti usa un solo bot. I probe usano sempre un solo bot."));
+    m_threshold->setToolTip(QStringLiteral(
+        "Multipart fino a questo numero di parti usa un solo bot. I probe usano sempre un solo bot."));
     m_threshold->setEnabled(false); // until the saved value is read
     inline_layout->addWidget(m_threshold);
     header_layout->addWidget(inline_box);
-    connect(m_threshold, qOverload<int>(&QSpinBox::valueChanged), this, &ServerTab::save_multi_stream_part_threshold);
+    connect(m_threshold,
+            qOverload<int>(&QSpinBox::valueChanged),
+            this,
+            &ServerTab::save_multi_stream_part_threshold);
     layout->addWidget(header);
 
     // The board first: its counters sit in the metric row.
     auto streams = m_services.streams;
     if (!streams.log)
-        streams.log = [this](const QString& line) { append_log(line); };
+        streams.log = [this](const QString& line) {
+            append_log(line);
+        };
     if (!streams.prompter)
         streams.prompter = &m_prompter;
     m_board = new StreamBoard(std::move(streams), page);
@@ -277,7 +286,8 @@ QWidget* ServerTab::build_live_page()
         metrics->addWidget(m_board->metric_card(kind), 1);
     m_endpoint = new MetricCard(QStringLiteral("Endpoint"), QString(), page);
     m_endpoint->setObjectName(QStringLiteral("serverEndpointCard"));
-    m_endpoint->setToolTip(QStringLiteral("Clicca per mostrare/nascondere visivamente l'endpoint nei video."));
+    m_endpoint->setToolTip(
+        QStringLiteral("Clicca per mostrare/nascondere visivamente l'endpoint nei video."));
     m_endpoint->value_label->setTextInteractionFlags(Qt::NoTextInteraction);
     connect(m_endpoint, &MetricCard::clicked, this, &ServerTab::toggle_endpoint_hidden);
     metrics->addWidget(m_endpoint, 1);
@@ -387,7 +397,8 @@ void ServerTab::start_server_now()
         set_running_state(m_services.server->running());
         return;
     case ServerControl::Start::unavailable:
-        append_log(answer.message.isEmpty() ? QStringLiteral("Modulo server non disponibile.") : answer.message);
+        append_log(answer.message.isEmpty() ? QStringLiteral("Modulo server non disponibile.")
+                                            : answer.message);
         set_running_state(m_services.server->running());
         return;
     }
@@ -517,7 +528,8 @@ QWidget* ServerTab::build_sub_page(int index)
         if (page == nullptr)
             throw std::runtime_error("la pagina non e' stata creata");
         m_built[entry.attribute] = page;
-        if (qobject_cast<QScrollArea*>(page) != nullptr || ui::property_is_true(page, ui::kNoOuterScrollProperty)) {
+        if (qobject_cast<QScrollArea*>(page) != nullptr ||
+            ui::property_is_true(page, ui::kNoOuterScrollProperty)) {
             shown = page;
         } else {
             auto* area = new QScrollArea();
@@ -564,7 +576,8 @@ void ServerTab::select_subtab(const QVariant& key)
         build_sub_page(index);
     const QString attribute = m_attribute_of.contains(index) ? m_attribute_of[index] : QString();
     if (QWidget* page = sub_page(attribute); page != nullptr) {
-        if (const auto hook = m_services.tools.find(QStringLiteral("show:") + attribute); hook != m_services.tools.end() && hook->second.open)
+        if (const auto hook = m_services.tools.find(QStringLiteral("show:") + attribute);
+            hook != m_services.tools.end() && hook->second.open)
             hook->second.open(page);
     }
 }
@@ -578,7 +591,10 @@ void ServerTab::open_direct_tool(const QString& name)
         if (m_tabs->tabText(i) == QLatin1String("Ispeziona Libreria"))
             inspector = i;
     if (inspector < 0) {
-        m_prompter.show_box(ui::BoxKind::information, this, title, QStringLiteral("Scheda Ispeziona Libreria non disponibile."));
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Scheda Ispeziona Libreria non disponibile."));
         return;
     }
     m_tabs->setCurrentIndex(inspector);
@@ -586,7 +602,10 @@ void ServerTab::open_direct_tool(const QString& name)
         build_sub_page(inspector);
     QWidget* page = sub_page(QStringLiteral("media_inspector_tab"));
     if (page == nullptr) {
-        m_prompter.show_box(ui::BoxKind::information, this, title, QStringLiteral("Inspector libreria non ancora disponibile."));
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Inspector libreria non ancora disponibile."));
         return;
     }
     if (tool == m_services.tools.end() || !tool->second.open)
@@ -595,10 +614,11 @@ void ServerTab::open_direct_tool(const QString& name)
         tool->second.open(page);
     } catch (const std::exception& e) {
         logger()->error("Apertura diretta {} fallita: {}", title.toStdString(), e.what());
-        m_prompter.show_box(ui::BoxKind::warning,
-                            this,
-                            title,
-                            QStringLiteral("Impossibile aprire %1:\n%2").arg(title, QString::fromUtf8(e.what())));
+        m_prompter.show_box(
+            ui::BoxKind::warning,
+            this,
+            title,
+            QStringLiteral("Impossibile aprire %1:\n%2").arg(title, QString::fromUtf8(e.what())));
     }
 }
 
@@ -631,33 +651,40 @@ void ServerTab::modify_server_settings()
                             if (!self)
                                 return;
                             if (!saved_ok) {
-                                self->m_prompter.show_box(ui::BoxKind::warning,
-                                                          self,
-                                                          QStringLiteral("Errore aggiornamento"),
-                                                          QStringLiteral("Errore durante il salvataggio delle impostazioni server."));
+                                self->m_prompter.show_box(
+                                    ui::BoxKind::warning,
+                                    self,
+                                    QStringLiteral("Errore aggiornamento"),
+                                    QStringLiteral(
+                                        "Errore durante il salvataggio delle impostazioni server."));
                                 return;
                             }
                             streaming::http::apply_server_settings_to_runtime(record, self->config());
-                            self->append_log(QStringLiteral("Impostazioni server salvate: STRM=%1 bind=%2:%3 multi_stream_part=%4")
-                                                 .arg(QString::fromStdString(record.public_base_url),
-                                                      QString::fromStdString(record.bind_address))
-                                                 .arg(record.bind_port)
-                                                 .arg(record.threshold));
+                            self->append_log(
+                                QStringLiteral(
+                                    "Impostazioni server salvate: STRM=%1 bind=%2:%3 multi_stream_part=%4")
+                                    .arg(QString::fromStdString(record.public_base_url),
+                                         QString::fromStdString(record.bind_address))
+                                    .arg(record.bind_port)
+                                    .arg(record.threshold));
                             {
                                 const QSignalBlocker blocker(self->m_threshold);
                                 self->m_threshold->setValue(static_cast<int>(record.threshold));
                             }
                             if (was_running) {
                                 self->stop_server();
-                                self->append_log(QStringLiteral("Server fermato per applicare le nuove impostazioni."));
+                                self->append_log(
+                                    QStringLiteral("Server fermato per applicare le nuove impostazioni."));
                                 self->start_server_now();
                             } else {
                                 self->update_live_summary();
                             }
-                            self->m_prompter.show_box(ui::BoxKind::information,
-                                                      self,
-                                                      QStringLiteral("Impostazioni aggiornate"),
-                                                      QStringLiteral("Le impostazioni server sono state salvate per questo dispositivo."));
+                            self->m_prompter.show_box(
+                                ui::BoxKind::information,
+                                self,
+                                QStringLiteral("Impostazioni aggiornate"),
+                                QStringLiteral(
+                                    "Le impostazioni server sono state salvate per questo dispositivo."));
                         };
                     },
                     {});
@@ -683,7 +710,8 @@ void ServerTab::save_multi_stream_part_threshold(int value)
                     return;
                 }
                 streaming::http::apply_server_settings_to_runtime(record, self->config());
-                self->append_log(QStringLiteral("Multi stream part salvato: %1 (probe sempre a 1 bot).").arg(record.threshold));
+                self->append_log(QStringLiteral("Multi stream part salvato: %1 (probe sempre a 1 bot).")
+                                     .arg(record.threshold));
                 self->update_live_summary();
             };
         },
@@ -700,12 +728,19 @@ void ServerTab::open_blacklist_manager()
     dialog.exec();
 }
 
-void ServerTab::on_stream_started(const QString& file_name, const QString& client_ip, const QString& user_agent, const QVariant& thumbnail, double stream_id)
+void ServerTab::on_stream_started(const QString& file_name,
+                                  const QString& client_ip,
+                                  const QString& user_agent,
+                                  const QVariant& thumbnail,
+                                  double stream_id)
 {
     m_board->on_stream_started(file_name, client_ip, user_agent, thumbnail, stream_id);
 }
 
-void ServerTab::on_stream_progress(const QString& file_name, const QString& client_ip, const QVariant& progress, double stream_id)
+void ServerTab::on_stream_progress(const QString& file_name,
+                                   const QString& client_ip,
+                                   const QVariant& progress,
+                                   double stream_id)
 {
     m_board->on_stream_progress(file_name, client_ip, progress, stream_id);
 }
@@ -723,40 +758,58 @@ void ServerTab::on_stream_stopped(const QString& file_name, const QString& clien
 void ServerTab::apply_modern_style()
 {
     const auto t = ui::theme_tokens();
-    const auto c = [&t](const char* token) { return QString::fromUtf8(t.color(token).data(), static_cast<int>(t.color(token).size())); };
+    const auto c = [&t](const char* token) {
+        return QString::fromUtf8(t.color(token).data(), static_cast<int>(t.color(token).size()));
+    };
     const int text = ui::px(13, 12), small = ui::px(12, 11), big = ui::px(18, 16), radius = ui::px(8, 6);
-    QString sheet = QStringLiteral(
-        "#serverRoot, #serverLivePage { background: %1; }"
-        "#serverHeader, #serverControls, #serverStreamSection, #serverMetricCard, #serverEndpointCard, QFrame[objectName^=\"serverMetricCard_\"] {"
-        " background: %2; border: 1px solid %3; border-radius: %4px; }"
-        "#serverInlineBox, #serverStreamArea, #serverStreamScroll { background: %5; border-radius: %4px; }"
-        "QFrame[selected=\"true\"] { background: %6; border: 1px solid %7; }"
-        "#serverTitle { color: %8; font-size: %9px; font-weight: bold; }"
-        "#serverSubtitle, #serverMetricTitle, #serverStreamEmpty { color: %10; font-size: %11px; }"
-        "#serverSectionTitle { color: %8; font-size: %12px; font-weight: bold; }"
-        "#serverMetricValue { color: %8; font-size: %12px; font-weight: bold; }")
-        .arg(c("app_bg"), c("surface"), c("border_soft"))
-        .arg(radius)
-        .arg(c("surface_alt"), c("primary_soft"), c("info_border"), c("title"))
-        .arg(big)
-        .arg(c("muted"))
-        .arg(small)
-        .arg(text);
-    sheet += QStringLiteral(
-        "#serverStatusPill { border-radius: %1px; padding: 4px 12px; font-weight: bold; font-size: %2px;"
-        " background: %3; color: %4; border: 1px solid %5; }"
-        "#serverStatusPill[state=\"ok\"] { background: %6; color: %7; border: 1px solid %8; }")
-        .arg(radius)
-        .arg(small)
-        .arg(c("surface_alt"), c("muted"), c("border_soft"), c("success_bg"), c("success_text"), c("success_border"));
-    for (const auto& [variant, prefix] : std::vector<std::pair<QString, QString>>{{"success", "success"}, {"danger", "danger"}, {"info", "info"}, {"warning", "warning"}})
-        sheet += QStringLiteral("QPushButton[variant=\"%1\"] { background: %2; color: %3; border: 1px solid %4; border-radius: %5px; font-size: %6px; padding: 4px 10px; }"
-                                "QPushButton[variant=\"%1\"]:disabled { background: %7; color: %8; border-color: %7; }")
-                     .arg(variant, c((prefix + "_bg").toUtf8().constData()), c((prefix + "_text").toUtf8().constData()), c((prefix + "_border").toUtf8().constData()))
+    QString sheet =
+        QStringLiteral(
+            "#serverRoot, #serverLivePage { background: %1; }"
+            "#serverHeader, #serverControls, #serverStreamSection, #serverMetricCard, #serverEndpointCard, "
+            "QFrame[objectName^=\"serverMetricCard_\"] {"
+            " background: %2; border: 1px solid %3; border-radius: %4px; }"
+            "#serverInlineBox, #serverStreamArea, #serverStreamScroll { background: %5; border-radius: %4px; "
+            "}"
+            "QFrame[selected=\"true\"] { background: %6; border: 1px solid %7; }"
+            "#serverTitle { color: %8; font-size: %9px; font-weight: bold; }"
+            "#serverSubtitle, #serverMetricTitle, #serverStreamEmpty { color: %10; font-size: %11px; }"
+            "#serverSectionTitle { color: %8; font-size: %12px; font-weight: bold; }"
+            "#serverMetricValue { color: %8; font-size: %12px; font-weight: bold; }")
+            .arg(c("app_bg"), c("surface"), c("border_soft"))
+            .arg(radius)
+            .arg(c("surface_alt"), c("primary_soft"), c("info_border"), c("title"))
+            .arg(big)
+            .arg(c("muted"))
+            .arg(small)
+            .arg(text);
+    sheet +=
+        QStringLiteral(
+            "#serverStatusPill { border-radius: %1px; padding: 4px 12px; font-weight: bold; font-size: %2px;"
+            " background: %3; color: %4; border: 1px solid %5; }"
+            "#serverStatusPill[state=\"ok\"] { background: %6; color: %7; border: 1px solid %8; }")
+            .arg(radius)
+            .arg(small)
+            .arg(c("surface_alt"),
+                 c("muted"),
+                 c("border_soft"),
+                 c("success_bg"),
+                 c("success_text"),
+                 c("success_border"));
+    for (const auto& [variant, prefix] : std::vector<std::pair<QString, QString>>{
+             {"success", "success"}, {"danger", "danger"}, {"info", "info"}, {"warning", "warning"}})
+        sheet += QStringLiteral(
+                     "QPushButton[variant=\"%1\"] { background: %2; color: %3; border: 1px solid %4; "
+                     "border-radius: %5px; font-size: %6px; padding: 4px 10px; }"
+                     "QPushButton[variant=\"%1\"]:disabled { background: %7; color: %8; border-color: %7; }")
+                     .arg(variant,
+                          c((prefix + "_bg").toUtf8().constData()),
+                          c((prefix + "_text").toUtf8().constData()),
+                          c((prefix + "_border").toUtf8().constData()))
                      .arg(radius)
                      .arg(text)
                      .arg(c("disabled_bg"), c("disabled_text"));
-    sheet += QStringLiteral("QPushButton[variant=\"neutral\"] { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; font-size: %5px; padding: 4px 10px; }"
+    sheet += QStringLiteral("QPushButton[variant=\"neutral\"] { background: %1; color: %2; border: 1px solid "
+                            "%3; border-radius: %4px; font-size: %5px; padding: 4px 10px; }"
                             "QPushButton[variant=\"neutral\"]:hover { background: %6; }")
                  .arg(c("surface"), c("text"), c("border"))
                  .arg(radius)

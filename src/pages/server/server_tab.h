@@ -54,6 +54,7 @@ public:
         refused,         // the port guard kept the port: the user was told
         unavailable,     // no server in this build, or its start failed (see `message`)
     };
+
     struct StartAnswer
     {
         Start outcome = Start::unavailable;
@@ -63,7 +64,8 @@ public:
     /// A server thread runs (and has not ended).
     [[nodiscard]] virtual bool running() const = 0;
     /// Runs the port guard (its questions on `parent`, its notes to `log`), then starts the thread.
-    [[nodiscard]] virtual StartAnswer start(QWidget* parent, const std::function<void(const QString&)>& log) = 0;
+    [[nodiscard]] virtual StartAnswer start(QWidget* parent,
+                                            const std::function<void(const QString&)>& log) = 0;
     /// Returns only once the thread has ended; nothing when none runs.
     virtual void stop() = 0;
 
@@ -82,6 +84,7 @@ struct SubPageSpec
     const char* title;
     const char* icon_key;
 };
+
 [[nodiscard]] const std::vector<SubPageSpec>& sub_page_specs();
 
 /// Builds one sub-page with the server page as parent; a throw is shown in its place.
@@ -97,20 +100,21 @@ struct DirectTool
 
 struct ServerTabServices
 {
-    std::shared_ptr<ServerControl> server;              // empty: "Modulo server non disponibile."
-    std::shared_ptr<streaming::http::Config> config;    // the live addresses; empty: read once on the worker
-    streaming::http::SettingsIo settings;               // empty members: the process's settings store
-    std::function<std::filesystem::path()> index_path;  // database.db (blacklist, connection test); worker
+    std::shared_ptr<ServerControl> server;             // empty: "Modulo server non disponibile."
+    std::shared_ptr<streaming::http::Config> config;   // the live addresses; empty: read once on the worker
+    streaming::http::SettingsIo settings;              // empty members: the process's settings store
+    std::function<std::filesystem::path()> index_path; // database.db (blacklist, connection test); worker
     /// The sub-pages by attribute ("media_library_tab", "media_inspector_tab", "library_bot_tab",
     /// "quiverly_tv_admin_tab", "webdav_tab", "fuse_tab"); a missing one shows "Scheda non disponibile:
     /// modulo non in questa build".
     std::map<QString, SubPageFactory> sub_pages;
     std::map<QString, DirectTool> tools;
     StreamBoardServices streams;
-    ui::Prompter* prompter = nullptr;                   // empty: qt_prompter()
+    ui::Prompter* prompter = nullptr; // empty: qt_prompter()
     std::chrono::milliseconds auto_start_delay{15000};
     /// Opens the settings dialog and answers its record (none: not saved); empty: the real dialog.
-    std::function<std::optional<streaming::http::ServerSettings>(QWidget*, const streaming::http::ServerSettings&)>
+    std::function<std::optional<streaming::http::ServerSettings>(QWidget*,
+                                                                 const streaming::http::ServerSettings&)>
         edit_settings;
     /// Opens the blacklist manager; empty: the real dialog.
     std::function<void(QWidget*)> open_blacklist;
@@ -156,17 +160,31 @@ public:
     [[nodiscard]] bool server_thread() const override;
 
     [[nodiscard]] StreamBoard* board() const { return m_board; }
+
     [[nodiscard]] QPlainTextEdit* console() const { return m_console; }
+
     [[nodiscard]] QLabel* status_pill() const { return m_pill; }
+
     [[nodiscard]] QPushButton* start_button() const { return m_start; }
+
     [[nodiscard]] QPushButton* stop_button() const { return m_stop; }
+
     [[nodiscard]] MetricCard* endpoint_card() const { return m_endpoint; }
+
     [[nodiscard]] QSpinBox* threshold_box() const { return m_threshold; }
+
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
 
 public Q_SLOTS:
-    void on_stream_started(const QString& file_name, const QString& client_ip, const QString& user_agent, const QVariant& thumbnail, double stream_id);
-    void on_stream_progress(const QString& file_name, const QString& client_ip, const QVariant& progress, double stream_id);
+    void on_stream_started(const QString& file_name,
+                           const QString& client_ip,
+                           const QString& user_agent,
+                           const QVariant& thumbnail,
+                           double stream_id);
+    void on_stream_progress(const QString& file_name,
+                            const QString& client_ip,
+                            const QVariant& progress,
+                            double stream_id);
     void on_stream_metadata(double stream_id, const QVariant& metadata);
     void on_stream_stopped(const QString& file_name, const QString& client_ip, double stream_id);
 
@@ -192,8 +210,9 @@ private:
         QString title;
         SubPageFactory factory;
     };
-    std::map<int, LazyEntry> m_lazy;         // taken out when built
-    std::map<int, QString> m_attribute_of;   // index -> attribute
+
+    std::map<int, LazyEntry> m_lazy;       // taken out when built
+    std::map<int, QString> m_attribute_of; // index -> attribute
     QHash<QString, QPointer<QWidget>> m_built;
     bool m_endpoint_hidden = false;
     bool m_running = false;

@@ -243,7 +243,8 @@ Result<std::int64_t> clear_expired_blacklist(const std::filesystem::path& db_pat
 {
     QV_TRY(auto db, open_index_connection(db_path));
     QV_TRY_VOID(initialize_blacklist_table(*db));
-    const std::string second = format_local_time(std::chrono::floor<std::chrono::seconds>(now), "%Y-%m-%d %H:%M:%S");
+    const std::string second =
+        format_local_time(std::chrono::floor<std::chrono::seconds>(now), "%Y-%m-%d %H:%M:%S");
     try {
         // The text order of the stored form is time order; the second decides, the fraction does not.
         SQLite::Statement erase(*db,

@@ -1,19 +1,18 @@
 #include "streaming/http/server_settings.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <variant>
 #include <exception>
+#include <variant>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/env.h"
 #include "base/http/http_client.h"
@@ -130,13 +129,15 @@ ServerSettings saved_server_settings(const nlohmann::json& given, const Config* 
     out.bind_address = stored_text(settings, "SERVER_BIND_ADDRESS");
     if (out.bind_address.empty())
         out.bind_address = trimmed_or(runtime ? live.BIND_ADDRESS : "", "127.0.0.1");
-    out.bind_port = stored_int(settings, "SERVER_BIND_PORT").value_or(live_int(live.BIND_PORT).value_or(out.port));
-    out.public_base_url = std::string(strip_trailing_slashes(stored_text(settings, "SERVER_PUBLIC_STREAM_BASE_URL")));
+    out.bind_port =
+        stored_int(settings, "SERVER_BIND_PORT").value_or(live_int(live.BIND_PORT).value_or(out.port));
+    out.public_base_url =
+        std::string(strip_trailing_slashes(stored_text(settings, "SERVER_PUBLIC_STREAM_BASE_URL")));
     if (out.public_base_url.empty())
         out.public_base_url = compose_stream_base_url(out.address, out.port);
     const auto threshold = settings.find("STREAM_SINGLE_BOT_PART_THRESHOLD");
-    out.threshold = threshold == settings.end() ? kDefaultPartThreshold
-                                                : normalize_single_bot_part_threshold(*threshold);
+    out.threshold =
+        threshold == settings.end() ? kDefaultPartThreshold : normalize_single_bot_part_threshold(*threshold);
     return out;
 }
 
@@ -189,7 +190,8 @@ void apply_server_settings_to_runtime(const ServerSettings& settings, Config& ru
     values.PORT = settings.port != 0 ? settings.port : kDefaultServerPort;
     values.BIND_ADDRESS = trimmed_or(settings.bind_address, "127.0.0.1");
     values.BIND_PORT = settings.bind_port != 0 ? settings.bind_port : values.PORT;
-    values.PUBLIC_STREAM_BASE_URL = std::string(strip_trailing_slashes(text::trim_ascii(settings.public_base_url)));
+    values.PUBLIC_STREAM_BASE_URL =
+        std::string(strip_trailing_slashes(text::trim_ascii(settings.public_base_url)));
     values.SINGLE_BOT_PART_THRESHOLD = normalize_single_bot_part_threshold(settings.threshold);
     const std::string exported = values.PUBLIC_STREAM_BASE_URL;
     runtime.set_values(std::move(values));
@@ -207,13 +209,15 @@ bool binds_beyond_loopback(std::string_view bind_address)
     return true;
 }
 
-std::string stream_test_url(std::string_view base_url, std::string_view message_id, std::string_view channel_id)
+std::string
+stream_test_url(std::string_view base_url, std::string_view message_id, std::string_view channel_id)
 {
     const std::string base(strip_trailing_slashes(text::trim_ascii(base_url)));
     constexpr std::string_view kMulti = "qvmulti:";
     if (message_id.starts_with(kMulti))
         return base + "/multi/" + qv::http::percent_encode(message_id.substr(kMulti.size()));
-    return base + "/" + qv::http::percent_encode(message_id) + "?chid=" + qv::http::percent_encode(channel_id);
+    return base + "/" + qv::http::percent_encode(message_id) +
+           "?chid=" + qv::http::percent_encode(channel_id);
 }
 
 std::string guess_reachable_address()
@@ -313,7 +317,8 @@ std::vector<Candidate> test_candidates(const ConnectionTestInputs& inputs)
             query.bind(at++, extension);
     std::vector<Candidate> out;
     while (query.executeStep())
-        out.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString()});
+        out.push_back(
+            {query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getString()});
     return out;
 }
 
@@ -369,11 +374,13 @@ ConnectionTestOutcome run_connection_test(const ConnectionTestInputs& inputs)
         std::vector<std::string> failures;
         for (std::size_t i = 0; i < candidates.size() && i < 3; ++i) {
             const auto& candidate = candidates[i];
-            const auto outcome = probe(*client, stream_test_url(base, candidate.message_id, candidate.channel_id));
+            const auto outcome =
+                probe(*client, stream_test_url(base, candidate.message_id, candidate.channel_id));
             if (const auto* bytes = std::get_if<std::uint64_t>(&outcome))
                 return {true,
-                        "Connessione effettuata.\nFile test " + std::to_string(i + 1) + ": " + candidate.file_name +
-                            "\nEndpoint: " + base + "\nDati ricevuti: " + std::to_string(*bytes) + " byte",
+                        "Connessione effettuata.\nFile test " + std::to_string(i + 1) + ": " +
+                            candidate.file_name + "\nEndpoint: " + base +
+                            "\nDati ricevuti: " + std::to_string(*bytes) + " byte",
                         *bytes};
             failures.push_back(std::to_string(i + 1) + ". " + candidate.file_name + ": " +
                                std::get<std::string>(outcome));

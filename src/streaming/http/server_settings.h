@@ -70,6 +70,7 @@ struct SettingsIo
     storage::settings::SettingsSource read;
     std::function<Result<void>(const nlohmann::json&)> save;
 };
+
 [[nodiscard]] Result<void> save_server_settings(const ServerSettings& settings, const SettingsIo& io = {});
 
 /// Writes the record into the live configuration, then exports the public base as
@@ -105,9 +106,9 @@ struct ConnectionTestOutcome
 struct ConnectionTestInputs
 {
     std::string base_url;
-    std::filesystem::path index_db;           // database.db
+    std::filesystem::path index_db;                // database.db
     std::set<std::string, std::less<>> extensions; // lower case, without the leading dot
-    qv::http::HttpClient* client = nullptr;   // empty: one of the test's own (18 s time-outs)
+    qv::http::HttpClient* client = nullptr;        // empty: one of the test's own (18 s time-outs)
 };
 
 /// Streams the first 64 KiB of up to three active videos of the index through the base URL; never throws.

@@ -154,7 +154,8 @@ TEST_F(ProductWindow, TheMenusSicurezzaAndTheWebDavPagesBotTokensOpenTheirSettin
 QTabWidget* server_tabs(shell::MainWindow& window)
 {
     QWidget* server = window.page("server_tab");
-    return server != nullptr ? server->findChild<QTabWidget*>(QStringLiteral("serverTabQTabWidget")) : nullptr;
+    return server != nullptr ? server->findChild<QTabWidget*>(QStringLiteral("serverTabQTabWidget"))
+                             : nullptr;
 }
 
 TEST_F(ProductWindow, TheMenuEntryGestioneLibrerieShowsTheLibraryPage)
@@ -265,7 +266,8 @@ TEST_F(ProductWindow, AServerMenuEntryShowsItsOwnSubPageOrItsNoticeNeverAnotherP
     EXPECT_EQ(tabs->currentWidget()->objectName(), QStringLiteral("serverLiveScroll"));
     QWidget* server = window.page("server_tab");
     EXPECT_NE(server->findChild<QWidget*>(QStringLiteral("serverStatusPill")), nullptr);
-    EXPECT_LE(server->minimumSizeHint().height(), window.tab_widget()->height()) << "the page fits the window";
+    EXPECT_LE(server->minimumSizeHint().height(), window.tab_widget()->height())
+        << "the page fits the window";
     QAction* webdav = menu_entry(window, QStringLiteral("Supporto Rclone WebDAV"));
     ASSERT_NE(webdav, nullptr);
     webdav->trigger();

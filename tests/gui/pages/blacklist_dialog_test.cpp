@@ -1,17 +1,17 @@
 #include <chrono>
 
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
 #include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 
-#include <SQLiteCpp/Database.h>
-#include <gtest/gtest.h>
-
 #include "base/clock.h"
-#include "support/fake_prompter.h"
 #include "pages/server/blacklist_dialog.h"
-#include "support/qt_wait.h"
 #include "storage/index/blacklist.h"
+#include "support/fake_prompter.h"
+#include "support/qt_wait.h"
 #include "support/temp_data_root.h"
 #include "ui/theme/theme_tokens.h"
 
@@ -27,8 +27,10 @@ protected:
     BlacklistDialog()
     {
         SQLite::Database db(path().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE blacklist (id INTEGER PRIMARY KEY AUTOINCREMENT, ip TEXT NOT NULL, user_agent TEXT NOT NULL, "
-                "ban_type TEXT NOT NULL, duration_minutes INTEGER, ban_start TIMESTAMP DEFAULT CURRENT_TIMESTAMP, ban_end TIMESTAMP)");
+        db.exec("CREATE TABLE blacklist (id INTEGER PRIMARY KEY AUTOINCREMENT, ip TEXT NOT NULL, user_agent "
+                "TEXT NOT NULL, "
+                "ban_type TEXT NOT NULL, duration_minutes INTEGER, ban_start TIMESTAMP DEFAULT "
+                "CURRENT_TIMESTAMP, ban_end TIMESTAMP)");
     }
 
     std::filesystem::path path() const { return root / "database.db"; }
@@ -36,7 +38,9 @@ protected:
     void add(const char* ip, const char* type, std::optional<int> minutes, std::optional<std::string> end)
     {
         SQLite::Database db(path().string(), SQLite::OPEN_READWRITE);
-        SQLite::Statement insert(db, "INSERT INTO blacklist (ip, user_agent, ban_type, duration_minutes, ban_start, ban_end) VALUES (?, 'VLC', ?, ?, ?, ?)");
+        SQLite::Statement insert(db,
+                                 "INSERT INTO blacklist (ip, user_agent, ban_type, duration_minutes, "
+                                 "ban_start, ban_end) VALUES (?, 'VLC', ?, ?, ?, ?)");
         insert.bind(1, ip);
         insert.bind(2, type);
         if (minutes)
@@ -53,7 +57,8 @@ protected:
 
     std::unique_ptr<BlacklistManagerDialog> open(QVariantMap translations = {})
     {
-        auto dialog = std::make_unique<BlacklistManagerDialog>([this] { return path(); }, &prompter, nullptr, std::move(translations), [this] { return now; });
+        auto dialog = std::make_unique<BlacklistManagerDialog>(
+            [this] { return path(); }, &prompter, nullptr, std::move(translations), [this] { return now; });
         EXPECT_TRUE(test::wait_until([&] { return dialog->idle(); }));
         return dialog;
     }
@@ -68,15 +73,16 @@ protected:
 
     test::TempDataRoot root;
     test::FakePrompter prompter;
-    std::chrono::system_clock::time_point now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 300ms;
+    std::chrono::system_clock::time_point now =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 300ms;
 };
 
 TEST_F(BlacklistDialog, BansAreSortedByTheirEndAndColouredByTheirType)
 {
-    add("1.1.1.1", "temporary", 60, format_ban_time(now - 1min));   // ended a minute ago
-    add("2.2.2.2", "temporary", 60, format_ban_time(now + 1min));   // ends in a minute
+    add("1.1.1.1", "temporary", 60, format_ban_time(now - 1min)); // ended a minute ago
+    add("2.2.2.2", "temporary", 60, format_ban_time(now + 1min)); // ends in a minute
     add("3.3.3.3", "permanent", std::nullopt, std::nullopt);
-    add("4.4.4.4", "temporary", std::nullopt, std::nullopt);         // no end
+    add("4.4.4.4", "temporary", std::nullopt, std::nullopt); // no end
     add("5.5.5.5", "strange", 0, std::nullopt);
     auto dialog = open();
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Blacklist Manager"));
@@ -86,7 +92,8 @@ TEST_F(BlacklistDialog, BansAreSortedByTheirEndAndColouredByTheirType)
     EXPECT_EQ(column(dialog->expired_table(), 1), (QStringList{"1.1.1.1"}));
     EXPECT_EQ(column(dialog->expired_table(), 7), (QStringList{"ban finished"}));
     EXPECT_EQ(column(dialog->active_table(), 7), (QStringList{"", "", "", ""}));
-    EXPECT_EQ(column(dialog->active_table(), 4), (QStringList{"60", "", "", ""})) << "a zero duration shows empty";
+    EXPECT_EQ(column(dialog->active_table(), 4), (QStringList{"60", "", "", ""}))
+        << "a zero duration shows empty";
     EXPECT_EQ(dialog->active_table()->item(1, 0)->foreground().color(), ui::theme_color("danger_text"));
     EXPECT_EQ(dialog->active_table()->item(0, 0)->foreground().color(), ui::theme_color("warning_text"));
     EXPECT_EQ(dialog->expired_table()->item(0, 2)->background().color(), ui::theme_color("warning_bg"));
@@ -125,7 +132,8 @@ TEST_F(BlacklistDialog, DeletingAsksFirstAndNoKeepsTheBan)
     dialog->delete_record(1);
     ASSERT_TRUE(test::wait_until([&] { return dialog->idle() && dialog->expired_table()->rowCount() == 0; }));
 
-    auto translated = open({{"blacklist_confirm_delete_message", "Eliminare?"}, {"blacklist_manager_title", "Lista nera"}});
+    auto translated =
+        open({{"blacklist_confirm_delete_message", "Eliminare?"}, {"blacklist_manager_title", "Lista nera"}});
     EXPECT_EQ(translated->windowTitle(), QStringLiteral("Lista nera"));
     translated->delete_record(9);
     EXPECT_EQ(prompter.boxes.back(), "Confirm deletion | Eliminare?");

@@ -2,19 +2,19 @@
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QWidget>
 
-#include <gtest/gtest.h>
-
-#include "support/fake_clock.h"
-#include "support/fake_prompter.h"
 #include "pages/server/stream_cards/flow_layout.h"
 #include "pages/server/stream_cards/stream_board.h"
 #include "pages/server/stream_cards/stream_card.h"
-#include "support/qt_wait.h"
 #include "streaming/streamer/active_streamers.h"
+#include "support/fake_clock.h"
+#include "support/fake_prompter.h"
+#include "support/qt_wait.h"
 
 namespace qv::pages::server {
 namespace {
@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 struct CountingCanceller final : streaming::StreamCanceller
 {
     std::vector<double> cancelled;
+
     void cancel_stream(std::optional<double> id) override { cancelled.push_back(id.value_or(-1)); }
 };
 
@@ -44,13 +45,15 @@ TEST(StreamCards, TheKindComesFromTheAgentAndTheMarkersLeaveIt)
         {"VLC/3.0.18", "strm", "file strm", "VLC/3.0.18"},
         {" [Quiverly-WebDAV] ", "rclone", "rclone", "unknown"},
     };
+
     for (const auto& c : cases) {
         const auto kind = stream_kind_for_agent(QString::fromUtf8(c.agent));
         EXPECT_EQ(kind.kind.toStdString(), c.kind) << c.agent;
         EXPECT_EQ(kind.badge.toStdString(), c.badge) << c.agent;
         EXPECT_EQ(clean_user_agent(QString::fromUtf8(c.agent)).toStdString(), c.shown) << c.agent;
     }
-    EXPECT_EQ(stream_card_key({}, QStringLiteral("strm"), QStringLiteral("a.mkv")), QStringLiteral("unknown|strm|a.mkv"));
+    EXPECT_EQ(stream_card_key({}, QStringLiteral("strm"), QStringLiteral("a.mkv")),
+              QStringLiteral("unknown|strm|a.mkv"));
 }
 
 TEST(StreamCards, TitlesAndTheTextsOfAMetadataRecord)
@@ -60,23 +63,26 @@ TEST(StreamCards, TitlesAndTheTextsOfAMetadataRecord)
     EXPECT_EQ(stream_title(QString()), QStringLiteral("Stream"));
 
     CardTexts texts;
-    apply_metadata(texts, QVariantMap{{"bot_labels", QVariantList{"bot1", " ", "bot2"}}, {"active_bot_count", 0}});
+    apply_metadata(texts,
+                   QVariantMap{{"bot_labels", QVariantList{"bot1", " ", "bot2"}}, {"active_bot_count", 0}});
     EXPECT_EQ(texts.bot_text, QStringLiteral("bot1, bot2 (2 attivi)"));
-    apply_metadata(texts, QVariantMap{{"bot_labels", QVariantList{"a", "b", "c", "d", "e"}},
-                                      {"active_bot_count", 4},
-                                      {"target_bot_count", 5},
-                                      {"stream_mode", "multi"},
-                                      {"throughput_15s_mib_s", 3.25},
-                                      {"p95_ms", 812.7},
-                                      {"first_byte_ms", 120},
-                                      {"bot_changes", 2},
-                                      {"channel_id", "-1001"},
-                                      {"admin_total", 3},
-                                      {"admin_usable", 2}});
+    apply_metadata(texts,
+                   QVariantMap{{"bot_labels", QVariantList{"a", "b", "c", "d", "e"}},
+                               {"active_bot_count", 4},
+                               {"target_bot_count", 5},
+                               {"stream_mode", "multi"},
+                               {"throughput_15s_mib_s", 3.25},
+                               {"p95_ms", 812.7},
+                               {"first_byte_ms", 120},
+                               {"bot_changes", 2},
+                               {"channel_id", "-1001"},
+                               {"admin_total", 3},
+                               {"admin_usable", 2}});
     EXPECT_EQ(texts.bot_text, QStringLiteral("a, b, c (4 attivi)"));
     EXPECT_EQ(texts.channel_text, QStringLiteral("-1001"));
     EXPECT_EQ(texts.admin_text, QStringLiteral("3/2 admin"));
-    EXPECT_EQ(texts.metrics_text, QStringLiteral("Stream: multi | Bot: 4/5 | 15s: 3.25 | 60s: - | p95: 812 ms"));
+    EXPECT_EQ(texts.metrics_text,
+              QStringLiteral("Stream: multi | Bot: 4/5 | 15s: 3.25 | 60s: - | p95: 812 ms"));
     EXPECT_EQ(texts.extra_metrics_text, QStringLiteral("TTFB: 120 ms | Cambi: 2 | Timeout: 0"));
     apply_metadata(texts, QVariantMap{{"admin_total", 0}, {"admin_usable", 0}, {"channel_name", "Film HD"}});
     EXPECT_EQ(texts.admin_text, QStringLiteral("3/2 admin")) << "0 and 0 keep the earlier figures";
@@ -114,12 +120,17 @@ protected:
         services.clock = &clock;
         services.registry = &registry;
         services.prompter = &prompter;
-        services.log = [this](const QString& line) { logs.push_back(line.toStdString()); };
+        services.log = [this](const QString& line) {
+            logs.push_back(line.toStdString());
+        };
         services.channel_info = [this](const QString& id) {
             ++lookups;
             return ChannelInfo{QStringLiteral("Canale ") + id, 3, 1};
         };
-        services.add_ban = [this](const std::string& ip, const std::string& agent, const std::string& type, std::optional<std::int64_t> minutes) {
+        services.add_ban = [this](const std::string& ip,
+                                  const std::string& agent,
+                                  const std::string& type,
+                                  std::optional<std::int64_t> minutes) {
             bans.push_back(ip + "|" + agent + "|" + type + "|" + (minutes ? std::to_string(*minutes) : "-"));
             return ok_result();
         };
@@ -195,8 +206,13 @@ TEST_F(Board, IdleCardsArePrunedAfterTheLimitOfTheirKindAndTheirStreamsCancelled
     board->prune_paused_stream_cards();
     EXPECT_EQ(board->card_count(), 0);
     EXPECT_EQ(canceller->cancelled.size(), 4u);
-    EXPECT_NE(std::find(canceller->cancelled.begin(), canceller->cancelled.end(), rclone), canceller->cancelled.end());
-    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const auto& l) { return l.starts_with("Card stream rimossa per inattivita': "); }), 4);
+    EXPECT_NE(std::find(canceller->cancelled.begin(), canceller->cancelled.end(), rclone),
+              canceller->cancelled.end());
+    EXPECT_EQ(
+        std::count_if(logs.begin(),
+                      logs.end(),
+                      [](const auto& l) { return l.starts_with("Card stream rimossa per inattivita': "); }),
+        4);
 
     // A non-STRM card goes as soon as its last stream stops.
     const double fuse = start("e.mkv", "1.1.1.1", "Quiverly-FUSE/1.0", 5);
@@ -232,7 +248,8 @@ TEST_F(Board, TheChannelIsReadOnceOnTheWorkerAndKeptFifteenSeconds)
     board->on_stream_metadata(id, QVariantMap{{"channel_id", "-1001"}, {"bot_labels", QVariantList{"b1"}}});
     board->on_stream_metadata(id, QVariantMap{{"channel_id", "-1001"}, {"bot_labels", QVariantList{"b1"}}});
     StreamCard* card = board->card_for_stream(id);
-    ASSERT_TRUE(test::wait_until([&] { return card->texts().channel_text == QStringLiteral("Canale -1001"); }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return card->texts().channel_text == QStringLiteral("Canale -1001"); }));
     EXPECT_EQ(card->texts().admin_text, QStringLiteral("3/1 admin"));
     board->on_stream_metadata(id, QVariantMap{{"channel_id", "-1001"}});
     EXPECT_EQ(lookups, 1);
@@ -250,7 +267,8 @@ TEST_F(Board, AHiddenNewCardIsCountedAndTheFilterNamesTheSection)
     EXPECT_TRUE(board->card_for_stream(id)->isHidden());
     EXPECT_EQ(board->metric_card(QStringLiteral("strm"))->value(), QStringLiteral("1"));
     EXPECT_FALSE(board->empty_line()->isHidden());
-    EXPECT_EQ(board->metric_card(QStringLiteral("fuse"))->property("selected").toString(), QStringLiteral("true"));
+    EXPECT_EQ(board->metric_card(QStringLiteral("fuse"))->property("selected").toString(),
+              QStringLiteral("true"));
     board->set_stream_filter(QStringLiteral("nothing"));
     EXPECT_EQ(board->stream_filter(), QStringLiteral("strm"));
     EXPECT_EQ(board->section_title()->text(), QStringLiteral("Stream STRM"));

@@ -24,6 +24,7 @@ public:
     void setGeometry(const QRect& rect) override;
     [[nodiscard]] QSize sizeHint() const override;
     [[nodiscard]] QSize minimumSize() const override;
+
     /// How many times the items were placed.
     [[nodiscard]] int placements() const { return m_placements; }
 

@@ -205,7 +205,8 @@ void StreamBoard::on_stream_started(const QString& file_name,
 {
     const auto streamer = m_registry.find(stream_id);
     if (!streamer) {
-        log(QStringLiteral("Stream started event ricevuto per stream_id %1 ma nessun streamer attivo trovato.")
+        log(QStringLiteral(
+                "Stream started event ricevuto per stream_id %1 ma nessun streamer attivo trovato.")
                 .arg(id_text(stream_id)));
         return;
     }
@@ -227,7 +228,10 @@ void StreamBoard::on_stream_started(const QString& file_name,
     Q_EMIT summary_changed();
 }
 
-void StreamBoard::on_stream_progress(const QString&, const QString&, const QVariant& progress, double stream_id)
+void StreamBoard::on_stream_progress(const QString&,
+                                     const QString&,
+                                     const QVariant& progress,
+                                     double stream_id)
 {
     if (StreamCard* found = card_for_stream(stream_id))
         found->update_progress(progress);
@@ -294,7 +298,8 @@ std::optional<ChannelInfo> StreamBoard::channel_info(const QString& channel_id, 
             if (!self)
                 return;
             // The defaults: the card shows the channel id and no admin figures.
-            self->m_channel_cache[channel_id] = {self->now() + kChannelInfoKept, ChannelInfo{channel_id, 0, 0}};
+            self->m_channel_cache[channel_id] = {self->now() + kChannelInfoKept,
+                                                 ChannelInfo{channel_id, 0, 0}};
             const auto ids = std::move(self->m_channel_waiting[channel_id]);
             self->m_channel_waiting.erase(channel_id);
             for (const double id : ids)
@@ -375,7 +380,8 @@ void StreamBoard::prune_paused_stream_cards()
                 if (streamer)
                     streamer->cancel_stream(id);
             } catch (const std::exception& e) {
-                logger()->debug("Cleanup stream in pausa fallito per {}: {}", id_text(id).toStdString(), e.what());
+                logger()->debug(
+                    "Cleanup stream in pausa fallito per {}: {}", id_text(id).toStdString(), e.what());
             }
             m_streamers.erase(id);
             m_stream_card_keys.erase(id);
@@ -447,7 +453,8 @@ void StreamBoard::apply_filter()
 void StreamBoard::end_card_streams(const QString& key, double stream_id)
 {
     std::set<double> ids = {stream_id};
-    if (const auto it = m_stream_ids_by_card_key.find(key); it != m_stream_ids_by_card_key.end() && !it->second.empty())
+    if (const auto it = m_stream_ids_by_card_key.find(key);
+        it != m_stream_ids_by_card_key.end() && !it->second.empty())
         ids = it->second;
     for (const double id : ids) {
         if (const auto it = m_streamers.find(id); it != m_streamers.end()) {
@@ -484,13 +491,17 @@ void StreamBoard::add_ban_then(const QString& ip,
                                std::function<void()> done)
 {
     if (!m_services.add_ban) {
-        m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("Blacklist"), QStringLiteral("Blacklist non disponibile in questa build."));
+        m_prompter.show_box(ui::BoxKind::warning,
+                            this,
+                            QStringLiteral("Blacklist"),
+                            QStringLiteral("Blacklist non disponibile in questa build."));
         return;
     }
     QPointer<StreamBoard> self(this);
     auto add = m_services.add_ban;
     m_worker->run(
-        [self, add, ip = ip.toStdString(), agent = agent.toStdString(), type, minutes, done]() -> std::function<void()> {
+        [self, add, ip = ip.toStdString(), agent = agent.toStdString(), type, minutes, done]()
+            -> std::function<void()> {
             auto added = add(ip, agent, type, minutes);
             if (!added.ok())
                 throw std::runtime_error(added.error().message);
@@ -512,7 +523,8 @@ void StreamBoard::stop_individual_stream(const QString& stream_id_text)
 {
     bool numeric = false;
     const double stream_id = stream_id_text.toDouble(&numeric);
-    log(QStringLiteral("Stream %1 interrotto dall'utente.").arg(numeric ? id_text(stream_id) : stream_id_text));
+    log(QStringLiteral("Stream %1 interrotto dall'utente.")
+            .arg(numeric ? id_text(stream_id) : stream_id_text));
     if (!numeric)
         return;
     const auto key = card_key_for_stream_id(stream_id);
@@ -522,7 +534,10 @@ void StreamBoard::stop_individual_stream(const QString& stream_id_text)
     const QString card_key = key.value_or(id_text(stream_id));
     if (found && found->source_kind() == QLatin1String("rclone")) {
         end_card_streams(card_key, stream_id);
-        m_prompter.show_box(ui::BoxKind::information, this, QStringLiteral("Stop rclone"), QStringLiteral("Stream rclone interrotto."));
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Stop rclone"),
+                            QStringLiteral("Stream rclone interrotto."));
         return;
     }
     const auto choice = show_blacklist_options(ip, agent, stream_id);
@@ -536,15 +551,19 @@ void StreamBoard::stop_individual_stream(const QString& stream_id_text)
             self->end_card_streams(card_key, stream_id);
     };
     if (*choice == 1) {
-        m_prompter.show_box(ui::BoxKind::information, this, QStringLiteral("Stop Stream"), QStringLiteral("Concluderai solo questo stream."));
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Stop Stream"),
+                            QStringLiteral("Concluderai solo questo stream."));
         end_streams();
     } else if (*choice == 2) {
-        const auto minutes = m_prompter.ask_int(this,
-                                                QStringLiteral("Ban Temporaneo"),
-                                                QStringLiteral("Bloccherai l'IP e l'user-agent per quanti minuti?"),
-                                                1,
-                                                1,
-                                                1440);
+        const auto minutes =
+            m_prompter.ask_int(this,
+                               QStringLiteral("Ban Temporaneo"),
+                               QStringLiteral("Bloccherai l'IP e l'user-agent per quanti minuti?"),
+                               1,
+                               1,
+                               1440);
         if (!minutes)
             return;
         add_ban_then(ip, agent, "temporary", *minutes, [self, minutes = *minutes, end_streams] {
@@ -557,10 +576,11 @@ void StreamBoard::stop_individual_stream(const QString& stream_id_text)
             end_streams();
         });
     } else if (*choice == 3) {
-        if (!m_prompter.ask_yes_no(this,
-                                   QStringLiteral("Ban Permanente"),
-                                   QStringLiteral("Bloccherai permanentemente l'IP e l'user-agent. Confermi?"),
-                                   false))
+        if (!m_prompter.ask_yes_no(
+                this,
+                QStringLiteral("Ban Permanente"),
+                QStringLiteral("Bloccherai permanentemente l'IP e l'user-agent. Confermi?"),
+                false))
             return;
         add_ban_then(ip, agent, "permanent", std::nullopt, [self, end_streams] {
             if (!self)

@@ -61,10 +61,10 @@ struct StreamBoardServices
                                const std::string& ban_type,
                                std::optional<std::int64_t> minutes)>
         add_ban;
-    const Clock* clock = nullptr;                     // empty: the system clock
-    streaming::ActiveStreamers* registry = nullptr;   // empty: active_streamers()
-    ui::Prompter* prompter = nullptr;                 // empty: qt_prompter()
-    std::function<void(const QString&)> log;          // the page's console
+    const Clock* clock = nullptr;                   // empty: the system clock
+    streaming::ActiveStreamers* registry = nullptr; // empty: active_streamers()
+    ui::Prompter* prompter = nullptr;               // empty: qt_prompter()
+    std::function<void(const QString&)> log;        // the page's console
 };
 
 /// A counter card ("Stream STRM", ...) or the endpoint card: a title and a value; a click says so.
@@ -101,23 +101,31 @@ public:
 
     [[nodiscard]] MetricCard* metric_card(const QString& kind) const;
     void set_stream_filter(const QString& kind);
+
     [[nodiscard]] const QString& stream_filter() const { return m_filter; }
+
     void prune_paused_stream_cards();
     void stop_individual_stream(const QString& stream_id_text);
     /// 1, 2, 3 or none, as the options dialog answers.
-    [[nodiscard]] std::optional<int> show_blacklist_options(const QString& ip, const QString& agent, double stream_id);
+    [[nodiscard]] std::optional<int>
+    show_blacklist_options(const QString& ip, const QString& agent, double stream_id);
     /// Removes every card and forgets every stream (the server stopped).
     void clear_all();
     /// Shows the pending progress and metadata of every card now (the flush timer's work).
     void flush_cards();
 
     [[nodiscard]] int card_count(const QString& kind) const;
+
     [[nodiscard]] int card_count() const { return static_cast<int>(m_cards.size()); }
+
     [[nodiscard]] StreamCard* card(const QString& key) const;
     [[nodiscard]] StreamCard* card_for_stream(double stream_id) const;
     [[nodiscard]] QList<StreamCard*> cards() const;
+
     [[nodiscard]] QLabel* section_title() const { return m_section_title; }
+
     [[nodiscard]] QLabel* empty_line() const { return m_empty; }
+
     /// Times the card area was laid out again (the reflow count the busy-page checks watch).
     [[nodiscard]] int reflows() const;
 
@@ -127,9 +135,15 @@ public Q_SLOTS:
                            const QString& user_agent,
                            const QVariant& thumbnail,
                            double stream_id);
-    void on_stream_progress(const QString& file_name, const QString& client_ip, const QVariant& progress, double stream_id);
+    void on_stream_progress(const QString& file_name,
+                            const QString& client_ip,
+                            const QVariant& progress,
+                            double stream_id);
     void on_stream_metadata(double stream_id, const QVariant& metadata);
-    void on_stream_stopped(const QString& file_name, const QString& client_ip, double stream_id, bool force = false);
+    void on_stream_stopped(const QString& file_name,
+                           const QString& client_ip,
+                           double stream_id,
+                           bool force = false);
 
 Q_SIGNALS:
     /// A card came, went or changed its counts: the page refreshes its summary.

@@ -35,7 +35,8 @@ QString gradient_for(const QString& kind)
         from = QStringLiteral("rgb(35,100,112)");
         to = QStringLiteral("rgb(11,31,35)");
     }
-    return QStringLiteral("qradialgradient(cx:1, cy:0, radius:1, fx:1, fy:0, stop:0 %1, stop:1 %2)").arg(from, to);
+    return QStringLiteral("qradialgradient(cx:1, cy:0, radius:1, fx:1, fy:0, stop:0 %1, stop:1 %2)")
+        .arg(from, to);
 }
 
 /// A number as the metrics show it: "-" when missing or empty.
@@ -79,7 +80,8 @@ QString bold_labels(const QString& text)
 
 QString detail_line(const QString& title, const QString& value)
 {
-    return QStringLiteral("<b>%1</b>: %2").arg(title.toHtmlEscaped(), (value.isEmpty() ? QStringLiteral("-") : value).toHtmlEscaped());
+    return QStringLiteral("<b>%1</b>: %2")
+        .arg(title.toHtmlEscaped(), (value.isEmpty() ? QStringLiteral("-") : value).toHtmlEscaped());
 }
 
 } // namespace
@@ -98,7 +100,8 @@ StreamKind stream_kind_for_agent(const QString& user_agent)
 
 const QStringList& stream_kinds()
 {
-    static const QStringList kinds = {QStringLiteral("strm"), QStringLiteral("probe"), QStringLiteral("rclone"), QStringLiteral("fuse")};
+    static const QStringList kinds = {
+        QStringLiteral("strm"), QStringLiteral("probe"), QStringLiteral("rclone"), QStringLiteral("fuse")};
     return kinds;
 }
 
@@ -211,21 +214,25 @@ StreamCard::StreamCard(const QString& file_name,
     setObjectName(QStringLiteral("streamCard"));
     setAttribute(Qt::WA_StyledBackground, true);
     setFixedSize(ui::px(520, 460), ui::px(252, 224));
-    setStyleSheet(QStringLiteral("#streamCard { background: %1; border-radius: %2px; }"
-                                 "#streamCard QLabel { color: #f4f7fb; background: transparent; }"
-                                 "#streamCard QLabel#streamCardBadge { color: white; font-weight: bold; background: rgba(255,255,255,40);"
-                                 " border: 1px solid rgba(255,255,255,90); border-radius: %3px; padding: 1px 8px; }"
-                                 "#streamCard QLabel#streamCardTitle { font-weight: bold; font-size: %4px; }"
-                                 "#streamCard QLabel#streamCardAgent { color: rgba(244,247,251,150); }"
-                                 "#streamCard QProgressBar { background: rgba(255,255,255,210); border: none; border-radius: 4px; }"
-                                 "#streamCard QProgressBar::chunk { background: #1f72e6; border-radius: 4px; }"
-                                 "#streamCard QPushButton#streamCardStop { background: #e9252a; color: white; font-weight: bold;"
-                                 " border: none; border-radius: 4px; padding: 0 12px; }"
-                                 "#streamCard QPushButton#streamCardStop:hover { background: #ff353b; }")
-                      .arg(gradient_for(m_kind.kind))
-                      .arg(ui::px(9, 7))
-                      .arg(ui::px(6, 5))
-                      .arg(ui::px(15, 13)));
+    setStyleSheet(
+        QStringLiteral(
+            "#streamCard { background: %1; border-radius: %2px; }"
+            "#streamCard QLabel { color: #f4f7fb; background: transparent; }"
+            "#streamCard QLabel#streamCardBadge { color: white; font-weight: bold; background: "
+            "rgba(255,255,255,40);"
+            " border: 1px solid rgba(255,255,255,90); border-radius: %3px; padding: 1px 8px; }"
+            "#streamCard QLabel#streamCardTitle { font-weight: bold; font-size: %4px; }"
+            "#streamCard QLabel#streamCardAgent { color: rgba(244,247,251,150); }"
+            "#streamCard QProgressBar { background: rgba(255,255,255,210); border: none; border-radius: 4px; "
+            "}"
+            "#streamCard QProgressBar::chunk { background: #1f72e6; border-radius: 4px; }"
+            "#streamCard QPushButton#streamCardStop { background: #e9252a; color: white; font-weight: bold;"
+            " border: none; border-radius: 4px; padding: 0 12px; }"
+            "#streamCard QPushButton#streamCardStop:hover { background: #ff353b; }")
+            .arg(gradient_for(m_kind.kind))
+            .arg(ui::px(9, 7))
+            .arg(ui::px(6, 5))
+            .arg(ui::px(15, 13)));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(ui::px(14, 10), ui::px(10, 8), ui::px(14, 10), ui::px(10, 8));
@@ -334,7 +341,8 @@ bool StreamCard::flush()
     return changed;
 }
 
-bool StreamCard::is_paused_too_long(std::chrono::steady_clock::time_point now, std::chrono::seconds timeout) const
+bool StreamCard::is_paused_too_long(std::chrono::steady_clock::time_point now,
+                                    std::chrono::seconds timeout) const
 {
     return now - m_last_activity > timeout;
 }

@@ -36,7 +36,8 @@ struct StreamKind
 /// without extension, the file name, "Stream".
 [[nodiscard]] QString stream_title(const QString& file_name);
 /// "address|kind|file": one card for every stream of one client on one file from one source.
-[[nodiscard]] QString stream_card_key(const QString& client_ip, const QString& kind, const QString& file_name);
+[[nodiscard]] QString
+stream_card_key(const QString& client_ip, const QString& kind, const QString& file_name);
 /// The idle limit of a kind: probe 10 s, rclone and fuse 20 s, strm 120 s.
 [[nodiscard]] std::chrono::seconds stream_idle_limit(const QString& kind);
 
@@ -49,6 +50,7 @@ struct CardTexts
     QString metrics_text = QStringLiteral("Stream: - | Bot: - | 15s: - | 60s: - | p95: -");
     QString extra_metrics_text = QStringLiteral("TTFB: - | Cambi: 0 | Timeout: 0");
 };
+
 /// Applies one record to the texts; an admin figure of 0 and 0 keeps the earlier admin text.
 void apply_metadata(CardTexts& texts, const QVariantMap& record);
 /// A progress value as stored: a number clamped to 0..100, 0 for anything that is not one.
@@ -78,17 +80,28 @@ public:
                                           std::chrono::seconds timeout) const;
 
     [[nodiscard]] const QString& file_name() const { return m_file_name; }
+
     [[nodiscard]] const QString& client_ip() const { return m_client_ip; }
+
     [[nodiscard]] const QString& user_agent() const { return m_user_agent; }
+
     [[nodiscard]] const QString& source_kind() const { return m_kind.kind; }
+
     [[nodiscard]] const QString& source_badge() const { return m_kind.badge; }
+
     [[nodiscard]] const QString& title_text() const { return m_title; }
+
     [[nodiscard]] double stream_id() const { return m_stream_id; }
+
     [[nodiscard]] const std::set<double>& active_stream_ids() const { return m_active; }
+
     [[nodiscard]] double last_progress() const { return m_progress; }
+
     [[nodiscard]] const CardTexts& texts() const { return m_texts; }
+
     [[nodiscard]] QString progress_text() const;
     [[nodiscard]] int progress_bar_value() const;
+
     [[nodiscard]] std::chrono::steady_clock::time_point last_activity() const { return m_last_activity; }
 
 Q_SIGNALS:

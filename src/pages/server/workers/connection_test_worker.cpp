@@ -10,7 +10,8 @@ namespace qv::pages::server {
 ServerConnectionTestWorker::ServerConnectionTestWorker(
     streaming::http::ConnectionTestInputs inputs,
     std::function<std::filesystem::path()> index_path,
-    std::function<streaming::http::ConnectionTestOutcome(const streaming::http::ConnectionTestInputs&)> run_test)
+    std::function<streaming::http::ConnectionTestOutcome(const streaming::http::ConnectionTestInputs&)>
+        run_test)
     : m_inputs(std::move(inputs))
     , m_index_path(std::move(index_path))
     , m_run(std::move(run_test))

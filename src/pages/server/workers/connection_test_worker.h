@@ -18,9 +18,11 @@ class ServerConnectionTestWorker final : public QThread
 public:
     /// `index_path` (empty: the settings' index) and the multimedia extensions are read on the thread;
     /// `run_test` empty: streaming::http::run_connection_test.
-    ServerConnectionTestWorker(streaming::http::ConnectionTestInputs inputs,
-                               std::function<std::filesystem::path()> index_path,
-                               std::function<streaming::http::ConnectionTestOutcome(const streaming::http::ConnectionTestInputs&)> run_test = {});
+    ServerConnectionTestWorker(
+        streaming::http::ConnectionTestInputs inputs,
+        std::function<std::filesystem::path()> index_path,
+        std::function<streaming::http::ConnectionTestOutcome(const streaming::http::ConnectionTestInputs&)>
+            run_test = {});
 
 Q_SIGNALS:
     void test_finished(bool ok, const QString& message);

@@ -1,5 +1,3 @@
-#include "streaming/http/server_settings.h"
-
 #include <cstdlib>
 #include <string>
 
@@ -8,8 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "support/fixture_http_server.h"
 #include "streaming/http/server_config.h"
+#include "streaming/http/server_settings.h"
+#include "support/fixture_http_server.h"
 #include "support/temp_data_root.h"
 
 namespace qv::streaming::http {
@@ -34,6 +33,7 @@ TEST(ServerSettings, ComposesTheStreamBaseUrlFromAddressAndPort)
         {"::1", "http://::1"},
         {"HTTPS://Host.example/", "https://Host.example:8083"},
     };
+
     for (const auto& c : cases)
         EXPECT_EQ(compose_stream_base_url(c.address, 8083), c.url) << c.address;
     EXPECT_EQ(compose_stream_base_url("host", 0), "http://host");
@@ -66,20 +66,22 @@ TEST(ServerSettings, ReadingFillsMissingKeysFromTheLiveConfigThenTheDefaults)
     EXPECT_EQ(from_live.bind_port, 9100);
     EXPECT_EQ(from_live.public_base_url, "http://live.example:9000");
 
-    const auto stored = saved_server_settings(json{{"SERVER_ADDRESS", " nas.lan "},
-                                                   {"SERVER_PORT", "8200"},
-                                                   {"SERVER_PUBLIC_STREAM_BASE_URL", "https://cdn.example/x/"},
-                                                   {"STREAM_SINGLE_BOT_PART_THRESHOLD", "x"}},
-                                              nullptr);
+    const auto stored =
+        saved_server_settings(json{{"SERVER_ADDRESS", " nas.lan "},
+                                   {"SERVER_PORT", "8200"},
+                                   {"SERVER_PUBLIC_STREAM_BASE_URL", "https://cdn.example/x/"},
+                                   {"STREAM_SINGLE_BOT_PART_THRESHOLD", "x"}},
+                              nullptr);
     EXPECT_EQ(stored.address, "nas.lan");
     EXPECT_EQ(stored.port, 8200);
-    EXPECT_EQ(stored.bind_port, 8200); // the public port when none is stored
+    EXPECT_EQ(stored.bind_port, 8200);                          // the public port when none is stored
     EXPECT_EQ(stored.public_base_url, "https://cdn.example/x"); // read back without the trailing "/"
     EXPECT_EQ(stored.threshold, 2);
 
     // A document that cannot be read counts as empty.
     const auto unreadable = saved_server_settings(
-        storage::settings::SettingsSource([]() -> Result<json> { return Error(ErrorCode::io, "gone"); }), nullptr);
+        storage::settings::SettingsSource([]() -> Result<json> { return Error(ErrorCode::io, "gone"); }),
+        nullptr);
     EXPECT_EQ(unreadable.address, "localhost");
 }
 
@@ -98,7 +100,9 @@ TEST(ServerSettings, SavingOverlaysTheSixKeysAndTheLiveApplyExportsThePublicBase
 {
     json document = {{"OTHER", "kept"}, {"SERVER_PUBLIC_STREAM_BASE_URL", "https://elsewhere.example"}};
     SettingsIo io;
-    io.read = [&document]() -> Result<json> { return document; };
+    io.read = [&document]() -> Result<json> {
+        return document;
+    };
     io.save = [&document](const json& next) -> Result<void> {
         document = next;
         return ok_result();
@@ -106,11 +110,14 @@ TEST(ServerSettings, SavingOverlaysTheSixKeysAndTheLiveApplyExportsThePublicBase
     const auto record = normalize_server_settings("192.168.1.10", 8090, "0.0.0.0", 8091, 0);
     ASSERT_TRUE(save_server_settings(record, io).ok());
     EXPECT_EQ(document["OTHER"], "kept");
-    EXPECT_EQ(document["SERVER_PUBLIC_STREAM_BASE_URL"], "http://192.168.1.10:8090"); // the stored one replaced
-    EXPECT_EQ(document["STREAM_SINGLE_BOT_PART_THRESHOLD"], 0);                       // 0 is kept as 0
+    EXPECT_EQ(document["SERVER_PUBLIC_STREAM_BASE_URL"],
+              "http://192.168.1.10:8090");                      // the stored one replaced
+    EXPECT_EQ(document["STREAM_SINGLE_BOT_PART_THRESHOLD"], 0); // 0 is kept as 0
     EXPECT_EQ(saved_server_settings(document, nullptr), record);
 
-    io.save = [](const json&) -> Result<void> { return Error(ErrorCode::io, "disk full"); };
+    io.save = [](const json&) -> Result<void> {
+        return Error(ErrorCode::io, "disk full");
+    };
     EXPECT_FALSE(save_server_settings(record, io).ok());
 
     Config live;
@@ -139,11 +146,13 @@ TEST(ServerSettings, TheTestLinkEncodesEveryInsertedValue)
 }
 
 /// database.db with a files table of the given rows (message id, channel, name, ext, status).
-void write_index(const std::filesystem::path& db,
-                 const std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>>& rows)
+void write_index(
+    const std::filesystem::path& db,
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>>& rows)
 {
     SQLite::Database index(db.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    index.exec("CREATE TABLE files (message_id TEXT, channel_id TEXT, file_name TEXT, ext TEXT, status TEXT)");
+    index.exec(
+        "CREATE TABLE files (message_id TEXT, channel_id TEXT, file_name TEXT, ext TEXT, status TEXT)");
     for (const auto& [id, channel, name, ext, status] : rows) {
         SQLite::Statement insert(index, "INSERT INTO files VALUES (?, ?, ?, ?, ?)");
         insert.bind(1, id);
@@ -174,12 +183,14 @@ TEST_F(ServerConnectionTest, A206WithSixtyFourKibIsASuccessWithTheRangeAndAgentH
 {
     write_index(root / "database.db",
                 {{"12", "-1001", "Film.mkv", ".MKV", "active"}, {"5", "-1001", "Old.mp4", "mp4", "deleted"}});
-    test::FixtureHttpServer server({{"GET", "/12", {{"chid", "-1001"}}, {}, {206, {}, std::string(65536, 'x')}}});
+    test::FixtureHttpServer server(
+        {{"GET", "/12", {{"chid", "-1001"}}, {}, {206, {}, std::string(65536, 'x')}}});
     const auto outcome = run(server.base_url() + "/");
     EXPECT_TRUE(outcome.ok) << outcome.message;
     EXPECT_EQ(outcome.bytes, 65536u);
-    EXPECT_EQ(outcome.message, "Connessione effettuata.\nFile test 1: Film.mkv\nEndpoint: " + server.base_url() +
-                                   "\nDati ricevuti: 65536 byte");
+    EXPECT_EQ(outcome.message,
+              "Connessione effettuata.\nFile test 1: Film.mkv\nEndpoint: " + server.base_url() +
+                  "\nDati ricevuti: 65536 byte");
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("range"), "bytes=0-65535");
@@ -190,8 +201,8 @@ TEST_F(ServerConnectionTest, FailuresAreListedUnderTheHeadingOnePerTriedVideo)
 {
     write_index(root / "database.db",
                 {{"7", "-1001", "B.mp4", "", "active"}, {"3", "-1001", "A.mkv", "mkv", "active"}});
-    test::FixtureHttpServer server({{"GET", "/3", {}, {}, {200, {}, ""}},
-                                    {"GET", "/7", {}, {}, {404, {}, "  not found \n"}}});
+    test::FixtureHttpServer server(
+        {{"GET", "/3", {}, {}, {200, {}, ""}}, {"GET", "/7", {}, {}, {404, {}, "  not found \n"}}});
     const auto outcome = run(server.base_url());
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.message,
@@ -202,7 +213,8 @@ TEST_F(ServerConnectionTest, FailuresAreListedUnderTheHeadingOnePerTriedVideo)
 
 TEST_F(ServerConnectionTest, NoActiveVideoSendsNoRequestAndAnUnreadableIndexSaysSo)
 {
-    write_index(root / "database.db", {{"1", "-1", "notes.txt", "txt", "active"}, {"2", "-1", "x.mkv", "mkv", "deleted"}});
+    write_index(root / "database.db",
+                {{"1", "-1", "notes.txt", "txt", "active"}, {"2", "-1", "x.mkv", "mkv", "deleted"}});
     test::FixtureHttpServer server;
     const auto outcome = run(server.base_url());
     EXPECT_FALSE(outcome.ok);
