@@ -5,6 +5,7 @@
 #include "app/null_ports.h"
 #include "app/page_factories.h"
 #include "bot/library/stream_event_sink.h"
+#include "shell/stream_event_emitter.h"
 #include "shell/stream_server_port.h"
 #include "ui/prompter.h"
 
@@ -18,12 +19,16 @@ shell::MainWindowServices window_services(std::shared_ptr<mtproto::ClientFactory
     services.ports.account = std::move(account);
     // The end-user bot signs in through the same backend as the account.
     services.ports.bots = bots_port(telegram);
+    std::shared_ptr<shell::StreamEventEmitter> events;
     if (telegram) {
         // The stream bots sign in through the same backend as the account.
         shell::StreamServer::Options server;
         server.bot_clients = telegram;
         // Plays count in the viewers' statistics and continue-watching history of the bot database.
         server.statistics = std::make_shared<bot::BotStreamEventSink>();
+        // Built here, on the GUI thread: the streams' reports reach the server page through it.
+        events = std::make_shared<shell::StreamEventEmitter>();
+        server.events = events;
         services.ports.streaming = shell::make_stream_server_port(std::move(server), ui::qt_prompter());
     }
     services.ports.mounts = mounts_port();
@@ -33,7 +38,7 @@ shell::MainWindowServices window_services(std::shared_ptr<mtproto::ClientFactory
     services.ports.thumbnails = thumbnails_port();
     services.ports.folder_picker = folder_picker_port();
     services.ports.smartphone = smartphone_port();
-    services.pages = page_factories(services.ports.streaming, std::move(telegram));
+    services.pages = page_factories(services.ports.streaming, std::move(telegram), std::move(events));
     return services;
 }
 

@@ -21,6 +21,7 @@
 #include <stdio_ext.h>
 #include <sys/stat.h>
 
+#include "base/log_tap.h"
 #include "base/time_format.h"
 
 namespace qv::log {
@@ -363,6 +364,38 @@ private:
     std::thread m_thread;
 };
 
+/// The taps of add_tap: called on the logging thread; the count keeps the common case free of the lock.
+struct Taps
+{
+    std::mutex mutex; // held while a tap runs, so remove_tap returns only once no call is in progress
+    std::vector<std::pair<std::uint64_t, LineTap>> list;
+    std::atomic<std::size_t> count{0};
+    std::uint64_t next = 1;
+};
+
+Taps& taps()
+{
+    static Taps* const instance = new Taps; // never destroyed, as the registry
+    return *instance;
+}
+
+void call_taps(const spdlog::details::log_msg& msg)
+{
+    Taps& all = taps();
+    if (all.count.load(std::memory_order_relaxed) == 0 || msg.level < spdlog::level::info)
+        return;
+    std::lock_guard lock(all.mutex);
+    const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    for (const auto& [id, tap] : all.list) {
+        try {
+            tap(msg.time, name, msg.level, payload);
+        } catch (...) {
+            // A tap never stops a line from being written.
+        }
+    }
+}
+
 /// Every logger's sink for the console and the file: it only queues the line for the writer.
 class QueuedSink final : public spdlog::sinks::sink
 {
@@ -371,7 +404,11 @@ public:
         : m_writer(writer)
     {}
 
-    void log(const spdlog::details::log_msg& msg) override { m_writer.push(msg); }
+    void log(const spdlog::details::log_msg& msg) override
+    {
+        m_writer.push(msg);
+        call_taps(msg);
+    }
 
     void flush() override { m_writer.flush_async(); }
 
@@ -618,6 +655,38 @@ void add_sink(const std::string& name, std::shared_ptr<spdlog::sinks::sink> sink
     entry.own_sinks->add_sink(std::move(sink));
     entry.own_sinks->set_level(spdlog::level::trace);
     entry.logger->set_level(level_for(reg, entry));
+}
+
+std::uint64_t add_tap(LineTap tap)
+{
+    Taps& all = taps();
+    std::lock_guard lock(all.mutex);
+    const std::uint64_t id = all.next++;
+    all.list.emplace_back(id, std::move(tap));
+    all.count.store(all.list.size());
+    return id;
+}
+
+void remove_tap(std::uint64_t id)
+{
+    Taps& all = taps();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.list, [id](const auto& entry) { return entry.first == id; });
+    all.count.store(all.list.size());
+}
+
+std::string format_tap_line(std::chrono::system_clock::time_point time,
+                            std::string_view logger,
+                            spdlog::level::level_enum level,
+                            std::string_view message)
+{
+    std::string line = "[" + format_time(time) + "][";
+    line += logger;
+    line += "][";
+    line += level_name(level);
+    line += "] ";
+    line += message;
+    return line;
 }
 
 std::string mask_secret(std::string_view secret)

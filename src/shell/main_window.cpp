@@ -17,6 +17,7 @@
 #include <QShortcut>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -28,6 +29,7 @@
 #include "shell/main_window_header.h"
 #include "shell/owned_task.h"
 #include "shell/primary_nav.h"
+#include "shell/server_thread.h"
 #include "shell/session_load_worker.h"
 #include "shell/sp.h"
 #include "shell/splash_overlay.h"
@@ -541,24 +543,65 @@ std::unique_ptr<AccountWorker> MainWindow::take_client_worker_if(const AccountWo
 void MainWindow::start_server_thread()
 {
     try {
-        StreamingPort& streaming = *m_services.ports.streaming;
-        const int port = value_or_throw(streaming.bind_port());
-        if (value_or_throw(streaming.current_process_uses_port(port))) {
-            window_logger()->info("Server già attivo sulla porta {}.", port);
-            return;
-        }
         const auto log = [](std::string line) {
             window_logger()->info("{}", line);
         };
-        if (!value_or_throw(streaming.ensure_server_port_available(this, port, log))) {
-            window_logger()->warn("Server non avviato: porta {} non disponibile.", port);
-            return;
+        switch (start_server(this, log)) {
+        case ServerStart::started:
+            window_logger()->info("Server avviato automaticamente.");
+            break;
+        case ServerStart::already_running:
+            window_logger()->info("Server già attivo sulla porta {}.",
+                                  value_or_throw(m_services.ports.streaming->bind_port()));
+            break;
+        case ServerStart::refused:
+            window_logger()->warn("Server non avviato: porta {} non disponibile.",
+                                  value_or_throw(m_services.ports.streaming->bind_port()));
+            break;
         }
-        m_server_thread = value_or_throw(streaming.start_server_thread(this));
-        window_logger()->info("Server avviato automaticamente.");
     } catch (const std::exception& e) {
         window_logger()->error("Errore nell'avvio automatico del server: {}", e.what());
     }
+}
+
+MainWindow::ServerStart MainWindow::start_server(QWidget* dialog_parent,
+                                                 const std::function<void(std::string)>& log)
+{
+    StreamingPort& streaming = *m_services.ports.streaming;
+    const int port = value_or_throw(streaming.bind_port());
+    if (!value_or_throw(streaming.ensure_server_port_available(dialog_parent, port, log)))
+        return ServerStart::refused;
+    if (m_server_thread || value_or_throw(streaming.current_process_uses_port(port)))
+        return ServerStart::already_running;
+    m_server_thread = value_or_throw(streaming.start_server_thread(this));
+    const std::uint64_t generation = ++m_server_generation;
+    if (QThread* thread = m_server_thread->thread()) {
+        if (auto* server = qobject_cast<ServerThread*>(thread))
+            connect(server, &ServerThread::log_signal, this, &MainWindow::server_log);
+        // The end of the thread, whatever ended it, is the stopped state: a set-up error ends it at once.
+        const auto ended = [this, generation] {
+            if (generation != m_server_generation || !m_server_thread)
+                return;
+            m_server_thread->stop();
+            m_server_thread.reset();
+            Q_EMIT server_running_changed(false);
+        };
+        connect(thread, &QThread::finished, this, ended, Qt::QueuedConnection);
+        if (thread->isFinished())
+            QTimer::singleShot(0, this, ended);
+    }
+    Q_EMIT server_running_changed(true);
+    return ServerStart::started;
+}
+
+void MainWindow::stop_server()
+{
+    if (!m_server_thread)
+        return;
+    ++m_server_generation;
+    m_server_thread->stop();
+    m_server_thread.reset();
+    Q_EMIT server_running_changed(false);
 }
 
 void MainWindow::start_task(const QString& name, std::function<void(const QThread&)> body)

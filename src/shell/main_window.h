@@ -110,6 +110,21 @@ public:
 
     [[nodiscard]] ServerThreadHandle* server_thread() const { return m_server_thread.get(); }
 
+    /// The one server thread of the process is the window's: the server page starts and stops it here, so
+    /// the shut-down stops whatever runs.
+    enum class ServerStart
+    {
+        started,
+        already_running, // this process already serves the port
+        refused,         // the port guard kept the port taken (the user was told)
+    };
+    /// The port guard (asking on `dialog_parent`, its notes to `log`), then a new server thread. A thread
+    /// that ends by itself (a failed set-up) is dropped and reported as stopped. Throws when the streaming
+    /// side cannot start one.
+    ServerStart start_server(QWidget* dialog_parent, const std::function<void(std::string)>& log);
+    /// Stops the server thread and waits for its end; nothing when none runs.
+    void stop_server();
+
     [[nodiscard]] const std::map<std::string, int>& tab_attr_to_index() const { return m_tab_attr_to_index; }
 
     /// The File Manager page or a built lazy page, by attribute name.
@@ -176,6 +191,10 @@ public:
 Q_SIGNALS:
     /// The shut-down has run (the window was closed or the application is quitting).
     void shutdown_finished();
+    /// The server thread started, ended by itself or was stopped.
+    void server_running_changed(bool running);
+    /// The server thread's own lines.
+    void server_log(const QString& line);
 
 protected:
     [[nodiscard]] const MainWindowServices& services() const { return m_services; }
@@ -235,6 +254,7 @@ private:
 
     std::unique_ptr<AccountWorker> m_client_worker;
     std::unique_ptr<ServerThreadHandle> m_server_thread;
+    std::uint64_t m_server_generation = 0; // which thread a finished() belongs to
     std::unique_ptr<ui::WorkerHolder> m_session_load_worker;
     std::unique_ptr<ui::WorkerHolder> m_startup_maintenance_worker;
     std::vector<std::unique_ptr<ui::WorkerHolder>> m_tasks;

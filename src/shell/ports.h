@@ -17,6 +17,7 @@
 #include "ui/module_unavailable.h"
 
 class QObject;
+class QThread;
 class QWidget;
 
 namespace qv {
@@ -38,6 +39,10 @@ class Logger;
 /// done. Start-up maintenance is the exception: a step whose owner is absent is skipped with an info line.
 namespace qv::streaming {
 class BotPoolPort;
+
+namespace http {
+class Config;
+} // namespace http
 } // namespace qv::streaming
 
 namespace qv::shell {
@@ -76,6 +81,9 @@ public:
     /// Returns only once the thread has ended: it stops the FUSE process and the rclone mount, closes the
     /// stream bot pool (at most 10 s) and cleans up the HTTP runner first.
     virtual void stop() = 0;
+
+    /// The thread itself (its finished() and log lines); null where the handle has none.
+    [[nodiscard]] virtual QThread* thread() { return nullptr; }
 };
 
 /// The streaming side. Thread: the GUI thread (the port guard may ask the user).
@@ -105,6 +113,10 @@ public:
     [[nodiscard]] virtual std::shared_ptr<streaming::BotPoolPort> stream_bot_pool() { return nullptr; }
     /// Streams running now (0 in a build without the server). Thread: any.
     [[nodiscard]] virtual int active_streams() const { return 0; }
+
+    /// The live addresses the server and every stream link use (the server page writes them); null in a
+    /// build without the server.
+    [[nodiscard]] virtual std::shared_ptr<streaming::http::Config> server_config() { return nullptr; }
 };
 
 /// The FUSE and rclone mounts. Thread: any (the autostart task calls it off the GUI thread).

@@ -81,6 +81,7 @@ StreamServer::StreamServer(Options options)
         streamer.runner = &s.runner;
         streamer.scheduler = s.runtime;
         streamer.limits = s.options.limits;
+        streamer.events = s.options.events;
         side.factory =
             std::make_shared<streaming::TelegramStreamSideFactory>(std::move(pool), std::move(streamer));
     }
@@ -95,6 +96,10 @@ StreamServer::StreamServer(Options options)
     webdav.side = s.side;
     webdav.admission = s.admission;
     webdav.data_root = s.options.data_root;
+    if (s.options.events)
+        webdav.events = [events = s.options.events] {
+            return events;
+        };
     s.webdav = std::make_shared<exports::webdav::WebDavShare>(std::move(webdav));
 }
 

@@ -16,6 +16,7 @@ class Loop;
 } // namespace qv
 
 namespace qv::streaming {
+class StreamEventPort;
 class StreamEventSink;
 class StreamSide;
 
@@ -43,6 +44,9 @@ public:
         std::shared_ptr<streaming::http::Config> config;
         /// Bot sessions and ban videos; empty: the process's data root and the working directory.
         std::filesystem::path data_root;
+        /// Where the streams report that they started, progressed and stopped (the server page's cards):
+        /// the range streamer, the WebDAV share and the FUSE bridge; empty: nowhere.
+        std::shared_ptr<streaming::StreamEventPort> events;
         /// Where viewing statistics go; empty: none are recorded.
         std::shared_ptr<streaming::StreamEventSink> statistics;
         /// The account's loop for the server thread; empty: identities::shared_loop.

@@ -24,6 +24,8 @@ public:
 
     void stop() override { m_thread->stop(); }
 
+    QThread* thread() override { return m_thread.get(); }
+
 private:
     std::unique_ptr<ServerThread> m_thread; // its destructor stops it too
 };
@@ -81,6 +83,8 @@ public:
     std::shared_ptr<streaming::BotPoolPort> stream_bot_pool() override { return m_server.side()->stream_bot_pool(); }
 
     int active_streams() const override { return static_cast<int>(streaming::active_streamers().count()); }
+
+    std::shared_ptr<streaming::http::Config> server_config() override { return m_server.config(); }
 
 private:
     std::filesystem::path m_data_root; // empty: the process's

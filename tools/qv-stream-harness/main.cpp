@@ -26,6 +26,7 @@
 #include "base/loop.h"
 #include "bot/library/stream_event_sink.h"
 #include "mtproto/sim/default_factory.h"
+#include "qv-stream-harness/events_log.h"
 #include "qv-stream-harness/fixture.h"
 #include "qv-stream-harness/stats_log.h"
 #include "shell/stream_server.h"
@@ -41,7 +42,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: qv-stream-harness --data-root DIR [--port N] [--fixture [--bots N]] [--post FILE[=/DIR]]...\n"
     "                         [--post-parts N FILE[=/DIR]]... [--refresh-cache] [--rtt-ms R] [--cap-kib C]\n"
-    "                         [--stats-log FILE | --bot-stats] [--stream-token USER] [--catalog-link "
+    "                         [--stats-log FILE | --bot-stats] [--events-log FILE] [--stream-token USER] [--catalog-link "
     "/DIR]...\n"
     "                         [--strm-sync /DIR=DEST]... [--max-stream-bots N] [--traffic-report]\n"
     "                         [--register-bots] [--webdav ALIAS=/DIR]...\n"
@@ -55,6 +56,7 @@ constexpr const char* kUsage =
     "  probes every bot on the channel after the warm-up; --rtt-ms and --cap-kib set the simulator's\n"
     "  latency and bandwidth per connection. --stats-log writes one JSON line per statistics call;\n"
     "  --bot-stats records them as the application does, into the data root's bot_manager.db;\n"
+    "  --events-log one JSON line per stream event (started, progress, metadata, stopped);\n"
     "  --stream-token prints a stream identity token of USER per posted file; --catalog-link prints a\n"
     "  catalogue link of an index folder; --strm-sync mirrors an index folder into DEST once and prints\n"
     "  the result. --max-stream-bots raises the streamer's bot maximum (measurements only);\n"
@@ -75,6 +77,7 @@ struct Arguments
     bool refresh_cache = false;
     qv::harness::SimOptions sim;
     std::filesystem::path stats_log;
+    std::filesystem::path events_log;
     std::optional<std::int64_t> stream_token_user;
     std::vector<std::string> catalog_links;
     std::vector<std::pair<std::string, std::filesystem::path>> strm_syncs;
@@ -159,6 +162,8 @@ std::optional<Arguments> parse_arguments(int argc, char** argv)
             out.posts.push_back(std::move(post));
         } else if (arg == "--stats-log") {
             out.stats_log = value;
+        } else if (arg == "--events-log") {
+            out.events_log = value;
         } else if (arg == "--stream-token") {
             const auto user = number_in(value, 1, std::numeric_limits<std::int64_t>::max());
             if (!user)
@@ -403,6 +408,9 @@ int main(int argc, char** argv)
     else if (!arguments->stats_log.empty())
         server_options.statistics =
             std::make_shared<qv::harness::StatsLogSink>(std::filesystem::absolute(arguments->stats_log, ec));
+    if (!arguments->events_log.empty())
+        server_options.events =
+            std::make_shared<qv::harness::EventsLog>(std::filesystem::absolute(arguments->events_log, ec));
     server_options.bounds.account_loop_wait = std::chrono::milliseconds(0);
     if (arguments->max_stream_bots > 0)
         server_options.limits.max_stream_bots = arguments->max_stream_bots;

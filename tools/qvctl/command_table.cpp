@@ -326,6 +326,14 @@ constexpr const char* kUsage =
     "                               share's addresses, percent-encoded) as clients see it: kind, size, "
     "date,\n"
     "                               ETag and name\n"
+    "  server settings [set [--address A] [--port N] [--bind B] [--bind-port N] [--threshold N]]\n"
+    "                               the device's server addresses; set saves them as the Server page does\n"
+    "                               (the public base composed from address and port)\n"
+    "  server url ADDRESS PORT      the public stream base URL of an address and a port\n"
+    "  server test [--base URL]     stream the first 64 KiB of an indexed video through the public URL\n"
+    "  blacklist list|clear-expired the bans of the stream routes; clear-expired deletes the ended ones\n"
+    "  blacklist add IP AGENT (--minutes N | --permanent)   ban one address with one exact User-Agent\n"
+    "  blacklist delete ID          lift one ban\n"
     "  exports rclone setup         write our rclone remote for the share (the share's password on standard\n"
     "                               input, checked against the stored verifier; a wrong one writes nothing)\n"
     "  exports rclone start|stop    mount the share with rclone at WEBDAV_RCLONE_MOUNTPOINT, or unmount it;\n"
@@ -692,6 +700,13 @@ const tools::Grammar& grammar()
             command("fm", "bulk-rename", {}, kRename),
             command("webdav", "password", {"clear"}, {}),
             command("webdav", "tree", {}, {}),
+            command("server", "settings", {}, {"address", "port", "bind", "bind-port", "threshold"}),
+            command("server", "url", {}, {}),
+            command("server", "test", {}, {"base"}),
+            command("blacklist", "list", {}, {}),
+            command("blacklist", "add", {"permanent"}, {"minutes"}),
+            command("blacklist", "delete", {}, {}),
+            command("blacklist", "clear-expired", {}, {}),
             command("settings", "autostart", {}, {"exe"}),
             command("settings", "security", {}, {"encryption", "key"}),
             command("exports", "rclone", {}, {}),

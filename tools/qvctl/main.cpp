@@ -65,7 +65,8 @@ int run(const CommandLine& cl)
     const auto& group = cl.word(
         0,
         "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook)");
+        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook, server, "
+        "blacklist)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -90,6 +91,10 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_download(ctx);
     if (group == "webdav")
         return qv::qvctl::run_webdav(ctx);
+    if (group == "server")
+        return qv::qvctl::run_server(ctx);
+    if (group == "blacklist")
+        return qv::qvctl::run_blacklist(ctx);
     if (group == "settings")
         return qv::qvctl::run_settings(ctx);
     if (group == "exports")
@@ -108,7 +113,8 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_addressbook(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook)");
+        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook, server, "
+        "blacklist)");
 }
 
 } // namespace

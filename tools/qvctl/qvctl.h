@@ -186,6 +186,8 @@ int run_upload_run(const Context& ctx);
 int run_exports(const Context& ctx);
 /// webdav password, webdav tree.
 int run_webdav(const Context& ctx);
+int run_server(const Context& ctx);
+int run_blacklist(const Context& ctx);
 /// settings autostart on|off [--exe PATH], settings security [--encryption on|off] [--key -].
 int run_settings(const Context& ctx);
 /// backup categories, create, list, prune, inspect, restore, recover.

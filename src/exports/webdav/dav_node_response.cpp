@@ -320,7 +320,8 @@ DavReader::DavReader(DavReadServices services)
     , m_admission(m_services.admission ? m_services.admission
                                        : std::make_shared<admit::AdmissionDesk>(m_clock))
     , m_cache(std::make_shared<RangeCache>(32 * kMiB, 8 * kMiB))
-    , m_monitor(std::make_shared<StreamMonitor>(StreamMonitor::Options{&m_clock, m_services.events, nullptr, {}}))
+    // The linger keeps its 4 s default: a value-initialised one would end every stream with its read.
+    , m_monitor(std::make_shared<StreamMonitor>(StreamMonitor::Options{&m_clock, m_services.events, nullptr}))
     , m_limiter(std::make_unique<LimiterSlot>())
 {}
 

@@ -49,8 +49,9 @@ std::string format_ban_time(std::chrono::system_clock::time_point when)
 std::optional<std::chrono::system_clock::time_point> parse_ban_time(std::string_view text)
 {
     // "YYYY-MM-DD HH:MM:SS.ffffff" with 1 to 6 fractional digits.
-    if (text.size() < 21 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-        text[16] != ':' || text[19] != '.')
+    // An end exactly on the second may be stored without its fraction.
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+        text[16] != ':' || (text.size() > 19 && (text[19] != '.' || text.size() < 21)))
         return std::nullopt;
     const auto number = [&text](std::size_t at, std::size_t length) -> std::optional<int> {
         const auto part = text.substr(at, length);
@@ -58,7 +59,7 @@ std::optional<std::chrono::system_clock::time_point> parse_ban_time(std::string_
             return std::nullopt;
         return std::stoi(std::string(part));
     };
-    const auto fraction = text.substr(20);
+    const auto fraction = text.size() > 19 ? text.substr(20) : std::string_view("0");
     const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
     const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
     if (!year || !month || !day || !hour || !minute || !second || !is_digits(fraction) || fraction.size() > 6)
@@ -186,6 +187,74 @@ BlacklistCheck check_blacklist(const std::filesystem::path& db_path,
     if (temporary_active)
         return {true, std::string(kBanTemporary)};
     return {};
+}
+
+Result<std::vector<BlacklistRow>> list_blacklist(const std::filesystem::path& db_path)
+{
+    QV_TRY(auto db, open_index_connection(db_path));
+    QV_TRY_VOID(initialize_blacklist_table(*db));
+    std::vector<BlacklistRow> rows;
+    try {
+        SQLite::Statement query(*db,
+                                "SELECT id, ip, user_agent, ban_type, duration_minutes, ban_start, ban_end "
+                                "FROM blacklist");
+        while (query.executeStep()) {
+            BlacklistRow row;
+            row.id = query.getColumn(0).getInt64();
+            row.ip = query.getColumn(1).getString();
+            row.user_agent = query.getColumn(2).getString();
+            row.ban_type = query.getColumn(3).getString();
+            if (!query.getColumn(4).isNull())
+                row.duration_minutes = query.getColumn(4).getInt64();
+            row.ban_start = query.getColumn(5).getString();
+            if (!query.getColumn(6).isNull())
+                row.ban_end = query.getColumn(6).getString();
+            rows.push_back(std::move(row));
+        }
+    } catch (const std::exception& e) {
+        return sqlite::to_error(e);
+    }
+    return rows;
+}
+
+bool ban_is_expired(const BlacklistRow& row, std::chrono::system_clock::time_point now)
+{
+    if (row.ban_type != kBanTemporary || !row.ban_end)
+        return false;
+    const auto end = parse_ban_time(*row.ban_end);
+    return end && now > *end;
+}
+
+Result<bool> delete_blacklist(const std::filesystem::path& db_path, std::int64_t id)
+{
+    QV_TRY(auto db, open_index_connection(db_path));
+    QV_TRY_VOID(initialize_blacklist_table(*db));
+    try {
+        SQLite::Statement erase(*db, "DELETE FROM blacklist WHERE id = ?");
+        erase.bind(1, static_cast<int64_t>(id));
+        return erase.exec() > 0;
+    } catch (const std::exception& e) {
+        return sqlite::to_error(e);
+    }
+}
+
+Result<std::int64_t> clear_expired_blacklist(const std::filesystem::path& db_path,
+                                             std::chrono::system_clock::time_point now)
+{
+    QV_TRY(auto db, open_index_connection(db_path));
+    QV_TRY_VOID(initialize_blacklist_table(*db));
+    const std::string second =
+        format_local_time(std::chrono::floor<std::chrono::seconds>(now), "%Y-%m-%d %H:%M:%S");
+    try {
+        // The text order of the stored form is time order; the second decides, the fraction does not.
+        SQLite::Statement erase(*db,
+                                "DELETE FROM blacklist WHERE ban_type = 'temporary' AND ban_end IS NOT NULL "
+                                "AND substr(ban_end, 1, 19) <= ?");
+        erase.bind(1, second);
+        return static_cast<std::int64_t>(erase.exec());
+    } catch (const std::exception& e) {
+        return sqlite::to_error(e);
+    }
 }
 
 } // namespace qv::storage::index

@@ -150,6 +150,14 @@ TEST_F(ProductWindow, TheMenusSicurezzaAndTheWebDavPagesBotTokensOpenTheirSettin
     window.shut_down();
 }
 
+/// The server page's sub-page stack; null while the page is not built.
+QTabWidget* server_tabs(shell::MainWindow& window)
+{
+    QWidget* server = window.page("server_tab");
+    return server != nullptr ? server->findChild<QTabWidget*>(QStringLiteral("serverTabQTabWidget"))
+                             : nullptr;
+}
+
 TEST_F(ProductWindow, TheMenuEntryGestioneLibrerieShowsTheLibraryPage)
 {
     shell::MainWindow& window = *m_window;
@@ -170,7 +178,7 @@ TEST_F(ProductWindow, TheMenuEntryGestioneLibrerieShowsTheLibraryPage)
             server != nullptr ? server->findChild<QWidget*>(QStringLiteral("mediaLibraryTab")) : nullptr;
         return library != nullptr && library->isVisible();
     }));
-    auto* tabs = qobject_cast<QTabWidget*>(window.page("server_tab"));
+    auto* tabs = server_tabs(window);
     ASSERT_NE(tabs, nullptr);
     EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Gestione Librerie"));
     EXPECT_TRUE(tabs->currentWidget()->isAncestorOf(library)) << "the page, not a notice";
@@ -203,7 +211,7 @@ TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntro
         inspector = server != nullptr ? server->findChild<QWidget*>(QStringLiteral("mediaHierarchyInspector")) : nullptr;
         return inspector != nullptr && inspector->isVisible();
     }));
-    auto* tabs = qobject_cast<QTabWidget*>(window.page("server_tab"));
+    auto* tabs = server_tabs(window);
     ASSERT_NE(tabs, nullptr);
     EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Ispeziona Libreria"));
     EXPECT_EQ(tabs->currentWidget(), inspector) << "placed without an outer scroll area";
@@ -230,32 +238,39 @@ TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntro
     window.shut_down();
 }
 
-TEST_F(ProductWindow, AServerMenuEntryWithoutItsPageShowsANoticeNamingItNotAnotherPage)
+TEST_F(ProductWindow, AServerMenuEntryShowsItsOwnSubPageOrItsNoticeNeverAnotherPage)
 {
     shell::MainWindow& window = *m_window;
     window.resize(1280, 800);
     window.show();
     window.add_authenticated_tabs();
-    for (const QString& name : {QStringLiteral("Bot Librerie"),
-                                QStringLiteral("Gestione Canale Master"),
-                                QStringLiteral("Server / Stream")}) {
+    for (const QString& name : {QStringLiteral("Bot Librerie"), QStringLiteral("Gestione Canale Master")}) {
         SCOPED_TRACE(name.toStdString());
         QAction* entry = menu_entry(window, name);
         ASSERT_NE(entry, nullptr);
         entry->trigger();
         QTabWidget* tabs = nullptr;
         ASSERT_TRUE(qv::test::wait_until([&] {
-            tabs = qobject_cast<QTabWidget*>(window.page("server_tab"));
+            tabs = server_tabs(window);
             return tabs != nullptr && tabs->isVisible() && tabs->tabText(tabs->currentIndex()) == name;
         }));
         auto* notice = qobject_cast<QLabel*>(tabs->currentWidget());
         ASSERT_NE(notice, nullptr) << "not the WebDAV page";
-        EXPECT_EQ(notice->text(), QStringLiteral("«%1» non è ancora disponibile in questa build.").arg(name));
+        EXPECT_EQ(notice->text(), QStringLiteral("Scheda non disponibile: modulo non in questa build"));
     }
+    QAction* live = menu_entry(window, QStringLiteral("Server / Stream"));
+    ASSERT_NE(live, nullptr);
+    live->trigger();
+    auto* tabs = server_tabs(window);
+    ASSERT_TRUE(qv::test::wait_until([&] { return tabs->currentIndex() == 0; }));
+    EXPECT_EQ(tabs->currentWidget()->objectName(), QStringLiteral("serverLiveScroll"));
+    QWidget* server = window.page("server_tab");
+    EXPECT_NE(server->findChild<QWidget*>(QStringLiteral("serverStatusPill")), nullptr);
+    EXPECT_LE(server->minimumSizeHint().height(), window.tab_widget()->height())
+        << "the page fits the window";
     QAction* webdav = menu_entry(window, QStringLiteral("Supporto Rclone WebDAV"));
     ASSERT_NE(webdav, nullptr);
     webdav->trigger();
-    auto* tabs = qobject_cast<QTabWidget*>(window.page("server_tab"));
     ASSERT_TRUE(qv::test::wait_until(
         [&] { return tabs->tabText(tabs->currentIndex()) == QStringLiteral("Supporto Rclone WebDAV"); }));
     window.shut_down();

@@ -99,8 +99,10 @@ TEST_F(Blacklist, StoredTimesAndRefusedInput)
     EXPECT_EQ(parse_ban_time(text), when);
     EXPECT_EQ(parse_ban_time(text.substr(0, 21)),
               std::chrono::system_clock::from_time_t(1767225600) + 100000us);
+    // An end exactly on the second may be stored without its fraction: it is read in full.
+    EXPECT_EQ(parse_ban_time(text.substr(0, 19)), std::chrono::floor<std::chrono::seconds>(when));
     for (const char* bad : {"",
-                            "2026-01-01 00:00:00",
+                            "2026-01-01 00:00:00.",
                             "2026-13-01 00:00:00.0",
                             "2026-01-01T00:00:00.000000",
                             "2026-01-01 00:00:00.1234567",

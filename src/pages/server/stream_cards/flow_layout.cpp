@@ -1,0 +1,107 @@
+#include "pages/server/stream_cards/flow_layout.h"
+
+#include <algorithm>
+
+#include <QWidget>
+
+namespace qv::pages::server {
+
+FlowLayout::FlowLayout(QWidget* parent, int margin, int spacing)
+    : QLayout(parent)
+    , m_spacing(spacing)
+{
+    if (parent != nullptr)
+        setContentsMargins(margin, margin, margin, margin);
+    else
+        setContentsMargins(0, 0, 0, 0);
+}
+
+FlowLayout::~FlowLayout()
+{
+    while (QLayoutItem* item = takeAt(0))
+        delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item)
+{
+    m_items.append(item);
+}
+
+int FlowLayout::count() const
+{
+    return static_cast<int>(m_items.size());
+}
+
+QLayoutItem* FlowLayout::itemAt(int index) const
+{
+    return index >= 0 && index < m_items.size() ? m_items.at(index) : nullptr;
+}
+
+QLayoutItem* FlowLayout::takeAt(int index)
+{
+    return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
+}
+
+Qt::Orientations FlowLayout::expandingDirections() const
+{
+    return {};
+}
+
+bool FlowLayout::hasHeightForWidth() const
+{
+    return true;
+}
+
+int FlowLayout::heightForWidth(int width) const
+{
+    return do_layout(QRect(0, 0, width, 0), true);
+}
+
+void FlowLayout::setGeometry(const QRect& rect)
+{
+    QLayout::setGeometry(rect);
+    ++m_placements;
+    do_layout(rect, false);
+}
+
+QSize FlowLayout::sizeHint() const
+{
+    return minimumSize();
+}
+
+QSize FlowLayout::minimumSize() const
+{
+    QSize size;
+    for (const QLayoutItem* item : m_items)
+        size = size.expandedTo(item->minimumSize());
+    const QMargins margins = contentsMargins();
+    return size + QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
+int FlowLayout::do_layout(const QRect& rect, bool test_only) const
+{
+    int x = rect.x();
+    int y = rect.y();
+    int row_height = 0;
+    bool row_has_item = false;
+    for (QLayoutItem* item : m_items) {
+        // A hidden card takes no place.
+        if (item->widget() != nullptr && item->widget()->isHidden())
+            continue;
+        const QSize hint = item->sizeHint();
+        if (x + hint.width() > rect.right() && row_has_item) {
+            x = rect.x();
+            y += row_height + m_spacing;
+            row_height = 0;
+            row_has_item = false;
+        }
+        if (!test_only)
+            item->setGeometry(QRect(QPoint(x, y), hint));
+        x += hint.width() + m_spacing;
+        row_height = std::max(row_height, hint.height());
+        row_has_item = true;
+    }
+    return y + row_height - rect.y();
+}
+
+} // namespace qv::pages::server
