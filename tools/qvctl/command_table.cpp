@@ -277,6 +277,11 @@ constexpr const char* kUsage =
     "                               check, then install an archive (the key of a .enc on standard input);\n"
     "                               refused while Quiverly runs on the root\n"
     "  backup recover [--root DIR]  finish or roll back an interrupted restore\n"
+    "  botadmin config show         the bot plug-in's configuration: its state and keys, secrets masked\n"
+    "  botadmin config load --out FILE   the editor's state {stamp, config} into FILE (owner-only)\n"
+    "  botadmin config save --state FILE [--set KEY=JSON]... [--replace-invalid]\n"
+    "                               save from that state, merged with what others stored since\n"
+    "  botadmin config set KEY JSON one key, every other kept\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -586,7 +591,16 @@ const tools::Grammar& grammar()
             command("botdb",
                     "catalog",
                     {},
-                    {"name", "signature", "url", "items", "pages", "mode", "status", "error", "generated", "checked",
+                    {"name",
+                     "signature",
+                     "url",
+                     "items",
+                     "pages",
+                     "mode",
+                     "status",
+                     "error",
+                     "generated",
+                     "checked",
                      "retry"}),
             command("botdb", "refs", {}, {"days"}),
             command("botdb", "alias", {}, {}),
@@ -708,8 +722,17 @@ const tools::Grammar& grammar()
             command("media",
                     "skip-intro",
                     {"force-deep", "suppress-deep"},
-                    {"media-db", "library", "series-key", "season", "result", "status", "start", "end", "phone",
-                     "item", "file"}),
+                    {"media-db",
+                     "library",
+                     "series-key",
+                     "season",
+                     "result",
+                     "status",
+                     "start",
+                     "end",
+                     "phone",
+                     "item",
+                     "file"}),
             command("media", "db", {}, {"media-db", "in", "out", "name", "key-id"}),
             command("media", "tv-prepare", {}, {"variant"}),
             command("media", "backup-key", {}, {"media-db", "out"}),
@@ -769,6 +792,7 @@ const tools::Grammar& grammar()
             command("phone", "devices", {}, {"db"}),
             command("phone", "set", {}, {"device", "enabled", "interval", "cache", "db"}),
             command("phone", "thumbs", {}, {"phone", "device", "db"}),
+            command("botadmin", "config", {"replace-invalid"}, {"out", "state", "set"}),
         }};
     return kGrammar;
 }

@@ -65,11 +65,13 @@ int run(const CommandLine& cl)
     const auto& group =
         cl.word(0,
                 "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-                "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone)");
+                "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, botadmin)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
         return qv::qvctl::run_bot(ctx);
+    if (group == "botadmin")
+        return qv::qvctl::run_botadmin(ctx);
     if (group == "channel")
         return qv::qvctl::run_channel(ctx);
     if (group == "access")
@@ -106,7 +108,7 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_phone(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone)");
+        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, botadmin)");
 }
 
 } // namespace

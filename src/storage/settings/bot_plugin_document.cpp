@@ -147,6 +147,16 @@ std::string access_mode(const ojson& value)
     return "premium";
 }
 
+/// The parser's message without its "last read" excerpt, which quotes the file's bytes (the token among
+/// them) and must never reach a log, an error or the screen.
+std::string parse_error_text(const std::exception& e)
+{
+    std::string text = e.what();
+    if (const auto cut = text.find("; last read"); cut != std::string::npos)
+        text.erase(cut);
+    return text;
+}
+
 json::Style file_style()
 {
     json::Style style;
@@ -176,9 +186,11 @@ std::optional<ojson> parse_document(const StampedBytes& read, std::string& why)
         auto parsed = ojson::parse(read.bytes);
         if (parsed.is_object())
             return parsed;
+        if (parsed.is_null())
+            return ojson::object(); // "null" holds no key to lose
         why = "atteso oggetto JSON";
     } catch (const std::exception& e) {
-        why = e.what();
+        why = parse_error_text(e);
     }
     return std::nullopt;
 }
@@ -297,7 +309,7 @@ ojson normalize_plugin_value(std::string_view key, const ojson& value)
     return value;
 }
 
-LoadedPluginConfig load_for_edit(const fs::path& path)
+LoadedPluginConfig load_for_edit(const fs::path& path, bool create_when_missing)
 {
     LoadedPluginConfig loaded;
     loaded.config = default_plugin_config();
@@ -312,6 +324,8 @@ LoadedPluginConfig load_for_edit(const fs::path& path)
     loaded.stamp = read->stamp;
     if (!read->stamp.exists) {
         loaded.state = PluginFileState::missing;
+        if (!create_when_missing)
+            return loaded;
         const auto written =
             write_file_guarded(path, json::write(loaded.config, file_style()), read->stamp, private_file());
         if (written.ok())
@@ -329,9 +343,9 @@ LoadedPluginConfig load_for_edit(const fs::path& path)
     try {
         document = ojson::parse(read->bytes);
     } catch (const std::exception& e) {
-        logger()->warn("config.json bot JSON non valido: {}", e.what());
+        loaded.invalid_reason = parse_error_text(e);
+        logger()->warn("config.json bot JSON non valido: {}", loaded.invalid_reason);
         loaded.state = PluginFileState::invalid;
-        loaded.invalid_reason = e.what();
         return loaded;
     }
     if (!document.is_object()) {

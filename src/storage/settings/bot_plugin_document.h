@@ -40,9 +40,11 @@ struct LoadedPluginConfig
     FileStamp stamp;            // of the bytes the config came from
 };
 
-/// Loads for editing; a missing file is created from the default table (0600, indent 4). Never fails:
-/// each fault is logged and ends in the default table. Blocking (files).
-[[nodiscard]] LoadedPluginConfig load_for_edit(const std::filesystem::path& path);
+/// Loads for editing; a missing file is created from the default table (0600, indent 4) when
+/// `create_when_missing` (the editor opening), never for a look only. Never fails: each fault is logged
+/// and ends in the default table. Blocking (files).
+[[nodiscard]] LoadedPluginConfig load_for_edit(const std::filesystem::path& path,
+                                               bool create_when_missing = true);
 
 /// Sets one key, every other keeping its value and place; a missing file starts from an empty object,
 /// an empty or unparsable one is left alone (corrupt). A file changed by another writer meanwhile is read

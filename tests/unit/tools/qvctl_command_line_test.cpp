@@ -104,9 +104,10 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{token},
          "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
          "scheduler, fm, "
-         "webdav, settings, exports, media, upload, backup, tvadmin, phone)"},
+         "webdav, settings, exports, media, upload, backup, tvadmin, phone, botadmin)"},
         {{"bot", token},
-         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, set-primary, "
+         "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "
+         "set-primary, "
          "remove-access, decorations, edit, delete, names, "
          "autostart, rules, priorities)"},
         {{"media", token},
@@ -116,7 +117,8 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "music, scan, item, caption, covers, skip-intro, db, tv-prepare, backup-key, missing, "
          "folder-dupes)"},
         {{"bot"},
-         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, set-primary, "
+         "missing bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "
+         "set-primary, "
          "remove-access, decorations, edit, delete, names, "
          "autostart, rules, priorities)"},
         {{"--json"}, "missing command group (see qvctl --help)"},

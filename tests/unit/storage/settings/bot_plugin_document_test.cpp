@@ -293,11 +293,13 @@ TEST_F(BotPluginDocument, TheEditorsSaveKeepsWhatOthersChangedMeanwhile)
 
 TEST_F(BotPluginDocument, AnInvalidFileIsReplacedOnlyOnYesAndItsBytesKept)
 {
-    const std::string broken = R"({"bot_token": "1:segreto", "api_id": 12)";
+    const std::string broken = R"({"api_id": 12, "bot_token": "1:segreto)";
     put(broken);
     const auto loaded = load_for_edit(path);
     ASSERT_EQ(loaded.state, PluginFileState::invalid);
     EXPECT_FALSE(loaded.invalid_reason.empty());
+    // The parser's excerpt of the bytes would quote the token.
+    EXPECT_EQ(loaded.invalid_reason.find("segreto"), std::string::npos) << loaded.invalid_reason;
     auto fields = loaded.config;
     fields["bot_token"] = "2:nuovo";
     const auto refused = save_whole(path, loaded, fields);
@@ -305,6 +307,7 @@ TEST_F(BotPluginDocument, AnInvalidFileIsReplacedOnlyOnYesAndItsBytesKept)
     EXPECT_EQ(refused.error().code, ErrorCode::corrupt);
     EXPECT_NE(refused.error().message.find("Il file non verrà sovrascritto."), std::string::npos);
     EXPECT_EQ(bytes(), broken);
+    EXPECT_EQ(refused.error().message.find("segreto"), std::string::npos) << refused.error().message;
 
     const auto saved = save_whole(path, loaded, fields, SaveWholeOptions{.replace_invalid = true});
     ASSERT_TRUE(saved.ok()) << saved.error().message;
