@@ -15,6 +15,7 @@
 #include "base/text/unicode.h"
 #include "storage/formats/text_scan.h"
 #include "storage/settings/bot_plugin_config.h"
+#include "storage/settings/bot_plugin_document.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 
@@ -33,34 +34,6 @@ constexpr const char* kNewTokenStatus = "da aggiornare";
 auto logger()
 {
     return qv::log::get("bot_token_registry");
-}
-
-constexpr int kPluginWriteAttempts = 5;
-
-/// What tells a file replaced by another writer from the one that was read.
-struct FileStamp
-{
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-
-    bool operator==(const FileStamp&) const = default;
-};
-
-/// None when the file does not exist.
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path)
-{
-    struct stat st
-    {
-    };
-
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return FileStamp{st.st_dev,
-                     st.st_ino,
-                     st.st_size,
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
 std::string trimmed(std::string_view token)
@@ -400,40 +373,9 @@ bool write_plugin_key(std::string_view key, const json& value)
 Result<void> write_plugin_key_checked(std::string_view key, const json& value)
 {
     try {
-        const auto path = settings::get_config_path();
-        for (int attempt = 0; attempt < kPluginWriteAttempts; ++attempt) {
-            nlohmann::ordered_json document = nlohmann::ordered_json::object();
-            const std::optional<FileStamp> before = file_stamp(path);
-            if (before) {
-                const auto bytes = read_file(path);
-                if (!bytes.ok())
-                    return Error(bytes.error().code,
-                                 "configurazione del bot non leggibile: " + bytes.error().message);
-                auto parsed = qv::json::parse_ordered(*bytes);
-                if (!parsed || !(parsed->is_object() || parsed->is_null()))
-                    return Error(ErrorCode::corrupt,
-                                 "configurazione del bot non valida, lasciata com'era: " + path.string());
-                if (parsed->is_object())
-                    document = std::move(*parsed);
-            }
-            document[std::string(key)] = value;
-            qv::json::Style style;
-            style.indent = 4;
-            style.ensure_ascii = false;
-            // The file holds the bot token: its temporary file is created owner-only (in an owner-only
-            // folder when one is made) before a byte is written.
-            AtomicWriteOptions options;
-            options.file_mode = kPrivateFileMode;
-            options.dir_mode = kPrivateDirMode;
-            QV_TRY(AtomicFile file, AtomicFile::create(path, options));
-            QV_TRY_VOID(file.write(qv::json::write(document, style)));
-            // Another writer (the bot itself) replaced the file since it was read: read it again.
-            if (file_stamp(path) != before)
-                continue;
-            QV_TRY_VOID(file.commit());
-            return {};
-        }
-        return Error(ErrorCode::busy, "configurazione del bot cambiata di continuo durante il salvataggio");
+        // One guarded writer for every key of config.json: unique temporary name, no lost change, an
+        // unreadable file left as it is, and nothing written when the key already holds the value.
+        return settings::update_key(settings::get_config_path(), key, nlohmann::ordered_json(value));
     } catch (const std::exception& e) {
         return Error(ErrorCode::unknown, e.what());
     }

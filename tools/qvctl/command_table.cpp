@@ -296,6 +296,11 @@ constexpr const char* kUsage =
     "  backup drive upload FILE     send an archive to the Drive folder (replacing the same name); its id\n"
     "  backup drive download ID --out PATH   fetch an archive (written whole or not at all)\n"
     "  backup drive quota           the Drive storage quota (limit, usage, free) in bytes\n"
+    "  botadmin config show         the bot plug-in's configuration: its state and keys, secrets masked\n"
+    "  botadmin config load --out FILE   the editor's state {stamp, config} into FILE (owner-only)\n"
+    "  botadmin config save --state FILE [--set KEY=JSON]... [--replace-invalid]\n"
+    "                               save from that state, merged with what others stored since\n"
+    "  botadmin config set KEY JSON one key, every other kept\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -839,6 +844,7 @@ const tools::Grammar& grammar()
             command("addressbook", "scan", {}, {"phone", "kind"}),
             command("addressbook", "list", {"selected"}, {"kind", "account"}),
             command("addressbook", "select", {}, {"kind", "account", "peer"}),
+            command("botadmin", "config", {"replace-invalid"}, {"out", "state", "set"}),
         }};
     return kGrammar;
 }

@@ -66,11 +66,13 @@ int run(const CommandLine& cl)
         0,
         "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
         "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook, server, "
-        "blacklist)");
+        "blacklist, botadmin)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
         return qv::qvctl::run_bot(ctx);
+    if (group == "botadmin")
+        return qv::qvctl::run_botadmin(ctx);
     if (group == "channel")
         return qv::qvctl::run_channel(ctx);
     if (group == "access")
@@ -114,7 +116,7 @@ int run(const CommandLine& cl)
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
         "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook, server, "
-        "blacklist)");
+        "blacklist, botadmin)");
 }
 
 } // namespace

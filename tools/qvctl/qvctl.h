@@ -75,6 +75,8 @@ struct Context
 
 int run_account(const Context& ctx);
 int run_bot(const Context& ctx);
+/// botadmin config show | load | save | set.
+int run_botadmin(const Context& ctx);
 /// bot detect, bot promote, bot ensure-admin; none for another command.
 std::optional<int> run_bot_channel_command(const Context& ctx, const std::string& command);
 /// bot edit, delete, names, autostart, rules, priorities; none for another command.

@@ -1,6 +1,8 @@
 #include "bot/conversation/command_table.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -99,7 +101,21 @@ struct ReadOutcome
     FileStamp stamp;
     ojson raw = ojson::array();
     bool rewrite = false;
+    bool unparsable = false; // kept as it is: the owner's bytes, for the editor to show
 };
+
+/// Logs an unparsable file once per version of it, not at every load.
+void warn_unparsable_once(const std::filesystem::path& file, const FileStamp& stamp, std::string_view why)
+{
+    static std::mutex lock;
+    static std::map<std::string, FileStamp> logged;
+    const std::lock_guard guard(lock);
+    auto& last = logged[file.string()];
+    if (last == stamp)
+        return;
+    last = stamp;
+    bot_log().warn("core: {} non valido, uso i comandi di sistema: {}", file.string(), why);
+}
 
 ReadOutcome read_commands(const std::filesystem::path& file)
 {
@@ -117,15 +133,23 @@ ReadOutcome read_commands(const std::filesystem::path& file)
     }
     // The stamp of what was read: a save between the stat and the read shows as a change below.
     out.stamp = stamp_of(file);
+    if (text::trim_unicode(bytes.value()).empty()) {
+        out.rewrite = true; // an empty file is not invalid: nothing in it to keep
+        return out;
+    }
     try {
         const auto document = ojson::parse(bytes.value());
-        if (document.is_object() && document.contains("commands") && document["commands"].is_array())
+        if (!document.is_object()) {
+            out.unparsable = true;
+            warn_unparsable_once(file, out.stamp, "atteso oggetto JSON");
+        } else if (document.contains("commands") && document["commands"].is_array()) {
             out.raw = document["commands"];
-        else
+        } else {
             out.rewrite = true;
+        }
     } catch (const std::exception& e) {
-        bot_log().warn("core: errore caricamento {}: {}", file.string(), e.what());
-        out.rewrite = true;
+        out.unparsable = true;
+        warn_unparsable_once(file, out.stamp, e.what());
     }
     return out;
 }
@@ -145,23 +169,6 @@ ojson CommandRecord::to_json() const
                  {"buttons", std::move(buttons_json)},
                  {"targets", targets.is_object() ? targets : default_targets()},
                  {"system_locked", system_locked}};
-}
-
-FileStamp stamp_of(const std::filesystem::path& file)
-{
-    struct stat st
-    {
-    };
-
-    FileStamp stamp;
-    if (::stat(file.c_str(), &st) != 0)
-        return stamp;
-    stamp.exists = true;
-    stamp.device = static_cast<std::uint64_t>(st.st_dev);
-    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
-    stamp.size = static_cast<std::int64_t>(st.st_size);
-    stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return stamp;
 }
 
 CommandTable::CommandTable(std::vector<CommandRecord> commands)
@@ -206,7 +213,7 @@ CommandTablePtr load_command_table(const std::filesystem::path& file, const Comm
         auto read = read_commands(file);
         auto table = std::make_shared<const CommandTable>(CommandTable::from_raw(read.raw));
         const auto list = table->to_document()["commands"];
-        if (!read.rewrite && read.raw == list)
+        if (read.unparsable || (!read.rewrite && read.raw == list))
             return table;
         if (hooks != nullptr && hooks->before_rewrite)
             hooks->before_rewrite();
@@ -217,8 +224,14 @@ CommandTablePtr load_command_table(const std::filesystem::path& file, const Comm
             bot_log().warn("core: {} cambiato durante la riscrittura, lasciato com'è", file.string());
             return table;
         }
-        if (auto written = write_private_file_atomic(file, pyforms::indent4_raw(table->to_document()));
-            !written.ok())
+        AtomicWriteOptions options;
+        options.file_mode = kPrivateFileMode;
+        options.dir_mode = kPrivateDirMode;
+        auto written =
+            write_file_guarded(file, pyforms::indent4_raw(table->to_document()), read.stamp, options);
+        if (!written.ok() && is_write_conflict(written.error()) && attempt < kLoadAttempts)
+            continue;
+        if (!written.ok())
             bot_log().warn("core: riscrittura {} fallita: {}", file.string(), written.error().message);
         return table;
     }

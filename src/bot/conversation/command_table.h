@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/guarded_replace.h"
 #include "mtproto/types.h"
 
 namespace qv {
@@ -57,16 +58,8 @@ struct CommandRecord
     [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
-/// A file's identity when read: a rewrite happens only while it is still this.
-struct FileStamp
-{
-    bool exists = false;
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t size = 0, mtime_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-[[nodiscard]] FileStamp stamp_of(const std::filesystem::path& file);
+using qv::FileStamp;
+using qv::stamp_of;
 
 class CommandTable
 {
@@ -101,9 +94,10 @@ struct CommandLoadHooks
     std::function<void()> before_rewrite;
 };
 
-/// Reads, normalises and, when the file is missing, unreadable or differs from the table, rewrites it
-/// (an atomic 0600 replace, indent 4, raw UTF-8), only while the file is still the one read; otherwise it
-/// reads again. A failed rewrite is logged. Blocking (files).
+/// Reads, normalises and, when the file is missing or differs from the table, rewrites it (an atomic 0600
+/// guarded replace, indent 4, raw UTF-8), only while the file is still the one read; otherwise it reads
+/// again. A file that does not parse as a JSON object is never rewritten: the system commands are served
+/// and the fault is logged once per change of the file. A failed rewrite is logged. Blocking (files).
 [[nodiscard]] CommandTablePtr load_command_table(const std::filesystem::path& file,
                                                  const CommandLoadHooks* hooks = nullptr);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/logging.h"
+#include "bot/admin/bot_paths.h"
 #include "bot/conversation/conversation_handlers.h"
 #include "bot/delivery/tmdb/tmdb_card_services.h"
 #include "bot/runtime/bot_texts.h"
@@ -188,7 +189,7 @@ BotServices bot_services()
     static NullPremiumServices premium;
     static tmdb::TmdbCards cards;
     static NullTelegraphServices telegraph;
-    static NullMediaBotPaths paths;
+    static admin::PluginBotPaths paths;
     static BotConversation conversation(BotServices{&premium, &cards, &telegraph, nullptr, &paths});
     return BotServices{&premium, &cards, &telegraph, &conversation, &paths};
 }

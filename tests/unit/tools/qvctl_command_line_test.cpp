@@ -104,7 +104,7 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{token},
          "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
          "scheduler, fm, "
-         "webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook, server, blacklist)"},
+         "webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook, server, blacklist, botadmin)"},
         {{"bot", token},
          "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "
          "set-primary, "

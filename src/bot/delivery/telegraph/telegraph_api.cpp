@@ -21,6 +21,7 @@
 #include "base/process_lock.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "storage/settings/bot_plugin_document.h"
 #include "storage/telegraph/telegraph_store.h"
 
 namespace qv::bot::telegraph {
@@ -339,30 +340,6 @@ nlohmann::json api_call(const std::string& method, const Payload& payload, const
 
 // ---- config.json ----
 
-/// A file as read: the rewrite happens only while it is still this.
-struct FileStamp
-{
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const fs::path& file)
-{
-    struct stat st = {};
-    if (::stat(file.c_str(), &st) != 0)
-        return {};
-    return FileStamp{true,
-                     st.st_dev,
-                     st.st_ino,
-                     st.st_size,
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 struct ConfigRead
 {
     FileStamp stamp;
@@ -372,17 +349,15 @@ struct ConfigRead
 ConfigRead read_config_stamped(const fs::path& config_path)
 {
     ConfigRead read;
-    read.stamp = stamp_of(config_path);
+    const auto bytes = qv::read_file_stamped(config_path);
+    if (!bytes.ok())
+        return read;
+    read.stamp = bytes->stamp;
     if (!read.stamp.exists) {
         read.document = ordered_json::object();
         return read;
     }
-    const auto bytes = qv::read_file(config_path);
-    if (!bytes.ok())
-        return read;
-    if (stamp_of(config_path) != read.stamp)
-        return read_config_stamped(config_path); // changed while read
-    auto parsed = json::parse_ordered(bytes.value());
+    auto parsed = json::parse_ordered(bytes->bytes);
     if (parsed && parsed->is_object())
         read.document = std::move(*parsed);
     return read;
@@ -397,18 +372,12 @@ json::Style file_style()
     return style;
 }
 
-Result<void> write_json_file(const fs::path& target,
-                             const ordered_json& data,
-                             const std::optional<FileStamp>& expected = std::nullopt)
+Result<void> write_json_file(const fs::path& target, const ordered_json& data)
 {
     AtomicWriteOptions options;
     options.file_mode = kPrivateFileMode;
     options.dir_mode = kPrivateDirMode;
-    QV_TRY(auto file, AtomicFile::create(target, options));
-    QV_TRY_VOID(file.write(json::write(data, file_style())));
-    if (expected && stamp_of(target) != *expected)
-        return Error(ErrorCode::already_exists, "changed since read"); // the temporary file goes with `file`
-    return file.commit();
+    return write_file_atomic(target, json::write(data, file_style()), options);
 }
 
 enum class TokenStore
@@ -432,11 +401,13 @@ TokenStore store_token(const fs::path& config_path, const std::string& token, st
                 return TokenStore::kept_other;
             }
         }
-        (*read.document)[std::string(kTokenKey)] = token;
-        const auto written = write_json_file(config_path, *read.document, read.stamp);
+        // The one writer of config.json's keys: guarded, so no other writer's change is lost.
+        const auto written = storage::settings::update_key(config_path, kTokenKey, token);
         if (written.ok())
             return TokenStore::stored;
-        if (written.error().code != ErrorCode::already_exists)
+        if (written.error().code == ErrorCode::corrupt)
+            return TokenStore::unreadable;
+        if (!is_write_conflict(written.error()) && written.error().code != ErrorCode::busy)
             fail("Telegraph: impossibile salvare config: " + written.error().message);
     }
     fail("Telegraph: config.json modificato di continuo, token non salvato");

@@ -90,14 +90,28 @@ TEST_F(CommandTableTest, GoldenRewriteOfAFileWithRepeatsAndAnEditedStart)
     EXPECT_EQ(stamp_of(file), before);
 }
 
-TEST_F(CommandTableTest, BadFilesLoadTheSystemCommandsAndAreRewritten)
+TEST_F(CommandTableTest, AnUnparsableFileServesTheSystemCommandsAndKeepsItsBytes)
 {
-    for (const std::string bad : {"{not json", "[1,2]", R"({"commands": "x"})"}) {
+    for (const std::string bad : {"{not json", "[1,2]"}) {
         write(bad);
         qv::test::LogCapture logs("bot");
         const auto table = load_command_table(file);
         EXPECT_EQ(table->commands().size(), 13U) << bad;
-        EXPECT_EQ(ojson::parse(read())["commands"].size(), 13U) << bad;
+        EXPECT_EQ(read(), bad) << "the owner's bytes stay for the editor to show";
+        EXPECT_TRUE(logs.contains("non valido, uso i comandi di sistema")) << bad;
+        // Logged once per version of the file, not at every load.
+        qv::test::LogCapture again("bot");
+        (void)load_command_table(file);
+        EXPECT_FALSE(again.contains("non valido")) << bad;
+    }
+}
+
+TEST_F(CommandTableTest, AWrongShapeAnEmptyOrAMissingFileIsRewrittenWithTheSystemCommands)
+{
+    for (const std::string shape : {R"({"commands": "x"})", ""}) {
+        write(shape);
+        EXPECT_EQ(load_command_table(file)->commands().size(), 13U) << shape;
+        EXPECT_EQ(ojson::parse(read())["commands"].size(), 13U) << shape;
     }
     fs::remove(file);
     EXPECT_EQ(load_command_table(file)->commands().size(), 13U);
