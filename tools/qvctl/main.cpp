@@ -65,8 +65,8 @@ int run(const CommandLine& cl)
     const auto& group = cl.word(
         0,
         "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook, server, "
-        "blacklist, botadmin)");
+        "scheduler, fm, webdav, server, blacklist, settings, exports, media, upload, backup, tvadmin, phone, "
+        "addressbook, botadmin)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -115,8 +115,8 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_addressbook(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-        "scheduler, fm, webdav, settings, exports, media, upload, backup, tvadmin, phone, addressbook, server, "
-        "blacklist, botadmin)");
+        "scheduler, fm, webdav, server, blacklist, settings, exports, media, upload, backup, tvadmin, phone, "
+        "addressbook, botadmin)");
 }
 
 } // namespace
