@@ -37,7 +37,7 @@ void SeriesFolderDuplicateApplyWorker::run()
     try {
         const media::health::FolderDuplicateContext ctx{
             m_repo->media(),
-            file_manager::IndexRef{m_repo->index_db(), storage::index::IdentifierKeys::current()},
+            qv::file_manager::IndexRef{m_repo->index_db(), storage::index::IdentifierKeys::current()},
             {}};
         const auto payload = media::health::run_series_folder_duplicate_apply(
             ctx, m_tasks, [this](int percent, const std::string& text) {
