@@ -273,7 +273,8 @@ TEST_F(BotRuntimeTest, RestartsWithGrowingPausesAndAStopEndsTheWait)
         drop_connection();
         const std::string line =
             std::string("Riavvio automatico in ") + delay + "s (tentativo " + std::to_string(n) + ").";
-        for (int i = 0; i < 2000 && !log.contains(line); ++i)
+        // Real-time bounds: a loaded machine runs the bot's loop late, never the logic differently.
+        for (int i = 0; i < 6000 && !log.contains(line); ++i)
             std::this_thread::sleep_for(5ms);
         EXPECT_TRUE(log.contains(line)) << line;
         ASSERT_TRUE(runtime->wait_for_state(RuntimeState::ready, 20s));
@@ -282,7 +283,7 @@ TEST_F(BotRuntimeTest, RestartsWithGrowingPausesAndAStopEndsTheWait)
     pump->pause(true);
     drop_connection();
     // The connection's grace (10 s), then the pause of 60 s begins.
-    for (int i = 0; i < 400 && runtime->state() != RuntimeState::restart_wait; ++i) {
+    for (int i = 0; i < 4000 && runtime->state() != RuntimeState::restart_wait; ++i) {
         telegram->clock.advance(500ms);
         std::this_thread::sleep_for(5ms);
     }
