@@ -84,9 +84,9 @@ public:
 
 } // namespace
 
-const std::vector<SubPageSpec>& sub_page_specs()
+const std::vector<ServerSubPage>& server_sub_pages()
 {
-    static const std::vector<SubPageSpec> specs = {
+    static const std::vector<ServerSubPage> pages = {
         {1, "media_library_tab", "Gestione Librerie", "library"},
         {2, "media_inspector_tab", "Ispeziona Libreria", "scan"},
         {3, "library_bot_tab", "Bot Librerie", "bot"},
@@ -96,7 +96,7 @@ const std::vector<SubPageSpec>& sub_page_specs()
         {6, "fuse_tab", "File System FUSE", "folder"},
 #endif
     };
-    return specs;
+    return pages;
 }
 
 QString mask_endpoint(const QString& endpoint)
@@ -165,15 +165,15 @@ ServerTab::ServerTab(ServerTabServices services, QWidget* parent)
     live->setWidgetResizable(true);
     live->setWidget(build_live_page());
     m_tabs->addTab(live, ui::make_icon("stream"), QStringLiteral("Server / Stream"));
-    for (const auto& spec : sub_page_specs()) {
-        const QString attribute = QString::fromLatin1(spec.attribute);
-        const QString title = QString::fromUtf8(spec.title);
+    for (const auto& sub : server_sub_pages()) {
+        const QString attribute = QString::fromLatin1(sub.attribute);
+        const QString title = QString::fromUtf8(sub.title);
         SubPageFactory factory;
         if (const auto it = m_services.sub_pages.find(attribute); it != m_services.sub_pages.end())
             factory = it->second;
         auto* placeholder = centred_label(QStringLiteral("Caricamento al primo accesso..."));
         placeholder->setObjectName(QStringLiteral("serverLazyPlaceholder"));
-        const int at = m_tabs->addTab(placeholder, ui::make_icon(spec.icon_key), title);
+        const int at = m_tabs->addTab(placeholder, ui::make_icon(sub.icon_key), title);
         m_lazy[at] = LazyEntry{attribute, title, std::move(factory)};
         m_attribute_of[at] = attribute;
     }

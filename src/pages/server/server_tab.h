@@ -77,7 +77,7 @@ Q_SIGNALS:
 };
 
 /// The page's sub-pages, in their fixed order; index 6 exists on Linux only.
-struct SubPageSpec
+struct ServerSubPage
 {
     int index;
     const char* attribute; // how other pages find the built page: sub_page("media_library_tab")
@@ -85,7 +85,7 @@ struct SubPageSpec
     const char* icon_key;
 };
 
-[[nodiscard]] const std::vector<SubPageSpec>& sub_page_specs();
+[[nodiscard]] const std::vector<ServerSubPage>& server_sub_pages();
 
 /// Builds one sub-page with the server page as parent; a throw is shown in its place.
 using SubPageFactory = std::function<QWidget*(QWidget* server_page)>;

@@ -43,7 +43,7 @@ namespace fmp = qv::pages::file_manager;
 constexpr const char* kOwner = "+390000000001";
 
 mtproto::sim::UserSpec
-spec(std::string phone, std::string first, std::string last = {}, std::string username = {})
+sim_user(std::string phone, std::string first, std::string last = {}, std::string username = {})
 {
     mtproto::sim::UserSpec s;
     s.phone = std::move(phone);
@@ -62,10 +62,10 @@ protected:
         qv::storage::settings::testing::reset_settings_store(
             qv::storage::settings::settings_paths_from_environment(root.path()));
         qv::test::SimTelegramBuilder builder;
-        builder.user(spec(kOwner, "Owner", "", "owner"));
-        builder.user(spec("+393330000011", "Anna", "", "anna"));
-        builder.user(spec("+393330000012", "Bruno", "", "bruno"));
-        builder.user(spec("+393330000013", "Carla", "", "carla"));
+        builder.user(sim_user(kOwner, "Owner", "", "owner"));
+        builder.user(sim_user("+393330000011", "Anna", "", "anna"));
+        builder.user(sim_user("+393330000012", "Bruno", "", "bruno"));
+        builder.user(sim_user("+393330000013", "Carla", "", "carla"));
         builder.channel(kOwner, "Archivio", "archivio");
         sim = builder.build();
         owner_id = std::to_string(sim->admin().account_id(kOwner).value());

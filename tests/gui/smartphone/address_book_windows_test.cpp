@@ -44,7 +44,7 @@ using mtproto::sim::Match;
 constexpr const char* kOwner = "+390000000001";
 
 mtproto::sim::UserSpec
-spec(std::string phone, std::string first, std::string last = {}, std::string username = {})
+sim_user(std::string phone, std::string first, std::string last = {}, std::string username = {})
 {
     mtproto::sim::UserSpec s;
     s.phone = std::move(phone);
@@ -85,10 +85,10 @@ protected:
         qv::storage::settings::testing::reset_settings_store(
             qv::storage::settings::settings_paths_from_environment(root.path()));
         qv::test::SimTelegramBuilder builder;
-        builder.user(spec(kOwner, "Owner", "", "owner"));
-        builder.user(spec("+393330000011", "Anna", "Rossi", "anna"));
-        builder.user(spec("+393330000012", "Bruno", "", "bruno"));
-        builder.user(spec("+393330000013", "Carla", "", "carla"));
+        builder.user(sim_user(kOwner, "Owner", "", "owner"));
+        builder.user(sim_user("+393330000011", "Anna", "Rossi", "anna"));
+        builder.user(sim_user("+393330000012", "Bruno", "", "bruno"));
+        builder.user(sim_user("+393330000013", "Carla", "", "carla"));
         sim = builder.build();
         for (const char* p : {"+393330000011", "+393330000012", "+393330000013"})
             EXPECT_TRUE(sim->admin().set_contact(kOwner, p, true).ok());
