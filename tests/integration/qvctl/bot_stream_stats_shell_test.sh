@@ -12,7 +12,8 @@ source "$(dirname "$0")/shell_work.sh"
 export QUIVERLY_TELEGRAM_SIM_DIR="$QUIVERLY_DATA_DIR/telegram-sim"
 mkdir -p "$QUIVERLY_DATA_DIR"
 bdb="$QUIVERLY_DATA_DIR/plugin/bot/bot_manager.db"
-b() { sqlite3 "$bdb" "$1"; }
+# The harness may still be writing its last play: wait for its lock rather than fail on it.
+b() { sqlite3 -cmd ".timeout 10000" "$bdb" "$1"; }
 ctl() { # name args...
     local name=$1
     shift
