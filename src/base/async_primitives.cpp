@@ -47,6 +47,12 @@ namespace {
 // Suspends until the waiter is woken (true), timed out (false) or cancelled (throws).
 boost::asio::awaitable<bool> park(std::shared_ptr<AsyncWaiter> waiter)
 {
+    // The bound's coroutine starts at once on this thread and may end the wait before it is parked (a
+    // clock whose sleep is already due returns without suspending): a cancel then would find no wait.
+    if (waiter->state == AsyncWaiter::State::woken)
+        co_return true;
+    if (waiter->state == AsyncWaiter::State::timed_out)
+        co_return false;
     try {
         co_await waiter->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     } catch (...) {

@@ -1,10 +1,12 @@
 #include "support/fake_clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -151,6 +153,25 @@ std::optional<std::chrono::steady_clock::time_point> FakeClock::next_deadline() 
     if (m_state->sleepers.empty())
         return std::nullopt;
     return m_state->sleepers.begin()->first.first;
+}
+
+void FakeClock::post_to_sleepers(
+    const std::function<std::function<void()>(const boost::asio::any_io_executor&)>& probe_for)
+{
+    std::vector<boost::asio::any_io_executor> seen;
+    std::lock_guard lock(m_state->mutex);
+    for (const auto& [key, weak] : m_state->sleepers) {
+        const auto sleeper = weak.lock();
+        if (!sleeper)
+            continue;
+        auto executor = sleeper->timer.get_executor();
+        if (std::find(seen.begin(), seen.end(), executor) != seen.end())
+            continue;
+        // Posted while the sleeper is held, as a wake-up is: its loop still exists.
+        if (auto probe = probe_for(executor))
+            boost::asio::post(executor, std::move(probe));
+        seen.push_back(std::move(executor));
+    }
 }
 
 void run_until_idle(boost::asio::io_context& ioc, FakeClock& clock, std::chrono::seconds max_virtual)

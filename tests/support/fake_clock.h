@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -40,6 +42,11 @@ public:
     [[nodiscard]] std::size_t sleepers() const;
     /// The earliest sleeper's deadline, if any.
     [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> next_deadline() const;
+    /// Offers each executor a sleeper waits on, once, to `probe_for`, and posts there what it returns (an
+    /// empty function: nothing). A probe that has run tells that its loop got through what was queued
+    /// before it.
+    void post_to_sleepers(
+        const std::function<std::function<void()>(const boost::asio::any_io_executor&)>& probe_for);
 
 private:
     struct State;

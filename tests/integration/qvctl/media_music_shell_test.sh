@@ -98,7 +98,7 @@ run genreusage media genres
 [ "$status" = 2 ] || fail "media genres without --album or --artist is a usage error"
 
 # No network: a closed loopback port.
-closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+hold_closed_port
 QUIVERLY_TIDAL_AUTH_URL="http://127.0.0.1:$closed" run down --json media tidal test
 [ "$status" = 1 ] || fail "an unreachable TIDAL exits 1 (got $status)"
 grep -q "TIDAL non raggiungibile" "$work/out/down.err" || fail "the error says TIDAL cannot be reached"

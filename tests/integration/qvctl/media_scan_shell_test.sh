@@ -72,7 +72,7 @@ movie=$(ms "SELECT id FROM media_items WHERE file_message_id = '201'")
 before=$(ms "SELECT provider_id || '|' || updated_at FROM media_metadata WHERE item_id = $movie AND provider = 'tmdb'")
 [ "${before%%|*}" = 603 ] || fail "the tmdb row names 603 (got $before)"
 
-closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+hold_closed_port
 QUIVERLY_TMDB_API_URL="http://127.0.0.1:$closed" media down scan --library "$films" --refresh ||
     fail "a refresh with TMDB unreachable still completes"
 check down 'assert d["ok"] is True and d["stats"]["tmdb_unavailable"] == 1 and d["stats"]["unmatched"] == 0, d'

@@ -58,7 +58,7 @@ grep -q "^100% Scraping completato: 2/3 match, 1 manuali.$" "$work/out/scrape.er
 tmdb_rows=$(ms "SELECT group_concat(item_id || ':' || provider_id || ':' || updated_at, ',') FROM media_metadata WHERE provider = 'tmdb'")
 q "UPDATE files SET file_name = 'Dune Part One (2021).mkv' WHERE message_id = '202'"
 media realign align --library "$lib" || fail "media align after the rename"
-closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+hold_closed_port
 QUIVERLY_TMDB_API_URL="http://127.0.0.1:$closed" media down scrape --library "$lib" || fail "a scrape with TMDB down still ends ok"
 check down 'assert d["ok"] is True and d["message"] == "Scraping rimandato: TMDb non raggiungibile.", d
 assert d["tmdb_unavailable"] == 1 and d["processed"] == 0, d'

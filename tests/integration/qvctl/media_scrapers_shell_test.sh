@@ -67,7 +67,7 @@ run unknown --json media tmdb details 999999999 --type movie
 [ "$status" = 0 ] && [ "$(cat "$work/out/unknown.out")" = "{}" ] || fail "an unknown id prints {} and exits 0 (got $status)"
 
 # No network: a closed loopback port.
-closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+hold_closed_port
 QUIVERLY_TMDB_API_URL="http://127.0.0.1:$closed" run down --json media tmdb identify "Dune (2021)" --type movie
 [ "$status" = 1 ] || fail "an unreachable TMDB exits 1 (got $status)"
 grep -q "TMDb non raggiungibile: " "$work/out/down.err" || fail "the error says TMDb cannot be reached"

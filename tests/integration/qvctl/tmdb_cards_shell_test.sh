@@ -76,7 +76,7 @@ python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); assert c["rows"] ==
     fail "one row in tmdb_metadata_cache.db"
 
 # --- a closed TMDB is no miss: the next process with TMDB back finds the film
-closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+hold_closed_port
 QUIVERLY_TMDB_API_URL="http://127.0.0.1:$closed" run heat1 --json mainbot tmdb folder "Heat (1995)"
 [ "$status" = 0 ] || fail "tmdb folder with TMDB closed exits 0 (got $status)"
 [ "$(cat "$work/out/heat1.out")" = null ] || fail "no card while TMDB is closed"

@@ -1,5 +1,6 @@
 #include "support/bot/bot_world.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -41,12 +42,46 @@ ClockPump::ClockPump(FakeClock& clock, std::chrono::milliseconds step)
     , m_step(step)
     , m_thread([this] {
         while (!m_quit) {
-            if (!m_paused && m_clock.sleepers() > 0)
-                m_clock.advance(m_step);
+            if (!m_paused && m_clock.sleepers() > 0) {
+                let_loops_catch_up();
+                if (!m_paused && !m_quit)
+                    m_clock.advance(m_step);
+            }
             std::this_thread::sleep_for(1ms);
         }
     })
 {}
+
+void ClockPump::let_loops_catch_up()
+{
+    // Two rounds: what ran before the first probe may have queued more behind it.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<Probe> waiting;
+        m_clock.post_to_sleepers([&](const boost::asio::any_io_executor& executor) -> std::function<void()> {
+            const auto earlier = std::find_if(
+                m_probes.begin(), m_probes.end(), [&](const Probe& p) { return p.executor == executor; });
+            // A loop that never ran the last probe is not running (a test's own context): not waited for.
+            if (earlier != m_probes.end() && !earlier->ran->load())
+                return {};
+            auto ran = std::make_shared<std::atomic<bool>>(false);
+            waiting.push_back({executor, ran});
+            return [ran] {
+                ran->store(true);
+            };
+        });
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        for (const auto& probe : waiting)
+            while (!probe.ran->load() && !m_quit && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(100us);
+        // Remember this round's probes; keep a stale one so its loop is not waited for again.
+        std::erase_if(m_probes, [&](const Probe& p) {
+            return p.ran->load() || std::any_of(waiting.begin(), waiting.end(), [&](const Probe& w) {
+                       return w.executor == p.executor;
+                   });
+        });
+        m_probes.insert(m_probes.end(), waiting.begin(), waiting.end());
+    }
+}
 
 ClockPump::~ClockPump()
 {

@@ -49,7 +49,9 @@ private:
     std::vector<std::string> m_calls;
 };
 
-/// Moves virtual time on in steps while something sleeps, so work on other threads finishes first.
+/// Moves virtual time on in steps while something sleeps. Before each step every loop with a sleeper runs
+/// what it had queued, so a bound of a few virtual seconds never runs out while its work waits for a
+/// loaded machine to schedule it. Work on other threads (the pool) is not waited for.
 class ClockPump
 {
 public:
@@ -59,9 +61,18 @@ public:
     void pause(bool paused) { m_paused = paused; }
 
 private:
+    struct Probe
+    {
+        boost::asio::any_io_executor executor;
+        std::shared_ptr<std::atomic<bool>> ran;
+    };
+
+    void let_loops_catch_up();
+
     FakeClock& m_clock;
     std::chrono::milliseconds m_step;
     std::atomic<bool> m_quit{false}, m_paused{false};
+    std::vector<Probe> m_probes; // the pump thread's own
     std::thread m_thread;
 };
 

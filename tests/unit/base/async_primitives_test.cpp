@@ -106,6 +106,23 @@ TEST_F(AsyncTest, SemaphoreBoundedWaitTimesOutOnTheClock)
     EXPECT_EQ(semaphore.available(), 1u);
 }
 
+TEST_F(AsyncTest, ABoundThatIsDueAtOnceEndsTheWait)
+{
+    // The clock's sleep returns without suspending when its deadline has come: the wait still ends.
+    AsyncEvent event;
+    AsyncSemaphore semaphore(0);
+    std::vector<bool> got;
+    auto waiter = [&]() -> asio::awaitable<void> {
+        got.push_back(co_await event.wait_for(m_clock, 0s));
+        got.push_back(co_await semaphore.acquire_for(m_clock, 0s));
+        got.push_back(co_await event.wait_for(m_clock, -1s));
+    };
+    asio::co_spawn(m_ioc, waiter(), asio::detached);
+    run();
+    EXPECT_EQ(got, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(semaphore.waiting(), 0u);
+}
+
 TEST_F(AsyncTest, SemaphoreReleaseBeforeTheBoundHandsThePermitOver)
 {
     AsyncSemaphore semaphore(0);

@@ -28,6 +28,7 @@
 #include "bot/runtime/handler_chain.h"
 #include "identities/bot_tokens.h"
 #include "mtproto/client.h"
+#include "support/bot/bot_world.h"
 #include "support/log_capture.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
@@ -43,35 +44,7 @@ constexpr const char* kOwner = "+390000000001";
 constexpr const char* kAnna = "+390000000002";
 constexpr const char* kCarla = "+390000000003";
 
-/// Moves virtual time on in steps of 100 ms while something sleeps, so that work on other threads (the
-/// simulator, the pool) finishes long before a bound of a few seconds runs out.
-class ClockPump
-{
-public:
-    explicit ClockPump(qv::FakeClock& clock)
-        : m_clock(clock)
-        , m_thread([this] {
-            while (!m_quit) {
-                if (!m_paused && m_clock.sleepers() > 0)
-                    m_clock.advance(100ms);
-                std::this_thread::sleep_for(1ms);
-            }
-        })
-    {}
-
-    ~ClockPump()
-    {
-        m_quit = true;
-        m_thread.join();
-    }
-
-    void pause(bool paused) { m_paused = paused; }
-
-private:
-    qv::FakeClock& m_clock;
-    std::atomic<bool> m_quit{false}, m_paused{false};
-    std::thread m_thread;
-};
+using qv::test::ClockPump;
 
 /// A conversation that dispatches nothing, whose run tasks take `hold` of virtual time to end.
 class SlowConversation final : public qv::bot::ConversationHandlers
@@ -132,10 +105,14 @@ protected:
 
     ~BotRuntimeTest() override
     {
-        // The clock stops first: the runtime's loops go with it, and nothing may wake their sleepers then.
+        // The run ends while the clock still moves (a test that failed midway may leave it in a wait on
+        // virtual time), then the pool's jobs (their answers reach a loop that still exists), then the
+        // clock, and the loops last, so nothing wakes a sleeper of a loop that is gone.
+        if (runtime)
+            (void)runtime->stop_bot();
+        pool.stop();
         pump.reset();
         runtime.reset();
-        pool.stop();
     }
 
     void make(bool auto_start, qv::bot::ConversationHandlers* conversation = nullptr)

@@ -157,15 +157,18 @@ TEST_F(MembershipGateFlow, OutsidersGetThePromptAndStartAlwaysPasses)
     // Once she has joined, the check deletes the prompt and shows the menu.
     ASSERT_TRUE(world.telegram->admin().member_add("@qv_canale", BotWorld::ref_of("carla")).ok());
     const auto prompt_id = bot[0].id;
+    const auto newest = bot.back().id; // the menu of /start
     const auto check = world.press("carla", prompt_id, 2, 1);
     ASSERT_TRUE(world.answer(check).has_value());
     EXPECT_EQ(world.answer(check)->text, "Controllo accesso...");
+    // The menu the check sends is newer than the one of /start.
     bot = world.wait_bot_until("carla", [&](const std::vector<mtproto::Message>& now) {
         return !now.empty() &&
                std::none_of(now.begin(), now.end(), [&](const auto& m) { return m.id == prompt_id; }) &&
-               now.back().text.text.starts_with("🧭");
+               now.back().id > newest && now.back().text.text.starts_with("🧭");
     });
-    EXPECT_TRUE(bot.back().text.text.starts_with("🧭"));
+    EXPECT_TRUE(bot.back().id > newest && bot.back().text.text.starts_with("🧭"))
+        << world.transcript("carla");
     for (const auto& m : bot)
         EXPECT_NE(m.id, prompt_id) << "the prompt is gone";
 
@@ -186,7 +189,8 @@ TEST_F(MembershipGateFlow, AMemberCostsOneCheckPerTwoMinutes)
     for (int i = 0; i < 3; ++i) {
         world.send("anna", "/promo");
         ASSERT_EQ(world.wait_bot_messages("anna", static_cast<std::size_t>(i + 1)).size(),
-                  static_cast<std::size_t>(i + 1));
+                  static_cast<std::size_t>(i + 1))
+            << world.transcript("anna");
     }
     EXPECT_EQ(world.telegram->calls().count("channels.getParticipant") - before, 1);
     world.telegram->clock.advance(121s);
@@ -215,14 +219,14 @@ TEST_F(MembershipGateFlow, ExemptButtonsWorkForAnOutsider)
     ASSERT_TRUE(world.answer(browse).has_value());
     EXPECT_EQ(world.answer(browse)->text, "Devi essere membro dei canali richiesti.");
     bot = world.wait_bot_messages("carla", 3);
-    ASSERT_EQ(bot.size(), 3U);
+    ASSERT_EQ(bot.size(), 3U) << world.transcript("carla");
     EXPECT_TRUE(bot[2].text.text.starts_with("🔒 Accesso riservato"));
 
     const auto home = world.press_data("carla", bot[1].id, "cmd:/start");
     ASSERT_TRUE(world.answer(home).has_value());
     EXPECT_FALSE(world.answer(home)->alert);
     bot = world.wait_bot_messages("carla", 4);
-    ASSERT_EQ(bot.size(), 4U); // the old menu went, a new pair came
+    ASSERT_EQ(bot.size(), 4U) << world.transcript("carla"); // the old menu went, a new pair came
     EXPECT_TRUE(bot.back().text.text.starts_with("🧭"));
     const auto close = world.press_data("carla", bot.back().id, "close");
     ASSERT_TRUE(world.answer(close).has_value());
