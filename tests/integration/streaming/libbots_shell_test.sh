@@ -26,12 +26,15 @@ serie_folder=$(sed -n 's/^folder \([^ ]*\) \/Serie$/\1/p' "$work/harness.out")
 [ -n "$film_folder" ] && [ -n "$serie_folder" ] || fail "the /Film and /Serie folder lines"
 stop_harness
 
-export QUIVERLY_DATA_DIR="$data" QUIVERLY_TELEGRAM_SIM_DIR="$data/telegram-sim"
+export QUIVERLY_DATA_DIR="$data" QUIVERLY_TELEGRAM_SIM_DIR="$data/telegram-sim" QUIVERLY_TELEGRAM_BACKEND=sim
 mdb="$data/quiverly_media.db"
 ctl() { timeout 120 "$qvctl" "$@"; }
 ms() { sqlite3 -cmd '.timeout 10000' "$mdb" "$1"; }
 field() { python3 -c "import json, sys; print(json.load(sys.stdin)$1)"; }
 
+# The main bot first: it is the settings' BOT_TOKEN, never a library bot.
+"$tgsim" bot add --owner +390000000099 --username main_bot | ctl bot add --primary >/dev/null 2>>"$work/bot_add.err" ||
+    fail "bot add --primary"
 tokens=()
 for name in b1_bot b2_bot b3_bot; do
     tokens+=("$("$tgsim" bot add --owner +390000000099 --username "$name")")
@@ -68,7 +71,8 @@ PY
 # A responsible bot per library, then the usernames from the simulator's Bot API and their copy.
 ctl libbots assign "$films" "$A" >/dev/null || fail "assign A"
 ctl libbots assign "$series" "$B" >/dev/null || fail "assign B"
-[ "$(ctl libbots refresh-names --timeout 10)" = "updated 3" ] || fail "refresh-names"
+ctl libbots refresh-names --timeout 10 >"$work/refresh.out" 2>"$work/refresh.err" || fail "refresh-names: $(tail -n 3 "$work/refresh.err")"
+[ "$(cat "$work/refresh.out")" = "updated 3" ] || fail "refresh-names: $(cat "$work/refresh.out") $(grep -v INFO "$work/refresh.err" | tail -n 5)"
 [ "$(ms "SELECT GROUP_CONCAT(username, ' ') FROM (SELECT username FROM media_library_bots ORDER BY username)")" = \
     "@b1_bot @b2_bot @b3_bot" ] || fail "usernames: $(ms 'SELECT username FROM media_library_bots')"
 ms "UPDATE media_items SET responsible_bot_username = ''"

@@ -16,7 +16,8 @@ nlohmann::json golden()
 
 TEST(DeliveryMarkers, Markers)
 {
-    for (const auto& c : golden()["markers"])
+    const auto cases = golden();
+    for (const auto& c : cases["markers"])
         EXPECT_EQ(delivery_marker(c["item"].get<std::int64_t>(),
                                   c["index"].get<int>(),
                                   c["total"].get<int>(),
@@ -26,7 +27,8 @@ TEST(DeliveryMarkers, Markers)
 
 TEST(DeliveryMarkers, CaptionsAreCutAroundAWholeMarker)
 {
-    const auto cases = golden()["captions"];
+    const auto all = golden();
+    const auto& cases = all["captions"];
     ASSERT_GE(cases.size(), 8u);
     for (const auto& c : cases) {
         const std::string got =
@@ -41,7 +43,8 @@ TEST(DeliveryMarkers, CaptionsAreCutAroundAWholeMarker)
 
 TEST(DeliveryMarkers, RequestTags)
 {
-    for (const auto& c : golden()["tags"])
+    const auto cases = golden();
+    for (const auto& c : cases["tags"])
         EXPECT_EQ(parse_delivery_request_tag(c["text"].get<std::string>()), c["tag"].get<std::string>())
             << c["text"];
 }

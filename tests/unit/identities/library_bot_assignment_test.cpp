@@ -238,7 +238,8 @@ TEST_F(LibraryBotRegistry, UsernamesFollowTheEffectiveBotOfItemsAndParts)
     EXPECT_EQ(one("SELECT GROUP_CONCAT(responsible_bot_username, ' ') FROM (SELECT * FROM media_items ORDER "
                   "BY id)"),
               "@a_bot @c_bot");
-    EXPECT_EQ(one("SELECT GROUP_CONCAT(COALESCE(responsible_bot_username, '-'), ' ') FROM (SELECT * FROM "
+    EXPECT_EQ(one("SELECT GROUP_CONCAT(COALESCE(NULLIF(responsible_bot_username, ''), '-'), ' ') FROM "
+                  "(SELECT * FROM "
                   "media_item_parts ORDER BY id)"),
               "@a_bot @c_bot -");
     // A channel status for a pair without a link creates nothing.
