@@ -1,6 +1,7 @@
 #include "identities/library_bot_sync.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -176,8 +177,17 @@ MediaUploadLibraryBots::MediaUploadLibraryBots(storage::media::MediaDb media)
     : m_media(std::move(media))
 {}
 
+bool MediaUploadLibraryBots::has_catalogue() const
+{
+    // Without a media database there are no libraries; an upload must not create one.
+    std::error_code ec;
+    return std::filesystem::exists(m_media.file(), ec);
+}
+
 Result<std::vector<nlohmann::json>> MediaUploadLibraryBots::assigned_library_bot_tokens()
 {
+    if (!has_catalogue())
+        return std::vector<nlohmann::json>{};
     QV_TRY(const auto records, identities::assigned_library_bot_tokens(m_media));
     std::vector<nlohmann::json> out;
     for (const auto& r : records)
@@ -190,6 +200,8 @@ Result<std::vector<nlohmann::json>> MediaUploadLibraryBots::assigned_library_bot
 
 Result<std::vector<std::int64_t>> MediaUploadLibraryBots::library_ids_for_channel(std::string_view channel_id)
 {
+    if (!has_catalogue())
+        return std::vector<std::int64_t>{};
     return storage::media::library_ids_for_channel(m_media, channel_id);
 }
 

@@ -81,6 +81,8 @@ public:
     Result<std::vector<std::string>> library_channel_ids(std::int64_t library_id) override;
 
 private:
+    [[nodiscard]] bool has_catalogue() const;
+
     storage::media::MediaDb m_media;
 };
 
