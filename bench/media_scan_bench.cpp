@@ -176,12 +176,12 @@ BENCHMARK(BM_MusicScan100k)->Unit(benchmark::kMillisecond)->Iterations(2);
 int main(int argc, char** argv)
 {
     const std::string runs = "/iterations:3";
-    return qv::bench::run_with_ratios(
-        argc,
-        argv,
-        {{"BM_AlignUnchanged100k" + runs, "BM_IndexWalk100k/iterations:10"},
-         {"BM_QuickCheck100k" + runs, "BM_IndexWalk100k/iterations:10"},
-         {"BM_MovieScan100k" + runs, "BM_IndexWalk100k/iterations:10"},
-         {"BM_MovieRescan100k" + runs, "BM_IndexWalk100k/iterations:10"},
-         {"BM_MusicScan100k/iterations:2", "BM_IndexWalk100k/iterations:10"}});
+    return qv::bench::run_with_ratios(argc,
+                                      argv,
+                                      {{"BM_AlignUnchanged100k" + runs, "BM_IndexWalk100k/iterations:10"},
+                                       {"BM_QuickCheck100k" + runs, "BM_IndexWalk100k/iterations:10"},
+                                       {"BM_MovieScan100k" + runs, "BM_IndexWalk100k/iterations:10"},
+                                       {"BM_MovieRescan100k" + runs, "BM_IndexWalk100k/iterations:10"},
+                                       {"BM_MusicScan100k/iterations:2", "BM_IndexWalk100k/iterations:10"},
+                                       {"BM_ResolveQvsrcs128", "BM_ItemPointLookup"}});
 }

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "identities/bot_tokens.h"
+#include "identities/library_bot_sync.h"
 #include "storage/media/media_db.h"
 #include "storage/settings/bot_plugin_config.h"
 
@@ -25,6 +25,12 @@ auto logger()
 std::string trimmed(std::string_view text)
 {
     return std::string(text::trim_unicode(text));
+}
+
+std::string row_text(const nlohmann::ordered_json& row, const char* key)
+{
+    const auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 } // namespace
@@ -74,21 +80,17 @@ std::vector<storage::bot::BotRegistryRecord> library_bot_registry_records()
         // No media database yet means no library bots; reading must not create one.
         if (!std::filesystem::exists(media.file()))
             return out;
-        auto opened = media.connect_media_db();
-        if (!opened.ok())
-            throw std::runtime_error(opened.error().message);
-        auto db = std::move(opened).value();
-        SQLite::Statement query(
-            *db,
-            "SELECT bot_key, COALESCE(label, ''), COALESCE(username, ''), "
-            "COALESCE(token_hint, '') FROM media_library_bots ORDER BY created_at, bot_key");
-        while (query.executeStep()) {
+        // The table first mirrors the configured tokens (best effort: a busy file keeps its rows).
+        auto rows = identities::list_library_bots(media);
+        if (!rows.ok())
+            throw std::runtime_error(rows.error().message);
+        for (const auto& row : *rows) {
             storage::bot::BotRegistryRecord record;
-            record.bot_key = trimmed(query.getColumn(0).getString());
+            record.bot_key = trimmed(row_text(row, "bot_key"));
             record.bot_type = "library";
-            record.username = query.getColumn(2).getString();
-            record.token_hint = query.getColumn(3).getString();
-            const std::string label = trimmed(query.getColumn(1).getString());
+            record.username = row_text(row, "username");
+            record.token_hint = row_text(row, "token_hint");
+            const std::string label = trimmed(row_text(row, "label"));
             record.label = !label.empty()               ? label
                            : !record.username.empty()   ? record.username
                            : !record.token_hint.empty() ? record.token_hint

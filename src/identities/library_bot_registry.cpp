@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
+#include <tuple>
 
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +16,9 @@
 #include "identities/bot_tokens.h"
 #include "identities/index_media_catalog.h"
 #include "storage/formats/channel_id_forms.h"
+#include "storage/index/index_db.h"
 #include "storage/media/media_call.h"
+#include "storage/media/media_requests.h"
 #include "storage/media/stream_bot_channel_cache.h"
 
 namespace qv::identities {
@@ -376,29 +380,10 @@ Result<json> LibraryBotRegistry::bot_channel_decoration_maps(
 
     // The access rows: the central registry, filled once from the older cache when it has nothing.
     std::vector<json> rows;
-    auto all = list_channel_access(m_access, std::nullopt, true);
-    if (all.ok() && all->empty()) {
-        const auto legacy = media::list_stream_bot_channel_cache(m_media);
-        if (legacy.ok() && !legacy->empty()) {
-            json batch = json::array();
-            for (const auto& r : *legacy)
-                batch.push_back(legacy_row_json(r));
-            const auto imported =
-                save_channel_access_rows(m_access, batch, SaveAccessOptions{kLegacyImportSource});
-            if (!imported.ok())
-                logger()->warn("Import cache bot/canali non riuscito: {}", imported.error().message);
-            all = list_channel_access(m_access, std::nullopt, true);
-        }
-    }
-    if (all.ok()) {
-        rows = std::move(*all);
-    } else {
-        logger()->warn("Registro bot/canali non leggibile, uso la cache media: {}", all.error().message);
-        const auto legacy = media::list_stream_bot_channel_cache(m_media);
-        if (legacy.ok())
-            for (const auto& r : *legacy)
-                rows.push_back(legacy_row_json(r));
-    }
+    if (auto listed = list_bot_channel_access(std::nullopt, false); listed.ok())
+        rows = std::move(*listed);
+    else
+        logger()->debug("Mappa permessi bot/canale non costruita. {}", listed.error().message);
     for (json& row : rows) {
         if (!row_active(row) || !row_any_access(row))
             continue;
@@ -411,6 +396,79 @@ Result<json> LibraryBotRegistry::bot_channel_decoration_maps(
         }
     }
     return maps;
+}
+
+bool LibraryBotRegistry::import_legacy_cache() const
+{
+    const auto legacy = media::list_stream_bot_channel_cache(m_media);
+    if (!legacy.ok() || legacy->empty())
+        return false;
+    json batch = json::array();
+    for (const auto& r : *legacy)
+        batch.push_back(legacy_row_json(r));
+    const auto imported = save_channel_access_rows(m_access, batch, SaveAccessOptions{kLegacyImportSource});
+    if (!imported.ok())
+        logger()->warn("Import cache bot/canali non riuscito: {}", imported.error().message);
+    return true;
+}
+
+Result<std::vector<json>>
+LibraryBotRegistry::list_bot_channel_access(const std::optional<std::string>& channel_id,
+                                            bool include_without_access) const
+{
+    try {
+        auto listed = list_channel_access(m_access, channel_id, include_without_access);
+        if (!listed.ok())
+            throw std::runtime_error(listed.error().message);
+        if (!listed->empty())
+            return std::move(*listed);
+        // The registry knows the channel when it holds rows once inactive ones count: nothing is active.
+        auto known = list_channel_access(m_access, channel_id, true);
+        if (!known.ok())
+            throw std::runtime_error(known.error().message);
+        if (!known->empty())
+            return std::vector<json>{};
+        if (import_legacy_cache()) {
+            listed = list_channel_access(m_access, channel_id, include_without_access);
+            if (listed.ok() && !listed->empty())
+                return std::move(*listed);
+        }
+    } catch (const std::exception& e) {
+        logger()->debug("Lettura bot_access.db fallita, uso stream_bot_channel_cache legacy. {}", e.what());
+    }
+    QV_TRY(const auto legacy, media::list_stream_bot_channel_cache(m_media, channel_id));
+    QV_TRY(const auto names,
+           media::on_media_db(m_media, [](sqlite::Database& db) { return bot_labels(db); }));
+    std::vector<json> out;
+    for (const auto& r : legacy) {
+        json row = legacy_row_json(r);
+        if (!include_without_access && !row_any_access(row))
+            continue;
+        std::string display = r.bot_label;
+        if (const auto it = names.find(r.bot_key); it != names.end() && display.empty())
+            display = it->second;
+        for (const std::string* next : {&r.bot_key, &r.bot_sig})
+            if (display.empty())
+                display = *next;
+        row["display_name"] = display;
+        out.push_back(std::move(row));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
+        const auto key = [](const json& r) {
+            return std::make_tuple(text_of(r, "channel_id"),
+                                   !flag_of(r, "can_send"),
+                                   !flag_of(r, "can_read"),
+                                   text::to_lower_ascii(text_of(r, "display_name")));
+        };
+        return key(a) < key(b);
+    });
+    return out;
+}
+
+Result<std::vector<std::int64_t>>
+LibraryBotRegistry::library_ids_for_channel(const std::string& channel_id) const
+{
+    return media::library_ids_for_channel(m_media, channel_id);
 }
 
 json LibraryBotRegistry::remove_bot_channel_access(const std::string& channel_id,
@@ -684,37 +742,12 @@ Result<json> LibraryBotRegistry::set_primary_bot_for_channel(const std::string& 
 
 Result<std::vector<StreamingChannelRef>> LibraryBotRegistry::list_streaming_channel_refs(int limit) const
 {
-    QV_TRY(auto uses, media::on_media_db(m_media, [](sqlite::Database& db) {
-               std::vector<LibraryUse> all = library_uses(db);
-               std::map<std::string, std::int64_t> counts;
-               SQLite::Statement q(
-                   db,
-                   "SELECT TRIM(file_channel_id), COUNT(*) FROM media_items WHERE file_channel_id IS "
-                   "NOT NULL GROUP BY TRIM(file_channel_id)");
-               while (q.executeStep())
-                   counts[q.getColumn(0).getString()] = q.getColumn(1).getInt64();
-               return std::make_pair(std::move(all), std::move(counts));
-           }));
-    std::map<std::string, StreamingChannelRef> by_channel;
-    for (const auto& use : uses.first) {
-        if (use.channel == kVirtualMultipartChannel)
-            continue;
-        auto& ref = by_channel[use.channel];
-        if (ref.channel_id.empty()) {
-            ref.channel_id = use.channel;
-            ref.title = use.name;
-            ref.item_count = uses.second.count(use.channel) ? uses.second.at(use.channel) : 0;
-        }
-        if (ref.library_ref.find(use.name) == std::string::npos)
-            ref.library_ref += (ref.library_ref.empty() ? "" : ", ") + use.name;
-    }
+    QV_TRY(const auto channels,
+           media::list_streaming_channel_refs(m_media, storage::index::get_db_name(), limit));
     std::vector<StreamingChannelRef> out;
-    for (auto& [_, ref] : by_channel)
-        out.push_back(std::move(ref));
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        return a.item_count != b.item_count ? a.item_count > b.item_count : a.title < b.title;
-    });
-    out.resize(std::min(out.size(), static_cast<std::size_t>(std::max(1, limit))));
+    out.reserve(channels.size());
+    for (const auto& c : channels)
+        out.push_back({c.channel_id, c.title, c.library_ref, c.item_count});
     return out;
 }
 
@@ -722,7 +755,6 @@ MediaLibraryCatalog::MediaLibraryCatalog(BlockingRunner& runner,
                                          std::shared_ptr<const LibraryBotRegistry> registry)
     : m_runner(runner)
     , m_registry(std::move(registry))
-    , m_index(runner, nullptr, "")
 {}
 
 boost::asio::awaitable<Result<AccessMirrorSummary>>
@@ -742,11 +774,7 @@ MediaLibraryCatalog::list_streaming_channel_refs(int limit)
     std::function<Result<std::vector<StreamingChannelRef>>()> job = [registry = m_registry, limit] {
         return registry->list_streaming_channel_refs(limit);
     };
-    auto listed = co_await run_blocking<Result<std::vector<StreamingChannelRef>>>(m_runner, std::move(job));
-    // Without libraries the playable channels are still those of the File Manager's index.
-    if (listed.ok() && listed->empty())
-        co_return co_await m_index.list_streaming_channel_refs(limit);
-    co_return listed;
+    co_return co_await run_blocking<Result<std::vector<StreamingChannelRef>>>(m_runner, std::move(job));
 }
 
 boost::asio::awaitable<Result<json>> MediaLibraryCatalog::set_primary_bot_for_channel(std::string channel_id,

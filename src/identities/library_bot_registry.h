@@ -82,6 +82,16 @@ public:
     [[nodiscard]] Result<nlohmann::json> set_primary_bot_for_channel(const std::string& channel_id,
                                                                      const std::string& bot_key) const;
 
+    /// The access rows of a channel (every channel when none): the central registry's, once filled from the
+    /// older cache when it knows nothing of the filter; the older cache's own when the registry fails.
+    [[nodiscard]] Result<std::vector<nlohmann::json>>
+    list_bot_channel_access(const std::optional<std::string>& channel_id = std::nullopt,
+                            bool include_without_access = false) const;
+
+    /// Ascending ids of the enabled libraries using any form of the channel.
+    [[nodiscard]] Result<std::vector<std::int64_t>>
+    library_ids_for_channel(const std::string& channel_id) const;
+
     /// The channels that hold playable items, by item count then title.
     [[nodiscard]] Result<std::vector<StreamingChannelRef>> list_streaming_channel_refs(int limit) const;
 
@@ -91,6 +101,8 @@ public:
 
 private:
     [[nodiscard]] std::vector<ConfiguredLibraryBot> configured() const;
+    /// Copies the older cache into an empty central registry; false when the cache holds nothing.
+    bool import_legacy_cache() const;
     [[nodiscard]] Result<std::optional<ConfiguredLibraryBot>>
     upsert_configured(const std::string& bot_key) const;
 
@@ -122,7 +134,6 @@ public:
 private:
     BlockingRunner& m_runner;
     std::shared_ptr<const LibraryBotRegistry> m_registry;
-    IndexMediaCatalog m_index; // lists the index's channels when no library holds any
 };
 
 } // namespace qv::identities

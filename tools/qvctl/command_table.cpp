@@ -324,6 +324,26 @@ constexpr const char* kUsage =
     "  tvadmin revoke-invite INVITE_UUID [--phone P]   the link on Telegram too when the account is given\n"
     "  tvadmin cleanup --keep N [--phone P]   delete backups over N per user (without the account: none)\n"
     "  tvadmin commands take --db PATH (the index; default: the settings' DB_NAME)\n"
+    "  libbots sync                 mirror the configured library-bot tokens into the media database\n"
+    "  libbots list [--configured]  the library bots (never their tokens), with their enabled links\n"
+    "  libbots show KEY             one bot's row\n"
+    "  libbots assign LIB KEY [--additional]   make the bot the library's responsible bot, or one more bot\n"
+    "  libbots unassign LIB KEY     remove the bot from the library\n"
+    "  libbots links [LIB]          the enabled library/bot links\n"
+    "  libbots status KEY STATE [--error E]   the bot's state\n"
+    "  libbots channel-status LIB KEY STATE [--error E]   the link's channel check\n"
+    "  libbots refresh-names [--timeout S]   the bots' usernames through the Bot API's getMe\n"
+    "  libbots public-refs          copy the responsible bots' usernames onto libraries, items and parts\n"
+    "  libbots resolve TEXT [--bot KEY]   the media item a request names, or nothing\n"
+    "  libbots sources TEXT         the channel:message pairs of a qvsrc/qvsrcs reference\n"
+    "  libbots package ITEM         the item's delivery package: item, parts in order, bot\n"
+    "  libbots first LIB [--multipart]   the library's newest deliverable item\n"
+    "  libbots channels [--limit N] the channels holding catalogue files, by item count\n"
+    "  libbots library-channels LIB   the library's channels, in first-seen order\n"
+    "  libbots libraries-of CHANNEL   the enabled libraries using the channel\n"
+    "  libbots access USER LIB CHANNEL... [--role N] [--bot-fallback]   {allowed, reason} for a Telegram "
+    "user\n"
+    "  libbots commands take --media-db PATH and --db PATH (the index)\n"
     "  webdav password [--clear]   set the WebDAV share's password from standard input (a new salt and\n"
     "                               its PBKDF2 hash in config.json); --clear removes it\n"
     "  webdav tree [PATH]           the share's listing of PATH (the top level by default; written as in "
@@ -846,6 +866,24 @@ const tools::Grammar& grammar()
             command("addressbook", "list", {"selected"}, {"kind", "account"}),
             command("addressbook", "select", {}, {"kind", "account", "peer"}),
             command("botadmin", "config", {"replace-invalid"}, {"out", "state", "set"}),
+            command("libbots", "sync", {}, {"media-db"}),
+            command("libbots", "list", {"configured"}, {"media-db"}),
+            command("libbots", "show", {}, {"media-db"}),
+            command("libbots", "assign", {"additional"}, {"media-db"}),
+            command("libbots", "unassign", {}, {"media-db"}),
+            command("libbots", "links", {}, {"media-db"}),
+            command("libbots", "status", {}, {"media-db", "error"}),
+            command("libbots", "channel-status", {}, {"media-db", "error"}),
+            command("libbots", "refresh-names", {}, {"media-db", "timeout"}),
+            command("libbots", "public-refs", {}, {"media-db"}),
+            command("libbots", "resolve", {}, {"media-db", "bot"}),
+            command("libbots", "sources", {}, {"media-db"}),
+            command("libbots", "package", {}, {"media-db"}),
+            command("libbots", "first", {"multipart"}, {"media-db"}),
+            command("libbots", "channels", {}, {"media-db", "db", "limit"}),
+            command("libbots", "library-channels", {}, {"media-db"}),
+            command("libbots", "libraries-of", {}, {"media-db"}),
+            command("libbots", "access", {"bot-fallback"}, {"media-db", "db", "role"}),
         }};
     return kGrammar;
 }

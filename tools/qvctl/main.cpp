@@ -66,7 +66,7 @@ int run(const CommandLine& cl)
         0,
         "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
         "scheduler, fm, webdav, server, blacklist, settings, exports, media, upload, backup, tvadmin, phone, "
-        "addressbook, botadmin)");
+        "addressbook, botadmin, libbots)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -113,10 +113,12 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_phone(ctx);
     if (group == "addressbook")
         return qv::qvctl::run_addressbook(ctx);
+    if (group == "libbots")
+        return qv::qvctl::run_libbots(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
         "scheduler, fm, webdav, server, blacklist, settings, exports, media, upload, backup, tvadmin, phone, "
-        "addressbook, botadmin)");
+        "addressbook, botadmin, libbots)");
 }
 
 } // namespace

@@ -55,6 +55,7 @@
 #include "mtproto/sim/telegram_backend.h"
 #include "mtproto/text_format.h"
 #include "qvctl.h"
+#include "qvctl/bot_api_endpoint.h"
 #include "stop_on_signal.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/bot/users.h"
@@ -281,47 +282,6 @@ int queue(const Context& ctx)
     pool.stop();
     return 0;
 }
-
-/// The Bot API's address: QUIVERLY_BOT_API_BASE_URL, else on the simulated Telegram its face started in
-/// this process, else Telegram's own.
-struct BotApiEndpoint
-{
-    botapi::Config config;
-    std::shared_ptr<mtproto::sim::Server> server;
-    std::unique_ptr<mtproto::sim::BotApiFace> face;
-    asio::io_context ioc{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::thread thread;
-
-    BotApiEndpoint()
-    {
-        if (const auto url = qv::env_text("QUIVERLY_BOT_API_BASE_URL"); url && !url->empty()) {
-            config.base_url = *url;
-            return;
-        }
-        const auto backend = mtproto::configured_telegram_backend();
-        if (!backend.ok() || *backend != mtproto::TelegramBackend::sim)
-            return;
-        auto store = mtproto::sim::Store::open(mtproto::simulator_store_dir(), true);
-        if (!store.ok())
-            throw Failure("the simulated Bot API is not available: " + store.error().message);
-        server =
-            std::make_shared<mtproto::sim::Server>(std::move(store).value(), mtproto::sim::ServerOptions{});
-        face = server->serve_bot_api(ioc.get_executor());
-        work.emplace(ioc.get_executor());
-        thread = std::thread([this] { ioc.run(); });
-        config.base_url = face->base_url();
-    }
-
-    ~BotApiEndpoint()
-    {
-        if (face)
-            face->stop();
-        work.reset();
-        if (thread.joinable())
-            thread.join();
-    }
-};
 
 /// `task` over the adapter, on a loop of this thread.
 template <class T> T with_features(const std::function<mtproto::Task<T>(bot::TelegramFeatures&)>& task)

@@ -106,6 +106,8 @@ on_account_loop(const std::string& phone, const AccountTask& work, std::chrono::
 int run_access(const Context& ctx);
 /// tvadmin ...: the TV app's administration store and its work through the account.
 int run_tvadmin(const Context& ctx);
+/// libbots ...: the media library's bots, request references and library access.
+int run_libbots(const Context& ctx);
 /// phone discover, import, devices, set, thumbs.
 int run_phone(const Context& ctx);
 /// addressbook scan, list, select.

@@ -9,16 +9,16 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/worker_pool.h"
+#include "identities/library_bot_sync.h"
 #include "identities/scheduler/async_bot_runtime.h"
-#include "identities/upload_library_bots.h"
+#include "mtproto/sim/telegram_backend.h"
+#include "qvctl.h"
 #include "storage/bot_access/bot_access_db.h"
+#include "storage/data_root.h"
 #include "transfers/upload/bot_lane.h"
 #include "transfers/upload/bot_pool.h"
 #include "transfers/upload/bot_records.h"
 #include "transfers/upload/landed_message.h"
-#include "mtproto/sim/telegram_backend.h"
-#include "qvctl.h"
-#include "storage/data_root.h"
 #include "transfers/upload/main_lane.h"
 #include "transfers/upload/resume_checkpoint.h"
 
@@ -44,7 +44,7 @@ std::vector<nlohmann::json> channel_bot_records(const std::string& channel)
 {
     const storage::bot_access::BotAccessDb db;
     const identities::scheduler::BotRuntimeManager manager(db);
-    identities::NoUploadLibraryBots library;
+    identities::MediaUploadLibraryBots library;
     up::BotRecordSources sources;
     sources.access = &db;
     sources.library = &library;

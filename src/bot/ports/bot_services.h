@@ -140,6 +140,21 @@ public:
     resolve_catalog_file_token(const std::string& token);
 };
 
+/// The media library's bots: the registry's rows for the bot database's list of bots, and the stable
+/// source references of an app request. Blocking: through db_call.
+class LibraryBotsSource
+{
+public:
+    virtual ~LibraryBotsSource() = default;
+    /// The rows of the library bot table after a best-effort refresh from the configured tokens (each with
+    /// bot_key, label, username, token_hint); configured, enabled bots first. A database failure is an Error.
+    [[nodiscard]] virtual Result<std::vector<nlohmann::ordered_json>>
+    list_library_bots(bool include_unconfigured) = 0;
+    /// The (channel id, message id) pairs of a `qvsrc:`/`qvsrcs:` reference; empty when malformed.
+    [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>>
+    parse_telegram_source_request(std::string_view text) = 0;
+};
+
 /// The conversation: the dispatchers of private messages and callback queries (inside the wait
 /// indicator) and the registration handlers after them. On the bot loop.
 class ConversationHandlers
@@ -175,6 +190,7 @@ struct BotServices
     TelegraphServices* telegraph = nullptr;
     ConversationHandlers* conversation = nullptr;
     BotPaths* paths = nullptr;
+    LibraryBotsSource* library_bots = nullptr;
 };
 
 } // namespace qv::bot

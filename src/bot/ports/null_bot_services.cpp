@@ -6,6 +6,7 @@
 #include "bot/admin/bot_paths.h"
 #include "bot/conversation/conversation_handlers.h"
 #include "bot/delivery/tmdb/tmdb_card_services.h"
+#include "bot/library/library_bots_source.h"
 #include "bot/runtime/bot_texts.h"
 #include "bot/runtime/handler_chain.h"
 #include "bot/runtime/update_context.h"
@@ -190,8 +191,10 @@ BotServices bot_services()
     static tmdb::TmdbCards cards;
     static NullTelegraphServices telegraph;
     static admin::PluginBotPaths paths;
-    static BotConversation conversation(BotServices{&premium, &cards, &telegraph, nullptr, &paths});
-    return BotServices{&premium, &cards, &telegraph, &conversation, &paths};
+    static MediaLibraryBotsSource library_bots;
+    static BotConversation conversation(
+        BotServices{&premium, &cards, &telegraph, nullptr, &paths, &library_bots});
+    return BotServices{&premium, &cards, &telegraph, &conversation, &paths, &library_bots};
 }
 
 BotConfigSource::Options bot_config_options(BlockingRunner* db)

@@ -9,8 +9,8 @@
 #include "identities/bot_channel_access.h"
 #include "identities/bot_promotion.h"
 #include "identities/index_media_catalog.h"
+#include "identities/library_bot_sync.h"
 #include "identities/scheduler/async_bot_runtime.h"
-#include "identities/upload_library_bots.h"
 #include "storage/bot_access/bot_access_db.h"
 #include "storage/index/identifier_keys.h"
 #include "transfers/upload/bot_pool.h"
@@ -94,7 +94,7 @@ UploadRunKit::UploadRunKit(UploadKitOptions options, UploadAccount account, std:
     s.bot_lane = bot_lane_factory(lanes);
     const std::string channel = p.channel;
     s.bot_records = [&p, channel] {
-        identities::NoUploadLibraryBots library;
+        identities::MediaUploadLibraryBots library;
         BotRecordSources sources;
         sources.tunables = p.options.tunables;
         sources.access = &p.access;

@@ -105,7 +105,7 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
          "scheduler, fm, "
          "webdav, server, blacklist, settings, exports, media, upload, backup, tvadmin, phone, addressbook, "
-         "botadmin)"},
+         "botadmin, libbots)"},
         {{"bot", token},
          "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "
          "set-primary, "
