@@ -276,6 +276,10 @@ asio::awaitable<void> send_browse_list(Conversation& c,
     const auto view = c.env.state->config();
     auto* cards = c.services.tmdb_cards;
     offset = std::max<std::int64_t>(0, offset);
+    // A results message this list replaces is no longer one to delete with the search.
+    if (auto& shown = c.env.state->conversation().search_result_messages; replace)
+        if (const auto it = shown.find(user_id); it != shown.end())
+            std::erase(it->second, replace->id);
 
     std::function<BrowseRead()> read = [parent_key, offset] {
         return read_browse(parent_key, offset);
@@ -626,8 +630,11 @@ asio::awaitable<void> show_search_results(Conversation& c,
         std::map<std::string, Descriptor> by_folder;
         try {
             for (auto& d : remember_descriptors_now(describe_folders(pairs, true)))
-                if (!descriptor_text(d, "ref_token").empty())
-                    by_folder[descriptor_text(d, "folder_id")] = std::move(d);
+                if (!descriptor_text(d, "ref_token").empty()) {
+                    // The key first: Descriptor's assignment takes its operand by value.
+                    const auto key = descriptor_text(d, "folder_id");
+                    by_folder[key] = std::move(d);
+                }
         } catch (const std::exception& e) {
             log::get("bot")->warn("Descrittori risultati ricerca non disponibili: {}", e.what());
         }

@@ -253,6 +253,10 @@ on_browse(Conversation& c, const mtproto::CallbackQuery& query, std::string fold
             co_return;
         }
     }
+    // The pressed message (a results message, say) is replaced in place, not deleted with the results.
+    if (auto it = c.env.state->conversation().search_result_messages.find(query.sender.id);
+        it != c.env.state->conversation().search_result_messages.end())
+        std::erase(it->second, query.message_id);
     co_await end_search(c, query.chat, query.sender.id);
     const auto pressed = co_await pressed_view(c, query.chat, query.message_id);
     std::optional<ViewMessage> replace = pressed;

@@ -305,6 +305,7 @@ TEST_F(LibraryBrowse, SearchInsideTheFolderTheUserIsIn)
     world.settle();
     for (const auto& m : world.messages("anna"))
         EXPECT_NE(m.id, prompt.id) << "the prompt is gone";
+    EXPECT_TRUE(data_for(results, "📺 Dark (2017)").starts_with("lib:b:"));
     ASSERT_TRUE(press_label("anna", results, "📺 Dark (2017)"));
     message_showing("anna", results.id, "Stagioni");
 
@@ -436,20 +437,22 @@ TEST_F(LibraryBrowse, ForgedAndStaleDataAnswerTheirTextAndShowNothing)
 
 TEST_F(LibraryBrowse, GatesOfBannedUnapprovedAndVisitors)
 {
-    // A public bot: carla, who never registered, may browse; a banned anna may not.
-    user_row(world.anna, 1, 1);
+    // A public bot: carla, who never registered, may browse; anna, once banned, may not.
+    user_row(world.anna, 1, 0);
     world.start();
+    const auto anna_root = open_root("anna");
+    user_row(world.anna, 1, 1);
+    const auto banned = qv::bot::bot_text("errors.banned");
     world.send("anna", "/file");
-    last_showing("anna", qv::bot::bot_text("errors.banned"));
+    last_showing("anna", banned);
+    ASSERT_TRUE(world.answer(world.press_data("anna", anna_root.id, data_for(anna_root, "📁 Film"))));
+    const auto after = world.wait_bot_messages("anna", 3);
+    ASSERT_EQ(after.size(), 3U) << world.transcript("anna");
+    EXPECT_TRUE(contains(after.back().text.text, banned));
+    EXPECT_TRUE(contains(world.messages("anna")[1].text.text, "Cartelle monitorate")) << "the list stays";
     const auto carla_root = open_root("carla");
     ASSERT_TRUE(press_label("carla", carla_root, "📁 Big"));
     message_showing("carla", carla_root.id, "1-15 di 45");
-    // A banned user's button is refused too.
-    const auto notice = world.wait_bot_messages("anna", 1);
-    ASSERT_EQ(notice.size(), 1U);
-    ASSERT_TRUE(world.answer(world.press_data("anna", notice[0].id, data_for(carla_root, "📁 Film"))));
-    EXPECT_EQ(world.wait_bot_messages("anna", 2).size(), 2U);
-    EXPECT_EQ(world.wait_bot_messages("anna", 2).back().text.text.rfind(qv::bot::bot_text("errors.banned"), 0), 0U);
     world.stop();
 
     // A private bot: carla gets the registration text for /file and for a folder button.
@@ -562,7 +565,8 @@ TEST_F(BrowseViews, SeasonCardWithoutAPosterGoesAsText)
     const auto dark = open_season();
     ASSERT_TRUE(press_label("anna", dark, "📁 S01"));
     const auto card = message_showing("anna", dark.id, "CONTENUTO");
-    EXPECT_TRUE(contains(card.text.text, "Episodi: 1-3 di 3")) << card.text.text;
+    // Without a scanned library the folder is a plain folder: its availability counts files.
+    EXPECT_TRUE(contains(card.text.text, "File: 1-3 di 3")) << card.text.text;
     EXPECT_TRUE(std::holds_alternative<std::monostate>(card.media));
     EXPECT_TRUE(has_label(card, "💬 Dark.S01E01.mkv")) << world.transcript("anna");
     // The card text stays within 3200 characters (the plot is 3000 long), plus the availability block.
