@@ -130,8 +130,8 @@ BrowseRead read_browse(const std::string& parent, std::int64_t offset)
         out.virtual_folder = true;
         auto record = storage::bot::get_bot_folder_record(parent);
         if (record.ok())
-            out.title = !record.value().display_name.empty() ? record.value().display_name
-                                                             : record.value().name;
+            out.title =
+                !record.value().display_name.empty() ? record.value().display_name : record.value().name;
         if (out.title.empty())
             out.title = "Cartella bot";
         auto children = storage::bot::get_bot_folder_children(parent);
@@ -196,7 +196,8 @@ Lookups lookups_of(const std::vector<Descriptor>& files, const std::vector<Descr
 
 const Descriptor* find_file(const Lookups& lookups, const library::FileRow& file)
 {
-    if (const auto it = lookups.by_message.find({file.message_id, file.channel_id}); it != lookups.by_message.end())
+    if (const auto it = lookups.by_message.find({file.message_id, file.channel_id});
+        it != lookups.by_message.end())
         return &it->second;
     for (const auto& key : {"file:" + file.channel_id + ":" + file.message_id,
                             "file:" + without_minus_100(file.channel_id) + ":" + file.message_id})
@@ -218,7 +219,8 @@ bool has_structured_metadata(const nlohmann::json& enrichment)
 {
     for (const char* key : {"detail", "overview", "description", "rating", "genres"})
         if (const auto it = enrichment.find(key);
-            it != enrichment.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty()) &&
+            it != enrichment.end() && !it->is_null() &&
+            !(it->is_string() && it->get_ref<const std::string&>().empty()) &&
             !(it->is_array() && it->empty()) && !(it->is_object() && it->empty()))
             return true;
     return false;
@@ -266,7 +268,8 @@ asio::awaitable<void> send_browse_list(Conversation& c,
 {
     using asio::experimental::awaitable_operators::operator&&;
     const auto started = Clock::now();
-    set_operation_progress(c.context(), "Apro il catalogo…", {{"⏳", "Lettura contenuti"}, {"○", "Preparazione vista"}});
+    set_operation_progress(
+        c.context(), "Apro il catalogo…", {{"⏳", "Lettura contenuti"}, {"○", "Preparazione vista"}});
     const auto user = co_await bot_user_row(c, user_id);
     if (user && user->value("banned", 0) != 0) {
         auto banned = bot_text("errors.banned");
@@ -316,15 +319,17 @@ asio::awaitable<void> send_browse_list(Conversation& c,
         entries.assign(entries.begin() + start, entries.begin() + end);
     }
     if (data.pre_paged)
-        entries.resize(std::min<std::size_t>(entries.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, end - start))));
+        entries.resize(std::min<std::size_t>(
+            entries.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, end - start))));
     set_operation_progress(c.context(), {}, {{"✓", "Contenuti"}, {"⏳", "Preparazione vista"}});
 
     std::string title = data.title.empty() ? std::string("Cartella") : data.title;
     const bool season_folder = real && is_season_folder_title(title, cards);
     const bool season_page = is_season_items_page(entries, cards);
-    std::string text = season_folder || season_page
-                           ? format_compact_browse_summary(title, start, end, total, season_folder ? "Episodi" : "Stagioni")
-                           : format_browse_message(title, start, end, total, data.root ? "monitored" : "folder");
+    std::string text =
+        season_folder || season_page
+            ? format_compact_browse_summary(title, start, end, total, season_folder ? "Episodi" : "Stagioni")
+            : format_browse_message(title, start, end, total, data.root ? "monitored" : "folder");
 
     // Descriptors: the files and the folders of the page in parallel, then one batch of references.
     std::vector<FileRef> refs;
@@ -357,38 +362,38 @@ asio::awaitable<void> send_browse_list(Conversation& c,
     auto file_ds = std::move(std::get<0>(described));
     auto folder_ds = std::move(std::get<1>(described));
 
-    std::function<Prepared()> prepare = [file_ds, folder_ds, parent_key, user_id, user, view, cards, real,
-                                         has_files = !page_files.empty()] {
-        Prepared out;
-        std::vector<Descriptor> all = file_ds;
-        all.insert(all.end(), folder_ds.begin(), folder_ds.end());
-        const auto remembered = remember_descriptors_now(all);
-        std::vector<Descriptor> rfiles, rfolders;
-        for (const auto& d : remembered)
-            (descriptor_text(d, "target_key").starts_with("file:") ? rfiles : rfolders).push_back(d);
-        out.lookups = lookups_of(rfiles, rfolders);
-        out.file_descriptors = file_ds.size();
-        if (file_ds.size() == 1)
-            out.single_file = rfiles.empty() ? file_ds.front() : rfiles.front();
-        if (parent_key != "monitored") {
-            if (const auto it = out.lookups.by_folder.find(parent_key); it != out.lookups.by_folder.end())
-                out.current = it->second;
-            else
-                for (const auto& d : folder_ds)
-                    if (descriptor_text(d, "folder_id") == parent_key)
-                        out.current = d;
-        }
-        if (const auto token = descriptor_text(out.current, "ref_token"); !token.empty()) {
-            try {
-                auto is = storage::bot::is_favorite(user_id, descriptor_text(out.current, "target_key"));
-                out.favourite = is.ok() && is.value();
-            } catch (const std::exception&) {
+    std::function<Prepared()> prepare =
+        [file_ds, folder_ds, parent_key, user_id, user, view, cards, real, has_files = !page_files.empty()] {
+            Prepared out;
+            std::vector<Descriptor> all = file_ds;
+            all.insert(all.end(), folder_ds.begin(), folder_ds.end());
+            const auto remembered = remember_descriptors_now(all);
+            std::vector<Descriptor> rfiles, rfolders;
+            for (const auto& d : remembered)
+                (descriptor_text(d, "target_key").starts_with("file:") ? rfiles : rfolders).push_back(d);
+            out.lookups = lookups_of(rfiles, rfolders);
+            out.file_descriptors = file_ds.size();
+            if (file_ds.size() == 1)
+                out.single_file = rfiles.empty() ? file_ds.front() : rfiles.front();
+            if (parent_key != "monitored") {
+                if (const auto it = out.lookups.by_folder.find(parent_key); it != out.lookups.by_folder.end())
+                    out.current = it->second;
+                else
+                    for (const auto& d : folder_ds)
+                        if (descriptor_text(d, "folder_id") == parent_key)
+                            out.current = d;
             }
-        }
-        out.app_buttons = real && has_files && user_can_use_app_package(user ? &*user : nullptr, *view) &&
-                          app_package_exportable_file(parent_key, cards);
-        return out;
-    };
+            if (const auto token = descriptor_text(out.current, "ref_token"); !token.empty()) {
+                try {
+                    auto is = storage::bot::is_favorite(user_id, descriptor_text(out.current, "target_key"));
+                    out.favourite = is.ok() && is.value();
+                } catch (const std::exception&) {
+                }
+            }
+            out.app_buttons = real && has_files && user_can_use_app_package(user ? &*user : nullptr, *view) &&
+                              app_package_exportable_file(parent_key, cards);
+            return out;
+        };
     auto prepared = co_await db_call<Prepared>(*c.env.state, std::move(prepare));
     const auto& lookups = prepared.lookups;
     const auto& current = prepared.current;
@@ -397,7 +402,8 @@ asio::awaitable<void> send_browse_list(Conversation& c,
     mtproto::InlineKeyboard keyboard;
     std::vector<mtproto::InlineButton> season_row;
     for (const auto& [id, name] : page_folders) {
-        const auto label = season_page ? season_label(name, cards) : item_icon(id, name) + " " + ellipsize_label(name, 54);
+        const auto label =
+            season_page ? season_label(name, cards) : item_icon(id, name) + " " + ellipsize_label(name, 54);
         std::string token;
         if (const auto it = lookups.by_folder.find(id); it != lookups.by_folder.end())
             token = descriptor_text(it->second, "ref_token");
@@ -438,12 +444,14 @@ asio::awaitable<void> send_browse_list(Conversation& c,
     std::vector<mtproto::InlineButton> paging;
     if (start > 0) {
         const auto back = std::to_string(std::max<std::int64_t>(0, start - kBrowsePageSize));
-        if (auto b = button_or_fallback("⬅️ Indietro", "br", current_token, {back}, "browse", {parent_key, back}))
+        if (auto b = button_or_fallback(
+                "⬅️ Indietro", "br", current_token, {back}, "browse", {parent_key, back}))
             paging.push_back(std::move(*b));
     }
     if (end < total) {
         const auto next = std::to_string(end);
-        if (auto b = button_or_fallback("Avanti ➡️", "br", current_token, {next}, "browse", {parent_key, next}))
+        if (auto b = button_or_fallback(
+                "Avanti ➡️", "br", current_token, {next}, "browse", {parent_key, next}))
             paging.push_back(std::move(*b));
     }
     if (!paging.empty())
@@ -453,9 +461,11 @@ asio::awaitable<void> send_browse_list(Conversation& c,
         std::vector<mtproto::InlineButton> actions;
         const auto s = std::to_string(start), e = std::to_string(end);
         if (!page_files.empty())
-            if (auto b = button_or_fallback("💬 Invia tutti", "sa", current_token, {s, e}, "sendall", {parent_key, s, e}))
+            if (auto b = button_or_fallback(
+                    "💬 Invia tutti", "sa", current_token, {s, e}, "sendall", {parent_key, s, e}))
                 actions.push_back(std::move(*b));
-        if (auto b = button_or_fallback("📄 Lista completa", "cat", current_token, {}, "catalog", {parent_key}))
+        if (auto b =
+                button_or_fallback("📄 Lista completa", "cat", current_token, {}, "catalog", {parent_key}))
             actions.push_back(std::move(*b));
         if (!actions.empty())
             keyboard.rows.push_back(std::move(actions));
@@ -463,8 +473,9 @@ asio::awaitable<void> send_browse_list(Conversation& c,
     if (!data.root && !current_token.empty()) {
         std::vector<mtproto::InlineButton> row;
         append_button(row,
-                      prepared.favourite ? inline_button("☆ Rimuovi dai preferiti", "lib:f", {"0", current_token})
-                                         : inline_button("⭐ Aggiungi ai preferiti", "lib:f", {"1", current_token}));
+                      prepared.favourite
+                          ? inline_button("☆ Rimuovi dai preferiti", "lib:f", {"0", current_token})
+                          : inline_button("⭐ Aggiungi ai preferiti", "lib:f", {"1", current_token}));
         if (!row.empty())
             keyboard.rows.push_back(std::move(row));
     }
@@ -493,7 +504,8 @@ asio::awaitable<void> send_browse_list(Conversation& c,
         enrichment = co_await folder_tmdb_enrichment(c, parent_key, title);
         tmdb_ms = ms_since(tmdb_started);
     }
-    set_operation_progress(c.context(), {}, {{"✓", "Contenuti"}, {"✓", "Metadati disponibili"}, {"⏳", "Invio"}});
+    set_operation_progress(
+        c.context(), {}, {{"✓", "Contenuti"}, {"✓", "Metadati disponibili"}, {"⏳", "Invio"}});
 
     std::string mode = "plain";
     const auto send_started = Clock::now();
@@ -509,8 +521,18 @@ asio::awaitable<void> send_browse_list(Conversation& c,
             card["title"] = !t.empty() ? t : !data.title.empty() ? data.title : std::string("Contenuto");
         }
         if (prepared.file_descriptors == 1)
-            for (const char* key : {"file_name", "resolution", "video_resolution", "codec", "video_codec", "language",
-                                    "audio_language", "audio", "audio_codec", "size", "file_size", "size_bytes"})
+            for (const char* key : {"file_name",
+                                    "resolution",
+                                    "video_resolution",
+                                    "codec",
+                                    "video_codec",
+                                    "language",
+                                    "audio_language",
+                                    "audio",
+                                    "audio_codec",
+                                    "size",
+                                    "file_size",
+                                    "size_bytes"})
                 if (descriptor_text(card, key).empty() && prepared.single_file.contains(key) &&
                     !descriptor_text(prepared.single_file, key).empty())
                     card[key] = prepared.single_file[key];
@@ -520,7 +542,9 @@ asio::awaitable<void> send_browse_list(Conversation& c,
                 metadata[key] = value;
         card["metadata"] = std::move(metadata);
         const auto card_type = descriptor_text(card, "content_type");
-        const std::string label = card_type == "series" ? "Stagioni" : card_type == "season" ? "Episodi" : "File";
+        const std::string label = card_type == "series"   ? "Stagioni"
+                                  : card_type == "season" ? "Episodi"
+                                                          : "File";
         const std::string icon = card_type == "series" ? "📂" : card_type == "season" ? "🎞️" : "📁";
         const auto position = format_position(start, end, total);
         auto poster_url = json_text(*enrichment, "poster_url");
@@ -569,8 +593,8 @@ asio::awaitable<void> send_browse_list(Conversation& c,
                     options.buttons = keyboard;
                     options.parse_mode = mtproto::ParseMode::html;
                     SendFileSource source = *poster;
-                    auto sent =
-                        co_await send_file(c.env, chat_id, std::move(source), std::move(options), c.context());
+                    auto sent = co_await send_file(
+                        c.env, chat_id, std::move(source), std::move(options), c.context());
                     cleanup_replaced_view(c, chat_id, replace, sent ? sent->id : 0);
                     mode = "tmdb_poster";
                     done = true;
@@ -589,18 +613,20 @@ asio::awaitable<void> send_browse_list(Conversation& c,
         }
     }
     if (!done)
-        (void)co_await send_or_replace_text(c, chat_id, replace, std::move(text), std::move(keyboard), mtproto::ParseMode::html);
-    perf()->info("browse_render folder={} kind={} offset={} items={} total={} mode={} tmdb_ms={:.1f} send_ms={:.1f} "
-                 "elapsed_ms={:.1f}",
-                 parent_key,
-                 kind.empty() ? std::string("folder") : kind,
-                 start,
-                 entries.size(),
-                 total,
-                 mode,
-                 tmdb_ms,
-                 ms_since(send_started),
-                 ms_since(started));
+        (void)co_await send_or_replace_text(
+            c, chat_id, replace, std::move(text), std::move(keyboard), mtproto::ParseMode::html);
+    perf()->info(
+        "browse_render folder={} kind={} offset={} items={} total={} mode={} tmdb_ms={:.1f} send_ms={:.1f} "
+        "elapsed_ms={:.1f}",
+        parent_key,
+        kind.empty() ? std::string("folder") : kind,
+        start,
+        entries.size(),
+        total,
+        mode,
+        tmdb_ms,
+        ms_since(send_started),
+        ms_since(started));
 }
 
 asio::awaitable<void> show_search_results(Conversation& c,
@@ -618,7 +644,8 @@ asio::awaitable<void> show_search_results(Conversation& c,
         results.resize(static_cast<std::size_t>(kSearchResultLimit));
     const auto total = static_cast<std::int64_t>(results.size());
     offset = total == 0 ? 0
-                        : std::clamp<std::int64_t>(offset, 0, (total - 1) / kSearchResultPageSize * kSearchResultPageSize);
+                        : std::clamp<std::int64_t>(
+                              offset, 0, (total - 1) / kSearchResultPageSize * kSearchResultPageSize);
     const auto end = std::min(total, offset + kSearchResultPageSize);
 
     nlohmann::json pairs = nlohmann::json::array();
@@ -640,7 +667,8 @@ asio::awaitable<void> show_search_results(Conversation& c,
         }
         return by_folder;
     };
-    const auto by_folder = co_await db_call<std::map<std::string, Descriptor>>(*c.env.state, std::move(describe));
+    const auto by_folder =
+        co_await db_call<std::map<std::string, Descriptor>>(*c.env.state, std::move(describe));
     std::string folder_token;
     if (const auto it = by_folder.find(folder_id); it != by_folder.end())
         folder_token = descriptor_text(it->second, "ref_token");
@@ -649,9 +677,11 @@ asio::awaitable<void> show_search_results(Conversation& c,
     std::string text;
     if (total == 0) {
         text = status_message("🔎", "Risultati ricerca", "Nessun contenuto trovato con questi criteri.");
-        if (auto b = button_or_fallback("↩️ Torna alla cartella", "lib:b", folder_token, {}, "browse", {folder_id, "0"}))
+        if (auto b = button_or_fallback(
+                "↩️ Torna alla cartella", "lib:b", folder_token, {}, "browse", {folder_id, "0"}))
             keyboard.rows.push_back({std::move(*b)});
-        keyboard.rows.push_back({direct_inline_button("✖️ Chiudi", "searchclose", mtproto::ButtonStyle::danger)});
+        keyboard.rows.push_back(
+            {direct_inline_button("✖️ Chiudi", "searchclose", mtproto::ButtonStyle::danger)});
     } else {
         for (std::int64_t i = offset; i < end; ++i) {
             const auto& r = results[static_cast<std::size_t>(i)];
@@ -660,11 +690,12 @@ asio::awaitable<void> show_search_results(Conversation& c,
             const Descriptor* d = nullptr;
             if (const auto it = by_folder.find(r.folder_id); it != by_folder.end())
                 d = &it->second;
-            const auto type = !r.media_type.empty() ? r.media_type : d != nullptr ? descriptor_text(*d, "content_type")
-                                                                                  : std::string();
-            const std::string icon = type == "movie"                                          ? "🎬"
+            const auto type = !r.media_type.empty() ? r.media_type
+                              : d != nullptr        ? descriptor_text(*d, "content_type")
+                                                    : std::string();
+            const std::string icon = type == "movie"                                             ? "🎬"
                                      : type == "season" || type == "series" || type == "episode" ? "📺"
-                                                                                                : "📁";
+                                                                                                 : "📁";
             const auto name = !r.name.empty() ? r.name : r.folder_id;
             const auto label = icon + " " + ellipsize_label(name, 44);
             const auto token = d != nullptr ? descriptor_text(*d, "ref_token") : std::string();
@@ -673,14 +704,20 @@ asio::awaitable<void> show_search_results(Conversation& c,
         }
         std::vector<mtproto::InlineButton> paging;
         if (offset > 0)
-            append_button(paging,
-                          inline_button("⬅️", "searchnav", {std::to_string(std::max<std::int64_t>(0, offset - kSearchResultPageSize))}));
+            append_button(
+                paging,
+                inline_button("⬅️",
+                              "searchnav",
+                              {std::to_string(std::max<std::int64_t>(0, offset - kSearchResultPageSize))}));
         if (end < total)
-            append_button(paging, inline_button("➡️", "searchnav", {std::to_string(offset + kSearchResultPageSize)}));
+            append_button(
+                paging,
+                inline_button("➡️", "searchnav", {std::to_string(offset + kSearchResultPageSize)}));
         if (!paging.empty())
             keyboard.rows.push_back(std::move(paging));
         std::vector<mtproto::InlineButton> last;
-        if (auto b = button_or_fallback("↩️ Cartella", "lib:b", folder_token, {}, "browse", {folder_id, "0"}))
+        if (auto b =
+                button_or_fallback("↩️ Cartella", "lib:b", folder_token, {}, "browse", {folder_id, "0"}))
             last.push_back(std::move(*b));
         last.push_back(direct_inline_button("✖️ Chiudi", "searchclose", mtproto::ButtonStyle::danger));
         keyboard.rows.push_back(std::move(last));
@@ -694,7 +731,8 @@ asio::awaitable<void> show_search_results(Conversation& c,
     if (message_id > 0) {
         try {
             std::optional<mtproto::ReplyMarkup> markup = mtproto::ReplyMarkup(keyboard);
-            shown = co_await edit_text(c.env, chat_id, message_id, text, std::move(markup), parse_mode, c.context());
+            shown = co_await edit_text(
+                c.env, chat_id, message_id, text, std::move(markup), parse_mode, c.context());
         } catch (const std::exception& e) {
             if (is_cancel(e))
                 throw;

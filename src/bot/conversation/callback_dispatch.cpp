@@ -11,10 +11,10 @@
 #include "bot/conversation/browse_view.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/callback_families.h"
-#include "bot/conversation/command_table.h"
-#include "bot/conversation/conversation_state.h"
 #include "bot/conversation/chat_messages.h"
+#include "bot/conversation/command_table.h"
 #include "bot/conversation/content_cards.h"
+#include "bot/conversation/conversation_state.h"
 #include "bot/conversation/dispatch_context.h"
 #include "bot/conversation/library_callbacks.h"
 #include "bot/conversation/membership_gate.h"
@@ -212,7 +212,8 @@ asio::awaitable<bool> catalogue_allowed(Conversation& c, std::int64_t chat, std:
     }
     const auto view = c.env.state->config();
     if (view->mode == "private" && !user_is_approved(user ? &*user : nullptr)) {
-        auto refused = status_message("🔐", "Accesso richiesto", "Registrati con /login per aprire il catalogo.");
+        auto refused =
+            status_message("🔐", "Accesso richiesto", "Registrati con /login per aprire il catalogo.");
         co_await send_notice(c.env, chat, std::move(refused), c.context());
         co_return false;
     }
@@ -239,8 +240,11 @@ asio::awaitable<void> end_search(Conversation& c, std::int64_t chat, std::int64_
     c.env.state->conversation().forget_search(user_id);
 }
 
-asio::awaitable<void>
-on_browse(Conversation& c, const mtproto::CallbackQuery& query, std::string folder, std::int64_t offset, bool search_open)
+asio::awaitable<void> on_browse(Conversation& c,
+                                const mtproto::CallbackQuery& query,
+                                std::string folder,
+                                std::int64_t offset,
+                                bool search_open)
 {
     co_await answer_toast(c, query);
     const auto allowed = co_await catalogue_allowed(c, query.chat, query.sender.id);

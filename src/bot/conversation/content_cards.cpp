@@ -7,10 +7,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/blocking_runner.h"
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
-#include "base/blocking_runner.h"
 #include "bot/conversation/background_tasks.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/chat_messages.h"
@@ -434,8 +434,8 @@ asio::awaitable<std::optional<mtproto::Message>> send_or_replace_text(Conversati
     if (previous && previous->id > 0 && !previous->media) {
         try {
             std::optional<mtproto::ReplyMarkup> markup = mtproto::ReplyMarkup(buttons);
-            auto edited =
-                co_await edit_text(c.env, chat_id, previous->id, text, std::move(markup), parse_mode, c.context());
+            auto edited = co_await edit_text(
+                c.env, chat_id, previous->id, text, std::move(markup), parse_mode, c.context());
             if (edited)
                 co_return edited;
         } catch (const std::exception& e) {
@@ -462,8 +462,8 @@ asio::awaitable<std::optional<mtproto::Message>> edit_or_send_library_view(Conve
     if (message_id > 0) {
         try {
             std::optional<mtproto::ReplyMarkup> markup = mtproto::ReplyMarkup(buttons);
-            auto edited =
-                co_await edit_text(c.env, chat_id, message_id, text, std::move(markup), parse_mode, c.context());
+            auto edited = co_await edit_text(
+                c.env, chat_id, message_id, text, std::move(markup), parse_mode, c.context());
             if (edited)
                 co_return edited;
         } catch (const std::exception& e) {
@@ -605,8 +605,8 @@ mtproto::InlineKeyboard content_card_buttons_now(std::int64_t user_id,
             for (const auto& r : remembered) {
                 const auto target = descriptor_text(r, "target_key");
                 for (const char* key : {"previous", "next"})
-                    if (const auto it = nav.find(key); it != nav.end() && it->is_object() &&
-                                                       descriptor_text(*it, "target_key") == target)
+                    if (const auto it = nav.find(key);
+                        it != nav.end() && it->is_object() && descriptor_text(*it, "target_key") == target)
                         (std::string_view(key) == "previous" ? previous : next) = r;
             }
         } catch (const std::exception& e) {
@@ -629,15 +629,15 @@ mtproto::InlineKeyboard content_card_buttons_now(std::int64_t user_id,
             !t.empty() && descriptor_text(series, "target_key") != descriptor_text(season, "target_key"))
             append_button(folders, inline_button("📺 Apri serie", "lib:b", {t}));
         append_row(keyboard, std::move(folders));
-    } else if (!ref.empty() && (type == "movie" || type == "folder" || type == "season" || type == "series") &&
-               !file) {
+    } else if (!ref.empty() &&
+               (type == "movie" || type == "folder" || type == "season" || type == "series") && !file) {
         std::vector<mtproto::InlineButton> row;
         append_button(row, inline_button("📂 Apri contenuto", "lib:b", {ref}));
         append_row(keyboard, std::move(row));
     } else if (file && !descriptor_text(descriptor, "folder_id").empty()) {
         auto root_name = descriptor_text(descriptor, "root_name");
-        const auto folder =
-            folder_reference_now(descriptor_text(descriptor, "folder_id"), root_name.empty() ? "Cartella" : root_name);
+        const auto folder = folder_reference_now(descriptor_text(descriptor, "folder_id"),
+                                                 root_name.empty() ? "Cartella" : root_name);
         std::vector<mtproto::InlineButton> row;
         if (const auto t = descriptor_text(folder, "ref_token"); !t.empty())
             append_button(row, inline_button("⬅️ Torna alla cartella", "lib:b", {t}));
@@ -670,7 +670,8 @@ asio::awaitable<std::optional<RichMessageResult>> send_rich_content_card(Convers
                                          availability_value,
                                          label,
                                          c.env.state->signature().username());
-    auto sent = co_await c.env.features->send_rich_message(c.env.bot_token, chat_id, std::move(html), buttons);
+    auto sent =
+        co_await c.env.features->send_rich_message(c.env.bot_token, chat_id, std::move(html), buttons);
     if (!sent)
         co_return std::nullopt;
     mark_native_response_sent(c.context());
@@ -687,12 +688,14 @@ asio::awaitable<void> send_content_card(Conversation& c,
 {
     const auto view = c.env.state->config();
     auto* cards = c.services.tmdb_cards;
+
     struct Prepared
     {
         Descriptor card;
         mtproto::InlineKeyboard buttons;
         std::string poster_url;
     };
+
     std::function<Prepared()> prepare = [descriptor, user_id, continue_mode, view, cards] {
         Prepared out;
         out.card = descriptor_with_visual_metadata_now(descriptor, *view, cards);
@@ -735,7 +738,8 @@ asio::awaitable<void> send_content_card(Conversation& c,
             options.buttons = prepared.buttons;
             options.parse_mode = mtproto::ParseMode::html;
             SendFileSource source = *poster;
-            auto sent = co_await send_file(c.env, chat_id, std::move(source), std::move(options), c.context());
+            auto sent =
+                co_await send_file(c.env, chat_id, std::move(source), std::move(options), c.context());
             cleanup_replaced_view(c, chat_id, replace, message_id_of(sent));
             co_return;
         } catch (const std::exception& e) {

@@ -67,7 +67,8 @@ resolve_live_content_ref(Conversation& c, std::string ref_token, bool enrich_med
 
 /// The pressed message as a view: its id, and whether it carries media (read from the chat; a failed read
 /// counts as text, whose edit then fails over to a new message).
-boost::asio::awaitable<ViewMessage> pressed_view(Conversation& c, std::int64_t chat_id, std::int32_t message_id);
+boost::asio::awaitable<ViewMessage>
+pressed_view(Conversation& c, std::int64_t chat_id, std::int32_t message_id);
 
 /// Blocking: the records with a target key stored as content references, in order, each with its
 /// ref_token; [] when none has a key or the write failed (logged).
@@ -87,19 +88,21 @@ void cleanup_replaced_view(Conversation& c,
                            std::int64_t sent_id);
 /// A text view: the previous text message edited in place; a media message, a failed edit or none: a new
 /// message, and the previous one deleted. Failures of the new message reach the caller.
-boost::asio::awaitable<std::optional<mtproto::Message>> send_or_replace_text(Conversation& c,
-                                                                             std::int64_t chat_id,
-                                                                             std::optional<ViewMessage> previous,
-                                                                             std::string text,
-                                                                             mtproto::InlineKeyboard buttons,
-                                                                             mtproto::ParseMode parse_mode);
+boost::asio::awaitable<std::optional<mtproto::Message>>
+send_or_replace_text(Conversation& c,
+                     std::int64_t chat_id,
+                     std::optional<ViewMessage> previous,
+                     std::string text,
+                     mtproto::InlineKeyboard buttons,
+                     mtproto::ParseMode parse_mode);
 /// The message edited; on failure (or without an id) a new one, the old one deleted.
-boost::asio::awaitable<std::optional<mtproto::Message>> edit_or_send_library_view(Conversation& c,
-                                                                                  std::int64_t chat_id,
-                                                                                  std::int32_t message_id,
-                                                                                  std::string text,
-                                                                                  mtproto::InlineKeyboard buttons,
-                                                                                  mtproto::ParseMode parse_mode);
+boost::asio::awaitable<std::optional<mtproto::Message>>
+edit_or_send_library_view(Conversation& c,
+                          std::int64_t chat_id,
+                          std::int32_t message_id,
+                          std::string text,
+                          mtproto::InlineKeyboard buttons,
+                          mtproto::ParseMode parse_mode);
 
 /// Blocking: the film, series, season or episode with the TMDB metadata of its folder laid under its own,
 /// when it lacks a poster or a plot.

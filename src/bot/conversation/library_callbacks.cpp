@@ -56,7 +56,8 @@ bool is_library_callback(const ParsedCallback& parsed)
         return false;
     const auto prefix = parsed.info->prefix;
     return prefix.starts_with("lib:") || prefix.starts_with("fav:") || prefix.starts_with("cw:") ||
-           prefix == "br" || prefix == "sr" || prefix == "sa" || prefix == "scope" || prefix == "profile:recent";
+           prefix == "br" || prefix == "sr" || prefix == "sa" || prefix == "scope" ||
+           prefix == "profile:recent";
 }
 
 asio::awaitable<void>
@@ -104,10 +105,11 @@ handle_library_callback(Conversation& c, const mtproto::CallbackQuery& query, co
         co_await answer_toast(c, query, kOpeningContent);
         auto descriptor = co_await resolve_live_content_ref(c, parsed.fields[0], true);
         if (descriptor.empty()) {
-            auto gone = status_message("⚠️",
-                                       "Contenuto non disponibile",
-                                       "Il file o la cartella non esiste più, oppure non appartiene più a una "
-                                       "libreria monitorata.");
+            auto gone =
+                status_message("⚠️",
+                               "Contenuto non disponibile",
+                               "Il file o la cartella non esiste più, oppure non appartiene più a una "
+                               "libreria monitorata.");
             co_await notice(c, chat, std::move(gone));
             co_return;
         }

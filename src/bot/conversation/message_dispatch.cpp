@@ -42,8 +42,11 @@ bool is_cancel(const std::exception& e)
 
 /// Gates of /file and /search: the private bot's text for a user not approved, errors.banned for a banned
 /// one, in the command's order. True when the command may go on.
-asio::awaitable<bool> catalogue_command_allowed(
-    Conversation& c, std::int64_t chat, std::int64_t user_id, const BotConfigView& cfg, std::string private_text)
+asio::awaitable<bool> catalogue_command_allowed(Conversation& c,
+                                                std::int64_t chat,
+                                                std::int64_t user_id,
+                                                const BotConfigView& cfg,
+                                                std::string private_text)
 {
     const auto user = co_await bot_user_row(c, user_id);
     if (cfg.mode == "private" && !user_is_approved(user ? &*user : nullptr)) {
@@ -59,7 +62,8 @@ asio::awaitable<bool> catalogue_command_allowed(
 }
 
 /// Step 11: the text is the words of the pending search.
-asio::awaitable<void> run_pending_search(Conversation& c, std::int64_t chat, std::int64_t user_id, std::string text)
+asio::awaitable<void>
+run_pending_search(Conversation& c, std::int64_t chat, std::int64_t user_id, std::string text)
 {
     auto& state = c.env.state->conversation();
     std::string folder;
@@ -74,15 +78,17 @@ asio::awaitable<void> run_pending_search(Conversation& c, std::int64_t chat, std
         std::vector<std::int32_t> ids(1, prompt);
         co_await delete_quietly(c, chat, std::move(ids), false);
     }
-    set_operation_progress(c.context(), "Ricerca nel catalogo…", {{"⏳", "Catalogo"}, {"○", "Preparazione risultati"}});
-    std::function<std::vector<library::SearchResult>()> search = [folder, text, cards = c.services.tmdb_cards] {
-        auto found = library::search_content_folders(folder, text, 30, cards);
-        if (!found.ok()) {
-            log::get("bot")->error("search db error: {}", found.error().message);
-            return std::vector<library::SearchResult>{};
-        }
-        return std::move(found).value();
-    };
+    set_operation_progress(
+        c.context(), "Ricerca nel catalogo…", {{"⏳", "Catalogo"}, {"○", "Preparazione risultati"}});
+    std::function<std::vector<library::SearchResult>()> search =
+        [folder, text, cards = c.services.tmdb_cards] {
+            auto found = library::search_content_folders(folder, text, 30, cards);
+            if (!found.ok()) {
+                log::get("bot")->error("search db error: {}", found.error().message);
+                return std::vector<library::SearchResult>{};
+            }
+            return std::move(found).value();
+        };
     std::vector<library::SearchResult> rows;
     try {
         rows = co_await db_call<std::vector<library::SearchResult>>(*c.env.state, std::move(search));
@@ -177,10 +183,11 @@ asio::awaitable<bool> fixed_command(Conversation& c,
             failed = true;
         }
         if (failed) {
-            auto text = status_message("⚠️",
-                                       "Catalogo non disponibile",
-                                       "Non sono riuscito ad aprire le cartelle monitorate. Riprova tra poco o "
-                                       "avvisa un admin.");
+            auto text =
+                status_message("⚠️",
+                               "Catalogo non disponibile",
+                               "Non sono riuscito ad aprire le cartelle monitorate. Riprova tra poco o "
+                               "avvisa un admin.");
             co_await send_notice(c.env, chat, std::move(text), c.context());
         }
         co_return true;

@@ -217,10 +217,12 @@ asio::awaitable<std::shared_ptr<const nlohmann::json>>
 folder_tmdb_enrichment(Conversation& c, std::string folder_id, std::string folder_name)
 {
     const auto view = c.env.state->config();
-    std::function<std::shared_ptr<const nlohmann::json>()> job =
-        [folder_id = std::move(folder_id), folder_name = std::move(folder_name), view, cards = c.services.tmdb_cards] {
-            return folder_tmdb_enrichment_now(folder_id, folder_name, *view, cards);
-        };
+    std::function<std::shared_ptr<const nlohmann::json>()> job = [folder_id = std::move(folder_id),
+                                                                  folder_name = std::move(folder_name),
+                                                                  view,
+                                                                  cards = c.services.tmdb_cards] {
+        return folder_tmdb_enrichment_now(folder_id, folder_name, *view, cards);
+    };
     BlockingRunner& http = c.env.http != nullptr ? *c.env.http : c.env.state->db_runner();
     co_return co_await run_blocking<std::shared_ptr<const nlohmann::json>>(http, std::move(job));
 }
@@ -229,12 +231,14 @@ asio::awaitable<void> show_search_scope(
     Conversation& c, std::int64_t chat_id, std::int64_t user_id, std::int64_t offset, std::int32_t message_id)
 {
     (void)user_id;
+
     struct Scope
     {
         std::vector<storage::bot::BotFolderRecord> roots;
         std::vector<Descriptor> remembered;
         std::int64_t offset = 0;
     };
+
     std::function<Scope()> read = [offset] {
         Scope out;
         auto records = storage::bot::get_all_bot_folder_records();
@@ -309,8 +313,9 @@ begin_folder_search(Conversation& c, std::int64_t chat_id, std::int64_t user_id,
     co_await delete_search_result_messages(c, user_id, chat_id);
     std::optional<mtproto::Message> prompt;
     try {
-        auto text = status_message(
-            "🔎", "Cerca nella cartella corrente", "Scrivi una parola chiave, un titolo o parte del nome file.");
+        auto text = status_message("🔎",
+                                   "Cerca nella cartella corrente",
+                                   "Scrivi una parola chiave, un titolo o parte del nome file.");
         SendTextOptions options;
         prompt = co_await send_text(c.env, chat_id, std::move(text), std::move(options), c.context());
     } catch (const std::exception& e) {
@@ -327,7 +332,8 @@ begin_folder_search(Conversation& c, std::int64_t chat_id, std::int64_t user_id,
     co_return true;
 }
 
-asio::awaitable<void> delete_search_result_messages(Conversation& c, std::int64_t user_id, std::int64_t chat_id)
+asio::awaitable<void>
+delete_search_result_messages(Conversation& c, std::int64_t user_id, std::int64_t chat_id)
 {
     auto& messages = c.env.state->conversation().search_result_messages;
     const auto it = messages.find(user_id);

@@ -66,13 +66,17 @@ boost::asio::awaitable<std::shared_ptr<const nlohmann::json>>
 folder_tmdb_enrichment(Conversation& c, std::string folder_id, std::string folder_name);
 
 /// The page on which the user picks the library to search, edited in place (message_id > 0) or sent.
-boost::asio::awaitable<void>
-show_search_scope(Conversation& c, std::int64_t chat_id, std::int64_t user_id, std::int64_t offset, std::int32_t message_id);
+boost::asio::awaitable<void> show_search_scope(Conversation& c,
+                                               std::int64_t chat_id,
+                                               std::int64_t user_id,
+                                               std::int64_t offset,
+                                               std::int32_t message_id);
 /// The prompt for the search words in a folder of a monitored library; false, sending nothing, for the
 /// root, a virtual folder or a folder that is no longer live.
 boost::asio::awaitable<bool>
 begin_folder_search(Conversation& c, std::int64_t chat_id, std::int64_t user_id, std::string folder_id);
 /// Takes and deletes the user's last results message.
-boost::asio::awaitable<void> delete_search_result_messages(Conversation& c, std::int64_t user_id, std::int64_t chat_id);
+boost::asio::awaitable<void>
+delete_search_result_messages(Conversation& c, std::int64_t user_id, std::int64_t chat_id);
 
 } // namespace qv::bot

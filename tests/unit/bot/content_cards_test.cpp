@@ -221,7 +221,8 @@ std::vector<std::string> rows_of(const mtproto::InlineKeyboard& keyboard)
         std::string line;
         for (const auto& b : row) {
             const auto data = inline_button_data(b);
-            line += (line.empty() ? "" : " | ") + b.text + "=" + (data.starts_with("lib:") ? data.substr(0, 5) : data);
+            line += (line.empty() ? "" : " | ") + b.text + "=" +
+                    (data.starts_with("lib:") ? data.substr(0, 5) : data);
         }
         out.push_back(line);
     }
@@ -235,20 +236,23 @@ protected:
     ContentCardButtons()
     {
         EXPECT_TRUE(m_media.init_media_db().ok());
-        media_sql("INSERT INTO media_libraries (id, name, type, root_folder_id, created_at, updated_at) VALUES "
-                  "(1, 'Serie', 'series', 'serie', 't', 't')");
+        media_sql(
+            "INSERT INTO media_libraries (id, name, type, root_folder_id, created_at, updated_at) VALUES "
+            "(1, 'Serie', 'series', 'serie', 't', 't')");
         media_sql("INSERT INTO media_items (id, library_id, type, title, folder_id, series_key, created_at, "
                   "updated_at) VALUES (10, 1, 'series', 'Dark', 'dark', 'dark-2017', 't', 't')");
-        media_sql("INSERT INTO media_items (id, library_id, type, title, parent_id, folder_id, season_number, "
-                  "series_key, created_at, updated_at) VALUES (11, 1, 'season', 'Stagione 1', 10, 's1', 1, "
-                  "'dark-2017', 't', 't')");
+        media_sql(
+            "INSERT INTO media_items (id, library_id, type, title, parent_id, folder_id, season_number, "
+            "series_key, created_at, updated_at) VALUES (11, 1, 'season', 'Stagione 1', 10, 's1', 1, "
+            "'dark-2017', 't', 't')");
         for (int n = 1; n <= 2; ++n)
-            media_sql("INSERT INTO media_items (id, library_id, type, title, parent_id, folder_id, "
-                      "file_channel_id, file_message_id, season_number, episode_number, series_key, created_at, "
-                      "updated_at) VALUES (" +
-                      std::to_string(11 + n) + ", 1, 'episode', 'Episodio " + std::to_string(n) +
-                      "', 11, 's1', '-1001', '" + std::to_string(10 + n) + "', 1, " + std::to_string(n) +
-                      ", 'dark-2017', 't', 't')");
+            media_sql(
+                "INSERT INTO media_items (id, library_id, type, title, parent_id, folder_id, "
+                "file_channel_id, file_message_id, season_number, episode_number, series_key, created_at, "
+                "updated_at) VALUES (" +
+                std::to_string(11 + n) + ", 1, 'episode', 'Episodio " + std::to_string(n) +
+                "', 11, 's1', '-1001', '" + std::to_string(10 + n) + "', 1, " + std::to_string(n) +
+                ", 'dark-2017', 't', 't')");
     }
 
     void media_sql(const std::string& sql)
@@ -312,7 +316,8 @@ TEST_F(ContentCardButtons, FolderAndFileCardsLeadToTheirFolder)
 TEST_F(ContentCardButtons, WithoutReferencesOnlyCloseRemains)
 {
     open_db(storage::bot::get_db_path())
-        ->exec("CREATE TRIGGER refuse_refs BEFORE INSERT ON bot_content_refs BEGIN SELECT RAISE(ABORT, 'no'); END");
+        ->exec("CREATE TRIGGER refuse_refs BEFORE INSERT ON bot_content_refs BEGIN SELECT RAISE(ABORT, "
+               "'no'); END");
     auto file = describe_file("21", "-1001", "", "", false);
     const auto keyboard = content_card_buttons_now(7, file, false, cfg, nullptr);
     EXPECT_EQ(rows_of(keyboard), std::vector<std::string>{"✖️ Chiudi=card:close"});

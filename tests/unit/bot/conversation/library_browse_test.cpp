@@ -135,9 +135,10 @@ protected:
     {
         auto db = storage::sqlite::open(m_index_path);
         ASSERT_TRUE(db.ok());
-        SQLite::Statement insert(*db.value(),
-                                 "INSERT INTO folders (id, name, path, parent_folders, type, status) VALUES (?, ?, "
-                                 "'', ?, 'folder', 'active')");
+        SQLite::Statement insert(
+            *db.value(),
+            "INSERT INTO folders (id, name, path, parent_folders, type, status) VALUES (?, ?, "
+            "'', ?, 'folder', 'active')");
         insert.bind(1, id);
         insert.bind(2, name);
         insert.bind(3, parent);
@@ -148,10 +149,11 @@ protected:
     {
         auto db = storage::sqlite::open(m_index_path);
         ASSERT_TRUE(db.ok());
-        SQLite::Statement insert(*db.value(),
-                                 "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, "
-                                 "parent_id, type, ext, status) VALUES (?, '-1001', 1, ?, '2024-01-01', '', ?, "
-                                 "'file', '', 'active')");
+        SQLite::Statement insert(
+            *db.value(),
+            "INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, "
+            "parent_id, type, ext, status) VALUES (?, '-1001', 1, ?, '2024-01-01', '', ?, "
+            "'file', '', 'active')");
         insert.bind(1, message_id);
         insert.bind(2, name);
         insert.bind(3, parent);
@@ -161,7 +163,8 @@ protected:
     void user_row(std::int64_t id, int status, int banned)
     {
         bot_sql("INSERT OR REPLACE INTO users (telegram_id, status, banned, request_date) VALUES (" +
-                std::to_string(id) + ", " + std::to_string(status) + ", " + std::to_string(banned) + ", 't')");
+                std::to_string(id) + ", " + std::to_string(status) + ", " + std::to_string(banned) +
+                ", 't')");
     }
 
     /// The bot's last message once it shows `part` (bounded by real time).
@@ -190,7 +193,8 @@ protected:
                 }
             return false;
         });
-        EXPECT_EQ(found.id, id) << "message " << id << " never showed " << part << "\n" << world.transcript(as);
+        EXPECT_EQ(found.id, id) << "message " << id << " never showed " << part << "\n"
+                                << world.transcript(as);
         return found;
     }
 
@@ -352,7 +356,8 @@ TEST_F(LibraryBrowse, StaleButtonsAnswerAndLeaveTheListAlone)
     last_showing("anna", "Cartella non più disponibile.");
     world.settle();
     const auto after = world.messages("anna");
-    const auto list = std::find_if(after.begin(), after.end(), [&](const auto& m) { return m.id == root.id; });
+    const auto list =
+        std::find_if(after.begin(), after.end(), [&](const auto& m) { return m.id == root.id; });
     ASSERT_NE(list, after.end());
     EXPECT_EQ(list->text.text, film.text.text);
     EXPECT_EQ(buttons_of(*list), buttons_of(film));
@@ -378,6 +383,7 @@ TEST_F(LibraryBrowse, ForgedAndStaleDataAnswerTheirTextAndShowNothing)
     index_sql("UPDATE files SET status = 'deleted' WHERE message_id = '13'");
     index_sql("UPDATE folders SET parent_folders = 'private' WHERE id = 'dark'");
     const std::string data_invalid = qv::bot::bot_text("errors.data_invalid");
+
     struct Case
     {
         std::string data, text;
@@ -418,8 +424,8 @@ TEST_F(LibraryBrowse, ForgedAndStaleDataAnswerTheirTextAndShowNothing)
     ASSERT_TRUE(kids.ok());
     auto remembered = storage::bot::remember_content_ref(
         storage::bot::Descriptor{{"target_key", "folder:" + kids.value().id},
-                            {"content_type", "folder"},
-                            {"folder_id", kids.value().id}});
+                                 {"content_type", "folder"},
+                                 {"folder_id", kids.value().id}});
     ASSERT_TRUE(remembered.ok());
     const auto answer = world.answer(world.press_data(
         "anna", season.id, "sr:" + storage::bot::descriptor_text(remembered.value(), "ref_token")));
@@ -489,8 +495,9 @@ public:
         return qv::Error(qv::ErrorCode::unavailable, "no parser"); // the bundled patterns decide
     }
 
-    std::shared_ptr<const nlohmann::json>
-    enrich_season(std::string_view series, std::string_view season, const qv::bot::TmdbLookup& lookup) override
+    std::shared_ptr<const nlohmann::json> enrich_season(std::string_view series,
+                                                        std::string_view season,
+                                                        const qv::bot::TmdbLookup& lookup) override
     {
         std::lock_guard lock(m_mutex);
         asked.push_back(std::string(series) + "|" + std::string(season) + "|" + lookup.api_key);
@@ -550,7 +557,8 @@ TEST_F(BrowseViews, RootListHasNoFolderActionsAndPagesInTheDirectForm)
     const auto root = open_root("anna");
     EXPECT_TRUE(contains(root.text.text, "1-15 di 20")) << root.text.text;
     EXPECT_EQ(data_for(root, "Avanti ➡️"), "browse:monitored:15");
-    for (const auto* label : {"💬 Invia tutti", "📄 Lista completa", "⭐ Aggiungi ai preferiti", "⬅️ Indietro"})
+    for (const auto* label :
+         {"💬 Invia tutti", "📄 Lista completa", "⭐ Aggiungi ai preferiti", "⬅️ Indietro"})
         EXPECT_FALSE(has_label(root, label)) << label;
     ASSERT_TRUE(press_label("anna", root, "Avanti ➡️"));
     const auto last = message_showing("anna", root.id, "16-20 di 20");
@@ -589,8 +597,9 @@ TEST_F(BrowseViews, SeasonCardWithAPosterGoesAsAPhotoInPlaceOfTheList)
             return !std::holds_alternative<std::monostate>(m.media);
         });
     });
-    const auto photo = std::find_if(
-        bot.begin(), bot.end(), [](const auto& m) { return !std::holds_alternative<std::monostate>(m.media); });
+    const auto photo = std::find_if(bot.begin(), bot.end(), [](const auto& m) {
+        return !std::holds_alternative<std::monostate>(m.media);
+    });
     ASSERT_NE(photo, bot.end()) << world.transcript("anna");
     EXPECT_TRUE(contains(photo->text.text, "CONTENUTO")) << photo->text.text;
     EXPECT_LT(photo->text.text.size(), 1000U) << "a caption of at most 800 characters of card text";
@@ -605,8 +614,10 @@ TEST_F(BrowseViews, WithoutReferencesFilesKeepASendfileButtonThatFits)
 {
     file("106", "big", "a-lungo.mkv");
     index_sql("UPDATE files SET channel_id = '-100" + std::string(50, '7') + "' WHERE message_id = '106'");
-    bot_sql("CREATE TRIGGER refuse_refs BEFORE INSERT ON bot_content_refs BEGIN SELECT RAISE(ABORT, 'no'); END");
-    bot_sql("CREATE TRIGGER refuse_ref_updates BEFORE UPDATE ON bot_content_refs BEGIN SELECT RAISE(ABORT, 'no'); "
+    bot_sql(
+        "CREATE TRIGGER refuse_refs BEFORE INSERT ON bot_content_refs BEGIN SELECT RAISE(ABORT, 'no'); END");
+    bot_sql("CREATE TRIGGER refuse_ref_updates BEFORE UPDATE ON bot_content_refs BEGIN SELECT RAISE(ABORT, "
+            "'no'); "
             "END");
     qv::test::LogCapture logs("bot");
     world.start();
