@@ -199,7 +199,13 @@ std::shared_ptr<const nlohmann::json> folder_tmdb_enrichment_now(const std::stri
             std::string series_name;
             if (auto record = storage::bot::get_main_folder_record(folder_id); record.ok()) {
                 const auto parent = text_field(record.value(), "parent_id");
-                if (!parent.empty())
+                // The public name falls back to the id; only a folder the index or the tree knows names
+                // the series.
+                auto parent_record = storage::bot::get_main_folder_record(parent);
+                auto monitored = storage::bot::get_monitored_folder_record(parent);
+                const bool known = (parent_record.ok() && !parent_record.value().empty()) ||
+                                   (monitored.ok() && !monitored.value().empty());
+                if (!parent.empty() && known)
                     if (auto name = storage::bot::get_folder_public_name(parent); name.ok())
                         series_name = name.value();
             }

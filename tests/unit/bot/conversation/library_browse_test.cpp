@@ -638,4 +638,39 @@ TEST_F(BrowseViews, WithoutReferencesFilesKeepASendfileButtonThatFits)
     EXPECT_TRUE(logs.contains("File senza callback sicura ref=106:"));
 }
 
+class SearchScopePage : public LibraryBrowse
+{};
+
+TEST_F(SearchScopePage, TwelveLibrariesPageByTenAndAFarOffsetShowsTheLastPage)
+{
+    for (int n = 1; n <= 9; ++n) {
+        const auto id = "lib" + std::to_string(n);
+        folder(id, "", "Libreria " + std::to_string(n));
+        ASSERT_TRUE(storage::bot::add_folder(id, "Libreria " + std::to_string(n)).ok());
+    }
+    ASSERT_TRUE(storage::bot::create_virtual_folder("Bambini").ok()); // never searchable
+    world.start();
+    world.send("anna", "/search");
+    const auto first = last_showing("anna", "Dove vuoi cercare?");
+    EXPECT_TRUE(contains(first.text.text, "1-10 di 12")) << first.text.text;
+    EXPECT_EQ(data_for(first, "➡️"), "scope:10");
+    EXPECT_FALSE(has_label(first, "⬅️"));
+    EXPECT_FALSE(has_label(first, "📂 Bambini"));
+    ASSERT_TRUE(press_label("anna", first, "➡️"));
+    const auto last = message_showing("anna", first.id, "11-12 di 12");
+    std::size_t roots = 0;
+    for (const auto& [label, data] : buttons_of(last))
+        roots += data.starts_with("sr:") ? 1 : 0;
+    EXPECT_EQ(roots, 2U);
+    EXPECT_EQ(data_for(last, "⬅️"), "scope:0");
+    EXPECT_FALSE(has_label(last, "➡️"));
+    EXPECT_EQ(data_for(last, "✖️ Chiudi"), "close");
+    // scope:50 is the same last page, edited in place.
+    ASSERT_TRUE(world.answer(world.press_data("anna", first.id, "scope:0")));
+    message_showing("anna", first.id, "1-10 di 12");
+    ASSERT_TRUE(world.answer(world.press_data("anna", first.id, "scope:50")));
+    const auto far = message_showing("anna", first.id, "11-12 di 12");
+    EXPECT_EQ(buttons_of(far), buttons_of(last));
+}
+
 } // namespace
