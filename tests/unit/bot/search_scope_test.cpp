@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "bot/conversation/search_scope.h"
-#include "bot/runtime/bot_config_view.h"
 #include "bot/ports/bot_services.h"
+#include "bot/runtime/bot_config_view.h"
 #include "unit/storage/bot/bot_index_fixture.h"
 
 namespace qv::bot {
@@ -170,6 +170,7 @@ TEST_F(SearchScope, FolderEnrichmentAsksForTheRightCard)
     BotConfigView cfg;
     cfg.tmdb_api_key = "k";
     cfg.tmdb_match_threshold = 80;
+
     struct Case
     {
         std::string folder, name, asked; // "" asked: no card
@@ -180,7 +181,7 @@ TEST_F(SearchScope, FolderEnrichmentAsksForTheRightCard)
         {"dark", "Dark", "folder|Dark|series|80"},
         {"heat", "Heat (1995)", "folder|Heat (1995)|movie|80"},
         {"matrix", "Matrix (1999)", "folder|Matrix (1999)|movie|80"}, // a year and files, no media type
-        {"showx", "Show", "folder|Show|series|80"},                  // a season child makes a series
+        {"showx", "Show", "folder|Show|series|80"},                   // a season child makes a series
         {"doc", "Documentario", ""},                                  // no year, no seasons
     };
     for (const auto& c : cases) {
@@ -188,7 +189,8 @@ TEST_F(SearchScope, FolderEnrichmentAsksForTheRightCard)
         cards.asked.clear();
         const auto card = folder_tmdb_enrichment_now(c.folder, c.name, cfg, &cards);
         EXPECT_EQ(card != nullptr, !c.asked.empty());
-        EXPECT_EQ(cards.asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+        EXPECT_EQ(cards.asked,
+                  c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
     }
     // Without a key nothing is asked; a season whose parent cannot be named is asked as a folder.
     BotConfigView keyless;

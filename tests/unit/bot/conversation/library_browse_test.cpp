@@ -639,7 +639,8 @@ TEST_F(BrowseViews, WithoutReferencesFilesKeepASendfileButtonThatFits)
 }
 
 class SearchScopePage : public LibraryBrowse
-{};
+{
+};
 
 TEST_F(SearchScopePage, TwelveLibrariesPageByTenAndAFarOffsetShowsTheLastPage)
 {
