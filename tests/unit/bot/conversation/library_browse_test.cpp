@@ -322,6 +322,34 @@ TEST_F(LibraryBrowse, SearchInsideTheFolderTheUserIsIn)
     EXPECT_EQ(data_for(none, "✖️ Chiudi"), "searchclose");
 }
 
+TEST_F(LibraryBrowse, APendingSearchTakesCommandsAndLabelsAsItsWords)
+{
+    world.start();
+    const auto root = open_root("anna");
+    ASSERT_TRUE(press_label("anna", root, "📁 Serie"));
+    message_showing("anna", root.id, "Serie");
+    world.send("anna", "/search");
+    last_showing("anna", "Cerca nella cartella corrente");
+    world.send("anna", "🏠 Home");
+    last_showing("anna", "Nessun contenuto trovato con questi criteri.");
+    world.settle();
+    const auto chat = world.messages("anna");
+    EXPECT_TRUE(std::any_of(chat.begin(), chat.end(), [](const auto& m) { return m.text.text == "🏠 Home"; }))
+        << "the label is searched for, and stays in the chat";
+    world.send("anna", "/search");
+    last_showing("anna", "Cerca nella cartella corrente");
+    world.send("anna", "/file");
+    const auto bot = world.wait_bot_until("anna", [](const auto& messages) {
+        return std::count_if(messages.begin(),
+                             messages.end(),
+                             [](const auto& m) { return contains(m.text.text, "Risultati ricerca"); }) >= 1 &&
+               !contains(messages.back().text.text, "Cerca nella cartella corrente");
+    });
+    EXPECT_TRUE(contains(bot.back().text.text, "Risultati ricerca")) << world.transcript("anna");
+    world.send("anna", "/file");
+    last_showing("anna", "Cartelle monitorate");
+}
+
 TEST_F(LibraryBrowse, ThirtyResultsPageInPlace)
 {
     for (int n = 1; n <= 35; ++n)
