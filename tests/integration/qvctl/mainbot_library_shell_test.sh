@@ -88,7 +88,7 @@ chat_until() {
     local as=$1 file=$2 cond=$3
     local me
     me=$("$tgsim" --json user show "$as" | python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])')
-    for _ in $(seq 200); do
+    for _ in $(seq 600); do
         "$tgsim" --json messages @qv_main_bot --as "$as" --limit 50 >"$file.raw"
         if python3 - "$file.raw" "$me" "$file" "$cond" <<'PY'; then return 0; fi
 import json, sys

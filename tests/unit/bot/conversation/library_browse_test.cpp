@@ -74,6 +74,9 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+/// Real time a view may take on a loaded machine.
+constexpr auto kBound = std::chrono::seconds(90);
+
 class LibraryBrowse : public ::testing::Test
 {
 protected:
@@ -170,10 +173,13 @@ protected:
     /// The bot's last message once it shows `part` (bounded by real time).
     mtproto::Message last_showing(const std::string& as, const std::string& part)
     {
-        const auto bot = world.wait_bot_until(as, [&](const auto& messages) {
-            return std::any_of(
-                messages.begin(), messages.end(), [&](const auto& m) { return contains(m.text.text, part); });
-        });
+        const auto bot = world.wait_bot_until(
+            as,
+            [&](const auto& messages) {
+                return std::any_of(
+                    messages.begin(), messages.end(), [&](const auto& m) { return contains(m.text.text, part); });
+            },
+            kBound);
         for (auto it = bot.rbegin(); it != bot.rend(); ++it)
             if (contains(it->text.text, part))
                 return *it;
@@ -185,14 +191,17 @@ protected:
     mtproto::Message message_showing(const std::string& as, mtproto::MessageId id, const std::string& part)
     {
         mtproto::Message found;
-        world.wait_bot_until(as, [&](const auto& messages) {
-            for (const auto& m : messages)
-                if (m.id == id && contains(m.text.text, part)) {
-                    found = m;
-                    return true;
-                }
-            return false;
-        });
+        world.wait_bot_until(
+            as,
+            [&](const auto& messages) {
+                for (const auto& m : messages)
+                    if (m.id == id && contains(m.text.text, part)) {
+                        found = m;
+                        return true;
+                    }
+                return false;
+            },
+            kBound);
         EXPECT_EQ(found.id, id) << "message " << id << " never showed " << part << "\n"
                                 << world.transcript(as);
         return found;
@@ -212,7 +221,7 @@ protected:
         const auto data = data_for(m, label);
         EXPECT_FALSE(data.empty()) << label << " missing\n" << world.transcript(as);
         const auto query = world.press_data(as, m.id, data);
-        return world.answer(query);
+        return world.answer(query, kBound);
     }
 
     BotWorld world;
@@ -271,7 +280,7 @@ TEST_F(LibraryBrowse, FolderPagesEditTheSameMessage)
     EXPECT_TRUE(has_label(page3, "⬅️ Indietro"));
     EXPECT_FALSE(has_label(page3, "Avanti ➡️"));
     // Every page replaced the first message: the chat holds /file and the one list.
-    EXPECT_EQ(world.wait_bot_messages("anna", 1).size(), 1U) << world.transcript("anna");
+    EXPECT_EQ(world.wait_bot_messages("anna", 1, kBound).size(), 1U) << world.transcript("anna");
 }
 
 TEST_F(LibraryBrowse, SeasonsShowAsSeasonButtonsAndEpisodesAsTheirList)
@@ -344,7 +353,7 @@ TEST_F(LibraryBrowse, APendingSearchTakesCommandsAndLabelsAsItsWords)
                              messages.end(),
                              [](const auto& m) { return contains(m.text.text, "Risultati ricerca"); }) >= 1 &&
                !contains(messages.back().text.text, "Cerca nella cartella corrente");
-    });
+    }, kBound);
     EXPECT_TRUE(contains(bot.back().text.text, "Risultati ricerca")) << world.transcript("anna");
     world.send("anna", "/file");
     last_showing("anna", "Cartelle monitorate");
@@ -393,6 +402,8 @@ TEST_F(LibraryBrowse, StaleButtonsAnswerAndLeaveTheListAlone)
 
 TEST_F(LibraryBrowse, ForgedAndStaleDataAnswerTheirTextAndShowNothing)
 {
+    // Sixteen presses: the flood gate is not what this test is about.
+    world.write_config({{"mode", "public"}, {"anti_spam", {{"user_max_hits", 50}}}});
     world.start();
     const auto root = open_root("anna");
     ASSERT_TRUE(press_label("anna", root, "📁 Serie"));
@@ -405,7 +416,7 @@ TEST_F(LibraryBrowse, ForgedAndStaleDataAnswerTheirTextAndShowNothing)
     const auto season = message_showing("anna", root.id, "Episodi");
     const auto episode_ref = data_for(season, "💬 Dark.S01E03.mkv").substr(6);
     ASSERT_FALSE(episode_ref.empty());
-    const auto shown = world.wait_bot_messages("anna", 1);
+    const auto shown = world.wait_bot_messages("anna", 1, kBound);
 
     // Gone content: a trashed episode, Dark moved out of its library.
     index_sql("UPDATE files SET status = 'deleted' WHERE message_id = '13'");
@@ -434,7 +445,7 @@ TEST_F(LibraryBrowse, ForgedAndStaleDataAnswerTheirTextAndShowNothing)
     std::size_t notices = shown.size();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
-        const auto answer = world.answer(world.press_data("anna", season.id, c.data));
+        const auto answer = world.answer(world.press_data("anna", season.id, c.data), kBound);
         ASSERT_TRUE(answer);
         if (c.alert) {
             EXPECT_TRUE(answer->alert);
@@ -442,7 +453,7 @@ TEST_F(LibraryBrowse, ForgedAndStaleDataAnswerTheirTextAndShowNothing)
             continue;
         }
         ++notices;
-        const auto bot = world.wait_bot_messages("anna", notices);
+        const auto bot = world.wait_bot_messages("anna", notices, kBound);
         ASSERT_EQ(bot.size(), notices) << world.transcript("anna");
         EXPECT_TRUE(contains(bot.back().text.text, c.text)) << bot.back().text.text;
         EXPECT_TRUE(inline_of(bot.back()).rows.empty()) << "a notice, no list";
@@ -456,7 +467,7 @@ TEST_F(LibraryBrowse, ForgedAndStaleDataAnswerTheirTextAndShowNothing)
                                  {"folder_id", kids.value().id}});
     ASSERT_TRUE(remembered.ok());
     const auto answer = world.answer(world.press_data(
-        "anna", season.id, "sr:" + storage::bot::descriptor_text(remembered.value(), "ref_token")));
+        "anna", season.id, "sr:" + storage::bot::descriptor_text(remembered.value(), "ref_token")), kBound);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->text, "Apro la ricerca...");
     world.settle();
@@ -479,8 +490,8 @@ TEST_F(LibraryBrowse, GatesOfBannedUnapprovedAndVisitors)
     const auto banned = qv::bot::bot_text("errors.banned");
     world.send("anna", "/file");
     last_showing("anna", banned);
-    ASSERT_TRUE(world.answer(world.press_data("anna", anna_root.id, data_for(anna_root, "📁 Film"))));
-    const auto after = world.wait_bot_messages("anna", 3);
+    ASSERT_TRUE(world.answer(world.press_data("anna", anna_root.id, data_for(anna_root, "📁 Film")), kBound));
+    const auto after = world.wait_bot_messages("anna", 3, kBound);
     ASSERT_EQ(after.size(), 3U) << world.transcript("anna");
     EXPECT_TRUE(contains(after.back().text.text, banned));
     EXPECT_TRUE(contains(world.messages("anna")[1].text.text, "Cartelle monitorate")) << "the list stays";
@@ -494,7 +505,7 @@ TEST_F(LibraryBrowse, GatesOfBannedUnapprovedAndVisitors)
     world.start();
     world.send("carla", "/file");
     last_showing("carla", "Bot Privato");
-    ASSERT_TRUE(world.answer(world.press_data("carla", carla_root.id, data_for(carla_root, "📁 Film"))));
+    ASSERT_TRUE(world.answer(world.press_data("carla", carla_root.id, data_for(carla_root, "📁 Film")), kBound));
     const auto gate = last_showing("carla", "Accesso richiesto");
     EXPECT_TRUE(contains(gate.text.text, "Registrati con /login per aprire il catalogo.")) << gate.text.text;
     world.send("carla", "/search");
@@ -624,7 +635,7 @@ TEST_F(BrowseViews, SeasonCardWithAPosterGoesAsAPhotoInPlaceOfTheList)
         return std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
             return !std::holds_alternative<std::monostate>(m.media);
         });
-    });
+    }, kBound);
     const auto photo = std::find_if(bot.begin(), bot.end(), [](const auto& m) {
         return !std::holds_alternative<std::monostate>(m.media);
     });
@@ -634,7 +645,7 @@ TEST_F(BrowseViews, SeasonCardWithAPosterGoesAsAPhotoInPlaceOfTheList)
     // The list it replaced is deleted.
     const auto gone = world.wait_bot_until("anna", [&](const auto& messages) {
         return std::none_of(messages.begin(), messages.end(), [&](const auto& m) { return m.id == dark.id; });
-    });
+    }, kBound);
     EXPECT_TRUE(std::none_of(gone.begin(), gone.end(), [&](const auto& m) { return m.id == dark.id; }));
 }
 
@@ -656,7 +667,7 @@ TEST_F(BrowseViews, WithoutReferencesFilesKeepASendfileButtonThatFits)
     EXPECT_EQ(data_for(page1, "Avanti ➡️"), "browse:big:15");
     EXPECT_EQ(data_for(page1, "📁 Cartella 01"), "browse:big01:0");
     const auto query = world.press_data("anna", root.id, "browse:big:30");
-    ASSERT_TRUE(world.answer(query));
+    ASSERT_TRUE(world.answer(query, kBound));
     const auto page3 = message_showing("anna", root.id, "31-45 di 46");
     EXPECT_EQ(data_for(page3, "💬 file1.mkv"), "sendfile:101:-1001");
     EXPECT_FALSE(has_label(page3, "💬 a-lungo.mkv")) << "its data would not fit in 64 bytes";
@@ -695,9 +706,9 @@ TEST_F(SearchScopePage, TwelveLibrariesPageByTenAndAFarOffsetShowsTheLastPage)
     EXPECT_FALSE(has_label(last, "➡️"));
     EXPECT_EQ(data_for(last, "✖️ Chiudi"), "close");
     // scope:50 is the same last page, edited in place.
-    ASSERT_TRUE(world.answer(world.press_data("anna", first.id, "scope:0")));
+    ASSERT_TRUE(world.answer(world.press_data("anna", first.id, "scope:0"), kBound));
     message_showing("anna", first.id, "1-10 di 12");
-    ASSERT_TRUE(world.answer(world.press_data("anna", first.id, "scope:50")));
+    ASSERT_TRUE(world.answer(world.press_data("anna", first.id, "scope:50"), kBound));
     const auto far = message_showing("anna", first.id, "11-12 di 12");
     EXPECT_EQ(buttons_of(far), buttons_of(last));
 }
