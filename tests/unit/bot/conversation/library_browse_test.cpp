@@ -176,8 +176,9 @@ protected:
         const auto bot = world.wait_bot_until(
             as,
             [&](const auto& messages) {
-                return std::any_of(
-                    messages.begin(), messages.end(), [&](const auto& m) { return contains(m.text.text, part); });
+                return std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
+                    return contains(m.text.text, part);
+                });
             },
             kBound);
         for (auto it = bot.rbegin(); it != bot.rend(); ++it)
@@ -348,12 +349,16 @@ TEST_F(LibraryBrowse, APendingSearchTakesCommandsAndLabelsAsItsWords)
     world.send("anna", "/search");
     last_showing("anna", "Cerca nella cartella corrente");
     world.send("anna", "/file");
-    const auto bot = world.wait_bot_until("anna", [](const auto& messages) {
-        return std::count_if(messages.begin(),
-                             messages.end(),
-                             [](const auto& m) { return contains(m.text.text, "Risultati ricerca"); }) >= 1 &&
-               !contains(messages.back().text.text, "Cerca nella cartella corrente");
-    }, kBound);
+    const auto bot = world.wait_bot_until(
+        "anna",
+        [](const auto& messages) {
+            return std::count_if(messages.begin(),
+                                 messages.end(),
+                                 [](const auto& m) { return contains(m.text.text, "Risultati ricerca"); }) >=
+                       1 &&
+                   !contains(messages.back().text.text, "Cerca nella cartella corrente");
+        },
+        kBound);
     EXPECT_TRUE(contains(bot.back().text.text, "Risultati ricerca")) << world.transcript("anna");
     world.send("anna", "/file");
     last_showing("anna", "Cartelle monitorate");
@@ -466,8 +471,10 @@ TEST_F(LibraryBrowse, ForgedAndStaleDataAnswerTheirTextAndShowNothing)
                                  {"content_type", "folder"},
                                  {"folder_id", kids.value().id}});
     ASSERT_TRUE(remembered.ok());
-    const auto answer = world.answer(world.press_data(
-        "anna", season.id, "sr:" + storage::bot::descriptor_text(remembered.value(), "ref_token")), kBound);
+    const auto answer = world.answer(
+        world.press_data(
+            "anna", season.id, "sr:" + storage::bot::descriptor_text(remembered.value(), "ref_token")),
+        kBound);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->text, "Apro la ricerca...");
     world.settle();
@@ -505,7 +512,8 @@ TEST_F(LibraryBrowse, GatesOfBannedUnapprovedAndVisitors)
     world.start();
     world.send("carla", "/file");
     last_showing("carla", "Bot Privato");
-    ASSERT_TRUE(world.answer(world.press_data("carla", carla_root.id, data_for(carla_root, "📁 Film")), kBound));
+    ASSERT_TRUE(
+        world.answer(world.press_data("carla", carla_root.id, data_for(carla_root, "📁 Film")), kBound));
     const auto gate = last_showing("carla", "Accesso richiesto");
     EXPECT_TRUE(contains(gate.text.text, "Registrati con /login per aprire il catalogo.")) << gate.text.text;
     world.send("carla", "/search");
@@ -631,11 +639,14 @@ TEST_F(BrowseViews, SeasonCardWithAPosterGoesAsAPhotoInPlaceOfTheList)
     world.start();
     const auto dark = open_season();
     ASSERT_TRUE(press_label("anna", dark, "📁 S01"));
-    const auto bot = world.wait_bot_until("anna", [&](const auto& messages) {
-        return std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
-            return !std::holds_alternative<std::monostate>(m.media);
-        });
-    }, kBound);
+    const auto bot = world.wait_bot_until(
+        "anna",
+        [&](const auto& messages) {
+            return std::any_of(messages.begin(), messages.end(), [&](const auto& m) {
+                return !std::holds_alternative<std::monostate>(m.media);
+            });
+        },
+        kBound);
     const auto photo = std::find_if(bot.begin(), bot.end(), [](const auto& m) {
         return !std::holds_alternative<std::monostate>(m.media);
     });
@@ -643,9 +654,13 @@ TEST_F(BrowseViews, SeasonCardWithAPosterGoesAsAPhotoInPlaceOfTheList)
     EXPECT_TRUE(contains(photo->text.text, "CONTENUTO")) << photo->text.text;
     EXPECT_LT(photo->text.text.size(), 1000U) << "a caption of at most 800 characters of card text";
     // The list it replaced is deleted.
-    const auto gone = world.wait_bot_until("anna", [&](const auto& messages) {
-        return std::none_of(messages.begin(), messages.end(), [&](const auto& m) { return m.id == dark.id; });
-    }, kBound);
+    const auto gone = world.wait_bot_until(
+        "anna",
+        [&](const auto& messages) {
+            return std::none_of(
+                messages.begin(), messages.end(), [&](const auto& m) { return m.id == dark.id; });
+        },
+        kBound);
     EXPECT_TRUE(std::none_of(gone.begin(), gone.end(), [&](const auto& m) { return m.id == dark.id; }));
 }
 
