@@ -60,6 +60,7 @@ struct BotWorld
         deps.state = &state;
         deps.clock = &system_clock();
         deps.files = &db;
+        deps.http = &http;
         deps.data_root = storage::data_root();
         deps.services = bot::bot_services();
         telegraph = std::make_unique<bot::telegraph::TelegraphCatalogServices>(

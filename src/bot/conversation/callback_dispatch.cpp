@@ -8,19 +8,25 @@
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "bot/conversation/browse_view.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/callback_families.h"
+#include "bot/conversation/chat_messages.h"
 #include "bot/conversation/command_table.h"
+#include "bot/conversation/content_cards.h"
 #include "bot/conversation/conversation_state.h"
 #include "bot/conversation/dispatch_context.h"
+#include "bot/conversation/library_callbacks.h"
 #include "bot/conversation/membership_gate.h"
 #include "bot/conversation/message_dispatch.h"
+#include "bot/conversation/search_scope.h"
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_config_view.h"
 #include "bot/runtime/bot_state.h"
 #include "bot/runtime/run_context.h"
 #include "bot/runtime/update_context.h"
 #include "bot/runtime/update_guards.h"
+#include "storage/bot/bot_tree.h"
 #include "storage/bot/payments.h"
 
 namespace qv::bot {
@@ -37,6 +43,7 @@ const std::string kStarsOff = "Pagamenti Stars non abilitati.";
 const std::string kPreparingPayment = "Preparo il pagamento...";
 const std::string kNotOnThisBot = "Comando non disponibile su questo bot.";
 const std::string kStartCommand = "/start";
+const std::string kNotInCatalogue = "Cartella non più disponibile nel catalogo.";
 
 bool is_cancel(const std::exception& e)
 {
@@ -194,6 +201,105 @@ asio::awaitable<void> on_cleanup(Conversation& c, const mtproto::CallbackQuery& 
     co_await delete_quietly(c, query.chat, std::move(ids), true);
 }
 
+/// The catalogue gate of browse:, search: and searchopen:; false when it refused (and said so).
+asio::awaitable<bool> catalogue_allowed(Conversation& c, std::int64_t chat, std::int64_t user_id)
+{
+    const auto user = co_await bot_user_row(c, user_id);
+    if (user && user->value("banned", 0) != 0) {
+        auto banned = bot_text("errors.banned");
+        co_await send_notice(c.env, chat, std::move(banned), c.context());
+        co_return false;
+    }
+    const auto view = c.env.state->config();
+    if (view->mode == "private" && !user_is_approved(user ? &*user : nullptr)) {
+        auto refused =
+            status_message("🔐", "Accesso richiesto", "Registrati con /login per aprire il catalogo.");
+        co_await send_notice(c.env, chat, std::move(refused), c.context());
+        co_return false;
+    }
+    co_return true;
+}
+
+/// A virtual folder that still has its record, or an index folder inside a monitored library now.
+asio::awaitable<bool> folder_in_catalogue(Conversation& c, std::string folder, bool allow_virtual)
+{
+    std::function<bool()> check = [folder, allow_virtual] {
+        if (allow_virtual && storage::bot::is_bot_virtual_folder_id(folder)) {
+            auto record = storage::bot::get_bot_folder_record(folder);
+            return record.ok() && !record.value().empty();
+        }
+        return folder_in_live_library(folder);
+    };
+    co_return co_await db_call<bool>(*c.env.state, std::move(check));
+}
+
+/// The user's search results deleted and his search forgotten.
+asio::awaitable<void> end_search(Conversation& c, std::int64_t chat, std::int64_t user_id)
+{
+    co_await delete_search_result_messages(c, user_id, chat);
+    c.env.state->conversation().forget_search(user_id);
+}
+
+asio::awaitable<void> on_browse(Conversation& c,
+                                const mtproto::CallbackQuery& query,
+                                std::string folder,
+                                std::int64_t offset,
+                                bool search_open)
+{
+    co_await answer_toast(c, query);
+    const auto allowed = co_await catalogue_allowed(c, query.chat, query.sender.id);
+    if (!allowed)
+        co_return;
+    if (folder != "monitored" || search_open) {
+        const auto present = co_await folder_in_catalogue(c, folder, !search_open);
+        if (!present) {
+            co_await send_notice(c.env, query.chat, kNotInCatalogue, c.context());
+            co_return;
+        }
+    }
+    // The pressed message (a results message, say) is replaced in place, not deleted with the results.
+    if (auto it = c.env.state->conversation().search_result_messages.find(query.sender.id);
+        it != c.env.state->conversation().search_result_messages.end())
+        std::erase(it->second, query.message_id);
+    co_await end_search(c, query.chat, query.sender.id);
+    const auto pressed = co_await pressed_view(c, query.chat, query.message_id);
+    std::optional<ViewMessage> replace = pressed;
+    co_await send_browse_list(c, query.chat, query.sender.id, std::move(replace), std::move(folder), offset);
+}
+
+asio::awaitable<void> on_search(Conversation& c, const mtproto::CallbackQuery& query, std::string folder)
+{
+    co_await answer_toast(c, query);
+    const auto allowed = co_await catalogue_allowed(c, query.chat, query.sender.id);
+    if (!allowed)
+        co_return;
+    std::function<bool()> check = [folder] {
+        return folder_in_live_library(folder);
+    };
+    const bool live = co_await db_call<bool>(*c.env.state, std::move(check));
+    if (!live) {
+        co_await send_notice(c.env, query.chat, kNotInCatalogue, c.context());
+        co_return;
+    }
+    remember_reply_navigation(c, query.sender.id, folder);
+    (void)co_await begin_folder_search(c, query.chat, query.sender.id, std::move(folder));
+}
+
+asio::awaitable<void> on_search_nav(Conversation& c, const mtproto::CallbackQuery& query, std::int64_t offset)
+{
+    auto& searches = c.env.state->conversation().search_results;
+    const auto it = searches.find(query.sender.id);
+    if (it == searches.end()) {
+        auto invalid = bot_text("errors.data_invalid");
+        co_await answer_alert(c, query, std::move(invalid));
+        co_return;
+    }
+    const SearchRecord record = it->second;
+    co_await answer_toast(c, query);
+    co_await show_search_results(
+        c, query.chat, query.sender.id, record.folder_id, record.results, offset, query.message_id);
+}
+
 } // namespace
 
 asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::CallbackQuery& query)
@@ -284,7 +390,12 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
         co_await on_pay(c, query, std::string(text::trim_unicode(parsed.fields[0])));
         co_return Flow::next;
     }
-    // 2-4. The admin panel, support and the library families come with their own parts.
+    // 2-3. The admin panel and support come with their own parts.
+    // 4. The library families.
+    if (is_library_callback(parsed)) {
+        co_await handle_library_callback(c, query, parsed);
+        co_return Flow::next;
+    }
     // 5. Close.
     if (parsed.is(CallbackFamily::close) || parsed.is(CallbackFamily::card_close)) {
         co_await on_close(c, query);
@@ -302,7 +413,29 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
         co_await on_custom_media(c, query, parsed.fields[0]);
         co_return Flow::next;
     }
-    // 9-19. Browse, search, app packages, file delivery and send-all come with their parts.
+    // 9-13. Browse and search.
+    if (parsed.is(CallbackFamily::browse)) {
+        co_await on_browse(c, query, parsed.fields[0], std::max<std::int64_t>(0, parsed.integer(1)), false);
+        co_return Flow::next;
+    }
+    if (parsed.is(CallbackFamily::search)) {
+        co_await on_search(c, query, parsed.fields[0]);
+        co_return Flow::next;
+    }
+    if (parsed.is(CallbackFamily::search_open)) {
+        co_await on_browse(c, query, parsed.fields[0], 0, true);
+        co_return Flow::next;
+    }
+    if (parsed.is(CallbackFamily::search_close)) {
+        co_await answer_toast(c, query);
+        co_await end_search(c, query.chat, user);
+        co_return Flow::next;
+    }
+    if (parsed.is(CallbackFamily::search_nav)) {
+        co_await on_search_nav(c, query, parsed.integer(0));
+        co_return Flow::next;
+    }
+    // 14-19. App packages, file delivery and send-all come with their parts.
     // 20. Delete buttons.
     if (parsed.is(CallbackFamily::cleanup)) {
         co_await on_cleanup(c, query);

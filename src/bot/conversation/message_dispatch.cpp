@@ -1,14 +1,22 @@
 #include "bot/conversation/message_dispatch.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "bot/conversation/background_tasks.h"
+#include "bot/conversation/browse_view.h"
 #include "bot/conversation/callback_families.h"
+#include "bot/conversation/chat_messages.h"
 #include "bot/conversation/command_table.h"
+#include "bot/conversation/content_cards.h"
+#include "bot/conversation/conversation_state.h"
 #include "bot/conversation/dispatch_context.h"
 #include "bot/conversation/membership_gate.h"
 #include "bot/conversation/renderers.h"
+#include "bot/conversation/search_scope.h"
 #include "bot/conversation/start_menu.h"
 #include "bot/conversation/system_commands.h"
 #include "bot/runtime/basic_sends.h"
@@ -22,6 +30,77 @@ namespace qv::bot {
 namespace {
 
 namespace asio = boost::asio;
+
+const std::string kPrivateBot = "Bot Privato";
+const std::string kSearchNeedsLogin = "Devi essere registrato per cercare nel catalogo. Usa /login";
+
+bool is_cancel(const std::exception& e)
+{
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    return system != nullptr && system->code() == asio::error::operation_aborted;
+}
+
+/// Gates of /file and /search: the private bot's text for a user not approved, errors.banned for a banned
+/// one, in the command's order. True when the command may go on.
+asio::awaitable<bool> catalogue_command_allowed(Conversation& c,
+                                                std::int64_t chat,
+                                                std::int64_t user_id,
+                                                const BotConfigView& cfg,
+                                                std::string private_text)
+{
+    const auto user = co_await bot_user_row(c, user_id);
+    if (cfg.mode == "private" && !user_is_approved(user ? &*user : nullptr)) {
+        co_await send_notice(c.env, chat, std::move(private_text), c.context());
+        co_return false;
+    }
+    if (user && user->value("banned", 0) != 0) {
+        auto banned = bot_text("errors.banned");
+        co_await send_notice(c.env, chat, std::move(banned), c.context());
+        co_return false;
+    }
+    co_return true;
+}
+
+/// Step 11: the text is the words of the pending search.
+asio::awaitable<void>
+run_pending_search(Conversation& c, std::int64_t chat, std::int64_t user_id, std::string text)
+{
+    auto& state = c.env.state->conversation();
+    std::string folder;
+    if (const auto it = state.search_results.find(user_id); it != state.search_results.end())
+        folder = it->second.folder_id;
+    std::int32_t prompt = 0;
+    if (const auto it = state.search_prompts.find(user_id); it != state.search_prompts.end()) {
+        prompt = it->second;
+        state.search_prompts.erase(it);
+    }
+    if (prompt > 0) {
+        std::vector<std::int32_t> ids(1, prompt);
+        co_await delete_quietly(c, chat, std::move(ids), false);
+    }
+    set_operation_progress(
+        c.context(), "Ricerca nel catalogo…", {{"⏳", "Catalogo"}, {"○", "Preparazione risultati"}});
+    std::function<std::vector<library::SearchResult>()> search =
+        [folder, text, cards = c.services.tmdb_cards] {
+            auto found = library::search_content_folders(folder, text, 30, cards);
+            if (!found.ok()) {
+                log::get("bot")->error("search db error: {}", found.error().message);
+                return std::vector<library::SearchResult>{};
+            }
+            return std::move(found).value();
+        };
+    std::vector<library::SearchResult> rows;
+    try {
+        rows = co_await db_call<std::vector<library::SearchResult>>(*c.env.state, std::move(search));
+    } catch (const std::exception& e) {
+        if (is_cancel(e))
+            throw;
+        log::get("bot")->error("search db error: {}", e.what());
+    }
+    set_operation_progress(c.context(), {}, {{"✓", "Catalogo"}, {"⏳", "Preparazione risultati"}});
+    state.search_results[user_id] = SearchRecord{folder, rows};
+    co_await show_search_results(c, chat, user_id, folder, std::move(rows), 0, 0);
+}
 
 std::string first_chars(std::string_view text, std::size_t n)
 {
@@ -45,9 +124,19 @@ asio::awaitable<bool> fixed_command(Conversation& c,
         co_await send_start_menu(c, chat, user, cfg, table);
         co_return true;
     }
-    // /preferiti, /continua, /lista, /search come with the views of the library.
-    if (key == "/preferiti" || key == "/continua" || key == "/lista" || key == "/search")
+    // /preferiti, /continua and /lista come with the views of the personal library and the catalogue.
+    if (key == "/preferiti" || key == "/continua" || key == "/lista")
         co_return true;
+    if (key == "/search") {
+        const auto allowed = co_await catalogue_command_allowed(c, chat, user, cfg, kSearchNeedsLogin);
+        if (!allowed)
+            co_return true;
+        const auto folder = reply_navigation_folder(c, user);
+        const auto prompted = co_await begin_folder_search(c, chat, user, folder);
+        if (!prompted)
+            co_await show_search_scope(c, chat, user, 0, 0);
+        co_return true;
+    }
     if (key == "/premium") {
         const auto* record = table.find_lower("/premium");
         if (record != nullptr && !command_allowed_for_bot(*record, current_bot_key(cfg))) {
@@ -77,8 +166,34 @@ asio::awaitable<bool> fixed_command(Conversation& c,
         co_await send_app_message(c, chat);
         co_return true;
     }
-    // /file, /profilo and /stat come with the browse lists, the profile and the statistics.
-    if (key == "/file" || key == "/profilo" || key == "/stat")
+    if (key == "/file") {
+        const auto allowed = co_await catalogue_command_allowed(c, chat, user, cfg, kPrivateBot);
+        if (!allowed)
+            co_return true;
+        c.env.state->conversation().forget_search(user);
+        bool failed = false;
+        try {
+            std::optional<ViewMessage> none;
+            std::string root = "monitored";
+            co_await send_browse_list(c, chat, user, std::move(none), std::move(root), 0);
+        } catch (const std::exception& e) {
+            if (is_cancel(e))
+                throw;
+            log::get("bot")->error("/file browse error user={}: {}", user, e.what());
+            failed = true;
+        }
+        if (failed) {
+            auto text =
+                status_message("⚠️",
+                               "Catalogo non disponibile",
+                               "Non sono riuscito ad aprire le cartelle monitorate. Riprova tra poco o "
+                               "avvisa un admin.");
+            co_await send_notice(c.env, chat, std::move(text), c.context());
+        }
+        co_return true;
+    }
+    // /profilo and /stat come with the profile and the statistics.
+    if (key == "/profilo" || key == "/stat")
         co_return true;
     co_return false;
 }
@@ -113,8 +228,9 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
         co_return Flow::next;
     }
 
-    // 2. Shortcut of the reply keyboard (a pending search takes the label as its term, once searches exist).
-    if (const auto command = shortcut_command(text); !command.empty()) {
+    // 2. Shortcut of the reply keyboard; a pending search takes the label as its words.
+    const bool search_pending = c.env.state->conversation().search_prompts.contains(user);
+    if (const auto command = search_pending ? std::string_view() : shortcut_command(text); !command.empty()) {
         text = std::string(command);
         if (message.message.id > 0)
             (void)c.tasks.schedule_ui_message_cleanup(
@@ -145,7 +261,13 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
     const auto table = co_await current_commands(c);
     const BotConfigView& cfg = *view;
 
-    // 8-12. The TV-app requests, support texts, pending searches and deep links come with their parts.
+    // 8-10. The TV-app requests and support texts come with their parts.
+    // 11. A pending search: the text, whatever it is, is its words.
+    if (c.env.state->conversation().search_prompts.contains(user)) {
+        co_await run_pending_search(c, chat, user, text);
+        co_return Flow::next;
+    }
+    // 12. Deep links come with their part.
 
     // 13. The command key.
     const std::string key =

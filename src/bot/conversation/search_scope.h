@@ -1,11 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "bot/library/browse.h"
 
@@ -15,6 +19,11 @@
 namespace qv::bot {
 
 class TmdbCardServices;
+struct BotConfigView;
+struct Conversation;
+
+/// Roots per page of the search scope.
+inline constexpr std::int64_t kSearchScopePageSize = 10;
 
 /// "0 elementi" for no total, else "<start + 1>-<end> di <total>".
 [[nodiscard]] std::string format_position(std::int64_t start, std::int64_t end, std::int64_t total);
@@ -46,5 +55,28 @@ app_package_exportable_folder(const std::string& folder_id,
 /// Blocking (db_call): whether the folder's files may go to the app one by one.
 [[nodiscard]] bool app_package_exportable_file(const std::string& parent_folder_id,
                                                TmdbCardServices* cards = nullptr);
+
+/// Blocking (the bot's HTTP share): the TMDB card of a film, series or season folder; null without a key,
+/// a media type or a match, and on failure (logged).
+[[nodiscard]] std::shared_ptr<const nlohmann::json> folder_tmdb_enrichment_now(const std::string& folder_id,
+                                                                               const std::string& folder_name,
+                                                                               const BotConfigView& cfg,
+                                                                               TmdbCardServices* cards);
+boost::asio::awaitable<std::shared_ptr<const nlohmann::json>>
+folder_tmdb_enrichment(Conversation& c, std::string folder_id, std::string folder_name);
+
+/// The page on which the user picks the library to search, edited in place (message_id > 0) or sent.
+boost::asio::awaitable<void> show_search_scope(Conversation& c,
+                                               std::int64_t chat_id,
+                                               std::int64_t user_id,
+                                               std::int64_t offset,
+                                               std::int32_t message_id);
+/// The prompt for the search words in a folder of a monitored library; false, sending nothing, for the
+/// root, a virtual folder or a folder that is no longer live.
+boost::asio::awaitable<bool>
+begin_folder_search(Conversation& c, std::int64_t chat_id, std::int64_t user_id, std::string folder_id);
+/// Takes and deletes the user's last results message.
+boost::asio::awaitable<void>
+delete_search_result_messages(Conversation& c, std::int64_t user_id, std::int64_t chat_id);
 
 } // namespace qv::bot

@@ -168,6 +168,7 @@ BotRuntime::BotRuntime(RuntimeDeps deps)
     m_env.state = m_deps.state;
     m_env.clock = m_deps.clock;
     m_env.files = m_deps.files;
+    m_env.http = m_deps.http != nullptr ? m_deps.http : m_deps.files;
     m_env.features = m_features.get();
     m_env.media_roots = m_deps.media_roots;
 }

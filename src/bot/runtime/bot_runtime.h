@@ -75,6 +75,8 @@ struct RuntimeDeps
     Clock* clock = nullptr;
     /// Blocking work of the bot (session files, the database): the bot's share of the pool.
     BlockingRunner* files = nullptr;
+    /// The bot's HTTP calls outside the Bot API client (TMDB, posters); none: `files`.
+    BlockingRunner* http = nullptr;
     std::filesystem::path data_root;
     BotServices services;
     /// Drafts and the other Bot API features; none: the chat action alone.

@@ -18,6 +18,8 @@ BotState::BotState(BotConfigSource::Options config, BlockingRunner& db)
         return paths != nullptr ? paths->get_commands_path() : storage::settings::get_commands_path();
     });
     m_expiry.passes.push_back([this](double monotonic_now, double) { m_conversation->prune(monotonic_now); });
+    m_expiry.search_of_user.push_back(
+        [this](std::int64_t user_id) { m_conversation->forget_search(user_id); });
     m_expiry.user.push_back([this](std::int64_t user_id) { m_conversation->forget_user(user_id); });
 }
 

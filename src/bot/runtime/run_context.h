@@ -53,6 +53,8 @@ struct BotEnv
     BotState* state = nullptr;
     Clock* clock = nullptr;
     BlockingRunner* files = nullptr;
+    /// The bot's HTTP share (TMDB lookups and posters); none: the database share.
+    BlockingRunner* http = nullptr;
     TelegramFeatures* features = nullptr;
     std::shared_ptr<RunContext> run;
     std::string bot_token;

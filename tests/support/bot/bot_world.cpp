@@ -167,13 +167,17 @@ void BotWorld::start()
     state = std::make_unique<bot::BotState>(std::move(options), runner);
     auto services = bot::bot_services();
     services.paths = bot_paths;
+    if (tmdb_cards != nullptr)
+        services.tmdb_cards = tmdb_cards;
     conversation = std::make_unique<bot::BotConversation>(services);
     bot::RuntimeDeps deps;
     deps.telegram = telegram->factory();
     deps.state = state.get();
     deps.clock = &telegram->clock;
     deps.files = &runner;
+    deps.http = &runner;
     deps.data_root = root.path();
+    deps.media_roots.data_root = root.path();
     deps.services = services;
     deps.services.conversation = conversation.get();
     deps.jitter = [] {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "bot/conversation/content_cards.h"
+#include "bot/conversation/renderers.h"
+#include "bot/library/descriptors.h"
+#include "bot/runtime/bot_config_view.h"
 #include "storage/bot/content_refs.h"
+#include "storage/media/media_db.h"
 #include "unit/storage/bot/bot_index_fixture.h"
 
 namespace qv::bot {
@@ -207,6 +211,117 @@ TEST(ContentCardAccessors, CardModeOfAPressedMessage)
                         std::string("card:\xff"
                                     "close"))}};
     EXPECT_EQ(content_card_mode(odd), true);
+}
+
+/// The card keyboard as "label=data" per button, rows split by " | ".
+std::vector<std::string> rows_of(const mtproto::InlineKeyboard& keyboard)
+{
+    std::vector<std::string> out;
+    for (const auto& row : keyboard.rows) {
+        std::string line;
+        for (const auto& b : row) {
+            const auto data = inline_button_data(b);
+            line += (line.empty() ? "" : " | ") + b.text + "=" +
+                    (data.starts_with("lib:") ? data.substr(0, 5) : data);
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+/// Dark's two episodes in a scanned series library.
+class ContentCardButtons : public ContentCards
+{
+protected:
+    ContentCardButtons()
+    {
+        EXPECT_TRUE(m_media.init_media_db().ok());
+        media_sql(
+            "INSERT INTO media_libraries (id, name, type, root_folder_id, created_at, updated_at) VALUES "
+            "(1, 'Serie', 'series', 'serie', 't', 't')");
+        media_sql("INSERT INTO media_items (id, library_id, type, title, folder_id, series_key, created_at, "
+                  "updated_at) VALUES (10, 1, 'series', 'Dark', 'dark', 'dark-2017', 't', 't')");
+        media_sql(
+            "INSERT INTO media_items (id, library_id, type, title, parent_id, folder_id, season_number, "
+            "series_key, created_at, updated_at) VALUES (11, 1, 'season', 'Stagione 1', 10, 's1', 1, "
+            "'dark-2017', 't', 't')");
+        for (int n = 1; n <= 2; ++n)
+            media_sql(
+                "INSERT INTO media_items (id, library_id, type, title, parent_id, folder_id, "
+                "file_channel_id, file_message_id, season_number, episode_number, series_key, created_at, "
+                "updated_at) VALUES (" +
+                std::to_string(11 + n) + ", 1, 'episode', 'Episodio " + std::to_string(n) +
+                "', 11, 's1', '-1001', '" + std::to_string(10 + n) + "', 1, " + std::to_string(n) +
+                ", 'dark-2017', 't', 't')");
+    }
+
+    void media_sql(const std::string& sql)
+    {
+        auto db = m_media.connect_media_db();
+        ASSERT_TRUE(db.ok());
+        db.value()->exec(sql);
+    }
+
+    storage::media::MediaDb m_media;
+    BotConfigView cfg;
+};
+
+TEST_F(ContentCardButtons, EpisodeLeadsToItsNeighboursItsSeasonAndItsSeries)
+{
+    auto first = describe_file("11", "-1001");
+    ASSERT_EQ(descriptor_text(first, "content_type"), "episode") << first.dump();
+    auto rows = rows_of(content_card_buttons_now(7, first, false, cfg, nullptr));
+    EXPECT_FALSE(descriptor_text(first, "ref_token").empty()) << "the caller's record gains its ref";
+    const std::vector<std::string> expected = {"💬 Dark.S01E01.mkv=lib:c",
+                                               "⭐ Aggiungi ai preferiti=lib:f",
+                                               "⏭ Episodio successivo=lib:o",
+                                               "📺 Apri stagione=lib:b | 📺 Apri serie=lib:b",
+                                               "✖️ Chiudi=card:close"};
+    EXPECT_EQ(rows, expected);
+    // The second episode has only a previous one; in continue mode its delivery button resumes.
+    auto second = describe_file("12", "-1001");
+    rows = rows_of(content_card_buttons_now(7, second, true, cfg, nullptr));
+    ASSERT_GE(rows.size(), 3U);
+    EXPECT_EQ(rows[0], "▶️ Riprendi=lib:c");
+    EXPECT_EQ(rows[2], "⏮ Episodio precedente=lib:o");
+    EXPECT_EQ(content_card_mode(content_card_buttons_now(7, second, true, cfg, nullptr)), true);
+}
+
+TEST_F(ContentCardButtons, SeasonAndSeriesInOneFolderGiveOneButton)
+{
+    Descriptor episode{{"content_type", "episode"},
+                       {"target_key", "file:1001:12"},
+                       {"message_id", "12"},
+                       {"channel_id", "-1001"},
+                       {"file_name", "Dark.S01E02.mkv"},
+                       {"folder_id", "dark"},
+                       {"season_folder_id", "dark"},
+                       {"series_folder_id", "dark"}};
+    const auto rows = rows_of(content_card_buttons_now(7, episode, false, cfg, nullptr));
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "📺 Apri stagione=lib:b"), rows.end()) << rows.size();
+    for (const auto& row : rows)
+        EXPECT_EQ(row.find("Apri serie"), std::string::npos) << row;
+}
+
+TEST_F(ContentCardButtons, FolderAndFileCardsLeadToTheirFolder)
+{
+    auto film = describe_folder("matrix", "", false);
+    auto rows = rows_of(content_card_buttons_now(7, film, false, cfg, nullptr));
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "📂 Apri contenuto=lib:b"), rows.end());
+    auto file = describe_file("21", "-1001", "", "", false);
+    rows = rows_of(content_card_buttons_now(7, file, false, cfg, nullptr));
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "⬅️ Torna alla cartella=lib:b"), rows.end());
+}
+
+TEST_F(ContentCardButtons, WithoutReferencesOnlyCloseRemains)
+{
+    open_db(storage::bot::get_db_path())
+        ->exec("CREATE TRIGGER refuse_refs BEFORE INSERT ON bot_content_refs BEGIN SELECT RAISE(ABORT, "
+               "'no'); END");
+    auto file = describe_file("21", "-1001", "", "", false);
+    const auto keyboard = content_card_buttons_now(7, file, false, cfg, nullptr);
+    EXPECT_EQ(rows_of(keyboard), std::vector<std::string>{"✖️ Chiudi=card:close"});
+    EXPECT_TRUE(remember_descriptors_now({file}).empty());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "bot/conversation/search_scope.h"
 #include "bot/ports/bot_services.h"
+#include "bot/runtime/bot_config_view.h"
 #include "unit/storage/bot/bot_index_fixture.h"
 
 namespace qv::bot {
@@ -24,6 +25,24 @@ public:
     {
         return Error(ErrorCode::unavailable, "no parser");
     }
+
+    std::shared_ptr<const nlohmann::json>
+    enrich_folder(std::string_view name, std::string_view media_type, const TmdbLookup& lookup) override
+    {
+        asked.push_back("folder|" + std::string(name) + "|" + std::string(media_type) + "|" +
+                        std::to_string(lookup.threshold));
+        return std::make_shared<const nlohmann::json>(nlohmann::json{{"title", std::string(name)}});
+    }
+
+    std::shared_ptr<const nlohmann::json>
+    enrich_season(std::string_view series, std::string_view season, const TmdbLookup& lookup) override
+    {
+        asked.push_back("season|" + std::string(series) + "|" + std::string(season) + "|" + lookup.language +
+                        "-" + lookup.country);
+        return std::make_shared<const nlohmann::json>(nlohmann::json{{"title", std::string(season)}});
+    }
+
+    std::vector<std::string> asked;
 
     std::pair<std::string, std::optional<int>> parse_folder_title_year(std::string_view name) override
     {
@@ -144,6 +163,46 @@ TEST_F(SearchScope, FileExportability)
     EXPECT_TRUE(app_package_exportable_file("showx1", &cards)); // no type, but a season name
     EXPECT_FALSE(app_package_exportable_file("serie", &cards)); // a library root
     EXPECT_FALSE(app_package_exportable_file("monitored", &cards));
+}
+
+TEST_F(SearchScope, FolderEnrichmentAsksForTheRightCard)
+{
+    BotConfigView cfg;
+    cfg.tmdb_api_key = "k";
+    cfg.tmdb_match_threshold = 80;
+
+    struct Case
+    {
+        std::string folder, name, asked; // "" asked: no card
+    };
+
+    const std::vector<Case> cases = {
+        {"dark2", "Stagione 2", "season|Dark|Stagione 2|it-IT"},
+        {"dark", "Dark", "folder|Dark|series|80"},
+        {"heat", "Heat (1995)", "folder|Heat (1995)|movie|80"},
+        {"matrix", "Matrix (1999)", "folder|Matrix (1999)|movie|80"}, // a year and files, no media type
+        {"showx", "Show", "folder|Show|series|80"},                   // a season child makes a series
+        {"doc", "Documentario", ""},                                  // no year, no seasons
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        cards.asked.clear();
+        const auto card = folder_tmdb_enrichment_now(c.folder, c.name, cfg, &cards);
+        EXPECT_EQ(card != nullptr, !c.asked.empty());
+        EXPECT_EQ(cards.asked,
+                  c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+    }
+    // Without a key nothing is asked; a season whose parent cannot be named is asked as a folder.
+    BotConfigView keyless;
+    cards.asked.clear();
+    EXPECT_EQ(folder_tmdb_enrichment_now("dark2", "Stagione 2", keyless, &cards), nullptr);
+    EXPECT_TRUE(cards.asked.empty());
+    index_sql("UPDATE folders SET parent_folders = 'gone' WHERE id = 'dark2'");
+    open_db(storage::bot::get_db_path())
+        ->exec("INSERT INTO folders (id, name, alias, media_type, bot_parent_id, bot_node_type) VALUES "
+               "('dark2', 'Stagione 2', '', 'series', '', 'monitored')");
+    EXPECT_NE(folder_tmdb_enrichment_now("dark2", "Stagione 2", cfg, &cards), nullptr);
+    EXPECT_EQ(cards.asked, std::vector<std::string>{"folder|Stagione 2|series|80"});
 }
 
 } // namespace

@@ -213,9 +213,8 @@ TEST_F(StartAndCommands, WhichTextsGetAnAnswer)
         {"trigger": "/foto", "response": "Una foto", "media": "img/manca.jpg"}]})");
     qv::test::LogCapture logs("bot");
     world.start();
-    // A bot-name suffix opens the menu; a payload of no form, /login, /admin, /quiverly and a configured
-    // /search (shadowed by the fixed one) get no answer.
-    for (const auto* text : {"/start lib", "/login", "/admin", "/quiverly", "/search", "ciao"})
+    // A bot-name suffix opens the menu; a payload of no form, /login, /admin and /quiverly get no answer.
+    for (const auto* text : {"/start lib", "/login", "/admin", "/quiverly", "ciao"})
         world.send("anna", text);
     world.send("anna", "/start@qv_main_bot");
     const auto bot = world.wait_bot_messages("anna", 2);
@@ -230,6 +229,11 @@ TEST_F(StartAndCommands, WhichTextsGetAnAnswer)
     EXPECT_EQ(world.paths->calls(), std::vector<std::string>{"img/manca.jpg"});
     world.settle();
     EXPECT_EQ(world.wait_bot_messages("anna", 3, 0ms).size(), 3U);
+    // A configured /search is shadowed by the fixed one, which asks where to search.
+    world.send("anna", "/search");
+    const auto search = world.wait_bot_messages("anna", 4);
+    ASSERT_EQ(search.size(), 4U);
+    EXPECT_TRUE(search[3].text.text.starts_with("🔎 Dove vuoi cercare?")) << search[3].text.text;
 }
 
 TEST_F(StartAndCommands, CloseDeletesTheMenuAndACommandButtonRunsTheCommand)
