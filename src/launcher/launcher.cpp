@@ -143,6 +143,10 @@ int run_launcher(int argc, char** argv, const LauncherEntry& entry)
             ::setenv("QUIVERLY_RESTORE_NOTICE", notice.c_str(), 1);
         }
     }
+    if (entry.recover_account_switch) {
+        if (const std::string line = entry.recover_account_switch(dirs.root_dir); !line.empty())
+            boot_line(line);
+    }
 
     if (auto prepared = prepare_user_data_dir(dirs); !prepared)
         return finish(
