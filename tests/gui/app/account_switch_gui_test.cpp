@@ -19,6 +19,8 @@
 #include "app/account_switch_port.h"
 #include "base/atomic_file.h"
 #include "mtproto/sim/faults.h"
+#include "mtproto/sim/server.h"
+#include "mtproto/sim/store.h"
 #include "pages/settings/account/account_tab.h"
 #include "pages/settings/settings_tab.h"
 #include "storage/index/index_db.h"
@@ -133,7 +135,7 @@ protected:
             ++logins;
             if (scripted_login)
                 return std::move(scripted_login);
-            return app::make_switch_login(sim->factory(), api_id, hash, phone);
+            return app::make_switch_login(real_time ? real_time->factory() : sim->factory(), api_id, hash, phone);
         };
         s.stop_client_worker = [this](int wait_ms) {
             stop_waits.push_back(wait_ms);
@@ -215,6 +217,7 @@ protected:
     qv::test::FakePrompter prompter;
     std::unique_ptr<SettingsTab> page;
     std::unique_ptr<ScriptedLogin> scripted_login;
+    std::shared_ptr<mtproto::sim::Server> real_time; // the fixture's store on the product's clock
     std::string new_phone = "+39 000 000 0002";
     SwitchMode mode = SwitchMode::keep;
     bool session_stops = true;
@@ -394,11 +397,16 @@ TEST_F(AccountSwitchGui, ASessionThatDoesNotStopGivesTheWarning)
     expect_nothing_changed();
 }
 
+/// The real worker against the simulated Telegram on the product's clock, with Telegram taking 1.5 s for
+/// the code: the window's timers keep firing through the wait.
 TEST_F(AccountSwitchGui, ATimerKeepsFiringWhileTheCodeStepWaits)
 {
-    mtproto::sim::Match sign_in;
-    sign_in.method = "auth.signIn";
-    sim->faults().add(sign_in, mtproto::sim::Action::delay(std::chrono::milliseconds(1500)));
+    mtproto::sim::ServerOptions options;
+    options.flood.enabled = false;
+    auto store = mtproto::sim::Store::open(sim->dir() / "store", false);
+    ASSERT_TRUE(store.ok());
+    real_time = std::make_shared<mtproto::sim::Server>(std::move(store).value(), options);
+    ASSERT_TRUE(real_time->admin().add_fault("", "auth.signIn", mtproto::sim::Action::delay(std::chrono::milliseconds(1500)), 1).ok());
     int ticks_during_wait = 0;
     bool waiting = false;
     QTimer timer;
@@ -406,7 +414,7 @@ TEST_F(AccountSwitchGui, ATimerKeepsFiringWhileTheCodeStepWaits)
     timer.start(20);
     prompter.computed["Codice Telegram"] = [&] {
         waiting = true; // from here until the password prompt, Telegram holds the answer
-        return std::optional<QString>(code_of(kNew));
+        return std::optional<QString>(QString::fromStdString(real_time->admin().last_code(kNew).value().code));
     };
     prompter.computed["Password 2FA"] = [&] {
         waiting = false;
@@ -414,8 +422,8 @@ TEST_F(AccountSwitchGui, ATimerKeepsFiringWhileTheCodeStepWaits)
     };
     AccountTab& t = tab();
     t.start_account_switch();
-    ASSERT_TRUE(wait_idle_or_restart(t));
-    EXPECT_EQ(t.state(), AccountTab::State::restart);
+    ASSERT_TRUE(wait_idle_or_restart(t)) << t.log_view->toPlainText().toStdString();
+    EXPECT_EQ(t.state(), AccountTab::State::restart) << t.log_view->toPlainText().toStdString();
     EXPECT_GT(ticks_during_wait, 20) << "the GUI thread kept running its timers through Telegram's 1.5 s";
 }
 

@@ -81,7 +81,7 @@ rc_yes=$?
 set -e
 [ "$rc_phone" = 2 ] && [ "$rc_yes" = 2 ] || fail "bad input was not refused ($rc_phone, $rc_yes)"
 grep -q -- "--yes" "$work/out/bad.err" || fail "reset without --yes does not say why"
-[ ! -e "$QUIVERLY_DATA_DIR/backups" ] || fail "refused input made a backup"
+! compgen -G "$QUIVERLY_DATA_DIR/backups/account-switch-*" >/dev/null || fail "refused input made a backup"
 
 # Three wrong codes: the switch ends, nothing of the old account changed.
 start_switch --mode keep

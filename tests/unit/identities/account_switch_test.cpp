@@ -299,7 +299,9 @@ identities::SwitchJournal journal_of(const SwitchFixture& f, const fs::path& bac
 TEST(AccountSwitch, ResetJournalArchivesTheOldDatabasesWhole)
 {
     SwitchFixture f;
-    leave_live_companions(f);
+    const auto backup = identities::create_switch_backup(f.layout, "+390000000001", "+390000000002", kNow);
+    ASSERT_TRUE(backup.ok()) << backup.error().message;
+    leave_live_companions(f); // what the running program leaves when it restarts
     const std::string index_dump = [&] {
         // Read from a copy: opening the original would fold its log in.
         const fs::path look = f.root / "look";
@@ -310,8 +312,6 @@ TEST(AccountSwitch, ResetJournalArchivesTheOldDatabasesWhole)
     }();
     ASSERT_NE(index_dump.find("only in the log"), std::string::npos);
     const std::string media_dump = dump(f.root / "quiverly_media.db");
-    const auto backup = identities::create_switch_backup(f.layout, "+390000000001", "+390000000002", kNow);
-    ASSERT_TRUE(backup.ok()) << backup.error().message;
     // A name already in the archive: the file and its companions move to the next free name together.
     fs::create_directories(backup.value().folder / "reset-archived-db");
     write_text_file(backup.value().folder / "reset-archived-db" / "database.db", "earlier");
@@ -348,10 +348,10 @@ TEST(AccountSwitch, AChildKilledAtAnyStepIsFinishedByTheNextRun)
     for (int kill_at = 0;; ++kill_at) {
         SCOPED_TRACE("killed at step " + std::to_string(kill_at));
         SwitchFixture f;
-        leave_live_companions(f);
-        const std::string media_dump = dump(f.root / "quiverly_media.db");
         const auto backup = identities::create_switch_backup(f.layout, "+390000000001", "+390000000002", kNow);
         ASSERT_TRUE(backup.ok()) << backup.error().message;
+        leave_live_companions(f);
+        const std::string media_dump = dump(f.root / "quiverly_media.db");
         ASSERT_TRUE(identities::write_switch_journal(f.root.path(), journal_of(f, backup.value().folder)).ok());
 
         const pid_t child = ::fork();

@@ -26,6 +26,7 @@
 #include "ui/console_style.h"
 #include "ui/icon_helpers.h"
 #include "ui/prompter.h"
+#include "ui/theme/theme_runtime.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace qv::pages::settings {
@@ -241,11 +242,16 @@ AccountTab::AccountTab(SettingsTab& page, AccountTabServices services)
     , m_prompter(page.prompter())
     , m_pool(std::make_shared<WorkerPool>(1))
 {
-    setObjectName(QStringLiteral("accountTab"));
-    auto* outer = new QVBoxLayout(this);
+    // The page takes its slot's object name; the look is scoped to the body inside it.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    m_body = new QWidget(this);
+    m_body->setObjectName(QStringLiteral("accountTab"));
+    frame->addWidget(m_body);
+    auto* outer = new QVBoxLayout(m_body);
     outer->setContentsMargins(ui::px(10, 8), ui::px(10, 8), ui::px(10, 8), ui::px(10, 8));
     outer->setSpacing(ui::px(10, 8));
-    auto* card = new QGroupBox(QStringLiteral("Cambio numero Telegram"), this);
+    auto* card = new QGroupBox(QStringLiteral("Cambio numero Telegram"), m_body);
     card->setObjectName(QStringLiteral("sectionCard"));
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(ui::px(10, 8), ui::px(10, 8), ui::px(10, 8), ui::px(10, 8));
@@ -295,7 +301,7 @@ AccountTab::~AccountTab()
 
 void AccountTab::apply_modern_style()
 {
-    setStyleSheet(bot_tokens_stylesheet(QStringLiteral("accountTab")));
+    ui::set_page_stylesheet(m_body, bot_tokens_stylesheet(QStringLiteral("accountTab")));
 }
 
 fs::path AccountTab::backup_dir() const

@@ -216,6 +216,7 @@ private:
     [[nodiscard]] std::chrono::system_clock::time_point now() const;
 
     SettingsTab& m_page;
+    QWidget* m_body = nullptr; // accountTab: what the style sheet names
     AccountTabServices m_services;
     ui::Prompter& m_prompter;
     State m_state = State::idle;

@@ -61,12 +61,6 @@ QString qs(const std::string& text)
     return QString::fromStdString(text);
 }
 
-QString token_colour(const ui::ThemeTokens& tokens, const char* name)
-{
-    const std::string_view value = tokens.color(name);
-    return QString::fromUtf8(value.data(), static_cast<int>(value.size()));
-}
-
 QPushButton* flat_button(const QString& text, const char* icon, const char* role, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);
