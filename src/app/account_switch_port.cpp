@@ -15,7 +15,8 @@ public:
         : m_worker(std::move(worker))
     {
         connect(m_worker.get(), &shell::LoginWorker::code_required, this, &SwitchLogin::code_required);
-        connect(m_worker.get(), &shell::LoginWorker::password_required, this, &SwitchLogin::password_required);
+        connect(
+            m_worker.get(), &shell::LoginWorker::password_required, this, &SwitchLogin::password_required);
         connect(m_worker.get(), &shell::AccountWorker::connected, this, &SwitchLogin::connected);
         connect(m_worker.get(), &shell::LoginWorker::error, this, &SwitchLogin::error);
         connect(m_worker.get(), &shell::LoginWorker::finished, this, &SwitchLogin::finished);
@@ -63,10 +64,11 @@ std::unique_ptr<pages::settings::SwitchLogin> wrap_switch_login(std::unique_ptr<
     return std::make_unique<WorkerSwitchLogin>(std::move(worker));
 }
 
-std::unique_ptr<pages::settings::SwitchLogin> make_switch_login(const std::shared_ptr<mtproto::ClientFactory>& factory,
-                                                                std::int64_t api_id,
-                                                                const QString& api_hash,
-                                                                const QString& phone)
+std::unique_ptr<pages::settings::SwitchLogin>
+make_switch_login(const std::shared_ptr<mtproto::ClientFactory>& factory,
+                  std::int64_t api_id,
+                  const QString& api_hash,
+                  const QString& phone)
 {
     shell::LoginWorkerSetup setup{factory, {}};
     setup.account_switch = true;

@@ -24,7 +24,8 @@ make_switch_login(const std::shared_ptr<mtproto::ClientFactory>& factory,
                   const QString& api_hash,
                   const QString& phone);
 /// The same over a worker made elsewhere (tests).
-[[nodiscard]] std::unique_ptr<pages::settings::SwitchLogin> wrap_switch_login(std::unique_ptr<shell::LoginWorker> worker);
+[[nodiscard]] std::unique_ptr<pages::settings::SwitchLogin>
+wrap_switch_login(std::unique_ptr<shell::LoginWorker> worker);
 
 /// The launcher's step right after a pending restore: applies a reset journal left by an account switch.
 /// Returns the line the boot log keeps (empty: nothing was pending).

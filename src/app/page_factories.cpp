@@ -432,8 +432,9 @@ QWidget* make_settings_page(const shell::PageContext& context, const std::shared
     services.tabs.set_factory(pages::settings::SettingsSlot::backup,
                               pages::settings::backup_tab_factory(std::move(backup_services)));
     pages::settings::AccountTabServices account;
-    account.make_login = [telegram](std::int64_t api_id, const QString& api_hash, const QString& phone)
-        -> std::unique_ptr<pages::settings::SwitchLogin> {
+    account.make_login = [telegram](std::int64_t api_id,
+                                    const QString& api_hash,
+                                    const QString& phone) -> std::unique_ptr<pages::settings::SwitchLogin> {
         if (!telegram)
             return nullptr;
         return make_switch_login(telegram, api_id, api_hash, phone);

@@ -1,8 +1,5 @@
 #include "identities/account_switch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -10,7 +7,9 @@
 #include <system_error>
 
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "base/env.h"
@@ -127,11 +126,12 @@ Result<void> check_database_copy(const fs::path& copy)
         return io_error("dimensione di " + copy.string(), ec);
     if (static_cast<std::int64_t>(size) != expected)
         return Error(ErrorCode::database,
-                     "dimensione di " + copy.string() + " non corrisponde: " + std::to_string(size) + " byte, attesi " +
-                         std::to_string(expected));
+                     "dimensione di " + copy.string() + " non corrisponde: " + std::to_string(size) +
+                         " byte, attesi " + std::to_string(expected));
     for (const auto suffix : storage::sqlite::companion_suffixes())
         if (exists_any(with_suffix(copy, suffix)))
-            return Error(ErrorCode::database, "copia " + copy.string() + " non chiusa: resta " + std::string(suffix));
+            return Error(ErrorCode::database,
+                         "copia " + copy.string() + " non chiusa: resta " + std::string(suffix));
     return ok_result();
 }
 
@@ -323,8 +323,8 @@ Result<SwitchBackup> create_switch_backup(const SwitchLayout& layout,
                                           std::chrono::system_clock::time_point now)
 {
     SwitchBackup backup;
-    backup.folder = layout.app_root / "backups" /
-                    (std::string(ACCOUNT_SWITCH_BACKUP_PREFIX) + "-" + file_stamp(now));
+    backup.folder =
+        layout.app_root / "backups" / (std::string(ACCOUNT_SWITCH_BACKUP_PREFIX) + "-" + file_stamp(now));
     QV_TRY_VOID(ensure_directory(backup.folder, kPrivateDirMode));
     std::error_code ec;
     if (!fs::is_directory(backup.folder, ec))
@@ -408,7 +408,8 @@ Result<int> remove_session_files(const SwitchLayout& layout, std::string_view ph
             if (!exists_any(file))
                 continue;
             if (!fs::remove(file, ec) || ec)
-                return io_error("rimozione di " + file.string(), ec ? ec : std::make_error_code(std::errc::io_error));
+                return io_error("rimozione di " + file.string(),
+                                ec ? ec : std::make_error_code(std::errc::io_error));
             ++removed;
             sync_directory(file.parent_path());
         }
@@ -444,7 +445,8 @@ Result<void> write_switch_journal(const fs::path& app_root, const SwitchJournal&
     return write_journal_json(switch_journal_path(app_root), value);
 }
 
-Result<std::optional<SwitchRecovery>> apply_pending_switch(const fs::path& app_root, const ApplyStepHook& hook)
+Result<std::optional<SwitchRecovery>> apply_pending_switch(const fs::path& app_root,
+                                                           const ApplyStepHook& hook)
 {
     const fs::path file = switch_journal_path(app_root);
     if (!exists_any(file))
@@ -458,7 +460,8 @@ Result<std::optional<SwitchRecovery>> apply_pending_switch(const fs::path& app_r
     recovery.backup_folder = path_text(journal, "backup_folder");
     const fs::path main_db = path_text(journal, "main_db");
     const auto login = journal.value("login", nlohmann::json::object());
-    const StoredLoginTexts row{path_text(login, "phone"), path_text(login, "api_id"), path_text(login, "api_hash")};
+    const StoredLoginTexts row{
+        path_text(login, "phone"), path_text(login, "api_id"), path_text(login, "api_hash")};
     if (recovery.backup_folder.empty() || main_db.empty() || row.phone.empty())
         return Error(ErrorCode::invalid_argument, "journal cambio numero incompleto: " + file.string());
     const fs::path archive = recovery.backup_folder / std::string(kResetArchiveFolder);
@@ -471,7 +474,8 @@ Result<std::optional<SwitchRecovery>> apply_pending_switch(const fs::path& app_r
         std::set<std::string> taken;
         const auto reserve = [&](const std::string& name) {
             std::string chosen = name;
-            for (int n = 1; (exists_any(archive / chosen) || taken.count(chosen) != 0) && n < kMaxFreeNames; ++n)
+            for (int n = 1; (exists_any(archive / chosen) || taken.count(chosen) != 0) && n < kMaxFreeNames;
+                 ++n)
                 chosen = name + "." + std::to_string(n);
             taken.insert(chosen);
             return archive / chosen;
@@ -500,13 +504,15 @@ Result<std::optional<SwitchRecovery>> apply_pending_switch(const fs::path& app_r
         int index = 0;
         for (const auto& move : journal.value("moves", nlohmann::json::array())) {
             if (!move.is_array() || move.size() != 2 || !move[0].is_string() || !move[1].is_string())
-                return Error(ErrorCode::invalid_argument, "journal cambio numero non valido: " + file.string());
+                return Error(ErrorCode::invalid_argument,
+                             "journal cambio numero non valido: " + file.string());
             const fs::path from = move[0].get<std::string>();
             const fs::path to = move[1].get<std::string>();
             if (exists_any(from)) {
                 if (exists_any(to))
                     return Error(ErrorCode::already_exists,
-                                 "archivio reset: " + to.string() + " esiste gia', " + from.string() + " lasciato");
+                                 "archivio reset: " + to.string() + " esiste gia', " + from.string() +
+                                     " lasciato");
                 if (const std::error_code ec = move_no_replace(from, to); ec)
                     return io_error("archivio reset di " + from.string(), ec);
                 ++recovery.archived;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 
+#include "backup/restore/restore.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/text/unicode.h"
@@ -17,7 +18,6 @@
 #include "mtproto/errors.h"
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
-#include "backup/restore/restore.h"
 #include "storage/data_root.h"
 #include "storage/index/index_db.h"
 #include "storage/sessions/telegram_sessions.h"
@@ -171,8 +171,8 @@ void switch_login(qv::Loop& loop, identities::AccountLogin& account, LoginState&
         }
         if (++failures >= kMaxSwitchCodeFailures)
             throw Failure("account switch: Errore verifica codice: " + message);
-        std::cerr << "Codice non valido. Riprova con l'ultimo codice ricevuto.\nTentativo " << failures << " di "
-                  << kMaxSwitchCodeFailures << std::endl;
+        std::cerr << "Codice non valido. Riprova con l'ultimo codice ricevuto.\nTentativo " << failures
+                  << " di " << kMaxSwitchCodeFailures << std::endl;
     }
     if (!state.connected && state.password_required) {
         std::cerr << "Password di verifica in due passaggi richiesta" << std::endl;
@@ -236,9 +236,15 @@ int switch_account(const Context& ctx)
         throw Failure("account switch: " + factory.error().message);
     LoginState state;
     identities::LoginEvents events;
-    events.connected = [&state] { state.connected = true; };
-    events.code_required = [&state] { state.code_required = true; };
-    events.password_required = [&state] { state.password_required = true; };
+    events.connected = [&state] {
+        state.connected = true;
+    };
+    events.code_required = [&state] {
+        state.code_required = true;
+    };
+    events.password_required = [&state] {
+        state.password_required = true;
+    };
     events.error = [&state](const std::string& text) {
         std::lock_guard lock(state.mutex);
         state.error = text;
@@ -273,9 +279,11 @@ int switch_account(const Context& ctx)
         applied = identities::replace_saved_login(layout.main_db, row.value());
     else if (applied.ok())
         applied = identities::write_switch_journal(
-            root, identities::SwitchJournal{backup.value().folder, layout.main_db, layout.databases, row.value()});
+            root,
+            identities::SwitchJournal{backup.value().folder, layout.main_db, layout.databases, row.value()});
     if (!applied.ok())
-        throw Failure("account switch: Login riuscito ma aggiornamento locale fallito: " + applied.error().message);
+        throw Failure("account switch: Login riuscito ma aggiornamento locale fallito: " +
+                      applied.error().message);
     const bool pending = *mode == identities::SwitchMode::reset;
     const nlohmann::json out{{"phone", phone},
                              {"mode", std::string(identities::mode_name(*mode))},

@@ -27,8 +27,7 @@ QString bot_tokens_stylesheet(const QString& root)
         return QString::number(v);
     };
     QString sheet;
-    sheet +=
-        QStringLiteral("QWidget#%1 { background: %2; color: %3; }").arg(root, c("app_bg"), c("text"));
+    sheet += QStringLiteral("QWidget#%1 { background: %2; color: %3; }").arg(root, c("app_bg"), c("text"));
     sheet +=
         QStringLiteral(" QGroupBox#sectionCard { background: %1; border: 1px solid %2; border-radius: %3px;"
                        " margin-top: 14px; padding-top: 8px; }")

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,9 +14,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
 
 #include "app/account_switch_port.h"
 #include "base/atomic_file.h"
@@ -78,7 +77,8 @@ public:
 
     QString code_delivery_hint() const override { return {}; }
 
-    void sign_in_with_code(const QString&, std::chrono::milliseconds, QObject* context, StepDone done) override
+    void
+    sign_in_with_code(const QString&, std::chrono::milliseconds, QObject* context, StepDone done) override
     {
         ui::post_to_gui(context, [done = std::move(done)] { done(ok_result()); });
     }
@@ -88,7 +88,8 @@ public:
         ui::post_to_gui(context, [done = std::move(done)] { done(ok_result()); });
     }
 
-    void sign_in_with_password(const QString&, std::chrono::milliseconds, QObject* context, StepDone done) override
+    void
+    sign_in_with_password(const QString&, std::chrono::milliseconds, QObject* context, StepDone done) override
     {
         ui::post_to_gui(context, [done = std::move(done)] { done(ok_result()); });
     }
@@ -130,23 +131,31 @@ protected:
     AccountTabServices account_services()
     {
         AccountTabServices s;
-        s.make_login = [this](std::int64_t api_id, const QString& hash, const QString& phone)
-            -> std::unique_ptr<SwitchLogin> {
+        s.make_login = [this](std::int64_t api_id,
+                              const QString& hash,
+                              const QString& phone) -> std::unique_ptr<SwitchLogin> {
             ++logins;
             if (scripted_login)
                 return std::move(scripted_login);
-            return app::make_switch_login(real_time ? real_time->factory() : sim->factory(), api_id, hash, phone);
+            return app::make_switch_login(
+                real_time ? real_time->factory() : sim->factory(), api_id, hash, phone);
         };
         s.stop_client_worker = [this](int wait_ms) {
             stop_waits.push_back(wait_ms);
             return session_stops;
         };
-        s.restart = [this] { ++restarts; };
-        s.load_session = [this] { return storage::sessions::TelegramSessionStore(db, nullptr).load_session(); };
+        s.restart = [this] {
+            ++restarts;
+        };
+        s.load_session = [this] {
+            return storage::sessions::TelegramSessionStore(db, nullptr).load_session();
+        };
         s.seal_login = [this](const std::string& phone, std::int64_t api_id, const std::string& hash) {
             return storage::sessions::TelegramSessionStore(db, nullptr).sealed_row(phone, api_id, hash);
         };
-        s.layout = [this] { return identities::switch_layout(root.path(), root.path()); };
+        s.layout = [this] {
+            return identities::switch_layout(root.path(), root.path());
+        };
         s.run_dialog = [this](AccountSwitchDialog& dialog) {
             dialog.edit_phone->setText(QString::fromStdString(new_phone));
             dialog.edit_api_id->setText(QString::number(qv::test::kSimApiId));
@@ -164,7 +173,9 @@ protected:
         if (!page) {
             SettingsPageServices s;
             s.prompter = &prompter;
-            s.root_dir = [r = root.path()] { return r; };
+            s.root_dir = [r = root.path()] {
+                return r;
+            };
             s.first_profile_delay_ms = -1;
             s.tabs.set_factory(SettingsSlot::account, account_tab_factory(account_services()));
             page = std::make_unique<SettingsTab>(nullptr, std::move(s));
@@ -175,7 +186,10 @@ protected:
     }
 
     /// The active code of a number, read when the prompt opens (Telegram has sent it by then).
-    QString code_of(const std::string& phone) { return QString::fromStdString(sim->admin().last_code(phone).value().code); }
+    QString code_of(const std::string& phone)
+    {
+        return QString::fromStdString(sim->admin().last_code(phone).value().code);
+    }
 
     bool wait_idle_or_restart(AccountTab& t, int ms = 60000)
     {
@@ -237,8 +251,14 @@ TEST_F(AccountSwitchGui, TheDialogValidatesInOrder)
         bool admin;
         const char* box; // empty: accepted
     };
+
     const std::vector<Case> cases = {
-        {"+39 1234", "1", "h", 1, false, "Cambia numero | Inserisci il nuovo numero con prefisso internazionale"},
+        {"+39 1234",
+         "1",
+         "h",
+         1,
+         false,
+         "Cambia numero | Inserisci il nuovo numero con prefisso internazionale"},
         {"391234567890", "1", "h", 1, false, "Cambia numero | Inserisci il nuovo numero"},
         {"+39 (123) 456-7890", "12a", "h", 1, false, "Cambia numero | API ID non valido."},
         {"+391234567890", " 42 ", "   ", 1, false, "Cambia numero | API HASH mancante."},
@@ -322,14 +342,18 @@ TEST_F(AccountSwitchGui, AnExpiredCodeThenTwoInvalidThenAValidOneCompletes)
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(fs::exists(folders[0] / "database.db"));
     EXPECT_TRUE(fs::exists(folders[0] / (std::string(kOld) + ".session")));
-    EXPECT_TRUE(box_starts("Cambio numero completato | Nuovo account collegato. Quiverly verra' riavviato ora.\n\n"
-                           "Backup procedura:\n" +
-                           folders[0].string()));
+    EXPECT_TRUE(
+        box_starts("Cambio numero completato | Nuovo account collegato. Quiverly verra' riavviato ora.\n\n"
+                   "Backup procedura:\n" +
+                   folders[0].string()));
     const std::string log = t.log_view->toPlainText().toStdString();
-    for (const char* line : {"Codice scaduto: richiedo un nuovo codice a Telegram.", "Backup creato: ",
-                             "Telegram richiede la password 2FA", "Nuova sessione salvata nel database."})
+    for (const char* line : {"Codice scaduto: richiedo un nuovo codice a Telegram.",
+                             "Backup creato: ",
+                             "Telegram richiede la password 2FA",
+                             "Nuova sessione salvata nel database."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
-    EXPECT_EQ(std::count_if(prompter.boxes.begin(), prompter.boxes.end(),
+    EXPECT_EQ(std::count_if(prompter.boxes.begin(),
+                            prompter.boxes.end(),
                             [](const std::string& b) { return b.find("Tentativo") != std::string::npos; }),
               2)
         << "two failures counted, the expired code not";
@@ -339,11 +363,13 @@ TEST_F(AccountSwitchGui, AnExpiredCodeThenTwoInvalidThenAValidOneCompletes)
 
 TEST_F(AccountSwitchGui, ThreeInvalidCodesAbortWithEverythingAsItWas)
 {
-    prompter.computed["Codice Telegram"] = [] { return std::optional<QString>(QStringLiteral("00000")); };
+    prompter.computed["Codice Telegram"] = [] {
+        return std::optional<QString>(QStringLiteral("00000"));
+    };
     AccountTab& t = tab();
     t.start_account_switch();
-    ASSERT_TRUE(qv::test::wait_until([&] { return t.login() == nullptr && t.state() == AccountTab::State::idle; },
-                                     60000));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return t.login() == nullptr && t.state() == AccountTab::State::idle; }, 60000));
     EXPECT_TRUE(box_starts("Cambio numero | Errore verifica codice: "));
     EXPECT_NE(t.status_label->text().indexOf(QStringLiteral("Procedura interrotta senza sostituire")), -1);
     EXPECT_TRUE(t.btn_switch->isEnabled());
@@ -354,14 +380,17 @@ TEST_F(AccountSwitchGui, ThreeInvalidCodesAbortWithEverythingAsItWas)
 
 TEST_F(AccountSwitchGui, AWrongPasswordAborts)
 {
-    prompter.computed["Codice Telegram"] = [&] { return std::optional<QString>(code_of(kNew)); };
+    prompter.computed["Codice Telegram"] = [&] {
+        return std::optional<QString>(code_of(kNew));
+    };
     prompter.secrets.push_back(QStringLiteral("not it"));
     AccountTab& t = tab();
     t.start_account_switch();
-    ASSERT_TRUE(qv::test::wait_until([&] { return t.login() == nullptr && t.state() == AccountTab::State::idle; },
-                                     60000));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return t.login() == nullptr && t.state() == AccountTab::State::idle; }, 60000));
     EXPECT_TRUE(box_starts("Cambio numero | Errore verifica 2FA: "));
-    EXPECT_EQ(std::count(prompter.asked.begin(), prompter.asked.end(), "Password 2FA (masked)"), 1) << "one try";
+    EXPECT_EQ(std::count(prompter.asked.begin(), prompter.asked.end(), "Password 2FA (masked)"), 1)
+        << "one try";
     EXPECT_EQ(restarts, 0);
     expect_nothing_changed();
 }
@@ -378,7 +407,8 @@ TEST_F(AccountSwitchGui, ASecondConnectedDoesNothing)
     ASSERT_TRUE(qv::test::wait_until([&] { return t.state() == AccountTab::State::restart; }));
     QTest::qWait(50);
     EXPECT_EQ(restarts, 1);
-    EXPECT_EQ(std::count_if(prompter.boxes.begin(), prompter.boxes.end(),
+    EXPECT_EQ(std::count_if(prompter.boxes.begin(),
+                            prompter.boxes.end(),
                             [](const std::string& b) { return b.starts_with("Cambio numero completato"); }),
               1);
     EXPECT_EQ(login_rows(db), (std::vector<std::string>{std::string(kNew) + " 12345"}));
@@ -391,7 +421,8 @@ TEST_F(AccountSwitchGui, ASessionThatDoesNotStopGivesTheWarning)
     t.start_account_switch();
     EXPECT_EQ(t.state(), AccountTab::State::idle);
     EXPECT_EQ(stop_waits, (std::vector<int>{8000}));
-    EXPECT_TRUE(box_starts("Cambio numero | La sessione Telegram corrente non si e' fermata entro il timeout."));
+    EXPECT_TRUE(
+        box_starts("Cambio numero | La sessione Telegram corrente non si e' fermata entro il timeout."));
     EXPECT_TRUE(backup_folders().empty()) << "nothing was copied";
     EXPECT_EQ(logins, 0);
     expect_nothing_changed();
@@ -406,7 +437,10 @@ TEST_F(AccountSwitchGui, ATimerKeepsFiringWhileTheCodeStepWaits)
     auto store = mtproto::sim::Store::open(sim->dir() / "store", false);
     ASSERT_TRUE(store.ok());
     real_time = std::make_shared<mtproto::sim::Server>(std::move(store).value(), options);
-    ASSERT_TRUE(real_time->admin().add_fault("", "auth.signIn", mtproto::sim::Action::delay(std::chrono::milliseconds(1500)), 1).ok());
+    ASSERT_TRUE(
+        real_time->admin()
+            .add_fault("", "auth.signIn", mtproto::sim::Action::delay(std::chrono::milliseconds(1500)), 1)
+            .ok());
     int ticks_during_wait = 0;
     bool waiting = false;
     QTimer timer;
@@ -414,7 +448,8 @@ TEST_F(AccountSwitchGui, ATimerKeepsFiringWhileTheCodeStepWaits)
     timer.start(20);
     prompter.computed["Codice Telegram"] = [&] {
         waiting = true; // from here until the password prompt, Telegram holds the answer
-        return std::optional<QString>(QString::fromStdString(real_time->admin().last_code(kNew).value().code));
+        return std::optional<QString>(
+            QString::fromStdString(real_time->admin().last_code(kNew).value().code));
     };
     prompter.computed["Password 2FA"] = [&] {
         waiting = false;
@@ -432,7 +467,9 @@ TEST_F(AccountSwitchGui, ATimerKeepsFiringWhileTheCodeStepWaits)
 TEST_F(AccountSwitchGui, AResetLeavesItsJournalForTheNextStart)
 {
     mode = SwitchMode::reset;
-    prompter.computed["Codice Telegram"] = [&] { return std::optional<QString>(code_of(kNew)); };
+    prompter.computed["Codice Telegram"] = [&] {
+        return std::optional<QString>(code_of(kNew));
+    };
     prompter.secrets.push_back(QString::fromLatin1(kTwoStep));
     AccountTab& t = tab();
     t.start_account_switch();

@@ -1,7 +1,3 @@
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
@@ -9,6 +5,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/atomic_file.h"
 #include "identities/account_switch.h"
@@ -74,7 +73,8 @@ struct SwitchFixture
     {
         EXPECT_TRUE(storage::index::create_tables(layout.main_db).ok());
         SQLite::Database conn(layout.main_db.string(), SQLite::OPEN_READWRITE);
-        conn.exec("INSERT INTO telegram_sessions (phone, api_id, api_hash) VALUES ('+390000000001', '1', 'old')");
+        conn.exec(
+            "INSERT INTO telegram_sessions (phone, api_id, api_hash) VALUES ('+390000000001', '1', 'old')");
         conn.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)");
         conn.exec("INSERT INTO notes (text) VALUES ('kept')");
         make_notes_db(root / "quiverly_media.db", 3);
@@ -86,8 +86,8 @@ TEST(AccountSwitch, PhoneAndCredentialRules)
 {
     const std::vector<std::tuple<std::string, std::string, bool>> phones = {
         {" +39 (333) 123-4567 ", "+393331234567", true},
-        {"+39-12-34-5", "+3912345", true},  // 8 characters
-        {"+39 123 4", "+391234", false},    // 7
+        {"+39-12-34-5", "+3912345", true},       // 8 characters
+        {"+39 123 4", "+391234", false},         // 7
         {"393331234567", "393331234567", false}, // no leading plus
         {"  ", "", false},
         {"+", "+", false},
@@ -97,15 +97,21 @@ TEST(AccountSwitch, PhoneAndCredentialRules)
         EXPECT_EQ(identities::switch_phone_valid(identities::normalize_switch_phone(raw)), valid) << raw;
     }
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> ids = {
-        {" 12345 ", 12345}, {"12a45", std::nullopt}, {"", std::nullopt}, {"-5", std::nullopt},
-        {"2147483647", 2147483647}, {"2147483648", std::nullopt}, {"1 2", std::nullopt},
+        {" 12345 ", 12345},
+        {"12a45", std::nullopt},
+        {"", std::nullopt},
+        {"-5", std::nullopt},
+        {"2147483647", 2147483647},
+        {"2147483648", std::nullopt},
+        {"1 2", std::nullopt},
     };
     for (const auto& [text, value] : ids)
         EXPECT_EQ(identities::parse_switch_api_id(text), value) << text;
     EXPECT_TRUE(identities::is_expired_code_error(
         "[PhoneCodeExpiredError|400] Codice non valido o scaduto: the confirmation code has expired"));
     EXPECT_TRUE(identities::is_expired_code_error("rpc 400 PHONE_CODE_EXPIRED"));
-    EXPECT_FALSE(identities::is_expired_code_error("[PhoneCodeInvalidError|400] the confirmation code is invalid"));
+    EXPECT_FALSE(
+        identities::is_expired_code_error("[PhoneCodeInvalidError|400] the confirmation code is invalid"));
 }
 
 TEST(AccountSwitch, RootAndDatabasePaths)
@@ -127,7 +133,8 @@ TEST(AccountSwitch, RootAndDatabasePaths)
     EXPECT_EQ(identities::main_database_path("sub/index.db", "/r"), fs::path("/r/sub/index.db"));
     EXPECT_EQ(identities::main_database_path("/abs/x.db", "/r"), fs::path("/abs/x.db"));
     EXPECT_EQ(identities::switch_databases("/r/quiverly_media.db", "/r"),
-              (std::vector<fs::path>{"/r/quiverly_media.db", "/r/cache_channels.db", "/r/backend/channel_monitor.db"}))
+              (std::vector<fs::path>{
+                  "/r/quiverly_media.db", "/r/cache_channels.db", "/r/backend/channel_monitor.db"}))
         << "a main database named like another is listed once";
 }
 
@@ -152,8 +159,12 @@ TEST(AccountSwitch, TakenNamesGetNumberedSuffixes)
     ASSERT_TRUE(second.ok()) << second.error().message;
     const fs::path folder = first.value().folder;
     EXPECT_EQ(second.value().folder, folder);
-    for (const char* name : {"database.db", "quiverly_media.db", "quiverly_media.db.1", "database.db.1",
-                             "quiverly_media.db.2", "quiverly_media.db.3"})
+    for (const char* name : {"database.db",
+                             "quiverly_media.db",
+                             "quiverly_media.db.1",
+                             "database.db.1",
+                             "quiverly_media.db.2",
+                             "quiverly_media.db.3"})
         EXPECT_TRUE(fs::exists(folder / name)) << name;
     EXPECT_EQ(dump(folder / "quiverly_media.db.1"), dump(f.root / "other" / "quiverly_media.db"));
 }
@@ -270,7 +281,8 @@ TEST(AccountSwitch, KeepModeReplacesTheLoginRowInOneTransaction)
     // The insert fails (the table lost a column): the delete is rolled back with it.
     {
         SQLite::Database conn(f.layout.main_db.string(), SQLite::OPEN_READWRITE);
-        conn.exec("CREATE TRIGGER refuse BEFORE INSERT ON telegram_sessions BEGIN SELECT RAISE(ABORT, 'no'); END");
+        conn.exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON telegram_sessions BEGIN SELECT RAISE(ABORT, 'no'); END");
     }
     EXPECT_FALSE(identities::replace_saved_login(f.layout.main_db, {"+390000000003", "8", "x"}).ok());
     EXPECT_EQ(login_rows(f.layout.main_db), (std::vector<std::string>{"+390000000002 7 new"}));
@@ -293,7 +305,8 @@ void leave_live_companions(SwitchFixture& f)
 
 identities::SwitchJournal journal_of(const SwitchFixture& f, const fs::path& backup)
 {
-    return identities::SwitchJournal{backup, f.layout.main_db, f.layout.databases, {"+390000000002", "7", "tok"}};
+    return identities::SwitchJournal{
+        backup, f.layout.main_db, f.layout.databases, {"+390000000002", "7", "tok"}};
 }
 
 TEST(AccountSwitch, ResetJournalArchivesTheOldDatabasesWhole)
@@ -307,7 +320,8 @@ TEST(AccountSwitch, ResetJournalArchivesTheOldDatabasesWhole)
         const fs::path look = f.root / "look";
         fs::create_directories(look);
         for (const char* suffix : {"", "-wal", "-shm"})
-            fs::copy_file(f.root / (std::string("database.db") + suffix), look / (std::string("database.db") + suffix));
+            fs::copy_file(f.root / (std::string("database.db") + suffix),
+                          look / (std::string("database.db") + suffix));
         return dump(look / "database.db");
     }();
     ASSERT_NE(index_dump.find("only in the log"), std::string::npos);
@@ -348,11 +362,13 @@ TEST(AccountSwitch, AChildKilledAtAnyStepIsFinishedByTheNextRun)
     for (int kill_at = 0;; ++kill_at) {
         SCOPED_TRACE("killed at step " + std::to_string(kill_at));
         SwitchFixture f;
-        const auto backup = identities::create_switch_backup(f.layout, "+390000000001", "+390000000002", kNow);
+        const auto backup =
+            identities::create_switch_backup(f.layout, "+390000000001", "+390000000002", kNow);
         ASSERT_TRUE(backup.ok()) << backup.error().message;
         leave_live_companions(f);
         const std::string media_dump = dump(f.root / "quiverly_media.db");
-        ASSERT_TRUE(identities::write_switch_journal(f.root.path(), journal_of(f, backup.value().folder)).ok());
+        ASSERT_TRUE(
+            identities::write_switch_journal(f.root.path(), journal_of(f, backup.value().folder)).ok());
 
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -374,7 +390,8 @@ TEST(AccountSwitch, AChildKilledAtAnyStepIsFinishedByTheNextRun)
         }
         const auto recovered = identities::apply_pending_switch(f.root.path());
         ASSERT_TRUE(recovered.ok()) << recovered.error().message;
-        EXPECT_EQ(recovered.value().has_value(), killed && kill_at < 7) << "only the last step left nothing to do";
+        EXPECT_EQ(recovered.value().has_value(), killed && kill_at < 7)
+            << "only the last step left nothing to do";
 
         const fs::path archive = backup.value().folder / "reset-archived-db";
         for (const char* name : {"database.db", "database.db-wal", "database.db-shm", "quiverly_media.db"})

@@ -85,7 +85,8 @@ std::optional<T> off_gui_thread(const std::shared_ptr<WorkerPool>& pool,
                                 std::chrono::milliseconds bound)
 {
     auto out = std::make_shared<std::optional<T>>();
-    if (!bot_fleet::run_off_gui(*pool, [out, job = std::move(job)] { out->emplace(job()); }, bound))
+    if (!bot_fleet::run_off_gui(
+            *pool, [out, job = std::move(job)] { out->emplace(job()); }, bound))
         return std::nullopt;
     return std::move(*out);
 }
@@ -110,10 +111,11 @@ AccountSwitchDialog::AccountSwitchDialog(QWidget* parent,
     auto* heading = new QLabel(QStringLiteral("Collega un nuovo numero Telegram"), this);
     heading->setObjectName(QStringLiteral("settingsProfileTitle"));
     layout->addWidget(heading);
-    layout->addWidget(hint(QStringLiteral("Quiverly fara' prima un backup locale. Il vecchio database resta intatto "
-                                          "finche' il nuovo login non risulta completato. Dopo il login l'app verra' "
-                                          "riavviata per usare subito la nuova sessione."),
-                           this));
+    layout->addWidget(
+        hint(QStringLiteral("Quiverly fara' prima un backup locale. Il vecchio database resta intatto "
+                            "finche' il nuovo login non risulta completato. Dopo il login l'app verra' "
+                            "riavviata per usare subito la nuova sessione."),
+             this));
     auto* form = new QFormLayout();
     edit_phone = new QLineEdit(this);
     edit_phone->setPlaceholderText(QStringLiteral("+391234567890"));
@@ -131,25 +133,28 @@ AccountSwitchDialog::AccountSwitchDialog(QWidget* parent,
     use_current->setEnabled(!m_current_id.isEmpty() && !m_current_hash.isEmpty());
     connect(use_current, &QCheckBox::toggled, this, &AccountSwitchDialog::on_use_current);
     layout->addWidget(use_current);
-    layout->addWidget(hint(QStringLiteral("Per evitare cambi numero con credenziali vecchie, le API non vengono "
-                                          "precompilate. Inserisci quelle corrette o abilita l'opzione per riusare "
-                                          "le API attuali."),
-                           this));
+    layout->addWidget(
+        hint(QStringLiteral("Per evitare cambi numero con credenziali vecchie, le API non vengono "
+                            "precompilate. Inserisci quelle corrette o abilita l'opzione per riusare "
+                            "le API attuali."),
+             this));
     auto* mode_row = new QHBoxLayout();
     mode_row->addWidget(new QLabel(QStringLiteral("Modalita' dati"), this));
     mode_choice = new QComboBox(this);
     mode_choice->addItem(QStringLiteral("Mantieni database e configurazione"), QStringLiteral("keep"));
-    mode_choice->addItem(QStringLiteral("Riparti da zero: archivia database esistenti"), QStringLiteral("reset"));
+    mode_choice->addItem(QStringLiteral("Riparti da zero: archivia database esistenti"),
+                         QStringLiteral("reset"));
     mode_choice->setCurrentIndex(0);
     mode_row->addWidget(mode_choice, 1);
     layout->addLayout(mode_row);
     admin_confirmed = new QCheckBox(QStringLiteral("Confermo requisito admin canali"), this);
     layout->addWidget(admin_confirmed);
-    layout->addWidget(hint(QStringLiteral("Nota operativa: se mantieni il DB, Quiverly usera' gli stessi canali, "
-                                          "messaggi e librerie. Telegram consentira' gestione, upload e scansioni "
-                                          "solo se il nuovo account vede quei canali con permessi adeguati. Se "
-                                          "scegli reset, i DB vengono spostati in backup e ricreati al riavvio."),
-                           this));
+    layout->addWidget(
+        hint(QStringLiteral("Nota operativa: se mantieni il DB, Quiverly usera' gli stessi canali, "
+                            "messaggi e librerie. Telegram consentira' gestione, upload e scansioni "
+                            "solo se il nuovo account vede quei canali con permessi adeguati. Se "
+                            "scegli reset, i DB vengono spostati in backup e ricreati al riavvio."),
+             this));
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     btn_cancel = new QPushButton(QStringLiteral("Annulla"), this);
@@ -208,10 +213,11 @@ void AccountSwitchDialog::try_accept()
 {
     const QString title = QStringLiteral("Cambia numero");
     if (!identities::switch_phone_valid(phone())) {
-        m_prompter.show_box(ui::BoxKind::warning,
-                            this,
-                            title,
-                            QStringLiteral("Inserisci il nuovo numero con prefisso internazionale, esempio +39..."));
+        m_prompter.show_box(
+            ui::BoxKind::warning,
+            this,
+            title,
+            QStringLiteral("Inserisci il nuovo numero con prefisso internazionale, esempio +39..."));
         return;
     }
     if (!identities::parse_switch_api_id(edit_api_id->text().toStdString())) {
@@ -223,11 +229,12 @@ void AccountSwitchDialog::try_accept()
         return;
     }
     if (mode() != SwitchMode::reset && !admin_confirmed->isChecked()) {
-        m_prompter.show_box(ui::BoxKind::warning,
-                            this,
-                            QStringLiteral("Permessi canali"),
-                            QStringLiteral("Per mantenere il DB devi confermare il requisito: il nuovo account deve "
-                                           "essere admin dei canali gia' usati dal vecchio account."));
+        m_prompter.show_box(
+            ui::BoxKind::warning,
+            this,
+            QStringLiteral("Permessi canali"),
+            QStringLiteral("Per mantenere il DB devi confermare il requisito: il nuovo account deve "
+                           "essere admin dei canali gia' usati dal vecchio account."));
         return;
     }
     accept();
@@ -256,22 +263,25 @@ AccountTab::AccountTab(SettingsTab& page, AccountTabServices services)
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(ui::px(10, 8), ui::px(10, 8), ui::px(10, 8), ui::px(10, 8));
     layout->setSpacing(ui::px(10, 8));
-    layout->addWidget(hint(QStringLiteral("Usa questa procedura quando vuoi collegare Quiverly a un nuovo numero. Il "
-                                          "login viene completato prima di sostituire la sessione salvata. Puoi "
-                                          "mantenere il database esistente oppure archiviare i database correnti e "
-                                          "ripartire da zero."),
-                           card));
-    layout->addWidget(hint(QStringLiteral("Prima di mantenere il DB: aggiungi il nuovo account come admin nei canali "
-                                          "usati dal vecchio account. Se non lo fai, dopo il riavvio Quiverly vedra' "
-                                          "il database ma Telegram potrebbe bloccare scansioni, upload, caption e "
-                                          "pulizie canale."),
-                           card));
+    layout->addWidget(
+        hint(QStringLiteral("Usa questa procedura quando vuoi collegare Quiverly a un nuovo numero. Il "
+                            "login viene completato prima di sostituire la sessione salvata. Puoi "
+                            "mantenere il database esistente oppure archiviare i database correnti e "
+                            "ripartire da zero."),
+             card));
+    layout->addWidget(
+        hint(QStringLiteral("Prima di mantenere il DB: aggiungi il nuovo account come admin nei canali "
+                            "usati dal vecchio account. Se non lo fai, dopo il riavvio Quiverly vedra' "
+                            "il database ma Telegram potrebbe bloccare scansioni, upload, caption e "
+                            "pulizie canale."),
+             card));
     status_label = new QLabel(QStringLiteral("Stato: pronto."), card);
     status_label->setObjectName(QStringLiteral("accountSwitchStatus"));
     status_label->setWordWrap(true);
     layout->addWidget(status_label);
     log_view = new QPlainTextEdit(card);
-    log_view->setPlaceholderText(QStringLiteral("Qui comparira' il riepilogo della procedura cambio numero."));
+    log_view->setPlaceholderText(
+        QStringLiteral("Qui comparira' il riepilogo della procedura cambio numero."));
     ui::apply_console_style(log_view, true, 3000);
     console = new ui::ConsolePanel(QStringLiteral("Log cambio numero"), log_view, card);
     console->setObjectName(QStringLiteral("accountSwitchConsole"));
@@ -318,8 +328,8 @@ void AccountTab::account_log(const QString& message)
 {
     logger()->info("[ACCOUNT SWITCH] {}", message.toStdString());
     status_label->setText(message);
-    log_view->appendPlainText(QStringLiteral("[%1] %2").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")),
-                                                           message));
+    log_view->appendPlainText(
+        QStringLiteral("[%1] %2").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), message));
     console->scroll_to_bottom();
 }
 
@@ -386,12 +396,14 @@ void AccountTab::start_account_switch()
     const identities::SwitchLayout layout =
         m_services.layout ? m_services.layout() : identities::current_switch_layout(m_page.root_dir());
     const auto stamp = now();
-    const fs::path planned = layout.app_root / "backups" /
-                             (std::string(identities::ACCOUNT_SWITCH_BACKUP_PREFIX) + "-" + file_stamp(stamp));
-    QString question = QStringLiteral("Confermi il cambio numero?\n\nNuovo numero: %1\nModalita': %2\n\nQuiverly fara' "
-                                      "un backup locale prima di applicare qualunque cambio. Dopo login riuscito "
-                                      "l'app verra' riavviata.")
-                           .arg(q(request.phone), mode_text(request.mode));
+    const fs::path planned =
+        layout.app_root / "backups" /
+        (std::string(identities::ACCOUNT_SWITCH_BACKUP_PREFIX) + "-" + file_stamp(stamp));
+    QString question =
+        QStringLiteral("Confermi il cambio numero?\n\nNuovo numero: %1\nModalita': %2\n\nQuiverly fara' "
+                       "un backup locale prima di applicare qualunque cambio. Dopo login riuscito "
+                       "l'app verra' riavviata.")
+            .arg(q(request.phone), mode_text(request.mode));
     if (request.mode == SwitchMode::reset)
         question += QStringLiteral("\n\nI database attuali verranno archiviati in:\n%1")
                         .arg(q(planned / std::string(identities::kResetArchiveFolder)));
@@ -407,11 +419,12 @@ void AccountTab::start_account_switch()
         account_log(QStringLiteral("Fermo la sessione Telegram corrente in modo ordinato..."));
         if (!m_services.stop_client_worker(m_services.stop_wait_ms)) {
             close_progress();
-            m_prompter.show_box(ui::BoxKind::warning,
-                                this,
-                                QString::fromLatin1(kTitle),
-                                QStringLiteral("La sessione Telegram corrente non si e' fermata entro il timeout. "
-                                               "Chiudi eventuali operazioni attive e riprova."));
+            m_prompter.show_box(
+                ui::BoxKind::warning,
+                this,
+                QString::fromLatin1(kTitle),
+                QStringLiteral("La sessione Telegram corrente non si e' fermata entro il timeout. "
+                               "Chiudi eventuali operazioni attive e riprova."));
             m_state = State::idle;
             return;
         }
@@ -450,10 +463,11 @@ void AccountTab::start_account_switch()
         bot_fleet::kOffGuiBound);
     if (removed && *removed) {
         const int count = removed->value();
-        account_log(count > 0
-                        ? QStringLiteral("Sessione locale del nuovo numero rimossa per forzare il codice: %1 file.")
-                              .arg(count)
-                        : QStringLiteral("Nessuna sessione locale preesistente per il nuovo numero."));
+        account_log(
+            count > 0
+                ? QStringLiteral("Sessione locale del nuovo numero rimossa per forzare il codice: %1 file.")
+                      .arg(count)
+                : QStringLiteral("Nessuna sessione locale preesistente per il nuovo numero."));
     } else {
         account_log(QStringLiteral("Avviso: non riesco a pulire la sessione del nuovo numero: %1")
                         .arg(removed ? q(removed->error().message) : QStringLiteral("tempo scaduto")));
@@ -475,11 +489,19 @@ void AccountTab::start_login()
     m_login = m_services.make_login(request.api_id, q(request.api_hash), q(request.phone));
     SwitchLogin* login = m_login.get();
     connect(login, &SwitchLogin::code_required, this, &AccountTab::on_code_required, Qt::QueuedConnection);
-    connect(login, &SwitchLogin::password_required, this, &AccountTab::on_password_required, Qt::QueuedConnection);
+    connect(login,
+            &SwitchLogin::password_required,
+            this,
+            &AccountTab::on_password_required,
+            Qt::QueuedConnection);
     connect(login, &SwitchLogin::connected, this, &AccountTab::on_connected, Qt::QueuedConnection);
     connect(login, &SwitchLogin::error, this, &AccountTab::on_error, Qt::QueuedConnection);
     connect(
-        login, &SwitchLogin::finished, this, [this, login] { on_login_finished(login); }, Qt::QueuedConnection);
+        login,
+        &SwitchLogin::finished,
+        this,
+        [this, login] { on_login_finished(login); },
+        Qt::QueuedConnection);
     login->start();
     show_progress(QStringLiteral("Attendo che Telegram prepari il codice di conferma..."), std::nullopt);
 }
@@ -491,8 +513,9 @@ void AccountTab::on_code_required()
     close_progress();
     m_state = State::code;
     const QString delivery = m_login->code_delivery_hint().trimmed();
-    account_log(delivery.isEmpty() ? QStringLiteral("Telegram ha inviato il codice: apro la richiesta codice.")
-                                   : QStringLiteral("Telegram ha richiesto il codice: %1").arg(delivery));
+    account_log(delivery.isEmpty()
+                    ? QStringLiteral("Telegram ha inviato il codice: apro la richiesta codice.")
+                    : QStringLiteral("Telegram ha richiesto il codice: %1").arg(delivery));
     QString prompt = QStringLiteral("Inserisci il codice ricevuto su %1:").arg(q(m_payload->request.phone));
     if (!delivery.isEmpty())
         prompt = delivery + QStringLiteral("\n\n") + prompt;
@@ -513,8 +536,9 @@ void AccountTab::ask_code()
         return;
     }
     account_log(QStringLiteral("Codice inserito, verifico login..."));
-    m_login->sign_in_with_code(
-        clean_code(*typed), m_services.code_bound, this, [this](Result<void> outcome) { on_code_result(outcome); });
+    m_login->sign_in_with_code(clean_code(*typed), m_services.code_bound, this, [this](Result<void> outcome) {
+        on_code_result(outcome);
+    });
 }
 
 void AccountTab::on_code_result(const Result<void>& outcome)
@@ -548,12 +572,13 @@ void AccountTab::on_code_result(const Result<void>& outcome)
         on_error(QStringLiteral("Errore verifica codice: %1").arg(q(message)));
         return;
     }
-    m_prompter.show_box(ui::BoxKind::warning,
-                        this,
-                        QStringLiteral("Codice Telegram"),
-                        QStringLiteral("Codice non valido. Riprova con l'ultimo codice ricevuto.\nTentativo %1 di %2")
-                            .arg(m_payload->code_failures)
-                            .arg(kMaxCodeFailures));
+    m_prompter.show_box(
+        ui::BoxKind::warning,
+        this,
+        QStringLiteral("Codice Telegram"),
+        QStringLiteral("Codice non valido. Riprova con l'ultimo codice ricevuto.\nTentativo %1 di %2")
+            .arg(m_payload->code_failures)
+            .arg(kMaxCodeFailures));
     ask_code();
 }
 
@@ -610,7 +635,8 @@ void AccountTab::on_connected()
             for (const auto& db : layout.databases)
                 files += static_cast<int>(identities::database_set_files(db).size());
             QV_TRY_VOID(identities::write_switch_journal(
-                layout.app_root, identities::SwitchJournal{backup, layout.main_db, layout.databases, row.value()}));
+                layout.app_root,
+                identities::SwitchJournal{backup, layout.main_db, layout.databases, row.value()}));
             return files;
         },
         m_services.file_bound);
@@ -629,7 +655,8 @@ void AccountTab::on_connected()
         ui::BoxKind::information,
         this,
         QStringLiteral("Cambio numero completato"),
-        QStringLiteral("Nuovo account collegato. Quiverly verra' riavviato ora.\n\nBackup procedura:\n%1").arg(q(backup)));
+        QStringLiteral("Nuovo account collegato. Quiverly verra' riavviato ora.\n\nBackup procedura:\n%1")
+            .arg(q(backup)));
     m_state = State::restart;
     if (m_login) {
         m_login->stop();
@@ -682,7 +709,9 @@ void AccountTab::on_login_finished(SwitchLogin* login)
 
 SettingsTabFactory account_tab_factory(AccountTabServices services)
 {
-    return [services = std::move(services)](SettingsTab& page) -> QWidget* { return new AccountTab(page, services); };
+    return [services = std::move(services)](SettingsTab& page) -> QWidget* {
+        return new AccountTab(page, services);
+    };
 }
 
 } // namespace qv::pages::settings

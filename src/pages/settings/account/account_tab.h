@@ -92,7 +92,10 @@ class AccountSwitchDialog final : public QDialog
     Q_OBJECT
 
 public:
-    AccountSwitchDialog(QWidget* parent, const QString& api_id, const QString& api_hash, ui::Prompter& prompter);
+    AccountSwitchDialog(QWidget* parent,
+                        const QString& api_id,
+                        const QString& api_hash,
+                        ui::Prompter& prompter);
 
     [[nodiscard]] std::string phone() const;
     [[nodiscard]] std::int64_t api_id() const;
@@ -124,7 +127,8 @@ private:
 struct AccountTabServices
 {
     /// The login worker of a switch; empty: the flow ends with an error at the login step.
-    std::function<std::unique_ptr<SwitchLogin>(std::int64_t api_id, const QString& api_hash, const QString& phone)>
+    std::function<std::unique_ptr<SwitchLogin>(
+        std::int64_t api_id, const QString& api_hash, const QString& phone)>
         make_login;
     /// Stops the running Telegram session, true when its thread ended within `wait_ms`; empty: the host
     /// offers none and the step is skipped.
@@ -134,9 +138,8 @@ struct AccountTabServices
     /// The current login; empty: TelegramSessionStore::current().load_session().
     std::function<std::optional<storage::sessions::SavedLogin>()> load_session;
     /// The row save_session would store; empty: TelegramSessionStore::current().sealed_row.
-    std::function<Result<storage::sessions::StoredLoginTexts>(const std::string& phone,
-                                                              std::int64_t api_id,
-                                                              const std::string& api_hash)>
+    std::function<Result<storage::sessions::StoredLoginTexts>(
+        const std::string& phone, std::int64_t api_id, const std::string& api_hash)>
         seal_login;
     /// Where the switch works; empty: current_switch_layout(page.root_dir()).
     std::function<identities::SwitchLayout()> layout;
