@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTime>
 #include <QVBoxLayout>
 
@@ -331,6 +332,8 @@ void AccountTab::account_log(const QString& message)
     log_view->appendPlainText(
         QStringLiteral("[%1] %2").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), message));
     console->scroll_to_bottom();
+    // Lines do not wrap: the view stays at their start, not at the end of the longest.
+    log_view->horizontalScrollBar()->setValue(0);
 }
 
 void AccountTab::show_progress(const QString& message, std::optional<int> value)
