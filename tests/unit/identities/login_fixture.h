@@ -61,9 +61,8 @@ public:
         return text.ok() ? std::optional<std::string>(*text) : std::nullopt;
     }
 
-    [[nodiscard]] std::unique_ptr<identities::AccountLogin> make_login(bool force_new_session = false,
-                                                                       int api_id = kSimApiId,
-                                                                       bool account_switch = false)
+    [[nodiscard]] std::unique_ptr<identities::AccountLogin>
+    make_login(bool force_new_session = false, int api_id = kSimApiId, bool account_switch = false)
     {
         identities::LoginSetup setup;
         setup.account_switch = account_switch;

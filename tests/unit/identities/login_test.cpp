@@ -180,7 +180,8 @@ TEST_F(Login, AnAccountSwitchsLoginNeverWipesTheSavedLogin)
         g.sim->run(login->main());
         ASSERT_EQ(g.log.size(), 1u);
         EXPECT_EQ(g.log[0].rfind("error:[", 0), 0u);
-        EXPECT_NE(g.log[0].find(unknown_phone ? "PHONE_NUMBER_INVALID" : "API_ID_INVALID"), std::string::npos);
+        EXPECT_NE(g.log[0].find(unknown_phone ? "PHONE_NUMBER_INVALID" : "API_ID_INVALID"),
+                  std::string::npos);
         EXPECT_EQ(g.credentials_rows(), 1);
         EXPECT_TRUE(std::filesystem::exists(g.session_file()));
     }
