@@ -2,11 +2,13 @@
 # The move to another Telegram number from a shell, over a simulated store: three wrong codes and a kill -9
 # while the code is awaited change nothing; a keep switch leaves a checked backup and only the new login;
 # a reset switch archives the old index whole at recovery and the account's session works at once.
-# Usage: account_switch_shell_test.sh QVCTL QV_TGSIM
+# A second reset is applied by the program's own start, before anything opens a database.
+# Usage: account_switch_shell_test.sh QVCTL QV_TGSIM QUIVERLY
 set -euo pipefail
 
 qvctl=$1
 tgsim=$2
+quiverly=$3
 source "$(dirname "$0")/shell_work.sh"
 old=+390000000001
 new=+390000000002
@@ -53,9 +55,9 @@ start_switch() {
     pids+=("$switch_pid")
     exec 3>"$work/answers"
 }
-# The code Telegram sent for this run, once qvctl asked for it.
+# The code Telegram sent for this run, once qvctl asked for it (a loaded machine may take a while).
 asked_code() {
-    for _ in $(seq 1 200); do
+    for _ in $(seq 1 2400); do
         grep -q "Codice di accesso richiesto" "$work/out/switch.err" 2>/dev/null && break
         kill -0 "$switch_pid" 2>/dev/null || break
         sleep 0.05
@@ -154,4 +156,25 @@ grep -q "nessun cambio numero in sospeso" "$work/out/recover2.out" || fail "a se
     fail "the scan with the new session"
 [ "$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM files").fetchone()[0])' "$index")" = 1 ] ||
     fail "the scan did not fill the new index"
+
+# Another reset, applied by the next start of the program (its Drive self-test ends it right after the
+# start-up steps).
+dump "$index" >"$work/before_start.sql"
+sleep 1
+start_switch --mode reset --yes
+code=$(asked_code)
+printf '%s\ntwo step\n' "$code" >&3
+end_switch
+[ "$rc" = 0 ] || fail "the second reset switch ended with $rc"
+backup=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["backup"])' "$work/out/switch.out")
+set +e
+QUIVERLY_SELFTEST_DRIVE=1 QUIVERLY_ROOT="$QUIVERLY_DATA_DIR" QT_QPA_PLATFORM=offscreen timeout 120 "$quiverly" \
+    >"$work/out/start.out" 2>"$work/out/start.err"
+set -e
+[ ! -e "$QUIVERLY_DATA_DIR/account_switch_pending.json" ] || fail "the start did not apply the journal"
+dump "$backup/reset-archived-db/database.db" | cmp -s - "$work/before_start.sql" ||
+    fail "the start's archive of the index is not whole"
+[ "$(logins "$index")" = "$new" ] || fail "after the start the index holds $(logins "$index")"
+[ "$(python3 -c 'import sqlite3, sys; print(sqlite3.connect(sys.argv[1]).execute("SELECT count(*) FROM files").fetchone()[0])' "$index")" = 0 ] ||
+    fail "the index the start made is not empty"
 echo ok
