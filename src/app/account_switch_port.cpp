@@ -75,15 +75,13 @@ make_switch_login(const std::shared_ptr<mtproto::ClientFactory>& factory,
     return wrap_switch_login(std::make_unique<shell::TelegramAccountWorker>(api_id, api_hash, phone, setup));
 }
 
-std::string recover_account_switch_at_start(const std::filesystem::path& root)
+Result<std::string> recover_account_switch_at_start(const std::filesystem::path& root)
 {
-    const auto applied = identities::apply_pending_switch(root);
+    QV_TRY(const auto applied, identities::apply_pending_switch(root));
     if (!applied)
-        return "cambio numero non applicato: " + applied.error().message;
-    if (!applied.value())
-        return {};
-    return "cambio numero applicato: " + std::to_string(applied.value()->archived) + " file archiviati in " +
-           (applied.value()->backup_folder / std::string(identities::kResetArchiveFolder)).string();
+        return std::string();
+    return "cambio numero applicato: " + std::to_string(applied->archived) + " file archiviati in " +
+           (applied->backup_folder / std::string(identities::kResetArchiveFolder)).string();
 }
 
 } // namespace qv::app

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "pages/settings/account/account_tab.h"
 
 namespace mtproto {
@@ -28,7 +29,7 @@ make_switch_login(const std::shared_ptr<mtproto::ClientFactory>& factory,
 wrap_switch_login(std::unique_ptr<shell::LoginWorker> worker);
 
 /// The launcher's step right after a pending restore: applies a reset journal left by an account switch.
-/// Returns the line the boot log keeps (empty: nothing was pending).
-[[nodiscard]] std::string recover_account_switch_at_start(const std::filesystem::path& root);
+/// Returns the line the boot log keeps (empty: nothing was pending), or why it could not be finished.
+[[nodiscard]] Result<std::string> recover_account_switch_at_start(const std::filesystem::path& root);
 
 } // namespace qv::app

@@ -144,8 +144,14 @@ int run_launcher(int argc, char** argv, const LauncherEntry& entry)
         }
     }
     if (entry.recover_account_switch) {
-        if (const std::string line = entry.recover_account_switch(dirs.root_dir); !line.empty())
-            boot_line(line);
+        const Result<std::string> applied = entry.recover_account_switch(dirs.root_dir);
+        if (!applied)
+            return finish(dirs,
+                          lock,
+                          fail_start("cambio numero non completato: " + applied.error().message +
+                                     "\nChiudi Quiverly e riprova, oppure usa qvctl account recover."));
+        if (!applied.value().empty())
+            boot_line(applied.value());
     }
 
     if (auto prepared = prepare_user_data_dir(dirs); !prepared)

@@ -37,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using identities::SwitchMode;
 using qv::test::read_text_file;
+using qv::test::write_text_file;
 
 constexpr const char* kOld = "+390000000001";
 constexpr const char* kNew = "+390000000002";
@@ -428,6 +429,18 @@ TEST_F(AccountSwitchGui, ASessionThatDoesNotStopGivesTheWarning)
     expect_nothing_changed();
 }
 
+TEST_F(AccountSwitchGui, AResetWaitingForTheRestartRefusesASecondSwitch)
+{
+    write_text_file(identities::switch_journal_path(root.path()), "{}");
+    AccountTab& t = tab();
+    t.start_account_switch();
+    EXPECT_EQ(t.state(), AccountTab::State::idle);
+    EXPECT_TRUE(box_starts("Cambio numero | Un cambio numero attende il riavvio di Quiverly"));
+    EXPECT_TRUE(backup_folders().empty());
+    EXPECT_TRUE(stop_waits.empty()) << "the running session was left alone";
+    EXPECT_EQ(read_text_file(identities::switch_journal_path(root.path())), "{}");
+}
+
 /// The real worker against the simulated Telegram on the product's clock, with Telegram taking 1.5 s for
 /// the code: the window's timers keep firing through the wait.
 TEST_F(AccountSwitchGui, ATimerKeepsFiringWhileTheCodeStepWaits)
@@ -484,11 +497,16 @@ TEST_F(AccountSwitchGui, AResetLeavesItsJournalForTheNextStart)
     EXPECT_TRUE(fs::exists(identities::switch_journal_path(root.path())));
 
     page.reset();
-    const std::string line = app::recover_account_switch_at_start(root.path());
-    EXPECT_TRUE(line.starts_with("cambio numero applicato: ")) << line;
+    const auto line = app::recover_account_switch_at_start(root.path());
+    ASSERT_TRUE(line.ok()) << line.error().message;
+    EXPECT_TRUE(line.value().starts_with("cambio numero applicato: ")) << line.value();
     EXPECT_EQ(notes(folders[0] / "reset-archived-db" / "database.db"), "old index");
     EXPECT_EQ(login_rows(db), (std::vector<std::string>{std::string(kNew) + " 12345"}));
-    EXPECT_EQ(app::recover_account_switch_at_start(root.path()), "");
+    EXPECT_EQ(app::recover_account_switch_at_start(root.path()).value(), "");
+
+    // A journal that cannot be finished is an error the start stops at, never an empty answer.
+    write_text_file(identities::switch_journal_path(root.path()), "{not json");
+    EXPECT_FALSE(app::recover_account_switch_at_start(root.path()).ok());
 }
 
 } // namespace

@@ -374,16 +374,42 @@ void AccountTab::start_account_switch()
     if (m_state != State::idle)
         return;
     m_state = State::dialog;
+    struct Start
+    {
+        std::optional<storage::sessions::SavedLogin> current;
+        identities::SwitchLayout layout;
+        bool pending = false;
+    };
     const auto load = m_services.load_session;
-    const auto saved = off_gui_thread<std::optional<storage::sessions::SavedLogin>>(
+    const auto layout_of = m_services.layout;
+    const fs::path root = m_page.root_dir();
+    const auto read = off_gui_thread<Start>(
         m_pool,
-        [load]() -> std::optional<storage::sessions::SavedLogin> {
-            if (load)
-                return load();
-            return storage::sessions::TelegramSessionStore::current().load_session();
+        [load, layout_of, root] {
+            Start start;
+            start.current = load ? load() : storage::sessions::TelegramSessionStore::current().load_session();
+            start.layout = layout_of ? layout_of() : identities::current_switch_layout(root);
+            std::error_code ec;
+            start.pending = fs::exists(identities::switch_journal_path(start.layout.app_root), ec);
+            return start;
         },
         bot_fleet::kOffGuiBound);
-    const std::optional<storage::sessions::SavedLogin> current = saved ? *saved : std::nullopt;
+    if (!read) {
+        m_state = State::idle;
+        account_log(QStringLiteral("Errore: impostazioni e login attuale non leggibili."));
+        return;
+    }
+    if (read->pending) {
+        // A reset written but not yet applied: a second switch would replace its journal.
+        m_prompter.show_box(ui::BoxKind::warning,
+                            this,
+                            QString::fromLatin1(kTitle),
+                            QStringLiteral("Un cambio numero attende il riavvio di Quiverly: riavvia l'app prima "
+                                           "di avviarne un altro."));
+        m_state = State::idle;
+        return;
+    }
+    const std::optional<storage::sessions::SavedLogin>& current = read->current;
     AccountSwitchDialog dialog(this,
                                current ? QString::number(current->api_id) : QString(),
                                current ? q(current->api_hash) : QString(),
@@ -396,8 +422,7 @@ void AccountTab::start_account_switch()
     const SwitchRequest request = dialog.request();
 
     m_state = State::confirmation;
-    const identities::SwitchLayout layout =
-        m_services.layout ? m_services.layout() : identities::current_switch_layout(m_page.root_dir());
+    const identities::SwitchLayout layout = read->layout;
     const auto stamp = now();
     const fs::path planned =
         layout.app_root / "backups" /
