@@ -374,12 +374,14 @@ void AccountTab::start_account_switch()
     if (m_state != State::idle)
         return;
     m_state = State::dialog;
+
     struct Start
     {
         std::optional<storage::sessions::SavedLogin> current;
         identities::SwitchLayout layout;
         bool pending = false;
     };
+
     const auto load = m_services.load_session;
     const auto layout_of = m_services.layout;
     const fs::path root = m_page.root_dir();
@@ -401,11 +403,12 @@ void AccountTab::start_account_switch()
     }
     if (read->pending) {
         // A reset written but not yet applied: a second switch would replace its journal.
-        m_prompter.show_box(ui::BoxKind::warning,
-                            this,
-                            QString::fromLatin1(kTitle),
-                            QStringLiteral("Un cambio numero attende il riavvio di Quiverly: riavvia l'app prima "
-                                           "di avviarne un altro."));
+        m_prompter.show_box(
+            ui::BoxKind::warning,
+            this,
+            QString::fromLatin1(kTitle),
+            QStringLiteral("Un cambio numero attende il riavvio di Quiverly: riavvia l'app prima "
+                           "di avviarne un altro."));
         m_state = State::idle;
         return;
     }
