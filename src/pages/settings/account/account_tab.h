@@ -15,6 +15,7 @@
 #include "identities/account_switch.h"
 #include "pages/settings/settings_tabs.h"
 #include "storage/sessions/telegram_sessions.h"
+#include "ui/theme/theme_runtime.h"
 
 class QCheckBox;
 class QComboBox;
@@ -155,7 +156,7 @@ struct AccountTabServices
 };
 
 /// "Account": the change of Telegram number, its status line and log. Thread: the GUI thread only.
-class AccountTab final : public QWidget
+class AccountTab final : public QWidget, public ui::ThemeAware
 {
     Q_OBJECT
 
@@ -179,7 +180,7 @@ public:
 
     /// "Cambia numero".
     void start_account_switch();
-    void apply_modern_style();
+    void apply_modern_style() override;
 
     [[nodiscard]] State state() const { return m_state; }
 
