@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "app/account_switch_port.h"
 #include "app/backup_restore.h"
 #include "app/drive_selftest_hooks.h"
 #include "app/null_ports.h"
@@ -114,6 +115,7 @@ qv::launcher::LauncherEntry gui_entry(std::vector<std::string> argv)
     };
     entry.entry.show_box = show_box;
     entry.recover_restore = qv::app::recover_restore_at_start;
+    entry.recover_account_switch = qv::app::recover_account_switch_at_start;
     entry.drive_selftest_hooks = qv::app::drive_selftest_hooks;
     return entry;
 }

@@ -11,6 +11,7 @@
 #include <QTabWidget>
 #include <QVariant>
 
+#include "app/account_switch_port.h"
 #include "app/backup_restore.h"
 #include "app/smartphone_port.h"
 #include "base/blocking_runner.h"
@@ -402,8 +403,7 @@ struct BotFleetReads
     ~BotFleetReads() { pool.stop(); }
 };
 
-/// The Settings page: the account's card and the inner tabs. Backup and Account keep the notice of their
-/// slots until their modules fill them here.
+/// The Settings page: the account's card and the inner tabs, Backup, Account and Bot Tokens filled here.
 QWidget* make_settings_page(const shell::PageContext& context, const std::shared_ptr<mtproto::ClientFactory>& telegram)
 {
     pages::settings::SettingsPageServices services;
@@ -431,6 +431,27 @@ QWidget* make_settings_page(const shell::PageContext& context, const std::shared
     };
     services.tabs.set_factory(pages::settings::SettingsSlot::backup,
                               pages::settings::backup_tab_factory(std::move(backup_services)));
+    pages::settings::AccountTabServices account;
+    account.make_login = [telegram](std::int64_t api_id,
+                                    const QString& api_hash,
+                                    const QString& phone) -> std::unique_ptr<pages::settings::SwitchLogin> {
+        if (!telegram)
+            return nullptr;
+        return make_switch_login(telegram, api_id, api_hash, phone);
+    };
+    if (qobject_cast<shell::MainWindow*>(host.data()) != nullptr)
+        account.stop_client_worker = [host](int wait_ms) {
+            auto* main = qobject_cast<shell::MainWindow*>(host.data());
+            return main == nullptr || main->stop_client_worker(wait_ms);
+        };
+    account.restart = [] {
+        std::vector<std::string> argv;
+        for (const QString& word : QCoreApplication::arguments())
+            argv.push_back(word.toStdString());
+        shell::restart_app(argv);
+    };
+    services.tabs.set_factory(pages::settings::SettingsSlot::account,
+                              pages::settings::account_tab_factory(std::move(account)));
     services.tabs.set_factory(pages::settings::SettingsSlot::bot_tokens,
                               [telegram, host](pages::settings::SettingsTab& page) -> QWidget* {
                                   auto reads = std::make_shared<BotFleetReads>(telegram);

@@ -337,7 +337,8 @@ mtproto::Task<void> AccountLogin::handle_error(std::string title, std::exception
 {
     const auto failure = describe_login_failure(title, error);
     logger()->error("[AUTH] {}", failure.message);
-    if (failure.duplicated_key || failure.fatal) {
+    // A switch's login leaves the current account's row and files alone, whatever Telegram answered.
+    if ((failure.duplicated_key || failure.fatal) && !m_setup.account_switch) {
         const bool whole_login = !failure.duplicated_key;
         std::function<Result<void>()> wipe = [this, whole_login]() -> Result<void> {
             if (whole_login)

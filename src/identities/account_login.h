@@ -42,6 +42,8 @@ struct LoginSetup
     bool force_new_session = false;
     storage::sessions::SessionFileStore files; // the login's folders and cipher (account_session_files())
     std::filesystem::path index_db; // the import-time database.db, whose telegram_sessions a wipe empties
+    /// The login of an account switch: no failure clears the saved login of the account in use.
+    bool account_switch = false;
 };
 
 /// Thread: the coroutines and the events run on the executor; the accessors and request_stop may be called

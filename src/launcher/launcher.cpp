@@ -143,6 +143,16 @@ int run_launcher(int argc, char** argv, const LauncherEntry& entry)
             ::setenv("QUIVERLY_RESTORE_NOTICE", notice.c_str(), 1);
         }
     }
+    if (entry.recover_account_switch) {
+        const Result<std::string> applied = entry.recover_account_switch(dirs.root_dir);
+        if (!applied)
+            return finish(dirs,
+                          lock,
+                          fail_start("cambio numero non completato: " + applied.error().message +
+                                     "\nChiudi Quiverly e riprova, oppure usa qvctl account recover."));
+        if (!applied.value().empty())
+            boot_line(applied.value());
+    }
 
     if (auto prepared = prepare_user_data_dir(dirs); !prepared)
         return finish(

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "launcher/drive_selftest.h"
 #include "launcher/start_main.h"
 
@@ -28,6 +29,10 @@ struct LauncherEntry
     /// Ends a restore left unfinished in the data root, once the instance lock is held and before the
     /// database guard; returns the text the start then shows (empty: nothing to say).
     std::function<std::string(const std::filesystem::path& root)> recover_restore;
+    /// Applies a pending account switch right after that, before anything opens a database; returns the
+    /// boot log's line (empty: nothing was pending). An error stops the start: the databases of a switch
+    /// left half moved must not be opened, nor made again beside their own logs.
+    std::function<Result<std::string>(const std::filesystem::path& root)> recover_account_switch;
     /// The Drive backend's pieces for QUIVERLY_SELFTEST_DRIVE; unset: default_drive_selftest_hooks().
     std::function<DriveSelftestHooks()> drive_selftest_hooks;
 };

@@ -211,6 +211,7 @@ TelegramAuthWorker::TelegramAuthWorker(int api_id,
     setup.force_new_session = force_new_session;
     setup.files = std::move(services.files);
     setup.index_db = std::move(services.index_db);
+    setup.account_switch = services.account_switch;
     m_shared->login = std::make_shared<identities::AccountLogin>(std::move(services.factory),
                                                                  m_shared->loop->executor(),
                                                                  std::move(setup),

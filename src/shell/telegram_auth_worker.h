@@ -42,6 +42,7 @@ public:
         storage::sessions::SessionFileStore files = identities::account_session_files();
         std::filesystem::path index_db = storage::index::DB_NAME(); // whose telegram_sessions a wipe empties
         std::shared_ptr<WorkerPool> pool; // the process's pool; none: the worker makes a small one
+        bool account_switch = false;      // no login error clears the saved login of the account in use
     };
 
     /// Touches no file and no database: the thread reads the stored session (or, with

@@ -45,6 +45,11 @@ constexpr const char* kUsage =
     "lines\n"
     "  account login --phone P --api-id N --api-hash H\n"
     "                               log the user account in: the code, then any password, on standard input\n"
+    "  account switch --phone P --api-id N --api-hash H --mode keep|reset [--yes]\n"
+    "                               move to another number: a checked local backup, the login (codes, then\n"
+    "                               any password, on standard input), then the saved login replaced; reset\n"
+    "                               (it needs --yes) archives the databases at the next start\n"
+    "  account recover              apply a pending account switch's reset now (Quiverly closed)\n"
     "  channel scan --phone P --channel C [--folder ID] [--accurate] [--no-caption-paths] [--save-on-db]\n"
     "                               the channel's photos and documents into the index below the folder (the\n"
     "                               root by default): the completion text on standard output, the last "
@@ -558,6 +563,8 @@ const tools::Grammar& grammar()
         {},
         {
             command("account", "login", {}, {"phone", "api-id", "api-hash"}),
+            command("account", "switch", {"yes"}, {"phone", "api-id", "api-hash", "mode"}),
+            command("account", "recover", {}, {}),
             command("bot", "identity", {}, {}),
             command("bot", "add", {"primary"}, {}),
             command("bot", "list", {}, {}),

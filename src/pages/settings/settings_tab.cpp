@@ -312,8 +312,9 @@ void SettingsTab::apply_modern_style()
         ui::set_page_stylesheet(m_profile_card, profile_card_stylesheet());
         m_avatar->setFixedSize(ui::px(56, 44), ui::px(56, 44));
     }
-    if (auto* tokens = dynamic_cast<ui::ThemeAware*>(tab_page(SettingsSlot::bot_tokens)))
-        tokens->apply_modern_style();
+    for (const SettingsSlot slot : {SettingsSlot::account, SettingsSlot::bot_tokens})
+        if (auto* tab = dynamic_cast<ui::ThemeAware*>(tab_page(slot)))
+            tab->apply_modern_style();
     const QColor background(app_bg);
     for (QScrollArea* area : findChildren<QScrollArea*>()) {
         paint_background(area, background);

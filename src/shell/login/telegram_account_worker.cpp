@@ -24,6 +24,7 @@ TelegramAuthWorker::Services services_for(const LoginWorkerSetup& setup)
 {
     TelegramAuthWorker::Services services;
     services.factory = setup.factory;
+    services.account_switch = setup.account_switch;
     if (!setup.scratch_folder.empty()) {
         // Nothing of the account's saved login is read, written or wiped from here.
         services.files = storage::sessions::SessionFileStore({setup.scratch_folder},

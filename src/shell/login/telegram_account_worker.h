@@ -23,6 +23,8 @@ struct LoginWorkerSetup
     std::shared_ptr<mtproto::ClientFactory> factory;
     /// Empty: the account's own session files (account_session_files()) and the index of DB_NAME.
     std::filesystem::path scratch_folder;
+    /// The login of an account switch: its failures never clear the saved login of the account in use.
+    bool account_switch = false;
 };
 
 /// The LoginWorker over TelegramAuthWorker: the user account's client, its loop and its thread.

@@ -112,6 +112,35 @@ TelegramSessionStore::save_session(std::string_view phone, std::int64_t api_id, 
     return ok_result();
 }
 
+Result<StoredLoginTexts>
+TelegramSessionStore::sealed_row(std::string_view phone, std::int64_t api_id, std::string_view api_hash) const
+{
+    StoredLoginTexts row{
+        std::string(text::trim_unicode(phone)), std::to_string(api_id), std::string(api_hash)};
+    if (row.phone.empty())
+        return Error{ErrorCode::invalid_argument, "save_session: numero di telefono mancante"};
+    if (m_cipher) {
+        QV_TRY(row.phone, encrypt_value(row.phone, *m_cipher));
+        QV_TRY(row.api_id, encrypt_value(row.api_id, *m_cipher));
+        QV_TRY(row.api_hash, encrypt_value(row.api_hash, *m_cipher));
+    }
+    return row;
+}
+
+Result<void> TelegramSessionStore::replace_all_rows(const StoredLoginTexts& row)
+{
+    QV_TRY(auto db, index::open_index_connection(m_db_path));
+    return sqlite::write_transaction(*db, [&](sqlite::Database& conn) {
+        conn.exec("DELETE FROM telegram_sessions");
+        SQLite::Statement insert(conn,
+                                 "INSERT INTO telegram_sessions (phone, api_id, api_hash) VALUES (?, ?, ?)");
+        insert.bind(1, row.phone);
+        insert.bind(2, row.api_id);
+        insert.bind(3, row.api_hash);
+        insert.exec();
+    });
+}
+
 std::optional<SavedLogin> TelegramSessionStore::load_session()
 {
     auto read = read_session();

@@ -57,6 +57,11 @@ public:
     /// The newest row exactly as stored, for a caller that decrypts it with a key of its own; none when the
     /// table is empty or the database does not exist. A database that cannot be read is an error.
     [[nodiscard]] Result<std::optional<StoredLoginTexts>> load_stored_row();
+    /// The row save_session would store for the login: the three texts sealed with the store's cipher.
+    [[nodiscard]] Result<StoredLoginTexts>
+    sealed_row(std::string_view phone, std::int64_t api_id, std::string_view api_hash) const;
+    /// Empties the table and inserts `row` as stored, in one transaction: a failure leaves the old rows.
+    [[nodiscard]] Result<void> replace_all_rows(const StoredLoginTexts& row);
 
 private:
     std::filesystem::path m_db_path;

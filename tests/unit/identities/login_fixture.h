@@ -61,10 +61,11 @@ public:
         return text.ok() ? std::optional<std::string>(*text) : std::nullopt;
     }
 
-    [[nodiscard]] std::unique_ptr<identities::AccountLogin> make_login(bool force_new_session = false,
-                                                                       int api_id = kSimApiId)
+    [[nodiscard]] std::unique_ptr<identities::AccountLogin>
+    make_login(bool force_new_session = false, int api_id = kSimApiId, bool account_switch = false)
     {
         identities::LoginSetup setup;
+        setup.account_switch = account_switch;
         setup.api_id = api_id;
         setup.api_hash = kSimApiHash;
         setup.phone = "+39 000 000 0001";

@@ -161,6 +161,32 @@ TEST_F(Login, FatalRpcErrorsEmitOneErrorAndWipeTheStoredLogin)
     }
 }
 
+/// The login of an account switch reports the same errors but leaves the saved login of the account in use:
+/// its credentials row and its session file.
+TEST_F(Login, AnAccountSwitchsLoginNeverWipesTheSavedLogin)
+{
+    for (const bool unknown_phone : {true, false}) {
+        SCOPED_TRACE(unknown_phone ? "PHONE_NUMBER_INVALID" : "API_ID_INVALID");
+        LoginFixture g;
+        if (unknown_phone) {
+            mtproto::sim::UserChanges remove;
+            remove.remove = true;
+            ASSERT_TRUE(g.sim->admin().set_user(kPhone, remove).ok());
+        }
+        ASSERT_TRUE(qv::write_file_atomic(g.session_file(), "").ok());
+        g.add_credentials_row();
+
+        auto login = g.make_login(false, unknown_phone ? kSimApiId : kSimApiId + 1, true);
+        g.sim->run(login->main());
+        ASSERT_EQ(g.log.size(), 1u);
+        EXPECT_EQ(g.log[0].rfind("error:[", 0), 0u);
+        EXPECT_NE(g.log[0].find(unknown_phone ? "PHONE_NUMBER_INVALID" : "API_ID_INVALID"),
+                  std::string::npos);
+        EXPECT_EQ(g.credentials_rows(), 1);
+        EXPECT_TRUE(std::filesystem::exists(g.session_file()));
+    }
+}
+
 TEST_F(Login, ADuplicatedKeyDeletesOnlyTheSessionFile)
 {
     const auto session = f.authorised_session();
