@@ -549,7 +549,7 @@ void ResultBrowser::render_skip_results(const std::vector<SkipRecord>& rows)
             title = text_of(result, "episode_id");
         if (title.isEmpty())
             title = QStringLiteral("-");
-        const auto seconds = [&](std::string_view key) {
+        const auto seconds = [&](std::string_view key) -> QString {
             return QString::number(sm::skip_intro_real(result, key), 'f', 2) + QStringLiteral("s");
         };
         const QString method = text_of(result, "method");

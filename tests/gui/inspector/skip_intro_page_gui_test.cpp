@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <QCheckBox>
@@ -27,7 +29,9 @@
 #include "pages/skip_intro/skip_intro_report.h"
 #include "pages/skip_intro/workers/caption_backfill_worker.h"
 #include "pages/skip_intro/workers/skip_intro_radar_worker.h"
-#include "storage/index/index_store.h"
+#include "storage/index/file_rows.h"
+#include "storage/index/index_db.h"
+#include "storage/media/libraries.h"
 #include "storage/media/skip_intro_store.h"
 #include "support/fake_prompter.h"
 #include "support/page_shot.h"
@@ -140,7 +144,10 @@ protected:
                 ++m_caption_workers;
                 // No account: the run refuses at once with its login message.
                 media::writeback::CaptionBackfillSetup setup(
-                    m_media, storage::index::FileRowStore(m_index), nullptr, nullptr);
+                    m_media,
+                    storage::index::FileRowStore(m_index, storage::index::IdentifierKeys::off()),
+                    nullptr,
+                    nullptr);
                 return new CaptionBackfillWorker(type, library_id, std::move(setup), nullptr, QVariant(rate));
             };
             skip.load_snapshot = [this](std::int64_t library_id) {
@@ -554,8 +561,6 @@ TEST_F(SkipIntroPageGui, ClosingTheTabDuringARunReturnsInItsBoundAndDeletesTheWo
 
 TEST_F(SkipIntroPageGui, TheRadarPageShowsARunUnderWayOnARealDisplay)
 {
-    if (qgetenv("QV_SHOT_DIR").isEmpty())
-        GTEST_SKIP() << "screenshot run only";
     seeded_season(
         1,
         {{"detected", 0.9}, {"detected", 0.75}, {"low_confidence", 0.5}, {"failed", 0}, {"approved", 0.95}},
@@ -563,6 +568,14 @@ TEST_F(SkipIntroPageGui, TheRadarPageShowsARunUnderWayOnARealDisplay)
     seeded_season(2, {{"detected", 0.85}, {"detected", 0.72}}, 11);
     episodes(6, 3, 21);
     auto& page = open_radar();
+    ResultBrowser& browser = *page.browser;
+    browser.skip_series_table->selectRow(0);
+    browser.open_selected_skip_series();
+    for (int r = 0; r < browser.skip_completed_table->rowCount(); ++r)
+        if (browser.skip_completed_table->item(r, 1)->text() == QStringLiteral("S01"))
+            browser.skip_completed_table->selectRow(r);
+    browser.open_selected_skip_season();
+    ASSERT_TRUE(idle());
     detector->go = false;
     page.start_btn->click();
     ASSERT_TRUE(qv::test::wait_until([&] { return detector->calls.load() >= 1; }));
@@ -577,15 +590,19 @@ TEST_F(SkipIntroPageGui, TheRadarPageShowsARunUnderWayOnARealDisplay)
                                      {QStringLiteral("season_total"), 3},
                                      {QStringLiteral("episode_done"), 1},
                                      {QStringLiteral("episode_total"), 3}});
-    ResultBrowser& browser = *page.browser;
-    browser.skip_series_table->selectRow(0);
-    browser.open_selected_skip_series();
-    for (int r = 0; r < browser.skip_completed_table->rowCount(); ++r)
-        if (browser.skip_completed_table->item(r, 1)->text() == QStringLiteral("S01"))
-            browser.skip_completed_table->selectRow(r);
-    browser.open_selected_skip_season();
     ASSERT_TRUE(idle());
-    qv::test::save_page_shot(*m_tab, QStringLiteral("skip_intro_radar.png"), QSize(1600, 1000));
+    ASSERT_EQ(browser.skip_results_table->rowCount(), 5);
+    std::set<QString> states;
+    for (int r = 0; r < 5; ++r)
+        states.insert(browser.skip_results_table->item(r, 0)->data(Qt::UserRole + 1).toString());
+    EXPECT_EQ(states,
+              (std::set<QString>{QStringLiteral("green"),
+                                 QStringLiteral("blue"),
+                                 QStringLiteral("orange"),
+                                 QStringLiteral("red")}));
+    EXPECT_EQ(page.library_bar->format(), QStringLiteral("Libreria: 5/13 (38%)"));
+    EXPECT_EQ(page.badge->text(), QStringLiteral("In esecuzione"));
+    qv::test::save_page_shot(*m_tab, QStringLiteral("skip_intro_radar.png"), QSize(1280, 1060));
     detector->go = true;
 }
 
@@ -672,6 +689,7 @@ TEST_F(CaptionConsoleRules, CaptionLinesReachTheRadarLogOnlyWhileItsPageIsShown)
 
 TEST_F(CaptionConsoleRules, TasksStillQueuedStartTheWorkerWhenTheEnqueueFindsNoCandidate)
 {
+    episodes(5);
     for (int i = 1; i <= 5; ++i)
         run_sql("INSERT INTO media_pending_tasks (library_id, item_id, task_type, status, payload_json, "
                 "created_at, updated_at) VALUES (" +

@@ -43,7 +43,7 @@ TEST(SkipConsoleView, TheResponsiveLayoutFollowsTheWidth)
 
     EXPECT_FALSE(skip_responsive_layout(1100).scene_hint_visible);
     // Scaled down, the minimums hold.
-    EXPECT_EQ(skip_responsive_layout(1300, 0.5).header_height, 206);
+    EXPECT_EQ(skip_responsive_layout(1000, 0.5).header_height, 206);
 }
 
 TEST(SkipConsoleView, TheAccountNoteSaysWhereTheAccountsComeFrom)
@@ -171,11 +171,16 @@ TEST(SkipConsoleView, TheReportRollsOverIntoSegmentsAndANewRunStartsANewFile)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const std::string big(1024 * 1024, 'x');
-    for (int i = 0; i < 5; ++i)
-        report.append(big); // just below 5 MiB with the header and the first line
+    for (int i = 0; i < 4; ++i)
+        report.append(big);
+    report.append(
+        std::string(1024 * 1024 - 2000, 'y')); // just below 5 MiB with the header and the first line
+    report.flush();
+    ASSERT_LT(fs::file_size(first_path), kSkipReportSegmentBytes);
+    report.append("passa il limite" + std::string(2000, '.')); // still the first file: it was below the limit
     report.flush();
     EXPECT_EQ(report.segment(), 1);
-    report.append("passa il limite");
+    EXPECT_GT(fs::file_size(first_path), kSkipReportSegmentBytes);
     report.append("nel secondo file");
     report.flush();
     EXPECT_EQ(report.segment(), 2);
