@@ -251,8 +251,9 @@ void CaptionConsole::start_caption_worker(const QString& task_type,
     connect(worker, &CaptionBackfillWorker::log_line, this, &CaptionConsole::on_caption_log_line);
     connect(worker, &CaptionBackfillWorker::progress_changed, this, &CaptionConsole::on_caption_progress);
     connect(worker, &CaptionBackfillWorker::finished_result, this, &CaptionConsole::on_caption_finished);
-    connect(worker, &QThread::finished, this, [this, worker] {
-        if (m_holder.get() == worker)
+    QPointer<CaptionBackfillWorker> ended(worker);
+    connect(worker, &QThread::finished, this, [this, ended] {
+        if (ended && m_holder.get() == ended.data())
             m_holder.reset();
     });
     set_caption_controls_running(true);

@@ -56,6 +56,7 @@ QPushButton* make_button(const QString& text, bool primary = false)
     b->setProperty("qv_primary", primary);
     b->setProperty("variant", primary ? QStringLiteral("primary") : QString());
     b->setMinimumHeight(px(32, 28));
+    b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     return b;
 }
 

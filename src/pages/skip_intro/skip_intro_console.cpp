@@ -1,5 +1,6 @@
 #include "pages/skip_intro/skip_intro_console.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <QCheckBox>
@@ -141,9 +142,6 @@ SkipIntroConsole::~SkipIntroConsole()
 
 void SkipIntroConsole::close_page()
 {
-    if (m_closed)
-        return;
-    m_closed = true;
     if (m_worker) {
         m_worker->disconnect(this);
         m_worker->request_stop();
@@ -262,22 +260,21 @@ void SkipIntroConsole::build()
     caption_stop_btn = make_button(QStringLiteral("Stop cap."), "stop");
     caption_stop_btn->setToolTip(QStringLiteral("Ferma la coda caption senza perdere il punto."));
     catalog_btn = make_button(QStringLiteral("Catalogo"), "restore");
-    for (QPushButton* b : {info_btn,
-                           states_btn,
-                           player_btn,
-                           start_btn,
-                           pause_btn,
-                           stop_btn,
-                           caption_start_btn,
-                           caption_pause_btn,
-                           caption_stop_btn})
+    for (QPushButton* b : {info_btn, states_btn, player_btn, start_btn, pause_btn, stop_btn})
         controls->addWidget(b);
+    // The caption set and "Catalogo" continue the row; a narrow page puts them on a line of their own.
+    m_caption_group = new QWidget;
+    auto* caption_row = new QHBoxLayout(m_caption_group);
+    caption_row->setContentsMargins(0, 0, 0, 0);
+    for (QPushButton* b : {caption_start_btn, caption_pause_btn, caption_stop_btn})
+        caption_row->addWidget(b);
 
     captions = new CaptionConsole(m_host, m_services.media, m_services.make_caption_worker, this);
     captions->add_controls(
         caption_start_btn, caption_pause_btn, caption_stop_btn, QStringLiteral("caption_skip"));
-    controls->addWidget(captions->build_rate_panel());
-    controls->addWidget(catalog_btn);
+    caption_row->addWidget(captions->build_rate_panel());
+    caption_row->addWidget(catalog_btn);
+    controls->addWidget(m_caption_group);
     // The catalogue's caption controls drive the same worker.
     const auto catalogue = m_host.catalog_controls();
     if (catalogue.start != nullptr || catalogue.pause != nullptr || catalogue.stop != nullptr)
@@ -291,6 +288,10 @@ void SkipIntroConsole::build()
             self->append_skip_intro_log(line);
     };
     head->addLayout(controls);
+    m_controls = controls;
+    m_controls_more = new QHBoxLayout;
+    m_controls_more->addStretch(1);
+    head->addLayout(m_controls_more);
 
     auto* status = new QHBoxLayout;
     summary_label =
@@ -470,7 +471,13 @@ void SkipIntroConsole::apply_skip_responsive_layout()
         width = m_host.host_widget()->width();
     const auto layout = skip_responsive_layout(width, interface_scale());
     arrange_metric_cards(layout.columns);
-    header_panel->setFixedHeight(layout.header_height);
+    QHBoxLayout* target = layout.compact ? m_controls_more : m_controls;
+    if (target->indexOf(m_caption_group) < 0) {
+        (layout.compact ? m_controls : m_controls_more)->removeWidget(m_caption_group);
+        target->addWidget(m_caption_group);
+    }
+    // The Part's height, or more when the wrapped controls need it.
+    header_panel->setFixedHeight(std::max(layout.header_height, header_panel->layout()->sizeHint().height()));
     summary_label->setWordWrap(layout.compact);
     player_label->setWordWrap(layout.compact);
     workspace->setOrientation(layout.vertical ? Qt::Vertical : Qt::Horizontal);
@@ -766,8 +773,9 @@ void SkipIntroConsole::start_skip_intro_radar()
             browser->render_skip_completed_seasons(std::vector<SkipRecord>(list.begin(), list.end()));
         });
     connect(worker, &SkipIntroRadarWorker::finished_result, this, &SkipIntroConsole::on_skip_intro_finished);
-    connect(worker, &QThread::finished, this, [this, worker] {
-        if (m_holder.get() == worker)
+    QPointer<SkipIntroRadarWorker> ended(worker);
+    connect(worker, &QThread::finished, this, [this, ended] {
+        if (ended && m_holder.get() == ended.data())
             m_holder.reset();
     });
     start_btn->setEnabled(false);

@@ -22,6 +22,7 @@
 class QCheckBox;
 class QFrame;
 class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -163,9 +164,11 @@ private:
     SkipRecord m_snapshot;
     QScrollArea* m_scroll = nullptr;
     QGridLayout* m_metric_grid = nullptr;
+    QHBoxLayout* m_controls = nullptr;
+    QHBoxLayout* m_controls_more = nullptr;
+    QWidget* m_caption_group = nullptr;
     QTimer* m_responsive_timer = nullptr;
     int m_metric_columns = 0;
-    bool m_closed = false;
 };
 
 } // namespace qv::pages::skip_intro
