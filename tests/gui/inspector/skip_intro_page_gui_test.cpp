@@ -443,6 +443,30 @@ TEST_F(SkipIntroPageGui, TheBrowserWalksSeriesSeasonsAndEpisodesUnderTheFilters)
     EXPECT_TRUE(has_box("Correggi skip | Il valore end deve essere maggiore di start."));
 }
 
+TEST_F(SkipIntroPageGui, AReviewWriteThatFailsSaysSoInAWarningAndTheButtonComesBack)
+{
+    seeded_season(1, {{"detected", 0.9}, {"detected", 0.75}}, 1);
+    auto& page = open_radar();
+    ResultBrowser& browser = *page.browser;
+    browser.skip_series_table->selectRow(0);
+    browser.open_selected_skip_series();
+    browser.skip_completed_table->selectRow(0);
+    browser.open_selected_skip_season();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(browser.skip_results_table->rowCount(), 2);
+    // The write fails inside the store: its table is gone.
+    run_sql("DROP TABLE skip_intro_results");
+    browser.skip_results_table->selectRow(0);
+    browser.approve_btn->click();
+    EXPECT_FALSE(browser.approve_btn->isEnabled()) << "disabled while its own write runs";
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(has_box("Skip Intro | Impossibile aggiornare il risultato:\n"));
+    ASSERT_FALSE(m_prompter.box_kinds.empty());
+    EXPECT_EQ(m_prompter.box_kinds.back(), ui::BoxKind::warning);
+    EXPECT_TRUE(browser.approve_btn->isEnabled());
+    EXPECT_FALSE(has_log(page, QStringLiteral("aggiornato a approved")));
+}
+
 TEST_F(SkipIntroPageGui, AutoDubbiAsksToRequeueAndDeepDubbiTakesTheSeasonOut)
 {
     seeded_season(
