@@ -25,6 +25,7 @@
 #include "pages/inspector/inspector_tab.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/server/server_tab.h"
+#include "pages/skip_intro/skip_intro_console.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
 #include "shell/stream_event_emitter.h"
@@ -252,7 +253,7 @@ private:
 void open_skip_intro(pages::inspector::MediaLibraryHierarchyInspectorTab& inspector, QWidget* parent)
 {
     const auto& libraries = inspector.libraries();
-    if (!libraries.empty()) {
+    if (!libraries.empty() || inspector.libraries_loaded()) {
         std::optional<std::int64_t> target;
         for (const auto& library : libraries)
             if (!target && library.value("type", std::string()) == "series")
@@ -263,10 +264,10 @@ void open_skip_intro(pages::inspector::MediaLibraryHierarchyInspectorTab& inspec
                     library.value("id", std::int64_t{0}) == *inspector.library_id())
                     target = inspector.library_id();
         if (!target) {
-            ui::qt_prompter().show_box(ui::BoxKind::information,
-                                       parent,
-                                       QStringLiteral("Skip Intro"),
-                                       QStringLiteral("Nessuna libreria Serie TV disponibile."));
+            inspector.prompter().show_box(ui::BoxKind::information,
+                                          parent,
+                                          QStringLiteral("Skip Intro"),
+                                          QStringLiteral("Nessuna libreria Serie TV disponibile."));
             return;
         }
         inspector.sync_libraries(libraries, target);
@@ -314,9 +315,17 @@ QWidget* make_server_page(const shell::PageContext& context,
         });
         return page;
     };
-    services.sub_pages[QStringLiteral("media_inspector_tab")] = [downloads](QWidget* server) -> QWidget* {
+    QPointer<shell::MainWindow> guard_window(window);
+    services.sub_pages[QStringLiteral("media_inspector_tab")] =
+        [downloads, current_account, guard_window](QWidget* server) -> QWidget* {
         pages::inspector::InspectorTabServices inspector;
         inspector.downloads = downloads;
+        inspector.current_account = current_account;
+        if (guard_window)
+            inspector.prompter = &guard_window->prompter();
+        inspector.skip_intro_page = [](ui::InspectorPageHost& host) -> QWidget* {
+            return new pages::skip_intro::SkipIntroConsole(host, pages::skip_intro::SkipIntroServices{});
+        };
         QPointer<QWidget> host(server);
         inspector.media_library = [host]() -> ui::MediaLibraryHooks* {
             return dynamic_cast<ui::MediaLibraryHooks*>(host.data());

@@ -188,6 +188,9 @@ public:
     /// The orderly shut-down (also on SIGTERM); runs once, later calls do nothing.
     void shut_down();
 
+    /// The window's boxes and questions, for the pages it builds too.
+    [[nodiscard]] ui::Prompter& prompter() const { return m_prompter; }
+
 Q_SIGNALS:
     /// The shut-down has run (the window was closed or the application is quitting).
     void shutdown_finished();
@@ -198,8 +201,6 @@ Q_SIGNALS:
 
 protected:
     [[nodiscard]] const MainWindowServices& services() const { return m_services; }
-
-    [[nodiscard]] ui::Prompter& prompter() const { return m_prompter; }
 
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;

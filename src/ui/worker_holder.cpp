@@ -44,6 +44,11 @@ bool WorkerHolder::stop(std::chrono::milliseconds bound, bool release_if_running
             ->warn("thread '{}' ancora attivo dopo {} ms: lasciato in esecuzione",
                    m_thread->objectName().toStdString(),
                    bound.count());
+        // Released, not leaked: deleted (on the thread it belongs to) once it has ended.
+        QThread* left = m_thread.data();
+        QObject::connect(left, &QThread::finished, left, &QObject::deleteLater);
+        if (left->isFinished())
+            left->deleteLater();
         m_thread = nullptr;
         return true;
     }

@@ -7,8 +7,9 @@
 class QThread;
 
 /// Owns one QThread for its whole life. Stopping asks the thread to end (interruption and quit) and waits a
-/// bounded time; a thread that is still running afterwards is left alive: it is released (never destroyed,
-/// which would abort the process) and logged. Thread: the GUI thread only.
+/// bounded time; a thread that is still running afterwards is left alive: it is released (never destroyed
+/// while it runs, which would abort the process), logged, and deleted once it has ended. Thread: the GUI
+/// thread only.
 namespace qv::ui {
 
 /// How long a window's worker is given to end when it is stopped.

@@ -201,6 +201,11 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
          72);
     catalog_caption_pause_btn->setEnabled(false);
     catalog_caption_stop_btn->setEnabled(false);
+    // The caption console of the radar page puts its "Msg/min" panel here.
+    catalog_caption_rate_slot = new QWidget;
+    auto* rate_row = new QHBoxLayout(catalog_caption_rate_slot);
+    rate_row->setContentsMargins(0, 0, 0, 0);
+    search_row->addWidget(catalog_caption_rate_slot);
     prev_page_btn = button({}, "restore");
     next_page_btn = button({}, "next");
     for (QPushButton* arrow : {prev_page_btn, next_page_btn}) {
@@ -358,8 +363,11 @@ void MediaLibraryHierarchyInspectorTab::on_library_selected(qint64 library_id)
 {
     save_catalog_view_state();
     m_library_id = library_id == 0 ? std::nullopt : std::optional<std::int64_t>(library_id);
-    if (stack->currentWidget() == skip_intro_page)
+    if (stack->currentWidget() == skip_intro_page) {
+        if (skip_intro_hosted != nullptr)
+            skip_intro_hosted->refresh_page();
         return;
+    }
     load_catalog();
 }
 

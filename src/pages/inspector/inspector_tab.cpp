@@ -101,6 +101,8 @@ MediaLibraryHierarchyInspectorTab::MediaLibraryHierarchyInspectorTab(InspectorTa
 MediaLibraryHierarchyInspectorTab::~MediaLibraryHierarchyInspectorTab()
 {
     m_closing = true;
+    if (skip_intro_hosted != nullptr)
+        skip_intro_hosted->close_page();
     wait_image_workers(3000);
     for (const auto& host : m_retired_hosts)
         delete host.data();
@@ -157,7 +159,11 @@ void MediaLibraryHierarchyInspectorTab::build_ui()
     episode_page = build_episode_page();
     duplicates_page = build_placeholder_page(QStringLiteral("Doppioni e cartelle match"));
     missing_episodes_page = build_placeholder_page(QStringLiteral("Episodi mancanti"));
-    skip_intro_page = build_placeholder_page(QStringLiteral("Skip Intro Radar"));
+    if (m_services.skip_intro_page)
+        skip_intro_page = m_services.skip_intro_page(*this);
+    skip_intro_hosted = dynamic_cast<ui::InspectorHostedPage*>(skip_intro_page);
+    if (skip_intro_page == nullptr)
+        skip_intro_page = build_placeholder_page(QStringLiteral("Skip Intro Radar"));
     for (QWidget* page : {catalog_page,
                           series_page,
                           season_page,
@@ -292,10 +298,13 @@ void MediaLibraryHierarchyInspectorTab::connect_actions()
             &QPushButton::clicked,
             this,
             &MediaLibraryHierarchyInspectorTab::edit_selected_metadata);
-    for (QPushButton* caption :
-         {catalog_caption_tmdb_btn, catalog_caption_pause_btn, catalog_caption_stop_btn})
-        connect(
-            caption, &QPushButton::clicked, this, [this] { not_available(QStringLiteral("Caption TMDB")); });
+    // The skip page's caption console drives these when it exists.
+    if (skip_intro_hosted == nullptr)
+        for (QPushButton* caption :
+             {catalog_caption_tmdb_btn, catalog_caption_pause_btn, catalog_caption_stop_btn})
+            connect(caption, &QPushButton::clicked, this, [this] {
+                not_available(QStringLiteral("Caption TMDB"));
+            });
 
     connect(metadata_editor,
             &MetadataEditor::save_requested,
@@ -433,6 +442,7 @@ void MediaLibraryHierarchyInspectorTab::load_libraries()
         },
         [this](const Record& rows) {
             m_libraries_loading = false;
+            m_libraries_loaded = true;
             m_libraries.assign(rows.begin(), rows.end());
             sidebar->set_libraries(m_libraries, m_library_id);
         },
@@ -539,6 +549,8 @@ void MediaLibraryHierarchyInspectorTab::refresh_current_view()
     } else if (page == episode_page) {
         if (!m_current_episode.empty())
             open_episode_by_id(mi::int_or_none(m_current_episode.value("id", Record())).value_or(0));
+    } else if (page == skip_intro_page && skip_intro_hosted != nullptr) {
+        skip_intro_hosted->refresh_page();
     }
 }
 
@@ -562,6 +574,11 @@ void MediaLibraryHierarchyInspectorTab::open_missing_episodes_page()
 
 void MediaLibraryHierarchyInspectorTab::open_skip_intro_radar()
 {
+    if (skip_intro_hosted != nullptr) {
+        set_library_sidebar_visible(true);
+        skip_intro_hosted->open_page();
+        return;
+    }
     save_catalog_view_state();
     pause_catalog_image_loading();
     set_library_sidebar_visible(true);
@@ -606,6 +623,102 @@ std::optional<std::int64_t> MediaLibraryHierarchyInspectorTab::effective_library
         return id;
     }
     return std::nullopt;
+}
+
+ui::Prompter& MediaLibraryHierarchyInspectorTab::prompter()
+{
+    return m_services.prompter != nullptr ? *m_services.prompter : ui::qt_prompter();
+}
+
+std::optional<std::int64_t> MediaLibraryHierarchyInspectorTab::current_library_id() const
+{
+    return m_library_id && *m_library_id != 0 ? m_library_id : std::nullopt;
+}
+
+QVariantMap MediaLibraryHierarchyInspectorTab::library_record(std::int64_t library_id) const
+{
+    for (const auto& library : m_libraries)
+        if (mi::int_or_none(library.value("id", Record())).value_or(0) == library_id) {
+            QVariantMap out;
+            out.insert(QStringLiteral("id"), QVariant::fromValue<qlonglong>(library_id));
+            out.insert(QStringLiteral("name"), QString::fromStdString(library.value("name", std::string())));
+            out.insert(QStringLiteral("type"), QString::fromStdString(library.value("type", std::string())));
+            return out;
+        }
+    return {};
+}
+
+std::optional<ui::CurrentAccount> MediaLibraryHierarchyInspectorTab::current_account() const
+{
+    return ui::usable_account(m_services.current_account);
+}
+
+void MediaLibraryHierarchyInspectorTab::run_page_task(const QString& text,
+                                                      std::function<QVariant()> work,
+                                                      std::function<void(const QVariant&)> on_success,
+                                                      std::function<void(const QString&)> on_error,
+                                                      std::vector<QPushButton*> buttons)
+{
+    std::vector<QPointer<QPushButton>> kept;
+    for (QPushButton* b : buttons)
+        if (b != nullptr) {
+            b->setEnabled(false);
+            kept.emplace_back(b);
+        }
+    set_busy(text);
+    auto* worker = new BusyTaskWorker(std::move(work), this);
+    connect(worker,
+            &BusyTaskWorker::finished_ok,
+            this,
+            [on_success = std::move(on_success)](const QVariant& value) {
+                if (on_success)
+                    on_success(value);
+            });
+    connect(worker,
+            &BusyTaskWorker::failed,
+            this,
+            [this, on_error = std::move(on_error)](const QString& message) {
+                if (on_error)
+                    on_error(message);
+                else
+                    box(int(ui::BoxKind::warning), QStringLiteral("Operazione"), message);
+            });
+    track_busy_worker(worker, std::move(kept));
+    worker->start();
+}
+
+void MediaLibraryHierarchyInspectorTab::show_hosted_page(QWidget* page,
+                                                         const QString& title,
+                                                         bool sidebar_visible)
+{
+    save_catalog_view_state();
+    pause_catalog_image_loading();
+    set_library_sidebar_visible(sidebar_visible);
+    hide_right_panel();
+    stack->setCurrentWidget(page);
+    set_page_text(title);
+    status_bar->show();
+}
+
+bool MediaLibraryHierarchyInspectorTab::is_current_page(const QWidget* page) const
+{
+    return stack != nullptr && page != nullptr && stack->currentWidget() == page;
+}
+
+void MediaLibraryHierarchyInspectorTab::play_media_item(std::int64_t item_id, double start_seconds)
+{
+    Record row = Record::object();
+    row["id"] = item_id;
+    play_item(row, start_seconds);
+}
+
+ui::InspectorPageHost::CatalogControls MediaLibraryHierarchyInspectorTab::catalog_controls()
+{
+    return {skip_intro_btn,
+            catalog_caption_tmdb_btn,
+            catalog_caption_pause_btn,
+            catalog_caption_stop_btn,
+            catalog_caption_rate_slot};
 }
 
 QLayout* MediaLibraryHierarchyInspectorTab::tabs(const QStringList& labels, const QString& active)

@@ -20,6 +20,7 @@
 
 #include "media/inspector/inspector_format.h"
 #include "pages/inspector/catalog_page.h"
+#include "ui/inspector_pages.h"
 #include "ui/theme/theme_runtime.h"
 
 Q_DECLARE_METATYPE(qv::media::inspector::Record)
@@ -85,6 +86,10 @@ struct InspectorTabServices
     std::function<bool(const QString& folder)> open_folder;
     /// Poster threads running at one time; later loads wait their turn.
     int image_threads = 4;
+    /// The user's account for the pages that work on Telegram; null: none.
+    ui::CurrentAccountSource current_account;
+    /// Page 7 ("Skip Intro Radar"); null: a placeholder.
+    ui::InspectorPageFactory skip_intro_page;
 };
 
 /// "Ispeziona Libreria": a library as a media player shows it. The library sidebar with its filters, a
@@ -93,7 +98,9 @@ struct InspectorTabServices
 /// and comes back queued; posters come from ImageLoadWorker threads, at most `image_threads` at once, and
 /// results of an older request or image generation are dropped. Views of the catalogue stay in memory
 /// (12 at most) until the library page reports a change of the catalogue. Thread: the GUI thread.
-class MediaLibraryHierarchyInspectorTab final : public QWidget, public ui::ThemeAware
+class MediaLibraryHierarchyInspectorTab final : public QWidget,
+                                                public ui::ThemeAware,
+                                                public ui::InspectorPageHost
 {
     Q_OBJECT
 
@@ -109,7 +116,7 @@ public:
     // ---- frame and navigation
     void open_library_inspector_home();
     void refresh_current_view();
-    void on_breadcrumb(const QString& key);
+    void on_breadcrumb(const QString& key) override;
     void load_libraries();
     void open_add_library();
     void request_series_scan();
@@ -160,6 +167,9 @@ public:
     // ---- state the host page and the tests read
     [[nodiscard]] const media::inspector::Records& libraries() const { return m_libraries; }
 
+    /// The list of libraries has been read at least once.
+    [[nodiscard]] bool libraries_loaded() const { return m_libraries_loaded; }
+
     [[nodiscard]] std::optional<std::int64_t> library_id() const { return m_library_id; }
 
     [[nodiscard]] const media::inspector::Records& catalog_rows() const { return m_catalog_rows; }
@@ -194,6 +204,26 @@ public:
 
     [[nodiscard]] media::inspector::InspectorRepository& repository() const { return *m_repo; }
 
+    // ---- the face of the hosted pages
+    QWidget* host_widget() override { return this; }
+
+    ui::Prompter& prompter() override;
+    std::optional<std::int64_t> effective_library_id() override;
+    [[nodiscard]] std::optional<std::int64_t> current_library_id() const override;
+    [[nodiscard]] QVariantMap library_record(std::int64_t library_id) const override;
+    [[nodiscard]] QString current_library_name() const override;
+    [[nodiscard]] std::optional<ui::CurrentAccount> current_account() const override;
+    void run_page_task(const QString& text,
+                       std::function<QVariant()> work,
+                       std::function<void(const QVariant&)> on_success,
+                       std::function<void(const QString&)> on_error,
+                       std::vector<QPushButton*> buttons) override;
+    void set_busy(const QString& text) override;
+    void show_hosted_page(QWidget* page, const QString& title, bool sidebar_visible) override;
+    [[nodiscard]] bool is_current_page(const QWidget* page) const override;
+    void play_media_item(std::int64_t item_id, double start_seconds) override;
+    CatalogControls catalog_controls() override;
+
     // ---- widgets (the pages reach each other through them)
     SidebarLibraries* sidebar = nullptr;
     AdaptiveStackedWidget* stack = nullptr;
@@ -212,6 +242,8 @@ public:
     QWidget* duplicates_page = nullptr;
     QWidget* missing_episodes_page = nullptr;
     QWidget* skip_intro_page = nullptr;
+    /// The skip page's face when a factory built it.
+    ui::InspectorHostedPage* skip_intro_hosted = nullptr;
 
     QLineEdit* catalog_search = nullptr;
     QComboBox* catalog_order = nullptr;
@@ -223,6 +255,7 @@ public:
     QPushButton* catalog_caption_tmdb_btn = nullptr;
     QPushButton* catalog_caption_pause_btn = nullptr;
     QPushButton* catalog_caption_stop_btn = nullptr;
+    QWidget* catalog_caption_rate_slot = nullptr;
     QPushButton* prev_page_btn = nullptr;
     QPushButton* next_page_btn = nullptr;
     StatCard* stat_total = nullptr;
@@ -292,7 +325,6 @@ private:
     void build_ui();
     void connect_actions();
     QWidget* build_placeholder_page(const QString& title);
-    void set_busy(const QString& text);
     void show_loading_dialog_now();
     void hide_loading_dialog();
     void run_busy_task(const QString& text,
@@ -305,7 +337,6 @@ private:
     void hide_right_panel();
     void set_library_sidebar_visible(bool visible);
     void set_page_text(const QString& text);
-    [[nodiscard]] std::optional<std::int64_t> effective_library_id();
     [[nodiscard]] QLayout* tabs(const QStringList& labels, const QString& active);
     void box(int kind, const QString& title, const QString& text);
     void not_available(const QString& title);
@@ -357,7 +388,6 @@ private:
     void render_episode_detail(const Record& loaded);
     void fill_vertical_box(QVBoxLayout* layout, const QStringList& lines);
     [[nodiscard]] Record episode_row_from_table() const;
-    [[nodiscard]] QString current_library_name() const;
 
     // playback
     void open_playable_result(std::int64_t item_id, const Record& playable, double start_seconds);
@@ -379,6 +409,7 @@ private:
     Records m_season_episodes;
     Record m_episode_context = Record::object();
     bool m_libraries_loading = false;
+    bool m_libraries_loaded = false;
     bool m_reload_on_show = false;
     bool m_closing = false;
 

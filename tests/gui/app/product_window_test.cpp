@@ -19,11 +19,14 @@
 #include "app/window_services.h"
 #include "base/clock.h"
 #include "mtproto/sim/telegram_backend.h"
+#include "pages/inspector/inspector_tab.h"
 #include "shell/lazy_pages.h"
 #include "shell/login/login_flow.h"
 #include "shell/main_window.h"
 #include "shell/primary_nav.h"
+#include "storage/media/libraries.h"
 #include "storage/settings/settings_store.h"
+#include "support/fake_prompter.h"
 #include "support/qt_wait.h"
 #include "support/temp_data_root.h"
 
@@ -60,6 +63,7 @@ protected:
         shell::MainWindowServices services = window_services(std::move(telegram).value(), flow);
         services.db_path = m_root / "database.db";
         services.close_log_on_shutdown = false;
+        services.prompter = &m_prompter;
         m_window = std::make_unique<shell::MainWindow>(std::move(services));
         flow->attach(m_window.get());
     }
@@ -67,6 +71,7 @@ protected:
     qv::test::TempDataRoot m_root;
     qv::test::ScopedEnv m_session_delay{"QUIVERLY_SESSION_LOAD_DELAY_MS", "30000"};
     qv::test::ScopedEnv m_maintenance_delay{"QUIVERLY_STARTUP_MAINTENANCE_DELAY_MS", "180000"};
+    qv::test::FakePrompter m_prompter;
     std::unique_ptr<shell::MainWindow> m_window;
 };
 
@@ -196,7 +201,23 @@ QAction* menu_entry(shell::MainWindow& window, const QString& text)
     return nullptr;
 }
 
-TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntroItsPlaceholder)
+/// The inspector of the Server page once its list of libraries has been read.
+pages::inspector::MediaLibraryHierarchyInspectorTab* loaded_inspector(shell::MainWindow& window)
+{
+    pages::inspector::MediaLibraryHierarchyInspectorTab* inspector = nullptr;
+    const bool ready = qv::test::wait_until([&] {
+        QWidget* server = window.page("server_tab");
+        inspector = server != nullptr
+                        ? server->findChild<pages::inspector::MediaLibraryHierarchyInspectorTab*>(
+                              QStringLiteral("mediaHierarchyInspector"))
+                        : nullptr;
+        return inspector != nullptr && inspector->isVisible() && inspector->libraries_loaded() &&
+               !inspector->has_busy_work();
+    });
+    return ready ? inspector : nullptr;
+}
+
+TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntroNeedsASeriesLibrary)
 {
     shell::MainWindow& window = *m_window;
     window.resize(1280, 800);
@@ -205,12 +226,8 @@ TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntro
     QAction* entry = menu_entry(window, QStringLiteral("Ispeziona Libreria"));
     ASSERT_NE(entry, nullptr);
     entry->trigger();
-    QWidget* inspector = nullptr;
-    ASSERT_TRUE(qv::test::wait_until([&] {
-        QWidget* server = window.page("server_tab");
-        inspector = server != nullptr ? server->findChild<QWidget*>(QStringLiteral("mediaHierarchyInspector")) : nullptr;
-        return inspector != nullptr && inspector->isVisible();
-    }));
+    auto* inspector = loaded_inspector(window);
+    ASSERT_NE(inspector, nullptr);
     auto* tabs = server_tabs(window);
     ASSERT_NE(tabs, nullptr);
     EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Ispeziona Libreria"));
@@ -222,12 +239,12 @@ TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntro
     QAction* skip = menu_entry(window, QStringLiteral("Skip Intro"));
     ASSERT_NE(skip, nullptr);
     skip->trigger();
-    ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 6; }));
-    bool placeholder = false;
-    for (auto* label : pages->currentWidget()->findChildren<QLabel*>())
-        placeholder = placeholder || (label->isVisible() &&
-                                      label->text() == QStringLiteral("Funzione non ancora disponibile in questa build."));
-    EXPECT_TRUE(placeholder);
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        return std::find(m_prompter.boxes.begin(),
+                         m_prompter.boxes.end(),
+                         "Skip Intro | Nessuna libreria Serie TV disponibile.") != m_prompter.boxes.end();
+    }));
+    EXPECT_EQ(pages->currentIndex(), 0) << "nothing opened";
 
     QAction* duplicates = menu_entry(window, QStringLiteral("Doppioni TMDB"));
     ASSERT_NE(duplicates, nullptr);
@@ -235,6 +252,45 @@ TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntro
     ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 4; }));
     entry->trigger();
     ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 0; })) << "back to its catalogue";
+    window.shut_down();
+}
+
+TEST_F(ProductWindow, TheMenuEntrySkipIntroShowsTheRadarPageForTheFirstSeriesLibrary)
+{
+    const storage::media::MediaDb media;
+    ASSERT_TRUE(media.init_media_db().ok());
+    const auto add = [&](const std::string& name, const std::string& type) {
+        storage::media::LibraryFields fields;
+        fields.name = name;
+        fields.type = type;
+        fields.root_folder_id = name;
+        auto id = storage::media::add_library(media, fields);
+        EXPECT_TRUE(id.ok());
+        return id.ok() ? *id : 0;
+    };
+    add("Film", "movie");
+    const auto series = add("Serie", "series");
+    add("Ultime serie", "series");
+    shell::MainWindow& window = *m_window;
+    window.resize(1400, 900);
+    window.show();
+    window.add_authenticated_tabs();
+    menu_entry(window, QStringLiteral("Ispeziona Libreria"))->trigger();
+    auto* inspector = loaded_inspector(window);
+    ASSERT_NE(inspector, nullptr);
+    auto* pages = inspector->findChild<QStackedWidget*>(QStringLiteral("inspectorPages"));
+    menu_entry(window, QStringLiteral("Skip Intro"))->trigger();
+    ASSERT_TRUE(
+        qv::test::wait_until([&] { return pages->currentIndex() == 6 && !inspector->has_busy_work(); }));
+    EXPECT_EQ(pages->currentWidget()->objectName(), QStringLiteral("skipIntroRadarPage"));
+    EXPECT_EQ(inspector->library_id(), std::optional<std::int64_t>(series))
+        << "the first series library by id";
+    EXPECT_TRUE(qv::test::wait_until([&] {
+        for (auto* label : pages->currentWidget()->findChildren<QLabel*>(QStringLiteral("skipHelpText")))
+            if (label->text().startsWith(QStringLiteral("<b>Serie</b> - 0 serie")))
+                return true;
+        return false;
+    })) << "the snapshot of that library";
     window.shut_down();
 }
 
