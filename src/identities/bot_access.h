@@ -185,6 +185,9 @@ public:
     /// keeps what it read can tell that this process has written since.
     [[nodiscard]] std::uint64_t write_generation() const { return m_writes->load(); }
 
+    /// The registry's file.
+    [[nodiscard]] const std::filesystem::path& file() const { return m_db.file(); }
+
 private:
     std::unique_ptr<BlockingRunner> m_owned_runner;
     BlockingRunner& m_runner;

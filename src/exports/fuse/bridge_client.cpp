@@ -1,13 +1,17 @@
 #include "exports/fuse/bridge_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/http/http_client.h"
 #include "base/logging.h"
 #include "exports/webdav/webdav_routes.h"
+#include "streaming/http/stream_failure.h"
 
 namespace qv::exports::fuse {
 
@@ -19,6 +23,12 @@ constexpr milliseconds kStep{250};
 constexpr int kMaxCountedAttempt = 8;
 constexpr milliseconds kMaxPause{5000};
 constexpr std::size_t kBodyCap = std::size_t{64} << 20;
+// The client hands header names over lower-cased.
+const std::string kNoReaderHeaderLower = [] {
+    std::string name(streaming::http::kNoChannelReaderHeader);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name;
+}();
 
 /// One keep-alive connection per reading thread: blocks of one file follow each other on it.
 http::HttpClient& thread_client()
@@ -34,7 +44,18 @@ http::HttpClient& thread_client()
     return client;
 }
 
+auto logger()
+{
+    return qv::log::get("fuse");
+}
+
 } // namespace
+
+bool BridgeClient::first_refusal(const std::string& file_key) const
+{
+    const std::lock_guard lock(m_refusals->mutex);
+    return m_refusals->logged.insert(file_key).second;
+}
 
 milliseconds retry_pause(std::optional<double> retry_after_seconds, int attempt, milliseconds left)
 {
@@ -114,9 +135,21 @@ BlockRead BridgeClient::read(const BridgeFile& file, std::int64_t offset, std::s
         if (failure.status != 429 && failure.status != 503)
             return BlockRead{BlockRead::Status::io_error, {}, "HTTP " + std::to_string(failure.status)};
         std::optional<double> retry_after;
-        for (const auto& [name, value] : failure.headers)
+        bool no_reader = false;
+        for (const auto& [name, value] : failure.headers) {
             if (name == "retry-after")
                 retry_after = parse_retry_after(value);
+            else if (name == kNoReaderHeaderLower)
+                no_reader = true;
+        }
+        if (no_reader) {
+            // Waiting does not bring a reader: fail now, and say so once per file, not once per block.
+            if (first_refusal(file.key()))
+                logger()->warn("Lettura FUSE di {} rifiutata: nessun bot può leggere il canale {}",
+                               file.name,
+                               file.channel_id);
+            return BlockRead{BlockRead::Status::io_error, {}, "nessun bot può leggere il canale"};
+        }
         const auto pause = retry_pause(retry_after, attempt,
                                        duration_cast<milliseconds>(deadline - steady_clock::now()));
         if (pause <= milliseconds(0))

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 // Ranged reads of one file through the local server's byte bridge. Blocking: the mount's own threads.
@@ -51,16 +54,27 @@ struct BlockRead
 class BridgeClient final
 {
 public:
-    /// `base_url` "http://127.0.0.1:<port>"; every read retries busy answers until `deadline` has passed.
+    /// `base_url` "http://127.0.0.1:<port>"; every read retries busy answers until `deadline` has passed. A
+    /// 503 marked as "no bot can read the channel" is an input/output error at once.
     BridgeClient(std::string base_url, std::string token, std::chrono::milliseconds deadline);
 
     /// One GET with one Range of [offset, offset + length) of the file.
     [[nodiscard]] BlockRead read(const BridgeFile& file, std::int64_t offset, std::size_t length) const;
 
 private:
+    /// True the first time a file is refused for want of a reader (its log line is written once).
+    [[nodiscard]] bool first_refusal(const std::string& file_key) const;
+
+    struct Refusals
+    {
+        std::mutex mutex;
+        std::set<std::string> logged;
+    };
+
     std::string m_base_url;
     std::string m_token;
     std::chrono::milliseconds m_deadline;
+    std::shared_ptr<Refusals> m_refusals = std::make_shared<Refusals>();
 };
 
 } // namespace qv::exports::fuse

@@ -37,6 +37,7 @@
 #include "streaming/http/stream_routes.h"
 #include "streaming/stream_side.h"
 #include "streaming/streamer/range_streamer.h"
+#include "streaming/streamer/stream_bot_pool.h"
 #include "streaming/streamer/stream_errors.h"
 
 namespace qv::exports::webdav {
@@ -281,12 +282,24 @@ asio::awaitable<void> file_range(std::shared_ptr<TelegramRead> read)
 asio::awaitable<void> telegram_read(std::shared_ptr<TelegramRead> read)
 {
     const bool small = !read->target.group && read->size <= http::kWholeDownloadThreshold;
-    if (small)
-        co_await whole_small_file(read);
-    else if (read->target.group)
-        co_await group_range(read);
-    else
-        co_await file_range(read);
+    try {
+        if (small)
+            co_await whole_small_file(read);
+        else if (read->target.group)
+            co_await group_range(read);
+        else
+            co_await file_range(read);
+    } catch (const std::exception& e) {
+        // On the pool's loop: whether any bot can read the channel tells "no reader" from "all busy".
+        const auto& pool = read->streamer->bot_pool();
+        const auto& channel = read->target.group && !read->target.parts.empty()
+                                  ? read->target.parts.front().channel_id
+                                  : read->target.channel_id;
+        if (pool && http::classify_stream_failure(e) == http::StreamFailure::no_reader &&
+            pool->without_reader(channel))
+            throw streaming::NoChannelReader(e.what());
+        throw;
+    }
     const auto sent = read->destination->sent();
     if (!small && sent && sent->size() == static_cast<std::size_t>(read->end - read->start + 1))
         read->cache->put(read->file_key, read->start, *sent);

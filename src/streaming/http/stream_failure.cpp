@@ -36,6 +36,8 @@ StreamFailure classify_stream_failure(const std::exception& error)
 {
     if (dynamic_cast<const ClientStreamClosed*>(&error) != nullptr || is_client_disconnect(error))
         return StreamFailure::client_gone;
+    if (dynamic_cast<const NoChannelReader*>(&error) != nullptr)
+        return StreamFailure::no_channel_reader;
     const auto text = text::to_lower_ascii(error.what());
     if (is_refusal_for_load(error) || text.find("nessun client") != std::string::npos ||
         text.find("nessun bot") != std::string::npos || text.find("bot non disponibile") != std::string::npos)
@@ -62,6 +64,12 @@ export_read_failure_response(const std::exception& error, const Request& request
         return make_error_response(beast_http::status::not_found, "File non trovato", &request);
     case StreamFailure::no_reader:
         return retry_later_response(no_reader_text, request);
+    case StreamFailure::no_channel_reader: {
+        // The retry time stays for WebDAV clients; the FUSE bridge fails the read on the mark.
+        auto response = retry_later_response(no_reader_text, request);
+        response.set(std::string(kNoChannelReaderHeader), "1");
+        return response;
+    }
     case StreamFailure::other:
         break;
     }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -71,6 +73,52 @@ std::int64_t unix_now(const Clock& clock)
 
 
 } // namespace
+
+asio::awaitable<std::string> StreamBotPool::access_stamp()
+{
+    std::function<std::string()> times = [file = m_services.access->file()] {
+        std::string stamp;
+        for (const auto& path : {file, std::filesystem::path(file.string() + "-wal")}) {
+            std::error_code error;
+            const auto at = std::filesystem::last_write_time(path, error);
+            const auto size = std::filesystem::file_size(path, error);
+            stamp += fmt::format("{}:{};", error ? 0 : at.time_since_epoch().count(), error ? 0 : size);
+        }
+        return stamp;
+    };
+    auto stamp = co_await run_blocking<std::string>(*m_services.runner, std::move(times));
+    co_return std::to_string(m_services.access->write_generation()) + ';' + stamp;
+}
+
+asio::awaitable<void> StreamBotPool::note_without_reader(const std::string& channel_id)
+{
+    auto stamp = co_await access_stamp();
+    m_without_reader[channel_key(channel_id)] = WithoutReader{now(), std::move(stamp)};
+}
+
+asio::awaitable<void> StreamBotPool::recheck_without_reader(const std::string& channel_id, double lifetime)
+{
+    const auto key = channel_key(channel_id);
+    const auto found = m_without_reader.find(key);
+    if (found == m_without_reader.end())
+        co_return;
+    const bool stale = now() >= found->second.at + seconds(lifetime);
+    if (!stale && co_await access_stamp() == found->second.stamp)
+        co_return;
+    // Bots granted since (through the window, qvctl or another process) are seen without a restart.
+    m_without_reader.erase(key);
+    m_no_valid_until.erase(key);
+    m_registry_misses.erase(key);
+    m_order_cache.erase(key);
+    const auto forms = channel_key_forms(channel_id);
+    for (const auto& entry : m_entries) {
+        for (const auto& form : forms) {
+            const auto mark = entry->channel_cache.find(form);
+            if (mark != entry->channel_cache.end() && !mark->second.second)
+                entry->channel_cache.erase(mark);
+        }
+    }
+}
 
 void StreamBotPool::write_mark(StreamBotEntry& entry,
                                std::string_view channel_id,

@@ -324,6 +324,7 @@ asio::awaitable<void> StreamBotPool::close()
 void StreamBotPool::clear_channel_state()
 {
     m_no_valid_until.clear();
+    m_without_reader.clear();
     m_order_cache.clear();
     m_cold_log_at = {};
     m_state_log_quiet_until.clear();

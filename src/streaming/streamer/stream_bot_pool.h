@@ -317,6 +317,13 @@ public:
 
     [[nodiscard]] bool warming_up() const { return m_warming; }
 
+    /// The last search of the channel found no bot that can read it (none configured, every one known
+    /// unreadable, or every unknown one refused by its probe), as opposed to readers all busy.
+    [[nodiscard]] bool without_reader(std::string_view channel_id) const
+    {
+        return m_without_reader.contains(channel_key(channel_id));
+    }
+
     /// Background probes waiting or running (tests).
     [[nodiscard]] std::size_t background_probes() const { return m_probes.size(); }
 
@@ -355,6 +362,12 @@ private:
         std::string token, std::filesystem::path session_dir, int api_id, std::string api_hash, int capacity);
     boost::asio::awaitable<void> drop_entries(std::vector<std::shared_ptr<StreamBotEntry>> dropped);
     void clear_channel_state();
+    /// What tells a change of bot_access.db: this process's writes and the file's (and its log's) times.
+    boost::asio::awaitable<std::string> access_stamp();
+    /// A channel left without a reader is looked up again once bot_access.db changed or its lookup is
+    /// older than `lifetime`: its unreadable marks and remembered misses are dropped.
+    boost::asio::awaitable<void> recheck_without_reader(const std::string& channel_id, double lifetime);
+    boost::asio::awaitable<void> note_without_reader(const std::string& channel_id);
     void start_lazy_warm_up();
 
     // Order and filtering.
@@ -456,6 +469,15 @@ private:
     };
 
     std::map<std::string, RegistryMiss> m_registry_misses;
+
+    // Per channel key left without a reader: when it was looked up and bot_access.db's stamp then.
+    struct WithoutReader
+    {
+        TimePoint at{};
+        std::string stamp;
+    };
+
+    std::map<std::string, WithoutReader> m_without_reader;
     AsyncMutex m_pool_lock;
     AsyncMutex m_lease_lock;
     AsyncMutex m_probe_lock;

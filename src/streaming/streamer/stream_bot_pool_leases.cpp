@@ -126,11 +126,13 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
 
     const std::string key = channel_key(query.channel_id);
     const std::size_t total = m_entries.size();
+    co_await recheck_without_reader(query.channel_id, search_settings.order_lifetime);
     const auto stats = co_await hydrate(query.channel_id);
     if (total > 0) {
         if (const auto it = m_no_valid_until.find(key); it != m_no_valid_until.end() && it->second > now())
             co_return main_only();
     }
+    m_without_reader.erase(key);
 
     const auto shared_now = [&query] {
         return query.shared ? query.shared() : std::vector<const mtproto::Client*>{};
@@ -268,6 +270,7 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
             logger()->info("Stream bot pool: canale={} nessun bot leggibile per WebDAV e fallback main-user "
                            "disabilitato",
                            query.channel_id);
+            co_await note_without_reader(query.channel_id);
             co_return std::vector<StreamCandidate>{};
         }
         if (query.allow_background_probe)
@@ -285,11 +288,15 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
                        total,
                        busy_valid,
                        fallback ? ", uso main-user" : "");
-    } else if (total > 0) {
-        m_no_valid_until[key] = now() + seconds(NO_VALID_BOTS_COOLDOWN);
-        logger()->info("Stream bot pool: canale={} bot_configurati={} bot_validi=0, uso fallback main-user",
-                       query.channel_id,
-                       total);
+    } else {
+        if (total > 0) {
+            m_no_valid_until[key] = now() + seconds(NO_VALID_BOTS_COOLDOWN);
+            logger()->info(
+                "Stream bot pool: canale={} bot_configurati={} bot_validi=0, uso fallback main-user",
+                query.channel_id,
+                total);
+        }
+        co_await note_without_reader(query.channel_id);
     }
     co_return main_only();
 }

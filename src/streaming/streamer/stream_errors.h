@@ -44,6 +44,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// No bot configured can read the channel (none known readable, none passed a probe): unlike StreamBusy,
+/// asking again soon does not help until bots are granted it.
+class NoChannelReader : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 /// The message texts the streamer's errors carry.
 inline constexpr const char* kClientClosedText = "client ha chiuso la connessione";
 inline constexpr const char* kRawPartialText = "raw_getfile parziale già scritto, retry non sicuro";

@@ -181,6 +181,7 @@ TEST(DavNodeResponse, AFullQueueAndNoReadableBotAnswerRetryLater)
     EXPECT_EQ(busy.status, 503);
     EXPECT_EQ(busy.body, "Server WebDAV occupato: riprova tra qualche secondo");
     EXPECT_EQ(busy.header("retry-after"), "5");
+    EXPECT_EQ(busy.header("x-quiverly-no-reader"), "");
     world.env.sim->faults().remove(stall);
     auto finished = std::async(std::launch::async, [&first] { return first.read_reply(); });
     ASSERT_TRUE(world.wait_for([&finished] { return finished.wait_for(0s) == std::future_status::ready; }, 600s));
@@ -198,6 +199,7 @@ TEST(DavNodeResponse, NoReadableBotGives503AndALostMessage404)
         EXPECT_EQ(reply.status, 503);
         EXPECT_EQ(reply.body, "Nessun bot di lettura disponibile");
         EXPECT_EQ(reply.header("retry-after"), "5");
+        EXPECT_EQ(reply.header("x-quiverly-no-reader"), "1"); // no bot at all: not a busy answer
     }
     DavWorld world;
     world.index("987654", "gone.mkv", 2 * kMiB);

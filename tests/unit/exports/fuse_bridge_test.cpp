@@ -119,6 +119,7 @@ TEST(FuseBridge, AnAdmissionRefusalIsRetriedLater)
     const auto refused = reply.get();
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.header("retry-after"), "5");
+    EXPECT_EQ(refused.header("x-quiverly-no-reader"), "") << "busy, not without a reader";
     EXPECT_FALSE(refused.body.empty());
     DavWorld::must(world.loop()->submit(give_back(world.admission, std::move(leases)), kBound));
 }

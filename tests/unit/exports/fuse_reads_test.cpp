@@ -16,6 +16,7 @@
 #include "exports/fuse/block_cache.h"
 #include "exports/fuse/bridge_client.h"
 #include "support/fixture_http_server.h"
+#include "support/log_capture.h"
 #include "unit/exports/dav_world.h"
 
 namespace qv::exports::test {
@@ -88,6 +89,40 @@ TEST(FuseReads, BridgeClientRetriesBusyAnswersAndMapsTheRestToDataEndOrIoError)
     }
 }
 
+TEST(FuseReads, ANoReaderAnswerIsAnInputOutputErrorAtOnceLoggedOncePerFile)
+{
+    qv::test::LogCapture log("fuse");
+    // Busy: retried until the deadline, whatever the pause.
+    {
+        FixtureHttpServer server({answer(503, {{"Retry-After", "0"}}, "busy")});
+        const BridgeClient client(server.base_url(), "secret-token", 1500ms);
+        EXPECT_EQ(client.read(film(), 0, 10).status, BlockRead::Status::io_error);
+        EXPECT_GE(server.requests().size(), 2u);
+    }
+    // No reader: one request per read, even with a retry time and a long deadline.
+    auto refusal = answer(503, {{"Retry-After", "5"}, {"X-Quiverly-No-Reader", "1"}}, "no reader");
+    auto second = refusal;
+    second.path = "/__quiverly_fuse__/file/-100123/78";
+    FixtureHttpServer server({refusal, second});
+    const BridgeClient client(server.base_url(), "secret-token", 60s);
+    const auto started = std::chrono::steady_clock::now();
+    for (const std::int64_t offset : {0, 4}) {
+        const auto read = client.read(film(), offset, 4);
+        EXPECT_EQ(read.status, BlockRead::Status::io_error);
+        EXPECT_NE(read.error.find("nessun bot"), std::string::npos) << read.error;
+    }
+    auto other = film();
+    other.message_id = "78";
+    (void)client.read(other, 0, 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s); // no retry pause of 5 s was taken
+    EXPECT_EQ(server.requests().size(), 3u);
+    const auto lines = log.messages();
+    const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("rifiutata: nessun bot") != std::string::npos;
+    });
+    EXPECT_EQ(refusals, 2) << "one line per file";
+}
+
 TEST(FuseReads, BridgeClientReadsRangesOfTheRealBridge)
 {
     DavWorld world;
@@ -106,6 +141,26 @@ TEST(FuseReads, BridgeClientReadsRangesOfTheRealBridge)
 
     const BridgeClient stranger("http://127.0.0.1:" + std::to_string(world.port), std::string(64, '0'), 2s);
     EXPECT_EQ(stranger.read(file, 0, 10).status, BlockRead::Status::io_error) << "403 is no end of data";
+}
+
+TEST(FuseReads, AChannelNoBotCanReadFailsTheReadAtOnceThroughTheRealBridge)
+{
+    DavWorld world(DavWorld::Options{0, true}); // only the account, which never serves an export read
+    const std::string bytes = qv::test::pattern_bytes(2 * kMiB, 32);
+    const auto message = world.post(bytes, "film.mkv");
+    const BridgeClient client("http://127.0.0.1:" + std::to_string(world.port), world.token, 120s);
+    BridgeFile file{world.env.chat(),
+                    message,
+                    "film.mkv",
+                    kFilmFolder,
+                    "",
+                    "mkv",
+                    static_cast<std::int64_t>(bytes.size())};
+    const auto started = std::chrono::steady_clock::now();
+    const auto read = client.read(file, 0, kMiB);
+    EXPECT_EQ(read.status, BlockRead::Status::io_error);
+    EXPECT_NE(read.error.find("nessun bot"), std::string::npos) << read.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "not retried until the deadline";
 }
 
 TEST(FuseReads, PauseTakesTheLargerOfRetryAfterAndTheStepWithinFiveSecondsAndTheDeadline)

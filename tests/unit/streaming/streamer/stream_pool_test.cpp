@@ -734,6 +734,38 @@ TEST_F(PoolReadability, FailedRowsExpireAndEveryBotUnreadableGoesToTheAccount)
     EXPECT_EQ(env.pool->background_probes(), 0u); // the caller asked for none
 }
 
+using StreamBotPoolRefresh = PoolFixture;
+
+TEST_F(StreamBotPoolRefresh, AChannelWithoutReaderIsLookedUpAgainOnceTheRegistryChanges)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    const auto other = foreign_channel();
+    // Both bots refused by their probes: nobody reads the channel, which the pool tells apart.
+    EXPECT_TRUE(clients(other, false).empty());
+    EXPECT_TRUE(env.pool->without_reader(other));
+    EXPECT_TRUE(clients(other, false).empty());
+    EXPECT_FALSE(env.pool->without_reader(env.chat())); // never searched
+
+    // Another process grants the first bot: seen at the next read, without waiting for any mark to end.
+    identities::AsyncBotAccess elsewhere(env.runner,
+                                         storage::bot_access::BotAccessDb(env.access_db(), env.sim->clock));
+    json granted{
+        {"channel_id", other}, {"bot_sig", bot(0)->sig}, {"bot_key", bot(0)->bot_key}, {"can_read", true}};
+    ASSERT_TRUE(env.run_ok(elsewhere.save_channel_access_rows(json::array({granted}))));
+    EXPECT_EQ(clients(other, false), std::vector<std::string>{"@film1_bot"});
+    EXPECT_FALSE(env.pool->without_reader(other));
+
+    // A write through the pool's own registry object is seen the same way.
+    const auto third = foreign_channel();
+    EXPECT_TRUE(clients(third, false).empty());
+    EXPECT_TRUE(env.pool->without_reader(third));
+    json ours{
+        {"channel_id", third}, {"bot_sig", bot(1)->sig}, {"bot_key", bot(1)->bot_key}, {"can_read", true}};
+    ASSERT_TRUE(env.run_ok(env.access->save_channel_access_rows(json::array({ours}))));
+    EXPECT_EQ(clients(third, false), std::vector<std::string>{"@film2_bot"});
+}
+
 TEST_F(PoolReadability, RefreshCountsChannelsTimesBotsAndProbesBusyBots)
 {
     env.make_pool();
