@@ -266,18 +266,57 @@ template <class Json> std::string write_any(const Json& value, const Style& styl
     return out;
 }
 
+/// True when a value or key of `text` lies inside more than kMaxParseDepth open arrays and objects: the
+/// same refusal as a depth check on every parse event, made in one pass over the bytes, so the parse itself
+/// runs without a callback (the callback parser costs about a third more). Exact for valid JSON, and for any
+/// prefix of it the parser reads before it stops at an error.
+bool nested_too_deep(std::string_view text)
+{
+    std::size_t open = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            continue;
+        case ']':
+        case '}':
+            if (open > 0)
+                --open;
+            continue;
+        default:
+            break;
+        }
+        // A container opened, a key or a value begun (separators follow a value) at this depth.
+        if (open > kMaxParseDepth)
+            return true;
+        if (c == '[' || c == '{')
+            ++open;
+        else if (c == '"')
+            in_string = true;
+    }
+    return false;
+}
+
 template <class Json> std::optional<Json> parse_any(std::string_view text)
 {
-    bool too_deep = false;
-    typename Json::parser_callback_t depth_guard =
-        [&too_deep](int depth, nlohmann::json::parse_event_t, Json&) {
-            if (static_cast<std::size_t>(depth) > kMaxParseDepth)
-                too_deep = true;
-            return !too_deep;
-        };
+    if (nested_too_deep(text))
+        return std::nullopt;
     // The lexer rejects invalid UTF-8 and lone surrogate escapes inside strings.
-    Json value = Json::parse(text.begin(), text.end(), depth_guard, /*allow_exceptions=*/false);
-    if (too_deep || value.is_discarded())
+    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
         return std::nullopt;
     return value;
 }

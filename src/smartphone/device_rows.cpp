@@ -17,6 +17,7 @@
 #include "storage/index/index_rows.h"
 #include "storage/index/row_lookup.h"
 #include "storage/index/smartphone_store.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::smartphone {
 
@@ -85,37 +86,38 @@ std::string last_path_part(std::string_view name)
 
 bool folder_active(sq::Database& conn, const std::string& id)
 {
-    SQLite::Statement q(conn, "SELECT 1 FROM folders WHERE id = ? AND status = 'active'");
-    q.bind(1, id);
-    return q.executeStep();
+    auto q = sq::kept_statement(conn, "SELECT 1 FROM folders WHERE id = ? AND status = 'active'");
+    q->bind(1, id);
+    return q->executeStep();
 }
 
 /// The device whose root the folder is (the first devices row naming it), '' when none.
 std::string device_of_root(sq::Database& conn, const std::string& folder_id)
 {
-    SQLite::Statement q(conn,
-                        "SELECT device_id FROM smartphone_import_devices WHERE root_folder_id = ? LIMIT 1");
-    q.bind(1, folder_id);
-    return q.executeStep() ? q.getColumn(0).getString() : std::string();
+    auto q = sq::kept_statement(
+        conn, "SELECT device_id FROM smartphone_import_devices WHERE root_folder_id = ? LIMIT 1");
+    q->bind(1, folder_id);
+    return q->executeStep() ? q->getColumn(0).getString() : std::string();
 }
 
 std::string stored_root_of(sq::Database& conn, std::string_view device_id)
 {
-    SQLite::Statement q(conn, "SELECT root_folder_id FROM smartphone_import_devices WHERE device_id = ?");
-    q.bind(1, std::string(device_id));
-    if (!q.executeStep() || q.getColumn(0).isNull())
+    auto q =
+        sq::kept_statement(conn, "SELECT root_folder_id FROM smartphone_import_devices WHERE device_id = ?");
+    q->bind(1, std::string(device_id));
+    if (!q->executeStep() || q->getColumn(0).isNull())
         return {};
-    return trimmed(q.getColumn(0).getString());
+    return trimmed(q->getColumn(0).getString());
 }
 
 std::string folder_path_for(sq::Database& conn, const std::string& parent, const std::string& name)
 {
     std::string path;
     if (!parent.empty() && parent != ix::kRootFolderId) {
-        SQLite::Statement q(conn, "SELECT COALESCE(path, '') FROM folders WHERE id = ?");
-        q.bind(1, parent);
-        if (q.executeStep())
-            path = trimmed(q.getColumn(0).getString());
+        auto q = sq::kept_statement(conn, "SELECT COALESCE(path, '') FROM folders WHERE id = ?");
+        q->bind(1, parent);
+        if (q->executeStep())
+            path = trimmed(q->getColumn(0).getString());
         while (!path.empty() && path.back() == '/')
             path.pop_back();
     }
@@ -385,7 +387,7 @@ void upsert_catalog_message(sq::Database& conn,
     std::string original = trimmed(parsed.value("original_path"));
     if (original.empty())
         original = parsed.path;
-    SQLite::Statement q(
+    auto q = sq::kept_statement(
         conn,
         "INSERT INTO smartphone_import_catalog (message_key, peer_id, message_id, timestamp, file_name, "
         "device_id,"
@@ -399,24 +401,24 @@ void upsert_catalog_message(sq::Database& conn,
         " status = CASE WHEN status = 'imported' THEN 'imported' ELSE excluded.status END,"
         " multipart_id = excluded.multipart_id, part_index = excluded.part_index,"
         " part_total = excluded.part_total, size = excluded.size, updated_at = excluded.updated_at");
-    q.bind(1, ix::smartphone_message_key(peer, std::to_string(message.id)));
-    q.bind(2, peer);
-    q.bind(3, static_cast<std::int64_t>(message.id));
-    q.bind(4, iso_date(message));
-    q.bind(5, parsed.file_name);
-    q.bind(6, device);
-    q.bind(7, caption_device_name(parsed));
-    q.bind(8, parsed.path);
-    q.bind(9, original);
-    q.bind(10, trimmed(parsed.value("stable_id")));
-    q.bind(11, trimmed(parsed.value("media_type")));
-    q.bind(12, status.empty() ? std::string("remote") : std::string(status));
-    q.bind(13, trimmed(parsed.value("multipart_id")));
-    q.bind(14, parsed.part_index);
-    q.bind(15, parsed.part_total);
-    q.bind(16, caption_size(parsed));
-    q.bind(17, now);
-    q.exec();
+    q->bind(1, ix::smartphone_message_key(peer, std::to_string(message.id)));
+    q->bind(2, peer);
+    q->bind(3, static_cast<std::int64_t>(message.id));
+    q->bind(4, iso_date(message));
+    q->bind(5, parsed.file_name);
+    q->bind(6, device);
+    q->bind(7, caption_device_name(parsed));
+    q->bind(8, parsed.path);
+    q->bind(9, original);
+    q->bind(10, trimmed(parsed.value("stable_id")));
+    q->bind(11, trimmed(parsed.value("media_type")));
+    q->bind(12, status.empty() ? std::string("remote") : std::string(status));
+    q->bind(13, trimmed(parsed.value("multipart_id")));
+    q->bind(14, parsed.part_index);
+    q->bind(15, parsed.part_total);
+    q->bind(16, caption_size(parsed));
+    q->bind(17, now);
+    q->exec();
 }
 
 std::vector<CollectionDescriptor> collection_descriptors(const storage::MediaCaption& parsed)
@@ -443,7 +445,7 @@ int record_collections(sq::Database& conn,
                        std::int64_t now)
 {
     const auto descriptors = collection_descriptors(parsed);
-    SQLite::Statement q(
+    auto q = sq::kept_statement(
         conn,
         "INSERT INTO smartphone_import_collections (device_id, collection_kind, collection_id,"
         " collection_name, message_key, stable_id, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)"
@@ -451,15 +453,15 @@ int record_collections(sq::Database& conn,
         " collection_name = excluded.collection_name, stable_id = excluded.stable_id,"
         " updated_at = excluded.updated_at");
     for (const auto& d : descriptors) {
-        q.reset();
-        q.bind(1, std::string(device_id));
-        q.bind(2, d.kind);
-        q.bind(3, d.id);
-        q.bind(4, d.name);
-        q.bind(5, std::string(message_key));
-        q.bind(6, trimmed(parsed.value("stable_id")));
-        q.bind(7, now);
-        q.exec();
+        q->reset();
+        q->bind(1, std::string(device_id));
+        q->bind(2, d.kind);
+        q->bind(3, d.id);
+        q->bind(4, d.name);
+        q->bind(5, std::string(message_key));
+        q->bind(6, trimmed(parsed.value("stable_id")));
+        q->bind(7, now);
+        q->exec();
     }
     return static_cast<int>(descriptors.size());
 }
@@ -471,13 +473,13 @@ existing_message_ids(sq::Database& conn, const ix::IdentifierKeys& keys, std::st
     if (!sq::has_table(conn, "files"))
         return out;
     const std::string peer(peer_id);
-    SQLite::Statement q(conn, "SELECT message_id, channel_id FROM files");
-    while (q.executeStep()) {
-        if (q.getColumn(0).isNull() || q.getColumn(1).isNull())
+    auto q = sq::kept_statement(conn, "SELECT message_id, channel_id FROM files");
+    while (q->executeStep()) {
+        if (q->getColumn(0).isNull() || q->getColumn(1).isNull())
             continue;
-        if (ix::plain_identifier(keys, q.getColumn(1).getString()) != peer)
+        if (ix::plain_identifier(keys, q->getColumn(1).getString()) != peer)
             continue;
-        const std::string message = ix::plain_identifier(keys, q.getColumn(0).getString());
+        const std::string message = ix::plain_identifier(keys, q->getColumn(0).getString());
         try {
             std::size_t used = 0;
             const auto id = std::stoll(message, &used);

@@ -18,6 +18,7 @@
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
 #include "storage/sqlite/connection.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::smartphone {
 
@@ -28,6 +29,8 @@ namespace sq = storage::sqlite;
 
 constexpr int kDiscoveryBatch = 100;
 constexpr int kImportCursorEvery = 50;
+/// Room for every statement one message runs, the folder and counter ones included.
+constexpr std::size_t kWriterStatements = 128;
 
 constexpr const char* kNoConnect = "Telegram non è connesso. Ricollega l'account principale e riprova.";
 constexpr const char* kConnectFailed = "Connessione a Telegram non disponibile. Quiverly ha provato a "
@@ -169,14 +172,18 @@ public:
     Clock& clock;
     BlockingRunner& runner;
     /// The run's connection for its per-message transactions: opened on the runner at the first message,
-    /// closed there at the end of the run (opening one per message costs more than the writes).
+    /// closed there at the end of the run (opening one per message costs more than the writes). Its
+    /// statements are prepared once for the run: compiling them (the files upsert with the index's
+    /// triggers, the counter updates) cost more than running them.
     std::unique_ptr<sq::Database> writer;
+    std::unique_ptr<sq::KeptStatements> writer_statements;
 
     mtproto::Task<void> close_writer()
     {
         if (!writer)
             co_return;
         std::function<void()> close = [this] {
+            writer_statements.reset(); // the statements go before their connection
             writer.reset();
         };
         co_await blocking<void>(std::move(close));
@@ -551,8 +558,10 @@ public:
                 if (!opened.ok())
                     throw ErrorException(opened.error());
                 writer = std::move(opened).value();
+                writer_statements = std::make_unique<sq::KeptStatements>(*writer, kWriterStatements);
             }
             auto& db = *writer;
+            const sq::StatementScope scope(db, *writer_statements);
             MessageWrite out;
             // BEGIN IMMEDIATE: the reservation is taken under the write lock, so two runs never both own it.
             auto done = sq::write_transaction(db, [&](sq::Database& conn) {
@@ -561,14 +570,14 @@ public:
                 const std::string name = caption_device_name(item.parsed);
                 const std::string key = ix::smartphone_message_key(peer, std::to_string(item.message.id));
                 ix::register_smartphone_device(conn, device, name, item.message.id, "", at);
-                SQLite::Statement reserve(
-                    conn,
-                    "INSERT OR IGNORE INTO smartphone_import_messages (message_key, device_id,"
-                    " imported_at) VALUES (?, ?, ?)");
-                reserve.bind(1, key);
-                reserve.bind(2, device);
-                reserve.bind(3, at);
-                const bool reserved_now = reserve.exec() > 0;
+                auto reserve =
+                    sq::kept_statement(conn,
+                                       "INSERT OR IGNORE INTO smartphone_import_messages (message_key,"
+                                       " device_id, imported_at) VALUES (?, ?, ?)");
+                reserve->bind(1, key);
+                reserve->bind(2, device);
+                reserve->bind(3, at);
+                const bool reserved_now = reserve->exec() > 0;
                 if (!reserved_now || known) {
                     upsert_catalog_message(conn, peer, item.message, item.parsed, "imported", at);
                     (void)record_collections(conn, device, key, item.parsed, at);

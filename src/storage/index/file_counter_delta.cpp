@@ -7,6 +7,7 @@
 
 #include "storage/index/index_names.h"
 #include "storage/index/table_columns.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 namespace {
@@ -52,15 +53,15 @@ void add_to_chain(sqlite::Database& db,
         folder_column ? ", subtree_folders_active_count = COALESCE(subtree_folders_active_count, 0) + ?4"
                       : "",
         layout.folder_active_sql("p"));
-    SQLite::Statement update(db, sql);
-    update.bind(1, folder);
-    update.bind(2, delta.files);
-    update.bind(3, delta.bytes);
+    auto update = sqlite::kept_statement(db, sql);
+    update->bind(1, folder);
+    update->bind(2, delta.files);
+    update->bind(3, delta.bytes);
     if (folder_column) {
-        update.bind(4, delta.folders);
+        update->bind(4, delta.folders);
     }
-    update.bind(5, kMaxFolderDepth);
-    update.exec();
+    update->bind(5, kMaxFolderDepth);
+    update->exec();
 }
 
 /// The folder's subtree as the recount sees it: its active files and those of the active descendants
@@ -74,28 +75,29 @@ ChainDelta subtree_totals(sqlite::Database& db, const CounterLayout& layout, std
                     layout.folder_parent_sql("c"),
                     layout.folder_active_sql("c"));
     ChainDelta out;
-    SQLite::Statement files(db,
-                            fmt::format("{} SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files f"
-                                        " WHERE {} AND {} IN (SELECT id FROM sub)",
-                                        sub,
-                                        layout.file_size_sql("f"),
-                                        layout.file_active_sql("f"),
-                                        layout.file_folder_sql("f")));
-    files.bind(1, std::string(folder_id));
-    files.bind(2, kMaxFolderDepth);
-    if (files.executeStep()) {
-        out.files = files.getColumn(0).getInt64();
-        out.bytes = files.getColumn(1).getInt64();
+    auto files = sqlite::kept_statement(db,
+                                        fmt::format("{} SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files f"
+                                                    " WHERE {} AND {} IN (SELECT id FROM sub)",
+                                                    sub,
+                                                    layout.file_size_sql("f"),
+                                                    layout.file_active_sql("f"),
+                                                    layout.file_folder_sql("f")));
+    files->bind(1, std::string(folder_id));
+    files->bind(2, kMaxFolderDepth);
+    if (files->executeStep()) {
+        out.files = files->getColumn(0).getInt64();
+        out.bytes = files->getColumn(1).getInt64();
     }
-    SQLite::Statement folders(db,
-                              fmt::format("{} SELECT COUNT(*) FROM folders d WHERE d.id <> ?1 AND {}"
-                                          " AND d.id IN (SELECT id FROM sub)",
-                                          sub,
-                                          layout.folder_active_sql("d")));
-    folders.bind(1, std::string(folder_id));
-    folders.bind(2, kMaxFolderDepth);
-    if (folders.executeStep()) {
-        out.folders = folders.getColumn(0).getInt64();
+    auto folders =
+        sqlite::kept_statement(db,
+                               fmt::format("{} SELECT COUNT(*) FROM folders d WHERE d.id <> ?1 AND {}"
+                                           " AND d.id IN (SELECT id FROM sub)",
+                                           sub,
+                                           layout.folder_active_sql("d")));
+    folders->bind(1, std::string(folder_id));
+    folders->bind(2, kMaxFolderDepth);
+    if (folders->executeStep()) {
+        out.folders = folders->getColumn(0).getInt64();
     }
     return out;
 }
@@ -109,20 +111,21 @@ void recount_new_folder(sqlite::Database& db, const CounterLayout& layout, std::
         return;
     }
     const auto subtree = subtree_totals(db, layout, folder_id);
-    SQLite::Statement direct(db,
-                             fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files f WHERE {} AND"
-                                         " {} = ?",
-                                         layout.file_size_sql("f"),
-                                         layout.file_active_sql("f"),
-                                         layout.file_folder_sql("f")));
-    direct.bind(1, std::string(folder_id));
-    direct.executeStep();
-    SQLite::Statement children(db,
-                               fmt::format("SELECT COUNT(*) FROM folders c WHERE {} = ? AND {}",
-                                           layout.folder_parent_sql("c"),
-                                           layout.folder_active_sql("c")));
-    children.bind(1, std::string(folder_id));
-    children.executeStep();
+    auto direct =
+        sqlite::kept_statement(db,
+                               fmt::format("SELECT COUNT(*), COALESCE(SUM({}), 0) FROM files f WHERE {} AND"
+                                           " {} = ?",
+                                           layout.file_size_sql("f"),
+                                           layout.file_active_sql("f"),
+                                           layout.file_folder_sql("f")));
+    direct->bind(1, std::string(folder_id));
+    direct->executeStep();
+    auto children = sqlite::kept_statement(db,
+                                           fmt::format("SELECT COUNT(*) FROM folders c WHERE {} = ? AND {}",
+                                                       layout.folder_parent_sql("c"),
+                                                       layout.folder_active_sql("c")));
+    children->bind(1, std::string(folder_id));
+    children->executeStep();
     std::string sets = "files_active_count = ?1, files_active_bytes = ?2, child_folders_active_count = ?3";
     if (has_subtree_columns(layout)) {
         sets += ", subtree_files_active_count = ?4, subtree_files_active_bytes = ?5";
@@ -130,19 +133,19 @@ void recount_new_folder(sqlite::Database& db, const CounterLayout& layout, std::
     if (layout.has_folder_column(fc::kSubtreeFoldersActiveCount)) {
         sets += ", subtree_folders_active_count = ?6";
     }
-    SQLite::Statement update(db, "UPDATE folders SET " + sets + " WHERE id = ?7");
-    update.bind(1, direct.getColumn(0).getInt64());
-    update.bind(2, direct.getColumn(1).getInt64());
-    update.bind(3, children.getColumn(0).getInt64());
+    auto update = sqlite::kept_statement(db, "UPDATE folders SET " + sets + " WHERE id = ?7");
+    update->bind(1, direct->getColumn(0).getInt64());
+    update->bind(2, direct->getColumn(1).getInt64());
+    update->bind(3, children->getColumn(0).getInt64());
     if (has_subtree_columns(layout)) {
-        update.bind(4, subtree.files);
-        update.bind(5, subtree.bytes);
+        update->bind(4, subtree.files);
+        update->bind(5, subtree.bytes);
     }
     if (layout.has_folder_column(fc::kSubtreeFoldersActiveCount)) {
-        update.bind(6, subtree.folders);
+        update->bind(6, subtree.folders);
     }
-    update.bind(7, std::string(folder_id));
-    update.exec();
+    update->bind(7, std::string(folder_id));
+    update->exec();
 }
 
 } // namespace
@@ -157,13 +160,13 @@ read_file_count_state(sqlite::Database& db, const CounterLayout& layout, std::in
                                  layout.file_active_sql("f"),
                                  layout.file_folder_sql("f"),
                                  layout.file_size_sql("f"));
-    SQLite::Statement query(db, sql);
-    query.bind(1, rowid);
-    if (!query.executeStep()) {
+    auto query = sqlite::kept_statement(db, sql);
+    query->bind(1, rowid);
+    if (!query->executeStep()) {
         return std::nullopt;
     }
     return FileCountState{
-        query.getColumn(0).getInt() != 0, query.getColumn(1).getString(), query.getColumn(2).getInt64()};
+        query->getColumn(0).getInt() != 0, query->getColumn(1).getString(), query->getColumn(2).getInt64()};
 }
 
 void apply_file_count_change(sqlite::Database& db,
@@ -188,16 +191,16 @@ read_folder_count_state(sqlite::Database& db, const CounterLayout& layout, std::
     if (!layout.usable()) {
         return std::nullopt;
     }
-    SQLite::Statement query(
+    auto query = sqlite::kept_statement(
         db,
         fmt::format("SELECT {}, COALESCE(CAST({} AS TEXT), '') FROM folders fo WHERE fo.id = ?",
                     layout.folder_active_sql("fo"),
                     layout.folder_parent_sql("fo")));
-    query.bind(1, std::string(folder_id));
-    if (!query.executeStep()) {
+    query->bind(1, std::string(folder_id));
+    if (!query->executeStep()) {
         return std::nullopt;
     }
-    return FolderCountState{query.getColumn(0).getInt() != 0, query.getColumn(1).getString()};
+    return FolderCountState{query->getColumn(0).getInt() != 0, query->getColumn(1).getString()};
 }
 
 void apply_folder_count_change(sqlite::Database& db,
@@ -231,16 +234,17 @@ void apply_folder_count_change(sqlite::Database& db,
     if (joins && !leaves && before) {
         // Back from the trash: the subtree values it kept there were nobody's, so it takes the fresh ones.
         const bool folder_column = layout.has_folder_column(fc::kSubtreeFoldersActiveCount);
-        SQLite::Statement own(db,
-                              fmt::format("UPDATE folders SET subtree_files_active_count = ?1,"
-                                          " subtree_files_active_bytes = ?2{} WHERE id = ?4",
-                                          folder_column ? ", subtree_folders_active_count = ?3" : ""));
-        own.bind(1, subtree.files);
-        own.bind(2, subtree.bytes);
+        auto own =
+            sqlite::kept_statement(db,
+                                   fmt::format("UPDATE folders SET subtree_files_active_count = ?1,"
+                                               " subtree_files_active_bytes = ?2{} WHERE id = ?4",
+                                               folder_column ? ", subtree_folders_active_count = ?3" : ""));
+        own->bind(1, subtree.files);
+        own->bind(2, subtree.bytes);
         if (folder_column)
-            own.bind(3, subtree.folders);
-        own.bind(4, std::string(folder_id));
-        own.exec();
+            own->bind(3, subtree.folders);
+        own->bind(4, std::string(folder_id));
+        own->exec();
     }
 }
 

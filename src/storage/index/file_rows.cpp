@@ -14,6 +14,7 @@
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
 #include "storage/index/row_lookup.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 namespace {
@@ -26,23 +27,24 @@ struct StoredPair
 
 StoredPair stored_pair(sqlite::Database& db, std::int64_t rowid)
 {
-    SQLite::Statement query(db, "SELECT channel_id, message_id FROM files WHERE rowid = ?");
-    query.bind(1, rowid);
-    if (!query.executeStep()) {
+    auto query = sqlite::kept_statement(db, "SELECT channel_id, message_id FROM files WHERE rowid = ?");
+    query->bind(1, rowid);
+    if (!query->executeStep()) {
         return {};
     }
-    return {sqlite::column_text(query.getColumn(0)), sqlite::column_text(query.getColumn(1))};
+    return {sqlite::column_text(query->getColumn(0)), sqlite::column_text(query->getColumn(1))};
 }
 
 std::optional<std::int64_t> rowid_of(sqlite::Database& db, const StoredPair& pair)
 {
-    SQLite::Statement query(db, "SELECT rowid FROM files WHERE channel_id = ? AND message_id = ?");
-    query.bind(1, pair.channel_id);
-    query.bind(2, pair.message_id);
-    if (!query.executeStep()) {
+    auto query =
+        sqlite::kept_statement(db, "SELECT rowid FROM files WHERE channel_id = ? AND message_id = ?");
+    query->bind(1, pair.channel_id);
+    query->bind(2, pair.message_id);
+    if (!query->executeStep()) {
         return std::nullopt;
     }
-    return query.getColumn(0).getInt64();
+    return query->getColumn(0).getInt64();
 }
 
 } // namespace
@@ -135,23 +137,23 @@ Result<std::set<std::string>> FileRowStore::channel_message_ids(std::string_view
     QV_TRY(auto db, open_index_connection(m_db_path));
     QV_TRY_VOID(ensure_lookup_hashes(*db, m_keys));
     try {
-        SQLite::Statement query(*db,
-                                m_keys.on()
-                                    ? "SELECT channel_id, message_id FROM files"
-                                      " WHERE channel_id = ? OR channel_lookup_hash = ?"
-                                    : "SELECT channel_id, message_id FROM files WHERE channel_id = ?");
-        query.bind(1, std::string(channel_id));
+        auto query = sqlite::kept_statement(
+            *db,
+            m_keys.on() ? "SELECT channel_id, message_id FROM files"
+                          " WHERE channel_id = ? OR channel_lookup_hash = ?"
+                        : "SELECT channel_id, message_id FROM files WHERE channel_id = ?");
+        query->bind(1, std::string(channel_id));
         if (m_keys.on()) {
-            query.bind(2, channel_lookup_hash(m_keys, channel_id));
+            query->bind(2, channel_lookup_hash(m_keys, channel_id));
         }
-        while (query.executeStep()) {
-            if (query.getColumn(1).isNull()) {
+        while (query->executeStep()) {
+            if (query->getColumn(1).isNull()) {
                 continue;
             }
-            if (plain_identifier(m_keys, sqlite::column_text(query.getColumn(0))) != channel_id) {
+            if (plain_identifier(m_keys, sqlite::column_text(query->getColumn(0))) != channel_id) {
                 continue; // a stored token equal to the asked text, of another channel
             }
-            auto message = plain_identifier(m_keys, sqlite::column_text(query.getColumn(1)));
+            auto message = plain_identifier(m_keys, sqlite::column_text(query->getColumn(1)));
             if (!message.empty()) {
                 out.insert(std::move(message));
             }
@@ -191,13 +193,14 @@ Result<int> FileRowStore::update_rows(std::string_view message_id,
         changed = 0;
         ensure_lookup_hashes_in_conn(conn, m_keys);
         const auto layout = detect_counter_layout(conn);
-        SQLite::Statement update(conn, "UPDATE files SET " + std::string(assignment) + " WHERE rowid = ?");
+        auto update =
+            sqlite::kept_statement(conn, "UPDATE files SET " + std::string(assignment) + " WHERE rowid = ?");
         for (const auto rowid : find_file_rowids(conn, m_keys, channel_id, message_id)) {
             const auto before = layout ? read_file_count_state(conn, *layout, rowid) : std::nullopt;
-            update.reset();
-            update.bind(1, std::string(value));
-            update.bind(2, rowid);
-            changed += update.exec();
+            update->reset();
+            update->bind(1, std::string(value));
+            update->bind(2, rowid);
+            changed += update->exec();
             if (layout) {
                 apply_file_count_change(conn, *layout, before, read_file_count_state(conn, *layout, rowid));
             }

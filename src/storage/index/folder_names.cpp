@@ -5,6 +5,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "storage/index/index_names.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 
@@ -24,14 +25,14 @@ std::string parent_or_root(std::string_view parent)
 std::optional<std::string>
 find_active_folder_by_name(sqlite::Database& db, std::string_view parent, std::string_view name)
 {
-    SQLite::Statement query(db,
-                            std::string("SELECT id FROM folders WHERE ") + std::string(kChildOf) +
-                                " AND name = ?2 AND status = 'active' ORDER BY rowid LIMIT 1");
-    query.bind(1, parent_or_root(parent));
-    query.bind(2, std::string(name));
-    if (!query.executeStep())
+    auto query = sqlite::kept_statement(db,
+                                        std::string("SELECT id FROM folders WHERE ") + std::string(kChildOf) +
+                                            " AND name = ?2 AND status = 'active' ORDER BY rowid LIMIT 1");
+    query->bind(1, parent_or_root(parent));
+    query->bind(2, std::string(name));
+    if (!query->executeStep())
         return std::nullopt;
-    return query.getColumn(0).getString();
+    return query->getColumn(0).getString();
 }
 
 std::string next_available_folder_name(sqlite::Database& db,
@@ -40,16 +41,17 @@ std::string next_available_folder_name(sqlite::Database& db,
                                        std::string_view except_id)
 {
     // Only the name itself and its numbered forms can clash; read them in one statement.
-    SQLite::Statement query(db,
-                            std::string("SELECT name FROM folders WHERE ") + std::string(kChildOf) +
-                                " AND status = 'active' AND id IS NOT ?2 AND (name = ?3 OR"
-                                " substr(name, 1, length(?3) + 2) = ?3 || ' (')");
-    query.bind(1, parent_or_root(parent));
-    query.bind(2, std::string(except_id));
-    query.bind(3, std::string(name));
+    auto query =
+        sqlite::kept_statement(db,
+                               std::string("SELECT name FROM folders WHERE ") + std::string(kChildOf) +
+                                   " AND status = 'active' AND id IS NOT ?2 AND (name = ?3 OR"
+                                   " substr(name, 1, length(?3) + 2) = ?3 || ' (')");
+    query->bind(1, parent_or_root(parent));
+    query->bind(2, std::string(except_id));
+    query->bind(3, std::string(name));
     std::set<std::string> taken;
-    while (query.executeStep())
-        taken.insert(query.getColumn(0).getString());
+    while (query->executeStep())
+        taken.insert(query->getColumn(0).getString());
     if (!taken.contains(std::string(name)))
         return std::string(name);
     for (std::int64_t n = 2;; ++n) {

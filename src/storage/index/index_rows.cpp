@@ -15,6 +15,7 @@
 #include "storage/index/index_db.h"
 #include "storage/index/index_names.h"
 #include "storage/index/save_on_db_files.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 
@@ -117,29 +118,29 @@ Result<void> upsert_file_row(sqlite::Database& db, const FileRow& row, const Ide
                                  row.sha256 ? ", ?" : "",
                                  join(sets));
     try {
-        SQLite::Statement insert(db, sql);
-        insert.bind(1, message_id);
-        insert.bind(2, channel_id);
-        insert.bind(3, row.peso);
-        bind_optional(insert, 4, file_id);
-        insert.bind(5, row.file_name);
-        insert.bind(6, row.original_filename.value_or(row.file_name));
-        bind_optional(insert, 7, row.date);
-        bind_optional(insert, 8, row.caption);
-        bind_optional(insert, 9, row.parent_id);
-        insert.bind(10, row.type);
-        insert.bind(11, row.ext ? *row.ext : file_extension_of(row.file_name));
-        bind_optional(insert, 12, row.additional_info);
-        bind_optional(insert, 13, row.status);
-        insert.bind(14, caption_has_save_on_db(row.caption.value_or("")) ? 1 : 0);
+        auto insert = sqlite::kept_statement(db, sql);
+        insert->bind(1, message_id);
+        insert->bind(2, channel_id);
+        insert->bind(3, row.peso);
+        bind_optional(*insert, 4, file_id);
+        insert->bind(5, row.file_name);
+        insert->bind(6, row.original_filename.value_or(row.file_name));
+        bind_optional(*insert, 7, row.date);
+        bind_optional(*insert, 8, row.caption);
+        bind_optional(*insert, 9, row.parent_id);
+        insert->bind(10, row.type);
+        insert->bind(11, row.ext ? *row.ext : file_extension_of(row.file_name));
+        bind_optional(*insert, 12, row.additional_info);
+        bind_optional(*insert, 13, row.status);
+        insert->bind(14, caption_has_save_on_db(row.caption.value_or("")) ? 1 : 0);
         int next = 15;
         if (has_size_bytes) {
-            insert.bind(next++, row.peso);
+            insert->bind(next++, row.peso);
         }
         if (row.sha256) {
-            insert.bind(next, *row.sha256);
+            insert->bind(next, *row.sha256);
         }
-        insert.exec();
+        insert->exec();
         return ok_result();
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
@@ -164,13 +165,13 @@ Result<void> upsert_folder_row(sqlite::Database& db, const FolderRow& row)
                                  " ON CONFLICT (id) DO UPDATE SET {}",
                                  join(sets));
     try {
-        SQLite::Statement insert(db, sql);
-        insert.bind(1, row.id);
-        insert.bind(2, row.name);
-        insert.bind(3, row.path);
-        bind_optional(insert, 4, row.parent_folders);
-        bind_optional(insert, 5, row.status);
-        insert.exec();
+        auto insert = sqlite::kept_statement(db, sql);
+        insert->bind(1, row.id);
+        insert->bind(2, row.name);
+        insert->bind(3, row.path);
+        bind_optional(*insert, 4, row.parent_folders);
+        bind_optional(*insert, 5, row.status);
+        insert->exec();
         return ok_result();
     } catch (const std::exception& e) {
         return sqlite::to_error(e);

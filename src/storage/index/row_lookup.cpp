@@ -19,9 +19,9 @@ std::string stored_signature(sqlite::Database& db)
     if (!sqlite::has_table(db, table::kAppState)) {
         return {};
     }
-    SQLite::Statement query(db, "SELECT value FROM app_state WHERE key = ?");
-    query.bind(1, std::string(kLookupKeySignatureKey));
-    return query.executeStep() ? query.getColumn(0).getString() : std::string();
+    auto query = sqlite::kept_statement(db, "SELECT value FROM app_state WHERE key = ?");
+    query->bind(1, std::string(kLookupKeySignatureKey));
+    return query->executeStep() ? query->getColumn(0).getString() : std::string();
 }
 
 bool columns_present(sqlite::Database& db)
@@ -60,25 +60,26 @@ void ensure_lookup_hashes_in_conn(sqlite::Database& db, const IdentifierKeys& ke
     const auto signature = lookup_key_signature(keys);
     const bool key_changed = stored_signature(db) != signature;
     // Hashes made with another key match nothing: recompute them all.
-    SQLite::Statement rows(db,
-                           key_changed
-                               ? "SELECT rowid, channel_id, message_id FROM files"
-                               : "SELECT rowid, channel_id, message_id FROM files WHERE lookup_hash IS NULL");
+    auto rows = sqlite::kept_statement(
+        db,
+        key_changed ? "SELECT rowid, channel_id, message_id FROM files"
+                    : "SELECT rowid, channel_id, message_id FROM files WHERE lookup_hash IS NULL");
     std::vector<std::pair<std::int64_t, std::pair<std::string, std::string>>> pending;
-    while (rows.executeStep()) {
-        pending.push_back({rows.getColumn(0).getInt64(),
-                           {sqlite::column_text(rows.getColumn(1)), sqlite::column_text(rows.getColumn(2))}});
+    while (rows->executeStep()) {
+        pending.push_back(
+            {rows->getColumn(0).getInt64(),
+             {sqlite::column_text(rows->getColumn(1)), sqlite::column_text(rows->getColumn(2))}});
     }
     for (const auto& [rowid, ids] : pending) {
         set_row_lookup_hashes(
             db, keys, rowid, plain_identifier(keys, ids.first), plain_identifier(keys, ids.second));
     }
-    SQLite::Statement mark(db,
-                           "INSERT INTO app_state (key, value) VALUES (?, ?)"
-                           " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
-    mark.bind(1, std::string(kLookupKeySignatureKey));
-    mark.bind(2, signature);
-    mark.exec();
+    auto mark = sqlite::kept_statement(db,
+                                       "INSERT INTO app_state (key, value) VALUES (?, ?)"
+                                       " ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    mark->bind(1, std::string(kLookupKeySignatureKey));
+    mark->bind(2, signature);
+    mark->exec();
 }
 
 Result<void> ensure_lookup_hashes(sqlite::Database& db, const IdentifierKeys& keys)
@@ -103,21 +104,22 @@ void set_row_lookup_hashes(sqlite::Database& db,
     if (!keys.on()) {
         return;
     }
-    SQLite::Statement update(db, "UPDATE files SET lookup_hash = ?, channel_lookup_hash = ? WHERE rowid = ?");
+    auto update = sqlite::kept_statement(
+        db, "UPDATE files SET lookup_hash = ?, channel_lookup_hash = ? WHERE rowid = ?");
     // A row without one of its identifiers gets '' so the backfill does not visit it again; no lookup asks
     // for ''.
     if (channel_id.empty() || message_id.empty()) {
-        update.bind(1, std::string());
+        update->bind(1, std::string());
     } else {
-        update.bind(1, pair_lookup_hash(keys, channel_id, message_id));
+        update->bind(1, pair_lookup_hash(keys, channel_id, message_id));
     }
     if (channel_id.empty()) {
-        update.bind(2, std::string());
+        update->bind(2, std::string());
     } else {
-        update.bind(2, channel_lookup_hash(keys, channel_id));
+        update->bind(2, channel_lookup_hash(keys, channel_id));
     }
-    update.bind(3, rowid);
-    update.exec();
+    update->bind(3, rowid);
+    update->exec();
 }
 
 namespace {
@@ -156,8 +158,8 @@ std::vector<std::int64_t> find_file_rowids(sqlite::Database& db,
         return {};
     }
     const bool hashed = keys.on() && columns_present(db);
-    SQLite::Statement query(db, hashed ? kRowidsByPairOrHash : kRowidsByPair);
-    return rowids_of(query, hashed, keys, channel_id, message_id);
+    auto query = sqlite::kept_statement(db, hashed ? kRowidsByPairOrHash : kRowidsByPair);
+    return rowids_of(*query, hashed, keys, channel_id, message_id);
 }
 
 std::vector<std::int64_t> find_file_rowids(sqlite::KeptStatements& kept,

@@ -19,6 +19,7 @@
 #include "storage/index/row_lookup.h"
 #include "storage/index/table_columns.h"
 #include "storage/index/write_scope.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 
@@ -270,8 +271,9 @@ Result<void> ensure_files_schema(sqlite::Database& db)
 {
     try {
         add_saved_blob_columns(db);
-        db.exec(
-            "CREATE INDEX IF NOT EXISTS idx_files_parent_save_on_db ON files(parent_id, save_on_db)");
+        sqlite::kept_statement(
+            db, "CREATE INDEX IF NOT EXISTS idx_files_parent_save_on_db ON files(parent_id, save_on_db)")
+            ->exec();
         return ok_result();
     } catch (const std::exception& e) {
         return sqlite::to_error(e);

@@ -15,6 +15,7 @@
 #include "base/text/unicode.h"
 #include "storage/index/index_db.h"
 #include "storage/sqlite/failure.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 
@@ -391,7 +392,7 @@ void register_smartphone_device(sq::Database& conn,
     if (name.empty())
         name = id;
     const std::string root = trimmed(root_folder_id);
-    SQLite::Statement q(
+    auto q = sq::kept_statement(
         conn,
         "INSERT INTO smartphone_import_devices (device_id, device_name, latest_message_id,"
         " root_folder_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)"
@@ -399,13 +400,13 @@ void register_smartphone_device(sq::Database& conn,
         " latest_message_id = max(latest_message_id, excluded.latest_message_id),"
         " root_folder_id = CASE WHEN excluded.root_folder_id <> '' THEN excluded.root_folder_id"
         " ELSE root_folder_id END, updated_at = excluded.updated_at");
-    q.bind(1, id);
-    q.bind(2, name);
-    q.bind(3, std::max<std::int64_t>(0, latest_message_id));
-    q.bind(4, root);
-    q.bind(5, now);
-    q.bind(6, now);
-    q.exec();
+    q->bind(1, id);
+    q->bind(2, name);
+    q->bind(3, std::max<std::int64_t>(0, latest_message_id));
+    q->bind(4, root);
+    q->bind(5, now);
+    q->bind(6, now);
+    q->exec();
 }
 
 void upsert_peer_progress(sq::Database& conn,
@@ -417,7 +418,7 @@ void upsert_peer_progress(sq::Database& conn,
     const auto positive = [](const std::optional<std::int64_t>& v) {
         return std::max<std::int64_t>(0, v.value_or(0));
     };
-    SQLite::Statement q(
+    auto q = sq::kept_statement(
         conn,
         "INSERT INTO smartphone_import_device_peers (peer_id, device_id, last_message_id, latest_message_id,"
         " last_import_at, last_result, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"
@@ -429,18 +430,18 @@ void upsert_peer_progress(sq::Database& conn,
         " last_import_at = CASE WHEN ?10 THEN excluded.last_import_at ELSE last_import_at END,"
         " last_result = CASE WHEN ?11 THEN excluded.last_result ELSE last_result END,"
         " updated_at = excluded.updated_at");
-    q.bind(1, std::string(peer_id));
-    q.bind(2, std::string(device_id));
-    q.bind(3, positive(progress.cursor));
-    q.bind(4, positive(progress.latest));
-    q.bind(5, positive(progress.imported_at));
-    q.bind(6, progress.result.value_or(std::string()));
-    q.bind(7, now);
-    q.bind(8, progress.cursor.has_value() ? 1 : 0);
-    q.bind(9, progress.latest.has_value() ? 1 : 0);
-    q.bind(10, progress.imported_at.has_value() ? 1 : 0);
-    q.bind(11, progress.result.has_value() ? 1 : 0);
-    q.exec();
+    q->bind(1, std::string(peer_id));
+    q->bind(2, std::string(device_id));
+    q->bind(3, positive(progress.cursor));
+    q->bind(4, positive(progress.latest));
+    q->bind(5, positive(progress.imported_at));
+    q->bind(6, progress.result.value_or(std::string()));
+    q->bind(7, now);
+    q->bind(8, progress.cursor.has_value() ? 1 : 0);
+    q->bind(9, progress.latest.has_value() ? 1 : 0);
+    q->bind(10, progress.imported_at.has_value() ? 1 : 0);
+    q->bind(11, progress.result.has_value() ? 1 : 0);
+    q->exec();
 }
 
 std::int64_t peer_cursor(sq::Database& conn, std::string_view peer_id, std::string_view device_id)

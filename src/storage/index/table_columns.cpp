@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "storage/sqlite/reader_cache.h"
+
 namespace qv::storage::index {
 
 std::string quote_ident(std::string_view name)
@@ -19,12 +21,15 @@ std::string quote_ident(std::string_view name)
 
 std::set<std::string, std::less<>> table_columns(sqlite::Database& db, std::string_view table)
 {
+    if (const auto* kept = sqlite::scoped_columns(db, table)) {
+        return *kept;
+    }
     // pragma_table_info takes the table name as a bound value.
-    SQLite::Statement query(db, "SELECT name FROM pragma_table_info(?)");
-    query.bind(1, std::string(table));
+    auto query = sqlite::kept_statement(db, "SELECT name FROM pragma_table_info(?)");
+    query->bind(1, std::string(table));
     std::set<std::string, std::less<>> columns;
-    while (query.executeStep()) {
-        columns.insert(query.getColumn(0).getString());
+    while (query->executeStep()) {
+        columns.insert(query->getColumn(0).getString());
     }
     return columns;
 }
@@ -32,13 +37,13 @@ std::set<std::string, std::less<>> table_columns(sqlite::Database& db, std::stri
 std::set<std::string, std::less<>>
 existing_objects(sqlite::Database& db, std::string_view type, std::initializer_list<std::string_view> names)
 {
-    SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
+    auto query = sqlite::kept_statement(db, "SELECT 1 FROM sqlite_master WHERE type = ? AND name = ?");
     std::set<std::string, std::less<>> found;
     for (const auto name : names) {
-        query.reset();
-        query.bind(1, std::string(type));
-        query.bind(2, std::string(name));
-        if (query.executeStep()) {
+        query->reset();
+        query->bind(1, std::string(type));
+        query->bind(2, std::string(name));
+        if (query->executeStep()) {
             found.emplace(name);
         }
     }

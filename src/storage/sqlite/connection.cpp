@@ -17,6 +17,7 @@
 #include "base/blocking_check.h"
 #include "base/text/ascii.h"
 #include "storage/sqlite/busy_policy.h"
+#include "storage/sqlite/reader_cache.h"
 #include "storage/sqlite/test_hooks.h"
 
 namespace qv::storage::sqlite {
@@ -258,18 +259,24 @@ std::string placeholders(std::size_t count)
 
 bool has_column(Database& db, std::string_view table, std::string_view column)
 {
-    SQLite::Statement query(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE");
-    query.bind(1, std::string(table));
-    query.bind(2, std::string(column));
-    return query.executeStep();
+    if (const auto* columns = scoped_columns(db, table)) {
+        return std::any_of(columns->begin(), columns->end(), [&](const std::string& name) {
+            return name.size() == column.size() &&
+                   qv::text::to_lower_ascii(name) == qv::text::to_lower_ascii(column);
+        });
+    }
+    auto query = kept_statement(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE");
+    query->bind(1, std::string(table));
+    query->bind(2, std::string(column));
+    return query->executeStep();
 }
 
 bool has_table(Database& db, std::string_view table)
 {
-    SQLite::Statement query(db,
-                            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
-    query.bind(1, std::string(table));
-    return query.executeStep();
+    auto query =
+        kept_statement(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? COLLATE NOCASE");
+    query->bind(1, std::string(table));
+    return query->executeStep();
 }
 
 bool add_column_if_missing(Database& db,

@@ -16,7 +16,6 @@ namespace qv::storage::sqlite {
 namespace {
 
 constexpr std::size_t kKeptPerThread = 8;
-constexpr std::size_t kStatementsPerConnection = 32;
 
 using Identity = FileIdentity;
 
@@ -200,9 +199,11 @@ StatementUse KeptStatements::statement(const std::string& sql)
 {
     auto it = m_statements.find(sql);
     if (it == m_statements.end()) {
-        if (m_statements.size() >= kStatementsPerConnection)
+        if (m_statements.size() >= m_capacity)
             m_statements.clear(); // statements still in use stay alive through their StatementUse
         it = m_statements.emplace(sql, std::make_shared<SQLite::Statement>(m_db, sql)).first;
+    } else if (it->second.use_count() > 1) {
+        return StatementUse(std::make_shared<SQLite::Statement>(m_db, sql)); // the kept one is being stepped
     } else {
         it->second->reset();
         it->second->clearBindings();
@@ -323,8 +324,38 @@ Result<KeptConnection> thread_reader(const std::filesystem::path& file, const Op
     }
 }
 
+namespace {
+
+thread_local StatementScope* t_scope = nullptr;
+
+} // namespace
+
+StatementScope::StatementScope(Database& db, KeptStatements& kept)
+    : m_db(&db)
+    , m_kept(&kept)
+    , m_outer(t_scope)
+{
+    t_scope = this;
+}
+
+StatementScope::~StatementScope()
+{
+    t_scope = m_outer;
+}
+
+const std::set<std::string, std::less<>>* scoped_columns(Database& db, std::string_view table)
+{
+    for (auto* scope = t_scope; scope != nullptr; scope = scope->m_outer)
+        if (scope->m_db == &db)
+            return &scope->m_kept->columns(table);
+    return nullptr;
+}
+
 StatementUse kept_statement(Database& db, const std::string& sql)
 {
+    for (auto* scope = t_scope; scope != nullptr; scope = scope->m_outer)
+        if (scope->m_db == &db)
+            return scope->m_kept->statement(sql);
     std::shared_ptr<Holder> holder;
     {
         auto& reg = registry();

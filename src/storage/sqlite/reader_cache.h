@@ -51,15 +51,18 @@ private:
 class KeptStatements final
 {
 public:
-    explicit KeptStatements(Database& db)
+    /// At most `capacity` statements are kept; past it the set starts again empty.
+    explicit KeptStatements(Database& db, std::size_t capacity = 32)
         : m_db(db)
+        , m_capacity(capacity)
     {}
 
     KeptStatements(const KeptStatements&) = delete;
     KeptStatements& operator=(const KeptStatements&) = delete;
 
     /// The prepared statement for `sql`, with its bindings cleared; prepared on first use. SQLite prepares
-    /// it again by itself when the schema changed.
+    /// it again by itself when the schema changed. While the kept one is still in use (a caller steps it
+    /// and asks for the same text again), this use gets a statement of its own.
     [[nodiscard]] StatementUse statement(const std::string& sql);
 
     /// The column names of `table` (empty when it does not exist). Read again whenever the file's schema
@@ -119,6 +122,7 @@ private:
     [[nodiscard]] FileStamp stamp();
 
     Database& m_db;
+    std::size_t m_capacity;
     std::int64_t m_schema_version = -1;
     std::map<std::string, std::shared_ptr<SQLite::Statement>, std::less<>> m_statements;
     std::map<std::string, std::set<std::string, std::less<>>, std::less<>> m_columns;
@@ -146,10 +150,37 @@ struct KeptConnection
 [[nodiscard]] Result<KeptConnection> thread_reader(const std::filesystem::path& file,
                                                    const OpenOptions& options);
 
-/// `sql` prepared on `db`: kept with `db` when it is one of this thread's kept connections (prepared once
-/// for the connection's life), else prepared for this use alone. For statements run on every call of a
+/// `sql` prepared on `db`: kept with `db` when a StatementScope of this thread binds it or it is one of
+/// this thread's kept connections (prepared once for the connection's life), else prepared for this use
+/// alone. For statements run on every call of a
 /// frequent operation.
 [[nodiscard]] StatementUse kept_statement(Database& db, const std::string& sql);
+
+/// While it lives, kept_statement on `db` from this thread prepares into `kept`: for a writer that owns its
+/// connection and runs the same statements once per item (one transaction per message), through helpers
+/// that take only the connection. Scopes nest; the innermost one of a connection wins. Lives on the stack
+/// of the thread that uses `db`, and `kept` outlives it.
+class StatementScope final
+{
+public:
+    StatementScope(Database& db, KeptStatements& kept);
+    ~StatementScope();
+    StatementScope(const StatementScope&) = delete;
+    StatementScope& operator=(const StatementScope&) = delete;
+
+private:
+    friend StatementUse kept_statement(Database& db, const std::string& sql);
+    friend const std::set<std::string, std::less<>>* scoped_columns(Database& db, std::string_view table);
+
+    Database* m_db;
+    KeptStatements* m_kept;
+    StatementScope* m_outer;
+};
+
+/// The column names of `table` as kept by the StatementScope of this thread that binds `db`
+/// (KeptStatements::columns: read again after any schema change), null when none binds it. pragma_table_info
+/// prepares a statement of its own on every run, so schema checks made per item read this instead.
+[[nodiscard]] const std::set<std::string, std::less<>>* scoped_columns(Database& db, std::string_view table);
 
 /// Closes this thread's kept connection to `file` (with any options), e.g. after a failure on it.
 void drop_thread_reader(const std::filesystem::path& file);

@@ -13,6 +13,16 @@ namespace {
 
 using nlohmann::ordered_json;
 
+/// {"k": {"k": … 1 …}}: the value 1 inside `depth` objects.
+std::string nested_objects(int depth)
+{
+    std::string out;
+    for (int i = 0; i < depth; ++i)
+        out += "{\"k\": ";
+    out += "1";
+    return out + std::string(static_cast<std::size_t>(depth), '}');
+}
+
 TEST(JsonText, StylesOnKnownDocuments)
 {
     ordered_json token = ordered_json::object();
@@ -178,6 +188,16 @@ TEST(JsonText, ParseNeverThrows)
         {R"("\ud800")", false},
         {std::string(600, '[') + std::string(600, ']'), false},
         {std::string(100, '[') + std::string(100, ']'), true},
+        // The depth bound: a value inside 512 open containers is read, one inside 513 refused.
+        {std::string(512, '[') + "1" + std::string(512, ']'), true},
+        {std::string(513, '[') + "1" + std::string(513, ']'), false},
+        {std::string(513, '[') + std::string(513, ']'), true},
+        {std::string(514, '[') + std::string(514, ']'), false},
+        {nested_objects(512), true},
+        {nested_objects(513), false},
+        // Brackets inside strings, escaped quotes included, are text.
+        {"[\"" + std::string(600, '[') + "\\\"" + std::string(600, '{') + "\"]", true},
+        {"{\"a\": \"]]]\", \"b\": " + std::string(513, '[') + std::string(513, ']') + "}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "storage/sqlite/reader_cache.h"
 #include "support/temp_data_root.h"
@@ -234,6 +236,68 @@ TEST(ThreadReader, AStatementForAConnectionStartsEachUseWithoutOldBindings)
         EXPECT_FALSE(is_null("x"));
         EXPECT_TRUE(is_null(nullptr));
     }
+}
+
+TEST(StatementScope, AConnectionsStatementsArePreparedOnceWhileItsScopeLives)
+{
+    const qv::test::TempDataRoot root;
+    const auto file = root.path() / "a.db";
+    make_database(file, "first");
+    auto db = open_or_throw(file);
+    const auto other = open_or_throw(file);
+    const std::string read = "SELECT word FROM t ORDER BY rowid";
+    // The statements of a connection with that text being stepped now.
+    const auto stepping = [&](Database& on) {
+        std::vector<sqlite3_stmt*> out;
+        for (auto* s = sqlite3_next_stmt(on.getHandle(), nullptr); s != nullptr;
+             s = sqlite3_next_stmt(on.getHandle(), s))
+            if (sqlite3_stmt_busy(s) != 0 && read == sqlite3_sql(s))
+                out.push_back(s);
+        return out;
+    };
+    // How many runs the statement of this use has started, this one included: 1 for a fresh one.
+    const auto runs = [&](Database& on) {
+        auto query = kept_statement(on, read);
+        EXPECT_TRUE(query->executeStep()); // left mid-read: the use's end resets it
+        const auto busy = stepping(on);
+        EXPECT_EQ(busy.size(), 1U);
+        return busy.empty() ? -1 : sqlite3_stmt_status(busy.front(), SQLITE_STMTSTATUS_RUN, 0);
+    };
+    EXPECT_EQ(runs(*db), 1);
+    EXPECT_EQ(runs(*db), 1);
+    {
+        KeptStatements kept(*db);
+        const StatementScope scope(*db, kept);
+        EXPECT_EQ(runs(*db), 1);
+        EXPECT_EQ(runs(*db), 2);
+        EXPECT_EQ(runs(*db), 3);
+        EXPECT_EQ(runs(*other), 1); // no scope for that connection
+        EXPECT_EQ(runs(*other), 1);
+        // A write through a kept statement, rolled back: the next use reads the row as it is.
+        {
+            SQLite::Transaction rollback(*db);
+            auto update = kept_statement(*db, "UPDATE t SET word = ?");
+            update->bind(1, std::string("changed"));
+            EXPECT_EQ(update->exec(), 1);
+        }
+        EXPECT_EQ(word_in(*other), "first");
+        // The same text asked for while its kept statement is being stepped: a statement of its own, and
+        // the outer read goes on where it was.
+        db->exec("INSERT INTO t VALUES('second')");
+        auto outer = kept_statement(*db, read);
+        ASSERT_TRUE(outer->executeStep());
+        EXPECT_EQ(outer->getColumn(0).getString(), "first");
+        {
+            auto inner = kept_statement(*db, read);
+            ASSERT_TRUE(inner->executeStep());
+            EXPECT_EQ(stepping(*db).size(), 2U);
+            EXPECT_EQ(inner->getColumn(0).getString(), "first");
+        }
+        ASSERT_TRUE(outer->executeStep());
+        EXPECT_EQ(outer->getColumn(0).getString(), "second");
+    }
+    // The scope gone, each use prepares its own statement again.
+    EXPECT_EQ(runs(*db), 1);
 }
 
 } // namespace
