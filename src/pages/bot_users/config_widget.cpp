@@ -871,7 +871,7 @@ ojson ConfigWidget::collect_fields(QString& error) const
 
 void ConfigWidget::on_save()
 {
-    if (!idle() && !m_testing)
+    if (m_loading || m_saving || m_checking)
         return;
     const QString token = m_token->text().trimmed();
     if (token.isEmpty()) {
