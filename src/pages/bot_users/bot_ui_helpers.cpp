@@ -24,7 +24,8 @@ void apply_bot_tabs_style(QTabWidget* tabs)
     if (!tabs)
         return;
     tabs->setObjectName(QStringLiteral("botSubtabs"));
-    tabs->setDocumentMode(true);
+    // Not document mode: Qt stretches a document-mode bar across the whole width, and the bar is centred.
+    tabs->setDocumentMode(false);
     const int icon = px(20, 16);
     tabs->setIconSize(QSize(icon, icon));
     const int radius = px(10, 8);

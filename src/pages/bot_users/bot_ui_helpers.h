@@ -19,7 +19,7 @@ using ui::make_icon;
 using ui::px;
 using ui::set_button_icon;
 
-/// Restyles the tab widget in place (object name botSubtabs, document mode, centred bar).
+/// Restyles the tab widget in place (object name botSubtabs, centred bar).
 void apply_bot_tabs_style(QTabWidget* tabs);
 
 /// A header frame (botHero): the key's icon, the title and the word-wrapped subtitle. An unknown key shows
