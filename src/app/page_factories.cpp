@@ -1,5 +1,4 @@
 #include "app/page_factories.h"
-#include "app/server_page.h"
 
 #include <memory>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 
 #include "app/account_switch_port.h"
 #include "app/backup_restore.h"
+#include "app/server_page.h"
 #include "app/smartphone_port.h"
 #include "base/blocking_runner.h"
 #include "base/clock.h"
@@ -20,17 +20,21 @@
 #include "base/loop.h"
 #include "base/text/unicode.h"
 #include "base/worker_pool.h"
+#include "bot/admin/catalog_url.h"
+#include "bot/admin/membership_check.h"
 #include "channels/copy/copy_index.h"
 #include "channels/copy/copy_rules.h"
 #include "file_manager/index_access.h"
 #include "file_manager/organiser/media_rename_tech_tags.h"
 #include "identities/bot_access.h"
 #include "identities/bot_channel_access.h"
+#include "identities/bot_promotion.h"
 #include "identities/library_bot_registry.h"
 #include "identities/profile_cache.h"
 #include "identities/scheduler/async_bot_runtime.h"
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "launcher/autostart.h"
+#include "pages/bot_users/bot_tab.h"
 #include "pages/bot_users/bot_tree_editor.h"
 #include "pages/channel_backup/channels_backup_tab.h"
 #include "pages/downloads/download_entry_points.h"
@@ -580,35 +584,110 @@ QWidget* make_telegram_system_page(const shell::PageContext& context,
     return new tm::TelegramSystemTab(std::move(services));
 }
 
+/// "Bot": the end-user bot through the window's bots port (its calls block: the page runs them on its own
+/// thread), its configuration editor and its folder tree.
+QWidget* make_bot_page(const shell::PageContext& context,
+                       std::shared_ptr<shell::BotsPort> bots,
+                       std::shared_ptr<mtproto::ClientFactory> telegram)
+{
+    pages::bot_users::BotTabServices services;
+    services.prompter = &ui::qt_prompter();
+    if (bots) {
+        services.status = [bots]() -> Result<pages::bot_users::BotRuntimeState> {
+            QV_TRY(auto status, bots->bot_runtime_status());
+            pages::bot_users::BotRuntimeState state;
+            state.running = status.value("running", false);
+            state.ready = status.value("ready", false);
+            state.configured = status.value("configured", false);
+            const auto username = status.find("username");
+            if (username != status.end() && username->is_string())
+                state.username = username->get<std::string>();
+            const auto phase = status.find("state");
+            if (phase != status.end() && phase->is_string())
+                state.state = phase->get<std::string>();
+            return state;
+        };
+        services.start_bot = [bots]() -> Result<std::string> {
+            QV_TRY(auto outcome, bots->start_bot());
+            if (!outcome.ok)
+                return Error(ErrorCode::invalid_argument, outcome.message);
+            return outcome.message;
+        };
+        services.stop_bot = [bots] {
+            return bots->stop_bot();
+        };
+    }
+    services.config.catalog_test = [](const std::string& url) {
+        const auto tested = bot::admin::test_catalog_url(url);
+        return pages::bot_users::CheckOutcome{tested.ok, tested.message};
+    };
+    // The channel check runs through the account connected at the save, on its loop.
+    services.config.membership = [current = context.current_account,
+                                  telegram]() -> pages::bot_users::MembershipCheck {
+        const auto account = ui::usable_account(current);
+        if (!account)
+            return {};
+        return [account = *account, telegram](const std::string& token,
+                                              const std::vector<std::string>& channels,
+                                              const pages::bot_users::MembershipProgress& progress) {
+            auto reads = std::make_shared<BotFleetReads>(telegram);
+            bot::admin::PromoteChannels promote =
+                [reads, token, client = account.client](std::vector<identities::ChannelRecord> rows,
+                                                        identities::PromotionOptions options) {
+                    return identities::promote_bots_to_channel_admins(
+                        reads->services, {token}, std::move(rows), client.get(), std::move(options));
+                };
+            const auto checked = bot::admin::run_membership_check(
+                account.loop, account.client != nullptr, token, channels, std::move(promote), progress);
+            return pages::bot_users::CheckOutcome{checked.ok, checked.message};
+        };
+    };
+    return new pages::bot_users::BotTab(std::move(services), context.window);
+}
 
 } // namespace
 
 shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> streaming,
-                                   std::shared_ptr<mtproto::ClientFactory> telegram,
-                                   std::shared_ptr<shell::StreamEventEmitter> events)
+                                    std::shared_ptr<mtproto::ClientFactory> telegram,
+                                    std::shared_ptr<shell::StreamEventEmitter> events,
+                                    std::shared_ptr<shell::BotsPort> bots)
 {
     // Page attribute -> the module that holds the page. Each line becomes a real factory when its page lands.
     return {
         {"file_manager_tab",
-         [streaming](const shell::PageContext& context) { return make_file_manager_page(context, streaming); }},
+         [streaming](const shell::PageContext& context) {
+             return make_file_manager_page(context, streaming);
+         }},
         {"server_tab",
          [streaming, events](const shell::PageContext& context) {
              return make_server_page(context, streaming, events, entry_points(context, streaming));
          }},
         {"telegram_backup_tab",
-         [telegram](const shell::PageContext& context) { return make_channel_backup_page(context, telegram); }},
+         [telegram](const shell::PageContext& context) {
+             return make_channel_backup_page(context, telegram);
+         }},
         {"telegram_system_tab",
          [streaming, telegram](const shell::PageContext& context) {
              return make_telegram_system_page(context, streaming, telegram);
          }},
-        {"bot_tab", module_not_built("bot_gui")},
+        {"bot_tab",
+         [bots, telegram](const shell::PageContext& context) {
+             return make_bot_page(context, bots, telegram);
+         }},
         {"download_tab",
-         [streaming](const shell::PageContext& context) { return make_download_page(context, streaming); }},
-        {"upload_tab", [telegram](const shell::PageContext& context) { return make_upload_page(context, telegram); }},
+         [streaming](const shell::PageContext& context) {
+             return make_download_page(context, streaming);
+         }},
+        {"upload_tab",
+         [telegram](const shell::PageContext& context) {
+             return make_upload_page(context, telegram);
+         }},
         {"strm_manager_tab", module_not_built("strm_manager_gui")},
         {"trash_tab", make_trash_page},
         {"settings_tab",
-         [telegram](const shell::PageContext& context) { return make_settings_page(context, telegram); }},
+         [telegram](const shell::PageContext& context) {
+             return make_settings_page(context, telegram);
+         }},
     };
 }
 

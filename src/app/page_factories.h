@@ -9,6 +9,7 @@
 #include "ui/page_hooks.h"
 
 namespace qv::shell {
+class BotsPort;
 class StreamEventEmitter;
 class StreamingPort;
 } // namespace qv::shell
@@ -23,11 +24,11 @@ namespace qv::app {
 /// its first build with "modulo '<module>' non disponibile in questa build". `streaming` gives the pages
 /// stream links and the stream side's bot pool (null: none); `telegram` makes the upload lanes' clients
 /// (null: an upload run fails with a clear error); `events` feeds the server page's live stream cards (null:
-/// none).
-[[nodiscard]] shell::PageFactories
-page_factories(std::shared_ptr<shell::StreamingPort> streaming = nullptr,
-               std::shared_ptr<mtproto::ClientFactory> telegram = nullptr,
-               std::shared_ptr<shell::StreamEventEmitter> events = nullptr);
+/// none); `bots` starts, stops and reports the end-user bot on the Bot page (null: the page says so).
+[[nodiscard]] shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> streaming = nullptr,
+                                                  std::shared_ptr<mtproto::ClientFactory> telegram = nullptr,
+                                                  std::shared_ptr<shell::StreamEventEmitter> events = nullptr,
+                                                  std::shared_ptr<shell::BotsPort> bots = nullptr);
 
 /// The channels the Upload page's folder dialog offers: those chosen in "Admin Canali" (the process's
 /// cache, by user id); while none were chosen, the channels the account runs, from its dialogs. Blocking:

@@ -38,7 +38,8 @@ shell::MainWindowServices window_services(std::shared_ptr<mtproto::ClientFactory
     services.ports.thumbnails = thumbnails_port();
     services.ports.folder_picker = folder_picker_port();
     services.ports.smartphone = smartphone_port();
-    services.pages = page_factories(services.ports.streaming, std::move(telegram), std::move(events));
+    services.pages =
+        page_factories(services.ports.streaming, std::move(telegram), std::move(events), services.ports.bots);
     return services;
 }
 

@@ -7,6 +7,8 @@
 #include "base/guarded_replace.h"
 #include "base/json_text.h"
 #include "base/logging.h"
+#include "bot/admin/bot_paths.h"
+#include "bot/admin/catalog_url.h"
 #include "identities/bot_tokens.h"
 #include "qvctl.h"
 #include "storage/settings/bot_plugin_config.h"
@@ -18,8 +20,6 @@ namespace {
 
 namespace doc = storage::settings;
 using ojson = nlohmann::ordered_json;
-
-constexpr const char* kCatalogSuffixRefusal = "Inserisci solo la base URL, senza /catalog.";
 
 bool is_secret(std::string_view key)
 {
@@ -76,15 +76,16 @@ ojson parse_value(const std::string& text, const std::string& what)
     }
 }
 
-/// The editor's check of the catalogue base before any write.
-void check_fields(const ojson& fields)
+/// The editor's check of the catalogue base before any write; the field becomes its normalised form.
+void check_fields(ojson& fields)
 {
-    const std::string base = fields.value("BOT_CATALOG_PUBLIC_BASE_URL", std::string());
-    std::string trimmed = base;
-    while (!trimmed.empty() && trimmed.back() == '/')
-        trimmed.pop_back();
-    if (trimmed.size() >= 8 && trimmed.compare(trimmed.size() - 8, 8, "/catalog") == 0)
-        throw Failure(kCatalogSuffixRefusal);
+    if (!fields.contains("BOT_CATALOG_PUBLIC_BASE_URL"))
+        return;
+    const ojson& raw = fields["BOT_CATALOG_PUBLIC_BASE_URL"];
+    const auto check = bot::admin::validate_catalog_public_url(raw.is_string() ? raw.get<std::string>() : "");
+    if (!check.valid)
+        throw Failure(check.text);
+    fields["BOT_CATALOG_PUBLIC_BASE_URL"] = check.text;
 }
 
 int config_show(const Context& ctx)
@@ -180,18 +181,44 @@ int config_set(const Context& ctx)
     const std::string key = ctx.cl.word(3, "KEY");
     if (!is_key(key))
         throw UsageError("unknown key " + key);
-    const ojson value = parse_value(ctx.cl.word(4, "JSON"), key);
-    if (key == "BOT_CATALOG_PUBLIC_BASE_URL")
-        check_fields(ojson{{key, value}});
+    ojson value = parse_value(ctx.cl.word(4, "JSON"), key);
+    if (key == "BOT_CATALOG_PUBLIC_BASE_URL") {
+        ojson field{{key, value}};
+        check_fields(field);
+        value = field[key];
+    }
     checked(doc::update_key(doc::get_config_path(), key, value), "config set");
     return ctx.print(nlohmann::json{{"set", key}}, "ok");
+}
+
+int media_path(const Context& ctx)
+{
+    ctx.max_words(3);
+    const std::string text = ctx.cl.word(2, "TEXT");
+    const auto found = bot::admin::resolve_media_path(text, bot::admin::default_media_path_bases());
+    if (!found)
+        throw Failure("nessun file per: " + text);
+    return ctx.print(nlohmann::json{{"path", found->string()}}, found->string());
+}
+
+int catalog_test(const Context& ctx)
+{
+    ctx.max_words(3);
+    const auto tested = bot::admin::test_catalog_url(ctx.cl.word(2, "URL"));
+    if (!tested.ok)
+        throw Failure(tested.message);
+    return ctx.print(nlohmann::json{{"ok", true}, {"message", tested.message}}, tested.message);
 }
 
 } // namespace
 
 int run_botadmin(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "botadmin command (config)");
+    const auto& command = ctx.cl.word(1, "botadmin command (config, media-path, catalog-test)");
+    if (command == "media-path")
+        return media_path(ctx);
+    if (command == "catalog-test")
+        return catalog_test(ctx);
     if (command == "config") {
         const auto& sub = ctx.cl.word(2, "config command (show, load, save, set)");
         if (sub == "show")
@@ -204,7 +231,7 @@ int run_botadmin(const Context& ctx)
             return config_set(ctx);
         throw UsageError("unknown config command (show, load, save, set)");
     }
-    throw UsageError("unknown botadmin command (config)");
+    throw UsageError("unknown botadmin command (config, media-path, catalog-test)");
 }
 
 } // namespace qv::qvctl

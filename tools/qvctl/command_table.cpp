@@ -306,6 +306,8 @@ constexpr const char* kUsage =
     "  botadmin config save --state FILE [--set KEY=JSON]... [--replace-invalid]\n"
     "                               save from that state, merged with what others stored since\n"
     "  botadmin config set KEY JSON one key, every other kept\n"
+    "  botadmin media-path TEXT     the existing file a command's media text names, as the bot resolves it\n"
+    "  botadmin catalog-test URL    whether the catalogue base reaches this program over HTTPS\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -873,6 +875,8 @@ const tools::Grammar& grammar()
             command("addressbook", "list", {"selected"}, {"kind", "account"}),
             command("addressbook", "select", {}, {"kind", "account", "peer"}),
             command("botadmin", "config", {"replace-invalid"}, {"out", "state", "set"}),
+            command("botadmin", "media-path", {}, {}),
+            command("botadmin", "catalog-test", {}, {}),
             command("libbots", "sync", {}, {"media-db"}),
             command("libbots", "list", {"configured"}, {"media-db"}),
             command("libbots", "show", {}, {"media-db"}),

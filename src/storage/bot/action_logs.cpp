@@ -111,4 +111,74 @@ void log_interaction(std::int64_t user_id,
     }
 }
 
+namespace {
+
+/// `text` as a LIKE pattern of its own letters: the wildcards and the escape itself escaped.
+std::string like_literal(const std::string& text)
+{
+    std::string out = "%";
+    for (const char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "%";
+}
+
+} // namespace
+
+Result<std::vector<ActionLogRow>>
+read_action_log(ActionLog log, const std::string& search, int offset, int limit)
+{
+    assert_may_block("read_action_log");
+    try {
+        QV_TRY(auto db, connect_bot_db());
+        std::vector<ActionLogRow> rows;
+        const bool admin = log == ActionLog::admin;
+        const char* table = admin ? "log_user" : log == ActionLog::users ? "log_interactive" : "help_tickets";
+        if (!sqlite::has_table(*db, table))
+            return rows;
+        // Fixed statements: the search only ever reaches them as a bound value.
+        const char* admin_sql = "SELECT id, timestamp, COALESCE(admin_name, CAST(admin_id AS TEXT), ''), "
+                                "COALESCE(user_name, '') || ' (' || user_id || ')', action FROM log_user "
+                                "WHERE ?1 = '' OR COALESCE(admin_name, '') LIKE ?2 ESCAPE '\\' OR "
+                                "COALESCE(user_name, '') LIKE ?2 "
+                                "ESCAPE '\\' OR CAST(admin_id AS TEXT) LIKE ?2 ESCAPE '\\' OR CAST(user_id "
+                                "AS TEXT) LIKE ?2 ESCAPE "
+                                "'\\' OR action LIKE ?2 ESCAPE '\\' ORDER BY id DESC LIMIT ?3 OFFSET ?4";
+        const char* users_sql =
+            "SELECT id, timestamp, COALESCE(NULLIF(user_name, ''), user_nick, '') || ' (' || user_id || ')', "
+            "COALESCE(target, ''), action FROM log_interactive "
+            "WHERE ?1 = '' OR COALESCE(user_name, '') LIKE ?2 ESCAPE '\\' OR COALESCE(user_nick, '') LIKE ?2 "
+            "ESCAPE '\\' OR CAST(user_id AS TEXT) LIKE ?2 ESCAPE '\\' OR action LIKE ?2 ESCAPE '\\' OR "
+            "COALESCE(target, '') LIKE ?2 ESCAPE '\\' OR COALESCE(folder_path, '') LIKE ?2 ESCAPE '\\' "
+            "ORDER BY id DESC LIMIT ?3 OFFSET ?4";
+        const char* tickets_sql = "SELECT t.id, t.created_at, TRIM(COALESCE(u.first_name, '') || ' ' || "
+                                  "COALESCE(u.last_name, '')) || "
+                                  "' (' || t.user_id || ')', t.status, t.text FROM help_tickets t LEFT JOIN "
+                                  "users u ON u.telegram_id = "
+                                  "t.user_id WHERE ?1 = '' OR CAST(t.user_id AS TEXT) LIKE ?2 ESCAPE '\\' OR "
+                                  "t.text LIKE ?2 ESCAPE '\\' "
+                                  "OR t.status LIKE ?2 ESCAPE '\\' ORDER BY t.id DESC LIMIT ?3 OFFSET ?4";
+        SQLite::Statement query(*db, admin ? admin_sql : log == ActionLog::users ? users_sql : tickets_sql);
+        const std::string needle = text::trimmed_unicode(search);
+        query.bind(1, needle);
+        query.bind(2, like_literal(needle));
+        query.bind(3, limit < 0 ? 0 : limit);
+        query.bind(4, offset < 0 ? 0 : offset);
+        while (query.executeStep()) {
+            ActionLogRow row;
+            row.id = query.getColumn(0).getInt64();
+            row.timestamp = sqlite::column_text(query.getColumn(1));
+            row.actor = sqlite::column_text(query.getColumn(2));
+            row.object = sqlite::column_text(query.getColumn(3));
+            row.action = sqlite::column_text(query.getColumn(4));
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    } catch (const std::exception& e) {
+        return detail::error_of(e);
+    }
+}
+
 } // namespace qv::storage::bot

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -22,5 +23,30 @@ void log_interaction(std::int64_t user_id,
                      const std::string& action,
                      const std::string& target,
                      const std::string& folder_id = {});
+
+/// What the Bot page lists read-only: log_user (what administrators did to users), log_interactive (what
+/// users did) and help_tickets (the users' support tickets: the user, the ticket's status, its text).
+enum class ActionLog
+{
+    admin,
+    users,
+    tickets,
+};
+
+/// One row as the page shows it: who acted, on what (a user for the admin log, a target for the users'
+/// log), the action, and the time as stored.
+struct ActionLogRow
+{
+    std::int64_t id = 0;
+    std::string timestamp;
+    std::string actor;
+    std::string object;
+    std::string action;
+};
+
+/// A page of rows, newest first; `search` (trimmed, empty: none) matches names, ids, the action and the
+/// target as a literal substring. A missing table reads as no rows. Database errors reach the caller.
+[[nodiscard]] Result<std::vector<ActionLogRow>>
+read_action_log(ActionLog log, const std::string& search, int offset, int limit);
 
 } // namespace qv::storage::bot

@@ -86,4 +86,23 @@ copy=$(ls "$config".invalid-* | head -n 1)
 cmp -s "$copy" "$work/truncated" || fail "the kept copy equals the invalid bytes"
 [ "$(stat -c %a "$copy")" = 600 ] || fail "the kept copy is owner-only"
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$config" || fail "the replaced file parses"
+
+# The catalogue test refuses before any call: plain HTTP, a local host, the empty text.
+if "$qvctl" botadmin catalog-test http://media.example.org >"$work/out/ct1.out" 2>&1; then fail "http passed"; fi
+grep -q "Telegram MiniApp richiede HTTPS. Usa https://, non http://." "$work/out/ct1.out" || fail "the HTTPS text"
+if "$qvctl" botadmin catalog-test https://localhost >"$work/out/ct2.out" 2>&1; then fail "localhost passed"; fi
+grep -q "Il dominio punta a un indirizzo locale/privato." "$work/out/ct2.out" || fail "the local-host text"
+if "$qvctl" botadmin catalog-test "" >"$work/out/ct3.out" 2>&1; then fail "the empty text passed"; fi
+grep -q "Inserisci una URL pubblica HTTPS, esempio" "$work/out/ct3.out" || fail "the empty-text text"
+
+# A relative media path that exists under the data root and the working folder resolves to the data root's;
+# an absolute path that does not exist gives nothing, even when the name exists under the root.
+mkdir -p "$QUIVERLY_ROOT/media" "$work/cwd/media"
+echo root >"$QUIVERLY_ROOT/media/promo.jpg"
+echo cwd >"$work/cwd/media/promo.jpg"
+got=$(cd "$work/cwd" && "$qvctl" botadmin media-path media/promo.jpg) || fail "media-path of a relative path"
+[ "$got" = "$QUIVERLY_ROOT/media/promo.jpg" ] || fail "media-path resolved to $got"
+if "$qvctl" botadmin media-path /nonexistent/media/promo.jpg >"$work/out/mp.out" 2>&1; then
+    fail "a missing absolute path resolved"
+fi
 echo "botadmin config: ok"

@@ -33,6 +33,29 @@ struct GuardedReplace : ::testing::Test
     }
 };
 
+TEST_F(GuardedReplace, APrivateWritesTemporaryFileIsOwnerOnlyBeforeItsFirstByte)
+{
+    // The owner-only writers (config.json, commands.json) create their temporary file through this: even
+    // with no umask at all it is 0600 from its creation, not only once it is renamed into place.
+    const ::mode_t old_mask = ::umask(0);
+    for (const bool existing : {false, true}) {
+        if (existing)
+            put("{}");
+        AtomicWriteOptions options;
+        options.file_mode = kPrivateFileMode;
+        auto file = AtomicFile::create(target, options);
+        ASSERT_TRUE(file.ok()) << file.error().message;
+        struct stat st = {};
+        ASSERT_EQ(::stat(file.value().temp_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << existing;
+        ASSERT_TRUE(file.value().write("{\"a\": 1}").ok());
+        ASSERT_TRUE(file.value().commit().ok());
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << existing;
+    }
+    ::umask(old_mask);
+}
+
 TEST_F(GuardedReplace, ReplacesWhileTheFileIsStillTheOneRead)
 {
     put("one");
