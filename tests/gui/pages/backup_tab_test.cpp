@@ -21,6 +21,7 @@
 #include "backup/local_archives.h"
 #include "base/http/http_client.h"
 #include "pages/settings/backup/backup_tab.h"
+#include "pages/settings/backup/drive_workers.h"
 #include "pages/settings/progress_ui.h"
 #include "pages/settings/settings_tab.h"
 #include "storage/settings/settings_store.h"
@@ -588,6 +589,42 @@ TEST_F(DriveSideGui, ABackupWithTheDriveBoxUploadsAndShowsOnlyTheUploadBox)
     EXPECT_EQ(m_prompter.boxes.size(), before + 1);
     const std::string local = backup::local_backup_rows(backups()).at(0).name;
     EXPECT_NE(test::fake_drive_files(m_files / "drive").find(local), std::string::npos);
+    expect_buttons_enabled();
+}
+
+TEST(DriveDownloadName, OnlyTheFinalComponentIsKept)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"quiverly-backup-20260101-030000.zip", "quiverly-backup-20260101-030000.zip"},
+        {"old/nested/b.zip.enc", "b.zip.enc"},
+        {"..\\..\\evil.zip", "evil.zip"},
+        {"dir/..", "backup.zip"},
+        {"", "backup.zip"},
+        {"trailing/", "backup.zip"}};
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(drive_download_name(name), expected) << name;
+}
+
+TEST_F(DriveSideGui, AnEncryptedBackupWithTheDriveBoxUploadsTheEnc)
+{
+    nlohmann::json config = storage::settings::get_config();
+    config["ENCRYPTION_KEY_ENC"] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="; // 32 bytes, urlsafe base64
+    ASSERT_TRUE(storage::settings::save_config(config).ok());
+    auto page = make_page();
+    connect_drive();
+    m_tab->chk_drive->setChecked(true);
+    m_tab->chk_encrypt->setChecked(true);
+    const auto before = m_prompter.boxes.size();
+    m_tab->btn_create->click();
+    wait_box("Drive | Upload completato ✔");
+    EXPECT_EQ(m_prompter.boxes.size(), before + 1) << m_prompter.boxes.back();
+    const auto rows = backup::local_backup_rows(backups());
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_TRUE(rows[0].name.ends_with(".enc")) << rows[0].name;
+    const std::string files = test::fake_drive_files(m_files / "drive");
+    EXPECT_NE(files.find(rows[0].name), std::string::npos) << files;
+    ASSERT_TRUE(test::wait_until([&] { return m_tab->drive_rows().size() == 1 && idle(); }));
+    EXPECT_TRUE(m_tab->drive_rows()[0].enc);
     expect_buttons_enabled();
 }
 

@@ -1000,16 +1000,6 @@ QString q(const std::string& text)
     return QString::fromStdString(text);
 }
 
-/// The final component of a Drive name, so a name with folders cannot leave the downloads folder.
-std::string final_name(const std::string& name)
-{
-    const std::size_t cut = name.find_last_of("/\\");
-    std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
-    if (last.empty() || last == "." || last == "..")
-        return "backup.zip";
-    return last;
-}
-
 bool ends_with(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -1477,7 +1467,7 @@ void BackupTab::restore_drive_row(const backup::BackupRow& row)
     }
     if (m_drive_download.running())
         return;
-    const fs::path dest = m_page.backup_dir() / "_drive_downloads" / final_name(row.name);
+    const fs::path dest = m_page.backup_dir() / "_drive_downloads" / drive_download_name(row.name);
     m_page.progress_ui().show(QStringLiteral("Drive"), QStringLiteral("Download da Google Drive…"), 0, false);
     btn_restore->setEnabled(false);
     auto* worker = new DriveDownloadWorker(m_drive, row.id, dest);

@@ -33,6 +33,15 @@ std::string drive_import_error()
     return {};
 }
 
+std::string drive_download_name(const std::string& name)
+{
+    const std::size_t cut = name.find_last_of("/\\");
+    std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+    if (last.empty() || last == "." || last == "..")
+        return "backup.zip";
+    return last;
+}
+
 std::pair<bool, std::string> credentials_usable(const fs::path& path)
 {
     if (path.empty())

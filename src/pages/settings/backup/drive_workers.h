@@ -29,6 +29,10 @@ struct DriveClient
 /// Why the Drive client cannot be loaded; empty: it is built in.
 [[nodiscard]] std::string drive_import_error();
 
+/// The file name a Drive archive is downloaded under: the final component of its name, so that a name
+/// with folders (or "..") stays in the downloads folder; "backup.zip" when nothing is left.
+[[nodiscard]] std::string drive_download_name(const std::string& name);
+
 /// (usable, message) of an OAuth client file; reads it, so not on the GUI thread.
 [[nodiscard]] std::pair<bool, std::string> credentials_usable(const std::filesystem::path& path);
 
