@@ -370,7 +370,7 @@ TEST_F(BackupTabGui, TheTabWithLocalArchivesOnARealDisplay)
         ui::apply_quiverly_theme(qApp, 1.0, true);
         page->apply_modern_style();
     }
-    test::save_page_shot(*page, QStringLiteral("backup_tab.png"), QSize(1100, 900));
+    test::save_page_shot(*page, QStringLiteral("backup_tab_local.png"), QSize(1100, 900));
     if (shot)
         ui::apply_quiverly_theme(qApp, 1.0, false);
 }
@@ -649,6 +649,29 @@ TEST_F(DriveSideGui, AFailedUploadSaysSoAndLeavesTheButtonsEnabled)
     EXPECT_FALSE(fs::exists(backups() / "_drive_downloads" / "x.zip"));
     EXPECT_TRUE(m_restored.empty());
     expect_buttons_enabled();
+}
+
+TEST_F(DriveSideGui, TheTabWithLocalAndDriveRowsOnARealDisplay)
+{
+    write_file(backups() / "quiverly-backup-20260101-030000.zip", "a", 300);
+    write_file(backups() / "photos.zip", "c", 100);
+    auto page = make_page();
+    connect_drive();
+    m_tab->table->setCurrentCell(row_of("quiverly-backup-20260101-030000.zip"), 1);
+    m_prompter.yes_no.push_back(true);
+    m_tab->btn_upload->click();
+    wait_box("Drive | Upload completato ✔");
+    ASSERT_TRUE(test::wait_until([&] { return m_tab->table->rowCount() == 3 && idle(); }));
+    EXPECT_EQ(m_tab->lbl_status->text(), QStringLiteral("Google Drive: connesso ✔"));
+    page->select_subtab(static_cast<int>(SettingsSlot::backup));
+    const bool shot = !qEnvironmentVariableIsEmpty("QV_SHOT_DIR");
+    if (shot) {
+        ui::apply_quiverly_theme(qApp, 1.0, true);
+        page->apply_modern_style();
+    }
+    test::save_page_shot(*page, QStringLiteral("backup_tab.png"), QSize(1100, 900));
+    if (shot)
+        ui::apply_quiverly_theme(qApp, 1.0, false);
 }
 
 TEST_F(DriveSideGui, WithoutTheDriveClientThePageWorksAndSaysWhy)
