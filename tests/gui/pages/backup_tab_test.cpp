@@ -538,6 +538,19 @@ TEST_F(DriveSideGui, UploadListsDriveRowsBesideLocalOnesAndRefusesDriveRows)
     EXPECT_GT(m_tab->drive_rows()[0].ts, 0);
     expect_buttons_enabled();
 
+    // A local row whose file went away is refused before the question.
+    write_file(backups() / "quiverly-backup-20260101-030000.zip", "x", 900);
+    m_tab->refresh_backup_list_unified();
+    ASSERT_TRUE(test::wait_until([&] { return m_tab->table->rowCount() == 3 && idle(); }));
+    m_tab->table->setCurrentCell(row_of("quiverly-backup-20260101-030000.zip"), 1);
+    fs::remove(backups() / "quiverly-backup-20260101-030000.zip");
+    const auto asked = m_prompter.boxes.size();
+    m_tab->btn_upload->click();
+    wait_box("Invia al cloud | File locale non trovato.");
+    EXPECT_EQ(m_prompter.boxes.size(), asked + 1);
+    m_tab->refresh_backup_list_unified();
+    ASSERT_TRUE(test::wait_until([&] { return m_tab->table->rowCount() == 2 && idle(); }));
+
     int drive_row = -1;
     for (int r = 0; r < m_tab->table->rowCount(); ++r)
         if (m_tab->table->item(r, 2)->text() == QStringLiteral("Drive"))

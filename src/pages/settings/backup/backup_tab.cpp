@@ -1394,13 +1394,32 @@ void BackupTab::upload_selected()
         return;
     }
     const fs::path path = row->id;
-    if (!m_page.prompter().ask_yes_no(this,
-                                      title,
-                                      QStringLiteral("Inviare questo backup su Google Drive?\n\n") +
-                                          q(path.filename().string()),
-                                      true))
+    if (m_drive_check.running())
         return;
-    upload_backup_file(path, title);
+    ++m_drive_jobs;
+    run_save_thread(
+        m_drive_check,
+        this,
+        QStringLiteral("settings-drive-check"),
+        [path] {
+            std::error_code ec;
+            return fs::is_regular_file(path, ec);
+        },
+        [this, title, path](bool present) {
+            --m_drive_jobs;
+            if (!present) {
+                m_page.prompter().show_box(
+                    ui::BoxKind::warning, this, title, QStringLiteral("File locale non trovato."));
+                return;
+            }
+            if (!m_page.prompter().ask_yes_no(this,
+                                              title,
+                                              QStringLiteral("Inviare questo backup su Google Drive?\n\n") +
+                                                  q(path.filename().string()),
+                                              true))
+                return;
+            upload_backup_file(path, title);
+        });
 }
 
 void BackupTab::upload_backup_file(const fs::path& archive, const QString& title)

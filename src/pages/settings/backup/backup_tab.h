@@ -210,6 +210,7 @@ private:
     ui::WorkerHolder m_drive_upload;
     ui::WorkerHolder m_drive_download;
     ui::WorkerHolder m_drive_files;
+    ui::WorkerHolder m_drive_check;
     int m_jobs = 0; // folder, save and inspection threads whose answer has not reached the tab yet
 };
 
