@@ -1,6 +1,7 @@
 #include "app/drive_selftest_hooks.h"
 
 #include "backup/gdrive/drive_backup.h"
+#include "pages/settings/backup/drive_workers.h"
 
 namespace qv::app {
 
@@ -24,7 +25,7 @@ launcher::DriveSelftestHooks drive_selftest_hooks()
         return url;
     };
     hooks.settings_drive_import_error = [] {
-        return Result<std::string>(std::string());
+        return Result<std::string>(pages::settings::drive_import_error());
     };
     return hooks;
 }

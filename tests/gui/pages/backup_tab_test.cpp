@@ -1,5 +1,6 @@
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,17 +10,22 @@
 #include <QLineEdit>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimeEdit>
 
+#include "backup/gdrive/drive_backup.h"
 #include "backup/inventory.h"
 #include "backup/local_archives.h"
+#include "base/http/http_client.h"
 #include "pages/settings/backup/backup_tab.h"
+#include "pages/settings/backup/drive_workers.h"
 #include "pages/settings/progress_ui.h"
 #include "pages/settings/settings_tab.h"
 #include "storage/settings/settings_store.h"
+#include "support/fake_drive/fake_drive.h"
 #include "support/fake_prompter.h"
 #include "support/page_shot.h"
 #include "support/qt_wait.h"
@@ -87,7 +93,8 @@ protected:
         };
         s.first_profile_delay_ms = -1;
         BackupTabServices b;
-        b.opener = &m_opener;
+        b.opener = m_browser != nullptr ? m_browser : &m_opener;
+        b.make_drive = m_make_drive;
         b.restore = [this](const fs::path& archive, const fs::path& root, const std::string& key, bool) {
             m_restored.push_back({archive, root, key});
         };
@@ -129,6 +136,8 @@ protected:
     RecordingOpener m_opener;
     std::vector<Restored> m_restored;
     BackupTab* m_tab = nullptr;
+    ui::DesktopOpener* m_browser = nullptr;
+    std::function<std::shared_ptr<backup::gdrive::DriveBackupManager>()> m_make_drive;
 };
 
 TEST_F(BackupTabGui, CreateMakesAnArchiveThatTheListShows)
@@ -361,9 +370,336 @@ TEST_F(BackupTabGui, TheTabWithLocalArchivesOnARealDisplay)
         ui::apply_quiverly_theme(qApp, 1.0, true);
         page->apply_modern_style();
     }
+    test::save_page_shot(*page, QStringLiteral("backup_tab_local.png"), QSize(1100, 900));
+    if (shot)
+        ui::apply_quiverly_theme(qApp, 1.0, false);
+}
+
+} // namespace
+} // namespace qv::pages::settings
+
+namespace qv::pages::settings {
+namespace {
+
+/// A browser: takes the consent URL and follows it (the fake consents at once) off the GUI thread.
+class BrowserOpener final : public ui::DesktopOpener
+{
+public:
+    ~BrowserOpener() override { join(); }
+
+    bool open(const QUrl& url) override
+    {
+        urls.push_back(url);
+        if (!answer)
+            return false;
+        visit(url.toString().toStdString());
+        return true;
+    }
+
+    void visit(const std::string& url)
+    {
+        join();
+        m_visit = std::thread([url] { (void)http::HttpClient().get(url); });
+    }
+
+    void join()
+    {
+        if (m_visit.joinable())
+            m_visit.join();
+    }
+
+    std::vector<QUrl> urls;
+    bool answer = true;
+
+private:
+    std::thread m_visit;
+};
+
+class DriveSideGui : public BackupTabGui
+{
+protected:
+    void SetUp() override
+    {
+        BackupTabGui::SetUp();
+        m_browser = &m_web;
+        fs::create_directories(m_files / "elsewhere");
+        std::ofstream(m_files / "elsewhere/desktop.json")
+            << R"({"installed": {"client_id": "c.apps", "client_secret": "s3cr3t-value", "auth_uri": ")"
+            << m_drive.base_url() << R"(/o/oauth2/auth", "token_uri": ")" << m_drive.base_url()
+            << R"(/token"}})";
+        std::ofstream(m_files / "elsewhere/web.json")
+            << R"({"web": {"client_id": "w.apps", "client_secret": "s", "auth_uri": ")" << m_drive.base_url()
+            << R"(/o/oauth2/auth", "token_uri": ")" << m_drive.base_url() << R"(/token"}})";
+    }
+
+    void TearDown() override { m_web.join(); }
+
+    QString path_of(const char* name) const
+    {
+        return QString::fromStdString((m_files / "elsewhere" / name).string());
+    }
+
+    bool idle() const { return !m_tab->busy() && !m_tab->drive_busy(); }
+
+    void wait_box(const std::string& box, int ms = 60000)
+    {
+        ASSERT_TRUE(test::wait_until([&] { return saw_box(box) && idle(); }, ms))
+            << (m_prompter.boxes.empty() ? std::string("no box") : m_prompter.boxes.back());
+    }
+
+    void connect_drive()
+    {
+        m_prompter.files.push_back(path_of("desktop.json"));
+        m_tab->btn_drive->click();
+        wait_box("Drive | Connesso a Google Drive ✔");
+    }
+
+    void expect_buttons_enabled() const
+    {
+        for (QPushButton* button :
+             {m_tab->btn_create, m_tab->btn_restore, m_tab->btn_upload, m_tab->btn_drive})
+            EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
+    }
+
+    test::TempDataRoot m_files;
+    test::FakeDrive m_drive{m_files / "drive"};
+    test::ScopedEnv m_base{"QUIVERLY_DRIVE_API_BASE_URL", m_drive.base_url().c_str()};
+    BrowserOpener m_web;
+};
+
+TEST_F(DriveSideGui, AWebClientIsRefusedAndADesktopOneIsCopiedOwnerOnlyAndConnects)
+{
+    auto page = make_page();
+    EXPECT_EQ(m_tab->lbl_status->text(), QStringLiteral("Google Drive: non connesso"));
+    m_prompter.files.push_back(path_of("web.json"));
+    m_tab->btn_drive->click();
+    ASSERT_TRUE(test::wait_until([&] { return idle() && m_tab->btn_drive->isEnabled(); }));
+    ASSERT_GE(m_prompter.boxes.size(), 2U);
+    EXPECT_TRUE(m_prompter.boxes[m_prompter.boxes.size() - 2].starts_with(
+        "Drive | Le credenziali Google Drive incluse nel pacchetto non sono utilizzabili.\n\n\nSeleziona"));
+    EXPECT_TRUE(m_prompter.boxes.back().starts_with("Drive | credentials.json non valido:\n"))
+        << m_prompter.boxes.back();
+    EXPECT_FALSE(fs::exists(m_root / "credentials.json"));
+
+    connect_drive();
+    EXPECT_EQ(m_tab->lbl_status->text(), QStringLiteral("Google Drive: connesso ✔"));
+    ASSERT_EQ(m_web.urls.size(), 1U);
+    EXPECT_TRUE(m_web.urls[0].toString().startsWith(QString::fromStdString(m_drive.base_url())));
+    const fs::path copied = m_root / "credentials.json";
+    ASSERT_TRUE(fs::is_regular_file(copied));
+    EXPECT_EQ(fs::status(copied).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(storage::settings::get_config().value("DRIVE_CLIENT_SECRET_PATH", std::string()),
+              copied.string());
+    EXPECT_TRUE(fs::exists(m_root / "drive_token.json"));
+    for (const std::string& box : m_prompter.boxes)
+        EXPECT_EQ(box.find("s3cr3t-value"), std::string::npos) << box;
+    expect_buttons_enabled();
+
+    // The next page reconnects by itself from the saved token, without a browser.
+    page.reset();
+    auto again = make_page();
+    ASSERT_TRUE(test::wait_until([&] { return idle() && m_tab->drive_authorized(); }));
+    EXPECT_EQ(m_tab->lbl_status->text(), QStringLiteral("Google Drive: connesso ✔"));
+    EXPECT_EQ(m_web.urls.size(), 1U);
+}
+
+TEST_F(DriveSideGui, WithNoOpenerWorkingTheBoxShowsTheUrl)
+{
+    m_web.answer = false;
+    auto page = make_page();
+    m_prompter.files.push_back(path_of("desktop.json"));
+    m_tab->btn_drive->click();
+    const std::string intro =
+        "Google Drive | Non sono riuscito ad aprire il browser automaticamente.\n\nCopia e "
+        "apri questo link nel browser per completare la connessione:\n\n";
+    ASSERT_TRUE(test::wait_until(
+        [&] { return !m_prompter.boxes.empty() && m_prompter.boxes.back().starts_with(intro); }));
+    const std::string url = m_prompter.boxes.back().substr(intro.size());
+    EXPECT_EQ(QUrl(QString::fromStdString(url)), m_web.urls.at(0));
+    m_web.visit(url); // the person pastes it in a browser
+    wait_box("Drive | Connesso a Google Drive ✔");
+}
+
+TEST_F(DriveSideGui, UploadListsDriveRowsBesideLocalOnesAndRefusesDriveRows)
+{
+    auto page = make_page();
+    connect_drive();
+    create_and_wait();
+    const std::string local = backup::local_backup_rows(backups()).at(0).name;
+    m_tab->table->setCurrentCell(row_of(local), 1);
+    m_prompter.yes_no.push_back(true);
+    m_tab->btn_upload->click();
+    wait_box("Drive | Upload completato ✔");
+    ASSERT_TRUE(test::wait_until([&] { return m_tab->drive_rows().size() == 1 && idle(); }));
+    ASSERT_EQ(m_tab->table->rowCount(), 2);
+    EXPECT_EQ(m_tab->lbl_count->text(), QStringLiteral("2 (Locali: 1 | Drive: 1)"));
+    EXPECT_NE(test::fake_drive_files(m_files / "drive").find(local), std::string::npos);
+    EXPECT_GT(m_tab->drive_rows()[0].ts, 0);
+    expect_buttons_enabled();
+
+    // A local row whose file went away is refused before the question.
+    write_file(backups() / "quiverly-backup-20260101-030000.zip", "x", 900);
+    m_tab->refresh_backup_list_unified();
+    ASSERT_TRUE(test::wait_until([&] { return m_tab->table->rowCount() == 3 && idle(); }));
+    m_tab->table->setCurrentCell(row_of("quiverly-backup-20260101-030000.zip"), 1);
+    fs::remove(backups() / "quiverly-backup-20260101-030000.zip");
+    const auto asked = m_prompter.boxes.size();
+    m_tab->btn_upload->click();
+    wait_box("Invia al cloud | File locale non trovato.");
+    EXPECT_EQ(m_prompter.boxes.size(), asked + 1);
+    m_tab->refresh_backup_list_unified();
+    ASSERT_TRUE(test::wait_until([&] { return m_tab->table->rowCount() == 2 && idle(); }));
+
+    int drive_row = -1;
+    for (int r = 0; r < m_tab->table->rowCount(); ++r)
+        if (m_tab->table->item(r, 2)->text() == QStringLiteral("Drive"))
+            drive_row = r;
+    ASSERT_GE(drive_row, 0);
+    m_tab->table->setCurrentCell(drive_row, 1);
+    m_tab->btn_upload->click();
+    EXPECT_TRUE(saw_box("Invia al cloud | Questo backup è già nel cloud."));
+    const auto before = m_prompter.boxes.size();
+    m_tab->btn_delete->click();
+    ASSERT_GT(m_prompter.boxes.size(), before);
+    EXPECT_TRUE(fs::exists(backups() / local));
+
+    // A Drive row restores through a download into the downloads folder, after the question.
+    m_prompter.yes_no.push_back(true);
+    Q_EMIT m_tab->table->cellDoubleClicked(drive_row, 1);
+    ASSERT_TRUE(test::wait_until([&] { return m_restored.size() == 1 && idle(); }, 60000));
+    EXPECT_TRUE(saw_box("Drive | Download completato. Avvio ripristino…"));
+    EXPECT_EQ(m_restored[0].archive, backups() / "_drive_downloads" / local);
+    EXPECT_NE(m_prompter.boxes.back().find("Origine: Drive"), std::string::npos);
+    expect_buttons_enabled();
+}
+
+TEST_F(DriveSideGui, WithoutAuthorisationUploadAndRestoreAskToConnectFirst)
+{
+    auto page = make_page();
+    create_and_wait();
+    m_tab->table->setCurrentCell(0, 1);
+    m_tab->btn_upload->click();
+    EXPECT_TRUE(saw_box("Invia al cloud | Prima connetti Google Drive."));
+    m_tab->restore_drive_row(backup::BackupRow{"drive", "x.zip", "id1", 1, 0, "", false});
+    EXPECT_TRUE(saw_box("Drive | Prima connetti Google Drive."));
+    m_tab->btn_upload->setEnabled(true);
+    m_tab->table->clearSelection();
+    m_tab->table->setCurrentCell(-1, -1);
+    m_tab->btn_upload->click();
+    EXPECT_TRUE(saw_box("Invia al cloud | Seleziona un backup locale dalla lista."));
+}
+
+TEST_F(DriveSideGui, ABackupWithTheDriveBoxUploadsAndShowsOnlyTheUploadBox)
+{
+    auto page = make_page();
+    connect_drive();
+    m_tab->chk_drive->setChecked(true);
+    const auto before = m_prompter.boxes.size();
+    m_tab->btn_create->click();
+    wait_box("Drive | Upload completato ✔");
+    EXPECT_FALSE(saw_box("Backup | Backup creato con successo."));
+    EXPECT_EQ(m_prompter.boxes.size(), before + 1);
+    const std::string local = backup::local_backup_rows(backups()).at(0).name;
+    EXPECT_NE(test::fake_drive_files(m_files / "drive").find(local), std::string::npos);
+    expect_buttons_enabled();
+}
+
+TEST(DriveDownloadName, OnlyTheFinalComponentIsKept)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"quiverly-backup-20260101-030000.zip", "quiverly-backup-20260101-030000.zip"},
+        {"old/nested/b.zip.enc", "b.zip.enc"},
+        {"..\\..\\evil.zip", "evil.zip"},
+        {"dir/..", "backup.zip"},
+        {"", "backup.zip"},
+        {"trailing/", "backup.zip"}};
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(drive_download_name(name), expected) << name;
+}
+
+TEST_F(DriveSideGui, AnEncryptedBackupWithTheDriveBoxUploadsTheEnc)
+{
+    nlohmann::json config = storage::settings::get_config();
+    config["ENCRYPTION_KEY_ENC"] = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="; // 32 bytes, urlsafe base64
+    ASSERT_TRUE(storage::settings::save_config(config).ok());
+    auto page = make_page();
+    connect_drive();
+    m_tab->chk_drive->setChecked(true);
+    m_tab->chk_encrypt->setChecked(true);
+    const auto before = m_prompter.boxes.size();
+    m_tab->btn_create->click();
+    wait_box("Drive | Upload completato ✔");
+    EXPECT_EQ(m_prompter.boxes.size(), before + 1) << m_prompter.boxes.back();
+    const auto rows = backup::local_backup_rows(backups());
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_TRUE(rows[0].name.ends_with(".enc")) << rows[0].name;
+    const std::string files = test::fake_drive_files(m_files / "drive");
+    EXPECT_NE(files.find(rows[0].name), std::string::npos) << files;
+    ASSERT_TRUE(test::wait_until([&] { return m_tab->drive_rows().size() == 1 && idle(); }));
+    EXPECT_TRUE(m_tab->drive_rows()[0].enc);
+    expect_buttons_enabled();
+}
+
+TEST_F(DriveSideGui, AFailedUploadSaysSoAndLeavesTheButtonsEnabled)
+{
+    auto page = make_page();
+    connect_drive();
+    create_and_wait();
+    test::fake_drive_set(m_files / "drive", "quota_limit", 1);
+    test::fake_drive_set(m_files / "drive", "quota_usage", 1);
+    m_tab->table->setCurrentCell(0, 1);
+    m_prompter.yes_no.push_back(true);
+    m_tab->btn_upload->click();
+    ASSERT_TRUE(test::wait_until(
+        [&] { return idle() && m_prompter.boxes.back().starts_with("Drive | Upload fallito:\n"); }, 60000))
+        << m_prompter.boxes.back();
+    expect_buttons_enabled();
+    m_tab->restore_drive_row(backup::BackupRow{"drive", "gone/../x.zip", "no-such-id", 1, 0, "", false});
+    ASSERT_TRUE(test::wait_until(
+        [&] { return idle() && m_prompter.boxes.back().starts_with("Drive | Download fallito:\n"); }, 60000))
+        << m_prompter.boxes.back();
+    EXPECT_FALSE(fs::exists(backups() / "_drive_downloads" / "x.zip"));
+    EXPECT_TRUE(m_restored.empty());
+    expect_buttons_enabled();
+}
+
+TEST_F(DriveSideGui, TheTabWithLocalAndDriveRowsOnARealDisplay)
+{
+    write_file(backups() / "quiverly-backup-20260101-030000.zip", "a", 300);
+    write_file(backups() / "photos.zip", "c", 100);
+    auto page = make_page();
+    connect_drive();
+    m_tab->table->setCurrentCell(row_of("quiverly-backup-20260101-030000.zip"), 1);
+    m_prompter.yes_no.push_back(true);
+    m_tab->btn_upload->click();
+    wait_box("Drive | Upload completato ✔");
+    ASSERT_TRUE(test::wait_until([&] { return m_tab->table->rowCount() == 3 && idle(); }));
+    EXPECT_EQ(m_tab->lbl_status->text(), QStringLiteral("Google Drive: connesso ✔"));
+    page->select_subtab(static_cast<int>(SettingsSlot::backup));
+    const bool shot = !qEnvironmentVariableIsEmpty("QV_SHOT_DIR");
+    if (shot) {
+        ui::apply_quiverly_theme(qApp, 1.0, true);
+        page->apply_modern_style();
+    }
     test::save_page_shot(*page, QStringLiteral("backup_tab.png"), QSize(1100, 900));
     if (shot)
         ui::apply_quiverly_theme(qApp, 1.0, false);
+}
+
+TEST_F(DriveSideGui, WithoutTheDriveClientThePageWorksAndSaysWhy)
+{
+    m_make_drive = []() -> std::shared_ptr<backup::gdrive::DriveBackupManager> {
+        throw backup::gdrive::DriveApiError("Google Drive non disponibile: libreria mancante");
+    };
+    auto page = make_page();
+    EXPECT_EQ(m_tab->lbl_status->text(), QStringLiteral("Google Drive: non disponibile"));
+    m_tab->btn_drive->click();
+    EXPECT_TRUE(
+        saw_box("Drive | Google Drive non disponibile:\nGoogle Drive non disponibile: libreria mancante"));
+    create_and_wait();
+    EXPECT_TRUE(saw_box("Backup | Backup creato con successo."));
+    expect_buttons_enabled();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "pages/settings/backup/backup_tab.h"
 
 #include <exception>
+#include <fstream>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,10 +24,12 @@
 #include <QVBoxLayout>
 
 #include "backup/archive/backup_writer.h"
+#include "backup/gdrive/drive_backup.h"
 #include "backup/inventory.h"
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/time_format.h"
+#include "pages/settings/backup/drive_workers.h"
 #include "pages/settings/progress_ui.h"
 #include "pages/settings/save_thread.h"
 #include "pages/settings/settings_format.h"
@@ -34,6 +37,7 @@
 #include "pages/settings/workers/backup_worker.h"
 #include "storage/settings/settings_store.h"
 #include "ui/desktop_opener.h"
+#include "ui/icon_helpers.h"
 #include "ui/prompter.h"
 #include "ui/table_utils.h"
 
@@ -287,7 +291,16 @@ BackupTab::BackupTab(SettingsTab& page, BackupTabServices services)
     btn_delete->setProperty("qv_role", QStringLiteral("danger"));
     btn_from_file->setToolTip(QStringLiteral("Ripristina un backup scegliendo manualmente un file"));
     btn_folder->setToolTip(QStringLiteral("Apri la cartella locale dei backup"));
-    layout->addLayout(action_grid({btn_create, btn_restore, btn_delete, btn_from_file, btn_folder}, 4));
+    btn_upload = new QPushButton(QStringLiteral("Invia al cloud"), this);
+    btn_drive = new QPushButton(QStringLiteral("Google Drive"), this);
+    btn_upload->setObjectName(QStringLiteral("btn_backup_upload"));
+    btn_drive->setObjectName(QStringLiteral("btn_backup_drive"));
+    btn_upload->setToolTip(QStringLiteral("Invia il backup locale selezionato su Google Drive"));
+    btn_drive->setToolTip(QStringLiteral("Connetti Google Drive"));
+    layout->addLayout(action_grid(
+        {btn_create, btn_restore, btn_delete, btn_from_file, btn_upload, btn_drive, btn_folder}, 4));
+    connect(btn_upload, &QPushButton::clicked, this, &BackupTab::upload_selected);
+    connect(btn_drive, &QPushButton::clicked, this, &BackupTab::connect_drive);
     connect(btn_create, &QPushButton::clicked, this, &BackupTab::create_backup);
     connect(btn_restore, &QPushButton::clicked, this, &BackupTab::restore_selected);
     connect(btn_delete, &QPushButton::clicked, this, &BackupTab::delete_selected);
@@ -315,6 +328,7 @@ BackupTab::BackupTab(SettingsTab& page, BackupTabServices services)
         m_pending_refresh = false;
         refresh_backup_list_unified();
     });
+    drive_init_from_config(true);
 }
 
 BackupTab::~BackupTab()
@@ -500,8 +514,11 @@ void BackupTab::run_folder_job(FolderJob job, std::function<void(const FolderOut
 
 void BackupTab::fill_table()
 {
-    const std::vector<backup::BackupRow> rows =
-        backup::filter_rows(m_local_rows, edit_filter->text().toStdString());
+    const std::string filter = edit_filter->text().toStdString();
+    std::vector<backup::BackupRow> rows = backup::filter_rows(m_local_rows, filter);
+    const std::size_t local_count = rows.size();
+    for (backup::BackupRow& row : backup::filter_rows(m_drive_rows, filter))
+        rows.push_back(std::move(row));
     table->setSortingEnabled(false);
     table->clearContents();
     table->setRowCount(static_cast<int>(rows.size()));
@@ -530,7 +547,8 @@ void BackupTab::fill_table()
     }
     table->setSortingEnabled(true);
     table->sortItems(4, Qt::DescendingOrder);
-    lbl_count->setText(QString::fromStdString(backup::backup_count_label(rows.size(), 0, false)));
+    lbl_count->setText(QString::fromStdString(
+        backup::backup_count_label(local_count, rows.size() - local_count, drive_authorized())));
 }
 
 std::optional<backup::BackupRow> BackupTab::selected_row() const
@@ -758,8 +776,15 @@ void BackupTab::on_backup_done(const QString& status, const QString& archive, co
     const fs::path written = extra.endsWith(QStringLiteral(".enc")) ? fs::path(extra.toStdString())
                                                                     : fs::path(archive.toStdString());
     // Retention comes only now that the new archive is whole, and never counts it out.
+    // With the Drive box checked the archive goes up as the engine wrote it, and only the upload's
+    // result is shown.
+    const bool upload = chk_drive->isChecked();
     run_folder_job(FolderJob{written.parent_path(), std::nullopt, retention_keep(), written},
-                   [this](const FolderOutcome&) {
+                   [this, upload, written](const FolderOutcome&) {
+                       if (upload) {
+                           upload_backup_file(written);
+                           return;
+                       }
                        m_page.prompter().show_box(ui::BoxKind::information,
                                                   this,
                                                   QStringLiteral("Backup"),
@@ -779,7 +804,11 @@ void BackupTab::restore_selected()
                                    QStringLiteral("Seleziona un backup dalla lista."));
         return;
     }
-    restore_path(row->id, row->source == "local" ? QStringLiteral("Locale") : QStringLiteral("Drive"));
+    if (row->source == "drive") {
+        restore_drive_row(*row);
+        return;
+    }
+    restore_path(row->id, QStringLiteral("Locale"));
 }
 
 void BackupTab::restore_from_file()
@@ -960,6 +989,534 @@ void BackupTab::open_backup_folder()
                          QUrl::fromLocalFile(QString::fromStdString(m_page.backup_dir().string())),
                          QStringLiteral("Cartella"),
                          QStringLiteral("Impossibile aprire la cartella automaticamente:\n"));
+}
+
+// ---- Google Drive
+
+namespace {
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+void BackupTab::set_drive_status(const QString& text)
+{
+    lbl_status->setText(text);
+}
+
+bool BackupTab::make_drive_client(bool silent)
+{
+    if (m_drive)
+        return true;
+    try {
+        std::shared_ptr<backup::gdrive::DriveBackupManager> manager;
+        if (m_services.make_drive) {
+            manager = m_services.make_drive();
+        } else {
+            const std::string reason = drive_import_error();
+            if (!reason.empty())
+                throw backup::gdrive::DriveApiError("Google Drive non disponibile: " + reason);
+            manager = std::make_shared<backup::gdrive::DriveBackupManager>();
+        }
+        if (!manager)
+            throw backup::gdrive::DriveApiError("Google Drive non disponibile: client Google Drive assente.");
+        m_drive = std::make_shared<DriveClient>();
+        m_drive->manager = std::move(manager);
+        m_drive_error.clear();
+        return true;
+    } catch (const std::exception& e) {
+        m_drive_error = e.what();
+        if (!silent)
+            m_page.prompter().show_box(ui::BoxKind::critical,
+                                       this,
+                                       QStringLiteral("Drive"),
+                                       QStringLiteral("Drive non disponibile:\n") + q(m_drive_error));
+        set_drive_status(QStringLiteral("Google Drive: non disponibile"));
+        return false;
+    }
+}
+
+void BackupTab::drive_init_from_config(bool silent)
+{
+    if (!make_drive_client(silent))
+        return;
+    set_drive_status(QStringLiteral("Google Drive: non connesso"));
+    const fs::path configured =
+        text_setting(m_page.config(), "DRIVE_CLIENT_SECRET_PATH").trimmed().toStdString();
+    const fs::path root = m_page.root_dir();
+    const fs::path resources = ui::resource_dir();
+    const fs::path token = m_page.drive_token_path();
+    // The files are looked at, and the token refreshed, on threads: the page is never held up by Drive.
+    ++m_drive_jobs;
+    run_save_thread(
+        m_drive_files,
+        this,
+        QStringLiteral("settings-drive-files"),
+        [configured, root, resources, token] {
+            std::error_code ec;
+            const fs::path credentials = resolve_credentials_path(configured, root, resources);
+            const bool both = fs::is_regular_file(credentials, ec) && fs::is_regular_file(token, ec);
+            return std::make_pair(both, credentials);
+        },
+        [this, token](const std::pair<bool, fs::path>& found) {
+            --m_drive_jobs;
+            if (found.first)
+                start_drive_auth(found.second, token, false);
+        });
+}
+
+void BackupTab::start_drive_auth(const fs::path& credentials, const fs::path& token, bool open_browser)
+{
+    auto* worker = new DriveAuthWorker(m_drive, credentials, token, open_browser);
+    worker->setObjectName(QStringLiteral("settings-drive-auth"));
+    connect(worker, &DriveAuthWorker::auth_url, this, [this](const QString& url) { open_consent_url(url); });
+    connect(worker,
+            &DriveAuthWorker::done,
+            this,
+            [this, open_browser](const QString& status, const QString& message, bool authorised) {
+                --m_drive_jobs;
+                const bool ok = status == QStringLiteral("ok") && authorised;
+                m_drive_authorized = ok;
+                if (!open_browser) {
+                    if (!ok)
+                        logger()->debug("[DRIVE] token init fail: {}", message.toStdString());
+                } else {
+                    m_page.progress_ui().hide();
+                    btn_drive->setEnabled(true);
+                }
+                set_drive_status(ok ? QStringLiteral("Google Drive: connesso ✔")
+                                    : QStringLiteral("Google Drive: non connesso"));
+                if (ok)
+                    refresh_drive_rows();
+                if (!open_browser)
+                    return;
+                if (ok)
+                    m_page.prompter().show_box(ui::BoxKind::information,
+                                               this,
+                                               QStringLiteral("Drive"),
+                                               QStringLiteral("Connesso a Google Drive ✔"));
+                else
+                    m_page.prompter().show_box(
+                        ui::BoxKind::critical,
+                        this,
+                        QStringLiteral("Drive"),
+                        QStringLiteral("Connessione fallita:\n") +
+                            (status == QStringLiteral("ok") ? QStringLiteral("non autorizzato") : message));
+            });
+    ++m_drive_jobs;
+    m_drive_auth.reset(worker);
+    worker->start();
+}
+
+void BackupTab::open_consent_url(const QString& raw)
+{
+    const QString url = raw.trimmed();
+    if (url.isEmpty())
+        return;
+    if (QProgressDialog* dialog = m_page.progress_ui().dlg())
+        dialog->setLabelText(
+            QStringLiteral("Connessione a Google Drive...\nBrowser aperto: completa il login Google."));
+    ui::DesktopOpener& opener =
+        m_services.opener != nullptr ? *m_services.opener : ui::system_desktop_opener();
+    if (opener.open(QUrl(url)))
+        return;
+    logger()->debug("[DRIVE] apertura browser fallita (desktop, xdg-open)");
+    m_page.prompter().show_box(
+        ui::BoxKind::information,
+        this,
+        QStringLiteral("Google Drive"),
+        QStringLiteral("Non sono riuscito ad aprire il browser automaticamente.\n\nCopia e apri "
+                       "questo link nel browser per completare la connessione:\n\n") +
+            url);
+}
+
+void BackupTab::connect_drive()
+{
+    if (!m_drive)
+        drive_init_from_config(true);
+    if (!m_drive) {
+        QString reason = q(m_drive_error);
+        if (reason.isEmpty())
+            reason = q(drive_import_error());
+        if (reason.isEmpty())
+            reason = QStringLiteral("dipendenze Google Drive non caricate.");
+        m_page.prompter().show_box(ui::BoxKind::warning,
+                                   this,
+                                   QStringLiteral("Drive"),
+                                   QStringLiteral("Google Drive non disponibile:\n") + reason);
+        return;
+    }
+    if (m_drive_files.running() || m_drive_auth.running())
+        return;
+    const fs::path configured =
+        text_setting(m_page.config(), "DRIVE_CLIENT_SECRET_PATH").trimmed().toStdString();
+    const fs::path root = m_page.root_dir();
+    const fs::path resources = ui::resource_dir();
+    const fs::path token = m_page.drive_token_path();
+
+    struct Vetted
+    {
+        fs::path credentials;
+        bool exists = false;
+        bool usable = false;
+        std::string reason;
+    };
+
+    btn_drive->setEnabled(false);
+    ++m_drive_jobs;
+    run_save_thread(
+        m_drive_files,
+        this,
+        QStringLiteral("settings-drive-files"),
+        [configured, root, resources] {
+            Vetted out;
+            std::error_code ec;
+            out.credentials = resolve_credentials_path(configured, root, resources);
+            out.exists = fs::is_regular_file(out.credentials, ec);
+            if (out.exists) {
+                const auto [usable, message] = credentials_usable(out.credentials);
+                out.usable = usable;
+                out.reason = message;
+            }
+            return out;
+        },
+        [this, root, token](const Vetted& vetted) {
+            --m_drive_jobs;
+            if (vetted.exists && vetted.usable) {
+                connect_with_credentials(vetted.credentials, token);
+                return;
+            }
+            m_page.prompter().show_box(
+                ui::BoxKind::information,
+                this,
+                QStringLiteral("Drive"),
+                QStringLiteral("Le credenziali Google Drive incluse nel pacchetto non sono utilizzabili.\n") +
+                    (vetted.exists ? q(vetted.reason) : QString()) +
+                    QStringLiteral(
+                        "\n\nSeleziona un credentials.json creato in Google Cloud come OAuth Client di "
+                        "tipo 'Desktop app'. Quiverly lo copierà nella cartella dati e poi aprirà il "
+                        "browser per l'autenticazione."));
+            const auto chosen = m_page.prompter().ask_open_file(
+                this,
+                QStringLiteral("Seleziona credentials.json (Google Drive Desktop app)"),
+                q(root.string()),
+                QStringLiteral("JSON (*.json);;Tutti i file (*)"));
+            if (!chosen || chosen->isEmpty()) {
+                btn_drive->setEnabled(true);
+                return;
+            }
+
+            struct Copied
+            {
+                std::string invalid;
+                std::string copy_error;
+                fs::path dest;
+            };
+
+            ++m_drive_jobs;
+            run_save_thread(
+                m_drive_files,
+                this,
+                QStringLiteral("settings-drive-files"),
+                [source = fs::path(chosen->toStdString()), root] {
+                    Copied out;
+                    const auto [usable, message] = credentials_usable(source);
+                    if (!usable) {
+                        out.invalid = message;
+                        return out;
+                    }
+                    out.dest = root / "credentials.json";
+                    // It holds the client secret: owner-only from its first byte, and whole or not at all.
+                    const fs::path partial = root / "credentials.json.partial";
+                    std::error_code ec;
+                    std::ifstream in(source, std::ios::binary);
+                    const std::string text((std::istreambuf_iterator<char>(in)), {});
+                    if (!in && !in.eof()) {
+                        out.copy_error = "lettura non riuscita";
+                        return out;
+                    }
+                    fs::remove(partial, ec);
+                    {
+                        std::ofstream created(partial, std::ios::binary | std::ios::trunc);
+                        if (!created) {
+                            out.copy_error = "impossibile scrivere " + partial.string();
+                            return out;
+                        }
+                    }
+                    fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, ec);
+                    if (!ec) {
+                        std::ofstream body(partial, std::ios::binary | std::ios::trunc);
+                        body << text;
+                        body.flush();
+                        if (!body)
+                            out.copy_error = "scrittura non riuscita";
+                    } else {
+                        out.copy_error = ec.message();
+                    }
+                    if (out.copy_error.empty()) {
+                        fs::rename(partial, out.dest, ec);
+                        if (ec)
+                            out.copy_error = ec.message();
+                    }
+                    if (!out.copy_error.empty())
+                        fs::remove(partial, ec);
+                    return out;
+                },
+                [this, token](const Copied& copied) {
+                    --m_drive_jobs;
+                    if (!copied.invalid.empty() || !copied.copy_error.empty()) {
+                        btn_drive->setEnabled(true);
+                        m_page.prompter().show_box(
+                            ui::BoxKind::warning,
+                            this,
+                            QStringLiteral("Drive"),
+                            copied.invalid.empty()
+                                ? QStringLiteral("Impossibile copiare credentials.json:\n") +
+                                      q(copied.copy_error)
+                                : QStringLiteral("credentials.json non valido:\n") + q(copied.invalid));
+                        return;
+                    }
+                    connect_with_credentials(copied.dest, token);
+                });
+        });
+}
+
+void BackupTab::connect_with_credentials(const fs::path& credentials, const fs::path& token)
+{
+    json config = current_config();
+    config["ROOT_DIR"] = m_page.root_dir().string();
+    config["DRIVE_CLIENT_SECRET_PATH"] = credentials.string();
+    config["DRIVE_TOKEN_PATH"] = "";
+    config["DRIVE_BACKUP_FOLDER_NAME"] = m_page.drive_folder_name();
+    ++m_drive_jobs;
+    run_save_thread(
+        m_drive_files,
+        this,
+        QStringLiteral("settings-drive-save"),
+        [config]() mutable {
+            bool saved = false;
+            try {
+                saved = storage::settings::save_config(config).ok();
+            } catch (const std::exception&) {
+                saved = false;
+            }
+            return std::make_pair(saved, std::move(config));
+        },
+        [this, credentials, token](const std::pair<bool, json>& saved) {
+            --m_drive_jobs;
+            if (saved.first)
+                m_page.set_config(saved.second);
+            else
+                logger()->debug("[DRIVE] impostazioni non salvate");
+            m_page.progress_ui().show(
+                QStringLiteral("Google Drive"),
+                QStringLiteral("Connessione a Google Drive...\nSi aprirà il browser per login e permessi."),
+                0,
+                false);
+            start_drive_auth(credentials, token, true);
+        });
+}
+
+void BackupTab::refresh_drive_rows()
+{
+    if (!drive_authorized()) {
+        m_drive_rows.clear();
+        fill_table();
+        return;
+    }
+    if (m_drive_list.running()) {
+        m_drive_list_pending = true;
+        return;
+    }
+    auto* worker = new DriveListWorker(m_drive, m_page.drive_folder_name(), 300);
+    worker->setObjectName(QStringLiteral("settings-drive-list"));
+    connect(worker,
+            &DriveListWorker::done,
+            this,
+            [this](const QString& status, const QVariantList& items, const QString& message) {
+                --m_drive_jobs;
+                m_drive_rows.clear();
+                if (status != QStringLiteral("ok")) {
+                    logger()->debug("[DRIVE] list fail: {}", message.toStdString());
+                } else {
+                    for (const QVariant& value : items) {
+                        const QVariantMap item = value.toMap();
+                        backup::BackupRow row;
+                        row.source = "drive";
+                        row.name = item.value(QStringLiteral("name")).toString().toStdString();
+                        row.id = item.value(QStringLiteral("id")).toString().toStdString();
+                        row.size = item.value(QStringLiteral("size")).toLongLong();
+                        row.date_str = item.value(QStringLiteral("modified")).toString().toStdString();
+                        row.ts = backup::parse_rfc3339(row.date_str);
+                        row.enc = ends_with(row.name, ".enc");
+                        m_drive_rows.push_back(std::move(row));
+                    }
+                    std::stable_sort(m_drive_rows.begin(),
+                                     m_drive_rows.end(),
+                                     [](const auto& a, const auto& b) { return a.ts > b.ts; });
+                }
+                fill_table();
+                if (m_drive_list_pending) {
+                    m_drive_list_pending = false;
+                    QTimer::singleShot(0, this, [this] { refresh_drive_rows(); });
+                }
+            });
+    ++m_drive_jobs;
+    m_drive_list.reset(worker);
+    worker->start();
+}
+
+void BackupTab::upload_selected()
+{
+    const QString title = QStringLiteral("Invia al cloud");
+    const auto row = selected_row();
+    if (!row) {
+        m_page.prompter().show_box(
+            ui::BoxKind::warning, this, title, QStringLiteral("Seleziona un backup locale dalla lista."));
+        return;
+    }
+    if (row->source == "drive") {
+        m_page.prompter().show_box(
+            ui::BoxKind::information, this, title, QStringLiteral("Questo backup è già nel cloud."));
+        return;
+    }
+    if (!drive_authorized()) {
+        m_page.prompter().show_box(
+            ui::BoxKind::warning, this, title, QStringLiteral("Prima connetti Google Drive."));
+        return;
+    }
+    const fs::path path = row->id;
+    if (m_drive_check.running())
+        return;
+    ++m_drive_jobs;
+    run_save_thread(
+        m_drive_check,
+        this,
+        QStringLiteral("settings-drive-check"),
+        [path] {
+            std::error_code ec;
+            return fs::is_regular_file(path, ec);
+        },
+        [this, title, path](bool present) {
+            --m_drive_jobs;
+            if (!present) {
+                m_page.prompter().show_box(
+                    ui::BoxKind::warning, this, title, QStringLiteral("File locale non trovato."));
+                return;
+            }
+            if (!m_page.prompter().ask_yes_no(this,
+                                              title,
+                                              QStringLiteral("Inviare questo backup su Google Drive?\n\n") +
+                                                  q(path.filename().string()),
+                                              true))
+                return;
+            upload_backup_file(path, title);
+        });
+}
+
+void BackupTab::upload_backup_file(const fs::path& archive, const QString& title)
+{
+    if (!drive_authorized()) {
+        m_page.prompter().show_box(ui::BoxKind::warning,
+                                   this,
+                                   QStringLiteral("Drive"),
+                                   QStringLiteral("Prima connetti Google Drive."));
+        return;
+    }
+    if (m_drive_upload.running())
+        return;
+    m_page.progress_ui().show(QStringLiteral("Drive"), QStringLiteral("Upload su Google Drive…"), 0, false);
+    btn_create->setEnabled(false);
+    btn_upload->setEnabled(false);
+    auto* worker = new DriveUploadWorker(m_drive, archive, m_page.drive_folder_name());
+    worker->setObjectName(QStringLiteral("settings-drive-upload"));
+    connect(worker, &DriveUploadWorker::progress, this, [this](qint64 done, qint64 total, double speed) {
+        m_page.progress_ui().update_bytes(done, total, QStringLiteral("Upload su Google Drive…"), speed);
+    });
+    connect(worker,
+            &DriveUploadWorker::done,
+            this,
+            [this, title](const QString& status, const QString&, const QString& id_or_error) {
+                --m_drive_jobs;
+                m_page.progress_ui().hide();
+                btn_create->setEnabled(!m_backup_running);
+                btn_upload->setEnabled(true);
+                if (status == QStringLiteral("ok")) {
+                    refresh_drive_rows();
+                    m_page.prompter().show_box(ui::BoxKind::information,
+                                               this,
+                                               QStringLiteral("Drive"),
+                                               QStringLiteral("Upload completato ✔"));
+                } else if (status == QStringLiteral("missing")) {
+                    m_page.prompter().show_box(
+                        ui::BoxKind::warning, this, title, QStringLiteral("File locale non trovato."));
+                } else {
+                    m_page.prompter().show_box(ui::BoxKind::critical,
+                                               this,
+                                               QStringLiteral("Drive"),
+                                               QStringLiteral("Upload fallito:\n") + id_or_error);
+                }
+            });
+    ++m_drive_jobs;
+    m_drive_upload.reset(worker);
+    worker->start();
+}
+
+void BackupTab::restore_drive_row(const backup::BackupRow& row)
+{
+    if (!drive_authorized()) {
+        m_page.prompter().show_box(ui::BoxKind::warning,
+                                   this,
+                                   QStringLiteral("Drive"),
+                                   QStringLiteral("Prima connetti Google Drive."));
+        return;
+    }
+    if (row.id.empty()) {
+        m_page.prompter().show_box(
+            ui::BoxKind::warning, this, QStringLiteral("Drive"), QStringLiteral("File Drive non valido."));
+        return;
+    }
+    if (m_drive_download.running())
+        return;
+    const fs::path dest = m_page.backup_dir() / "_drive_downloads" / drive_download_name(row.name);
+    m_page.progress_ui().show(QStringLiteral("Drive"), QStringLiteral("Download da Google Drive…"), 0, false);
+    btn_restore->setEnabled(false);
+    auto* worker = new DriveDownloadWorker(m_drive, row.id, dest);
+    worker->setObjectName(QStringLiteral("settings-drive-download"));
+    connect(worker, &DriveDownloadWorker::progress, this, [this](qint64 done, qint64 total, double speed) {
+        m_page.progress_ui().update_bytes(done, total, QStringLiteral("Download da Google Drive…"), speed);
+    });
+    connect(worker,
+            &DriveDownloadWorker::done,
+            this,
+            [this](const QString& status, const QString& path, const QString& error) {
+                --m_drive_jobs;
+                m_page.progress_ui().hide();
+                btn_restore->setEnabled(true);
+                if (status != QStringLiteral("ok")) {
+                    m_page.prompter().show_box(ui::BoxKind::critical,
+                                               this,
+                                               QStringLiteral("Drive"),
+                                               QStringLiteral("Download fallito:\n") + error);
+                    return;
+                }
+                m_page.prompter().show_box(ui::BoxKind::information,
+                                           this,
+                                           QStringLiteral("Drive"),
+                                           QStringLiteral("Download completato. Avvio ripristino…"));
+                restore_path(path.toStdString(), QStringLiteral("Drive"));
+            });
+    ++m_drive_jobs;
+    m_drive_download.reset(worker);
+    worker->start();
 }
 
 SettingsTabFactory backup_tab_factory(BackupTabServices services)

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,14 @@ namespace qv::pages {
 class BackupWorker;
 } // namespace qv::pages
 
+namespace qv::backup::gdrive {
+class DriveBackupManager;
+} // namespace qv::backup::gdrive
+
 namespace qv::pages::settings {
 
 class SettingsTab;
+struct DriveClient;
 
 /// What the Backup tab needs of the rest of the program; each empty field has the default it names.
 struct BackupTabServices
@@ -55,6 +61,8 @@ struct BackupTabServices
     bool is_frozen = false;
     const Clock* clock = nullptr; // the stamp and the schedule; null: the system clock
     int scheduler_period_ms = 30000;
+    /// Makes the Drive client (a throw: Drive is not available, the error says why); empty: the built-in.
+    std::function<std::shared_ptr<backup::gdrive::DriveBackupManager>()> make_drive;
 };
 
 /// "Backup": the backup settings and categories, the daily or weekly schedule, the retention of local
@@ -76,6 +84,25 @@ public:
     void open_backup_folder();
     void ensure_scheduler_running();
     void scheduler_tick();
+
+    /// Creates the Drive client and, when the client file and the token are there, authorises on a
+    /// worker without a browser. `silent`: a client that cannot be made shows no box.
+    void drive_init_from_config(bool silent = true);
+    /// "Google Drive": vets (or asks for) the client file, saves the settings and opens the consent URL.
+    void connect_drive();
+    /// "Invia al cloud".
+    void upload_selected();
+    void upload_backup_file(const std::filesystem::path& archive,
+                            const QString& title = QStringLiteral("Drive"));
+    void restore_drive_row(const backup::BackupRow& row);
+    void refresh_drive_rows();
+
+    [[nodiscard]] bool drive_authorized() const { return m_drive != nullptr && m_drive_authorized; }
+
+    [[nodiscard]] const std::vector<backup::BackupRow>& drive_rows() const { return m_drive_rows; }
+
+    /// A Drive job (authorisation, listing, upload, download) is under way.
+    [[nodiscard]] bool drive_busy() const { return m_drive_jobs > 0; }
 
     /// The checked ids in table order; nothing checked: the default ids, which are then checked.
     std::vector<std::string> selected_categories();
@@ -115,6 +142,8 @@ public:
     QPushButton* btn_delete = nullptr;
     QPushButton* btn_from_file = nullptr;
     QPushButton* btn_folder = nullptr;
+    QPushButton* btn_drive = nullptr;
+    QPushButton* btn_upload = nullptr;
     QLabel* lbl_status = nullptr;
     QPushButton* btn_save = nullptr;
 
@@ -149,6 +178,14 @@ private:
                          const backup::ArchiveSummary& summary,
                          const QString& date);
     [[nodiscard]] nlohmann::json current_config() const;
+    [[nodiscard]] bool make_drive_client(bool silent);
+    void start_drive_auth(const std::filesystem::path& credentials,
+                          const std::filesystem::path& token,
+                          bool open_browser);
+    void connect_with_credentials(const std::filesystem::path& credentials,
+                                  const std::filesystem::path& token);
+    void open_consent_url(const QString& url);
+    void set_drive_status(const QString& text);
 
     SettingsTab& m_page;
     BackupTabServices m_services;
@@ -161,6 +198,19 @@ private:
     std::string m_last_schedule_key;
     std::vector<backup::BackupRow> m_local_rows;
     bool m_pending_refresh = false;
+    std::shared_ptr<DriveClient> m_drive;
+    std::string m_drive_error;
+    bool m_drive_authorized = false;
+    bool m_upload_after_backup = false;
+    std::vector<backup::BackupRow> m_drive_rows;
+    bool m_drive_list_pending = false;
+    int m_drive_jobs = 0; // Drive jobs whose answer has not reached the tab yet
+    ui::WorkerHolder m_drive_auth;
+    ui::WorkerHolder m_drive_list;
+    ui::WorkerHolder m_drive_upload;
+    ui::WorkerHolder m_drive_download;
+    ui::WorkerHolder m_drive_files;
+    ui::WorkerHolder m_drive_check;
     int m_jobs = 0; // folder, save and inspection threads whose answer has not reached the tab yet
 };
 
