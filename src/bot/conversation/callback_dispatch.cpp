@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "bot/conversation/admin_panel.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/callback_families.h"
 #include "bot/conversation/command_table.h"
@@ -37,6 +38,7 @@ const std::string kStarsOff = "Pagamenti Stars non abilitati.";
 const std::string kPreparingPayment = "Preparo il pagamento...";
 const std::string kNotOnThisBot = "Comando non disponibile su questo bot.";
 const std::string kStartCommand = "/start";
+const std::string kAdminPanelError = "Errore pannello admin.";
 
 bool is_cancel(const std::exception& e)
 {
@@ -215,7 +217,7 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
         co_await answer_toast(c, query);
         log::get("bot")->warn(
             "core: callback duplicata ignorata user={} data={}", user, first_chars(parsed.data, 48));
-        co_return Flow::next;
+        co_return Flow::stop; // nor the registration handlers after this one
     }
     // 3. The heading of the menu's recent row.
     if (parsed.is(CallbackFamily::ui_start_recent)) {
@@ -245,7 +247,7 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
     // 6. Flood: exempt presses count as well.
     if (too_fast(*c.env.state, *c.env.clock, user)) {
         co_await answer_alert(c, query, kTooFast);
-        co_return Flow::next;
+        co_return Flow::stop;
     }
     if (parsed.status == Status::foreign)
         co_return Flow::next; // the registration handlers' families, or nobody's
@@ -284,7 +286,22 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
         co_await on_pay(c, query, std::string(text::trim_unicode(parsed.fields[0])));
         co_return Flow::next;
     }
-    // 2-4. The admin panel, support and the library families come with their own parts.
+    // 2. The admin panel.
+    if (parsed.is(CallbackFamily::admin)) {
+        bool failed = false;
+        try {
+            (void)co_await on_admin_callback(c, query);
+        } catch (const std::exception& e) {
+            if (is_cancel(e))
+                throw;
+            log::get("bot")->error("Errore pannello admin: {}", e.what());
+            failed = true;
+        }
+        if (failed)
+            co_await answer_alert(c, query, kAdminPanelError);
+        co_return Flow::next;
+    }
+    // 3-4. Support and the library families come with their own parts.
     // 5. Close.
     if (parsed.is(CallbackFamily::close) || parsed.is(CallbackFamily::card_close)) {
         co_await on_close(c, query);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bot/conversation/access_prompts.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/command_table.h"
 #include "bot/conversation/membership_gate.h"
@@ -36,6 +37,7 @@ struct ConversationState
     std::map<std::int64_t, std::string> reply_navigation;
     MembershipCaches membership;
     CommandTableSource commands;
+    AccessPrompts access;
 
     /// The passes of the housekeeping: every record past its lifetime.
     void prune(double monotonic_now);

@@ -1,8 +1,12 @@
 #include "bot/conversation/message_dispatch.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "bot/conversation/admin_panel.h"
 #include "bot/conversation/background_tasks.h"
 #include "bot/conversation/callback_families.h"
 #include "bot/conversation/command_table.h"
@@ -22,6 +26,12 @@ namespace qv::bot {
 namespace {
 
 namespace asio = boost::asio;
+
+bool is_cancel(const std::exception& e)
+{
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    return system != nullptr && system->code() == asio::error::operation_aborted;
+}
 
 std::string first_chars(std::string_view text, std::size_t n)
 {
@@ -125,7 +135,7 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
     if (private_message_already_handled(*c.env.state, *c.env.clock, update)) {
         log::get("bot")->warn(
             "core: update privato duplicato ignorato user={} text={}", user, first_chars(text, 32));
-        co_return Flow::next;
+        co_return Flow::stop; // the registration handlers after this one must not see it twice
     }
 
     // 4. Required channels: a bare /start always passes.
@@ -138,7 +148,17 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
             co_return Flow::stop;
     }
 
-    // 5-6. The admin panel and support come with their own parts.
+    // 5. The admin panel's prompts and /admin.
+    try {
+        if (co_await on_admin_message(c, message))
+            co_return Flow::stop;
+    } catch (const std::exception& e) {
+        if (is_cancel(e))
+            throw;
+        log::get("bot")->error("Errore pannello admin: {}", e.what());
+    }
+
+    // 6. Support comes with its own part.
 
     // 7. The configuration and this bot's commands.
     const auto view = c.env.state->config();
