@@ -73,7 +73,7 @@ protected:
         auto conn = db();
         SQLite::Statement insert(*conn,
                                  "INSERT INTO users (telegram_id, first_name, last_name, username, status, banned, "
-                                 "role, request_text) VALUES (?, ?, ?, ?, ?, ?, ?, 'ciao')");
+                                 "role, request_text, request_date) VALUES (?, ?, ?, ?, ?, ?, ?, 'ciao', '2026-01-01T00:00:00')");
         insert.bind(1, id);
         insert.bind(2, first);
         insert.bind(3, last);

@@ -89,7 +89,7 @@ protected:
         ASSERT_TRUE(db.ok());
         SQLite::Statement insert(*db.value(),
                                  "INSERT OR REPLACE INTO users (telegram_id, first_name, username, status, banned, "
-                                 "role) VALUES (?, ?, ?, ?, ?, ?)");
+                                 "role, request_date) VALUES (?, ?, ?, ?, ?, ?, '2026-01-01T00:00:00')");
         insert.bind(1, id);
         insert.bind(2, first);
         insert.bind(3, username);

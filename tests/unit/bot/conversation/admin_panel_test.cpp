@@ -47,8 +47,11 @@ protected:
     /// The owner's /admin list.
     mtproto::Message open_panel()
     {
+        const auto before = count_with("owner", "Pannello utenti");
         world.send("owner", "/admin");
+        world.wait_bot_until("owner", [&](const auto&) { return count_with("owner", "Pannello utenti") > before; });
         auto panel = bot_message("owner", "Pannello utenti");
+        EXPECT_EQ(count_with("owner", "Pannello utenti"), before + 1);
         EXPECT_TRUE(panel.has_value());
         return panel.value_or(mtproto::Message{});
     }
@@ -228,16 +231,11 @@ TEST_F(AdminPanel, ModeratorsAndBannedAdminsAreRefusedAndPromptsTakeTheNextMessa
 TEST_F(AdminPanel, APanelWhoseEditFailsIsSentAsANewMessage)
 {
     start();
-    world.send("owner", "/admin");
-    ASSERT_TRUE(bot_message("owner", "Pannello utenti").has_value());
-    // The owner's own message cannot be edited by the bot: the list comes as a new message.
-    mtproto::MessageId own = 0;
-    for (const auto& m : world.messages("owner"))
-        if (m.sender == world.owner && m.text.text == "/admin")
-            own = m.id;
-    ASSERT_NE(own, 0);
+    const auto panel = open_panel();
+    // The list already shows page 0: Telegram refuses an edit that changes nothing, so the list comes as
+    // a new message.
     const auto lists = count_with("owner", "Pannello utenti");
-    ASSERT_FALSE(press("owner", own, "admin:page:0").alert);
+    ASSERT_FALSE(press("owner", panel.id, "admin:page:0").alert);
     world.wait_bot_until("owner", [&](const auto&) { return count_with("owner", "Pannello utenti") > lists; });
     EXPECT_EQ(count_with("owner", "Pannello utenti"), lists + 1);
 }
