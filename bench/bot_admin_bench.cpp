@@ -62,7 +62,10 @@ public:
 
     fs::path get_commands_path() override { return m_dir / "commands.json"; }
 
-    std::optional<qv::bot::LocalMediaPath> resolve_media_path(std::string_view) override { return std::nullopt; }
+    std::optional<qv::bot::LocalMediaPath> resolve_media_path(std::string_view) override
+    {
+        return std::nullopt;
+    }
 
 private:
     fs::path m_dir;
@@ -102,11 +105,11 @@ struct PanelBed
         owner.first_name = "Owner";
         fill_users();
 
-        std::ofstream(dir / "config.json") << nlohmann::json{{"bot_token", token},
-                                                             {"api_id", 12345},
-                                                             {"api_hash", "0123456789abcdef0123456789abcdef"},
-                                                             {"mode", "public"}}
-                                                  .dump();
+        std::ofstream(dir / "config.json") << nlohmann::json{
+            {"bot_token", token},
+            {"api_id", 12345},
+            {"api_hash", "0123456789abcdef0123456789abcdef"},
+            {"mode", "public"}}.dump();
         paths = std::make_unique<BenchPaths>(dir);
         auto config = qv::bot::bot_config_options(nullptr);
         config.path = [p = paths.get()] {
@@ -156,7 +159,8 @@ struct PanelBed
         sim::MessagesQuery query;
         query.limit = 1;
         const auto page = must(admin.messages("@qv_main_bot", owner_spec.phone, query));
-        if (page.messages.empty() || page.messages.front().text.text.find("Pannello utenti") == std::string::npos)
+        if (page.messages.empty() ||
+            page.messages.front().text.text.find("Pannello utenti") == std::string::npos)
             throw std::runtime_error("no panel");
         panel = page.messages.front().id;
     }
@@ -177,10 +181,11 @@ struct PanelBed
             std::abort();
         auto db = must(qv::storage::bot::connect_bot_db());
         db->exec("BEGIN");
-        SQLite::Statement insert(*db,
-                                 "INSERT OR REPLACE INTO users (telegram_id, first_name, last_name, username, "
-                                 "status, banned, role, request_date) VALUES (?, ?, ?, ?, 1, 0, ?, "
-                                 "'2026-01-01T00:00:00')");
+        SQLite::Statement insert(
+            *db,
+            "INSERT OR REPLACE INTO users (telegram_id, first_name, last_name, username, "
+            "status, banned, role, request_date) VALUES (?, ?, ?, ?, 1, 0, ?, "
+            "'2026-01-01T00:00:00')");
         const char* firsts[] = {"Mario", "Élodie", "Anna", "Luca", "Søren", "Giulia", "Zoë", "Marco"};
         for (int i = 0; i < 10000; ++i) {
             insert.reset();

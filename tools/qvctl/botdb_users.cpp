@@ -226,8 +226,8 @@ int run_users(const Context& ctx)
         return reset(ctx);
     if (command == "decide")
         return decide(ctx);
-    throw UsageError(
-        "unknown botdb users command (show, search, request, access, role, ban, premium, admins, reset, decide)");
+    throw UsageError("unknown botdb users command (show, search, request, access, role, ban, premium, "
+                     "admins, reset, decide)");
 }
 
 int run_registry(const Context& ctx)

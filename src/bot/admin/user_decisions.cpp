@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+
 #include <fmt/format.h>
 
 #include "base/clock.h"
@@ -101,7 +102,8 @@ std::optional<std::string> premium_expiry(const PremiumTerm& term, const Clock& 
 {
     if (term.kind == PremiumTerm::Kind::lifetime)
         return std::nullopt;
-    const auto last = term.kind == PremiumTerm::Kind::date ? term.day : add_months(local_today(clock), term.months);
+    const auto last =
+        term.kind == PremiumTerm::Kind::date ? term.day : add_months(local_today(clock), term.months);
     return fmt::format("{:04}-{:02}-{:02}T23:59:59",
                        static_cast<int>(last.year()),
                        static_cast<unsigned>(last.month()),
@@ -191,7 +193,8 @@ Result<Decision> delete_request(const Actor& actor, std::int64_t user)
     auto write = write_for(actor, user, sb::UserChange::delete_request, "delete");
     write.mark_registration_read = true;
     return run(write, [](const sb::Row& row, std::int64_t id) {
-        return "⚠️ " + at_username(row, id) + ", la tua richiesta è stata _eliminata_ dall’amministrazione.";
+        return "⚠️ " + at_username(row, id) +
+               ", la tua richiesta è stata _eliminata_ dall’amministrazione.";
     });
 }
 
@@ -223,8 +226,10 @@ Result<Decision> give_premium(const Actor& actor,
 
 Result<Decision> set_banned(const Actor& actor, std::int64_t user, bool banned)
 {
-    return run(write_for(actor, user, banned ? sb::UserChange::ban : sb::UserChange::unban, banned ? "ban" : "unban"),
-               nullptr);
+    return run(
+        write_for(
+            actor, user, banned ? sb::UserChange::ban : sb::UserChange::unban, banned ? "ban" : "unban"),
+        nullptr);
 }
 
 Result<Decision> make_normal(const Actor& actor, std::int64_t user)

@@ -133,18 +133,14 @@ asio::awaitable<void> show_panel(Conversation& c,
     if (edit) {
         try {
             std::optional<mtproto::ReplyMarkup> buttons = mtproto::ReplyMarkup(keyboard);
-            (void)co_await edit_text(c.env,
-                                     chat,
-                                     *edit,
-                                     text,
-                                     std::move(buttons),
-                                     mtproto::ParseMode::html,
-                                     c.context());
+            (void)co_await edit_text(
+                c.env, chat, *edit, text, std::move(buttons), mtproto::ParseMode::html, c.context());
             co_return;
         } catch (const std::exception& e) {
             if (is_cancel(e))
                 throw;
-            log::get("bot")->debug("pannello admin: modifica non riuscita, invio nuovo messaggio: {}", e.what());
+            log::get("bot")->debug("pannello admin: modifica non riuscita, invio nuovo messaggio: {}",
+                                   e.what());
         }
     }
     SendTextOptions options;
@@ -176,7 +172,8 @@ show_list(Conversation& c, std::int64_t chat, std::optional<std::int32_t> edit, 
     const std::string search = query.value_or(std::string());
     auto fetch = [&c, search](std::int64_t at) {
         const int p = static_cast<int>(std::clamp<std::int64_t>(at, 0, 1 << 24));
-        return blocking<sb::Row>(c, [search, p] { return sb::search_users_for_admin(search, p, kAdminPageSize); });
+        return blocking<sb::Row>(
+            c, [search, p] { return sb::search_users_for_admin(search, p, kAdminPageSize); });
     };
     auto result = co_await fetch(std::max<std::int64_t>(page, 0));
     const std::int64_t total = result["total"].get<std::int64_t>();
@@ -212,7 +209,8 @@ show_list(Conversation& c, std::int64_t chat, std::optional<std::int32_t> edit, 
     co_await show_panel(c, chat, edit, std::move(text), std::move(keyboard));
 }
 
-asio::awaitable<void> show_card(Conversation& c, std::int64_t chat, std::optional<std::int32_t> edit, std::int64_t id)
+asio::awaitable<void>
+show_card(Conversation& c, std::int64_t chat, std::optional<std::int32_t> edit, std::int64_t id)
 {
     const auto user = co_await blocking<std::optional<sb::Row>>(c, [id] { return sb::get_user(id); });
     mtproto::InlineKeyboard keyboard;
@@ -227,14 +225,15 @@ asio::awaitable<void> show_card(Conversation& c, std::int64_t chat, std::optiona
     const auto role = int_of(*user, "role", 1);
     std::string text = "👤 <b>Dettaglio utente</b>\n\nNome: " + user_link_html(*user) +
                        "\nUsername: " + (username.empty() ? std::string("-") : "@" + escape_html(username)) +
-                       "\nID: <code>" + uid + "</code>\nStato: <b>" + status_label(*user) + "</b>\nRuolo: <b>" +
-                       role_label(role, std::to_string(role)) +
+                       "\nID: <code>" + uid + "</code>\nStato: <b>" + status_label(*user) +
+                       "</b>\nRuolo: <b>" + role_label(role, std::to_string(role)) +
                        "</b>\nRichiesta: " + (request.empty() ? std::string("-") : escape_html(request));
     if (role == sb::kRolePremium) {
         if (int_of(*user, "premium_lifetime", 0) != 0)
             text += "\nPremium: <b>lifetime</b>";
         else
-            text += "\nScadenza Premium: <b>" + escape_html(panel_date(text_of(*user, "premium_expires_at"))) + "</b>";
+            text += "\nScadenza Premium: <b>" +
+                    escape_html(panel_date(text_of(*user, "premium_expires_at"))) + "</b>";
     }
     const bool banned = int_of(*user, "banned", 0) != 0;
     keyboard.rows.push_back({banned ? direct_inline_button("Sbanna", "admin:unban:" + uid)
@@ -253,7 +252,8 @@ mtproto::InlineKeyboard premium_keyboard(const std::string& uid)
     mtproto::InlineKeyboard keyboard;
     keyboard.rows.push_back({dur("1 mese", "m1"), dur("3 mesi", "m3")});
     keyboard.rows.push_back({dur("6 mesi", "m6"), dur("Annuale", "m12")});
-    keyboard.rows.push_back({dur("Lifetime", "life"), direct_inline_button("Custom", "admin:premiumcustom:" + uid)});
+    keyboard.rows.push_back(
+        {dur("Lifetime", "life"), direct_inline_button("Custom", "admin:premiumcustom:" + uid)});
     keyboard.rows.push_back({direct_inline_button("Indietro", "admin:user:" + uid)});
     return keyboard;
 }
@@ -266,18 +266,22 @@ std::optional<year_month_day> parse_panel_date(std::string_view text)
         std::size_t start = 0;
         for (;;) {
             const auto at = s.find(sep, start);
-            out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+            out.push_back(
+                s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
             if (at == std::string_view::npos)
                 return out;
             start = at + 1;
         }
     };
     auto digits = [](std::string_view s, std::size_t min, std::size_t max) -> std::optional<int> {
-        if (s.size() < min || s.size() > max || !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        if (s.size() < min || s.size() > max ||
+            !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
             return std::nullopt;
         return static_cast<int>(*number_of(s));
     };
-    auto make = [](std::optional<int> y, std::optional<int> m, std::optional<int> d) -> std::optional<year_month_day> {
+    auto make = [](std::optional<int> y,
+                   std::optional<int> m,
+                   std::optional<int> d) -> std::optional<year_month_day> {
         if (!y || !m || !d || *m < 1 || *m > 12 || *d < 1)
             return std::nullopt;
         const year_month_day out{year(*y), month(static_cast<unsigned>(*m)), day(static_cast<unsigned>(*d))};
@@ -302,7 +306,8 @@ std::string ddmmyyyy(year_month_day d)
 }
 
 /// Step 1: the custom date prompt's message.
-asio::awaitable<void> on_custom_date(Conversation& c, std::int64_t chat, std::int64_t admin_id, std::int64_t target, std::string text)
+asio::awaitable<void> on_custom_date(
+    Conversation& c, std::int64_t chat, std::int64_t admin_id, std::int64_t target, std::string text)
 {
     if (!co_await is_admin(c, admin_id)) {
         co_await short_answer(c, chat, kRefused);
@@ -364,7 +369,8 @@ std::vector<std::string> split_fields(std::string_view data)
     std::size_t start = 0;
     for (;;) {
         const auto at = data.find(':', start);
-        out.emplace_back(data.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        out.emplace_back(
+            data.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos)
             return out;
         start = at + 1;
@@ -392,7 +398,8 @@ std::string panel_date(const std::string& iso)
         const auto m = number_of(std::string_view(value).substr(5, 2));
         const auto d = number_of(std::string_view(value).substr(8, 2));
         if (y && m && d) {
-            const year_month_day day_of{year(static_cast<int>(*y)), month(static_cast<unsigned>(*m)), day(static_cast<unsigned>(*d))};
+            const year_month_day day_of{
+                year(static_cast<int>(*y)), month(static_cast<unsigned>(*m)), day(static_cast<unsigned>(*d))};
             if (day_of.ok())
                 return ddmmyyyy(day_of);
         }
@@ -465,9 +472,13 @@ asio::awaitable<bool> on_admin_callback(Conversation& c, const mtproto::Callback
         const auto id = *target;
         std::function<Result<Decision>()> decide;
         if (action == "normal")
-            decide = [actor, id] { return admin::make_normal(actor, id); };
+            decide = [actor, id] {
+                return admin::make_normal(actor, id);
+            };
         else
-            decide = [actor, id, ban = action == "ban"] { return admin::set_banned(actor, id, ban); };
+            decide = [actor, id, ban = action == "ban"] {
+                return admin::set_banned(actor, id, ban);
+            };
         co_await card_decision(c, query, id, std::move(decide));
         co_return true;
     }
@@ -495,7 +506,8 @@ asio::awaitable<bool> on_admin_callback(Conversation& c, const mtproto::Callback
         co_return true;
     }
 
-    const bool with_id = action == "page" || action == "user" || action == "premium" || action == "premiumcustom";
+    const bool with_id =
+        action == "page" || action == "user" || action == "premium" || action == "premiumcustom";
     std::optional<std::int64_t> value;
     if (with_id) {
         if (fields.size() != 3) {
@@ -519,8 +531,9 @@ asio::awaitable<bool> on_admin_callback(Conversation& c, const mtproto::Callback
         access.admin_search.insert(sender);
         mtproto::InlineKeyboard keyboard;
         keyboard.rows.push_back({direct_inline_button("Annulla", "admin:clearsearch")});
-        std::string prompt = "🔎 <b>Cerca utente</b>\n\nScrivi nome, username o ID Telegram.\nInvia /annulla per "
-                             "tornare alla lista completa.";
+        std::string prompt =
+            "🔎 <b>Cerca utente</b>\n\nScrivi nome, username o ID Telegram.\nInvia /annulla per "
+            "tornare alla lista completa.";
         co_await show_panel(c, chat, edit, std::move(prompt), std::move(keyboard));
     } else if (action == "clearsearch" && fields.size() == 2) {
         access.admin_search.erase(sender);
@@ -547,7 +560,8 @@ asio::awaitable<void> notify_auto_approved_user(Conversation& c, sb::Row user)
 {
     std::vector<std::int64_t> admins;
     try {
-        admins = co_await blocking<std::vector<std::int64_t>>(c, [] { return sb::list_admin_ids(sb::kRoleAdmin); });
+        admins = co_await blocking<std::vector<std::int64_t>>(
+            c, [] { return sb::list_admin_ids(sb::kRoleAdmin); });
     } catch (const std::exception& e) {
         if (is_cancel(e))
             throw;

@@ -66,7 +66,8 @@ std::vector<std::string_view> split_colons(std::string_view text)
     std::size_t start = 0;
     for (;;) {
         const auto colon = text.find(':', start);
-        out.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        out.push_back(
+            text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
         if (colon == std::string_view::npos)
             return out;
         start = colon + 1;
@@ -117,10 +118,8 @@ asio::awaitable<Switches> read_switches(Conversation& c)
     co_return co_await db_call<Switches>(*c.env.state, std::move(read));
 }
 
-asio::awaitable<void> send_markdown(Conversation& c,
-                                    std::int64_t chat,
-                                    std::string text,
-                                    mtproto::ReplyMarkup buttons)
+asio::awaitable<void>
+send_markdown(Conversation& c, std::int64_t chat, std::string text, mtproto::ReplyMarkup buttons)
 {
     try {
         SendTextOptions options;
@@ -254,7 +253,8 @@ asio::awaitable<void> edit_notice(Conversation& c,
 /// The outcome line of a change shown in the pressed notice.
 std::string outcome_line(const RegistrationPress& press, const sb::Row& user)
 {
-    const std::string who = escape_markdown(admin::display_name(user)) + " (" + std::to_string(press.user) + ")";
+    const std::string who =
+        escape_markdown(admin::display_name(user)) + " (" + std::to_string(press.user) + ")";
     switch (press.kind) {
     case Kind::approve:
         return "✅ Richiesta approvata: " + who;
@@ -293,9 +293,9 @@ asio::awaitable<void> answer_decision(Conversation& c,
         break;
     }
     co_await answer_toast(c, query);
-    auto decided = BotTexts::shipped().fill(
-        "login.decided",
-        {{"outcome", outcome_line(press, decision.user)}, {"admin", escape_markdown(sender_name(query.sender))}});
+    auto decided = BotTexts::shipped().fill("login.decided",
+                                            {{"outcome", outcome_line(press, decision.user)},
+                                             {"admin", escape_markdown(sender_name(query.sender))}});
     std::optional<mtproto::ReplyMarkup> no_buttons = mtproto::ReplyMarkup(mtproto::InlineKeyboard{});
     co_await edit_notice(c, query, std::move(decided), std::move(no_buttons));
     if (!decision.user_message.empty()) {
@@ -327,7 +327,8 @@ asio::awaitable<void> on_press(Conversation& c, const mtproto::CallbackQuery& qu
         decision = co_await blocking<Decision>(c, [actor, user] { return admin::reject(actor, user); });
         break;
     case Kind::delete_pending:
-        decision = co_await blocking<Decision>(c, [actor, user] { return admin::delete_request(actor, user); });
+        decision =
+            co_await blocking<Decision>(c, [actor, user] { return admin::delete_request(actor, user); });
         break;
     case Kind::change_role: {
         if (!co_await presser_is_admin(c, query))
@@ -341,8 +342,7 @@ asio::awaitable<void> on_press(Conversation& c, const mtproto::CallbackQuery& qu
     case Kind::view: {
         if (!co_await presser_is_admin(c, query))
             co_return;
-        const auto row =
-            co_await blocking<std::optional<sb::Row>>(c, [user] { return sb::get_user(user); });
+        const auto row = co_await blocking<std::optional<sb::Row>>(c, [user] { return sb::get_user(user); });
         if (!row) {
             co_await answer_toast(c, query, kNotFound);
             co_return;
@@ -364,7 +364,8 @@ asio::awaitable<void> on_press(Conversation& c, const mtproto::CallbackQuery& qu
             co_return;
         }
         const int role = press.role;
-        decision = co_await blocking<Decision>(c, [actor, user, role] { return admin::set_role(actor, user, role); });
+        decision = co_await blocking<Decision>(
+            c, [actor, user, role] { return admin::set_role(actor, user, role); });
         break;
     }
     case Kind::premium_duration: {
@@ -535,60 +536,58 @@ std::vector<ChainEntry> registration_handlers(BotEnv& env, BackgroundTasks& task
     BotEnv* e = &env;
     BackgroundTasks* t = &tasks;
     std::vector<ChainEntry> out;
-    out.push_back(ChainEntry{
-        "_on_login_command",
-        UpdateKind::message,
-        [](const mtproto::Update& update) {
-            return private_message(update) &&
-                   std::get<mtproto::NewMessage>(update).message.text.text == "/login";
-        },
-        [e, t, services](const mtproto::Update& update) -> asio::awaitable<Flow> {
-            const auto& message = std::get<mtproto::NewMessage>(update);
-            Conversation c{*e, *t, services, nullptr};
-            co_await on_login_command(c, message.message.chat, message.sender.id);
-            co_return Flow::next;
-        }});
-    out.push_back(ChainEntry{
-        "_on_registration_reply",
-        UpdateKind::message,
-        private_message,
-        [e, t, services](const mtproto::Update& update) -> asio::awaitable<Flow> {
-            const auto& message = std::get<mtproto::NewMessage>(update);
-            const std::string& text = message.message.text.text;
-            auto& armed = e->state->conversation().access.registration;
-            // A command, or a message without text, leaves the prompt armed.
-            if (!armed.contains(message.sender.id) || text::trimmed_unicode(text).empty() ||
-                text::trimmed_unicode(text).starts_with('/'))
-                co_return Flow::next;
-            armed.erase(message.sender.id);
-            Conversation c{*e, *t, services, nullptr};
-            co_await on_request(c, message, text);
-            co_return Flow::stop;
-        }});
-    out.push_back(ChainEntry{
-        "_on_registration_callback",
-        UpdateKind::callback,
-        is_private_chat_event,
-        [e, t, services](const mtproto::Update& update) -> asio::awaitable<Flow> {
-            const auto& query = std::get<mtproto::CallbackQuery>(update);
-            const std::string data = decode_callback_bytes(
-                std::string_view(reinterpret_cast<const char*>(query.data.data()), query.data.size()));
-            Conversation c{*e, *t, services, nullptr};
-            if (data == "cmd:/login") {
-                co_await on_login_command(c, query.chat, query.sender.id);
-                co_return Flow::stop;
-            }
-            const auto parsed = parse_registration_press(data);
-            if (parsed.status == ParsedRegistrationPress::Status::foreign)
-                co_return Flow::next;
-            if (parsed.status == ParsedRegistrationPress::Status::invalid) {
-                auto invalid = bot_text("errors.data_invalid");
-                co_await answer_alert(c, query, std::move(invalid));
-                co_return Flow::stop;
-            }
-            co_await on_press(c, query, parsed.press);
-            co_return Flow::stop;
-        }});
+    out.push_back(ChainEntry{"_on_login_command",
+                             UpdateKind::message,
+                             [](const mtproto::Update& update) {
+                                 return private_message(update) &&
+                                        std::get<mtproto::NewMessage>(update).message.text.text == "/login";
+                             },
+                             [e, t, services](const mtproto::Update& update) -> asio::awaitable<Flow> {
+                                 const auto& message = std::get<mtproto::NewMessage>(update);
+                                 Conversation c{*e, *t, services, nullptr};
+                                 co_await on_login_command(c, message.message.chat, message.sender.id);
+                                 co_return Flow::next;
+                             }});
+    out.push_back(ChainEntry{"_on_registration_reply",
+                             UpdateKind::message,
+                             private_message,
+                             [e, t, services](const mtproto::Update& update) -> asio::awaitable<Flow> {
+                                 const auto& message = std::get<mtproto::NewMessage>(update);
+                                 const std::string& text = message.message.text.text;
+                                 auto& armed = e->state->conversation().access.registration;
+                                 // A command, or a message without text, leaves the prompt armed.
+                                 if (!armed.contains(message.sender.id) ||
+                                     text::trimmed_unicode(text).empty() ||
+                                     text::trimmed_unicode(text).starts_with('/'))
+                                     co_return Flow::next;
+                                 armed.erase(message.sender.id);
+                                 Conversation c{*e, *t, services, nullptr};
+                                 co_await on_request(c, message, text);
+                                 co_return Flow::stop;
+                             }});
+    out.push_back(ChainEntry{"_on_registration_callback",
+                             UpdateKind::callback,
+                             is_private_chat_event,
+                             [e, t, services](const mtproto::Update& update) -> asio::awaitable<Flow> {
+                                 const auto& query = std::get<mtproto::CallbackQuery>(update);
+                                 const std::string data = decode_callback_bytes(std::string_view(
+                                     reinterpret_cast<const char*>(query.data.data()), query.data.size()));
+                                 Conversation c{*e, *t, services, nullptr};
+                                 if (data == "cmd:/login") {
+                                     co_await on_login_command(c, query.chat, query.sender.id);
+                                     co_return Flow::stop;
+                                 }
+                                 const auto parsed = parse_registration_press(data);
+                                 if (parsed.status == ParsedRegistrationPress::Status::foreign)
+                                     co_return Flow::next;
+                                 if (parsed.status == ParsedRegistrationPress::Status::invalid) {
+                                     auto invalid = bot_text("errors.data_invalid");
+                                     co_await answer_alert(c, query, std::move(invalid));
+                                     co_return Flow::stop;
+                                 }
+                                 co_await on_press(c, query, parsed.press);
+                                 co_return Flow::stop;
+                             }});
     return out;
 }
 

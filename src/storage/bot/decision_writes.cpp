@@ -232,10 +232,11 @@ Result<RequestOutcome> write_registration_request(const RegistrationRequest& r)
             update.bind(6, r.user);
             update.exec();
         } else {
-            SQLite::Statement insert(db,
-                                     "INSERT INTO users (telegram_id, first_name, last_name, username, status, "
-                                     "banned, role, request_date, request_text) VALUES (?, ?, ?, ?, 0, 0, 1, "
-                                     "?, ?)");
+            SQLite::Statement insert(
+                db,
+                "INSERT INTO users (telegram_id, first_name, last_name, username, status, "
+                "banned, role, request_date, request_text) VALUES (?, ?, ?, ?, 0, 0, 1, "
+                "?, ?)");
             insert.bind(1, r.user);
             insert.bind(2, r.first_name);
             insert.bind(3, r.last_name);

@@ -37,9 +37,10 @@ protected:
         add(kModerator, "Mo", "", "mo", 1, 0, 3);
         add(kBannedAdmin, "Ben", "", "ben", 1, 1, 4);
         add(kAnna, "Anna", "Rossi", "anna_r", 0, 0, 1);
-        EXPECT_TRUE(sb::create_admin_notification("registration", "Nuova richiesta di registrazione", "Utente 200: ciao",
-                                                  std::to_string(kAnna))
-                        .ok());
+        EXPECT_TRUE(
+            sb::create_admin_notification(
+                "registration", "Nuova richiesta di registrazione", "Utente 200: ciao", std::to_string(kAnna))
+                .ok());
     }
 
     ~UserDecisions() override
@@ -71,9 +72,10 @@ protected:
     {
         EXPECT_TRUE(sb::create_tables().ok());
         auto conn = db();
-        SQLite::Statement insert(*conn,
-                                 "INSERT INTO users (telegram_id, first_name, last_name, username, status, banned, "
-                                 "role, request_text, request_date) VALUES (?, ?, ?, ?, ?, ?, ?, 'ciao', '2026-01-01T00:00:00')");
+        SQLite::Statement insert(
+            *conn,
+            "INSERT INTO users (telegram_id, first_name, last_name, username, status, banned, "
+            "role, request_text, request_date) VALUES (?, ?, ?, ?, ?, ?, ?, 'ciao', '2026-01-01T00:00:00')");
         insert.bind(1, id);
         insert.bind(2, first);
         insert.bind(3, last);
@@ -105,7 +107,8 @@ protected:
 
     static std::int64_t unread_registration()
     {
-        return count("SELECT COUNT(*) FROM admin_notifications WHERE kind = 'registration' AND read_at IS NULL");
+        return count(
+            "SELECT COUNT(*) FROM admin_notifications WHERE kind = 'registration' AND read_at IS NULL");
     }
 
     qv::test::TempDataRoot root;
@@ -123,6 +126,7 @@ TEST_F(UserDecisions, OnlyAnAdministratorInTheChatTheSystemAndTheDesktopMayDecid
         const char* admin_name; // of the log row
         const char* action;
     };
+
     const Case cases[] = {
         {"admin", Actor::chat_user(kAdmin), DecisionOutcome::changed, "100", "Ada Root", "approve"},
         {"moderator", Actor::chat_user(kModerator), DecisionOutcome::refused, "", "", ""},
@@ -170,15 +174,29 @@ TEST_F(UserDecisions, EachDecisionWritesItsValuesItsLogRowAndItsText)
         bool marks_registration;
         const char* message; // empty: none
     };
+
     const Actor admin = Actor::chat_user(kAdmin);
     const Case cases[] = {
-        {"reject", [&] { return decisions::reject(admin, kAnna); }, "0|1|1", "reject", true,
+        {"reject",
+         [&] { return decisions::reject(admin, kAnna); },
+         "0|1|1",
+         "reject",
+         true,
          "❌ @anna\\_r, la tua richiesta è stata _rifiutata_ e sei stato bannato."},
-        {"delete", [&] { return decisions::delete_request(admin, kAnna); }, "-1|0|1", "delete", true,
+        {"delete",
+         [&] { return decisions::delete_request(admin, kAnna); },
+         "-1|0|1",
+         "delete",
+         true,
          "⚠️ @anna\\_r, la tua richiesta è stata _eliminata_ dall’amministrazione."},
         {"role 3", [&] { return decisions::set_role(admin, kAnna, 3); }, "1|0|3", "change_role", false, ""},
         {"ban", [&] { return decisions::set_banned(admin, kAnna, true); }, "0|1|1", "ban", false, ""},
-        {"normal", [&] { return decisions::make_normal(admin, kAnna); }, "1|0|1", "downgrade_normal", false, ""},
+        {"normal",
+         [&] { return decisions::make_normal(admin, kAnna); },
+         "1|0|1",
+         "downgrade_normal",
+         false,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +206,8 @@ TEST_F(UserDecisions, EachDecisionWritesItsValuesItsLogRowAndItsText)
         const auto decided = c.decide();
         ASSERT_TRUE(decided.ok()) << decided.error().message;
         EXPECT_EQ(decided.value().outcome, DecisionOutcome::changed);
-        EXPECT_EQ(text("SELECT status || '|' || banned || '|' || role FROM users WHERE telegram_id = 200"), c.state);
+        EXPECT_EQ(text("SELECT status || '|' || banned || '|' || role FROM users WHERE telegram_id = 200"),
+                  c.state);
         EXPECT_EQ(text("SELECT action FROM log_user"), c.action);
         EXPECT_EQ(log_rows(), 1);
         EXPECT_EQ(unread_registration(), c.marks_registration ? 0 : 1);
@@ -201,7 +220,8 @@ TEST_F(UserDecisions, EachDecisionWritesItsValuesItsLogRowAndItsText)
         EXPECT_TRUE(again.value().user_message.empty());
     }
     // A user who is not there.
-    for (const auto& decided : {decisions::approve(admin, kMissing), decisions::set_banned(admin, kMissing, true),
+    for (const auto& decided : {decisions::approve(admin, kMissing),
+                                decisions::set_banned(admin, kMissing, true),
                                 decisions::set_role(Actor::desktop(), kMissing, 2)}) {
         ASSERT_TRUE(decided.ok());
         EXPECT_EQ(decided.value().outcome, DecisionOutcome::not_found);
@@ -215,12 +235,14 @@ TEST_F(UserDecisions, PremiumEndsOnTheLastDayOfItsMonthAndTellsTheAdmins)
     // 2026-01-31 local: one month is the end of February.
     qv::FakeClock late_january(system_clock::time_point(seconds(1769860800))); // 2026-01-31T12:00Z
     const auto term = decisions::PremiumTerm::from_code("m1").value();
-    const auto decided = decisions::give_premium(Actor::chat_user(kAdmin), kAnna, term, "promote_premium_1m", late_january);
+    const auto decided =
+        decisions::give_premium(Actor::chat_user(kAdmin), kAnna, term, "promote_premium_1m", late_january);
     ASSERT_TRUE(decided.ok());
     EXPECT_EQ(decided.value().outcome, DecisionOutcome::changed);
     EXPECT_EQ(text("SELECT premium_expires_at FROM users WHERE telegram_id = 200"), "2026-02-28T23:59:59");
-    EXPECT_EQ(text("SELECT role || '|' || status || '|' || premium_lifetime FROM users WHERE telegram_id = 200"),
-              "2|1|0");
+    EXPECT_EQ(
+        text("SELECT role || '|' || status || '|' || premium_lifetime FROM users WHERE telegram_id = 200"),
+        "2|1|0");
     EXPECT_EQ(text("SELECT action FROM log_user"), "promote_premium_1m");
     EXPECT_EQ(text("SELECT message FROM admin_notifications WHERE kind = 'premium'"),
               "⭐ Utente diventato Premium\n\n👤 Anna Rossi\n🆔 200\n📅 Durata: 1 mese");
@@ -228,17 +250,18 @@ TEST_F(UserDecisions, PremiumEndsOnTheLastDayOfItsMonthAndTellsTheAdmins)
     EXPECT_TRUE(decided.value().user_message.empty());
 
     // Lifetime, then back to normal: the Premium fields are cleared.
-    const auto life = decisions::give_premium(Actor::desktop(), kAnna, *decisions::PremiumTerm::from_code("life"),
-                                              "premium_lifetime", clock);
+    const auto life = decisions::give_premium(
+        Actor::desktop(), kAnna, *decisions::PremiumTerm::from_code("life"), "premium_lifetime", clock);
     ASSERT_TRUE(life.ok());
     EXPECT_EQ(life.value().outcome, DecisionOutcome::changed);
     EXPECT_EQ(text("SELECT COALESCE(premium_expires_at, '-') || '|' || premium_lifetime FROM users WHERE "
                    "telegram_id = 200"),
               "-|1");
     ASSERT_TRUE(decisions::make_normal(Actor::desktop(), kAnna).ok());
-    EXPECT_EQ(text("SELECT role || '|' || COALESCE(premium_expires_at, '-') || '|' || premium_lifetime FROM users "
-                   "WHERE telegram_id = 200"),
-              "1|-|0");
+    EXPECT_EQ(
+        text("SELECT role || '|' || COALESCE(premium_expires_at, '-') || '|' || premium_lifetime FROM users "
+             "WHERE telegram_id = 200"),
+        "1|-|0");
     EXPECT_EQ(count("SELECT COUNT(*) FROM admin_notifications WHERE kind = 'premium'"), 2);
 
     // The month arithmetic and the codes.
@@ -324,17 +347,20 @@ TEST_F(UserDecisions, ARequestIsStoredPendingWithItsNoticeUnlessTheUserIsBannedO
               "0|0|1|" + long_text);
     EXPECT_EQ(text("SELECT message FROM admin_notifications WHERE ref_id = '300'"),
               "Utente 300: " + std::string(180, 'x') + "...");
-    EXPECT_EQ(text("SELECT title FROM admin_notifications WHERE ref_id = '300'"), "Nuova richiesta di registrazione");
+    EXPECT_EQ(text("SELECT title FROM admin_notifications WHERE ref_id = '300'"),
+              "Nuova richiesta di registrazione");
 
     // A removed request may ask again; a banned or approved user may not.
     exec("UPDATE users SET status = -1 WHERE telegram_id = 300");
     stored = decisions::submit_request(300, "", "", "", "di nuovo");
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored.value(), decisions::RequestOutcome::stored);
-    EXPECT_EQ(text("SELECT status || '|' || first_name || '|' || request_text FROM users WHERE telegram_id = 300"),
-              "0|Nuovo|di nuovo");
+    EXPECT_EQ(
+        text("SELECT status || '|' || first_name || '|' || request_text FROM users WHERE telegram_id = 300"),
+        "0|Nuovo|di nuovo");
     const auto notices = count("SELECT COUNT(*) FROM admin_notifications");
-    EXPECT_EQ(decisions::submit_request(kBannedAdmin, "", "", "", "x").value(), decisions::RequestOutcome::banned);
+    EXPECT_EQ(decisions::submit_request(kBannedAdmin, "", "", "", "x").value(),
+              decisions::RequestOutcome::banned);
     EXPECT_EQ(decisions::submit_request(kAdmin, "", "", "", "x").value(),
               decisions::RequestOutcome::already_approved);
     EXPECT_EQ(count("SELECT COUNT(*) FROM admin_notifications"), notices);

@@ -82,14 +82,19 @@ protected:
         return query.getColumn(0).getString();
     }
 
-    static void put_user(std::int64_t id, const std::string& first, const std::string& username, int status,
-                         int banned, int role)
+    static void put_user(std::int64_t id,
+                         const std::string& first,
+                         const std::string& username,
+                         int status,
+                         int banned,
+                         int role)
     {
         auto db = sb::connect_bot_db();
         ASSERT_TRUE(db.ok());
-        SQLite::Statement insert(*db.value(),
-                                 "INSERT OR REPLACE INTO users (telegram_id, first_name, username, status, banned, "
-                                 "role, request_date) VALUES (?, ?, ?, ?, ?, ?, '2026-01-01T00:00:00')");
+        SQLite::Statement insert(
+            *db.value(),
+            "INSERT OR REPLACE INTO users (telegram_id, first_name, username, status, banned, "
+            "role, request_date) VALUES (?, ?, ?, ?, ?, ?, '2026-01-01T00:00:00')");
         insert.bind(1, id);
         insert.bind(2, first);
         insert.bind(3, username);
@@ -113,7 +118,9 @@ protected:
     std::optional<mtproto::Message> bot_message(const std::string& as, const std::string& part)
     {
         const auto found = world.wait_bot_until(as, [&](const std::vector<mtproto::Message>& all) {
-            return std::any_of(all.begin(), all.end(), [&](const auto& m) { return m.text.text.find(part) != std::string::npos; });
+            return std::any_of(all.begin(), all.end(), [&](const auto& m) {
+                return m.text.text.find(part) != std::string::npos;
+            });
         });
         for (auto it = found.rbegin(); it != found.rend(); ++it)
             if (it->text.text.find(part) != std::string::npos)
@@ -152,6 +159,5 @@ protected:
 
     BotWorld world;
 };
-
 
 } // namespace qv::test::access

@@ -25,7 +25,9 @@ const std::string kRefused = "Accesso admin non autorizzato.";
 
 std::string ddmmyyyy(year_month_day d)
 {
-    return fmt::format("{:02}/{:02}/{:04}", static_cast<unsigned>(d.day()), static_cast<unsigned>(d.month()),
+    return fmt::format("{:02}/{:02}/{:04}",
+                       static_cast<unsigned>(d.day()),
+                       static_cast<unsigned>(d.month()),
                        static_cast<int>(d.year()));
 }
 
@@ -49,7 +51,8 @@ protected:
     {
         const auto before = count_with("owner", "Pannello utenti");
         world.send("owner", "/admin");
-        world.wait_bot_until("owner", [&](const auto&) { return count_with("owner", "Pannello utenti") > before; });
+        world.wait_bot_until("owner",
+                             [&](const auto&) { return count_with("owner", "Pannello utenti") > before; });
         auto panel = bot_message("owner", "Pannello utenti");
         EXPECT_EQ(count_with("owner", "Pannello utenti"), before + 1);
         EXPECT_TRUE(panel.has_value());
@@ -120,9 +123,10 @@ TEST_F(AdminPanel, TheCardBansThroughTheDecisionPathAndTheBanHolds)
     ASSERT_TRUE(card.has_value());
     EXPECT_NE(card->text.text.find("Ruolo: Moderatore"), std::string::npos);
     EXPECT_NE(card->text.text.find("Stato: APPROVATO"), std::string::npos);
-    EXPECT_EQ(rows_of(*card),
-              (std::vector<std::string>{"Banna=admin:ban:" + carla + " | Utente normale=admin:normal:" + carla,
-                                        "Indietro=admin:back"}));
+    EXPECT_EQ(
+        rows_of(*card),
+        (std::vector<std::string>{"Banna=admin:ban:" + carla + " | Utente normale=admin:normal:" + carla,
+                                  "Indietro=admin:back"}));
     ASSERT_FALSE(press("owner", panel.id, "admin:ban:" + carla).alert);
     ASSERT_TRUE(edited(panel.id, "Stato: BANNATO").has_value());
     EXPECT_EQ(one("SELECT action || '|' || admin_id FROM log_user"), "ban|" + std::to_string(world.owner));
@@ -157,20 +161,25 @@ TEST_F(AdminPanel, PremiumForAMonthAndTypedDates)
     ASSERT_TRUE(edited(panel.id, "Scadenza Premium").has_value());
     const auto month = decisions::add_months(decisions::local_today(world.telegram->clock), 1);
     EXPECT_EQ(one("SELECT role || '|' || premium_expires_at FROM users WHERE telegram_id = " + anna),
-              fmt::format("2|{:04}-{:02}-{:02}T23:59:59", static_cast<int>(month.year()),
-                          static_cast<unsigned>(month.month()), static_cast<unsigned>(month.day())));
+              fmt::format("2|{:04}-{:02}-{:02}T23:59:59",
+                          static_cast<int>(month.year()),
+                          static_cast<unsigned>(month.month()),
+                          static_cast<unsigned>(month.day())));
     EXPECT_EQ(one("SELECT action FROM log_user"), "promote_premium_1m");
     EXPECT_NE(one("SELECT message FROM admin_notifications WHERE kind = 'premium'").find("📅 Durata: 1 mese"),
               std::string::npos);
 
     // Typed dates: not a day, yesterday, today; and a user who is gone.
-    const auto yesterday = ddmmyyyy(year_month_day(sys_days(decisions::local_today(world.telegram->clock)) - days(1)));
+    const auto yesterday =
+        ddmmyyyy(year_month_day(sys_days(decisions::local_today(world.telegram->clock)) - days(1)));
+
     struct Case
     {
         std::string target;
         std::string typed;
         std::string answer;
     };
+
     const Case cases[] = {
         {anna, "31/02/2025", "Data non valida. Usa DD/MM/YYYY oppure YYYY-MM-DD."},
         {anna, yesterday, "Data non valida. Usa DD/MM/YYYY oppure YYYY-MM-DD."},
@@ -188,7 +197,8 @@ TEST_F(AdminPanel, PremiumForAMonthAndTypedDates)
         EXPECT_EQ(count_with("owner", c.answer), before + 1);
     }
     EXPECT_EQ(one("SELECT COUNT(*) FROM log_user WHERE action = 'promote_premium_custom'"), "1");
-    EXPECT_EQ(one("SELECT substr(premium_expires_at, 12) FROM users WHERE telegram_id = " + anna), "23:59:59");
+    EXPECT_EQ(one("SELECT substr(premium_expires_at, 12) FROM users WHERE telegram_id = " + anna),
+              "23:59:59");
     EXPECT_EQ(one("SELECT COUNT(*) FROM users WHERE telegram_id = 424242"), "0");
 }
 
@@ -236,7 +246,8 @@ TEST_F(AdminPanel, APanelWhoseEditFailsIsSentAsANewMessage)
     // a new message.
     const auto lists = count_with("owner", "Pannello utenti");
     ASSERT_FALSE(press("owner", panel.id, "admin:page:0").alert);
-    world.wait_bot_until("owner", [&](const auto&) { return count_with("owner", "Pannello utenti") > lists; });
+    world.wait_bot_until("owner",
+                         [&](const auto&) { return count_with("owner", "Pannello utenti") > lists; });
     EXPECT_EQ(count_with("owner", "Pannello utenti"), lists + 1);
 }
 

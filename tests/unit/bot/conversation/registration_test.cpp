@@ -38,7 +38,8 @@ TEST_F(Registration, LoginAnswersInItsOrderAndAReplyAfterTheSwitchIsOffIsRefused
     world.send("anna", "Sono Anna");
     ASSERT_TRUE(bot_message("anna", shown("sent").substr(0, 20)).has_value());
     EXPECT_EQ(one("SELECT status || '|' || banned || '|' || role || '|' || request_text FROM users WHERE "
-                  "telegram_id = " + std::to_string(world.anna)),
+                  "telegram_id = " +
+                  std::to_string(world.anna)),
               "0|0|1|Sono Anna");
     EXPECT_EQ(one("SELECT COUNT(*) FROM admin_notifications WHERE kind = 'registration' AND ref_id = '" +
                   std::to_string(world.anna) + "'"),
@@ -99,14 +100,16 @@ TEST_F(Registration, EveryAdminGetsTheRequestAndOneApprovalWelcomesOnce)
     EXPECT_FALSE(approved.alert);
     const auto welcome = bot_message("anna", "la tua richiesta è stata accettata!");
     ASSERT_TRUE(welcome.has_value());
-    const auto bold = std::find_if(welcome->text.entities.begin(), welcome->text.entities.end(),
+    const auto bold = std::find_if(welcome->text.entities.begin(),
+                                   welcome->text.entities.end(),
                                    [](const auto& e) { return e.type == mtproto::EntityType::bold; });
     ASSERT_NE(bold, welcome->text.entities.end());
     EXPECT_EQ(welcome->text.text.substr(0, 3), "✅");
     EXPECT_EQ(one("SELECT status FROM users WHERE telegram_id = " + anna), "1");
     EXPECT_EQ(one("SELECT COUNT(*) || '|' || MIN(action) || '|' || MIN(admin_id) FROM log_user"),
               "1|approve|" + std::to_string(world.owner));
-    EXPECT_EQ(one("SELECT COUNT(*) FROM admin_notifications WHERE kind = 'registration' AND read_at IS NULL"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM admin_notifications WHERE kind = 'registration' AND read_at IS NULL"),
+              "0");
     const auto edited = bot_message("owner", "Richiesta approvata");
     ASSERT_TRUE(edited.has_value());
     EXPECT_TRUE(inline_of(*edited).rows.empty());
@@ -134,8 +137,11 @@ TEST_F(Registration, TheRoleMenuThenPremiumForThreeMonths)
         for (const auto& b : row)
             datas.push_back(data_of(b));
     EXPECT_EQ(datas,
-              (std::vector<std::string>{"setrole:1:" + anna, "setrole:2:" + anna, "setrole:3:" + anna,
-                                        "setrole:4:" + anna, "regview:" + anna}));
+              (std::vector<std::string>{"setrole:1:" + anna,
+                                        "setrole:2:" + anna,
+                                        "setrole:3:" + anna,
+                                        "setrole:4:" + anna,
+                                        "regview:" + anna}));
 
     ASSERT_FALSE(press("owner", notice.id, "setrole:2:" + anna).alert);
     const auto durations = bot_message("owner", "Durata Premium");
@@ -145,16 +151,21 @@ TEST_F(Registration, TheRoleMenuThenPremiumForThreeMonths)
         for (const auto& b : row)
             datas.push_back(b.text + "=" + data_of(b));
     EXPECT_EQ(datas,
-              (std::vector<std::string>{"1 mese=premiumdur:m1:" + anna, "3 mesi=premiumdur:m3:" + anna,
-                                        "6 mesi=premiumdur:m6:" + anna, "Annuale=premiumdur:m12:" + anna,
-                                        "Lifetime=premiumdur:life:" + anna, "Indietro=change_role:" + anna}));
+              (std::vector<std::string>{"1 mese=premiumdur:m1:" + anna,
+                                        "3 mesi=premiumdur:m3:" + anna,
+                                        "6 mesi=premiumdur:m6:" + anna,
+                                        "Annuale=premiumdur:m12:" + anna,
+                                        "Lifetime=premiumdur:life:" + anna,
+                                        "Indietro=change_role:" + anna}));
 
     ASSERT_FALSE(press("owner", notice.id, "premiumdur:m3:" + anna).alert);
     ASSERT_TRUE(bot_message("owner", "Premium 3 mesi").has_value());
     const auto expiry =
         qv::bot::admin::premium_expiry(*qv::bot::admin::PremiumTerm::from_code("m3"), world.telegram->clock);
-    EXPECT_EQ(one("SELECT role || '|' || status || '|' || premium_expires_at FROM users WHERE telegram_id = " + anna),
-              "2|1|" + expiry.value());
+    EXPECT_EQ(
+        one("SELECT role || '|' || status || '|' || premium_expires_at FROM users WHERE telegram_id = " +
+            anna),
+        "2|1|" + expiry.value());
     EXPECT_EQ(one("SELECT action FROM log_user"), "promote_premium_3 mesi");
     EXPECT_EQ(one("SELECT COUNT(*) FROM admin_notifications WHERE kind = 'premium'"), "1");
     world.settle();
@@ -183,21 +194,54 @@ TEST_F(Registration, ForgedPressesChangeNothingSendNothingAndLogNothing)
         std::string answer;
         bool alert;
     };
+
     const std::string carla = std::to_string(world.carla), dario = std::to_string(world.dario);
     const Case cases[] = {
         {"normal user", [] {}, "carla", carla_menu[1].id, "approve:" + anna, refused, true},
-        {"moderator", [&] { sql("UPDATE users SET role = 3 WHERE telegram_id = " + carla); }, "carla",
-         carla_menu[1].id, "approve:" + anna, refused, true},
+        {"moderator",
+         [&] { sql("UPDATE users SET role = 3 WHERE telegram_id = " + carla); },
+         "carla",
+         carla_menu[1].id,
+         "approve:" + anna,
+         refused,
+         true},
         {"moderator's role menu", [] {}, "carla", carla_menu[1].id, "change_role:" + anna, refused, true},
         {"moderator's Premium", [] {}, "carla", carla_menu[1].id, "premiumdur:life:" + anna, refused, true},
-        {"banned admin", [&] { sql("UPDATE users SET banned = 1 WHERE telegram_id = " + dario); }, "dario",
-         dario_notice->id, "approve:" + anna, refused, true},
+        {"banned admin",
+         [&] { sql("UPDATE users SET banned = 1 WHERE telegram_id = " + dario); },
+         "dario",
+         dario_notice->id,
+         "approve:" + anna,
+         refused,
+         true},
         {"admin demoted after the notice",
-         [&] { sql("UPDATE users SET banned = 0, role = 1 WHERE telegram_id = " + dario); }, "dario",
-         dario_notice->id, "reject:" + anna, refused, true},
-        {"role 9", [] {}, "owner", notice.id, "setrole:9:" + anna, qv::bot::bot_text("errors.data_invalid"), true},
-        {"role x", [] {}, "owner", notice.id, "setrole:x:" + anna, qv::bot::bot_text("errors.data_invalid"), true},
-        {"m0", [] {}, "owner", notice.id, "premiumdur:m0:" + anna, qv::bot::bot_text("errors.data_invalid"), true},
+         [&] { sql("UPDATE users SET banned = 0, role = 1 WHERE telegram_id = " + dario); },
+         "dario",
+         dario_notice->id,
+         "reject:" + anna,
+         refused,
+         true},
+        {"role 9",
+         [] {},
+         "owner",
+         notice.id,
+         "setrole:9:" + anna,
+         qv::bot::bot_text("errors.data_invalid"),
+         true},
+        {"role x",
+         [] {},
+         "owner",
+         notice.id,
+         "setrole:x:" + anna,
+         qv::bot::bot_text("errors.data_invalid"),
+         true},
+        {"m0",
+         [] {},
+         "owner",
+         notice.id,
+         "premiumdur:m0:" + anna,
+         qv::bot::bot_text("errors.data_invalid"),
+         true},
         {"abc", [] {}, "owner", notice.id, "approve:abc", qv::bot::bot_text("errors.data_invalid"), true},
         {"missing user", [] {}, "owner", notice.id, "approve:424242", "Utente non trovato.", false},
     };
@@ -209,7 +253,8 @@ TEST_F(Registration, ForgedPressesChangeNothingSendNothingAndLogNothing)
         EXPECT_EQ(answered.alert, c.alert);
     }
     world.settle();
-    EXPECT_EQ(one("SELECT status || '|' || banned || '|' || role FROM users WHERE telegram_id = " + anna), "0|0|1");
+    EXPECT_EQ(one("SELECT status || '|' || banned || '|' || role FROM users WHERE telegram_id = " + anna),
+              "0|0|1");
     EXPECT_EQ(one("SELECT COUNT(*) FROM log_user"), "0");
     EXPECT_EQ(one("SELECT COUNT(*) FROM users WHERE telegram_id = 424242"), "0");
     EXPECT_EQ(world.wait_bot_messages("anna", 0, 0ms).size(), anna_before);
@@ -221,7 +266,8 @@ TEST_F(Registration, ForgedPressesChangeNothingSendNothingAndLogNothing)
 
 TEST_F(Registration, AutomaticApprovalLetsTheUserInAndTellsTheAdmins)
 {
-    world.write_config({{"allow_registration", true}, {"auto_approve_registration", true}, {"user_max_hits", 100}});
+    world.write_config(
+        {{"allow_registration", true}, {"auto_approve_registration", true}, {"user_max_hits", 100}});
     start();
     world.send("anna", "/login");
     ASSERT_TRUE(bot_message("anna", shown("prompt").substr(0, 20)).has_value());
@@ -229,7 +275,8 @@ TEST_F(Registration, AutomaticApprovalLetsTheUserInAndTellsTheAdmins)
     ASSERT_TRUE(bot_message("anna", "accettata").has_value());
     const std::string anna = std::to_string(world.anna);
     EXPECT_EQ(one("SELECT status || '|' || role FROM users WHERE telegram_id = " + anna), "1|1");
-    EXPECT_EQ(one("SELECT action || '|' || COALESCE(admin_id, 'none') FROM log_user"), "autoapprova_sistema|none");
+    EXPECT_EQ(one("SELECT action || '|' || COALESCE(admin_id, 'none') FROM log_user"),
+              "autoapprova_sistema|none");
     const auto told = bot_message("owner", "Utente auto-approvato");
     ASSERT_TRUE(told.has_value());
     EXPECT_NE(told->text.text.find("autoapprova sistema"), std::string::npos);

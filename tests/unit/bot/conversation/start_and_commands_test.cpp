@@ -213,9 +213,9 @@ TEST_F(StartAndCommands, WhichTextsGetAnAnswer)
         {"trigger": "/foto", "response": "Una foto", "media": "img/manca.jpg"}]})");
     qv::test::LogCapture logs("bot");
     world.start();
-    // A bot-name suffix opens the menu; a payload of no form, /login, /admin, /quiverly and a configured
-    // /search (shadowed by the fixed one) get no answer.
-    for (const auto* text : {"/start lib", "/login", "/admin", "/quiverly", "/search", "ciao"})
+    // A bot-name suffix opens the menu; a payload of no form, /quiverly and a configured /search
+    // (shadowed by the fixed one) get no answer (/login and /admin answer: Registration, AdminPanel).
+    for (const auto* text : {"/start lib", "/quiverly", "/search", "ciao"})
         world.send("anna", text);
     world.send("anna", "/start@qv_main_bot");
     const auto bot = world.wait_bot_messages("anna", 2);
