@@ -85,6 +85,8 @@ struct PanelBed
         if (std::getenv("QUIVERLY_DATA_DIR") == nullptr) {
             ::setenv("QUIVERLY_DATA_DIR", dir.c_str(), 1);
             ::setenv("QUIVERLY_ROOT", dir.c_str(), 1);
+            ::setenv("QUIVERLY_RES_DIR", (dir / "res").c_str(), 1);
+            qv::storage::bot::testing::reset_path_state();
         }
         sim::ServerOptions options;
         options.flood.enabled = false;
@@ -177,8 +179,8 @@ struct PanelBed
 
     void fill_users()
     {
-        if (!qv::storage::bot::create_tables().ok())
-            std::abort();
+        if (auto ready = qv::storage::bot::create_tables(); !ready.ok())
+            throw std::runtime_error(ready.error().message);
         auto db = must(qv::storage::bot::connect_bot_db());
         db->exec("BEGIN");
         SQLite::Statement insert(
@@ -258,10 +260,16 @@ struct PanelBed
 
 void BM_AdminPanelPage10k(benchmark::State& state)
 {
-    PanelBed bed;
+    std::unique_ptr<PanelBed> bed;
+    try {
+        bed = std::make_unique<PanelBed>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what()); // the bed could not be made: the other benchmarks still run
+        return;
+    }
     int page = 0;
     for (auto _ : state)
-        bed.run(bed.press(++page % 2 + 1)); // pages 1 and 2 by turns: every press changes the message
+        bed->run(bed->press(++page % 2 + 1)); // pages 1 and 2 by turns: every press changes the message
 }
 
 } // namespace
