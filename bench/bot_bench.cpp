@@ -248,7 +248,8 @@ int main(int argc, char** argv)
          {"BM_StartMenu1000Users/iterations:1", "BM_StartMenu10Users/iterations:1"},
          {"BM_PackageTree5000", "BM_IndexListingsBare"},
          {"BM_EstimateSize5000", "BM_PackageTree5000"},
-         {"BM_CatalogLayout5000", "BM_CatalogSnapshot5000"}});
+         {"BM_CatalogLayout5000", "BM_CatalogSnapshot5000"},
+         {"BM_AdminPanelPage10k", "BM_UserSearchCasefold10k"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/ids.h"
+#include "bot/admin/user_decisions.h"
 #include "botdb_commands.h"
 #include "identities/bot_registry_records.h"
 #include "storage/bot/management_snapshot.h"
@@ -155,12 +157,55 @@ int reset(const Context& ctx)
     return print_row(ctx, checked(bot::reset_users_keep_primary_admin(keep), "users reset"));
 }
 
+/// One decision through the bot's decision path: the desktop without --as, else that chat admin (tested).
+int decide(const Context& ctx)
+{
+    namespace decisions = qv::bot::admin;
+    ctx.cl.allow_only({"as"});
+    const auto id = id_word(ctx, 3, "user id");
+    const auto& what = ctx.cl.word(4, "decision (approve, reject, delete, role N, premium CODE)");
+    decisions::Actor actor = decisions::Actor::desktop();
+    if (const auto as = ctx.cl.integer("as"))
+        actor = decisions::Actor::chat_user(*as);
+    Result<decisions::Decision> decision = Error(ErrorCode::invalid_argument, "no decision");
+    if (what == "approve" || what == "reject" || what == "delete") {
+        ctx.max_words(5);
+        decision = what == "approve"  ? decisions::approve(actor, id)
+                   : what == "reject" ? decisions::reject(actor, id)
+                                      : decisions::delete_request(actor, id);
+    } else if (what == "role") {
+        ctx.max_words(6);
+        const auto role_value = id_word(ctx, 5, "role");
+        if (role_value < 1 || role_value > 4)
+            throw UsageError("users decide ID role N: N is 1 to 4");
+        decision = decisions::set_role(actor, id, static_cast<int>(role_value));
+    } else if (what == "premium") {
+        ctx.max_words(6);
+        const auto& code = ctx.cl.word(5, "Premium code (m1, m3, m6, m12, life)");
+        const auto term = decisions::PremiumTerm::from_code(code);
+        if (!term)
+            throw UsageError("users decide ID premium CODE: CODE is m1, m3, m6, m12 or life");
+        const std::string label = term->kind == decisions::PremiumTerm::Kind::lifetime
+                                      ? std::string("lifetime")
+                                      : decisions::premium_duration_label(*term);
+        decision = decisions::give_premium(actor, id, *term, "premium_" + label, qv::system_clock());
+    } else {
+        throw UsageError("users decide ID approve|reject|delete|role N|premium CODE [--as ADMIN]");
+    }
+    const auto done = checked(std::move(decision), "users decide");
+    const std::string outcome = decisions::outcome_name(done.outcome);
+    nlohmann::json out{{"outcome", outcome}};
+    if (!done.user_message.empty())
+        out["message"] = done.user_message;
+    return ctx.print(out, outcome);
+}
+
 } // namespace
 
 int run_users(const Context& ctx)
 {
     const auto& command = ctx.cl.word(
-        2, "botdb users command (show, search, request, access, role, ban, premium, admins, reset)");
+        2, "botdb users command (show, search, request, access, role, ban, premium, admins, reset, decide)");
     if (command == "show")
         return show(ctx);
     if (command == "search")
@@ -179,8 +224,10 @@ int run_users(const Context& ctx)
         return admins(ctx);
     if (command == "reset")
         return reset(ctx);
-    throw UsageError(
-        "unknown botdb users command (show, search, request, access, role, ban, premium, admins, reset)");
+    if (command == "decide")
+        return decide(ctx);
+    throw UsageError("unknown botdb users command (show, search, request, access, role, ban, premium, "
+                     "admins, reset, decide)");
 }
 
 int run_registry(const Context& ctx)

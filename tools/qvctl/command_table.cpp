@@ -101,7 +101,8 @@ constexpr const char* kUsage =
     "  botdb users show ID [--bot KEY] | search [TEXT] [--page N] [--page-size N] | request ID --bot KEY\n"
     "                [--first F] [--last L] [--username U] [--text T] | access ID --bot KEY --status N\n"
     "                --banned N [--role N] | role ID ROLE [--no-approve] | ban ID on|off | premium ID\n"
-    "                (--until TEXT | --lifetime) | admins [--min-role N] | reset [--keep ID]\n"
+    "                (--until TEXT | --lifetime) | admins [--min-role N] | reset [--keep ID] |\n"
+    "                decide ID approve|reject|delete|role N|premium CODE [--as ADMIN]\n"
     "                               the bot's users and their per-bot access\n"
     "  botdb registry [--no-sync]   the bots known by key (synchronised from the configuration first)\n"
     "  botdb snapshot DEST [--no-users]   the bots, their access, commands and users (never a token) into\n"
@@ -622,7 +623,8 @@ const tools::Grammar& grammar()
                      "role",
                      "until",
                      "min-role",
-                     "keep"}),
+                     "keep",
+                     "as"}),
             command("botdb", "registry", {"no-sync"}, {}),
             command("botdb", "snapshot", {"no-users"}, {}),
             command("botdb",

@@ -9,6 +9,7 @@
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "bot/conversation/browse_view.h"
+#include "bot/conversation/admin_panel.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/callback_families.h"
 #include "bot/conversation/chat_messages.h"
@@ -44,6 +45,7 @@ const std::string kPreparingPayment = "Preparo il pagamento...";
 const std::string kNotOnThisBot = "Comando non disponibile su questo bot.";
 const std::string kStartCommand = "/start";
 const std::string kNotInCatalogue = "Cartella non più disponibile nel catalogo.";
+const std::string kAdminPanelError = "Errore pannello admin.";
 
 bool is_cancel(const std::exception& e)
 {
@@ -321,7 +323,7 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
         co_await answer_toast(c, query);
         log::get("bot")->warn(
             "core: callback duplicata ignorata user={} data={}", user, first_chars(parsed.data, 48));
-        co_return Flow::next;
+        co_return Flow::stop; // nor the registration handlers after this one
     }
     // 3. The heading of the menu's recent row.
     if (parsed.is(CallbackFamily::ui_start_recent)) {
@@ -351,7 +353,7 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
     // 6. Flood: exempt presses count as well.
     if (too_fast(*c.env.state, *c.env.clock, user)) {
         co_await answer_alert(c, query, kTooFast);
-        co_return Flow::next;
+        co_return Flow::stop;
     }
     if (parsed.status == Status::foreign)
         co_return Flow::next; // the registration handlers' families, or nobody's
@@ -390,7 +392,22 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
         co_await on_pay(c, query, std::string(text::trim_unicode(parsed.fields[0])));
         co_return Flow::next;
     }
-    // 2-3. The admin panel and support come with their own parts.
+    // 2. The admin panel.
+    if (parsed.is(CallbackFamily::admin)) {
+        bool failed = false;
+        try {
+            (void)co_await on_admin_callback(c, query);
+        } catch (const std::exception& e) {
+            if (is_cancel(e))
+                throw;
+            log::get("bot")->error("Errore pannello admin: {}", e.what());
+            failed = true;
+        }
+        if (failed)
+            co_await answer_alert(c, query, kAdminPanelError);
+        co_return Flow::next;
+    }
+    // 3. Support comes with its own part.
     // 4. The library families.
     if (is_library_callback(parsed)) {
         co_await handle_library_callback(c, query, parsed);

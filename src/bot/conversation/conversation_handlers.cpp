@@ -3,6 +3,7 @@
 #include "bot/conversation/callback_dispatch.h"
 #include "bot/conversation/dispatch_context.h"
 #include "bot/conversation/message_dispatch.h"
+#include "bot/conversation/registration.h"
 #include "bot/runtime/handler_chain.h"
 #include "bot/runtime/run_context.h"
 #include "bot/runtime/update_context.h"
@@ -33,9 +34,9 @@ boost::asio::awaitable<Flow> BotConversation::on_callback(const mtproto::Callbac
     co_return co_await dispatch_callback(c, query);
 }
 
-std::vector<ChainEntry> BotConversation::registration_handlers()
+std::vector<ChainEntry> BotConversation::registration_handlers(BotEnv& env)
 {
-    return {};
+    return bot::registration_handlers(env, m_tasks, m_services);
 }
 
 boost::asio::awaitable<void> BotConversation::cancel_run_tasks()

@@ -23,7 +23,7 @@ public:
     boost::asio::awaitable<Flow> on_callback(const mtproto::CallbackQuery& query,
                                              std::shared_ptr<UpdateContext> context) override;
     /// The login command, registration replies and callbacks come with registration.
-    [[nodiscard]] std::vector<ChainEntry> registration_handlers() override;
+    [[nodiscard]] std::vector<ChainEntry> registration_handlers(BotEnv& env) override;
     boost::asio::awaitable<void> cancel_run_tasks() override;
 
     [[nodiscard]] BackgroundTasks& tasks() { return m_tasks; }

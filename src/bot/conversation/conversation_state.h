@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bot/conversation/access_prompts.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/command_table.h"
 #include "bot/conversation/membership_gate.h"
@@ -50,6 +51,7 @@ struct ConversationState
     std::map<std::int64_t, std::vector<std::int32_t>> search_result_messages;
     MembershipCaches membership;
     CommandTableSource commands;
+    AccessPrompts access;
 
     /// The passes of the housekeeping: every record past its lifetime.
     void prune(double monotonic_now);

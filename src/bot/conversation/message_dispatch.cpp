@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "bot/conversation/admin_panel.h"
 #include "bot/conversation/background_tasks.h"
 #include "bot/conversation/browse_view.h"
 #include "bot/conversation/callback_families.h"
@@ -241,7 +242,7 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
     if (private_message_already_handled(*c.env.state, *c.env.clock, update)) {
         log::get("bot")->warn(
             "core: update privato duplicato ignorato user={} text={}", user, first_chars(text, 32));
-        co_return Flow::next;
+        co_return Flow::stop; // the registration handlers after this one must not see it twice
     }
 
     // 4. Required channels: a bare /start always passes.
@@ -254,7 +255,17 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
             co_return Flow::stop;
     }
 
-    // 5-6. The admin panel and support come with their own parts.
+    // 5. The admin panel's prompts and /admin.
+    try {
+        if (co_await on_admin_message(c, message))
+            co_return Flow::stop;
+    } catch (const std::exception& e) {
+        if (is_cancel(e))
+            throw;
+        log::get("bot")->error("Errore pannello admin: {}", e.what());
+    }
+
+    // 6. Support comes with its own part.
 
     // 7. The configuration and this bot's commands.
     const auto view = c.env.state->config();

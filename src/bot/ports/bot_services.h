@@ -25,6 +25,7 @@ struct CallbackQuery;
 namespace qv::bot {
 
 enum class Flow;
+struct BotEnv;
 struct UpdateContext;
 struct ChainEntry;
 
@@ -166,7 +167,7 @@ public:
     virtual boost::asio::awaitable<Flow> on_callback(const mtproto::CallbackQuery& query,
                                                      std::shared_ptr<UpdateContext> context) = 0;
     /// The last slots of the chain (login command, registration replies and callbacks).
-    [[nodiscard]] virtual std::vector<ChainEntry> registration_handlers() = 0;
+    [[nodiscard]] virtual std::vector<ChainEntry> registration_handlers(BotEnv& env) = 0;
     /// Cancels and awaits the run's post-delivery and chat clean-up tasks, then forgets them.
     virtual boost::asio::awaitable<void> cancel_run_tasks() = 0;
 };

@@ -157,7 +157,7 @@ boost::asio::awaitable<Flow> NullConversationHandlers::on_callback(const mtproto
     co_return Flow::next;
 }
 
-std::vector<ChainEntry> NullConversationHandlers::registration_handlers()
+std::vector<ChainEntry> NullConversationHandlers::registration_handlers(BotEnv& /*env*/)
 {
     return {};
 }

@@ -55,7 +55,7 @@ public:
                                             std::shared_ptr<UpdateContext> context) override;
     boost::asio::awaitable<Flow> on_callback(const mtproto::CallbackQuery& query,
                                              std::shared_ptr<UpdateContext> context) override;
-    [[nodiscard]] std::vector<ChainEntry> registration_handlers() override;
+    [[nodiscard]] std::vector<ChainEntry> registration_handlers(BotEnv& env) override;
     boost::asio::awaitable<void> cancel_run_tasks() override;
 };
 

@@ -652,7 +652,7 @@ std::shared_ptr<HandlerChain> BotRuntime::build_chain()
                 };
                 co_return co_await run_with_native_wait_indicator(*env, update, std::move(handler));
             }});
-        for (auto& entry : conversation->registration_handlers())
+        for (auto& entry : conversation->registration_handlers(*env))
             chain->add(std::move(entry));
     }
     return chain;

@@ -44,6 +44,17 @@ const BotTexts::Schema& BotTexts::schema()
         {"help.ticket_not_found", {}},
         {"help.ticket_opened", {"tid"}},
         {"help.ticket_sent_support", {}},
+        {"login.disabled", {}},
+        {"login.banned", {}},
+        {"login.pending", {}},
+        {"login.registered", {}},
+        {"login.prompt", {}},
+        {"login.sent", {}},
+        {"login.admin_request", {"user", "uid", "username", "text"}},
+        {"login.decided", {"outcome", "admin"}},
+        {"login.handled", {}},
+        {"login.roles", {}},
+        {"login.durations", {}},
         {"messages.no_files", {}},
     };
     return kSchema;

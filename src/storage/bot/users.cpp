@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "storage/bot/detail/store_call.h"
+#include "storage/bot/detail/user_record.h"
 #include "storage/bot/user_search_sql.h"
 
 namespace qv::storage::bot {
@@ -34,19 +35,6 @@ std::string required_bot_key(const std::string& bot_key)
     if (key.empty())
         throw StoreRefusal(ErrorCode::invalid_argument, kMissingBotKey);
     return key;
-}
-
-std::optional<Row> read_user_record(sqlite::Database& db, std::int64_t telegram_id)
-{
-    SQLite::Statement query(
-        db, std::string("SELECT ") + kUserRecordColumns + " FROM users WHERE telegram_id = ?");
-    query.bind(1, telegram_id);
-    if (!query.executeStep())
-        return std::nullopt;
-    Row row = row_json(query);
-    row["show_recent_on_start"] =
-        row["show_recent_on_start"].is_null() || row["show_recent_on_start"].get<std::int64_t>() != 0;
-    return row;
 }
 
 int int_or(const Row& value, int fallback)
@@ -110,6 +98,25 @@ int clamp_role(int role)
 }
 
 } // namespace
+
+namespace detail {
+
+std::optional<Row> read_user_record(sqlite::Database& db, std::int64_t telegram_id)
+{
+    SQLite::Statement query(
+        db, std::string("SELECT ") + kUserRecordColumns + " FROM users WHERE telegram_id = ?");
+    query.bind(1, telegram_id);
+    if (!query.executeStep())
+        return std::nullopt;
+    Row row = row_json(query);
+    row["show_recent_on_start"] =
+        row["show_recent_on_start"].is_null() || row["show_recent_on_start"].get<std::int64_t>() != 0;
+    return row;
+}
+
+} // namespace detail
+
+using detail::read_user_record;
 
 Result<std::optional<Row>> get_user(std::int64_t telegram_id)
 {

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 constexpr const char* kOwner = "+390000000001";
 constexpr const char* kAnna = "+390000000002";
 constexpr const char* kCarla = "+390000000003";
+constexpr const char* kDario = "+390000000004";
 
 std::string data_text(const mtproto::Bytes& data)
 {
@@ -95,14 +96,27 @@ std::string BotWorld::ref_of(const std::string& as)
         return kAnna;
     if (as == "carla")
         return kCarla;
+    if (as == "dario")
+        return kDario;
     return kOwner;
+}
+
+std::int64_t BotWorld::id_of(const std::string& as) const
+{
+    if (as == "anna")
+        return anna;
+    if (as == "carla")
+        return carla;
+    if (as == "dario")
+        return dario;
+    return owner;
 }
 
 BotWorld::BotWorld()
 {
     SimTelegramBuilder builder;
     builder.user(kOwner, "Owner");
-    for (const auto& [phone, name] : {std::pair{kAnna, "anna"}, {kCarla, "carla"}}) {
+    for (const auto& [phone, name] : {std::pair{kAnna, "anna"}, {kCarla, "carla"}, {kDario, "dario"}}) {
         sim::UserSpec user;
         user.phone = phone;
         user.first_name = name;
@@ -114,6 +128,8 @@ BotWorld::BotWorld()
     token = builder.tokens().at(0);
     anna = telegram->admin().account_id(kAnna).value();
     carla = telegram->admin().account_id(kCarla).value();
+    dario = telegram->admin().account_id(kDario).value();
+    owner = telegram->admin().account_id(kOwner).value();
     paths = std::make_unique<FakeBotPaths>(root.path());
     write_config();
 }
@@ -252,7 +268,7 @@ std::vector<mtproto::Message>
 BotWorld::wait_bot_messages(const std::string& as, std::size_t count, std::chrono::milliseconds bound)
 {
     const auto until = std::chrono::steady_clock::now() + bound;
-    const auto user = as == "anna" ? anna : carla;
+    const auto user = id_of(as);
     for (;;) {
         std::vector<mtproto::Message> out;
         for (auto& m : messages(as))
@@ -285,7 +301,7 @@ void BotWorld::settle(std::chrono::milliseconds real)
 
 std::string BotWorld::transcript(const std::string& as)
 {
-    const auto user = as == "anna" ? anna : carla;
+    const auto user = id_of(as);
     std::string out;
     for (const auto& m : messages(as)) {
         out += (m.sender == user ? "> " + as + ": " : std::string("< bot: ")) + m.text.text + "\n";

@@ -120,7 +120,7 @@ public:
     TempDataRoot root;
     std::unique_ptr<SimTelegram> telegram;
     std::string token;
-    std::int64_t anna = 0, carla = 0;
+    std::int64_t anna = 0, carla = 0, dario = 0, owner = 0;
     std::unique_ptr<FakeBotPaths> paths;
     WorkerPool pool{4};
     WorkerPoolRunner runner{pool};
@@ -134,6 +134,8 @@ public:
     std::chrono::milliseconds pump_step{100};
 
     [[nodiscard]] static std::string ref_of(const std::string& as);
+    /// The account id of "anna", "carla", "dario" or "owner".
+    [[nodiscard]] std::int64_t id_of(const std::string& as) const;
 };
 
 } // namespace qv::test

@@ -66,7 +66,7 @@ public:
         co_return qv::bot::Flow::next;
     }
 
-    std::vector<qv::bot::ChainEntry> registration_handlers() override { return {}; }
+    std::vector<qv::bot::ChainEntry> registration_handlers(qv::bot::BotEnv& /*env*/) override { return {}; }
 
     boost::asio::awaitable<void> cancel_run_tasks() override
     {

@@ -213,8 +213,9 @@ TEST_F(StartAndCommands, WhichTextsGetAnAnswer)
         {"trigger": "/foto", "response": "Una foto", "media": "img/manca.jpg"}]})");
     qv::test::LogCapture logs("bot");
     world.start();
-    // A bot-name suffix opens the menu; a payload of no form, /login, /admin and /quiverly get no answer.
-    for (const auto* text : {"/start lib", "/login", "/admin", "/quiverly", "ciao"})
+    // A bot-name suffix opens the menu; a payload of no form and /quiverly get no answer (/login and /admin
+    // answer: Registration, AdminPanel; /search: the scope page).
+    for (const auto* text : {"/start lib", "/quiverly", "ciao"})
         world.send("anna", text);
     world.send("anna", "/start@qv_main_bot");
     const auto bot = world.wait_bot_messages("anna", 2);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+// The prompts of registration and of the admin panel: each armed by one message or button and spent by
+// the user's next message. Thread: the bot loop only; forgotten with the user's other state.
+namespace qv::bot {
+
+struct AccessPrompts
+{
+    /// Users whose next private text (not a command) is their registration request.
+    std::set<std::int64_t> registration;
+    /// Admins whose next message is a search of the panel.
+    std::set<std::int64_t> admin_search;
+    /// Admin → the panel's current search (absent: the full list).
+    std::map<std::int64_t, std::string> admin_query;
+    /// Admin → the user whose Premium expiry the admin's next message sets.
+    std::map<std::int64_t, std::int64_t> premium_date;
+
+    void forget(std::int64_t user)
+    {
+        registration.erase(user);
+        admin_search.erase(user);
+        admin_query.erase(user);
+        premium_date.erase(user);
+    }
+};
+
+} // namespace qv::bot
