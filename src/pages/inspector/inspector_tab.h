@@ -20,6 +20,7 @@
 
 #include "media/inspector/inspector_format.h"
 #include "pages/inspector/catalog_page.h"
+#include "pages/inspector/inspector_page_host.h"
 #include "ui/theme/theme_runtime.h"
 
 Q_DECLARE_METATYPE(qv::media::inspector::Record)
@@ -85,6 +86,8 @@ struct InspectorTabServices
     std::function<bool(const QString& folder)> open_folder;
     /// Poster threads running at one time; later loads wait their turn.
     int image_threads = 4;
+    /// The missing-episodes page; null: a placeholder stands in its place.
+    InspectorToolPageFactory missing_episodes_page;
 };
 
 /// "Ispeziona Libreria": a library as a media player shows it. The library sidebar with its filters, a
@@ -93,7 +96,9 @@ struct InspectorTabServices
 /// and comes back queued; posters come from ImageLoadWorker threads, at most `image_threads` at once, and
 /// results of an older request or image generation are dropped. Views of the catalogue stay in memory
 /// (12 at most) until the library page reports a change of the catalogue. Thread: the GUI thread.
-class MediaLibraryHierarchyInspectorTab final : public QWidget, public ui::ThemeAware
+class MediaLibraryHierarchyInspectorTab final : public QWidget,
+                                                public ui::ThemeAware,
+                                                public InspectorPageHost
 {
     Q_OBJECT
 
@@ -194,6 +199,27 @@ public:
 
     [[nodiscard]] media::inspector::InspectorRepository& repository() const { return *m_repo; }
 
+    // ---- InspectorPageHost (the tool pages of the stack)
+    [[nodiscard]] std::shared_ptr<media::inspector::InspectorRepository> page_repository() const override
+    {
+        return m_repo;
+    }
+
+    [[nodiscard]] const media::inspector::Records& page_libraries() const override { return m_libraries; }
+
+    void show_tool_page(QWidget* page, const QString& page_text) override;
+    [[nodiscard]] bool tool_page_current(const QWidget* page) const override;
+    [[nodiscard]] int page_stack_width() const override;
+    void back_to_catalog() override;
+    void run_page_task(const QString& text,
+                       std::function<Record()> fn,
+                       std::function<void(const Record&)> on_success,
+                       std::function<void(const QString&)> on_error) override;
+    void load_page_image(CroppedImageLabel* label, const std::string& source, const QString& token) override;
+    int next_image_generation() override;
+    [[nodiscard]] ui::Prompter& page_prompter() override;
+    bool open_page_url(const QUrl& url) override;
+
     // ---- widgets (the pages reach each other through them)
     SidebarLibraries* sidebar = nullptr;
     AdaptiveStackedWidget* stack = nullptr;
@@ -290,6 +316,7 @@ private:
 
     // frame
     void build_ui();
+    [[nodiscard]] InspectorToolPage* tool_page(QWidget* page) const;
     void connect_actions();
     QWidget* build_placeholder_page(const QString& title);
     void set_busy(const QString& text);
