@@ -199,8 +199,12 @@ void MissingEpisodesPage::render_merge_suggestion(const Record& group)
 void MissingEpisodesPage::render_detail(const Record& group)
 {
     while (QLayoutItem* item = season_layout->takeAt(0)) {
-        if (QWidget* w = item->widget())
+        if (QWidget* w = item->widget()) {
+            // Out of the tree at once, deleted later: the sender of the click may be among them.
+            w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
+        }
         delete item;
     }
     if (group.is_object() && !group.empty()) {

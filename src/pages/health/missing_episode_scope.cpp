@@ -183,7 +183,9 @@ void MissingEpisodesPage::refresh_library_selector()
     if (libraries_list == nullptr)
         return;
     std::set<std::int64_t> checked_before;
-    const bool filled_before = m_selection_initialized;
+    // A list that only said "no series library" (the tab's libraries not loaded yet) keeps no choice:
+    // the first real filling checks every library.
+    const bool filled_before = m_selection_initialized && m_listed_libraries;
     if (filled_before)
         for (const auto id : checked_library_ids())
             checked_before.insert(id);
@@ -216,6 +218,7 @@ void MissingEpisodesPage::refresh_library_selector()
     }
     m_selector_loading = false;
     m_selection_initialized = true;
+    m_listed_libraries = m_listed_libraries || added > 0;
     library_toggle->setChecked(true);
     update_library_toggle_text();
     m_last_scope = scope_signature();

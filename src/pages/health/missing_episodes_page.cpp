@@ -687,8 +687,12 @@ void MissingEpisodesPage::render_cards(bool force)
     m_cards_signature = signature;
     m_image_timer->stop();
     while (QLayoutItem* item = cards_grid->takeAt(0)) {
-        if (QWidget* w = item->widget())
+        if (QWidget* w = item->widget()) {
+            // Out of the tree at once, deleted later: the sender of the click may be among them.
+            w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
+        }
         delete item;
     }
     m_host.next_image_generation();

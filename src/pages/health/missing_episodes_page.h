@@ -231,6 +231,7 @@ private:
     bool m_snapshot_attempted = false;
     bool m_snapshot_loading = false;
     bool m_selection_initialized = false;
+    bool m_listed_libraries = false;
     bool m_selector_loading = false;
     std::map<std::int64_t, QPointer<QCheckBox>> m_library_checkboxes;
     std::vector<std::int64_t> m_last_scope;

@@ -804,8 +804,12 @@ void SeriesFolderDuplicatesPanel::render(bool force)
         return;
     m_render_signature = signature;
     while (QLayoutItem* item = list_layout->takeAt(0)) {
-        if (QWidget* w = item->widget())
+        if (QWidget* w = item->widget()) {
+            // Out of the tree at once, deleted later: the sender of the click may be among them.
+            w->hide();
+            w->setParent(nullptr);
             w->deleteLater();
+        }
         delete item;
     }
     m_actions->clear_cards();

@@ -26,6 +26,8 @@
 #include "pages/health/missing_episodes_page.h"
 #include "pages/health/series_folder_duplicates_panel.h"
 #include "pages/inspector/inspector_tab.h"
+#include "pages/inspector/widgets/cards.h"
+#include "pages/inspector/widgets/panels.h"
 #include "storage/media/libraries.h"
 #include "support/fake_prompter.h"
 #include "support/page_shot.h"
@@ -144,7 +146,7 @@ protected:
         show(m_tv, "Lost (2004)", {{1, {1, 2}}, {2, {1, 2, 3}}});
         // Dark: season 1 misses four; season 2 has one episode airing tomorrow.
         show(m_tv, "Dark (2017)", {{1, {1, 2}}, {2, {1}}});
-        show(m_tv, "Fringe (2008)", {{1, {1, 2, 3}}});
+        show(m_tv, "Fringe (2008)", {{1, {1, 2, 3}}}); // one of four missing: a single one
         // Naruto lies in two folders of the same TMDB id: a split series.
         show(m_anime, "Naruto (2002)", {{1, {1, 2}}});
         show(m_anime, "Naruto", {{2, {1}}});
@@ -158,7 +160,7 @@ protected:
         tmdb("Dark",
              "70523",
              R"([{"season_number": 1, "episode_count": 6}, {"season_number": 2, "episode_count": 2}])");
-        tmdb("Fringe", "1705", R"([{"season_number": 1, "episode_count": 3}])");
+        tmdb("Fringe", "1705", R"([{"season_number": 1, "episode_count": 4}])");
         tmdb("Naruto",
              "46260",
              R"([{"season_number": 1, "episode_count": 3}, {"season_number": 2, "episode_count": 2}])");
@@ -334,7 +336,9 @@ TEST_F(MissingEpisodesPageGui, TheFirstOpeningChecksBothLibrariesAndReopensTheSt
     EXPECT_EQ(lost["ignored_single_count"], 1);
 
     // Unchecking a library filters the held count without reading it again.
-    p.libraries_list->item(1)->setCheckState(Qt::Unchecked);
+    const auto anime = p.libraries_list->findItems(QStringLiteral("Anime"), Qt::MatchStartsWith);
+    ASSERT_EQ(anime.size(), 1);
+    anime.front()->setCheckState(Qt::Unchecked);
     EXPECT_EQ(p.report()["filtered_library_ids"], Record::array({m_tv}));
     for (const auto& g : p.groups())
         EXPECT_EQ(g["library_id"], m_tv);
