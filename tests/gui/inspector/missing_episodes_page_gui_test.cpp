@@ -643,8 +643,14 @@ TEST_F(MissingEpisodesPageGui, TheSeriesSubTabShowsOnARealDisplay)
 {
     auto& p = opened_with_count();
     p.show_results();
-    const Record dark = group_named("Dark");
-    p.select_group(dark);
+    p.select_group(group_named("Dark"));
+    // One episode marked: the card gets its green badge and the row its struck title.
+    auto marks = detail_buttons(QStringLiteral("Aggiunto"));
+    ASSERT_FALSE(marks.empty());
+    marks.front()->click();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(group_named("Dark")["resolved_count"], 1);
+    p.select_group(group_named("Dark"));
     for (auto* toggle : p.season_host->findChildren<QToolButton*>(QStringLiteral("collapseButton")))
         toggle->setChecked(true);
     EXPECT_GE(p.cards().size(), 4u);

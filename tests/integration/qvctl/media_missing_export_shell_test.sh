@@ -13,7 +13,9 @@ source "$(dirname "$0")/media_shell_lib.sh"
 
 fm init init || fail "fm init"
 libs=()
+prefix=0
 for name in Serie Anime; do
+    prefix=$((prefix + 1))
     fm "$name" mkdir "$name" || fail "mkdir $name"
     root=$(cat "$work/out/$name.out")
     q "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3)
@@ -25,7 +27,7 @@ for name in Serie Anime; do
     q "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3), s(x) AS (VALUES (1), (2)),
        e(y) AS (SELECT 1 UNION ALL SELECT y + 1 FROM e WHERE y < 10)
        INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, parent_id, type, ext, status)
-       SELECT printf('%d%d', length('$name'), i * 100 + x * 20 + y), '-1001', 100,
+       SELECT printf('%d%d', $prefix, i * 100 + x * 20 + y), '-1001', 100,
               printf('%s %d (2001) S%02dE%02d.mkv', '$name', i, x, y), '2024', '',
               printf('%s%07d%d', '$name', i, x), 'file', 'mkv', 'active'
        FROM k, s, e WHERE NOT (x = 2 AND y > 8)"
