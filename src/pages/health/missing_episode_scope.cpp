@@ -92,6 +92,8 @@ void MissingEpisodesPage::open()
     for (int i = 0; i < libraries_list->count(); ++i)
         enabled += (libraries_list->item(i)->flags() & Qt::ItemIsEnabled) ? 1 : 0;
     if (first || !m_selection_initialized || enabled != series_libraries) {
+        if (!first)
+            reload_marks();
         refresh_library_selector();
         library_toggle->setChecked(true);
     } else {
@@ -174,6 +176,32 @@ void MissingEpisodesPage::apply_loaded_state(const Record& loaded)
         for (const auto& [k, v] : loaded["notes"].items())
             m_notes[k] = v;
     }
+}
+
+void MissingEpisodesPage::reload_marks()
+{
+    auto repo = m_host.page_repository();
+    QPointer<MissingEpisodesPage> self(this);
+    ++m_tasks_running;
+    m_host.run_page_task(
+        QStringLiteral("Aggiorno contabilita' episodi..."),
+        [repo] {
+            Record marks = Record::object();
+            for (const auto& [k, v] : mh::load_missing_episode_marks(repo->media()))
+                marks[k] = v;
+            return Record{{"marks", marks}};
+        },
+        [self](const Record& loaded) {
+            if (!self)
+                return;
+            --self->m_tasks_running;
+            self->apply_loaded_state(loaded);
+            self->apply_library_filter(false);
+        },
+        [self](const QString&) {
+            if (self)
+                --self->m_tasks_running;
+        });
 }
 
 // ---- the library list
@@ -498,28 +526,7 @@ void MissingEpisodesPage::run_scan()
         m_full_report = json_object(map);
         // The marks are read again off the GUI thread; the count is shown with the ones held meanwhile and
         // once more when they arrive.
-        auto repo = m_host.page_repository();
-        QPointer<MissingEpisodesPage> self(this);
-        ++m_tasks_running;
-        m_host.run_page_task(
-            QStringLiteral("Aggiorno contabilita' episodi..."),
-            [repo] {
-                Record marks = Record::object();
-                for (const auto& [k, v] : mh::load_missing_episode_marks(repo->media()))
-                    marks[k] = v;
-                return Record{{"marks", marks}};
-            },
-            [self](const Record& loaded) {
-                if (!self)
-                    return;
-                --self->m_tasks_running;
-                self->apply_loaded_state(loaded);
-                self->apply_library_filter(false);
-            },
-            [self](const QString&) {
-                if (self)
-                    --self->m_tasks_running;
-            });
+        reload_marks();
         apply_library_filter(false);
         show_results();
         phase_label->setText(QStringLiteral("Conteggio aggiornato e salvato nel database."));

@@ -196,6 +196,8 @@ private:
     // reports
     void load_latest_snapshot();
     void apply_loaded_state(const Record& loaded);
+    /// The marks read again off the GUI thread, then the view filtered with them.
+    void reload_marks();
     void write_exports(const std::vector<std::int64_t>& ids,
                        std::function<void(const QStringList&)> done,
                        std::function<void(const QString&)> failed);
