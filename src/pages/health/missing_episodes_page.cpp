@@ -779,6 +779,20 @@ void MissingEpisodesPage::reflow()
 {
     if (tabs == nullptr || tabs->currentIndex() != 1 || m_groups.empty())
         return;
+    const Qt::Orientation orientation = width() < px(1180, 980) ? Qt::Vertical : Qt::Horizontal;
+    if (content_splitter->orientation() != orientation) {
+        content_splitter->setOrientation(orientation);
+        m_balanced_orientation.reset();
+    }
+    if (content_splitter->count() >= 2 && m_balanced_orientation != orientation) {
+        const int span =
+            orientation == Qt::Horizontal ? content_splitter->width() : content_splitter->height();
+        if (span > 0) {
+            const int first = std::max(1, span / 2);
+            content_splitter->setSizes({first, std::max(1, span - first)});
+            m_balanced_orientation = orientation;
+        }
+    }
     if (grid_metrics() != m_layout_signature)
         refresh_cards_preserving_selection();
     else

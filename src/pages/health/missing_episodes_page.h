@@ -250,6 +250,7 @@ private:
     std::map<std::string, QPointer<MissingEpisodeSeriesCard>> m_cards;
     std::optional<std::string> m_cards_signature;
     GridMetrics m_layout_signature;
+    std::optional<Qt::Orientation> m_balanced_orientation;
     std::vector<std::pair<QString, std::string>> m_pending_images; // token, source
     QTimer* m_image_timer = nullptr;
     std::vector<QPointer<QThread>> m_workers;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <deque>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -433,6 +436,13 @@ TEST_F(MissingEpisodesPageGui, SearchAndYearSortRenderAgainAndKeepTheSelection)
     EXPECT_EQ(stored.value("mediaLibrary/missingEpisodes/sortByYear").toString(), QStringLiteral("1"));
     EXPECT_EQ(stored.value("mediaLibrary/missingEpisodes/sortYearDirection").toString(),
               QStringLiteral("asc"));
+
+    // A narrow window stacks the cards above the detail, and the cards keep the selection.
+    m_tab->resize(900, 900);
+    ASSERT_TRUE(qv::test::wait_until([&] { return p.content_splitter->orientation() == Qt::Vertical; }));
+    EXPECT_EQ(p.selected_group()["series_title"], "Lost");
+    m_tab->resize(1400, 900);
+    ASSERT_TRUE(qv::test::wait_until([&] { return p.content_splitter->orientation() == Qt::Horizontal; }));
 }
 
 TEST_F(MissingEpisodesPageGui, MarksOfEpisodesSeasonsAndSeriesAreStoredAndCountedAgain)
@@ -441,6 +451,9 @@ TEST_F(MissingEpisodesPageGui, MarksOfEpisodesSeasonsAndSeriesAreStoredAndCounte
     p.show_results();
     p.select_group(group_named("Lost"));
     EXPECT_EQ(p.detail_title->copy_text(), QStringLiteral("Lost (2004)"));
+    EXPECT_EQ(p.detail_title->toolTip(), QStringLiteral("Clicca per copiare titolo e anno"));
+    QTest::mouseClick(p.detail_title, Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Lost (2004)"));
     EXPECT_TRUE(p.tmdb_link->isVisibleTo(&p));
     p.tmdb_link->click();
     ASSERT_FALSE(m_urls.empty());
