@@ -22,6 +22,7 @@
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "pages/exports/fuse_tab.h"
 #include "pages/exports/webdav_tab.h"
+#include "pages/health/missing_episodes_page.h"
 #include "pages/inspector/inspector_tab.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/server/server_tab.h"
@@ -330,6 +331,7 @@ QWidget* make_server_page(const shell::PageContext& context,
         inspector.media_library = [host]() -> ui::MediaLibraryHooks* {
             return dynamic_cast<ui::MediaLibraryHooks*>(host.data());
         };
+        inspector.missing_episodes_page = pages::health::missing_episodes_page_factory();
         return new pages::inspector::MediaLibraryHierarchyInspectorTab(std::move(inspector));
     };
     services.sub_pages[QStringLiteral("webdav_tab")] = [window](QWidget* server) -> QWidget* {

@@ -502,6 +502,8 @@ constexpr const char* kUsage =
     "  media missing latest [--library ID ...]   the newest snapshot as JSON\n"
     "  media missing mark --key ACCOUNTING_KEY [--restore]   mark (or unmark) the newest snapshot's row\n"
     "                               as added; prints handled N\n"
+    "  media missing export --library ID [--library ID ...]   one JSON file per library (and a manifest\n"
+    "                               for several) from the newest snapshot; prints one path per line\n"
     "  media folder-dupes find --library ID [...] [--db PATH]   series lying in several folders; prints\n"
     "                               groups N folders N series N report PATH\n"
     "  media folder-dupes list [--library ID ...] [--closed]   the stored groups as JSON\n"

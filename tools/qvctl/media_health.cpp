@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include "base/json_text.h"
+#include "media/health/missing_episode_export.h"
 #include "media/health/missing_episode_keys.h"
 #include "media/health/missing_episode_notes.h"
 #include "media/health/missing_episodes.h"
 #include "media/health/series_folder_duplicates.h"
 #include "qvctl.h"
 #include "rename_options.h"
+#include "storage/media/libraries.h"
 #include "storage/media/missing_episodes_store.h"
 
 namespace qv::qvctl {
@@ -122,6 +124,39 @@ int missing_mark(const Context& ctx)
     return ctx.print(json{{"handled", handled}}, "handled " + std::to_string(handled));
 }
 
+// The page's exports from the newest snapshot; the libraries the snapshot lacks write nothing.
+int missing_export(const Context& ctx)
+{
+    ctx.max_words(3);
+    const auto ids = library_options(ctx, true);
+    const auto media = media_db_option(ctx);
+    const auto latest = checked(sm::latest_missing_episode_snapshot(media), "media missing export");
+    std::vector<ordered_json> libraries;
+    if (auto rows = sm::list_libraries(media); rows.ok())
+        for (const auto& lib : *rows)
+            libraries.push_back(ordered_json{{"id", lib.id},
+                                             {"name", lib.name},
+                                             {"type", lib.type},
+                                             {"item_count", lib.item_count},
+                                             {"root_path", lib.root_path},
+                                             {"root_folder_id", lib.root_folder_id}});
+    const auto inputs = checked(health::missing_episode_export_inputs(media), "media missing export");
+    const auto paths =
+        checked(health::write_missing_episode_library_exports(
+                    health::missing_episode_report_exportable(latest) ? latest : ordered_json(),
+                    ids,
+                    libraries,
+                    inputs),
+                "media missing export");
+    json out = json::array();
+    std::string text;
+    for (const auto& path : paths) {
+        out.push_back(path.string());
+        text += (text.empty() ? "" : "\n") + path.string();
+    }
+    return ctx.print(out, text);
+}
+
 health::FolderDuplicateContext folder_context(const Context& ctx)
 {
     return {media_db_option(ctx), rename_index(ctx), {}};
@@ -195,14 +230,16 @@ int dupes_ignore(const Context& ctx)
 
 int run_media_missing(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(2, "missing command (scan, latest, mark)");
+    const auto& command = ctx.cl.word(2, "missing command (scan, latest, mark, export)");
     if (command == "scan")
         return missing_scan(ctx);
     if (command == "latest")
         return missing_latest(ctx);
     if (command == "mark")
         return missing_mark(ctx);
-    throw UsageError("unknown missing command (scan, latest, mark)");
+    if (command == "export")
+        return missing_export(ctx);
+    throw UsageError("unknown missing command (scan, latest, mark, export)");
 }
 
 int run_media_folder_dupes(const Context& ctx)

@@ -817,6 +817,8 @@ void MediaLibraryHierarchyInspectorTab::reflow_current_layout()
     if (stack->currentWidget() == catalog_page && !m_catalog_rows.empty() &&
         catalog_grid_metrics() != m_catalog_layout_signature)
         render_catalog_cards();
+    if (auto* page = tool_page(stack->currentWidget()))
+        page->reflow();
 }
 
 } // namespace qv::pages::inspector

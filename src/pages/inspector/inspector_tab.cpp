@@ -158,7 +158,10 @@ void MediaLibraryHierarchyInspectorTab::build_ui()
     season_page = build_season_page();
     episode_page = build_episode_page();
     duplicates_page = build_placeholder_page(QStringLiteral("Doppioni e cartelle match"));
-    missing_episodes_page = build_placeholder_page(QStringLiteral("Episodi mancanti"));
+    missing_episodes_page =
+        m_services.missing_episodes_page ? m_services.missing_episodes_page(*this) : nullptr;
+    if (missing_episodes_page == nullptr)
+        missing_episodes_page = build_placeholder_page(QStringLiteral("Episodi mancanti"));
     if (m_services.skip_intro_page)
         skip_intro_page = m_services.skip_intro_page(*this);
     skip_intro_hosted = dynamic_cast<ui::InspectorHostedPage*>(skip_intro_page);
@@ -445,6 +448,8 @@ void MediaLibraryHierarchyInspectorTab::load_libraries()
             m_libraries_loaded = true;
             m_libraries.assign(rows.begin(), rows.end());
             sidebar->set_libraries(m_libraries, m_library_id);
+            if (auto* page = tool_page(missing_episodes_page))
+                page->libraries_loaded();
         },
         [this](const QString& message) {
             m_libraries_loading = false;
@@ -566,6 +571,11 @@ void MediaLibraryHierarchyInspectorTab::open_duplicates_page()
 void MediaLibraryHierarchyInspectorTab::open_missing_episodes_page()
 {
     save_catalog_view_state();
+    if (auto* page = tool_page(missing_episodes_page)) {
+        pause_catalog_image_loading();
+        page->open();
+        return;
+    }
     set_library_sidebar_visible(false);
     hide_right_panel();
     stack->setCurrentWidget(missing_episodes_page);
@@ -586,6 +596,64 @@ void MediaLibraryHierarchyInspectorTab::open_skip_intro_radar()
     stack->setCurrentWidget(skip_intro_page);
     set_page_text(QStringLiteral("Skip Intro Radar"));
     status_bar->show();
+}
+
+InspectorToolPage* MediaLibraryHierarchyInspectorTab::tool_page(QWidget* page) const
+{
+    return dynamic_cast<InspectorToolPage*>(page);
+}
+
+void MediaLibraryHierarchyInspectorTab::show_tool_page(QWidget* page, const QString& page_text)
+{
+    set_library_sidebar_visible(false);
+    hide_right_panel();
+    stack->setCurrentWidget(page);
+    set_page_text(page_text);
+}
+
+bool MediaLibraryHierarchyInspectorTab::tool_page_current(const QWidget* page) const
+{
+    return page != nullptr && stack->currentWidget() == page;
+}
+
+int MediaLibraryHierarchyInspectorTab::page_stack_width() const
+{
+    return stack != nullptr ? stack->width() : width();
+}
+
+void MediaLibraryHierarchyInspectorTab::back_to_catalog()
+{
+    on_breadcrumb(QStringLiteral("catalog"));
+}
+
+void MediaLibraryHierarchyInspectorTab::run_page_task(const QString& text,
+                                                      std::function<Record()> fn,
+                                                      std::function<void(const Record&)> on_success,
+                                                      std::function<void(const QString&)> on_error)
+{
+    run_busy_task(text, std::move(fn), std::move(on_success), std::move(on_error));
+}
+
+void MediaLibraryHierarchyInspectorTab::load_page_image(CroppedImageLabel* label,
+                                                        const std::string& source,
+                                                        const QString& token)
+{
+    load_image_into_label(label, source, token);
+}
+
+int MediaLibraryHierarchyInspectorTab::next_image_generation()
+{
+    return new_image_generation();
+}
+
+ui::Prompter& MediaLibraryHierarchyInspectorTab::page_prompter()
+{
+    return m_services.prompter != nullptr ? *m_services.prompter : ui::qt_prompter();
+}
+
+bool MediaLibraryHierarchyInspectorTab::open_page_url(const QUrl& url)
+{
+    return m_services.open_url ? m_services.open_url(url) : QDesktopServices::openUrl(url);
 }
 
 void MediaLibraryHierarchyInspectorTab::show_right_panel(QWidget* widget)

@@ -21,6 +21,7 @@
 #include "media/inspector/inspector_format.h"
 #include "pages/inspector/catalog_page.h"
 #include "ui/inspector_pages.h"
+#include "pages/inspector/inspector_page_host.h"
 #include "ui/theme/theme_runtime.h"
 
 Q_DECLARE_METATYPE(qv::media::inspector::Record)
@@ -90,6 +91,8 @@ struct InspectorTabServices
     ui::CurrentAccountSource current_account;
     /// Page 7 ("Skip Intro Radar"); null: a placeholder.
     ui::InspectorPageFactory skip_intro_page;
+    /// The missing-episodes page; null: a placeholder stands in its place.
+    InspectorToolPageFactory missing_episodes_page;
 };
 
 /// "Ispeziona Libreria": a library as a media player shows it. The library sidebar with its filters, a
@@ -100,7 +103,8 @@ struct InspectorTabServices
 /// (12 at most) until the library page reports a change of the catalogue. Thread: the GUI thread.
 class MediaLibraryHierarchyInspectorTab final : public QWidget,
                                                 public ui::ThemeAware,
-                                                public ui::InspectorPageHost
+                                                public ui::InspectorPageHost,
+                                                public InspectorPageHost
 {
     Q_OBJECT
 
@@ -223,6 +227,26 @@ public:
     [[nodiscard]] bool is_current_page(const QWidget* page) const override;
     void play_media_item(std::int64_t item_id, double start_seconds) override;
     CatalogControls catalog_controls() override;
+    // ---- InspectorPageHost (the tool pages of the stack)
+    [[nodiscard]] std::shared_ptr<media::inspector::InspectorRepository> page_repository() const override
+    {
+        return m_repo;
+    }
+
+    [[nodiscard]] const media::inspector::Records& page_libraries() const override { return m_libraries; }
+
+    void show_tool_page(QWidget* page, const QString& page_text) override;
+    [[nodiscard]] bool tool_page_current(const QWidget* page) const override;
+    [[nodiscard]] int page_stack_width() const override;
+    void back_to_catalog() override;
+    void run_page_task(const QString& text,
+                       std::function<Record()> fn,
+                       std::function<void(const Record&)> on_success,
+                       std::function<void(const QString&)> on_error) override;
+    void load_page_image(CroppedImageLabel* label, const std::string& source, const QString& token) override;
+    int next_image_generation() override;
+    [[nodiscard]] ui::Prompter& page_prompter() override;
+    bool open_page_url(const QUrl& url) override;
 
     // ---- widgets (the pages reach each other through them)
     SidebarLibraries* sidebar = nullptr;
@@ -323,6 +347,7 @@ private:
 
     // frame
     void build_ui();
+    [[nodiscard]] InspectorToolPage* tool_page(QWidget* page) const;
     void connect_actions();
     QWidget* build_placeholder_page(const QString& title);
     void show_loading_dialog_now();

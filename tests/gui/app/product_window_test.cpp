@@ -250,6 +250,12 @@ TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntro
     ASSERT_NE(duplicates, nullptr);
     duplicates->trigger();
     ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 4; }));
+    QAction* missing = menu_entry(window, QStringLiteral("Episodi mancanti"));
+    ASSERT_NE(missing, nullptr);
+    missing->trigger();
+    ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 5; }));
+    EXPECT_EQ(pages->currentWidget()->objectName(), QStringLiteral("missingEpisodesPage"))
+        << "the page, not a notice";
     entry->trigger();
     ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 0; })) << "back to its catalogue";
     window.shut_down();
