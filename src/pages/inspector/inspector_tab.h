@@ -104,7 +104,7 @@ struct InspectorTabServices
 class MediaLibraryHierarchyInspectorTab final : public QWidget,
                                                 public ui::ThemeAware,
                                                 public ui::InspectorPageHost,
-                                                public InspectorPageHost
+                                                public qv::pages::inspector::InspectorPageHost
 {
     Q_OBJECT
 

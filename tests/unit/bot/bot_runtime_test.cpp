@@ -348,9 +348,13 @@ TEST_F(BotRuntimeTest, SendsFromAnotherThreadWithTheirReasons)
     const auto group = runtime->send_text_status_safe(-5, "x");
     EXPECT_EQ(group, (std::pair<bool, std::string>{false, "Chat non privata"}));
     ASSERT_TRUE(runtime->wait_for_state(RuntimeState::ready, 20s));
-    // The bot learns anna from her message, as it does from a user's first /start.
+    // The bot learns anna from her message, as it does from a user's first /start: from the difference
+    // it fetches on its loop, where the sends below queue behind the learning.
+    const auto fetched = telegram->calls().count("updates.getDifference");
     ASSERT_TRUE(telegram->admin().post_text("@qv_main_bot", "/start", kAnna).ok());
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 4000 && telegram->calls().count("updates.getDifference") == fetched; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(telegram->calls().count("updates.getDifference"), fetched);
 
     EXPECT_EQ(runtime->send_text_status_safe(anna, "Ciao dal desktop"),
               (std::pair<bool, std::string>{true, ""}));
