@@ -54,7 +54,7 @@ int scan(const Context& ctx)
                                  BlockingRunner& runner,
                                  std::shared_ptr<mtproto::ClientFactory>) -> mtproto::Task<void> {
         auto progress = [](int percent, const std::string& text) {
-            std::cerr << (percent >= 0 ? std::to_string(percent) + "% " : std::string()) << text << "\n";
+            print_progress(percent, text);
         };
         out.emplace(
             co_await sp::scan_address_book(std::move(client), runner, system_clock(), kind, progress, {}));

@@ -128,7 +128,7 @@ int scan(const Context& ctx)
 
     ch::ScanEvents events;
     events.post_scan_update = [](int percent, const std::string& message) {
-        std::cerr << percent << ' ' << message << std::endl;
+        print_error_line(std::to_string(percent) + ' ' + message);
     };
     auto done = on_account<ch::ScanOutcome>(
         phone, [&](std::shared_ptr<mtproto::Client> client, qv::BlockingRunner& runner, std::shared_ptr<mtproto::ClientFactory>) {

@@ -381,8 +381,8 @@ int counters_rebuild(const Context& ctx)
         index,
         start,
         StopToken{},
-        fm::RebuildCountersSink{
-            [](int percent, const std::string& text) { std::cerr << percent << "% " << text << "\n"; }, {}});
+        fm::RebuildCountersSink{[](int percent, const std::string& text) { print_progress(percent, text); },
+                                {}});
     line(ctx, ordered_json{{"ok", outcome.ok}, {"message", outcome.message}}, outcome.message);
     ctx.out.flush();
     return outcome.ok ? 0 : 1;
@@ -603,8 +603,7 @@ int layout(const Context& ctx)
         keys.insert(ctx.cl.words()[i]);
     if (ctx.cl.option("keys") && keys.empty())
         throw UsageError("--keys takes at least one key");
-    ProgressCallback progress(
-        [](int percent, std::string_view text) { std::cerr << percent << "% " << text << "\n"; });
+    ProgressCallback progress([](int percent, std::string_view text) { print_progress(percent, text); });
     fm::organiser::SortFilesEmbyThread job(index, folder, type, preset, keys);
     const auto applied = job.run(StopToken{}, progress);
     if (!applied.ok())

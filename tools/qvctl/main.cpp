@@ -3,6 +3,7 @@
 // Tokens are read from standard input only, never from arguments, and no message echoes an argument
 // (a token pasted there by mistake must not reach the terminal or a log); log lines go to stderr.
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -157,6 +158,19 @@ std::string read_token_from_stdin()
     if (token.empty())
         throw UsageError("no token on standard input");
     return token;
+}
+
+void print_error_line(std::string line)
+{
+    // Standard error is unbuffered: one fwrite is one write, which the log thread's lines cannot split.
+    line.push_back('\n');
+    std::fflush(stderr);
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void print_progress(int percent, std::string_view text)
+{
+    print_error_line((percent >= 0 ? std::to_string(percent) + "% " : std::string()) + std::string(text));
 }
 
 } // namespace qv::qvctl

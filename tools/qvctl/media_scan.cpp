@@ -25,7 +25,7 @@ namespace sm = storage::media;
 class StderrProgress final : public Progress
 {
 public:
-    void report(int percent, std::string_view text) override { std::cerr << percent << "% " << text << std::endl; }
+    void report(int percent, std::string_view text) override { print_progress(percent, text); }
 };
 
 std::string stats_line(const json& stats)

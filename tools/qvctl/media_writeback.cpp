@@ -126,7 +126,7 @@ int covers_sync(const Context& ctx)
         std::mutex err_mutex;
         job.on_progress = [&err_mutex](int percent, const std::string& text) {
             const std::lock_guard lock(err_mutex);
-            std::cerr << percent << "% " << text << std::endl;
+            print_progress(percent, text);
         };
         result = job.run();
     }

@@ -8,14 +8,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
-#include "command_line/command_line.h"
 #include "base/loop.h"
 #include "base/result.h"
 #include "channels/delete/delete_run.h"
+#include "command_line/command_line.h"
 #include "file_manager/tree_restore.h"
 #include "mtproto/client.h"
 
@@ -72,6 +73,12 @@ struct Context
 /// The password on standard input without its final line break (never trimmed otherwise: blanks may be
 /// part of it); a UsageError when there is none.
 [[nodiscard]] std::string read_password_from_stdin();
+
+/// A progress line "<percent>% <text>" (no percent when negative) on standard error in one write, so a log
+/// line of another thread never splits it.
+void print_progress(int percent, std::string_view text);
+/// Any line on standard error in one write.
+void print_error_line(std::string line);
 
 int run_account(const Context& ctx);
 int run_bot(const Context& ctx);

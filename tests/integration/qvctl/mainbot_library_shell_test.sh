@@ -55,7 +55,9 @@ write_config() {
     python3 - "$bot_dir/config.json" "$token" "$1" <<'PY'
 import json, sys
 json.dump({"bot_token": sys.argv[2], "api_id": 12345, "api_hash": "0123456789abcdef0123456789abcdef",
-           "bot_name": "", "mode": sys.argv[3]}, open(sys.argv[1], "w"))
+           "bot_name": "", "mode": sys.argv[3],
+           # The walkthrough presses faster than a person; the flood gate has its own tests.
+           "anti_spam": {"user_max_hits": 1000}}, open(sys.argv[1], "w"))
 PY
 }
 write_config public
