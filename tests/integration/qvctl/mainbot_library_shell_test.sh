@@ -233,7 +233,8 @@ chat_until @anna "$work/out/after.json" 'any(m["text"].startswith("📂 Serie") 
 # A banned anna gets errors.banned; carla, unregistered in a private bot, "Accesso richiesto".
 sqlite3 "$bdb" "INSERT OR REPLACE INTO users (telegram_id, status, banned, request_date) VALUES ($("$tgsim" --json user show @anna | python3 -c 'import json, sys; print(json.load(sys.stdin)["id"])'), 1, 1, 't')"
 "$tgsim" post text @qv_main_bot /file --as @anna >/dev/null
-chat_until @anna "$work/out/banned.json" 'bot[-1]["text"].startswith("🚫 Il tuo account è stato bloccato.")'
+# The answer to the old button may still land after it: any place in the chat will do.
+chat_until @anna "$work/out/banned.json" 'any(m["text"].startswith("🚫 Il tuo account è stato bloccato.") for m in bot)'
 stop_run
 write_config private
 start_run 3
