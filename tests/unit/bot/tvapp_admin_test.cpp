@@ -4,6 +4,7 @@
 #endif
 
 #include <fstream>
+#include <thread>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -80,6 +81,9 @@ protected:
         for (const auto& c : {film, serie, backups})
             (void)sim->run(me->get_entity(mtproto::PeerRef(static_cast<mtproto::PeerId>(std::stoll(c)))));
     }
+
+    // The pool's jobs end first: one still out would hand its answer to the simulator's gone loop.
+    ~TvAdminTelegram() override { pool.stop(); }
 
     [[nodiscard]] tv::AdminContext ctx() { return tv::AdminContext{me, runner, db, sim->clock}; }
 
@@ -408,10 +412,14 @@ TEST_F(TvAdminTelegram, ASyncPastItsBoundTimesOutWhileItGoesOnWriting)
     const auto later = [](Clock& clock) -> mtproto::Task<void> {
         co_await clock.sleep_for(10s);
     };
+    // Its last write runs on the pool: past the delay, give it real time too.
     for (int i = 0;
-         i < 100 && scalar("SELECT COUNT(*) FROM tv_admin_logs WHERE event = 'tv_real_state_synced'") == "0";
-         ++i)
+         i < 2000 && scalar("SELECT COUNT(*) FROM tv_admin_logs WHERE event = 'tv_real_state_synced'") == "0";
+         ++i) {
         sim->run(later(sim->clock));
+        if (sim->clock.steady_now() - start > std::chrono::steady_clock::duration(1000s))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_GE(sim->clock.steady_now() - start, std::chrono::steady_clock::duration(1000s));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tv_admin_logs WHERE event = 'tv_real_state_synced'"), "1");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tv_user_channel_permissions WHERE channel_id = '" + film + "'"),
