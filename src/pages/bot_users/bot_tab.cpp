@@ -28,13 +28,13 @@ namespace {
 
 constexpr int kLogPageSize = 100;
 
-struct SectionSpec
+struct SectionEntry
 {
     const char* title;
     const char* icon; // resource path, as the window's hover menu shows it
 };
 
-constexpr SectionSpec kSectionSpecs[BotTab::kSections] = {
+constexpr SectionEntry kSectionEntries[BotTab::kSections] = {
     {"Admin", "img/icons/actions/32/telegram.png"},
     {"Utenti", "img/icons/apps/32/system-users.svg"},
     {"Comandi", "img/icons/actions/32/preferences-system-linux.svg"},
@@ -97,11 +97,11 @@ BotTab::BotTab(BotTabServices services, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     m_tabs = new QTabWidget;
     apply_bot_tabs_style(m_tabs);
-    for (const auto& spec : kSectionSpecs) {
+    for (const auto& section : kSectionEntries) {
         auto* holder = new QWidget;
         auto* inner = new QVBoxLayout(holder);
         inner->setContentsMargins(0, 0, 0, 0);
-        m_tabs->addTab(holder, ui::resource_icon(spec.icon), QString::fromUtf8(spec.title));
+        m_tabs->addTab(holder, ui::resource_icon(section.icon), QString::fromUtf8(section.title));
     }
     layout->addWidget(m_tabs);
     connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) { ensure_built(index); });

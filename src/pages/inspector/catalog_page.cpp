@@ -235,7 +235,7 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
     stats->setHorizontalSpacing(px(10));
     stats->setVerticalSpacing(px(8));
 
-    struct StatSpec
+    struct StatCardRow
     {
         StatCard** target;
         const char* title;
@@ -243,18 +243,18 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
         const char* icon;
     };
 
-    const StatSpec specs[] = {{&stat_total, "Totale elementi", "Elementi nella libreria", "DB"},
-                              {&stat_series, "Serie TV", "Totali", "TV"},
-                              {&stat_seasons, "Stagioni", "Totali", "S"},
-                              {&stat_episodes, "Episodi", "Totali", "E"},
-                              {&stat_missing, "Senza metadata", "Da correggere", "!"},
-                              {&stat_errors, "Errori file", "Da verificare", "!"}};
+    const StatCardRow rows[] = {{&stat_total, "Totale elementi", "Elementi nella libreria", "DB"},
+                                {&stat_series, "Serie TV", "Totali", "TV"},
+                                {&stat_seasons, "Stagioni", "Totali", "S"},
+                                {&stat_episodes, "Episodi", "Totali", "E"},
+                                {&stat_missing, "Senza metadata", "Da correggere", "!"},
+                                {&stat_errors, "Errori file", "Da verificare", "!"}};
     for (int n = 0; n < 6; ++n) {
-        *specs[n].target = new StatCard(QString::fromUtf8(specs[n].title),
-                                        QStringLiteral("0"),
-                                        QString::fromUtf8(specs[n].subtitle),
-                                        QString::fromUtf8(specs[n].icon));
-        stats->addWidget(*specs[n].target, n / 3, n % 3);
+        *rows[n].target = new StatCard(QString::fromUtf8(rows[n].title),
+                                       QStringLiteral("0"),
+                                       QString::fromUtf8(rows[n].subtitle),
+                                       QString::fromUtf8(rows[n].icon));
+        stats->addWidget(*rows[n].target, n / 3, n % 3);
     }
     column->addLayout(stats);
 

@@ -30,7 +30,7 @@ using mtproto::sim::Match;
 constexpr const char* kOwner = "+390000000001";
 
 mtproto::sim::UserSpec
-spec(std::string phone, std::string first, std::string last = {}, std::string username = {})
+sim_user(std::string phone, std::string first, std::string last = {}, std::string username = {})
 {
     mtproto::sim::UserSpec s;
     s.phone = std::move(phone);
@@ -49,9 +49,9 @@ protected:
         qv::storage::settings::testing::reset_settings_store(
             qv::storage::settings::settings_paths_from_environment(root.path()));
         test::SimTelegramBuilder builder;
-        builder.user(spec(kOwner, "Owner", "", "owner"));
+        builder.user(sim_user(kOwner, "Owner", "", "owner"));
         for (int i = 1; i <= 4; ++i)
-            builder.user(spec(phone(i), "Amico" + std::to_string(i), "", "amico" + std::to_string(i)));
+            builder.user(sim_user(phone(i), "Amico" + std::to_string(i), "", "amico" + std::to_string(i)));
         builder.bot(kOwner, "vault_bot");
         sim = builder.build();
         owner_id = std::to_string(sim->admin().account_id(kOwner).value());
@@ -148,7 +148,7 @@ TEST_F(AddressBookScan, ContactsPastFiftyShowTheirPercentage)
 {
     for (int i = 0; i < 120; ++i) {
         const std::string p = "+3934400" + std::to_string(10000 + i);
-        ASSERT_TRUE(sim->admin().add_user(spec(p, "C" + std::to_string(i))).ok());
+        ASSERT_TRUE(sim->admin().add_user(sim_user(p, "C" + std::to_string(i))).ok());
         contact(p);
     }
     const auto result = scan("user");
