@@ -77,10 +77,14 @@ struct BotWorld
         runtime = std::make_unique<bot::BotRuntime>(std::move(deps));
     }
 
+    // The run ends first, then the pool's jobs: a database or HTTP job still out hands its answer to a loop
+    // of the runtime, which must outlive it.
     ~BotWorld()
     {
-        runtime.reset();
+        if (runtime)
+            (void)runtime->stop_bot();
         pool->stop();
+        runtime.reset();
     }
 
     std::unique_ptr<WorkerPool> pool;

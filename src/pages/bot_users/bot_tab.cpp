@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTreeWidget>
@@ -198,7 +199,15 @@ QWidget* BotTab::build_admin()
     folders->layout()->addWidget(editor);
     column->addWidget(folders, 1);
     refresh_status();
-    return page;
+    // The page keeps no outer scroll, so on a short window the section scrolls instead of squeezing the
+    // folder tree to nothing and laying its buttons over the status line.
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("botAdminScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(page);
+    return scroll;
 }
 
 void BotTab::set_busy(bool busy)

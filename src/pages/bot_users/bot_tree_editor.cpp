@@ -141,6 +141,8 @@ BotTreeEditor::BotTreeEditor(ui::Prompter& prompter, FolderPick pick, QWidget* p
     m_tree->header()->setStretchLastSection(false);
     m_tree->setSelectionMode(QAbstractItemView::SingleSelection);
     m_tree->setAlternatingRowColors(true);
+    // A few rows always show, whatever the height the page leaves.
+    m_tree->setMinimumHeight(m_tree->fontMetrics().height() * 8);
     layout->addWidget(m_tree, 1);
 
     auto* buttons = new QHBoxLayout;

@@ -6,8 +6,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 #include <QTreeWidget>
 
 #include "base/atomic_file.h"
@@ -145,6 +147,31 @@ TEST_F(BotPageGui, AdminStartsAndStopsTheBot)
     ASSERT_TRUE(wait_until([&] { return tab->status_text() == QStringLiteral("Bot fermo"); }));
     EXPECT_EQ(m_stops.load(), 1);
     EXPECT_FALSE(m_running.load());
+}
+
+TEST_F(BotPageGui, OnAShortWindowTheAdminSectionScrollsAndNothingOverlaps)
+{
+    auto tab = make();
+    tab->resize(1100, 420);
+    tab->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tab.get()));
+    auto* tree = tab->section(0)->findChild<QTreeWidget*>(QStringLiteral("botTree"));
+    auto* status = tab->section(0)->findChild<QLabel*>(QStringLiteral("botTreeStatus"));
+    auto* add = tab->section(0)->findChild<QPushButton*>(QStringLiteral("addMonitoredButton"));
+    ASSERT_NE(tree, nullptr);
+    ASSERT_NE(status, nullptr);
+    ASSERT_NE(add, nullptr);
+    ASSERT_TRUE(wait_until([&] { return !status->text().isEmpty(); }));
+    QTest::qWait(20);
+    EXPECT_GE(tree->height(), tree->fontMetrics().height() * 8);
+    const auto top_of = [](QWidget* w) {
+        return w->mapTo(w->window(), QPoint(0, 0)).y();
+    };
+    EXPECT_GE(top_of(add), top_of(tree) + tree->height()) << "the buttons lie over the tree";
+    EXPECT_GE(top_of(status), top_of(add) + add->height()) << "the status line lies under the buttons";
+    auto* scroll = qobject_cast<QScrollArea*>(tab->section(0));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
 }
 
 TEST_F(BotPageGui, TheLogsListNewestFirstAHundredAPageAndSearchLiterally)
