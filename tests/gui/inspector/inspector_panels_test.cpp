@@ -14,6 +14,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -94,6 +96,32 @@ TEST(InspectorPanels, TheSidebarRefillsOnlyWhenSomethingChanged)
     sidebar.set_libraries({}, std::nullopt);
     EXPECT_EQ(selected.count(), 0);
     EXPECT_FALSE(sidebar.selected_library_id());
+}
+
+TEST(InspectorPanels, OnAShortWindowTheSidebarScrollsAndNoFilterLiesOverAnother)
+{
+    SidebarLibraries sidebar;
+    sidebar.set_libraries({library(4, "Film", 12), library(9, "Serie", 3)}, std::nullopt);
+    sidebar.resize(260, 380);
+    sidebar.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sidebar));
+    QTest::qWait(20);
+    EXPECT_GE(sidebar.library_list()->height(), sidebar.library_list()->fontMetrics().height() * 5);
+    const auto top_of = [&](QWidget* w) {
+        return w->mapTo(&sidebar, QPoint(0, 0)).y();
+    };
+    const std::vector<QWidget*> in_order{sidebar.library_list(),
+                                         sidebar.reset_button(),
+                                         sidebar.type_combo(),
+                                         sidebar.file_combo(),
+                                         sidebar.missing_tmdb_box(),
+                                         sidebar.year_from_edit()};
+    for (std::size_t i = 1; i < in_order.size(); ++i)
+        EXPECT_GE(top_of(in_order[i]), top_of(in_order[i - 1]) + in_order[i - 1]->height())
+            << "control " << i << " lies over the one before it";
+    auto* scroll = sidebar.findChild<QScrollArea*>(QStringLiteral("sidebarScroll"));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
 }
 
 TEST(InspectorPanels, TheFiltersReadTheirControlsAsTexts)

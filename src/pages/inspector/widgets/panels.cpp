@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "pages/inspector/widgets/button_factory.h"
@@ -317,7 +318,22 @@ SidebarLibraries::SidebarLibraries(QWidget* parent)
     setAttribute(Qt::WA_StyledBackground, true);
     setMinimumWidth(px(238, 218));
     setMaximumWidth(px(280, 248));
-    auto* column = new QVBoxLayout(this);
+    // The inspector keeps no outer scroll: on a short window the filters scroll here rather than being
+    // squeezed over each other.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("sidebarScroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea#sidebarScroll, QWidget#sidebarContent { background: "
+                                         "transparent; }"));
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("sidebarContent"));
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    auto* column = new QVBoxLayout(content);
     column->setContentsMargins(px(14), px(12), px(14), px(12));
     column->setSpacing(px(10));
 
@@ -330,6 +346,7 @@ SidebarLibraries::SidebarLibraries(QWidget* parent)
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setTextElideMode(Qt::ElideRight);
+    m_list->setMinimumHeight(m_list->fontMetrics().height() * 5);
     connect(m_list, &QListWidget::currentRowChanged, this, [this](int row) {
         if (auto* item = m_list->item(row))
             Q_EMIT library_selected(item->data(Qt::UserRole).toLongLong());
