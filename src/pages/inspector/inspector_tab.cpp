@@ -367,6 +367,27 @@ void MediaLibraryHierarchyInspectorTab::hide_loading_dialog()
         m_loading_dialog->hide();
 }
 
+namespace {
+
+constexpr char kBusyHolds[] = "qv_busy_holds";
+
+} // namespace
+
+// A task started from another's answer may hold the same button: it comes back only once no task holds it.
+void MediaLibraryHierarchyInspectorTab::hold_button(QPushButton* button)
+{
+    button->setProperty(kBusyHolds, button->property(kBusyHolds).toInt() + 1);
+    button->setEnabled(false);
+}
+
+void MediaLibraryHierarchyInspectorTab::release_button(QPushButton* button)
+{
+    const int holds = std::max(0, button->property(kBusyHolds).toInt() - 1);
+    button->setProperty(kBusyHolds, holds);
+    if (holds == 0)
+        button->setEnabled(true);
+}
+
 void MediaLibraryHierarchyInspectorTab::track_busy_worker(BusyTaskWorker* worker,
                                                           std::vector<QPointer<QPushButton>> buttons)
 {
@@ -375,7 +396,7 @@ void MediaLibraryHierarchyInspectorTab::track_busy_worker(BusyTaskWorker* worker
         std::erase_if(m_busy_workers, [worker](const auto& w) { return w == worker || !w; });
         for (const auto& b : buttons)
             if (b)
-                b->setEnabled(true);
+                release_button(b);
         if (m_busy_workers.empty())
             set_busy(QString());
         worker->deleteLater();
@@ -391,7 +412,7 @@ void MediaLibraryHierarchyInspectorTab::run_busy_task(const QString& text,
     std::vector<QPointer<QPushButton>> kept;
     for (QPushButton* b : buttons)
         if (b != nullptr) {
-            b->setEnabled(false);
+            hold_button(b);
             kept.emplace_back(b);
         }
     set_busy(text);
@@ -730,7 +751,7 @@ void MediaLibraryHierarchyInspectorTab::run_page_task(const QString& text,
     std::vector<QPointer<QPushButton>> kept;
     for (QPushButton* b : buttons)
         if (b != nullptr) {
-            b->setEnabled(false);
+            hold_button(b);
             kept.emplace_back(b);
         }
     set_busy(text);

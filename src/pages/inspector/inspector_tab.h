@@ -357,6 +357,8 @@ private:
                        Handler on_success,
                        Failure on_error = {},
                        std::vector<QPushButton*> buttons = {});
+    void hold_button(QPushButton* button);
+    void release_button(QPushButton* button);
     void track_busy_worker(BusyTaskWorker* worker, std::vector<QPointer<QPushButton>> buttons = {});
     void show_right_panel(QWidget* widget);
     void hide_right_panel();

@@ -306,6 +306,40 @@ TEST_F(InspectorTabGui, ASlowLoadShowsTheLoadingDialogAndOverlappingTasksKeepThe
     m_repository->set_miss_hook({});
 }
 
+TEST_F(InspectorTabGui, AButtonHeldByATaskStartedFromAnotherComesBackOnlyOnceBothEnded)
+{
+    auto& tab = open_tab();
+    ASSERT_TRUE(idle());
+    QPushButton button(QStringLiteral("Auto dubbi"));
+    std::atomic<bool> release{false};
+    bool first_done = false;
+    bool second_done = false;
+    tab.run_page_task(
+        QStringLiteral("Auto dubbi..."),
+        [] { return QVariant(1); },
+        [&](const QVariant&) {
+            first_done = true;
+            tab.run_page_task(
+                QStringLiteral("Deep dubbi..."),
+                [&] {
+                    while (!release.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    return QVariant(2);
+                },
+                [&](const QVariant&) { second_done = true; },
+                {},
+                {&button});
+        },
+        {},
+        {&button});
+    ASSERT_TRUE(qv::test::wait_until([&] { return first_done; }));
+    QTest::qWait(100); // the first task's thread has ended meanwhile
+    EXPECT_FALSE(button.isEnabled()) << "the second task still runs";
+    release = true;
+    ASSERT_TRUE(qv::test::wait_until([&] { return second_done && button.isEnabled(); }));
+    ASSERT_TRUE(idle());
+}
+
 TEST_F(InspectorTabGui, AFailedLoadEmptiesTheGridAndEveryStatistic)
 {
     films("Film", 3);
