@@ -15,6 +15,7 @@
 #include <QMovie>
 
 #include "support/temp_data_root.h"
+#include "support/test_data.h"
 #include "ui/icon_helpers.h"
 #include "ui/operation_dialog.h"
 
@@ -46,9 +47,7 @@ TEST(WindowResources, WhatTheWindowAsksForIsThere)
 /// laid out beside the executable: a new menu entry or button never shows an empty icon.
 TEST(WindowResources, EveryIconTheSourcesNameIsLaidOut)
 {
-    const char* data = std::getenv("QV_TEST_DATA_DIR");
-    ASSERT_NE(data, nullptr);
-    const auto sources = std::filesystem::path(data).parent_path().parent_path() / "src";
+    const auto sources = qv::test::test_data_path("").parent_path().parent_path().parent_path() / "src";
     ASSERT_TRUE(std::filesystem::is_directory(sources));
     const std::regex icon(R"re("((?:img/icons/)?(?:(?:actions|apps|categories|devices|emblems|mimes|places|status)/[0-9]+/|catalog/[A-Za-z0-9_]+/)?[A-Za-z0-9_.-]+\.(?:svg|png))")re");
     std::set<std::string> named;
