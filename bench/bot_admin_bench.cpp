@@ -81,12 +81,16 @@ struct PanelBed
         if (::mkdtemp(pattern.data()) == nullptr)
             std::abort();
         dir = pattern;
-        // The process's bot database: the one the other benchmarks of this program set up, else our own.
-        if (std::getenv("QUIVERLY_DATA_DIR") == nullptr) {
+        // The process's bot database: the one the other benchmarks of this program set up, else our own,
+        // a new one for each bed (the benchmark is called several times, and each bed removes its folder).
+        static const bool own_root = std::getenv("QUIVERLY_DATA_DIR") == nullptr;
+        if (own_root) {
             ::setenv("QUIVERLY_DATA_DIR", dir.c_str(), 1);
             ::setenv("QUIVERLY_ROOT", dir.c_str(), 1);
             ::setenv("QUIVERLY_RES_DIR", (dir / "res").c_str(), 1);
             qv::storage::bot::testing::reset_path_state();
+            // The bot's folder, as the application's start-up makes it.
+            fs::create_directories(dir / "plugin" / "bot");
         }
         sim::ServerOptions options;
         options.flood.enabled = false;
