@@ -59,12 +59,16 @@ std::int64_t json_int(const Json& row, const char* key)
     return it->get<std::int64_t>();
 }
 
-/// The monitored root of a folder: root_folder_id, root_name and the preset's media_type.
-void add_monitored_context(Descriptor& d, const std::string& folder_id)
+/// The monitored root of a folder: root_folder_id, root_name and the preset's media_type. `contexts`, when
+/// given, answers for a whole batch.
+void add_monitored_context(Descriptor& d,
+                           const std::string& folder_id,
+                           storage::bot::MonitoredContexts* contexts = nullptr)
 {
     if (folder_id.empty())
         return;
-    auto context = storage::bot::get_monitored_folder_context(folder_id);
+    auto context =
+        contexts != nullptr ? contexts->of(folder_id) : storage::bot::get_monitored_folder_context(folder_id);
     if (!context.ok()) {
         logger()->warn(
             "Contesto cartella monitorata non letto per {}: {}", folder_id, context.error().message);
@@ -378,8 +382,34 @@ describe_files(const std::string& parent_folder_id, const std::vector<FileRef>& 
     return out;
 }
 
+namespace {
+
+/// What a batch of folders shares: the monitored contexts and the index connection of this thread.
+struct FolderBatch
+{
+    std::optional<storage::bot::MonitoredContexts> contexts;
+    std::shared_ptr<sqlite::Database> index;
+};
+
+Descriptor describe_folder_in(const std::string& folder_id_raw,
+                              const std::string& fallback_name,
+                              bool enrich_media,
+                              FolderBatch* batch);
+
+} // namespace
+
 Descriptor
 describe_folder(const std::string& folder_id_raw, const std::string& fallback_name, bool enrich_media)
+{
+    return describe_folder_in(folder_id_raw, fallback_name, enrich_media, nullptr);
+}
+
+namespace {
+
+Descriptor describe_folder_in(const std::string& folder_id_raw,
+                              const std::string& fallback_name,
+                              bool enrich_media,
+                              FolderBatch* batch)
 {
     const std::string folder_id = trimmed(folder_id_raw);
     if (folder_id.empty())
@@ -404,12 +434,29 @@ describe_folder(const std::string& folder_id_raw, const std::string& fallback_na
             d["parent_folder_id"] = record.value().bot_parent_id;
             return finish(d);
         }
-        auto index = storage::bot::connect_main_db();
-        if (!index.ok()) {
-            logger()->warn("Indice non leggibile per la cartella {}: {}", folder_id, index.error().message);
-            return Descriptor::object();
+        std::shared_ptr<sqlite::Database> index;
+        if (batch != nullptr && batch->index) {
+            index = batch->index;
+        } else {
+            Result<std::shared_ptr<sqlite::Database>> opened =
+                Error(ErrorCode::unavailable, "indice non aperto");
+            if (batch != nullptr) {
+                opened = storage::bot::kept_main_db();
+            } else if (auto own = storage::bot::connect_main_db(); own.ok()) {
+                opened = std::shared_ptr<sqlite::Database>(std::move(own).value());
+            } else {
+                opened = own.error();
+            }
+            if (!opened.ok()) {
+                logger()->warn(
+                    "Indice non leggibile per la cartella {}: {}", folder_id, opened.error().message);
+                return Descriptor::object();
+            }
+            index = std::move(opened).value();
+            if (batch != nullptr)
+                batch->index = index;
         }
-        const auto folder = storage::index::active_folder(*index.value(), folder_id);
+        const auto folder = storage::index::active_folder(*index, folder_id);
         if (!folder)
             return Descriptor::object();
         std::string name = trimmed(folder->name);
@@ -418,7 +465,21 @@ describe_folder(const std::string& folder_id_raw, const std::string& fallback_na
         d["title"] = name;
         d["name"] = name;
         d["parent_folder_id"] = folder->parent_id;
-        add_monitored_context(d, folder_id);
+        storage::bot::MonitoredContexts* contexts = nullptr;
+        if (batch != nullptr) {
+            if (!batch->contexts) {
+                if (auto loaded = storage::bot::MonitoredContexts::load(); loaded.ok())
+                    batch->contexts = std::move(loaded).value();
+                else
+                    logger()->warn("Contesto cartella monitorata non letto per {}: {}",
+                                   folder_id,
+                                   loaded.error().message);
+            }
+            if (batch->contexts)
+                contexts = &*batch->contexts;
+        }
+        if (batch == nullptr || contexts != nullptr)
+            add_monitored_context(d, folder_id, contexts);
         if (enrich_media)
             enrich(d, [&](sqlite::Database& db) { return item_of_folder(db, folder_id); });
     } catch (const std::exception& e) {
@@ -428,8 +489,11 @@ describe_folder(const std::string& folder_id_raw, const std::string& fallback_na
     return finish(d);
 }
 
+} // namespace
+
 std::vector<Descriptor> describe_folders(const nlohmann::json& folders, bool enrich_media)
 {
+    FolderBatch batch;
     std::vector<Descriptor> out;
     if (!folders.is_array())
         return out;
@@ -450,7 +514,7 @@ std::vector<Descriptor> describe_folders(const nlohmann::json& folders, bool enr
         }
         if (id.empty())
             continue;
-        out.push_back(describe_folder(id, name, enrich_media));
+        out.push_back(describe_folder_in(id, name, enrich_media, &batch));
     }
     return out;
 }

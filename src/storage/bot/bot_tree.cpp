@@ -410,24 +410,48 @@ Result<std::string> get_folder_public_name(const std::string& folder_id, const s
 
 Result<BotFolderRecord> get_monitored_folder_context(const std::string& folder_id)
 {
+    QV_TRY(auto contexts, MonitoredContexts::load());
+    return contexts.of(folder_id);
+}
+
+Result<MonitoredContexts> MonitoredContexts::load()
+{
+    QV_TRY(auto monitored, get_all_folder_records());
+    MonitoredContexts out;
+    for (auto& record : monitored)
+        out.m_roots.emplace(record.id, std::move(record));
+    return out;
+}
+
+Result<BotFolderRecord> MonitoredContexts::of(const std::string& folder_id)
+{
     const std::string start = trimmed(folder_id);
     if (start.empty())
         return BotFolderRecord{};
-    QV_TRY(auto monitored, get_all_folder_records());
-    std::map<std::string, BotFolderRecord> by_id;
-    for (auto& record : monitored)
-        by_id.emplace(record.id, std::move(record));
+    const auto answer = [this](const std::string& root) {
+        const auto it = m_roots.find(root);
+        return it != m_roots.end() ? it->second : BotFolderRecord{};
+    };
     try {
-        std::unique_ptr<sqlite::Database> index_db;
+        std::shared_ptr<sqlite::Database> index_db;
+        std::vector<std::string> walked;
         std::set<std::string> seen;
+        std::string root;
         std::string current = start;
         for (int level = 0; level <= index::kMaxFolderDepth; ++level) {
-            if (const auto it = by_id.find(current); it != by_id.end())
-                return it->second;
+            if (m_roots.contains(current)) {
+                root = current;
+                break;
+            }
+            if (const auto known = m_root_of.find(current); known != m_root_of.end()) {
+                root = known->second;
+                break;
+            }
             if (!seen.insert(current).second)
                 break;
+            walked.push_back(current);
             if (!index_db) {
-                QV_TRY(auto opened, connect_main_db());
+                QV_TRY(auto opened, kept_main_db());
                 index_db = std::move(opened);
             }
             const auto folder = index::active_folder(*index_db, current);
@@ -435,7 +459,9 @@ Result<BotFolderRecord> get_monitored_folder_context(const std::string& folder_i
                 break;
             current = folder->parent_id;
         }
-        return BotFolderRecord{};
+        for (const auto& id : walked)
+            m_root_of[id] = root;
+        return answer(root);
     } catch (const std::exception& e) {
         return detail::error_of(e);
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,6 +101,20 @@ get_bot_virtual_folder_children(const std::string& parent_id = {});
                                                          const std::string& fallback = {});
 /// The monitored node that is the folder itself or its nearest index ancestor, else the empty record.
 [[nodiscard]] Result<BotFolderRecord> get_monitored_folder_context(const std::string& folder_id);
+
+/// get_monitored_folder_context for many folders (a page of a list): the monitored nodes are read once, the
+/// index through this thread's kept connection, and each folder met on a walk is remembered, so siblings
+/// cost one look-up each. Thread: the thread that loaded it.
+class MonitoredContexts
+{
+public:
+    [[nodiscard]] static Result<MonitoredContexts> load();
+    [[nodiscard]] Result<BotFolderRecord> of(const std::string& folder_id);
+
+private:
+    std::map<std::string, BotFolderRecord> m_roots;
+    std::map<std::string, std::string> m_root_of; // folder id -> its monitored node's id, "" for none
+};
 [[nodiscard]] Result<BotFolderRecord> get_monitored_catalog_root(const std::string& folder_id);
 /// What deleting the nodes (and everything below them) would remove.
 [[nodiscard]] Result<BotFolderDeleteImpact>

@@ -272,6 +272,40 @@ TEST_F(BotFolderTree, TheMonitoredContextFollowsTheIndexUpToATrashedOrMissingFol
     EXPECT_TRUE(must(get_monitored_folder_context("300")).empty());
 }
 
+TEST_F(BotFolderTree, OneBatchOfContextsAnswersAsEachLookUpAloneInAnyOrder)
+{
+    folder("100", "0000000000", "Series");
+    folder("110", "100", "Show");
+    folder("111", "110", "Season 1");
+    folder("112", "110", "Season 2");
+    folder("201", "0000000000", "Kept");
+    folder("210", "201", "Trashed", "deleted");
+    folder("211", "210", "Under trashed");
+    folder("212", "211", "Deeper");
+    folder("300", "301", "Loop a");
+    folder("301", "300", "Loop b");
+    must(add_folder("100", "Series", "Le serie", "series"));
+    must(add_folder("201", "Kept"));
+
+    // Siblings after their parent, a child before its parent, the walks that end nowhere remembered too.
+    const std::vector<std::pair<std::string, std::string>> cases{{"111", "100"},
+                                                                 {"112", "100"},
+                                                                 {"110", "100"},
+                                                                 {"212", ""},
+                                                                 {"211", ""},
+                                                                 {"300", ""},
+                                                                 {"301", ""},
+                                                                 {"201", "201"},
+                                                                 {"missing", ""},
+                                                                 {"111", "100"}};
+    auto contexts = must(MonitoredContexts::load());
+    for (const auto& [id, root] : cases) {
+        EXPECT_EQ(must(contexts.of(id)).id, root) << id;
+        EXPECT_EQ(must(get_monitored_folder_context(id)).id, root) << id;
+    }
+    EXPECT_EQ(must(contexts.of("112")).display_name, "Le serie");
+}
+
 TEST_F(BotFolderTree, PublicNamesComeFromTheTreeThenTheIndex)
 {
     folder("100", "0000000000", " Plain ");
