@@ -40,35 +40,38 @@ bool is_cancel(const std::exception& e)
     return system != nullptr && system->code() == asio::error::operation_aborted;
 }
 
-/// The Result's value, or its error thrown, for db_call. Not a coroutine: the job is moved in here, never
-/// converted inside the caller's co_await expression (GCC 12).
-template <class T, class F> asio::awaitable<T> blocking(Conversation& c, F job)
+/// The job's Result as a value, or its error thrown, for db_call. Built outside the co_await expression and
+/// moved in (GCC 12 destroys a temporary with captures inside a co_await expression twice).
+template <class T, class F> std::function<T()> unwrapped(F job)
 {
-    std::function<T()> unwrapped = [job = std::move(job)] {
+    return [job = std::move(job)] {
         auto result = job();
         if (!result.ok())
             throw ErrorException(result.error());
         if constexpr (!std::is_void_v<T>)
             return std::move(result).value();
     };
-    return db_call<T>(*c.env.state, std::move(unwrapped));
 }
 
 /// A database step whose failure the handler goes past (notices, read marks, the action log).
-template <class F> asio::awaitable<void> quietly(Conversation& c, const char* what, F job)
+template <class F> std::function<bool()> quiet_job(const char* what, F job)
 {
-    std::function<bool()> run = [job = std::move(job), what] {
+    return [job = std::move(job), what] {
         auto result = job();
         if (!result.ok())
             log::get("bot")->warn("supporto: {} non riuscito: {}", what, result.error().message);
         return result.ok();
     };
+}
+
+asio::awaitable<void> run_quietly(Conversation& c, std::function<bool()> job)
+{
     try {
-        (void)co_await db_call<bool>(*c.env.state, std::move(run));
+        (void)co_await db_call<bool>(*c.env.state, std::move(job));
     } catch (const std::exception& e) {
         if (is_cancel(e))
             throw;
-        log::get("bot")->warn("supporto: {} non riuscito: {}", what, e.what());
+        log::get("bot")->warn("supporto: passo non riuscito: {}", e.what());
     }
 }
 
@@ -205,36 +208,40 @@ asio::awaitable<bool> is_staff(Conversation& c, std::int64_t user)
             return false;
         return int_of(*row, "role", sb::kRoleUser) >= sb::kRoleModerator && int_of(*row, "banned", 0) == 0;
     };
-    co_return co_await blocking<bool>(c, std::move(job));
+    auto query = unwrapped<bool>(std::move(job));
+    co_return co_await db_call<bool>(*c.env.state, std::move(query));
 }
 
 asio::awaitable<std::optional<sb::Row>> ticket_row(Conversation& c, std::int64_t ticket)
 {
-    co_return co_await blocking<std::optional<sb::Row>>(c, [ticket] { return sb::get_help_ticket(ticket); });
+    auto job = unwrapped<std::optional<sb::Row>>([ticket] { return sb::get_help_ticket(ticket); });
+    co_return co_await db_call<std::optional<sb::Row>>(*c.env.state, std::move(job));
 }
 
 asio::awaitable<void> mark_ticket_read(Conversation& c, std::int64_t ticket)
 {
-    co_await quietly(c, "la lettura del ticket", [ticket]() -> Result<void> {
+    auto step = quiet_job("la lettura del ticket", [ticket]() -> Result<void> {
         QV_TRY_VOID(sb::mark_admin_notifications_read_by_ref("ticket", std::to_string(ticket)));
         return sb::mark_help_ticket_admin_read(ticket);
     });
+    co_await run_quietly(c, std::move(step));
 }
 
 asio::awaitable<void> log_action(Conversation& c, std::int64_t actor, std::int64_t ticket, std::string action)
 {
-    co_await quietly(c, "il registro azioni", [actor, ticket, action] {
-        return sb::log_user_action(actor, ticket, action);
-    });
+    auto step = quiet_job("il registro azioni",
+                          [actor, ticket, action] { return sb::log_user_action(actor, ticket, action); });
+    co_await run_quietly(c, std::move(step));
 }
 
 asio::awaitable<void> add_notice(
     Conversation& c, std::string title, std::int64_t user, std::int64_t ticket, const std::string& text)
 {
     std::string message = notice_message(user, text);
-    co_await quietly(c, "la notifica admin", [title, message, ticket] {
+    auto step = quiet_job("la notifica admin", [title, message, ticket] {
         return sb::create_admin_notification("ticket", title, message, std::to_string(ticket));
     });
+    co_await run_quietly(c, std::move(step));
 }
 
 /// Every staff member gets the text with the staff's buttons of the ticket; one failed send is skipped.
@@ -242,7 +249,8 @@ asio::awaitable<void> tell_staff(Conversation& c, std::string markdown, std::int
 {
     std::vector<std::int64_t> staff;
     try {
-        staff = co_await blocking<std::vector<std::int64_t>>(c, [] { return sb::list_help_staff_ids(); });
+        auto job2 = unwrapped<std::vector<std::int64_t>>([] { return sb::list_help_staff_ids(); });
+        staff = co_await db_call<std::vector<std::int64_t>>(*c.env.state, std::move(job2));
     } catch (const std::exception& e) {
         if (is_cancel(e))
             throw;
@@ -280,7 +288,8 @@ std::string owner_line(const sb::HelpTicketOwner& owner)
 asio::awaitable<void>
 show_overview(Conversation& c, std::int64_t chat, std::int64_t user, std::int64_t offset)
 {
-    co_await blocking<void>(c, [] { return sb::ensure_help_tables(); });
+    auto job3 = unwrapped<void>([] { return sb::ensure_help_tables(); });
+    co_await db_call<void>(*c.env.state, std::move(job3));
     if (!co_await is_staff(c, user)) {
         std::string text = fill("help.user_header") + "\n" + fill("help.user_subheader");
         auto keyboard = keyboard_of({{button("buttons.open_ticket", "help:start")},
@@ -290,13 +299,15 @@ show_overview(Conversation& c, std::int64_t chat, std::int64_t user, std::int64_
         co_return;
     }
     offset = std::max<std::int64_t>(offset, 0);
-    auto page = co_await blocking<sb::HelpOwnersPage>(
-        c, [offset] { return sb::help_ticket_owners(offset, kHelpOwnersPageSize); });
+    auto job4 = unwrapped<sb::HelpOwnersPage>(
+        [offset] { return sb::help_ticket_owners(offset, kHelpOwnersPageSize); });
+    auto page = co_await db_call<sb::HelpOwnersPage>(*c.env.state, std::move(job4));
     if (page.owners.empty() && page.total > 0) {
         // Past the end (owners closed or gone since the button was drawn): the last page.
         offset = (page.total - 1) / kHelpOwnersPageSize * kHelpOwnersPageSize;
-        page = co_await blocking<sb::HelpOwnersPage>(
-            c, [offset] { return sb::help_ticket_owners(offset, kHelpOwnersPageSize); });
+        auto job5 = unwrapped<sb::HelpOwnersPage>(
+            [offset] { return sb::help_ticket_owners(offset, kHelpOwnersPageSize); });
+        page = co_await db_call<sb::HelpOwnersPage>(*c.env.state, std::move(job5));
     }
     std::string text = fill("help.admin_header") + "\n" + fill("help.admin_subheader") + "\n";
     Rows rows;
@@ -324,8 +335,9 @@ show_overview(Conversation& c, std::int64_t chat, std::int64_t user, std::int64_
 
 asio::awaitable<void> show_ticket_list(Conversation& c, std::int64_t chat, std::int64_t target, bool staff)
 {
-    auto tickets = co_await blocking<std::vector<sb::HelpTicketSummary>>(
-        c, [target] { return sb::list_user_help_tickets(target); });
+    auto job6 = unwrapped<std::vector<sb::HelpTicketSummary>>(
+        [target] { return sb::list_user_help_tickets(target); });
+    auto tickets = co_await db_call<std::vector<sb::HelpTicketSummary>>(*c.env.state, std::move(job6));
     std::string text = staff ? fill("help.admin_view_user_header", {{"target", std::to_string(target)}})
                              : fill("help.user_tickets_header");
     Rows rows;
@@ -380,8 +392,8 @@ show_ticket(Conversation& c, const mtproto::CallbackQuery& query, std::int64_t t
     co_await delete_message(c, query.chat, query.message_id);
     if (staff)
         co_await mark_ticket_read(c, ticket);
-    auto conversation =
-        co_await blocking<sb::HelpConversation>(c, [ticket] { return sb::read_help_conversation(ticket); });
+    auto job7 = unwrapped<sb::HelpConversation>([ticket] { return sb::read_help_conversation(ticket); });
+    auto conversation = co_await db_call<sb::HelpConversation>(*c.env.state, std::move(job7));
     if (!conversation.ticket)
         co_return; // deleted meanwhile
     std::string text = render_conversation(conversation, staff);
@@ -412,7 +424,8 @@ close_ticket(Conversation& c, const mtproto::CallbackQuery& query, std::int64_t 
     const auto row = co_await ticket_row(c, ticket);
     if (!row)
         co_return;
-    co_await blocking<void>(c, [ticket] { return sb::close_help_ticket(ticket); });
+    auto job8 = unwrapped<void>([ticket] { return sb::close_help_ticket(ticket); });
+    co_await db_call<void>(*c.env.state, std::move(job8));
     co_await mark_ticket_read(c, ticket);
     std::string action = "help_close";
     co_await log_action(c, query.sender.id, ticket, std::move(action));
@@ -432,8 +445,9 @@ asio::awaitable<void> open_ticket(Conversation& c, const mtproto::NewMessage& me
     const std::int64_t chat = message.message.chat;
     co_await delete_message(c, chat, message.message.id);
     const std::string key = current_bot_key(*c.env.state->config());
-    const auto ticket = co_await blocking<std::int64_t>(
-        c, [user, text, key] { return sb::create_help_ticket(user, text, key); });
+    auto job9 =
+        unwrapped<std::int64_t>([user, text, key] { return sb::create_help_ticket(user, text, key); });
+    const auto ticket = co_await db_call<std::int64_t>(*c.env.state, std::move(job9));
     const std::string t = std::to_string(ticket);
     std::string action = "help_open";
     co_await log_action(c, user, ticket, std::move(action));
@@ -457,8 +471,9 @@ user_reply(Conversation& c, const mtproto::NewMessage& message, std::int64_t tic
     const std::int64_t chat = message.message.chat;
     co_await delete_message(c, chat, message.message.id);
     const std::string name = sender_name(message.sender, false);
-    (void)co_await blocking<std::int64_t>(
-        c, [ticket, name, user, text] { return sb::store_help_message(ticket, name, user, text); });
+    auto job10 = unwrapped<std::int64_t>(
+        [ticket, name, user, text] { return sb::store_help_message(ticket, name, user, text); });
+    (void)co_await db_call<std::int64_t>(*c.env.state, std::move(job10));
     const std::string t = std::to_string(ticket);
     std::string action = "help_reply";
     co_await log_action(c, user, ticket, std::move(action));
@@ -482,8 +497,9 @@ staff_reply(Conversation& c, const mtproto::NewMessage& message, std::int64_t ti
     const std::int64_t chat = message.message.chat;
     co_await delete_message(c, chat, message.message.id);
     const std::string name = sender_name(message.sender, true);
-    (void)co_await blocking<std::int64_t>(
-        c, [ticket, name, user, text] { return sb::store_help_message(ticket, name, user, text); });
+    auto job11 = unwrapped<std::int64_t>(
+        [ticket, name, user, text] { return sb::store_help_message(ticket, name, user, text); });
+    (void)co_await db_call<std::int64_t>(*c.env.state, std::move(job11));
     std::string action = "help_reply";
     co_await log_action(c, user, ticket, std::move(action));
     co_await mark_ticket_read(c, ticket);
@@ -527,7 +543,8 @@ bool help_refused_for_bot(const CommandTable& table, std::string_view bot_key)
 
 asio::awaitable<void> ensure_help_tables(Conversation& c)
 {
-    co_await blocking<void>(c, [] { return sb::ensure_help_tables(); });
+    auto job12 = unwrapped<void>([] { return sb::ensure_help_tables(); });
+    co_await db_call<void>(*c.env.state, std::move(job12));
 }
 
 asio::awaitable<void> on_help(Conversation& c, const mtproto::NewMessage& message)
