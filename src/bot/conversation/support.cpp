@@ -75,6 +75,9 @@ asio::awaitable<void> run_quietly(Conversation& c, std::function<bool()> job)
     }
 }
 
+/// The HTML a conversation may fill, leaving the rest of a message to the signature.
+constexpr std::size_t kConversationRoom = 3800;
+
 bool private_event(std::int64_t chat, std::int64_t sender)
 {
     return chat > 0 && chat == sender;
@@ -380,10 +383,20 @@ std::string render_conversation(const sb::HelpConversation& conversation, bool s
             values.emplace_back("uname", escape_markdown(message.sender));
         blocks.push_back(fill("help.conv_admin_line", values));
     }
-    std::string out;
-    for (const auto& block : blocks)
-        out += (out.empty() ? "" : "\n\n") + block;
-    return out;
+    // A message holds 4096 characters and the send cuts a longer one at its end, which would hide the
+    // newest messages: the first block stays, then as many of the newest as fit.
+    const auto joined = [&blocks](std::size_t from) {
+        std::string out = blocks.front();
+        if (from > 1)
+            out += "\n\n…";
+        for (std::size_t i = from; i < blocks.size(); ++i)
+            out += "\n\n" + blocks[i];
+        return out;
+    };
+    std::size_t from = 1;
+    while (from < blocks.size() && text::code_point_count(markdown_to_html(joined(from))) > kConversationRoom)
+        ++from;
+    return joined(from);
 }
 
 asio::awaitable<void>

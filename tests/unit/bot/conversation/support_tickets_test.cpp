@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text/utf8.h"
 #include "bot/conversation/support.h"
 #include "bot/runtime/bot_texts.h"
 #include "unit/bot/conversation/access_world.h"
@@ -420,6 +421,39 @@ TEST_F(SupportTickets, AUserClosesHisOwnTicketAndNobodyIsTold)
     // Her list marks it closed.
     const auto list = press_for("anna", last_id("anna"), "help:user:list", help_text("user_tickets_header"));
     EXPECT_TRUE(rows_of(list)[0].starts_with("🔴 #" + std::to_string(t) + " (")) << rows_of(list)[0];
+}
+
+TEST_F(SupportTickets, ALongConversationKeepsItsFirstAndNewestMessagesWithinOneMessage)
+{
+    start();
+    const auto t = open_ticket("anna", "Il primo messaggio");
+    const std::string tid = std::to_string(t);
+    for (int i = 0; i < 60; ++i)
+        sql("INSERT INTO help_messages (ticket_id, sender, sender_id, text, timestamp) VALUES (" + tid +
+            ", 'admin', 1, 'risposta " + std::to_string(i) + " " + std::string(100, 'r') +
+            "', '2026-01-01T00:00:00')");
+    const auto view = press_for("owner", last_id("owner"), "help:adm:view:" + tid, "Il primo messaggio");
+    EXPECT_NE(view.text.text.find("risposta 59 "), std::string::npos);
+    EXPECT_EQ(view.text.text.find("risposta 0 "), std::string::npos);
+    EXPECT_NE(view.text.text.find("\n\n…\n\n"), std::string::npos);
+    EXPECT_LE(qv::text::code_point_count(view.text.text), 4096U);
+    EXPECT_EQ(rows_of(view).size(), 2U);
+}
+
+TEST_F(SupportTickets, TheShortcutAndTheCommandButtonOpenSupportButOtherSpellingsDoNot)
+{
+    start();
+    help_menu("carla", help_text("user_header"));
+    auto since = last_id("carla");
+    world.send("carla", "🆘 Supporto");
+    const auto menu = after("carla", help_text("user_header"), since);
+    press_for("carla", menu.id, "cmd:/help", help_text("user_header"));
+    world.settle();
+    const auto shown = count_with("carla", help_text("user_header"));
+    for (const char* text : {"/HELP", "/help@qv_main_bot", "/help please"})
+        world.send("carla", text);
+    world.settle(1000ms);
+    EXPECT_EQ(count_with("carla", help_text("user_header")), shown);
 }
 
 } // namespace
