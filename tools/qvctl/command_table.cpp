@@ -184,6 +184,8 @@ constexpr const char* kUsage =
     "  mainbot catalog ensure ROOT [--force] | inspect FOLDER | all [--force] | recover [--limit N]\n"
     "                               the monitored roots' Telegraph catalogues (--bot USERNAME for links)\n"
     "  mainbot catalog records | resolve-folder TOKEN | resolve-file TOKEN | layout ROOT\n"
+    "  mainbot help-scope [--no-sync]   every registered bot (the registry refreshed first unless\n"
+    "                               --no-sync) with its label and whether it offers /help\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -692,6 +694,7 @@ const tools::Grammar& grammar()
             command("mainbot", "tmdb", {}, {"type", "threshold"}),
             command("mainbot", "package", {}, {"max", "bot-username", "bot-name", "key", "name"}),
             command("mainbot", "catalog", {"force"}, {"bot", "limit"}),
+            command("mainbot", "help-scope", {"no-sync"}, {}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",

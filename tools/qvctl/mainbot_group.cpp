@@ -30,6 +30,7 @@
 #include "base/task_group.h"
 #include "base/text/ascii.h"
 #include "base/worker_pool.h"
+#include "bot/conversation/help_scope.h"
 #include "bot/delivery/telegraph/telegraph_services.h"
 #include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_config_view.h"
@@ -472,6 +473,29 @@ int run(const Context& ctx)
 
 } // namespace
 
+/// Which registered bots offer /help, as commands.json says now.
+int help_scope(const Context& ctx)
+{
+    ctx.cl.allow_only({"no-sync"});
+    ctx.max_words(2);
+    auto targets = bot::help_command_targets();
+    if (!targets.ok())
+        throw Failure("mainbot help-scope: " + targets.error().message);
+    json out = json::array();
+    std::string text;
+    for (const auto& entry : bot::registered_help_bots(!ctx.cl.flag("no-sync"))) {
+        const bool help = bot::bot_allows_help(entry, targets.value());
+        const std::string label = bot::label_for_bot(entry);
+        out.push_back(
+            {{"bot_key", entry.bot_key}, {"bot_type", entry.bot_type}, {"label", label}, {"help", help}});
+        text +=
+            label + "  [" + entry.bot_type + " " + entry.bot_key + "]  /help: " + (help ? "sì" : "no") + "\n";
+    }
+    if (!text.empty())
+        text.pop_back();
+    return ctx.print(out, text);
+}
+
 int run_mainbot(const Context& ctx)
 {
     const auto& command = ctx.cl.word(1, "mainbot command (config, queue, rich, draft, run, telegraph)");
@@ -493,6 +517,8 @@ int run_mainbot(const Context& ctx)
         return draft(ctx);
     if (command == "run")
         return run(ctx);
+    if (command == "help-scope")
+        return help_scope(ctx);
     throw UsageError("unknown mainbot command (config, queue, rich, draft, run, telegraph)");
 }
 

@@ -29,4 +29,23 @@ struct AccessPrompts
     }
 };
 
+/// The support desk's prompts, each spent by the person's next text that is not a command (or replaced by a
+/// new press of its kind).
+struct HelpPrompts
+{
+    /// Users whose next text opens a ticket.
+    std::set<std::int64_t> ticket;
+    /// User → the ticket his next text answers.
+    std::map<std::int64_t, std::int64_t> user_reply;
+    /// Staff member → the ticket his next text answers.
+    std::map<std::int64_t, std::int64_t> staff_reply;
+
+    void forget(std::int64_t user)
+    {
+        ticket.erase(user);
+        user_reply.erase(user);
+        staff_reply.erase(user);
+    }
+};
+
 } // namespace qv::bot

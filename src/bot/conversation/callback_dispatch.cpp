@@ -8,8 +8,8 @@
 #include "base/logging.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
-#include "bot/conversation/browse_view.h"
 #include "bot/conversation/admin_panel.h"
+#include "bot/conversation/browse_view.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/callback_families.h"
 #include "bot/conversation/chat_messages.h"
@@ -21,6 +21,7 @@
 #include "bot/conversation/membership_gate.h"
 #include "bot/conversation/message_dispatch.h"
 #include "bot/conversation/search_scope.h"
+#include "bot/conversation/support.h"
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_config_view.h"
 #include "bot/runtime/bot_state.h"
@@ -407,7 +408,17 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
             co_await answer_alert(c, query, kAdminPanelError);
         co_return Flow::next;
     }
-    // 3. Support comes with its own part.
+    // 3. Support: only its own handler answers help: data.
+    if (parsed.is(CallbackFamily::help)) {
+        try {
+            (void)co_await on_help_callback(c, query);
+        } catch (const std::exception& e) {
+            if (is_cancel(e))
+                throw;
+            log::get("bot")->debug("supporto: pulsante non gestito: {}", e.what());
+        }
+        co_return Flow::next;
+    }
     // 4. The library families.
     if (is_library_callback(parsed)) {
         co_await handle_library_callback(c, query, parsed);

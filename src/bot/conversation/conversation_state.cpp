@@ -21,6 +21,7 @@ void ConversationState::forget_user(std::int64_t user_id)
     reply_navigation.erase(user_id);
     membership.forget_user(user_id);
     access.forget(user_id);
+    help.forget(user_id);
     forget_search(user_id);
     search_result_messages.erase(user_id);
 }

@@ -52,6 +52,7 @@ struct ConversationState
     MembershipCaches membership;
     CommandTableSource commands;
     AccessPrompts access;
+    HelpPrompts help;
 
     /// The passes of the housekeeping: every record past its lifetime.
     void prune(double monotonic_now);

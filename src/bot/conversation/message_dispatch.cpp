@@ -19,6 +19,7 @@
 #include "bot/conversation/renderers.h"
 #include "bot/conversation/search_scope.h"
 #include "bot/conversation/start_menu.h"
+#include "bot/conversation/support.h"
 #include "bot/conversation/system_commands.h"
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_config_view.h"
@@ -265,14 +266,56 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
         log::get("bot")->error("Errore pannello admin: {}", e.what());
     }
 
-    // 6. Support comes with its own part.
+    // 6. Support: /help exactly, on a bot its /help record targets.
+    if (text == "/help") {
+        const auto help_view = c.env.state->config();
+        const auto help_table = co_await current_commands(c);
+        if (help_refused_for_bot(*help_table, current_bot_key(*help_view))) {
+            std::string refused(kHelpNotEnabled);
+            co_await send_notice(c.env, chat, std::move(refused), c.context());
+            co_return Flow::next;
+        }
+        try {
+            co_await ensure_help_tables(c);
+        } catch (const std::exception& e) {
+            if (is_cancel(e))
+                throw;
+        }
+        try {
+            co_await on_help(c, message);
+        } catch (const std::exception& e) {
+            if (is_cancel(e))
+                throw;
+            log::get("bot")->error("/help error: {}", e.what());
+        }
+        co_return Flow::next;
+    }
 
     // 7. The configuration and this bot's commands.
     const auto view = c.env.state->config();
     const auto table = co_await current_commands(c);
     const BotConfigView& cfg = *view;
 
-    // 8-10. The TV-app requests and support texts come with their parts.
+    // 8-9. The TV-app requests come with their part.
+    // 10. Support texts: a new ticket, a user's reply, then a staff reply of the same text.
+    if (!text.starts_with('/')) {
+        mtproto::NewMessage offered = message;
+        offered.message.text.text = text;
+        try {
+            co_await on_help_text(c, offered);
+        } catch (const std::exception& e) {
+            if (is_cancel(e))
+                throw;
+            log::get("bot")->debug("supporto: testo non gestito: {}", e.what());
+        }
+        try {
+            co_await on_help_reply_text(c, offered);
+        } catch (const std::exception& e) {
+            if (is_cancel(e))
+                throw;
+            log::get("bot")->debug("supporto: risposta staff non gestita: {}", e.what());
+        }
+    }
     // 11. A pending search: the text, whatever it is, is its words.
     if (c.env.state->conversation().search_prompts.contains(user)) {
         co_await run_pending_search(c, chat, user, text);
