@@ -321,6 +321,9 @@ void MediaLibraryTab::render_library_table(bool reset_page)
         filtered_library_rows(m_library_rows, m_search->text().toStdString(), m_profile_name_by_id);
     const LibraryPage page = library_page(static_cast<int>(rows.size()), m_library_page, size);
     m_library_page = page.page;
+    // A refresh keeps what the person had chosen, where those libraries are still on the page.
+    const auto kept_current = selected_library_id();
+    const auto kept_ids = selected_library_ids();
     m_table->clearContents();
     m_table->setRowCount(page.last - page.first);
     for (int i = page.first; i < page.last; ++i) {
@@ -362,6 +365,18 @@ void MediaLibraryTab::render_library_table(bool reset_page)
     m_page_label->setText(qs(page.label));
     m_prev->setEnabled(page.prev_enabled);
     m_next->setEnabled(page.next_enabled);
+    m_table->clearSelection();
+    for (int r = 0; r < m_table->rowCount(); ++r) {
+        const auto* item = m_table->item(r, 0);
+        if (item == nullptr)
+            continue;
+        const std::int64_t id = item->text().toLongLong();
+        if (kept_current && id == *kept_current)
+            m_table->setCurrentCell(r, 1, QItemSelectionModel::NoUpdate);
+        if (std::find(kept_ids.begin(), kept_ids.end(), id) != kept_ids.end())
+            m_table->selectionModel()->select(m_table->model()->index(r, 0),
+                                              QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
 }
 
 void MediaLibraryTab::rebuild_sync_library_filter()

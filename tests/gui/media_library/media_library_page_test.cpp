@@ -615,6 +615,21 @@ TEST_F(MediaLibraryPageGui, BothRemovalChoicesAFailureAndALibraryRemovedElsewher
     EXPECT_TRUE(wait_until([&] { return page().library_rows().size() == 1U; }));
 }
 
+TEST_F(MediaLibraryPageGui, ARefreshKeepsTheChosenLibrary)
+{
+    library("Uno", "movie", "film");
+    const auto b = library("Due", "series", "serie");
+    library("Tre", "movie", "film");
+    page();
+    ASSERT_TRUE(select_library(b));
+    ASSERT_EQ(page().selected_library_id(), b);
+    page().refresh_libraries();
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    EXPECT_EQ(page().selected_library_id(), b);
+    const auto ids = page().selected_library_ids();
+    EXPECT_EQ(ids, std::vector<std::int64_t>{b});
+}
+
 TEST_F(MediaLibraryPageGui, ARemovalLeftBetweenHideAndDeletionIsFinishedByTheNextPage)
 {
     const auto id = library("Film", "movie", "film");
