@@ -197,9 +197,14 @@ void MediaLibraryHierarchyInspectorTab::build_ui()
     root->addLayout(body, 1);
     root->addWidget(busy_label);
 
-    // Not placed in the layout: it carries the page texts; the host shows it where it wants.
+    // Below the pages, hidden until a page asks for it: unplaced, it was drawn over the sidebar. Only its
+    // page text shows; nothing keeps the server, database, scan and queue texts true.
     status_bar = new BottomStatusBar(this);
+    for (QLabel* fixed :
+         {status_bar->server, status_bar->db, status_bar->scan, status_bar->next_scan, status_bar->queue})
+        fixed->hide();
     status_bar->hide();
+    root->addWidget(status_bar);
 
     connect_actions();
 }

@@ -465,6 +465,15 @@ TEST_F(InspectorTabGui, BreadcrumbsAndRefreshDoNothingWhereThereIsNothingToReope
     EXPECT_EQ(tab.stack->currentWidget(), tab.catalog_page);
     EXPECT_TRUE(tab.sidebar->isVisible());
     EXPECT_TRUE(tab.status_bar->isVisible());
+    QTest::qWait(20);
+    // Below the pages, never over the sidebar, and only with the page's text.
+    const auto top_of = [&](QWidget* w) {
+        return w->mapTo(&tab, QPoint(0, 0)).y();
+    };
+    EXPECT_GE(top_of(tab.status_bar), top_of(tab.sidebar) + tab.sidebar->height());
+    EXPECT_TRUE(tab.status_bar->page->text().startsWith(QStringLiteral("Catalogo")))
+        << tab.status_bar->page->text().toStdString();
+    EXPECT_FALSE(tab.status_bar->server->isVisible());
 }
 
 /// A series "Dark" of one season with three episodes, and a film, in one library.
