@@ -87,7 +87,22 @@ MissingEpisodesPage::MissingEpisodesPage(inspector::InspectorPageHost& host,
     m_image_timer->setInterval(80);
     connect(m_image_timer, &QTimer::timeout, this, &MissingEpisodesPage::load_visible_images);
 
-    auto* column = new QVBoxLayout(this);
+    // The inspector gives its pages whatever height is left: on a short window the page scrolls instead of
+    // laying its cards over each other.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* page_scroll = new QScrollArea;
+    page_scroll->setObjectName(QStringLiteral("missingPageScroll"));
+    page_scroll->setWidgetResizable(true);
+    page_scroll->setFrameShape(QFrame::NoFrame);
+    page_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    page_scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea#missingPageScroll, QWidget#missingPageContent { background: transparent; }"));
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("missingPageContent"));
+    page_scroll->setWidget(content);
+    outer->addWidget(page_scroll);
+    auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, px(6, 4), 0, px(6, 4));
     column->setSpacing(px(8, 6));
     column->addWidget(build_header());

@@ -17,9 +17,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTest>
 #include <QToolButton>
 
 #include "media/catalog/alignment.h"
@@ -362,6 +365,28 @@ TEST_F(MissingEpisodesPageGui, TheFirstOpeningChecksBothLibrariesAndReopensTheSt
             (p.libraries_list->item(i)->checkState() == Qt::Checked ? "1" : "0"));
     std::sort(checked.begin(), checked.end());
     EXPECT_EQ(checked, (std::vector<std::string>{"Anime=0", "Nuova=0", "Serie TV=1"}));
+}
+
+TEST_F(MissingEpisodesPageGui, OnAShortWindowTheOverviewScrollsAndNoCardLiesOverAnother)
+{
+    auto& p = opened_with_count();
+    m_tab->resize(1100, 480);
+    QTest::qWait(50);
+    std::vector<QFrame*> cards;
+    for (auto* card : p.findChildren<QFrame*>(QStringLiteral("missingMetricCard")))
+        cards.push_back(card);
+    ASSERT_EQ(cards.size(), 6u);
+    const auto rect_of = [&](QWidget* w) {
+        return QRect(w->mapTo(&p, QPoint(0, 0)), w->size());
+    };
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        EXPECT_GE(cards[i]->height(), cards[i]->minimumHeight()) << i;
+        for (std::size_t j = i + 1; j < cards.size(); ++j)
+            EXPECT_FALSE(rect_of(cards[i]).intersects(rect_of(cards[j]))) << i << " lies over " << j;
+    }
+    auto* scroll = p.findChild<QScrollArea*>(QStringLiteral("missingPageScroll"));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
 }
 
 TEST_F(MissingEpisodesPageGui, ASnapshotWithoutRowsIsNotShownAndNotAskedForAgain)
