@@ -416,7 +416,8 @@ asio::awaitable<void> notify_admins_subscription(BotEnv& env, std::string text)
     std::sort(admins.begin(), admins.end());
     for (const auto admin : admins) {
         try {
-            (void)co_await send_text(env, admin, text, SendTextOptions{}, nullptr);
+            SendTextOptions options;
+            (void)co_await send_text(env, admin, text, std::move(options), nullptr);
         } catch (const std::exception& e) {
             rethrow_cancel(e);
             plog().debug("Avviso premium non inviato ad admin {}", admin);

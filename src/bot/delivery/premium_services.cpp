@@ -62,20 +62,21 @@ StarsPremiumServices::poll_updates_loop(BotEnv& env, std::string bot_token, std:
     deps.db = &env.state->db_runner();
     deps.bot_token = text::trimmed_unicode(bot_token);
     deps.store = bot_store(env);
-    deps.on_payment_paid = [&env](storage::bot::Row payment, std::string label) {
-        return notify_payment_paid(env, nlohmann::json::parse(payment.dump()), std::move(label));
+    deps.on_payment_paid = [&env](const storage::bot::Row& payment, const std::string& label) {
+        return notify_payment_paid(env, nlohmann::json::parse(payment.dump()), label);
     };
-    deps.on_payment_error = [](std::string message) {
-        return notify_payment_error(std::move(message));
+    deps.on_payment_error = [](const std::string& message) {
+        return notify_payment_error(message);
     };
-    deps.on_foreign_payer = [&env](storage::bot::Row payment, std::int64_t payer) {
-        return notify_foreign_payer(env, std::move(payment), payer);
+    deps.on_foreign_payer = [&env](const storage::bot::Row& payment, std::int64_t payer) {
+        return notify_foreign_payer(env, payment, payer);
     };
     co_await stars::poll_updates_loop(std::move(deps));
 }
 
 asio::awaitable<void> StarsPremiumServices::process_premium_subscription_events(BotEnv& env)
 {
+    const auto guard = co_await m_events.lock();
     co_await bot::process_premium_subscription_events(env);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/async_primitives.h"
 #include "bot/ports/bot_services.h"
 
 // Premium for Telegram Stars as the bot uses it: the poller of each run, the subscription events of each
@@ -22,6 +23,10 @@ public:
                   std::vector<std::vector<mtproto::InlineButton>> configured) override;
     boost::asio::awaitable<std::pair<bool, std::string>>
     send_premium_invoice(BotEnv& env, PremiumBuyer buyer, std::string product_code) override;
+
+private:
+    /// One events pass at a time (housekeeping and a pass asked for now), so no notice goes out twice.
+    AsyncMutex m_events;
 };
 
 } // namespace qv::bot

@@ -507,6 +507,35 @@ payments_task(PremiumServices* premium, BotEnv* env, std::string token, std::sha
 
 } // namespace
 
+asio::awaitable<bool> BotRuntime::premium_events_now()
+{
+    if (!m_env.run || !m_env.run->sendq || m_deps.services.premium == nullptr)
+        co_return false;
+    try {
+        co_await m_deps.services.premium->process_premium_subscription_events(m_env);
+    } catch (const std::exception& e) {
+        if (is_cancel(e))
+            throw;
+        core_log().warn("Eventi premium non completati: {}", e.what());
+        co_return false;
+    }
+    co_return true;
+}
+
+bool BotRuntime::run_premium_events(std::chrono::milliseconds bound)
+{
+    std::shared_ptr<Loop> loop;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_thread)
+            loop = m_thread->loop();
+    }
+    if (!loop || !loop->running())
+        return false;
+    auto result = loop->submit(premium_events_now(), bound);
+    return result.ok() && result.value();
+}
+
 asio::awaitable<std::pair<int, std::string>>
 BotRuntime::handed_send(std::int64_t user_id, std::string text, double timeout)
 {

@@ -79,10 +79,9 @@ send_premium_invoice(StarsBotApi& api,
     std::string error;
     nlohmann::json sent;
     try {
-        sent = co_await api.send_invoice(request.chat_id,
-                                         nlohmann::json::parse(prepared.product.dump()),
-                                         prepared.payload,
-                                         request.bot_name);
+        auto product = nlohmann::json::parse(prepared.product.dump());
+        sent = co_await api.send_invoice(
+            request.chat_id, std::move(product), prepared.payload, request.bot_name);
     } catch (const std::exception& e) {
         if (is_cancel(e))
             throw;

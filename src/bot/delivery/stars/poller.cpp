@@ -95,9 +95,14 @@ asio::awaitable<void> handle_pre_checkout(PollerDeps& deps, const nlohmann::json
         const std::int64_t payer = from.is_object() ? from.value("id", std::int64_t{0}) : 0;
         auto read = deps.store.payment_by_payload;
         auto allowed = deps.store.payer_allowed;
-        const auto payment =
-            co_await store_step<std::optional<Row>>(deps, [read, payload] { return read(payload); });
-        const bool permitted = co_await store_step<bool>(deps, [allowed, payer] { return allowed(payer); });
+        std::function<std::optional<Row>()> read_job = [read, payload] {
+            return read(payload);
+        };
+        std::function<bool()> allowed_job = [allowed, payer] {
+            return allowed(payer);
+        };
+        const auto payment = co_await store_step<std::optional<Row>>(deps, std::move(read_job));
+        const bool permitted = co_await store_step<bool>(deps, std::move(allowed_job));
         refusal = pre_checkout_refusal(deps.bot_token, query, payment, permitted);
     } catch (const PaymentStoreError& e) {
         // Without the stored payment nothing can be checked: the payment is refused, nothing is charged.
@@ -109,8 +114,8 @@ asio::awaitable<void> handle_pre_checkout(PollerDeps& deps, const nlohmann::json
     if (!refusal.empty())
         plog().info("Pre-checkout rifiutato: {}",
                     refusal == kPreCheckoutRefused ? "pagamento non valido" : refusal);
-    co_await deps.api->answer_pre_checkout_query(
-        id, refusal.empty(), refusal.empty() ? std::string() : refusal);
+    const bool ok = refusal.empty();
+    co_await deps.api->answer_pre_checkout_query(id, ok, refusal);
 }
 
 asio::awaitable<void> handle_payment(PollerDeps& deps, const nlohmann::json& message)
@@ -121,8 +126,10 @@ asio::awaitable<void> handle_payment(PollerDeps& deps, const nlohmann::json& mes
     const std::int64_t payer = from.is_object() ? from.value("id", std::int64_t{0}) : 0;
 
     auto read = deps.store.payment_by_payload;
-    const auto payment =
-        co_await store_step<std::optional<Row>>(deps, [read, payload] { return read(payload); });
+    std::function<std::optional<Row>()> read_job = [read, payload] {
+        return read(payload);
+    };
+    const auto payment = co_await store_step<std::optional<Row>>(deps, std::move(read_job));
     if (payment && int_of(*payment, "user_id") != payer) {
         // Telegram has charged someone who is not the buyer: nothing is credited, an admin must refund.
         plog().warn("Pagamento Stars da {} per un invoice di {}: non applicato, serve un rimborso",
@@ -144,8 +151,10 @@ asio::awaitable<void> handle_payment(PollerDeps& deps, const nlohmann::json& mes
         star.names.username = text_of(from, "username");
     }
     auto complete = deps.store.complete;
-    const auto done = co_await store_step<storage::bot::Completion>(
-        deps, [complete, payload, star] { return complete(payload, star); });
+    std::function<storage::bot::Completion()> complete_job = [complete, payload, star] {
+        return complete(payload, star);
+    };
+    const auto done = co_await store_step<storage::bot::Completion>(deps, std::move(complete_job));
     if (!done.activated)
         plog().info("Pagamento Stars non applicato di nuovo: {}", done.label);
     co_await send_pending_receipts(deps);
@@ -239,21 +248,26 @@ asio::awaitable<void> send_pending_receipts(PollerDeps& deps)
     std::vector<Row> owed;
     try {
         auto list = deps.store.unsent_receipts;
-        owed = co_await store_step<std::vector<Row>>(deps, [list] { return list(); });
+        std::function<std::vector<Row>()> list_job = [list] {
+            return list();
+        };
+        owed = co_await store_step<std::vector<Row>>(deps, std::move(list_job));
     } catch (const PaymentStoreError& e) {
         plog().debug("Ricevute Stars non lette: {}", e.what());
         co_return;
     }
     for (auto& payment : owed) {
         const std::string payload = text_of(payment, "payload");
+        const std::string label = receipt_label(payment);
         if (deps.on_payment_paid)
-            co_await deps.on_payment_paid(payment, receipt_label(payment));
+            co_await deps.on_payment_paid(payment, label);
         try {
             auto mark = deps.store.mark_receipt_sent;
-            co_await store_step<bool>(deps, [mark, payload] {
+            std::function<bool()> mark_job = [mark, payload] {
                 mark(payload);
                 return true;
-            });
+            };
+            co_await store_step<bool>(deps, std::move(mark_job));
         } catch (const PaymentStoreError& e) {
             plog().debug("Ricevuta Stars non segnata: {}", e.what());
         }
@@ -271,7 +285,10 @@ asio::awaitable<void> poll_updates_loop(PollerDeps deps)
         try {
             if (!offset) {
                 auto read = deps.store.read_offset;
-                const auto text = co_await store_step<std::string>(deps, [read] { return read(); });
+                std::function<std::string()> read_job = [read] {
+                    return read();
+                };
+                const auto text = co_await store_step<std::string>(deps, std::move(read_job));
                 offset = pyforms::safe_int(nlohmann::json(text), 0);
             }
             if (!receipts_done) {
@@ -298,10 +315,11 @@ asio::awaitable<void> poll_updates_loop(PollerDeps deps)
                 }
                 auto store = deps.store.store_offset;
                 const std::int64_t next = id + 1;
-                co_await store_step<bool>(deps, [store, next] {
+                std::function<bool()> store_job = [store, next] {
                     store(next);
                     return true;
-                });
+                };
+                co_await store_step<bool>(deps, std::move(store_job));
                 offset = next;
             }
             continue;
@@ -322,7 +340,8 @@ asio::awaitable<void> poll_updates_loop(PollerDeps deps)
         // Awaited outside the handlers: a coroutine may not suspend inside one.
         if (api_error)
             co_await report_error(deps, *api_error);
-        (void)co_await deps.stop->wait_for(*deps.clock, seconds(wait));
+        const auto pause = seconds(wait);
+        (void)co_await deps.stop->wait_for(*deps.clock, pause);
     }
 }
 

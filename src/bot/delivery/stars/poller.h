@@ -66,10 +66,10 @@ struct PollerDeps
     std::string bot_token;
     PaymentStore store;
     /// The receipt of a paid payment (record, label); stamped as sent after it returns.
-    std::function<boost::asio::awaitable<void>(storage::bot::Row, std::string)> on_payment_paid;
-    std::function<boost::asio::awaitable<void>(std::string)> on_payment_error;
+    std::function<boost::asio::awaitable<void>(const storage::bot::Row&, const std::string&)> on_payment_paid;
+    std::function<boost::asio::awaitable<void>(const std::string&)> on_payment_error;
     /// A payment charged to someone other than its buyer (payment record, payer id): an admin must refund.
-    std::function<boost::asio::awaitable<void>(storage::bot::Row, std::int64_t)> on_foreign_payer;
+    std::function<boost::asio::awaitable<void>(const storage::bot::Row&, std::int64_t)> on_foreign_payer;
 };
 
 /// Why a pre-checkout query is refused; empty when it may be paid.

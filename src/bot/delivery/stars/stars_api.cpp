@@ -78,8 +78,8 @@ boost::asio::awaitable<nlohmann::json> StarsBotApi::request(std::string method, 
 {
     if (m_token.empty())
         throw BotApiError(kNoToken);
-    const auto reply =
-        co_await m_client.request(m_token, method, std::move(body), std::chrono::seconds(kRequestTimeoutSec));
+    const std::chrono::milliseconds timeout = std::chrono::seconds(kRequestTimeoutSec);
+    const auto reply = co_await m_client.request(m_token, method, std::move(body), timeout);
     co_return checked(reply);
 }
 
@@ -122,7 +122,7 @@ boost::asio::awaitable<nlohmann::json> StarsBotApi::send_invoice(std::int64_t ch
                                                                  std::string bot_name)
 {
     auto body = invoice_body(chat_id, product, payload, bot_name, effective_product_stars(product));
-    auto answer = co_await request("sendInvoice", std::move(body));
+    auto answer = co_await request(std::string("sendInvoice"), std::move(body));
     co_return answer.value("result", nlohmann::json());
 }
 
@@ -134,7 +134,7 @@ StarsBotApi::answer_pre_checkout_query(std::string query_id, bool ok, std::strin
         auto text = cut(error_message, 200);
         body["error_message"] = text.empty() ? std::string("Pagamento non valido.") : text;
     }
-    (void)co_await request("answerPreCheckoutQuery", std::move(body));
+    (void)co_await request(std::string("answerPreCheckoutQuery"), std::move(body));
 }
 
 boost::asio::awaitable<nlohmann::json> StarsBotApi::get_updates(std::int64_t offset, int timeout)
@@ -143,7 +143,7 @@ boost::asio::awaitable<nlohmann::json> StarsBotApi::get_updates(std::int64_t off
                         {"timeout", timeout},
                         {"limit", 50},
                         {"allowed_updates", nlohmann::json::array({"pre_checkout_query", "message"})}};
-    auto answer = co_await request("getUpdates", std::move(body));
+    auto answer = co_await request(std::string("getUpdates"), std::move(body));
     const auto result = answer.find("result");
     if (result == answer.end() || !result->is_array())
         co_return nlohmann::json::array();
