@@ -245,7 +245,23 @@ chat_until @anna 'count("⌛ Premium scaduto") == 1' "$work/out/expired.json"
 [ "$(user_field "$anna" role)" = 1 ] || fail "anna is back to role 1"
 stop_run
 
-for f in "$work"/out/run*.err "$db"; do
+# The reads and tools of the users administration, with the configured token.
+"$qvctl" --json mainbot stars transactions --limit 500 >"$work/out/transactions.json" || fail "stars transactions"
+python3 -c 'import json, sys; t = json.load(open(sys.argv[1])); assert sorted(x["amount"] for x in t) == [50, 120], t' \
+    "$work/out/transactions.json" || fail "two transactions, 50 and 120"
+"$qvctl" --json mainbot stars profile "$anna" >"$work/out/profile.json" || fail "stars profile"
+python3 -c 'import json, sys; p = json.load(open(sys.argv[1])); assert p["username"] == "anna" and p["first_name"] == "Anna", p' \
+    "$work/out/profile.json" || fail "anna's profile"
+"$qvctl" --json mainbot stars price premium_3m >"$work/out/price.json" || fail "stars price"
+python3 -c 'import json, sys; p = json.load(open(sys.argv[1])); assert (p["stars"], p["label"], p["compact"], p["period"]) == (120, "120 XTR (1,20 €)", "⭐ 120 (1,20 €)", "3 mesi"), p' \
+    "$work/out/price.json" || fail "the price of premium_3m"
+signed=$("$qvctl" --json mainbot stars payload "$anna" premium_1m | python3 -c 'import json, sys; print(json.load(sys.stdin)["payload"])')
+"$qvctl" --json mainbot stars verify "$signed" >"$work/out/verify.json" || fail "a fresh payload verifies"
+python3 -c 'import json, sys; v = json.load(open(sys.argv[1])); assert v == {"valid": True, "user_id": int(sys.argv[2]), "product_code": "premium_1m"}, v' \
+    "$work/out/verify.json" "$anna" || fail "the payload's user and plan"
+if "$qvctl" mainbot stars verify "${signed/premium_1m/premium_3m}" >/dev/null; then fail "a changed payload is invalid"; fi
+
+for f in "$work"/out/run*.err "$work"/out/*.json "$db"; do
     if grep -aqF "$token" "$f"; then fail "the token is in $(basename "$f")"; fi
 done
 echo "mainbot stars: ok"

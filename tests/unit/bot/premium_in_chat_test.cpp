@@ -17,6 +17,7 @@
 #include "base/python_forms.h"
 #include "bot/conversation/command_table.h"
 #include "bot/delivery/premium_offer.h"
+#include "bot/delivery/stars/admin_reads.h"
 #include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_state.h"
 #include "bot/runtime/run_context.h"
@@ -24,6 +25,7 @@
 #include "storage/bot/bot_schema.h"
 #include "storage/bot/payments.h"
 #include "support/bot/bot_world.h"
+#include "support/loop_run.h"
 
 namespace {
 
@@ -225,6 +227,27 @@ TEST_F(PremiumInChat, TheOfferTheInvoiceThePaymentAndTheReceipt)
     world.settle(1000ms);
     EXPECT_EQ(count_text(world.messages("anna"), "Premium attivato"), 1U);
     EXPECT_EQ(world.telegram->admin().star_balance("@qv_main_bot").value(), 50);
+
+    // What the users administration reads of it.
+    namespace stars = qv::bot::stars;
+    const auto balance = stars::get_my_star_balance_sync(*world.botapi_client, world.token);
+    ASSERT_TRUE(balance.ok) << balance.error;
+    EXPECT_EQ(balance.value.amount, 50);
+    const auto listed = stars::get_star_transactions_sync(*world.botapi_client, world.token, 0, 500);
+    ASSERT_TRUE(listed.ok) << listed.error;
+    ASSERT_EQ(listed.value.size(), 1U);
+    const auto profile = stars::get_chat_profile_sync(*world.botapi_client, world.token, world.anna);
+    ASSERT_TRUE(profile.ok) << profile.error;
+    EXPECT_EQ(profile.value.username, "anna");
+    EXPECT_EQ(profile.value.id, world.anna);
+    const auto refused = stars::get_my_star_balance_sync(*world.botapi_client, "1:" + std::string(35, 'x'));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error.find(std::string(35, 'x')), std::string::npos) << refused.error;
+    boost::asio::io_context loop;
+    const auto async = qv::test::run_on_loop(
+        loop, stars::get_star_transactions(*world.botapi_client, world.runner, world.token, 0, 0));
+    ASSERT_TRUE(async.ok) << async.error;
+    EXPECT_EQ(async.value.size(), 1U);
 }
 
 TEST_F(PremiumInChat, ABannedPayerIsRefusedAndStaysBanned)

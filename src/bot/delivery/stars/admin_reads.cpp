@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/blocking_runner.h"
 #include "base/logging.h"
 #include "base/python_forms.h"
 #include "bot/delivery/stars/stars_api.h"
@@ -109,6 +110,27 @@ get_chat_profile_sync(botapi::Client& client, std::string_view token, std::int64
         plog().debug("Risoluzione profilo Telegram fallita per {}: {}", chat_id, error);
         return {false, {}, error};
     }
+}
+
+boost::asio::awaitable<ReadResult<StarAmount>>
+get_my_star_balance(botapi::Client& client, BlockingRunner& runner, std::string token)
+{
+    std::function<ReadResult<StarAmount>()> read = [&client, token] {
+        return get_my_star_balance_sync(client, token);
+    };
+    co_return co_await run_blocking<ReadResult<StarAmount>>(runner, std::move(read));
+}
+
+boost::asio::awaitable<ReadResult<std::vector<nlohmann::json>>> get_star_transactions(botapi::Client& client,
+                                                                                      BlockingRunner& runner,
+                                                                                      std::string token,
+                                                                                      std::int64_t offset,
+                                                                                      std::int64_t limit)
+{
+    std::function<ReadResult<std::vector<nlohmann::json>>()> read = [&client, token, offset, limit] {
+        return get_star_transactions_sync(client, token, offset, limit);
+    };
+    co_return co_await run_blocking<ReadResult<std::vector<nlohmann::json>>>(runner, std::move(read));
 }
 
 } // namespace qv::bot::stars

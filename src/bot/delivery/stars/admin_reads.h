@@ -5,10 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 namespace botapi {
 class Client;
+}
+
+namespace qv {
+class BlockingRunner;
 }
 
 // The Bot API reads the users administration makes from its worker thread: the bot's Stars balance, its
@@ -46,5 +51,15 @@ template <class T> struct ReadResult
                                                                                  std::int64_t limit = 10);
 [[nodiscard]] ReadResult<ChatProfile>
 get_chat_profile_sync(botapi::Client& client, std::string_view token, std::int64_t chat_id);
+
+/// The balance and transaction reads in a worker thread of `runner`, for a caller on a loop.
+boost::asio::awaitable<ReadResult<StarAmount>>
+get_my_star_balance(botapi::Client& client, BlockingRunner& runner, std::string token);
+boost::asio::awaitable<ReadResult<std::vector<nlohmann::json>>>
+get_star_transactions(botapi::Client& client,
+                      BlockingRunner& runner,
+                      std::string token,
+                      std::int64_t offset = 0,
+                      std::int64_t limit = 10);
 
 } // namespace qv::bot::stars
