@@ -339,9 +339,10 @@ TEST_F(PremiumReminders, WarnSevenWarnTwoAndExpiredComeOnceEachAndTheRoleReturns
     EXPECT_EQ(count_text(admin, "Ruolo riportato a utente classico."), 1U);
 }
 
-TEST(PremiumReminders, AFailedRoleResetEndsThePassAndTheEventComesAgain)
+TEST_F(PremiumReminders, AFailedRoleResetEndsThePassAndTheEventComesAgain)
 {
-    qv::test::TempDataRoot root;
+    // The pass alone, on a clock of its own, without a run: its sends fail quietly.
+    const auto root = world.root.path();
     {
         std::ofstream(root / "config.json") << R"({"bot_token": "1:x", "stars_payments_enabled": true})";
     }
