@@ -99,13 +99,14 @@ public:
     /// The method's URL with the token encoded (every byte but letters, digits, "-._~" and ":").
     [[nodiscard]] std::string method_url(std::string_view token, std::string_view method) const;
 
-private:
+    /// request() for worker threads: blocks the calling thread, never a loop's.
     Reply request_blocking(std::string_view token,
                            std::string_view method,
                            const nlohmann::json& body,
                            std::chrono::milliseconds timeout,
-                           bool get);
+                           bool get = false);
 
+private:
     std::shared_ptr<qv::http::HttpClient> m_http;
     qv::BlockingRunner& m_runner;
     Config m_config;

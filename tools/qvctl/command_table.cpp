@@ -162,7 +162,8 @@ constexpr const char* kUsage =
     "  mainbot rich --to ID --html H [--button LABEL=DATA ...]   one rich card through the Bot API\n"
     "  mainbot draft --to ID --text T   one message draft through the Bot API\n"
     "  mainbot run                  runs the bot as the application does: one JSON line per state; stdin\n"
-    "                               commands send ID TEXT | status | stop (SIGTERM stops too)\n"
+    "                               commands send ID TEXT | status | premium-events | stop (SIGTERM\n"
+    "                               stops too); premium-events runs one pass of the Premium reminders\n"
     "  mainbot telegraph store      the Telegraph store of the bot's config.json: path, marks, modes\n"
     "  mainbot telegraph tokens FOLDER... | file-tokens MESSAGE:CHANNEL... | resolve-folder TOKEN |\n"
     "                resolve-file TOKEN   the catalogue deep-link tokens, stable across processes\n"
@@ -186,6 +187,10 @@ constexpr const char* kUsage =
     "  mainbot catalog records | resolve-folder TOKEN | resolve-file TOKEN | layout ROOT\n"
     "  mainbot help-scope [--no-sync]   every registered bot (the registry refreshed first unless\n"
     "                               --no-sync) with its label and whether it offers /help\n"
+    "  mainbot stars balance | transactions [--offset N] [--limit N] | profile CHAT   the bot's Stars\n"
+    "                               and a payer's profile through the Bot API\n"
+    "  mainbot stars payload USER CODE | verify PAYLOAD | price CODE   a signed invoice payload (verify\n"
+    "                               exits 1 for an invalid one), a plan's price and its two labels\n"
     "  lease acquire --bot-sig S --plugin P --operation O [--channel C] [--permission X] [--ttl N]\n"
     "                [--hold-ms N]  take a lease, hold it (renewed while held), release it \"done\";\n"
     "                               prints lease_id, acquired_ms and held_until_ms (wall-clock ms); a\n"
@@ -695,6 +700,7 @@ const tools::Grammar& grammar()
             command("mainbot", "package", {}, {"max", "bot-username", "bot-name", "key", "name"}),
             command("mainbot", "catalog", {"force"}, {"bot", "limit"}),
             command("mainbot", "help-scope", {"no-sync"}, {}),
+            command("mainbot", "stars", {}, {"offset", "limit"}),
             command(
                 "download", "get", {"no-main"}, {"phone", "channel", "message", "out", "bots", "pause-at"}),
             command("download",

@@ -463,7 +463,12 @@ int run(const Context& ctx)
             say(json{{"command", "send"}, {"sent", sent}, {"reason", reason}});
             continue;
         }
-        say(json{{"command", text}, {"error", "comandi: send ID TEXT, status, stop"}});
+        if (text == "premium-events") {
+            // One pass of the subscription events now, as the housekeeping makes it.
+            say(json{{"command", "premium-events"}, {"done", runtime->run_premium_events()}});
+            continue;
+        }
+        say(json{{"command", text}, {"error", "comandi: send ID TEXT, status, premium-events, stop"}});
     }
     (void)runtime->stop_bot();
     runtime.reset();
@@ -503,6 +508,8 @@ int run_mainbot(const Context& ctx)
         return run_mainbot_telegraph(ctx);
     if (command == "tmdb")
         return run_mainbot_tmdb(ctx);
+    if (command == "stars")
+        return run_mainbot_stars(ctx);
     if (command == "package")
         return run_mainbot_package(ctx);
     if (command == "catalog")

@@ -127,6 +127,7 @@ int run_mainbot(const Context& ctx);
 int run_mainbot_telegraph(const Context& ctx);
 /// mainbot tmdb ...
 int run_mainbot_tmdb(const Context& ctx);
+int run_mainbot_stars(const Context& ctx);
 int run_mainbot_package(const Context& ctx);
 /// mainbot catalog ...
 int run_mainbot_catalog(const Context& ctx);

@@ -185,10 +185,18 @@ asio::awaitable<void> on_pay(Conversation& c, const mtproto::CallbackQuery& quer
         co_return;
     }
     co_await answer_toast(c, query, kPreparingPayment);
-    // The Stars invoices come with the Premium services; until then the press says so.
-    log::get("bot.payments")->info("pagamento non disponibile in questa build code={}", code);
-    std::string refused =
-        "Pagamento non disponibile: Premium non disponibile su questo bot\n\nApri /help per assistenza.";
+    PremiumBuyer buyer;
+    buyer.chat_id = query.chat;
+    buyer.user_id = query.sender.id;
+    buyer.first_name = query.sender.first_name;
+    buyer.last_name = query.sender.last_name;
+    buyer.username = query.sender.username;
+    std::pair<bool, std::string> sent{false, "Premium non disponibile su questo bot"};
+    if (c.services.premium != nullptr)
+        sent = co_await c.services.premium->send_premium_invoice(c.env, std::move(buyer), code);
+    if (sent.first)
+        co_return;
+    std::string refused = "Pagamento non disponibile: " + sent.second + "\n\nApri /help per assistenza.";
     co_await send_notice(c.env, query.chat, std::move(refused), c.context());
 }
 

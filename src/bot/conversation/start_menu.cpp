@@ -145,11 +145,20 @@ asio::awaitable<void> send_start_menu(Conversation& c,
 asio::awaitable<void>
 send_premium_message(Conversation& c, std::int64_t chat_id, const BotConfigView&, const CommandRecord& record)
 {
-    // This build has no Premium offer: the record's own text, its buttons, back and close.
-    mtproto::InlineKeyboard keyboard;
-    add_rows(keyboard, command_buttons_to_rows(record.buttons));
-    keyboard.rows.push_back(back_close_row());
-    auto text = text::trimmed_unicode(record.response);
+    // The offer (its price list and plan buttons) comes from the Premium services.
+    mtproto::InlineKeyboard configured;
+    add_rows(configured, command_buttons_to_rows(record.buttons));
+    PremiumOffer offer;
+    if (c.services.premium != nullptr) {
+        offer =
+            co_await c.services.premium->premium_offer(c.env, record.response, std::move(configured.rows));
+    } else {
+        offer.text = text::trimmed_unicode(record.response);
+        offer.keyboard = std::move(configured);
+        offer.keyboard.rows.push_back(back_close_row());
+    }
+    auto text = std::move(offer.text);
+    auto keyboard = std::move(offer.keyboard);
     auto media = co_await resolve_command_media(c, std::string(text::trim_unicode(record.media)));
     std::string fallback = "Invio media /premium fallito, uso fallback testuale";
     co_await send_with_optional_media(c,

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "bot/runtime/local_media.h"
+#include "mtproto/types.h"
 
 namespace mtproto {
 struct NewMessage;
@@ -29,24 +30,48 @@ struct BotEnv;
 struct UpdateContext;
 struct ChainEntry;
 
+struct RunContext;
+
+/// The /premium message: its Markdown text and keyboard.
+struct PremiumOffer
+{
+    std::string text;
+    mtproto::InlineKeyboard keyboard;
+};
+
+/// Who asks for an invoice, in which chat.
+struct PremiumBuyer
+{
+    std::int64_t chat_id = 0;
+    std::int64_t user_id = 0;
+    std::string first_name, last_name, username;
+};
+
 /// Premium for Telegram Stars.
 class PremiumServices
 {
 public:
     virtual ~PremiumServices() = default;
 
-    /// The Stars payment poller of one run, until `stopped` answers true or the task is cancelled; on the
-    /// bot loop. False: no poller in this build (nothing was started).
+    /// The Stars payment poller of one run, until the run's stop event is set or the task is cancelled; on
+    /// the bot loop. False: no poller in this build (nothing was started).
     virtual bool has_payment_poller() { return false; }
 
-    virtual boost::asio::awaitable<void> poll_updates_loop(std::string bot_token,
-                                                           std::shared_ptr<const bool> stopped);
+    virtual boost::asio::awaitable<void>
+    poll_updates_loop(BotEnv& env, std::string bot_token, std::shared_ptr<RunContext> run);
     /// The Premium expiry notices of one housekeeping pass; on the bot loop.
-    virtual boost::asio::awaitable<void> process_premium_subscription_events();
+    virtual boost::asio::awaitable<void> process_premium_subscription_events(BotEnv& env);
     /// The product table of an older configuration's `stars_products` (a list or an object), for
     /// sync_payment_products_from_config; none when nothing can be imported. Blocking-free.
     [[nodiscard]] virtual std::optional<nlohmann::ordered_json>
     normalize_config_products(const nlohmann::json& products) = 0;
+    /// The /premium offer from the command's own text and configured button rows (the default: those, then
+    /// back and close). On the bot loop.
+    virtual boost::asio::awaitable<PremiumOffer> premium_offer(
+        BotEnv& env, std::string response, std::vector<std::vector<mtproto::InlineButton>> configured);
+    /// (sent, reason) of a Stars invoice for `product_code`; the default: not in this build. On the bot loop.
+    virtual boost::asio::awaitable<std::pair<bool, std::string>>
+    send_premium_invoice(BotEnv& env, PremiumBuyer buyer, std::string product_code);
 };
 
 /// Who asks TMDB for a card, and how: the configuration's key (else the media library's) and threshold.

@@ -3,8 +3,11 @@
 #include <atomic>
 
 #include "base/logging.h"
+#include "base/text/unicode.h"
 #include "bot/admin/bot_paths.h"
 #include "bot/conversation/conversation_handlers.h"
+#include "bot/conversation/dispatch_context.h"
+#include "bot/delivery/premium_services.h"
 #include "bot/delivery/tmdb/tmdb_card_services.h"
 #include "bot/library/library_bots_source.h"
 #include "bot/runtime/bot_texts.h"
@@ -23,14 +26,31 @@ void missing_once(std::atomic<bool>& said, const char* what)
 
 } // namespace
 
-boost::asio::awaitable<void> PremiumServices::poll_updates_loop(std::string, std::shared_ptr<const bool>)
+boost::asio::awaitable<void>
+PremiumServices::poll_updates_loop(BotEnv&, std::string, std::shared_ptr<RunContext>)
 {
     co_return;
 }
 
-boost::asio::awaitable<void> PremiumServices::process_premium_subscription_events()
+boost::asio::awaitable<void> PremiumServices::process_premium_subscription_events(BotEnv&)
 {
     co_return;
+}
+
+boost::asio::awaitable<PremiumOffer> PremiumServices::premium_offer(
+    BotEnv&, std::string response, std::vector<std::vector<mtproto::InlineButton>> configured)
+{
+    PremiumOffer offer;
+    offer.text = text::trimmed_unicode(response);
+    offer.keyboard.rows = std::move(configured);
+    offer.keyboard.rows.push_back(back_close_row());
+    co_return offer;
+}
+
+boost::asio::awaitable<std::pair<bool, std::string>>
+PremiumServices::send_premium_invoice(BotEnv&, PremiumBuyer, std::string)
+{
+    co_return std::pair<bool, std::string>{false, "Premium non disponibile su questo bot"};
 }
 
 std::optional<nlohmann::ordered_json> NullPremiumServices::normalize_config_products(const nlohmann::json&)
@@ -187,7 +207,7 @@ std::optional<LocalMediaPath> NullMediaBotPaths::resolve_media_path(std::string_
 
 BotServices bot_services()
 {
-    static NullPremiumServices premium;
+    static StarsPremiumServices premium;
     static tmdb::TmdbCards cards;
     static NullTelegraphServices telegraph;
     static admin::PluginBotPaths paths;

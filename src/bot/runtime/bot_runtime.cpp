@@ -170,6 +170,7 @@ BotRuntime::BotRuntime(RuntimeDeps deps)
     m_env.files = m_deps.files;
     m_env.http = m_deps.http != nullptr ? m_deps.http : m_deps.files;
     m_env.features = m_features.get();
+    m_env.botapi = m_deps.botapi.get();
     m_env.media_roots = m_deps.media_roots;
 }
 
@@ -499,12 +500,41 @@ asio::awaitable<void> housekeeping_task(std::shared_ptr<Housekeeping> housekeepi
 }
 
 asio::awaitable<void>
-payments_task(PremiumServices* premium, std::string token, std::shared_ptr<RunContext> run)
+payments_task(PremiumServices* premium, BotEnv* env, std::string token, std::shared_ptr<RunContext> run)
 {
-    co_await premium->poll_updates_loop(std::move(token), run->stopped);
+    co_await premium->poll_updates_loop(*env, std::move(token), run);
 }
 
 } // namespace
+
+asio::awaitable<bool> BotRuntime::premium_events_now()
+{
+    if (!m_env.run || !m_env.run->sendq || m_deps.services.premium == nullptr)
+        co_return false;
+    try {
+        co_await m_deps.services.premium->process_premium_subscription_events(m_env);
+    } catch (const std::exception& e) {
+        if (is_cancel(e))
+            throw;
+        core_log().warn("Eventi premium non completati: {}", e.what());
+        co_return false;
+    }
+    co_return true;
+}
+
+bool BotRuntime::run_premium_events(std::chrono::milliseconds bound)
+{
+    std::shared_ptr<Loop> loop;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_thread)
+            loop = m_thread->loop();
+    }
+    if (!loop || !loop->running())
+        return false;
+    auto result = loop->submit(premium_events_now(), bound);
+    return result.ok() && result.value();
+}
 
 asio::awaitable<std::pair<int, std::string>>
 BotRuntime::handed_send(std::int64_t user_id, std::string text, double timeout)
@@ -885,6 +915,7 @@ asio::awaitable<BotRuntime::Outcome> BotRuntime::start_and_listen(std::shared_pt
 
     HousekeepingJobs jobs;
     jobs.premium = m_deps.services.premium;
+    jobs.env = &m_env;
     jobs.telegraph = m_deps.services.telegraph;
     jobs.prune_content_refs = m_deps.prune_content_refs;
     run->housekeeping->spawn(housekeeping_task(
@@ -892,7 +923,7 @@ asio::awaitable<BotRuntime::Outcome> BotRuntime::start_and_listen(std::shared_pt
 
     if (view.stars_payments_enabled && m_deps.services.premium != nullptr) {
         if (m_deps.services.premium->has_payment_poller()) {
-            run->payments->spawn(payments_task(m_deps.services.premium, token, run));
+            run->payments->spawn(payments_task(m_deps.services.premium, &m_env, token, run));
             core_log().info("core: pagamenti Telegram Stars abilitati.");
         } else {
             core_log().info("core: pagamenti Telegram Stars: poller non presente in questa build");

@@ -123,6 +123,9 @@ public:
     std::pair<bool, std::string>
     send_text_status_safe(std::int64_t user_id, std::string text, double timeout = 30.0);
     bool send_text_safe(std::int64_t user_id, std::string text, double timeout = 30.0);
+    /// One pass of the Premium subscription events now, as the housekeeping makes it; false when the bot
+    /// is not ready or the pass failed (logged).
+    bool run_premium_events(std::chrono::milliseconds bound = std::chrono::seconds(60));
     /// running, ready, username, bot_name, token_id, configured, session.
     [[nodiscard]] nlohmann::ordered_json bot_runtime_status() const;
     [[nodiscard]] RuntimeState state() const;
@@ -162,6 +165,7 @@ private:
     boost::asio::awaitable<void> shutdown_from_stop();
     boost::asio::awaitable<std::pair<int, std::string>>
     handed_send(std::int64_t user_id, std::string text, double timeout);
+    boost::asio::awaitable<bool> premium_events_now();
     std::shared_ptr<mtproto::Client> new_client();
     std::shared_ptr<HandlerChain> build_chain();
     void publish_client(std::shared_ptr<mtproto::Client> client);

@@ -98,8 +98,8 @@ boost::asio::awaitable<void> Housekeeping::pass()
         const double mono = std::chrono::duration<double>(m_clock.steady_now().time_since_epoch()).count();
         const double wall = std::chrono::duration<double>(m_clock.system_now().time_since_epoch()).count();
         expire_memory(mono, wall);
-        if (m_jobs.premium != nullptr)
-            co_await m_jobs.premium->process_premium_subscription_events();
+        if (m_jobs.premium != nullptr && m_jobs.env != nullptr)
+            co_await m_jobs.premium->process_premium_subscription_events(*m_jobs.env);
         if (m_jobs.telegraph != nullptr && wall - m_last_recovery >= kCatalogRecoverySec) {
             try {
                 if (co_await m_jobs.telegraph->schedule_catalog_recovery())

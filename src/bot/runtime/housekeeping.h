@@ -16,6 +16,7 @@ class Clock;
 namespace qv::bot {
 
 class BotState;
+struct BotEnv;
 class PremiumServices;
 class TelegraphServices;
 
@@ -31,6 +32,8 @@ inline constexpr int kContentRefPruneDays = 180;
 struct HousekeepingJobs
 {
     PremiumServices* premium = nullptr;
+    /// The bot the Premium events send through; none: no Premium events.
+    BotEnv* env = nullptr;
     TelegraphServices* telegraph = nullptr;
     /// prune_content_refs(days) of the bot database, blocking (run through db_call); none: not in this
     /// build.

@@ -11,6 +11,10 @@ namespace mtproto {
 class Client;
 }
 
+namespace botapi {
+class Client;
+}
+
 namespace qv {
 class BlockingRunner;
 class Clock;
@@ -56,6 +60,8 @@ struct BotEnv
     /// The bot's HTTP share (TMDB lookups and posters); none: the database share.
     BlockingRunner* http = nullptr;
     TelegramFeatures* features = nullptr;
+    /// The Bot API client of the runtime (Stars payments); none: not configured.
+    botapi::Client* botapi = nullptr;
     std::shared_ptr<RunContext> run;
     std::string bot_token;
     LocalMediaRoots media_roots;

@@ -335,7 +335,14 @@ void step_payments(sqlite::Database& db)
          "status "
          "TEXT NOT NULL DEFAULT 'pending', invoice_message_id INTEGER, telegram_payment_charge_id TEXT "
          "UNIQUE, "
-         "provider_payment_charge_id TEXT, created_at TEXT NOT NULL, paid_at TEXT, raw_json TEXT)");
+         "provider_payment_charge_id TEXT, created_at TEXT NOT NULL, paid_at TEXT, raw_json TEXT, "
+         "receipt_sent_at TEXT)");
+    // The receipt's stamp: a paid payment without one still owes its receipt. Payments paid before the
+    // column existed had theirs, so they are stamped when it is added.
+    if (sqlite::add_column_if_missing(db, "bot_payments", "receipt_sent_at", "TEXT"))
+        exec(db,
+             "UPDATE bot_payments SET receipt_sent_at = COALESCE(paid_at, created_at) WHERE status = "
+             "'paid'");
     exec(
         db,
         "CREATE TABLE IF NOT EXISTS bot_wallets (user_id INTEGER PRIMARY KEY, balance_stars INTEGER NOT NULL "

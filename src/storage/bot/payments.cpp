@@ -481,6 +481,34 @@ Result<Completion> complete_star_payment(const std::string& payload, const StarP
     });
 }
 
+Result<std::vector<Row>> list_unsent_payment_receipts(int limit)
+{
+    return store_call("the unsent receipts", [&](sqlite::Database& db) {
+        std::vector<std::string> payloads;
+        SQLite::Statement query(db,
+                                "SELECT payload FROM bot_payments WHERE status = 'paid' AND "
+                                "COALESCE(receipt_sent_at, '') = '' ORDER BY paid_at, id LIMIT ?");
+        query.bind(1, std::max(1, limit));
+        while (query.executeStep())
+            payloads.push_back(query.getColumn(0).getString());
+        std::vector<Row> out;
+        for (const auto& payload : payloads)
+            if (auto row = payment_by_payload(db, payload))
+                out.push_back(std::move(*row));
+        return out;
+    });
+}
+
+Result<void> mark_payment_receipt_sent(const std::string& payload)
+{
+    return store_call("a receipt stamp", [&](sqlite::Database& db) {
+        SQLite::Statement stamp(db, "UPDATE bot_payments SET receipt_sent_at = ? WHERE payload = ?");
+        stamp.bind(1, now_micro());
+        stamp.bind(2, payload);
+        stamp.exec();
+    });
+}
+
 Result<void>
 upsert_user_profile(std::int64_t user_id, const PayerNames& names, const std::string& request_text)
 {

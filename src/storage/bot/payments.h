@@ -87,6 +87,12 @@ struct Completion
 [[nodiscard]] Result<Completion> complete_star_payment(const std::string& payload,
                                                        const StarPayment& payment);
 
+/// The paid payments whose receipt was not sent (oldest first, at most `limit`), each as
+/// get_payment_by_payload gives it.
+[[nodiscard]] Result<std::vector<Row>> list_unsent_payment_receipts(int limit = 50);
+/// Stamps the receipt of a paid payment as sent now.
+[[nodiscard]] Result<void> mark_payment_receipt_sent(const std::string& payload);
+
 [[nodiscard]] Result<void> upsert_user_profile(std::int64_t user_id,
                                                const PayerNames& names,
                                                const std::string& request_text = "Profilo Telegram");

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <fstream>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include "base/http/http_client.h"
 #include "bot/runtime/local_media.h"
+#include "botapi/client.h"
+#include "mtproto/sim/botapi/bot_api_face.h"
 
 namespace qv::test {
 namespace {
@@ -134,6 +138,30 @@ BotWorld::BotWorld()
     write_config();
 }
 
+/// The face's own loop and thread (real time for its sockets, the server's clock for its long polls).
+struct BotWorld::Face
+{
+    boost::asio::io_context ioc;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
+    std::unique_ptr<sim::BotApiFace> face;
+    std::thread thread;
+
+    ~Face()
+    {
+        if (face)
+            face->stop();
+        work.reset();
+        ioc.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+mtproto::sim::BotApiFace* BotWorld::face() const
+{
+    return m_face ? m_face->face.get() : nullptr;
+}
+
 BotWorld::~BotWorld()
 {
     // The run ends first, then the pool's jobs (their answers reach a loop that still exists), then the
@@ -143,6 +171,7 @@ BotWorld::~BotWorld()
     pool.stop();
     pump.reset();
     runtime.reset();
+    m_face.reset();
 }
 
 void BotWorld::write_config(const nlohmann::json& extra)
@@ -199,6 +228,14 @@ void BotWorld::start()
     deps.jitter = [] {
         return 0.0;
     };
+    if (bot_api && !m_face) {
+        m_face = std::make_unique<Face>();
+        m_face->face = telegram->server().serve_bot_api(m_face->ioc.get_executor());
+        m_face->thread = std::thread([face = m_face.get()] { face->ioc.run(); });
+        botapi_client = std::make_shared<botapi::Client>(
+            std::make_shared<http::HttpClient>(), runner, botapi::Config{m_face->face->base_url(), 4 << 20});
+    }
+    deps.botapi = botapi_client;
     runtime = std::make_unique<bot::BotRuntime>(std::move(deps));
     if (!pump)
         pump = std::make_unique<ClockPump>(telegram->clock, pump_step);

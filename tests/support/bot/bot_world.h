@@ -24,6 +24,14 @@
 
 // The end-user bot as the application runs it, on the simulated Telegram and virtual time, with users
 // who talk to it: anna and carla (and the owner). Their chats read back as transcripts.
+namespace botapi {
+class Client;
+}
+
+namespace mtproto::sim {
+class BotApiFace;
+}
+
 namespace qv::test {
 
 /// Paths inside the data root; records every media resolution it is asked for, and resolves none
@@ -133,9 +141,18 @@ public:
     /// The virtual time the pump moves on per real millisecond while something sleeps.
     std::chrono::milliseconds pump_step{100};
 
+    /// Set before start(): the simulator's Bot API serves on loopback and the bot gets a client of it.
+    bool bot_api = false;
+    std::shared_ptr<botapi::Client> botapi_client;
+    [[nodiscard]] mtproto::sim::BotApiFace* face() const;
+
     [[nodiscard]] static std::string ref_of(const std::string& as);
     /// The account id of "anna", "carla", "dario" or "owner".
     [[nodiscard]] std::int64_t id_of(const std::string& as) const;
+
+private:
+    struct Face;
+    std::unique_ptr<Face> m_face;
 };
 
 } // namespace qv::test

@@ -142,6 +142,36 @@ TEST_F(BotDbSchema, OlderFileGetsItsColumnsWithOneLinePerAddedColumn)
     EXPECT_TRUE(added_column_lines(again).empty());
 }
 
+TEST_F(BotDbSchema, PaymentsPaidBeforeTheReceiptStampCountAsSent)
+{
+    {
+        auto old = open_db(runtime());
+        old->exec(
+            "CREATE TABLE bot_payments (id INTEGER PRIMARY KEY AUTOINCREMENT, payload TEXT NOT NULL UNIQUE, "
+            "user_id INTEGER NOT NULL, product_code TEXT NOT NULL, stars INTEGER NOT NULL DEFAULT 0, status "
+            "TEXT NOT NULL DEFAULT 'pending', invoice_message_id INTEGER, telegram_payment_charge_id TEXT "
+            "UNIQUE, provider_payment_charge_id TEXT, created_at TEXT NOT NULL, paid_at TEXT, raw_json "
+            "TEXT)");
+        old->exec(
+            "INSERT INTO bot_payments (payload, user_id, product_code, stars, status, created_at, paid_at) "
+            "VALUES ('old-paid', 1, 'premium_1m', 50, 'paid', '2026-01-01T00:00:00', "
+            "'2026-01-02T00:00:00'), ('old-open', 1, 'premium_1m', 50, 'pending', '2026-01-03T00:00:00', "
+            "NULL)");
+    }
+    qv::test::write_text_file(marker(), "{}");
+    bootstrap();
+    auto db = connect();
+    // An old receipt is never sent again; a payment still open owes its receipt once it is paid.
+    EXPECT_EQ(count(*db,
+                    "SELECT count(*) FROM bot_payments WHERE payload = 'old-paid' AND receipt_sent_at = "
+                    "'2026-01-02T00:00:00'"),
+              1);
+    EXPECT_EQ(
+        count(*db,
+              "SELECT count(*) FROM bot_payments WHERE payload = 'old-open' AND receipt_sent_at IS NULL"),
+        1);
+}
+
 TEST_F(BotDbSchema, NodeTypesAndLoginFlowUsers)
 {
     {
