@@ -653,16 +653,16 @@ QWidget* make_bot_page(const shell::PageContext& context,
                 !synced.ok())
                 log::get("bot")->debug("sync registry bot fallita: {}", synced.error().message);
             QV_TRY(auto rows, storage::bot::list_registered_bots());
-            std::vector<pages::bot_users::RegisteredBot> bots;
+            std::vector<pages::bot_users::RegisteredBot> registered;
             for (const auto& row : rows) {
                 const auto text = [&row](const char* key) {
                     const auto it = row.find(key);
                     return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
                 };
-                bots.push_back(
+                registered.push_back(
                     {text("bot_key"), text("bot_type"), text("label"), text("username"), text("token_hint")});
             }
-            return bots;
+            return registered;
         };
         return new pages::bot_users::CommandsWidget(std::move(commands), parent);
     };

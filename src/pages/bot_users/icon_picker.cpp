@@ -120,8 +120,9 @@ ClickableLabel::ClickableLabel(const QString& emoji, QWidget* parent)
     setAttribute(Qt::WA_StyledBackground, true);
     setObjectName(QStringLiteral("emojiTileLabel"));
     setToolTip(emoji);
+    // The colour emoji font first, where the system has one: a text font's outline glyphs come before it.
     setStyleSheet(QStringLiteral("QLabel { background: #295a7e; border-radius: 4px; color: white;"
-                                 " font-size: 32px; }"
+                                 " font-size: 32px; font-family: \"Noto Color Emoji\"; }"
                                  "QLabel:hover { background: #234f6e; }"
                                  "QLabel:pressed { background: #1e3d5a; }"));
 }
@@ -174,7 +175,8 @@ IconPickerDialog::IconPickerDialog(QWidget* parent, const fs::path& emoji_json_p
     });
     for (const int index : order) {
         const auto& category = m_catalogue->categories[static_cast<std::size_t>(index)];
-        m_tabs->addTab(new QWidget, category.name);
+        // A tab title's '&' would mark a shortcut letter.
+        m_tabs->addTab(new QWidget, QString(category.name).replace(QLatin1Char('&'), QStringLiteral("&&")));
         m_tab_category.push_back(category.name == QLatin1String(kFileTab) ? -1 : index);
     }
     auto* file_page = new QWidget;

@@ -279,7 +279,7 @@ TEST_F(IconPickerGui, TheCommittedCatalogueLoadsInOrderAndEachCodePointListSpell
     EXPECT_TRUE(prompter.boxes.empty());
     const int smileys = [&] {
         for (int i = 0; i < dialog.tabs()->count(); ++i)
-            if (dialog.tabs()->tabText(i) == QStringLiteral("Smileys & Emotion"))
+            if (dialog.tabs()->tabText(i) == QStringLiteral("Smileys && Emotion"))
                 return i;
         return -1;
     }();
