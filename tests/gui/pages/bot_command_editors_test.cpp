@@ -246,8 +246,9 @@ TEST_F(IconPickerGui, OkAcceptsOnlyOnceAnImageWasChosen)
 
 TEST_F(IconPickerGui, TheCommittedCatalogueLoadsInOrderAndEachCodePointListSpellsItsEmoji)
 {
-    const fs::path path =
-        (test::test_data_path("..") / ".." / "resources/plugin/bot/emoji.json").lexically_normal();
+    // The plug-in's own catalogue, as the page opens it from the program's resources.
+    const test::ScopedEnv resources("QUIVERLY_RES_DIR", QV_SOURCE_DIR "/resources");
+    const fs::path path = default_emoji_json_path();
     const auto bytes = read_file(path);
     ASSERT_TRUE(bytes.ok()) << path;
     const auto document = nlohmann::ordered_json::parse(bytes.value());
