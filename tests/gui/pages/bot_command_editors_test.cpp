@@ -454,6 +454,8 @@ TEST_F(MarkdownEditorGui, TheHighlighterMarksEachSpanOnOneLine)
     const auto quote = quoted.text_edit()->document()->firstBlock().layout()->formats();
     ASSERT_FALSE(quote.isEmpty());
     EXPECT_EQ(quote.last().format.foreground().color(), ui::theme_color("info_text"));
+    dialog.text_edit()->appendPlainText(QStringLiteral("> citazione\n[sito](https://example.com)"));
+    test::save_page_shot(dialog, QStringLiteral("markdown_editor.png"), QSize(600, 400));
 }
 
 } // namespace
