@@ -29,6 +29,7 @@
 #include "identities/bot_access.h"
 #include "identities/bot_channel_access.h"
 #include "identities/bot_promotion.h"
+#include "identities/bot_registry_records.h"
 #include "identities/library_bot_registry.h"
 #include "identities/profile_cache.h"
 #include "identities/scheduler/async_bot_runtime.h"
@@ -36,6 +37,7 @@
 #include "launcher/autostart.h"
 #include "pages/bot_users/bot_tab.h"
 #include "pages/bot_users/bot_tree_editor.h"
+#include "pages/bot_users/commands_widget.h"
 #include "pages/channel_backup/channels_backup_tab.h"
 #include "pages/downloads/download_entry_points.h"
 #include "pages/downloads/download_tab.h"
@@ -641,6 +643,28 @@ QWidget* make_bot_page(const shell::PageContext& context,
                 account.loop, account.client != nullptr, token, channels, std::move(promote), progress);
             return pages::bot_users::CheckOutcome{checked.ok, checked.message};
         };
+    };
+    // "Comandi": the command table editor over the plug-in's commands.json, with the registry's bots.
+    services.commands_section = [](QWidget* parent) -> QWidget* {
+        pages::bot_users::CommandsWidgetServices commands;
+        commands.prompter = &ui::qt_prompter();
+        commands.registered_bots = []() -> Result<std::vector<pages::bot_users::RegisteredBot>> {
+            if (auto synced = storage::bot::sync_bot_registry(identities::registry_candidates());
+                !synced.ok())
+                log::get("bot")->debug("sync registry bot fallita: {}", synced.error().message);
+            QV_TRY(auto rows, storage::bot::list_registered_bots());
+            std::vector<pages::bot_users::RegisteredBot> registered;
+            for (const auto& row : rows) {
+                const auto text = [&row](const char* key) {
+                    const auto it = row.find(key);
+                    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+                };
+                registered.push_back(
+                    {text("bot_key"), text("bot_type"), text("label"), text("username"), text("token_hint")});
+            }
+            return registered;
+        };
+        return new pages::bot_users::CommandsWidget(std::move(commands), parent);
     };
     return new pages::bot_users::BotTab(std::move(services), context.window);
 }

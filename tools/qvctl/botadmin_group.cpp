@@ -7,8 +7,11 @@
 #include "base/guarded_replace.h"
 #include "base/json_text.h"
 #include "base/logging.h"
+#include "base/text/unicode.h"
 #include "bot/admin/bot_paths.h"
 #include "bot/admin/catalog_url.h"
+#include "bot/admin/command_table_doc.h"
+#include "bot/conversation/system_commands.h"
 #include "identities/bot_tokens.h"
 #include "qvctl.h"
 #include "storage/settings/bot_plugin_config.h"
@@ -19,6 +22,7 @@ namespace qv::qvctl {
 namespace {
 
 namespace doc = storage::settings;
+namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 bool is_secret(std::string_view key)
@@ -210,11 +214,189 @@ int catalog_test(const Context& ctx)
     return ctx.print(nlohmann::json{{"ok", true}, {"message", tested.message}}, tested.message);
 }
 
+std::vector<std::string> split_on(const std::string& text, char sep)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto at = text.find(sep, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+/// A file named on the command line as the record stores it: one the bot may send already stays as typed,
+/// any other existing file is copied into the bot's media folder first.
+std::string media_text(const std::string& typed, const std::string& what)
+{
+    if (bot::admin::classify_media_text(typed) == bot::admin::MediaPlace::inside)
+        return typed;
+    const auto path = typed_path(typed);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        throw Failure(what + ": file non trovato: " + typed);
+    return checked(bot::admin::copy_into_bot_media(path), what);
+}
+
+ojson targets_of(const std::string& text)
+{
+    ojson targets{{"all", false}, {"bot_types", ojson::array()}, {"bot_keys", ojson::array()}};
+    for (const auto& raw : split_on(text, ',')) {
+        const std::string item(text::trim_unicode(raw));
+        if (item == "all")
+            targets["all"] = true;
+        else if (item == "media" || item == "library")
+            targets["bot_types"].push_back(item);
+        else if (!item.empty())
+            targets["bot_keys"].push_back(item);
+    }
+    return bot::admin::normalize_targets(targets);
+}
+
+/// The editor's round: load, the table changed, saved; prints the save's answer.
+int commands_round(const Context& ctx,
+                   bot::admin::CommandTableDocument& doc,
+                   const ojson& table,
+                   const std::string& trigger)
+{
+    bot::admin::CommandSaveOptions options;
+    options.replace_invalid = ctx.cl.flag("replace-invalid");
+    auto saved = doc.save(table, options);
+    if (!saved.ok())
+        throw Failure(saved.error().code == ErrorCode::invalid_argument
+                          ? saved.error().message
+                          : "Impossibile salvare i comandi:\n" + saved.error().message);
+    std::string text = bot::admin::save_message(saved.value());
+    if (const auto merged = bot::admin::merge_status(saved.value()); !merged.empty())
+        text += "\n" + merged;
+    nlohmann::json result{{"saved", true},
+                          {"merged", saved->merged},
+                          {"warnings", saved->warnings},
+                          {"message", bot::admin::save_message(saved.value())}};
+    if (!trigger.empty())
+        result["trigger"] = trigger;
+    if (!saved->invalid_copy.empty())
+        result["invalid_copy"] = saved->invalid_copy.string();
+    return ctx.print(result, text);
+}
+
+bot::admin::CommandTableDocument load_commands()
+{
+    auto doc = bot::admin::CommandTableDocument::load(doc::get_commands_path());
+    return doc;
+}
+
+std::string command_key(const std::string& trigger)
+{
+    return text::to_lower(bot::normalize_command_trigger(trigger));
+}
+
+int commands_show(const Context& ctx)
+{
+    ctx.max_words(3);
+    const auto doc = load_commands();
+    std::string text = std::string("state: ") + bot::admin::commands_file_state_name(doc.state());
+    if (!doc.invalid_reason().empty())
+        text += " (" + doc.invalid_reason() + ")";
+    for (const auto& record : doc.table())
+        text += "\n" + record.value("trigger", std::string()) +
+                (record.value("system_locked", false) ? "  [sistema]" : "");
+    nlohmann::json result{{"state", bot::admin::commands_file_state_name(doc.state())},
+                          {"path", doc.path().string()},
+                          {"commands", nlohmann::json::parse(doc.table().dump())}};
+    return ctx.print(result, text);
+}
+
+int commands_add(const Context& ctx)
+{
+    ctx.max_words(3);
+    const std::string trigger(text::trim_unicode(ctx.cl.required("trigger")));
+    const auto key = command_key(trigger);
+    if (key.empty())
+        throw Failure("Tutti i comandi devono avere un trigger non vuoto.");
+    if (bot::is_system_trigger(key))
+        throw Failure("Trigger duplicati non permessi.");
+    ojson record{{"trigger", trigger},
+                 {"response", ctx.cl.option("response").value_or("")},
+                 {"icon", ctx.cl.option("icon").value_or("")},
+                 {"media", ""},
+                 {"buttons", ojson::array()},
+                 {"targets", targets_of(ctx.cl.option("targets").value_or("all"))},
+                 {"system_locked", false}};
+    if (const auto media = ctx.cl.option("media"); media && !text::trim_unicode(*media).empty())
+        record["media"] = media_text(std::string(text::trim_unicode(*media)), "--media");
+    for (const auto& spec : ctx.cl.option_values("button")) {
+        auto parts = split_on(spec, '|');
+        if (parts.size() < 2)
+            throw UsageError("--button takes LABEL|TYPE|ARGUMENT|ICON");
+        ojson button{{"label", parts[0]}, {"type", parts[1]}, {"argument", ""}, {"icon", ""}};
+        if (parts.size() >= 3) {
+            // An argument may hold '|' itself: the icon is the last field.
+            const std::size_t last = parts.size() >= 4 ? parts.size() - 1 : parts.size();
+            std::string argument;
+            for (std::size_t i = 2; i < last; ++i)
+                argument += (i > 2 ? "|" : "") + parts[i];
+            button["argument"] = argument;
+            if (parts.size() >= 4)
+                button["icon"] = parts.back();
+        }
+        if (text::trim_unicode(button["type"].get<std::string>()) == "media" &&
+            !text::trim_unicode(button["argument"].get<std::string>()).empty())
+            button["argument"] = media_text(
+                std::string(text::trim_unicode(button["argument"].get<std::string>())), "--button");
+        record["buttons"].push_back(std::move(button));
+    }
+    auto doc = load_commands();
+    ojson table = doc.table();
+    bool replaced = false;
+    for (auto& row : table)
+        if (command_key(row.value("trigger", std::string())) == key) {
+            row = record;
+            replaced = true;
+            break;
+        }
+    if (!replaced)
+        table.push_back(record);
+    return commands_round(ctx, doc, table, trigger);
+}
+
+int commands_rm(const Context& ctx)
+{
+    ctx.max_words(4);
+    const std::string trigger(text::trim_unicode(ctx.cl.word(3, "TRIGGER")));
+    const auto key = command_key(trigger);
+    if (bot::is_system_trigger(key))
+        throw Failure("Non puoi rimuovere un comando fisso.");
+    auto doc = load_commands();
+    ojson table = ojson::array();
+    bool found = false;
+    for (const auto& row : doc.table()) {
+        if (!found && command_key(row.value("trigger", std::string())) == key) {
+            found = true;
+            continue;
+        }
+        table.push_back(row);
+    }
+    if (!found)
+        throw Failure("comando non trovato: " + trigger);
+    return commands_round(ctx, doc, table, trigger);
+}
+
+int commands_save(const Context& ctx)
+{
+    ctx.max_words(3);
+    auto doc = load_commands();
+    const ojson table = doc.table();
+    return commands_round(ctx, doc, table, {});
+}
+
 } // namespace
 
 int run_botadmin(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "botadmin command (config, media-path, catalog-test)");
+    const auto& command = ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test)");
     if (command == "media-path")
         return media_path(ctx);
     if (command == "catalog-test")
@@ -231,7 +413,19 @@ int run_botadmin(const Context& ctx)
             return config_set(ctx);
         throw UsageError("unknown config command (show, load, save, set)");
     }
-    throw UsageError("unknown botadmin command (config, media-path, catalog-test)");
+    if (command == "commands") {
+        const auto& sub = ctx.cl.word(2, "commands command (show, add, rm, save)");
+        if (sub == "show")
+            return commands_show(ctx);
+        if (sub == "add")
+            return commands_add(ctx);
+        if (sub == "rm")
+            return commands_rm(ctx);
+        if (sub == "save")
+            return commands_save(ctx);
+        throw UsageError("unknown commands command (show, add, rm, save)");
+    }
+    throw UsageError("unknown botadmin command (config, commands, media-path, catalog-test)");
 }
 
 } // namespace qv::qvctl

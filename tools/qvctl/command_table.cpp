@@ -314,6 +314,13 @@ constexpr const char* kUsage =
     "  botadmin config save --state FILE [--set KEY=JSON]... [--replace-invalid]\n"
     "                               save from that state, merged with what others stored since\n"
     "  botadmin config set KEY JSON one key, every other kept\n"
+    "  botadmin commands show       the command table as the editor loads it (system commands first)\n"
+    "  botadmin commands add --trigger T [--response R] [--icon I] [--media PATH]\n"
+    "                [--button LABEL|TYPE|ARGUMENT|ICON]... [--targets all|media|library|KEY,...]\n"
+    "                               add or replace one custom command and save, merged with the file\n"
+    "                               (a chosen file is copied into plugin/bot/media first)\n"
+    "  botadmin commands rm TRIGGER remove one custom command and save\n"
+    "  botadmin commands save [--replace-invalid]   check and save the table as it stands\n"
     "  botadmin media-path TEXT     the existing file a command's media text names, as the bot resolves it\n"
     "  botadmin catalog-test URL    whether the catalogue base reaches this program over HTTPS\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
@@ -888,6 +895,10 @@ const tools::Grammar& grammar()
             command("addressbook", "list", {"selected"}, {"kind", "account"}),
             command("addressbook", "select", {}, {"kind", "account", "peer"}),
             command("botadmin", "config", {"replace-invalid"}, {"out", "state", "set"}),
+            command("botadmin",
+                    "commands",
+                    {"replace-invalid"},
+                    {"trigger", "response", "icon", "media", "button", "targets"}),
             command("botadmin", "media-path", {}, {}),
             command("botadmin", "catalog-test", {}, {}),
             command("libbots", "sync", {}, {"media-db"}),

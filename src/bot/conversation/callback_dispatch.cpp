@@ -25,6 +25,7 @@
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_config_view.h"
 #include "bot/runtime/bot_state.h"
+#include "bot/runtime/markdown_html.h"
 #include "bot/runtime/run_context.h"
 #include "bot/runtime/update_context.h"
 #include "bot/runtime/update_guards.h"
@@ -140,7 +141,8 @@ on_custom_text(Conversation& c, const mtproto::CallbackQuery& query, const std::
     try {
         SendTextOptions options;
         options.buttons = menu_close_keyboard();
-        (void)co_await send_text(c.env, query.chat, text, std::move(options), c.context());
+        options.parse_mode = mtproto::ParseMode::html;
+        (void)co_await send_text(c.env, query.chat, markdown_to_html(text), std::move(options), c.context());
     } catch (const std::exception& e) {
         if (is_cancel(e))
             throw;

@@ -14,6 +14,7 @@
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_config_view.h"
 #include "bot/runtime/bot_state.h"
+#include "bot/runtime/markdown_html.h"
 #include "bot/runtime/run_context.h"
 
 namespace qv::bot {
@@ -197,12 +198,13 @@ send_configured_command(Conversation& c, std::int64_t chat_id, const CommandReco
     if (!media && !media_value.empty())
         log::get("bot")->warn("Media comando non trovato, uso fallback testuale: {}", media_value);
     std::string fallback = "Invio media comando fallito, uso fallback testuale";
+    // The response is the owner's Markdown, as the editor shows it converted.
     co_await send_with_optional_media(c,
                                       chat_id,
                                       std::move(media),
-                                      command.response,
+                                      markdown_to_html(command.response),
                                       std::move(keyboard),
-                                      mtproto::ParseMode::none,
+                                      mtproto::ParseMode::html,
                                       std::move(fallback));
 }
 

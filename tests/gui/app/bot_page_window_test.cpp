@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "mtproto/sim/telegram_backend.h"
 #include "pages/bot_users/bot_tab.h"
+#include "pages/bot_users/commands_widget.h"
 #include "shell/login/login_flow.h"
 #include "shell/main_window.h"
 #include "shell/primary_nav.h"
@@ -80,6 +81,12 @@ TEST_F(BotPageWindowGui, EachHoverMenuEntryShowsItsSectionOfTheBotPage)
         ASSERT_TRUE(test::wait_until([&] { return !tab->has_running_work(); })) << key;
     }
     EXPECT_NE(tab->config_widget(), nullptr);
+    // "Comandi" is the command table editor over the data root's commands.json.
+    auto* commands = qobject_cast<pages::bot_users::CommandsWidget*>(tab->section(2));
+    ASSERT_NE(commands, nullptr);
+    ASSERT_TRUE(test::wait_until([&] { return commands->idle(); }));
+    EXPECT_EQ(commands->document().path(), m_root / "plugin/bot/commands.json");
+    EXPECT_EQ(commands->table().size(), 13u);
 }
 
 } // namespace

@@ -103,7 +103,7 @@ TEST_F(BotPageGui, EachSectionIsBuiltTheFirstTimeItIsShown)
     ASSERT_NE(qobject_cast<QLabel*>(tab->section(1)), nullptr);
     EXPECT_EQ(qobject_cast<QLabel*>(tab->section(1))->text(),
               QStringLiteral("modulo 'bot_users' non disponibile in questa build"));
-    ASSERT_NE(qobject_cast<QLabel*>(tab->section(2)), nullptr);
+    ASSERT_NE(qobject_cast<QLabel*>(tab->section(2)), nullptr) << "no factory given: not in this build";
     EXPECT_EQ(qobject_cast<QLabel*>(tab->section(2))->text(),
               QStringLiteral("modulo 'bot_commands' non disponibile in questa build"));
     EXPECT_NE(tab->config_widget(), nullptr);

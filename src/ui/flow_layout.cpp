@@ -1,0 +1,97 @@
+#include "ui/flow_layout.h"
+
+#include <algorithm>
+
+#include <QWidget>
+
+namespace qv::ui {
+
+FlowLayout::FlowLayout(QWidget* parent, int margin, int spacing)
+    : QLayout(parent)
+    , m_spacing(std::max(0, spacing))
+{
+    setContentsMargins(margin, margin, margin, margin);
+}
+
+FlowLayout::~FlowLayout()
+{
+    while (QLayoutItem* item = takeAt(0))
+        delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item)
+{
+    m_items.append(item);
+}
+
+int FlowLayout::count() const
+{
+    return static_cast<int>(m_items.size());
+}
+
+QLayoutItem* FlowLayout::itemAt(int index) const
+{
+    return index >= 0 && index < m_items.size() ? m_items.at(index) : nullptr;
+}
+
+QLayoutItem* FlowLayout::takeAt(int index)
+{
+    return index >= 0 && index < m_items.size() ? m_items.takeAt(index) : nullptr;
+}
+
+Qt::Orientations FlowLayout::expandingDirections() const
+{
+    return {};
+}
+
+bool FlowLayout::hasHeightForWidth() const
+{
+    return true;
+}
+
+int FlowLayout::heightForWidth(int width) const
+{
+    return place(QRect(0, 0, width, 0), true);
+}
+
+void FlowLayout::setGeometry(const QRect& rect)
+{
+    QLayout::setGeometry(rect);
+    (void)place(rect, false);
+}
+
+QSize FlowLayout::sizeHint() const
+{
+    return minimumSize();
+}
+
+QSize FlowLayout::minimumSize() const
+{
+    QSize size;
+    for (const QLayoutItem* item : m_items)
+        size = size.expandedTo(item->minimumSize());
+    const QMargins margins = contentsMargins();
+    return size + QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
+int FlowLayout::place(const QRect& rect, bool measure_only) const
+{
+    int x = rect.x();
+    int y = rect.y();
+    int row_height = 0;
+    for (QLayoutItem* item : m_items) {
+        const QSize hint = item->sizeHint();
+        if (x + hint.width() > rect.right() && row_height > 0) {
+            x = rect.x();
+            y += row_height + m_spacing;
+            row_height = 0;
+        }
+        if (!measure_only)
+            item->setGeometry(QRect(QPoint(x, y), hint));
+        x += hint.width() + m_spacing;
+        row_height = std::max(row_height, hint.height());
+    }
+    return y + row_height - rect.y();
+}
+
+} // namespace qv::ui
