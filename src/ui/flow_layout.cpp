@@ -10,7 +10,11 @@ FlowLayout::FlowLayout(QWidget* parent, int margin, int spacing)
     : QLayout(parent)
     , m_spacing(std::max(0, spacing))
 {
-    setContentsMargins(margin, margin, margin, margin);
+    // The margin belongs to the widget the layout lays out: none without one.
+    if (parent != nullptr)
+        setContentsMargins(margin, margin, margin, margin);
+    else
+        setContentsMargins(0, 0, 0, 0);
 }
 
 FlowLayout::~FlowLayout()
@@ -57,6 +61,7 @@ int FlowLayout::heightForWidth(int width) const
 void FlowLayout::setGeometry(const QRect& rect)
 {
     QLayout::setGeometry(rect);
+    ++m_placements;
     (void)place(rect, false);
 }
 
@@ -79,17 +84,23 @@ int FlowLayout::place(const QRect& rect, bool measure_only) const
     int x = rect.x();
     int y = rect.y();
     int row_height = 0;
+    bool row_has_item = false;
     for (QLayoutItem* item : m_items) {
+        // A hidden item takes no place.
+        if (item->widget() != nullptr && item->widget()->isHidden())
+            continue;
         const QSize hint = item->sizeHint();
-        if (x + hint.width() > rect.right() && row_height > 0) {
+        if (x + hint.width() > rect.right() && row_has_item) {
             x = rect.x();
             y += row_height + m_spacing;
             row_height = 0;
+            row_has_item = false;
         }
         if (!measure_only)
             item->setGeometry(QRect(QPoint(x, y), hint));
         x += hint.width() + m_spacing;
         row_height = std::max(row_height, hint.height());
+        row_has_item = true;
     }
     return y + row_height - rect.y();
 }

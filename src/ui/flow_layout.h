@@ -4,8 +4,8 @@
 #include <QList>
 
 // A layout that flows its items left to right into rows, wrapping when the next one would pass the right
-// edge (an item wider than the whole width still takes a row of its own). The contents margins take no
-// part in the placement; they count in the minimum size only. Thread: GUI.
+// edge (an item wider than the whole width still takes a row of its own; a hidden one takes no place). The
+// contents margins take no part in the placement; they count in the minimum size only. Thread: GUI.
 namespace qv::ui {
 
 class FlowLayout final : public QLayout
@@ -28,12 +28,16 @@ public:
     /// The spacing between items and rows (never the style's: a negative value counts as 0).
     [[nodiscard]] int flow_spacing() const { return m_spacing; }
 
+    /// How many times the items were placed.
+    [[nodiscard]] int placements() const { return m_placements; }
+
 private:
     /// Places the items inside `rect` (only measures when `measure_only`); the arrangement's height.
     int place(const QRect& rect, bool measure_only) const;
 
     QList<QLayoutItem*> m_items;
     int m_spacing;
+    int m_placements = 0;
 };
 
 } // namespace qv::ui

@@ -24,6 +24,7 @@
 #include "pages/inspector/widgets/panels.h"
 #include "pages/inspector/widgets/row_text.h"
 #include "pages/inspector/workers/busy_task_worker.h"
+#include "ui/flow_layout.h"
 #include "ui/prompter.h"
 #include "ui/theme/theme_tokens.h"
 
@@ -212,20 +213,28 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
         arrow->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         search_row->addWidget(arrow);
     }
-    // Ten buttons do not fit beside the search field in a narrow window: from the first button on, the
-    // row continues on a second line.
-    auto* actions_row = new QHBoxLayout;
+    // Ten buttons do not fit beside the search field in a narrow window: from the first button on, they
+    // go on lines of their own, wrapping where the width ends rather than being laid over each other.
+    auto* actions = new QWidget;
+    actions->setObjectName(QStringLiteral("catalogActions"));
+    auto* actions_row = new ui::FlowLayout(actions, 0, px(6));
     while (search_row->count() > 3) {
         QLayoutItem* moved = search_row->takeAt(3);
-        if (auto* b = qobject_cast<QPushButton*>(moved->widget());
+        QWidget* widget = moved->widget();
+        delete moved;
+        if (widget == nullptr)
+            continue; // spacing of the search row
+        if (auto* b = qobject_cast<QPushButton*>(widget);
             b != nullptr && b != prev_page_btn && b != next_page_btn)
             b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        actions_row->addItem(moved);
+        actions_row->addWidget(widget);
     }
-    actions_row->insertStretch(actions_row->count() - 2, 1);
+    QSizePolicy flowing(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    flowing.setHeightForWidth(true);
+    actions->setSizePolicy(flowing);
     catalog_search->setMinimumWidth(px(220, 180));
     column->addLayout(search_row);
-    column->addLayout(actions_row);
+    column->addWidget(actions);
     connect(open_duplicates_btn,
             &QPushButton::clicked,
             this,

@@ -340,6 +340,33 @@ TEST_F(InspectorTabGui, AButtonHeldByATaskStartedFromAnotherComesBackOnlyOnceBot
     ASSERT_TRUE(idle());
 }
 
+TEST_F(InspectorTabGui, OnANarrowWindowTheCatalogueButtonsWrapAndNoneLiesOverAnother)
+{
+    auto& tab = open_tab();
+    ASSERT_TRUE(idle());
+    for (const int width : {1400, 1000, 760}) {
+        tab.resize(width, 800);
+        QTest::qWait(30);
+        auto* actions = tab.findChild<QWidget*>(QStringLiteral("catalogActions"));
+        ASSERT_NE(actions, nullptr);
+        std::vector<QWidget*> shown;
+        for (auto* w : actions->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (w->isVisible())
+                shown.push_back(w);
+        ASSERT_GE(shown.size(), 8u);
+        const auto rect_of = [&](QWidget* w) {
+            return QRect(w->mapTo(&tab, QPoint(0, 0)), w->size());
+        };
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_LE(rect_of(shown[i]).right(), tab.width()) << width << ": cut at the right";
+            for (std::size_t j = i + 1; j < shown.size(); ++j)
+                EXPECT_FALSE(rect_of(shown[i]).intersects(rect_of(shown[j])))
+                    << width << ": " << shown[i]->objectName().toStdString() << " lies over "
+                    << shown[j]->objectName().toStdString();
+        }
+    }
+}
+
 TEST_F(InspectorTabGui, AFailedLoadEmptiesTheGridAndEveryStatistic)
 {
     films("Film", 3);

@@ -8,13 +8,13 @@
 #include <QProgressBar>
 #include <QWidget>
 
-#include "pages/server/stream_cards/flow_layout.h"
 #include "pages/server/stream_cards/stream_board.h"
 #include "pages/server/stream_cards/stream_card.h"
 #include "streaming/streamer/active_streamers.h"
 #include "support/fake_clock.h"
 #include "support/fake_prompter.h"
 #include "support/qt_wait.h"
+#include "ui/flow_layout.h"
 
 namespace qv::pages::server {
 namespace {
@@ -94,7 +94,7 @@ TEST(StreamCards, TitlesAndTheTextsOfAMetadataRecord)
 TEST(StreamCards, TheFlowLayoutWrapsAtThreeWidths)
 {
     QWidget host;
-    auto* flow = new FlowLayout(&host, 10, 10);
+    auto* flow = new ui::FlowLayout(&host, 10, 10);
     for (int i = 0; i < 3; ++i) {
         auto* item = new QWidget(&host);
         item->setFixedSize(100, 50);
@@ -108,7 +108,8 @@ TEST(StreamCards, TheFlowLayoutWrapsAtThreeWidths)
     EXPECT_EQ(flow->itemAt(1)->geometry(), QRect(110, 0, 100, 50));
     EXPECT_EQ(flow->itemAt(2)->geometry(), QRect(0, 60, 100, 50));
     EXPECT_EQ(flow->minimumSize(), QSize(120, 70)); // the largest item plus the margins
-    EXPECT_FALSE(FlowLayout(nullptr, 10, 10).contentsMargins().left() != 0) << "no margin without a parent";
+    EXPECT_FALSE(ui::FlowLayout(nullptr, 10, 10).contentsMargins().left() != 0)
+        << "no margin without a parent";
 }
 
 class Board : public ::testing::Test

@@ -11,9 +11,9 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "pages/exports/page_worker.h"
-#include "pages/server/stream_cards/flow_layout.h"
 #include "pages/server/stream_cards/stream_card.h"
 #include "streaming/streamer/active_streamers.h"
+#include "ui/flow_layout.h"
 #include "ui/prompter.h"
 #include "ui/theme/theme_tokens.h"
 
@@ -118,7 +118,7 @@ StreamBoard::StreamBoard(StreamBoardServices services, QWidget* parent)
     scroll->setMinimumHeight(ui::px(48, 40));
     m_area = new QWidget();
     m_area->setObjectName(QStringLiteral("serverStreamArea"));
-    m_flow = new FlowLayout(m_area, 10, 10);
+    m_flow = new ui::FlowLayout(m_area, 10, 10);
     m_empty = new QLabel(QStringLiteral("Nessun elemento in corso per questo filtro."), m_area);
     m_empty->setObjectName(QStringLiteral("serverStreamEmpty"));
     m_empty->setMinimumHeight(ui::px(28, 24));

@@ -38,9 +38,12 @@ namespace qv::pages::exports {
 class PageWorker;
 }
 
+namespace qv::ui {
+class FlowLayout;
+}
+
 namespace qv::pages::server {
 
-class FlowLayout;
 class StreamCard;
 
 /// A channel's name and bot figures for the cards.
@@ -186,7 +189,7 @@ private:
     QLabel* m_empty = nullptr;
     QWidget* m_area = nullptr;
     QScrollArea* m_scroll = nullptr;
-    FlowLayout* m_flow = nullptr;
+    ui::FlowLayout* m_flow = nullptr;
     QTimer* m_prune_timer = nullptr;
     QTimer* m_flush_timer = nullptr;
 };
