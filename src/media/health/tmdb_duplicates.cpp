@@ -112,7 +112,9 @@ constexpr const char* kImageOrderPoster =
 constexpr const char* kImageOrderBackdrop =
     "CASE lower(img.type) WHEN 'backdrop' THEN 0 WHEN 'thumb' THEN 1 ELSE 2 END";
 
-std::string candidate_sql(bool filtered)
+} // namespace
+
+std::string tmdb_duplicate_candidate_sql(bool filtered)
 {
     const auto image = [](const char* order) {
         return std::string("(SELECT COALESCE(NULLIF(img.local_path, ''), NULLIF(img.url_original, ''), "
@@ -139,6 +141,8 @@ std::string candidate_sql(bool filtered)
         sql += " AND i.library_id IN (SELECT value FROM json_each(?1))";
     return sql + " ORDER BY i.id";
 }
+
+namespace {
 
 constexpr const char* kCandidateFields[] = {"item_id",
                                             "library_id",
@@ -169,7 +173,7 @@ Records read_candidates(const sm::MediaDb& media, const std::vector<std::int64_t
 {
     auto rows = sm::on_media_db(media, [&](sq::Database& db) {
         Records out;
-        SQLite::Statement q(db, candidate_sql(!libraries.empty()));
+        SQLite::Statement q(db, tmdb_duplicate_candidate_sql(!libraries.empty()));
         if (!libraries.empty())
             q.bind(1, json_list(libraries, 0, libraries.size()));
         while (q.executeStep()) {
@@ -293,18 +297,17 @@ std::string trash_target_for_duplicate(const Record& row)
     return "File: " + (name.empty() ? std::string("-") : name);
 }
 
-Records collapse_duplicate_candidates_by_library(const Records& candidates,
-                                                 const HierarchyMap& cache,
-                                                 const fs::path& index)
+Records
+collapse_duplicate_candidates_by_library(Records candidates, const HierarchyMap& cache, const fs::path& index)
 {
     std::map<std::pair<std::int64_t, std::string>, std::size_t> kept_at;
     Records kept;
-    for (const auto& original : candidates) {
+    for (auto& original : candidates) {
         const std::int64_t library = int_of(original, "library_id");
         const std::string key = text_of(original, "duplicate_key");
         if (library == 0 || key.empty())
             continue;
-        Record c = original;
+        Record c = std::move(original);
         if (text_of(c, "type") == "series")
             attach_effective_series_folder(c, cache, index);
         const auto [it, fresh] = kept_at.try_emplace({library, key}, kept.size());
@@ -335,6 +338,15 @@ Result<fs::path> save_duplicate_report(const sm::MediaDb& media, const Record& r
 }
 
 Result<Record> find_tmdb_duplicates(const DuplicateContext& ctx, const std::vector<std::int64_t>& library_ids)
+{
+    QV_TRY(Record report, compute_tmdb_duplicate_report(ctx, library_ids));
+    QV_TRY(const fs::path path, save_duplicate_report(ctx.media, report));
+    report["report_path"] = path.string();
+    return report;
+}
+
+Result<Record> compute_tmdb_duplicate_report(const DuplicateContext& ctx,
+                                             const std::vector<std::int64_t>& library_ids)
 {
     QV_TRY_VOID(ctx.media.init_media_db());
     std::vector<std::int64_t> libraries;
@@ -371,11 +383,13 @@ Result<Record> find_tmdb_duplicates(const DuplicateContext& ctx, const std::vect
         shared.push_back(std::move(c));
     }
     const HierarchyMap cache = series_hierarchy_folders_bulk(ctx.index.db_path, series_folders);
-    const Records collapsed = collapse_duplicate_candidates_by_library(shared, cache, ctx.index.db_path);
+    Records collapsed = collapse_duplicate_candidates_by_library(std::move(shared), cache, ctx.index.db_path);
 
     std::map<std::string, Records> by_key; // plain text order of the keys
-    for (const auto& c : collapsed)
-        by_key[text_of(c, "duplicate_key")].push_back(c);
+    for (auto& c : collapsed) {
+        std::string key = text_of(c, "duplicate_key");
+        by_key[std::move(key)].push_back(std::move(c));
+    }
     Record groups = Record::array();
     Record items = Record::array();
     for (auto& [key, members] : by_key) {
@@ -397,9 +411,9 @@ Result<Record> find_tmdb_duplicates(const DuplicateContext& ctx, const std::vect
         g["title"] = text_of(members.front(), "display_title");
         g["count"] = static_cast<std::int64_t>(members.size());
         g["items"] = Record::array();
-        for (const auto& m : members) {
+        for (auto& m : members) {
             g["items"].push_back(m);
-            items.push_back(m);
+            items.push_back(std::move(m));
         }
         groups.push_back(std::move(g));
     }
@@ -410,8 +424,6 @@ Result<Record> find_tmdb_duplicates(const DuplicateContext& ctx, const std::vect
     report["duplicate_item_count"] = static_cast<std::int64_t>(items.size());
     report["groups"] = std::move(groups);
     report["items"] = std::move(items);
-    QV_TRY(const fs::path path, save_duplicate_report(ctx.media, report));
-    report["report_path"] = path.string();
     return report;
 }
 

@@ -38,9 +38,15 @@ using FileRef = std::pair<std::string, std::string>; // channel id, message id
 [[nodiscard]] Result<Record> find_tmdb_duplicates(const DuplicateContext& ctx,
                                                   const std::vector<std::int64_t>& library_ids = {});
 
+/// Algorithm 1 without the report files (no `report_path`).
+[[nodiscard]] Result<Record> compute_tmdb_duplicate_report(const DuplicateContext& ctx,
+                                                           const std::vector<std::int64_t>& library_ids);
+/// The candidates' statement (with a library filter, `?1` a JSON list of ids): for measurements.
+[[nodiscard]] std::string tmdb_duplicate_candidate_sql(bool filtered);
+
 /// At most one candidate per library and duplicate key, the best-ranked (a later one only when strictly
 /// better); series get their effective folder from `cache`, else the per-folder walk.
-[[nodiscard]] Records collapse_duplicate_candidates_by_library(const Records& candidates,
+[[nodiscard]] Records collapse_duplicate_candidates_by_library(Records candidates,
                                                                const HierarchyMap& cache,
                                                                const std::filesystem::path& index);
 /// Smaller is better: own folder, then a year, then the item id.

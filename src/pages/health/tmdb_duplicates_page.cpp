@@ -1109,7 +1109,7 @@ void TmdbDuplicatesPage::on_delete_finished(const Record& result)
     delete_status->setText(q(view.status_text));
     if (view.selection)
         m_selected = *view.selection;
-    m_host.page_repository()->clear_cache();
+    m_host.page_catalogue_changed();
     const auto box_text = dup::report_box(result);
     box(int(box_text.warning ? ui::BoxKind::warning : ui::BoxKind::information), kTitle, q(box_text.text));
     run_duplicate_scan(view.preserve);

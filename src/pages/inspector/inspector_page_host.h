@@ -67,6 +67,9 @@ public:
     show_item_detail(const Record& detail, const QString& page_text, const QString& image_token) = 0;
     /// Plays the item through the tab's play operation.
     virtual void play_page_item(std::int64_t item_id) = 0;
+    /// After a page wrote to the catalogue: the tab's views and the repository's caches are emptied and
+    /// the libraries read again.
+    virtual void page_catalogue_changed() = 0;
 };
 
 /// A tool page of the stack. `open` is the tab's entry point to it; `libraries_loaded` follows every load

@@ -253,6 +253,8 @@ public:
     show_item_detail(const Record& detail, const QString& page_text, const QString& image_token) override;
     void play_page_item(std::int64_t item_id) override;
 
+    void page_catalogue_changed() override { catalogue_changed(); }
+
     // ---- widgets (the pages reach each other through them)
     SidebarLibraries* sidebar = nullptr;
     AdaptiveStackedWidget* stack = nullptr;
