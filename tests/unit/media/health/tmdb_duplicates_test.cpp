@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/process_lock.h"
 #include "file_manager/moves.h"
 #include "health_fixture.h"
 #include "media/health/duplicate_delete_job.h"
@@ -474,6 +475,27 @@ TEST_F(DuplicateDeleteJob, ABatchLeftByAnInterruptedJobIsTrashedByTheNextOne)
     auto open = storage::media::open_duplicate_trash_batches(m_media);
     ASSERT_TRUE(open.ok());
     EXPECT_TRUE(open->empty());
+}
+
+TEST_F(DuplicateDeleteJob, ALeftBatchIsTrashedWhenNoJobHoldsTheLockOnly)
+{
+    const auto left = new_batch("eliminazione_massiva_B");
+    {
+        // A running job holds the lock: its open batch is its own and stays.
+        const auto lock = try_process_lock(duplicate_delete_lock_path(m_media));
+        ASSERT_TRUE(lock);
+        std::thread other([&] {
+            const auto skipped = finalize_interrupted_trash_batches(m_ctx);
+            EXPECT_TRUE(skipped.finalized.empty());
+        });
+        other.join();
+        EXPECT_EQ(folder_status(left), "active");
+    }
+    const auto done = finalize_interrupted_trash_batches(m_ctx);
+    EXPECT_EQ(done.finalized, std::vector<std::string>{left});
+    EXPECT_TRUE(done.errors.empty());
+    EXPECT_EQ(folder_status(left), "deleted");
+    EXPECT_TRUE(finalize_interrupted_trash_batches(m_ctx).finalized.empty());
 }
 
 TEST_F(DuplicateDeleteJob, ASecondJobWhileOneRunsFailsBeforeAnything)
