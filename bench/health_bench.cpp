@@ -2,7 +2,7 @@
 // of 10, a season detail for every season, episode 10 of each last season absent), made once. The finding
 // without its alignment and report files is reported against its four statements stepped bare on the same
 // file. The TMDB duplicate finder over 100 000 films in two libraries (each title in both, with its TMDB id
-// and a poster), made once, without its report files, against its candidates' statement stepped bare.
+// and a poster), made once, without its report, against its candidates' statement stepped bare.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -215,10 +215,10 @@ void BM_FindTmdbDuplicates(benchmark::State& state)
     const health::DuplicateContext ctx{
         f.media, {f.media.root() / "database.db", qv::storage::index::IdentifierKeys::off()}, {}};
     for (auto _ : state) {
-        const auto report = health::compute_tmdb_duplicate_report(ctx, {f.a, f.b});
-        if (!report || (*report)["group_count"] != kFilmsPerLibrary)
+        const auto found = health::find_tmdb_duplicate_groups(ctx, {f.a, f.b});
+        if (!found || found->groups.size() != std::size_t(kFilmsPerLibrary))
             state.SkipWithError("groups");
-        benchmark::DoNotOptimize(report);
+        benchmark::DoNotOptimize(found);
     }
 }
 

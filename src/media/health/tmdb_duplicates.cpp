@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <system_error>
+#include <unordered_map>
 
 #include <SQLiteCpp/Statement.h>
 
@@ -68,18 +69,6 @@ std::int64_t int_of(const Record& row, const char* key)
     if (!row.is_object() || !row.contains(key))
         return 0;
     return inspector::int_or_none(row[key]).value_or(0);
-}
-
-Record column_value(SQLite::Statement& q, int i)
-{
-    const auto c = q.getColumn(i);
-    if (c.isNull())
-        return nullptr;
-    if (c.isInteger())
-        return c.getInt64();
-    if (c.isFloat())
-        return c.getDouble();
-    return c.getString();
 }
 
 std::string column_text(SQLite::Statement& q, int i)
@@ -169,34 +158,93 @@ constexpr const char* kCandidateFields[] = {"item_id",
                                             "tmdb_id",
                                             "part_count"};
 
-Records read_candidates(const sm::MediaDb& media, const std::vector<std::int64_t>& libraries)
+using Candidate = DuplicateCandidate;
+
+std::string column_or_empty(SQLite::Statement& q, int i)
+{
+    const auto c = q.getColumn(i);
+    return c.isNull() ? std::string() : c.getString();
+}
+
+std::tuple<int, int, std::int64_t> rank_of(const Candidate& c)
+{
+    const std::string folder = trimmed(c.folder_id);
+    int own = 1;
+    if (c.type == "series") {
+        const std::string effective = c.effective_folder_id.value_or(std::string());
+        own = !folder.empty() && folder == (effective.empty() ? folder : effective) ? 0 : 1;
+    } else {
+        own = !folder.empty() && folder != kRoot && folder != c.library_root_folder_id ? 0 : 1;
+    }
+    return {own, c.year ? 0 : 1, c.item_id};
+}
+
+std::string trash_target_of(const Candidate& c)
+{
+    if (c.type == "series") {
+        const std::string folder =
+            c.effective_folder_id && !c.effective_folder_id->empty() ? *c.effective_folder_id : c.folder_id;
+        if (!folder.empty() && folder != kRoot && folder != c.library_root_folder_id)
+            return "Cartella Quiverly: " + folder;
+        return "File episodi collegati";
+    }
+    if (c.part_count > 0)
+        return "Multipart: " + std::to_string(c.part_count) + " parti";
+    return "File: " + (c.file_name.empty() ? std::string("-") : c.file_name);
+}
+
+/// The candidates with a usable TMDB id, read in one statement.
+std::vector<Candidate> read_candidates(const sm::MediaDb& media, const std::vector<std::int64_t>& libraries)
 {
     auto rows = sm::on_media_db(media, [&](sq::Database& db) {
-        Records out;
+        std::vector<Candidate> out;
         SQLite::Statement q(db, tmdb_duplicate_candidate_sql(!libraries.empty()));
         if (!libraries.empty())
             q.bind(1, json_list(libraries, 0, libraries.size()));
         while (q.executeStep()) {
-            Record r = Record::object();
-            for (int i = 0; i < static_cast<int>(std::size(kCandidateFields)); ++i) {
-                const char* key = kCandidateFields[i];
-                Record v = column_value(q, i);
-                const std::string_view k(key);
-                const bool text_field = k != "item_id" && k != "library_id" && k != "year" && k != "size" &&
-                                        k != "duration" && k != "part_count";
-                if (text_field && !v.is_string())
-                    v = v.is_null() ? std::string() : qv::json::write(v, qv::json::compact());
-                if (k == "size" || k == "part_count")
-                    v = v.is_number() ? Record(v.get<std::int64_t>()) : Record(std::int64_t{0});
-                if (k == "year" && v.is_string()) {
-                    const auto parsed = inspector::int_or_none(v);
-                    v = parsed ? Record(*parsed) : Record(nullptr);
-                }
-                r[key] = std::move(v);
-                if (k == "type")
-                    r["media_kind"] = text_of(r, "type") == "series" ? "series" : "movie";
-            }
-            out.push_back(std::move(r));
+            std::string tmdb = trimmed(column_or_empty(q, 22));
+            if (tmdb.empty() || tmdb.find(':') != std::string::npos)
+                continue;
+            Candidate c;
+            c.item_id = q.getColumn(0).getInt64();
+            c.library_id = q.getColumn(1).isNull() ? 0 : q.getColumn(1).getInt64();
+            c.library_name = column_or_empty(q, 2);
+            c.library_root_folder_id = column_or_empty(q, 3);
+            c.type = column_or_empty(q, 4);
+            c.media_kind = c.type == "series" ? "series" : "movie";
+            c.title = column_or_empty(q, 5);
+            c.original_title = column_or_empty(q, 6);
+            if (const auto y = q.getColumn(7); y.isInteger())
+                c.year = y.getInt64();
+            else if (!y.isNull())
+                if (const auto parsed = inspector::int_or_none(Record(y.getString())))
+                    c.year = *parsed;
+            c.folder_id = column_or_empty(q, 8);
+            c.file_channel_id = column_or_empty(q, 9);
+            c.file_message_id = column_or_empty(q, 10);
+            c.file_name = column_or_empty(q, 11);
+            c.original_filename = column_or_empty(q, 12);
+            c.path = column_or_empty(q, 13);
+            c.source_path = column_or_empty(q, 14);
+            c.ext = column_or_empty(q, 15);
+            c.size = q.getColumn(16).isNull() ? 0 : q.getColumn(16).getInt64();
+            if (!q.getColumn(17).isNull())
+                c.duration = q.getColumn(17).getDouble();
+            c.series_key = column_or_empty(q, 18);
+            c.updated_at = column_or_empty(q, 19);
+            c.poster_source = column_or_empty(q, 20);
+            c.backdrop_source = column_or_empty(q, 21);
+            c.part_count = q.getColumn(23).getInt64();
+            c.duplicate_key = c.media_kind + ":" + tmdb;
+            c.tmdb_id = std::move(tmdb);
+            c.display_title = trimmed(c.title);
+            if (c.display_title.empty())
+                c.display_title = trimmed(c.file_name);
+            if (c.display_title.empty())
+                c.display_title = "Senza titolo";
+            c.display_year = c.year ? std::to_string(*c.year) : std::string();
+            c.trash_target = trash_target_of(c);
+            out.push_back(std::move(c));
         }
         return out;
     });
@@ -205,20 +253,46 @@ Records read_candidates(const sm::MediaDb& media, const std::vector<std::int64_t
     return std::move(rows).value();
 }
 
-std::string display_title(const Record& c)
+Record candidate_record(const Candidate& c)
 {
-    std::string t = trimmed(text_of(c, "title"));
-    if (t.empty())
-        t = trimmed(text_of(c, "file_name"));
-    return t.empty() ? std::string("Senza titolo") : t;
-}
-
-bool group_less(const Record& a, const Record& b)
-{
-    return std::make_tuple(
-               lower(text_of(a, "library_name")), lower(text_of(a, "display_title")), int_of(a, "item_id")) <
-           std::make_tuple(
-               lower(text_of(b, "library_name")), lower(text_of(b, "display_title")), int_of(b, "item_id"));
+    Record r = Record::object();
+    r["item_id"] = c.item_id;
+    r["library_id"] = c.library_id;
+    r["library_name"] = c.library_name;
+    r["library_root_folder_id"] = c.library_root_folder_id;
+    r["type"] = c.type;
+    r["media_kind"] = c.media_kind;
+    r["title"] = c.title;
+    r["original_title"] = c.original_title;
+    r["year"] = c.year ? Record(*c.year) : Record(nullptr);
+    r["folder_id"] = c.folder_id;
+    r["file_channel_id"] = c.file_channel_id;
+    r["file_message_id"] = c.file_message_id;
+    r["file_name"] = c.file_name;
+    r["original_filename"] = c.original_filename;
+    r["path"] = c.path;
+    r["source_path"] = c.source_path;
+    r["ext"] = c.ext;
+    r["size"] = c.size;
+    r["duration"] = c.duration ? Record(*c.duration) : Record(nullptr);
+    r["series_key"] = c.series_key;
+    r["updated_at"] = c.updated_at;
+    r["poster_source"] = c.poster_source;
+    r["backdrop_source"] = c.backdrop_source;
+    r["tmdb_id"] = c.tmdb_id;
+    r["part_count"] = c.part_count;
+    r["duplicate_key"] = c.duplicate_key;
+    r["display_title"] = c.display_title;
+    r["display_year"] = c.display_year;
+    r["trash_target"] = c.trash_target;
+    if (c.effective_folder_id)
+        r["effective_folder_id"] = *c.effective_folder_id;
+    if (c.effective_path)
+        r["effective_path"] = *c.effective_path;
+    r["group_index"] = c.group_index;
+    r["group_count"] = c.group_count;
+    r["recommended_keep"] = c.recommended_keep;
+    return r;
 }
 
 // ---- index reads
@@ -345,86 +419,135 @@ Result<Record> find_tmdb_duplicates(const DuplicateContext& ctx, const std::vect
     return report;
 }
 
-Result<Record> compute_tmdb_duplicate_report(const DuplicateContext& ctx,
-                                             const std::vector<std::int64_t>& library_ids)
+Result<TmdbDuplicateGroups> find_tmdb_duplicate_groups(const DuplicateContext& ctx,
+                                                       const std::vector<std::int64_t>& library_ids)
 {
     QV_TRY_VOID(ctx.media.init_media_db());
-    std::vector<std::int64_t> libraries;
+    TmdbDuplicateGroups found;
+    found.created_at = sm::now_iso();
     for (const auto id : library_ids)
         if (id != 0)
-            libraries.push_back(id);
-    Records candidates;
+            found.library_ids.push_back(id);
+    std::vector<Candidate> candidates;
     try {
-        for (auto& c : read_candidates(ctx.media, libraries)) {
-            const std::string tmdb = trimmed(text_of(c, "tmdb_id"));
-            if (tmdb.empty() || tmdb.find(':') != std::string::npos)
-                continue;
-            c["tmdb_id"] = tmdb;
-            c["duplicate_key"] = text_of(c, "media_kind") + ":" + tmdb;
-            c["display_title"] = display_title(c);
-            c["display_year"] = c["year"].is_null() ? std::string() : text_of(c, "year");
-            c["trash_target"] = trash_target_for_duplicate(c);
-            candidates.push_back(std::move(c));
-        }
+        candidates = read_candidates(ctx.media, found.library_ids);
     } catch (const std::exception& e) {
         return Error(ErrorCode::io, e.what());
     }
-    // Only series of a key that has another library need their folder resolved: one bulk read for all.
-    std::map<std::string, std::set<std::int64_t>> libraries_of_key;
-    for (const auto& c : candidates)
-        libraries_of_key[text_of(c, "duplicate_key")].insert(int_of(c, "library_id"));
+    // Only keys found in two libraries go on; their series need the folder resolved, in one bulk read.
+    std::unordered_map<std::string, std::pair<std::int64_t, bool>> libraries_of_key; // first library, several
+    for (const auto& c : candidates) {
+        auto [it, fresh] = libraries_of_key.try_emplace(c.duplicate_key, c.library_id, false);
+        if (!fresh && it->second.first != c.library_id)
+            it->second.second = true;
+    }
+    std::erase_if(candidates, [&](const Candidate& c) {
+        return c.library_id == 0 || !libraries_of_key[c.duplicate_key].second;
+    });
     std::vector<std::string> series_folders;
-    Records shared;
-    for (auto& c : candidates) {
-        if (libraries_of_key[text_of(c, "duplicate_key")].size() < 2)
-            continue;
-        if (text_of(c, "type") == "series" && !text_of(c, "folder_id").empty())
-            series_folders.push_back(text_of(c, "folder_id"));
-        shared.push_back(std::move(c));
-    }
+    for (const auto& c : candidates)
+        if (c.type == "series" && !c.folder_id.empty())
+            series_folders.push_back(c.folder_id);
     const HierarchyMap cache = series_hierarchy_folders_bulk(ctx.index.db_path, series_folders);
-    Records collapsed = collapse_duplicate_candidates_by_library(std::move(shared), cache, ctx.index.db_path);
 
-    std::map<std::string, Records> by_key; // plain text order of the keys
-    for (auto& c : collapsed) {
-        std::string key = text_of(c, "duplicate_key");
-        by_key[std::move(key)].push_back(std::move(c));
+    // Step 4: one candidate per library and key, the best-ranked.
+    std::unordered_map<std::string, std::size_t> kept_at;
+    std::vector<Candidate> kept;
+    for (auto& c : candidates) {
+        if (c.type == "series" && !c.folder_id.empty()) {
+            Record row{{"folder_id", c.folder_id},
+                       {"path", c.path},
+                       {"library_root_folder_id", c.library_root_folder_id}};
+            attach_effective_series_folder(row, cache, ctx.index.db_path);
+            if (row.contains("effective_folder_id")) {
+                c.effective_folder_id = text_of(row, "effective_folder_id");
+                c.effective_path = text_of(row, "effective_path");
+                c.trash_target = trash_target_of(c);
+            }
+        }
+        std::string slot = std::to_string(c.library_id);
+        slot += '\x1f';
+        slot += c.duplicate_key;
+        const auto [it, fresh] = kept_at.try_emplace(std::move(slot), kept.size());
+        if (fresh)
+            kept.push_back(std::move(c));
+        else if (rank_of(c) < rank_of(kept[it->second]))
+            kept[it->second] = std::move(c);
     }
-    Record groups = Record::array();
-    Record items = Record::array();
+
+    struct Member
+    {
+        std::string library;
+        std::string title;
+        std::int64_t item_id;
+        std::size_t at;
+    };
+
+    std::map<std::string, std::vector<Member>> by_key; // plain text order of the keys
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        by_key[kept[i].duplicate_key].push_back(
+            {lower(kept[i].library_name), lower(kept[i].display_title), kept[i].item_id, i});
     for (auto& [key, members] : by_key) {
         std::set<std::int64_t> libs;
         for (const auto& m : members)
-            libs.insert(int_of(m, "library_id"));
+            libs.insert(kept[m.at].library_id);
         if (members.size() < 2 || libs.size() < 2)
             continue;
-        std::stable_sort(members.begin(), members.end(), group_less);
+        std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+            return std::tie(a.library, a.title, a.item_id) < std::tie(b.library, b.title, b.item_id);
+        });
+        DuplicateGroup g;
+        g.key = key;
+        const Candidate& first = kept[members.front().at];
+        g.media_kind = first.media_kind;
+        g.tmdb_id = first.tmdb_id;
+        g.title = first.display_title;
         for (std::size_t i = 0; i < members.size(); ++i) {
-            members[i]["group_index"] = static_cast<std::int64_t>(i);
-            members[i]["group_count"] = static_cast<std::int64_t>(members.size());
-            members[i]["recommended_keep"] = i == 0;
+            Candidate& c = kept[members[i].at];
+            c.group_index = static_cast<std::int64_t>(i);
+            c.group_count = static_cast<std::int64_t>(members.size());
+            c.recommended_keep = i == 0;
+            g.items.push_back(std::move(c));
         }
-        Record g = Record::object();
-        g["key"] = key;
-        g["media_kind"] = text_of(members.front(), "media_kind");
-        g["tmdb_id"] = text_of(members.front(), "tmdb_id");
-        g["title"] = text_of(members.front(), "display_title");
-        g["count"] = static_cast<std::int64_t>(members.size());
-        g["items"] = Record::array();
-        for (auto& m : members) {
-            g["items"].push_back(m);
-            items.push_back(std::move(m));
+        found.groups.push_back(std::move(g));
+    }
+    return found;
+}
+
+Record tmdb_duplicate_report(const TmdbDuplicateGroups& found)
+{
+    Record groups = Record::array();
+    Record items = Record::array();
+    for (const auto& g : found.groups) {
+        Record group = Record::object();
+        group["key"] = g.key;
+        group["media_kind"] = g.media_kind;
+        group["tmdb_id"] = g.tmdb_id;
+        group["title"] = g.title;
+        group["count"] = static_cast<std::int64_t>(g.items.size());
+        group["items"] = Record::array();
+        for (const auto& c : g.items) {
+            Record r = candidate_record(c);
+            group["items"].push_back(r);
+            items.push_back(std::move(r));
         }
-        groups.push_back(std::move(g));
+        groups.push_back(std::move(group));
     }
     Record report = Record::object();
-    report["created_at"] = sm::now_iso();
-    report["library_ids"] = libraries;
+    report["created_at"] = found.created_at;
+    report["library_ids"] = found.library_ids;
     report["group_count"] = static_cast<std::int64_t>(groups.size());
     report["duplicate_item_count"] = static_cast<std::int64_t>(items.size());
     report["groups"] = std::move(groups);
     report["items"] = std::move(items);
     return report;
+}
+
+Result<Record> compute_tmdb_duplicate_report(const DuplicateContext& ctx,
+                                             const std::vector<std::int64_t>& library_ids)
+{
+    QV_TRY(const TmdbDuplicateGroups found, find_tmdb_duplicate_groups(ctx, library_ids));
+    return tmdb_duplicate_report(found);
 }
 
 // ---- the trash batch folder

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,67 @@ using FileRef = std::pair<std::string, std::string>; // channel id, message id
 /// report with `report_path`.
 [[nodiscard]] Result<Record> find_tmdb_duplicates(const DuplicateContext& ctx,
                                                   const std::vector<std::int64_t>& library_ids = {});
+
+/// One copy of a title: the fields read from the catalogue, then those the finder adds.
+struct DuplicateCandidate
+{
+    std::int64_t item_id = 0;
+    std::int64_t library_id = 0;
+    std::string library_name;
+    std::string library_root_folder_id;
+    std::string type;
+    std::string media_kind;
+    std::string title;
+    std::string original_title;
+    std::optional<std::int64_t> year;
+    std::string folder_id;
+    std::string file_channel_id;
+    std::string file_message_id;
+    std::string file_name;
+    std::string original_filename;
+    std::string path;
+    std::string source_path;
+    std::string ext;
+    std::int64_t size = 0;
+    std::optional<double> duration;
+    std::string series_key;
+    std::string updated_at;
+    std::string poster_source;
+    std::string backdrop_source;
+    std::string tmdb_id;
+    std::int64_t part_count = 0;
+    std::string duplicate_key;
+    std::string display_title;
+    std::string display_year;
+    std::string trash_target;
+    std::optional<std::string> effective_folder_id; // series whose folder was resolved
+    std::optional<std::string> effective_path;
+    std::int64_t group_index = 0;
+    std::int64_t group_count = 0;
+    bool recommended_keep = false;
+};
+
+struct DuplicateGroup
+{
+    std::string key;
+    std::string media_kind;
+    std::string tmdb_id;
+    std::string title;
+    std::vector<DuplicateCandidate> items;
+};
+
+struct TmdbDuplicateGroups
+{
+    std::string created_at;
+    std::vector<std::int64_t> library_ids;
+    std::vector<DuplicateGroup> groups;
+};
+
+/// Algorithm 1, steps 1 to 6: the groups in key order, each in group order.
+[[nodiscard]] Result<TmdbDuplicateGroups>
+find_tmdb_duplicate_groups(const DuplicateContext& ctx, const std::vector<std::int64_t>& library_ids);
+/// The report of the groups (every candidate as a record, in `groups` and again in `items`).
+[[nodiscard]] Record tmdb_duplicate_report(const TmdbDuplicateGroups& found);
 
 /// Algorithm 1 without the report files (no `report_path`).
 [[nodiscard]] Result<Record> compute_tmdb_duplicate_report(const DuplicateContext& ctx,
