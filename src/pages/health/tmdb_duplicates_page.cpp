@@ -303,6 +303,15 @@ TmdbDuplicatesPage::~TmdbDuplicatesPage()
     m_folder_actions->release_workers(3000);
 }
 
+void TmdbDuplicatesPage::close_page()
+{
+    // The job ends after its current item; its result still arrives here if the tab stays.
+    if (m_delete_worker != nullptr) {
+        m_delete_worker->request_stop();
+        m_delete_worker->wait(1500);
+    }
+}
+
 QWidget* TmdbDuplicatesPage::build_tmdb_tab()
 {
     auto* page = new QWidget;

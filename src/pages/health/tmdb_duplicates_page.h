@@ -84,6 +84,7 @@ public:
     void open() override;
     void libraries_loaded() override;
     void reflow() override;
+    void close_page() override;
 
     // ---- libraries and search
     void refresh_library_selector();

@@ -73,7 +73,7 @@ public:
 };
 
 /// A tool page of the stack. `open` is the tab's entry point to it; `libraries_loaded` follows every load
-/// of the tab's libraries; `reflow` every change of the tab's size.
+/// of the tab's libraries; `reflow` every change of the tab's size; `close_page` the tab's closing.
 class InspectorToolPage : public QWidget
 {
 public:
@@ -83,6 +83,9 @@ public:
     virtual void libraries_loaded() {}
 
     virtual void reflow() {}
+
+    /// The tab is closing: long work is asked to stop and waited for within the page's bound.
+    virtual void close_page() {}
 };
 
 using InspectorToolPageFactory = std::function<InspectorToolPage*(InspectorPageHost& host)>;

@@ -866,6 +866,9 @@ void MediaLibraryHierarchyInspectorTab::showEvent(QShowEvent* event)
 
 void MediaLibraryHierarchyInspectorTab::closeEvent(QCloseEvent* event)
 {
+    for (QWidget* page : {duplicates_page, missing_episodes_page})
+        if (auto* tool = tool_page(page))
+            tool->close_page();
     wait_image_workers(3000);
     const auto workers = m_busy_workers;
     for (const auto& worker : workers)

@@ -4,6 +4,8 @@
 // kept across the search after a stopped job, the card buttons, and the folder tab's merge and ignore.
 // With QV_SHOT_DIR on a real display the page is saved during a paused job.
 
+#include <chrono>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -367,6 +369,20 @@ TEST_F(TmdbDuplicatesPageGui, TheFolderTabMergesAndIgnoresThroughTheGroupCards)
             l->text() ==
             QStringLiteral("Nessuna cartella sospetta trovata nelle librerie Serie TV selezionate.");
     EXPECT_TRUE(empty_state);
+}
+
+TEST_F(TmdbDuplicatesPageGui, ClosingTheTabStopsAPausedJobWithinItsBound)
+{
+    auto& p = searched();
+    p.start_delete_job({m_film_ids[0], m_film_ids[1], m_film_ids[2]}, true);
+    p.pause_btn->click();
+    const auto start = std::chrono::steady_clock::now();
+    m_tab->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(p.delete_status->text().startsWith(QStringLiteral("Eliminazione fermata: ")))
+        << p.delete_status->text().toStdString();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM media_duplicate_trash_batches WHERE finalized_at IS NULL"), "0");
 }
 
 TEST_F(TmdbDuplicatesPageGui, ThePageShowsAPausedJobOnARealDisplay)
