@@ -1,7 +1,8 @@
 // The missing-episode finder over a catalogue of 2 000 series of 3 seasons of 10 episodes (TMDB season lists
 // of 10, a season detail for every season, episode 10 of each last season absent), made once. The finding
 // without its alignment and report files is reported against its four statements stepped bare on the same
-// file.
+// file. The TMDB duplicate finder over 100 000 films in two libraries (each title in both, with its TMDB id
+// and a poster), made once, without its report, against its candidates' statement stepped bare.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "bench_dir.h"
 #include "media/health/missing_episodes.h"
+#include "media/health/tmdb_duplicates.h"
 #include "ratio_reporter.h"
 #include "storage/media/libraries.h"
 #include "storage/media/media_db.h"
@@ -141,6 +143,102 @@ void BM_FindMissingEpisodes_Sqlite(benchmark::State& state)
     }
 }
 
+constexpr int kFilmsPerLibrary = 50000;
+
+struct DuplicateFixture
+{
+    sm::MediaDb media;
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+};
+
+const DuplicateFixture& duplicate_fixture()
+{
+    static const DuplicateFixture built = [] {
+        const fs::path dir = qv::bench::bench_dir("qv_health_bench") / "duplicates";
+        fs::create_directories(dir);
+        DuplicateFixture f{sm::MediaDb(dir / sm::kMediaDbFileName), 0, 0};
+        for (auto* id : {&f.a, &f.b}) {
+            sm::LibraryFields fields;
+            fields.name = id == &f.a ? "Archivio" : "Film";
+            fields.type = "movie";
+            fields.root_folder_id = id == &f.a ? "roota" : "rootb";
+            *id = sm::add_library(f.media, fields).value();
+        }
+        SQLite::Database db(f.media.file().string(), SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA synchronous = OFF");
+        SQLite::Transaction tx(db);
+        SQLite::Statement item(
+            db,
+            "INSERT INTO media_items (library_id, type, title, sort_title, year, folder_id, "
+            "file_channel_id, file_message_id, file_name, path, size, created_at, updated_at) "
+            "VALUES (?, 'movie', ?, ?, 2001, ?, '-1001', ?, ?, ?, 1000, 'x', 'x')");
+        SQLite::Statement ext(
+            db,
+            "INSERT INTO media_external_ids (item_id, provider, provider_id, created_at) VALUES "
+            "(?, 'tmdb', ?, 'x')");
+        SQLite::Statement image(db,
+                                "INSERT INTO media_images (item_id, type, selected, local_path, created_at, "
+                                "updated_at) VALUES (?, 'poster', 1, ?, 'x', 'x')");
+        int message = 0;
+        for (int i = 0; i < kFilmsPerLibrary; ++i)
+            for (const auto library : {f.a, f.b}) {
+                const auto title = fmt::format("Film {:05d}", i);
+                item.reset();
+                item.bind(1, library);
+                item.bind(2, title);
+                item.bind(3, title);
+                item.bind(4, fmt::format("f{:09d}", ++message));
+                item.bind(5, std::to_string(message));
+                item.bind(6, title + ".mkv");
+                item.bind(7, "/" + title);
+                item.exec();
+                const auto id = db.getLastInsertRowid();
+                ext.reset();
+                ext.bind(1, id);
+                ext.bind(2, std::to_string(100000 + i));
+                ext.exec();
+                image.reset();
+                image.bind(1, id);
+                image.bind(2, "/posters/" + std::to_string(id) + ".jpg");
+                image.exec();
+            }
+        tx.commit();
+        return f;
+    }();
+    return built;
+}
+
+void BM_FindTmdbDuplicates(benchmark::State& state)
+{
+    const auto& f = duplicate_fixture();
+    const health::DuplicateContext ctx{
+        f.media, {f.media.root() / "database.db", qv::storage::index::IdentifierKeys::off()}, {}};
+    for (auto _ : state) {
+        const auto found = health::find_tmdb_duplicate_groups(ctx, {f.a, f.b});
+        if (!found || found->groups.size() != std::size_t(kFilmsPerLibrary))
+            state.SkipWithError("groups");
+        benchmark::DoNotOptimize(found);
+    }
+}
+
+void BM_FindTmdbDuplicates_Sqlite(benchmark::State& state)
+{
+    const auto& f = duplicate_fixture();
+    const std::string sql = health::tmdb_duplicate_candidate_sql(true);
+    const std::string ids = fmt::format("[{}, {}]", f.a, f.b);
+    for (auto _ : state) {
+        auto db = f.media.connect_media_db().value();
+        SQLite::Statement q(*db, sql);
+        q.bind(1, ids);
+        while (q.executeStep())
+            for (int c = 0; c < q.getColumnCount(); ++c)
+                benchmark::DoNotOptimize(q.getColumn(c).getText());
+    }
+}
+
+BENCHMARK(BM_FindTmdbDuplicates_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FindTmdbDuplicates)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FindMissingEpisodes_Sqlite)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FindMissingEpisodes)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -150,6 +248,10 @@ int main(int argc, char** argv)
 {
     ::setenv("QUIVERLY_DATA_DIR", qv::bench::bench_dir("qv_health_bench").c_str(), 1);
     const std::string runs = "/iterations:5";
+    const std::string three = "/iterations:3";
     return qv::bench::run_with_ratios(
-        argc, argv, {{"BM_FindMissingEpisodes" + runs, "BM_FindMissingEpisodes_Sqlite" + runs}});
+        argc,
+        argv,
+        {{"BM_FindMissingEpisodes" + runs, "BM_FindMissingEpisodes_Sqlite" + runs},
+         {"BM_FindTmdbDuplicates" + three, "BM_FindTmdbDuplicates_Sqlite" + three}});
 }

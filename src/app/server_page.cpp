@@ -23,6 +23,7 @@
 #include "pages/exports/fuse_tab.h"
 #include "pages/exports/webdav_tab.h"
 #include "pages/health/missing_episodes_page.h"
+#include "pages/health/tmdb_duplicates_page.h"
 #include "pages/inspector/inspector_tab.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/server/server_tab.h"
@@ -332,6 +333,7 @@ QWidget* make_server_page(const shell::PageContext& context,
             return dynamic_cast<ui::MediaLibraryHooks*>(host.data());
         };
         inspector.missing_episodes_page = pages::health::missing_episodes_page_factory();
+        inspector.duplicates_page = pages::health::tmdb_duplicates_page_factory();
         return new pages::inspector::MediaLibraryHierarchyInspectorTab(std::move(inspector));
     };
     services.sub_pages[QStringLiteral("webdav_tab")] = [window](QWidget* server) -> QWidget* {

@@ -525,6 +525,13 @@ constexpr const char* kUsage =
     "                               [--db PATH]   merge through the file manager; the result as JSON,\n"
     "                               exit 1 on a refusal\n"
     "  media folder-dupes ignore --group KEY   keep the group out of later lists\n"
+    "  media duplicates find [--library ID ...] [--db PATH]   titles of one TMDB id in several libraries;\n"
+    "                               prints groups N items N report PATH (--json: the report)\n"
+    "  media duplicates delete --item ID [--item ID ...] [--filesystem] [--library-name NAME] [--db PATH]\n"
+    "                               remove the copies from the catalogue (and move their folders or files\n"
+    "                               to the trash in one batch folder); a progress line per item on\n"
+    "                               standard error, the result as JSON; SIGTERM stops after the current\n"
+    "                               item; exit 1 unless completed with nothing left\n"
     "  media commands take --media-db PATH (default <data root>/quiverly_media.db).\n"
     "  upload tunables              the upload tunables as read from the environment\n"
     "  upload folder add --folder DIR --channel C [--channel-name N] [--include EXT,... | --skip EXT,...]\n"
@@ -837,6 +844,8 @@ const tools::Grammar& grammar()
                     "folder-dupes",
                     {"closed"},
                     {"db", "media-db", "library", "group", "target", "name", "folder"}),
+            command(
+                "media", "duplicates", {"filesystem"}, {"db", "media-db", "library", "item", "library-name"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

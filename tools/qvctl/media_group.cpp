@@ -140,11 +140,12 @@ int profiles(const Context& ctx)
 } // namespace
 
 // Named in both refusals, in this order.
-constexpr const char* kMediaCommands = "init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
-                                       "local-images, tidal, genres, tags, align, "
-                                       "preview, sync-log, tasks, repair-multipart, items, inspect, "
-                                       "inspector, music, scan, item, caption, covers, "
-                                       "skip-intro, db, tv-prepare, backup-key, missing, folder-dupes";
+constexpr const char* kMediaCommands =
+    "init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
+    "local-images, tidal, genres, tags, align, "
+    "preview, sync-log, tasks, repair-multipart, items, inspect, "
+    "inspector, music, scan, item, caption, covers, "
+    "skip-intro, db, tv-prepare, backup-key, missing, folder-dupes, duplicates";
 
 int run_media(const Context& ctx)
 {
@@ -163,6 +164,8 @@ int run_media(const Context& ctx)
         return run_media_missing(ctx);
     if (command == "folder-dupes")
         return run_media_folder_dupes(ctx);
+    if (command == "duplicates")
+        return run_media_duplicates(ctx);
     if (const auto done = run_media_catalog(ctx, command))
         return *done;
     if (const auto done = run_media_scrapers(ctx, command))

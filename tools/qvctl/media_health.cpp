@@ -1,20 +1,26 @@
-// qvctl media missing | folder-dupes: the library health checks. `missing` runs the missing-episode scan
-// as the page's worker does, reads the newest snapshot and marks its rows; `folder-dupes` finds series
-// lying in several folders, lists the stored groups and merges one only when asked.
+// qvctl media missing | folder-dupes | duplicates: the library health checks. `missing` runs the
+// missing-episode scan as the page's worker does, reads the newest snapshot and marks its rows;
+// `folder-dupes` finds series lying in several folders, lists the stored groups and merges one only when
+// asked.
 
 #include <charconv>
+#include <iostream>
+#include <set>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "base/json_text.h"
+#include "media/health/duplicate_delete_job.h"
 #include "media/health/missing_episode_export.h"
 #include "media/health/missing_episode_keys.h"
 #include "media/health/missing_episode_notes.h"
 #include "media/health/missing_episodes.h"
 #include "media/health/series_folder_duplicates.h"
+#include "media/health/tmdb_duplicates.h"
 #include "qvctl.h"
 #include "rename_options.h"
+#include "stop_on_signal.h"
 #include "storage/media/libraries.h"
 #include "storage/media/missing_episodes_store.h"
 
@@ -226,7 +232,110 @@ int dupes_ignore(const Context& ctx)
     return ctx.print(json{{"key", key}, {"status", "ignored"}}, "ignored " + key);
 }
 
+int duplicates_find(const Context& ctx)
+{
+    ctx.max_words(3);
+    const auto report =
+        checked(health::find_tmdb_duplicates(folder_context(ctx), library_options(ctx, false)),
+                "media duplicates find");
+    const std::string text = fmt::format("groups {} items {} report {}",
+                                         report.value("group_count", std::int64_t{0}),
+                                         report.value("duplicate_item_count", std::int64_t{0}),
+                                         report.value("report_path", std::string()));
+    if (!ctx.json)
+        return ctx.print(json(), text);
+    ordered_json out = report;
+    out.erase("report_path");
+    out["report_path"] = report.value("report_path", std::string());
+    return print_json(ctx, out);
+}
+
+std::vector<std::int64_t> item_options(const Context& ctx)
+{
+    std::vector<std::int64_t> ids;
+    for (const auto& text : ctx.cl.option_values("item")) {
+        std::int64_t id = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (ec != std::errc{} || end != text.data() + text.size() || id <= 0)
+            throw UsageError("--item takes a catalogue item id above 0");
+        ids.push_back(id);
+    }
+    if (ids.empty())
+        throw UsageError("--item ID is required (repeat it for more items)");
+    return ids;
+}
+
+/// The batch folder's library as the page picks it: the one library of the ids, else "piu_librerie" for
+/// several, "doppioni_tmdb" for none.
+std::string library_name_of(const health::DuplicateContext& fd, const std::vector<std::int64_t>& ids)
+{
+    const auto rows = checked(health::duplicate_action_rows(fd, ids), "media duplicates delete");
+    std::set<std::int64_t> libraries;
+    for (const auto& r : rows)
+        if (r.value("library_id", std::int64_t{0}) != 0)
+            libraries.insert(r.value("library_id", std::int64_t{0}));
+    if (libraries.size() > 1)
+        return "piu_librerie";
+    if (libraries.empty())
+        return "doppioni_tmdb";
+    const auto library = checked(sm::get_library(fd.media, *libraries.begin()), "media duplicates delete");
+    const std::string name = library ? library->name : std::string();
+    return name.empty() ? "doppioni_tmdb" : name;
+}
+
+int duplicates_delete(const Context& ctx)
+{
+    ctx.max_words(3);
+    const auto ids = item_options(ctx);
+    const bool filesystem = ctx.cl.flag("filesystem");
+    const auto fd = folder_context(ctx);
+    std::string batch;
+    if (filesystem) {
+        const auto given = ctx.cl.option("library-name");
+        batch = health::duplicate_trash_batch_name(given ? *given : library_name_of(fd, ids));
+    }
+    health::DuplicateDeleteJob job(fd, ids, filesystem, batch);
+    StopSource stop;
+    const StopOnSignal on_signal(stop);
+    const auto token = stop.token();
+    const auto result = job.run([&](const ordered_json& p) {
+        std::string line = fmt::format("{}/{} item {}",
+                                       p.value("current", std::int64_t{0}),
+                                       p.value("total", std::int64_t{0}),
+                                       p.value("item_id", std::int64_t{0}));
+        if (p.contains("error"))
+            line += " error " + p.value("error", std::string());
+        else
+            line += fmt::format(" catalog {} folders {} already {} files {}",
+                                p.value("catalog_deleted", std::int64_t{0}),
+                                p.value("folders_trashed", std::int64_t{0}),
+                                p.value("folders_already_trashed", std::int64_t{0}),
+                                p.value("files_trashed", std::int64_t{0}));
+        print_progress(-1, line);
+        // A signal asks the stop after the current item.
+        if (token.stop_requested())
+            job.request_stop();
+    });
+    qv::json::Style style;
+    style.ensure_ascii = false;
+    style.indent = 2;
+    std::cout << qv::json::write(result, style) << std::endl;
+    const bool done = result.value("status", std::string()) == "completed" &&
+                      result.contains("remaining_ids") && result["remaining_ids"].empty();
+    return done ? 0 : 1;
+}
+
 } // namespace
+
+int run_media_duplicates(const Context& ctx)
+{
+    const auto& command = ctx.cl.word(2, "duplicates command (find, delete)");
+    if (command == "find")
+        return duplicates_find(ctx);
+    if (command == "delete")
+        return duplicates_delete(ctx);
+    throw UsageError("unknown duplicates command (find, delete)");
+}
 
 int run_media_missing(const Context& ctx)
 {

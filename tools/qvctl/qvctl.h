@@ -183,6 +183,7 @@ int run_media_skip_intro(const Context& ctx);
 int run_media_missing(const Context& ctx);
 /// media folder-dupes find|list|merge|ignore.
 int run_media_folder_dupes(const Context& ctx);
+int run_media_duplicates(const Context& ctx);
 /// media db ..., media tv-prepare, media backup-key; none for another command.
 std::optional<int> run_media_publish(const Context& ctx, const std::string& command);
 int run_scheduler(const Context& ctx);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,10 +60,20 @@ public:
     [[nodiscard]] virtual ui::Prompter& page_prompter() = 0;
     /// An address handed to the desktop (TMDB pages).
     virtual bool open_page_url(const QUrl& url) = 0;
+    /// An item's detail record (item_detail) as the tab shows it: a series, season or episode on its page,
+    /// anything else in the detail panel beside the tool page, its poster under `image_token`, with the
+    /// status bar's `page_text`.
+    virtual void
+    show_item_detail(const Record& detail, const QString& page_text, const QString& image_token) = 0;
+    /// Plays the item through the tab's play operation.
+    virtual void play_page_item(std::int64_t item_id) = 0;
+    /// After a page wrote to the catalogue: the tab's views and the repository's caches are emptied and
+    /// the libraries read again.
+    virtual void page_catalogue_changed() = 0;
 };
 
 /// A tool page of the stack. `open` is the tab's entry point to it; `libraries_loaded` follows every load
-/// of the tab's libraries; `reflow` every change of the tab's size.
+/// of the tab's libraries; `reflow` every change of the tab's size; `close_page` the tab's closing.
 class InspectorToolPage : public QWidget
 {
 public:
@@ -72,6 +83,9 @@ public:
     virtual void libraries_loaded() {}
 
     virtual void reflow() {}
+
+    /// The tab is closing: long work is asked to stop and waited for within the page's bound.
+    virtual void close_page() {}
 };
 
 using InspectorToolPageFactory = std::function<InspectorToolPage*(InspectorPageHost& host)>;

@@ -157,7 +157,9 @@ void MediaLibraryHierarchyInspectorTab::build_ui()
     series_page = build_series_page();
     season_page = build_season_page();
     episode_page = build_episode_page();
-    duplicates_page = build_placeholder_page(QStringLiteral("Doppioni e cartelle match"));
+    duplicates_page = m_services.duplicates_page ? m_services.duplicates_page(*this) : nullptr;
+    if (duplicates_page == nullptr)
+        duplicates_page = build_placeholder_page(QStringLiteral("Doppioni e cartelle match"));
     missing_episodes_page =
         m_services.missing_episodes_page ? m_services.missing_episodes_page(*this) : nullptr;
     if (missing_episodes_page == nullptr)
@@ -476,6 +478,8 @@ void MediaLibraryHierarchyInspectorTab::load_libraries()
             sidebar->set_libraries(m_libraries, m_library_id);
             if (auto* page = tool_page(missing_episodes_page))
                 page->libraries_loaded();
+            if (auto* page = tool_page(duplicates_page))
+                page->libraries_loaded();
         },
         [this](const QString& message) {
             m_libraries_loading = false;
@@ -588,6 +592,11 @@ void MediaLibraryHierarchyInspectorTab::refresh_current_view()
 void MediaLibraryHierarchyInspectorTab::open_duplicates_page()
 {
     save_catalog_view_state();
+    if (auto* page = tool_page(duplicates_page)) {
+        pause_catalog_image_loading();
+        page->open();
+        return;
+    }
     set_library_sidebar_visible(false);
     hide_right_panel();
     stack->setCurrentWidget(duplicates_page);
@@ -680,6 +689,34 @@ ui::Prompter& MediaLibraryHierarchyInspectorTab::page_prompter()
 bool MediaLibraryHierarchyInspectorTab::open_page_url(const QUrl& url)
 {
     return m_services.open_url ? m_services.open_url(url) : QDesktopServices::openUrl(url);
+}
+
+void MediaLibraryHierarchyInspectorTab::show_item_detail(const Record& detail,
+                                                         const QString& page_text,
+                                                         const QString& image_token)
+{
+    if (!detail.is_object() || detail.empty())
+        return;
+    m_selected_row = detail;
+    const std::string type = detail.value("type", std::string());
+    if (type == "series") {
+        open_series(detail);
+    } else if (type == "season") {
+        open_season(detail);
+    } else if (type == "episode") {
+        open_episode_by_id(mi::int_or_none(detail.value("id", Record())).value_or(0));
+    } else {
+        detail_inspector->set_row(detail);
+        load_image_into_label(detail_inspector->poster, mi::source_for_image(detail, "poster"), image_token);
+        show_right_panel(detail_inspector);
+        set_page_text(page_text);
+    }
+}
+
+void MediaLibraryHierarchyInspectorTab::play_page_item(std::int64_t item_id)
+{
+    if (item_id != 0)
+        play_item(Record{{"id", item_id}}, 0.0);
 }
 
 void MediaLibraryHierarchyInspectorTab::show_right_panel(QWidget* widget)
@@ -855,6 +892,9 @@ void MediaLibraryHierarchyInspectorTab::showEvent(QShowEvent* event)
 
 void MediaLibraryHierarchyInspectorTab::closeEvent(QCloseEvent* event)
 {
+    for (QWidget* page : {duplicates_page, missing_episodes_page})
+        if (auto* tool = tool_page(page))
+            tool->close_page();
     wait_image_workers(3000);
     const auto workers = m_busy_workers;
     for (const auto& worker : workers)

@@ -93,6 +93,8 @@ struct InspectorTabServices
     ui::InspectorPageFactory skip_intro_page;
     /// The missing-episodes page; null: a placeholder stands in its place.
     InspectorToolPageFactory missing_episodes_page;
+    /// The TMDB duplicates page (page 5); null: a placeholder stands in its place.
+    InspectorToolPageFactory duplicates_page;
 };
 
 /// "Ispeziona Libreria": a library as a media player shows it. The library sidebar with its filters, a
@@ -247,6 +249,11 @@ public:
     int next_image_generation() override;
     [[nodiscard]] ui::Prompter& page_prompter() override;
     bool open_page_url(const QUrl& url) override;
+    void
+    show_item_detail(const Record& detail, const QString& page_text, const QString& image_token) override;
+    void play_page_item(std::int64_t item_id) override;
+
+    void page_catalogue_changed() override { catalogue_changed(); }
 
     // ---- widgets (the pages reach each other through them)
     SidebarLibraries* sidebar = nullptr;

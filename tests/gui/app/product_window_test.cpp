@@ -250,6 +250,8 @@ TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntro
     ASSERT_NE(duplicates, nullptr);
     duplicates->trigger();
     ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 4; }));
+    EXPECT_EQ(pages->currentWidget()->objectName(), QStringLiteral("tmdbDuplicatesPage"))
+        << "the page, not a notice";
     QAction* missing = menu_entry(window, QStringLiteral("Episodi mancanti"));
     ASSERT_NE(missing, nullptr);
     missing->trigger();
