@@ -163,6 +163,7 @@ constexpr const char* kUsage =
     "  mainbot draft --to ID --text T   one message draft through the Bot API\n"
     "  mainbot run                  runs the bot as the application does: one JSON line per state; stdin\n"
     "                               commands send ID TEXT | status | stop (SIGTERM stops too)\n"
+    "  mainbot quota USER           the user's daily download quota: day, used, limit, remaining, applies\n"
     "  mainbot telegraph store      the Telegraph store of the bot's config.json: path, marks, modes\n"
     "  mainbot telegraph tokens FOLDER... | file-tokens MESSAGE:CHANNEL... | resolve-folder TOKEN |\n"
     "                resolve-file TOKEN   the catalogue deep-link tokens, stable across processes\n"

@@ -272,7 +272,14 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
     const auto table = co_await current_commands(c);
     const BotConfigView& cfg = *view;
 
-    // 8-10. The TV-app requests and support texts come with their parts.
+    // 8-9. The TV app's login probe and file requests, before every other command.
+    if (c.services.delivery != nullptr) {
+        mtproto::NewMessage request = message;
+        request.message.text.text = text;
+        if (co_await c.services.delivery->on_app_message(DeliveryCall{&c.env, c.update, &c.tasks}, request))
+            co_return Flow::next;
+    }
+    // 10. Support texts come with their part.
     // 11. A pending search: the text, whatever it is, is its words.
     if (c.env.state->conversation().search_prompts.contains(user)) {
         co_await run_pending_search(c, chat, user, text);

@@ -814,4 +814,15 @@ list_streaming_channel_refs(const MediaDb& media, const std::filesystem::path& i
     return out;
 }
 
+Result<bool> library_delivers_to_chat(const MediaDb& media, std::int64_t library_id)
+{
+    return on_media_db(media, [&](sqlite::Database& db) {
+        SQLite::Statement query(db,
+                                "SELECT 1 FROM media_libraries WHERE id = ? AND COALESCE(enabled, 1) = 1 AND "
+                                "COALESCE(type, '') <> 'photos'");
+        query.bind(1, library_id);
+        return query.executeStep();
+    });
+}
+
 } // namespace qv::storage::media
