@@ -276,7 +276,9 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
     if (c.services.delivery != nullptr) {
         mtproto::NewMessage request = message;
         request.message.text.text = text;
-        if (co_await c.services.delivery->on_app_message(DeliveryCall{&c.env, c.update, &c.tasks}, request))
+        DeliveryCall call{&c.env, c.update, &c.tasks};
+        const bool answered = co_await c.services.delivery->on_app_message(std::move(call), request);
+        if (answered)
             co_return Flow::next;
     }
     // 10. Support texts come with their part.

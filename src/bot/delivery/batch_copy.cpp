@@ -115,7 +115,12 @@ asio::awaitable<void> forward_run(BotEnv& env,
     const mtproto::PeerRef source{static_cast<mtproto::PeerId>(channel)};
     auto peer = ctx.client->cached_input_peer(source);
     if (!peer) {
-        if (!hooks.ensure_access || !co_await hooks.ensure_access(std::to_string(channel)))
+        bool repaired = false;
+        if (hooks.ensure_access) {
+            std::string key = std::to_string(channel);
+            repaired = co_await hooks.ensure_access(std::move(key));
+        }
+        if (!repaired)
             throw std::runtime_error("canale sorgente non risolto dal bot");
         peer = ctx.client->cached_input_peer(source);
         if (!peer)
@@ -379,7 +384,8 @@ copy_source_messages_batch(BotEnv& env,
     // Captions after every copy, all at once at priority 2: the copies are already in the chat.
     auto edited = std::make_shared<int>(0);
     if (env.run && env.run->sendq) {
-        TaskGroup edits(co_await asio::this_coro::executor, "delivery-captions");
+        const auto executor = co_await asio::this_coro::executor;
+        TaskGroup edits(executor, "delivery-captions");
         for (std::size_t i = 0; i < refs.size(); ++i) {
             const auto& slot = slots[i];
             if (slot.id == 0 || (!caption_overrides && !slot.direct))

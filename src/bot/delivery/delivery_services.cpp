@@ -111,8 +111,9 @@ asio::awaitable<bool> BotDeliveryServices::ensure_delivery_source_access(Deliver
                                                                          std::string channel_id)
 {
     BotEnv& env = *call.env;
+    auto side = stream_side();
     co_return co_await qv::bot::ensure_delivery_source_access(
-        env, env.state->delivery().access, std::move(channel_id), stream_side());
+        env, env.state->delivery().access, std::move(channel_id), side);
 }
 
 asio::awaitable<bool> BotDeliveryServices::on_app_message(DeliveryCall call,

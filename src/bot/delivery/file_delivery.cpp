@@ -86,7 +86,9 @@ void schedule(DeliveryDeps& deps, asio::awaitable<void> work, std::string name)
 
 asio::awaitable<void> send_deleter(BotEnv& env, std::int64_t chat_id, std::vector<std::int32_t> ids)
 {
-    (void)co_await send_deleter_for_ids(env, chat_id, std::move(ids), {}, {}, nullptr);
+    std::string title, label;
+    (void)co_await send_deleter_for_ids(
+        env, chat_id, std::move(ids), std::move(title), std::move(label), nullptr);
 }
 
 } // namespace
@@ -165,8 +167,9 @@ send_file_ref(DeliveryDeps& deps, std::int64_t chat_id, std::vector<DeliveryRef>
     std::vector<std::int32_t> slots;
     std::exception_ptr failure;
     try {
+        std::optional<std::vector<std::string>> no_captions;
         slots = co_await copy_source_messages_batch(
-            env, deps.call.update, chat_id, std::move(refs), std::nullopt, deps.hooks);
+            env, deps.call.update, chat_id, std::move(refs), std::move(no_captions), deps.hooks);
     } catch (const std::exception& e) {
         if (is_cancel(e))
             throw;
@@ -204,7 +207,8 @@ asio::awaitable<std::vector<std::int32_t>> send_file_ref_with_quota(DeliveryDeps
         refs = co_await db_call<std::vector<DeliveryRef>>(*env.state, std::move(expand));
     }
     if (refs.empty()) {
-        co_await send_notice(env, request.chat_id, bot_text("errors.orig_not_found"), deps.call.update.get());
+        auto notice = bot_text("errors.orig_not_found");
+        co_await send_notice(env, request.chat_id, std::move(notice), deps.call.update.get());
         co_return std::vector<std::int32_t>{};
     }
     const auto view = env.state->config();
@@ -241,7 +245,8 @@ asio::awaitable<std::vector<std::int32_t>> send_file_ref_with_quota(DeliveryDeps
                  "delivery-accounting-" + std::to_string(request.user_id) + "-" +
                      short_id(request.message_id));
     } else {
-        co_await send_notice(env, request.chat_id, bot_text("errors.orig_not_found"), deps.call.update.get());
+        auto notice = bot_text("errors.orig_not_found");
+        co_await send_notice(env, request.chat_id, std::move(notice), deps.call.update.get());
     }
     log::get("bot.performance")
         ->info("delivery_click ref={}:{} user={} files={} elapsed_ms={:.1f}",

@@ -33,6 +33,21 @@ bool bot_resolves(BotEnv& env, std::int64_t full)
                .has_value();
 }
 
+asio::awaitable<bool> bot_looks_up(BotEnv& env, std::int64_t full)
+{
+    if (!env.run || !env.run->client)
+        co_return false;
+    try {
+        const mtproto::PeerRef peer{static_cast<mtproto::PeerId>(full)};
+        (void)co_await env.run->client->get_input_peer(peer);
+    } catch (const std::exception& e) {
+        if (is_cancel(e))
+            throw;
+        co_return false;
+    }
+    co_return bot_resolves(env, full);
+}
+
 /// The bot's reference for the promotion: its username as learnt at the start, else its token's id.
 std::string bot_reference(BotEnv& env)
 {
@@ -63,16 +78,8 @@ provision(BotEnv& env, std::int64_t full, std::string key, DeliveryStreamSideSou
         }
         for (int attempt = 0; attempt < kProvisioningTries; ++attempt) {
             // A fresh look at the channel: the promotion's update may need a moment to reach the bot.
-            if (env.run && env.run->client) {
-                try {
-                    (void)co_await env.run->client->get_input_peer(
-                        mtproto::PeerRef(static_cast<mtproto::PeerId>(full)));
-                } catch (const std::exception& e) {
-                    if (is_cancel(e))
-                        throw;
-                }
-            }
-            if (bot_resolves(env, full)) {
+            const bool resolved = co_await bot_looks_up(env, full);
+            if (resolved) {
                 log::get("bot")->info("Accesso sorgente riparato channel={}: {}", key, check.message);
                 co_return true;
             }
@@ -115,6 +122,12 @@ asio::awaitable<bool> ensure_delivery_source_access(BotEnv& env,
     if (state.readable.contains(key))
         co_return true;
     if (bot_resolves(env, full)) {
+        state.readable.insert(key);
+        co_return true;
+    }
+    // A channel the bot belongs to resolves with one lookup, though its session has not seen it yet.
+    const bool resolved = co_await bot_looks_up(env, full);
+    if (resolved) {
         state.readable.insert(key);
         co_return true;
     }

@@ -42,7 +42,8 @@ read_through(mtproto::Client& client, std::int64_t full_channel, std::int32_t me
     for (const auto& form : storage::mtproto_entity_candidates(std::to_string(full_channel))) {
         try {
             std::vector<mtproto::MessageId> ids(1, message_id);
-            auto found = co_await client.get_messages(identities::to_client_peer(form), std::move(ids));
+            const auto peer = identities::to_client_peer(form);
+            auto found = co_await client.get_messages(peer, std::move(ids));
             if (!found.empty() && found.front())
                 co_return payload_of(*found.front());
         } catch (const std::exception& e) {
@@ -85,17 +86,17 @@ managed_source_read(DeliveryStreamSide side, std::int64_t full_channel, std::int
                 error = e.what();
             }
             if (candidate.is_bot) {
-                if (payload)
-                    co_await side.pool->mark_success(candidate.client, channel, kOperation);
-                else
-                    co_await side.pool->mark_failure(
-                        candidate.client,
-                        channel,
-                        streaming::ClientFailure::text(
-                            "SourceRead",
-                            error.empty() ? not_found(channel, std::to_string(message_id)) : error));
+                if (payload) {
+                    std::string operation = kOperation;
+                    co_await side.pool->mark_success(candidate.client, channel, std::move(operation));
+                } else {
+                    auto failure = streaming::ClientFailure::text(
+                        "SourceRead", error.empty() ? not_found(channel, std::to_string(message_id)) : error);
+                    co_await side.pool->mark_failure(candidate.client, channel, std::move(failure));
+                }
+                std::string status = error.empty() ? "done" : "error";
                 co_await side.pool->release_client(
-                    candidate.client, std::move(acquired->lease), error.empty() ? "done" : "error", error);
+                    candidate.client, std::move(acquired->lease), std::move(status), error);
             }
             if (payload)
                 co_return payload;
@@ -134,7 +135,8 @@ asio::awaitable<SourcePayload> source_message_payload(BotEnv& env,
         if (!peer)
             throw std::runtime_error("canale sorgente non risolto dal bot");
         std::vector<mtproto::MessageId> ids(1, id);
-        auto found = co_await env.run->client->get_messages(mtproto::PeerRef(*peer), std::move(ids));
+        const mtproto::PeerRef from{*peer};
+        auto found = co_await env.run->client->get_messages(from, std::move(ids));
         if (!found.empty() && found.front())
             co_return payload_of(*found.front());
     } catch (const std::exception& e) {

@@ -142,6 +142,14 @@ access_refusal(const BotConfigView& cfg, const std::optional<json>& user, std::s
     return {};
 }
 
+/// A fixed notice: the text as a view, so no class temporary is made inside the caller's co_await.
+asio::awaitable<void>
+send_fixed(BotEnv& env, std::int64_t chat_id, std::string_view text, UpdateContext* update)
+{
+    std::string owned(text);
+    co_await send_notice(env, chat_id, std::move(owned), update);
+}
+
 double ms_since(const Clock& clock, std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(clock.steady_now() - start).count();
@@ -160,8 +168,9 @@ marked_copy(DeliveryDeps& deps,
     std::optional<std::vector<std::int32_t>> sent;
     std::string notice;
     try {
+        std::optional<std::vector<std::string>> overrides(std::move(captions));
         const auto slots = co_await copy_source_messages_batch(
-            env, deps.call.update, chat_id, std::move(refs), std::move(captions), deps.hooks);
+            env, deps.call.update, chat_id, std::move(refs), std::move(overrides), deps.hooks);
         sent.emplace();
         for (const auto id : slots)
             if (id != 0)
@@ -213,11 +222,11 @@ asio::awaitable<void> send_media_item_delivery_to_app(
         co_await db_call<Result<std::optional<nlohmann::ordered_json>>>(*env.state, std::move(read));
     if (!package.ok()) {
         logger()->error("qvapk media lookup error item={}: {}", item_id, package.error().message);
-        co_await send_notice(env, chat_id, "Errore invio file: catalogo media non leggibile.", update);
+        co_await send_fixed(env, chat_id, "Errore invio file: catalogo media non leggibile.", update);
         co_return;
     }
     if (!package.value()) {
-        co_await send_notice(
+        co_await send_fixed(
             env,
             chat_id,
             "Errore invio file: contenuto non trovato nel catalogo media. Aggiorna il catalogo bot nell'App.",
@@ -233,7 +242,7 @@ asio::awaitable<void> send_media_item_delivery_to_app(
         title = "Media " + std::to_string(item_id);
     auto refs = app_delivery_refs(pkg);
     if (refs.empty()) {
-        co_await send_notice(
+        co_await send_fixed(
             env, chat_id, "Errore invio file: riferimenti Telegram mancanti per questo contenuto.", update);
         co_return;
     }
@@ -242,8 +251,9 @@ asio::awaitable<void> send_media_item_delivery_to_app(
     std::function<bool()> scoped = [pkg, refs] {
         return item_in_scope_now(pkg, refs);
     };
-    if (!co_await db_call<bool>(*env.state, std::move(scoped))) {
-        co_await send_notice(env, chat_id, std::string(kStableRefGone), update);
+    const bool in_scope = co_await db_call<bool>(*env.state, std::move(scoped));
+    if (!in_scope) {
+        co_await send_fixed(env, chat_id, kStableRefGone, update);
         co_return;
     }
 
@@ -274,7 +284,8 @@ asio::awaitable<void> send_media_item_delivery_to_app(
         co_return;
     const auto& sent = *copied;
     if (sent.empty()) {
-        co_await send_notice(env, chat_id, bot_text("errors.orig_not_found"), update);
+        auto missing = bot_text("errors.orig_not_found");
+        co_await send_notice(env, chat_id, std::move(missing), update);
         co_return;
     }
     const auto count = static_cast<std::int64_t>(sent.size());
@@ -350,7 +361,7 @@ asio::awaitable<void> send_stable_source_delivery_to_app(DeliveryDeps& deps,
         refs.push_back(DeliveryRef{message, name, channel});
     }
     if (refs.empty()) {
-        co_await send_notice(env, chat_id, std::string(kStableRefGone), update);
+        co_await send_fixed(env, chat_id, kStableRefGone, update);
         co_return;
     }
     const json user_json = user ? *user : json::object();
@@ -380,7 +391,8 @@ asio::awaitable<void> send_stable_source_delivery_to_app(DeliveryDeps& deps,
         co_return;
     const auto& sent = *copied;
     if (sent.empty()) {
-        co_await send_notice(env, chat_id, bot_text("errors.orig_not_found"), update);
+        auto missing = bot_text("errors.orig_not_found");
+        co_await send_notice(env, chat_id, std::move(missing), update);
         co_return;
     }
     const auto count = static_cast<std::int64_t>(sent.size());
@@ -592,7 +604,7 @@ asio::awaitable<bool> on_app_message(DeliveryDeps& deps,
     else if (!stable.empty())
         co_await send_stable_source_delivery_to_app(deps, chat_id, user_id, stable, tag, 0);
     else
-        co_await send_notice(env, chat_id, std::string(kAppRequestNotFound), deps.call.update.get());
+        co_await send_fixed(env, chat_id, kAppRequestNotFound, deps.call.update.get());
     co_return true;
 }
 

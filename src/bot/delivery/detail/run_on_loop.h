@@ -41,7 +41,8 @@ boost::asio::awaitable<T> run_on_loop(Loop& loop,
                 state->done.set();
             });
         });
-    if (!co_await state->done.wait_for(clock, bound))
+    const bool done = co_await state->done.wait_for(clock, bound);
+    if (!done)
         throw std::runtime_error("timeout");
     if (state->failure)
         std::rethrow_exception(state->failure);
