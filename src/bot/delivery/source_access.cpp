@@ -67,9 +67,11 @@ provision(BotEnv& env, std::int64_t full, std::string key, DeliveryStreamSideSou
         const std::string bot_ref = bot_reference(env);
         if (bot_ref.empty())
             co_return false;
-        std::function<asio::awaitable<identities::AdminCheck>()> work = [side, key, bot_ref] {
-            return side.promote(side.account, key, bot_ref);
-        };
+        // The work never holds its own loop (see source_message_payload).
+        std::function<asio::awaitable<identities::AdminCheck>()> work =
+            [promote = side.promote, account = side.account, key, bot_ref] {
+                return promote(account, key, bot_ref);
+            };
         const auto check = co_await run_on_loop<identities::AdminCheck>(
             *side.loop, *env.clock, kProvisioningBound, std::move(work));
         if (!check.ok) {

@@ -150,6 +150,8 @@ asio::awaitable<SourcePayload> source_message_payload(BotEnv& env,
         if (!side.loop || !side.loop->running() || (!side.pool && !side.account))
             throw std::runtime_error("pool sorgente non disponibile");
         auto loop = side.loop;
+        // The work never holds its own loop: a read still pending when the loop ends must not keep it alive.
+        side.loop.reset();
         std::function<asio::awaitable<std::optional<SourcePayload>>()> work = [side, full, id] {
             return managed_source_read(side, full, id);
         };
