@@ -189,16 +189,28 @@ marked_copy(DeliveryDeps& deps,
 /// The live check of every reference and of the item's library; false refuses the whole request.
 bool item_in_scope_now(const json& package, const std::vector<DeliveryRef>& refs)
 {
-    const auto library = pyforms::safe_int(package["item"].value("library_id", json(0)), 0);
-    auto delivers = storage::media::library_delivers_to_chat(storage::media::MediaDb{}, library);
-    if (!delivers.ok() || !delivers.value())
+    const auto& item = package["item"];
+    const auto item_id = text_field(item, "id");
+    // Personal photo libraries never reach the bot chat, nor a library switched off.
+    const bool enabled = pyforms::safe_int(item.value("library_enabled", json(1)), 1) != 0;
+    if (!enabled || text_field(item, "library_type") == "photos") {
+        logger()->info(
+            "qvapk scope item={}: libreria {} spenta o personale", item_id, text_field(item, "library_id"));
         return false;
+    }
     std::vector<ScopeRef> scope;
     for (const auto& ref : refs)
         scope.push_back(ScopeRef{ref.message_id, ref.channel_id, {}});
-    for (const auto& reason : check_delivery_scope_now(scope))
-        if (!reason.empty())
+    const auto reasons = check_delivery_scope_now(scope);
+    for (std::size_t i = 0; i < reasons.size(); ++i)
+        if (!reasons[i].empty()) {
+            logger()->info("qvapk scope item={} ref={}:{}: {}",
+                           item_id,
+                           refs[i].channel_id,
+                           refs[i].message_id,
+                           reasons[i]);
             return false;
+        }
     return true;
 }
 

@@ -639,7 +639,8 @@ Result<std::optional<nlohmann::ordered_json>> get_media_item_delivery_package(co
     return on_media_db(media, [&](sqlite::Database& db) -> std::optional<nlohmann::ordered_json> {
         SQLite::Statement item(
             db,
-            "SELECT i.*, l.name AS library_name, l.type AS library_type, l.responsible_bot_key AS "
+            "SELECT i.*, l.name AS library_name, l.type AS library_type, COALESCE(l.enabled, 1) AS "
+            "library_enabled, l.responsible_bot_key AS "
             "library_bot_key, COALESCE(NULLIF(i.responsible_bot_key, ''), l.responsible_bot_key, '') AS "
             "effective_bot_key, COALESCE(NULLIF(i.responsible_bot_username, ''), "
             "NULLIF(l.responsible_bot_username, ''), (SELECT NULLIF(b.username, '') FROM media_library_bots "
@@ -812,17 +813,6 @@ list_streaming_channel_refs(const MediaDb& media, const std::filesystem::path& i
     if (out.size() > cap)
         out.resize(cap);
     return out;
-}
-
-Result<bool> library_delivers_to_chat(const MediaDb& media, std::int64_t library_id)
-{
-    return on_media_db(media, [&](sqlite::Database& db) {
-        SQLite::Statement query(db,
-                                "SELECT 1 FROM media_libraries WHERE id = ? AND COALESCE(enabled, 1) = 1 AND "
-                                "COALESCE(type, '') <> 'photos'");
-        query.bind(1, library_id);
-        return query.executeStep();
-    });
 }
 
 } // namespace qv::storage::media

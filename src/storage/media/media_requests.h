@@ -79,14 +79,10 @@ struct MediaRequest
 [[nodiscard]] Result<std::optional<std::int64_t>>
 resolve_media_item_request(const MediaDb& media, std::string_view text, std::string_view bot_key = {});
 
-/// {item (every column plus library_name, library_type, library_bot_key, effective_bot_key,
+/// {item (every column plus library_name, library_type, library_enabled, library_bot_key, effective_bot_key,
 /// effective_bot_username), parts (by part_index, id), bot (row or null)}; none for an unknown item.
 [[nodiscard]] Result<std::optional<nlohmann::ordered_json>>
 get_media_item_delivery_package(const MediaDb& media, std::int64_t item_id);
-
-/// Whether a library may deliver to the bot chat's requests: it exists, is enabled and holds no personal
-/// photos (type "photos").
-[[nodiscard]] Result<bool> library_delivers_to_chat(const MediaDb& media, std::int64_t library_id);
 
 /// The newest item of the library with parts (multipart) or with its own message.
 [[nodiscard]] Result<std::optional<std::int64_t>>

@@ -1,6 +1,8 @@
 // The TV app's requests in the bot chat: what is a request, the marks on the delivered files, the order of
 // the dispatch, and the live scope of media items.
 
+#include <thread>
+
 #include "bot/delivery/batch_copy.h"
 #include "bot/delivery/tvapp_requests.h"
 #include "bot/library/delivery_markers.h"
@@ -197,9 +199,17 @@ TEST_F(TvAppRequests, AnItemArrivesInPartOrderWithItsMarkers)
     EXPECT_TRUE(
         docs[1].text.text.starts_with("Parte 2/2 - Dark.S01E01.part2.mkv\n\nQVREQ:Ab3_xY9-kk:2:2\n\n🤖"))
         << docs[1].text.text;
-    // Every role is counted at once.
-    const auto used =
-        storage::bot::get_download_count(world.anna, storage::bot::download_day(world.telegram->clock));
+    // Every role is counted, right after the copies (bounded by real time: the count follows the edits).
+    const auto day = storage::bot::download_day(world.telegram->clock);
+    for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
+        const auto read = storage::bot::get_download_count(world.anna, day);
+        ASSERT_TRUE(read.ok());
+        if (read.value() >= 2)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    world.settle();
+    const auto used = storage::bot::get_download_count(world.anna, day);
     ASSERT_TRUE(used.ok());
     EXPECT_EQ(used.value(), 2);
 }
