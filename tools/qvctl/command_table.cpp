@@ -689,6 +689,7 @@ const tools::Grammar& grammar()
             command("mainbot", "rich", {}, {"to", "html", "button"}),
             command("mainbot", "draft", {}, {"to", "text"}),
             command("mainbot", "run", {}, {}),
+            command("mainbot", "quota", {}, {}),
             command("mainbot", "telegraph", {}, {"ttl", "title", "content", "root"}),
             command("mainbot", "tmdb", {}, {"type", "threshold"}),
             command("mainbot", "package", {}, {"max", "bot-username", "bot-name", "key", "name"}),

@@ -574,7 +574,8 @@ int run(const Context& ctx)
 
 int run_mainbot(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "mainbot command (config, queue, rich, draft, run, telegraph)");
+    const auto& command =
+        ctx.cl.word(1, "mainbot command (config, queue, rich, draft, run, quota, telegraph)");
     if (command == "telegraph")
         return run_mainbot_telegraph(ctx);
     if (command == "tmdb")
@@ -595,7 +596,7 @@ int run_mainbot(const Context& ctx)
         return run(ctx);
     if (command == "quota")
         return quota(ctx);
-    throw UsageError("unknown mainbot command (config, queue, rich, draft, run, telegraph)");
+    throw UsageError("unknown mainbot command (config, queue, rich, draft, run, quota, telegraph)");
 }
 
 } // namespace qv::qvctl
