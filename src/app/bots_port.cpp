@@ -10,6 +10,8 @@
 #include "base/http/http_client.h"
 #include "base/logging.h"
 #include "base/worker_pool.h"
+#include "bot/delivery/delivery_services.h"
+#include "bot/delivery/source_access.h"
 #include "bot/delivery/telegraph/telegraph_services.h"
 #include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_runtime.h"
@@ -22,6 +24,7 @@
 #include "storage/cache_dirs.h"
 #include "storage/data_root.h"
 #include "storage/settings/bot_plugin_config.h"
+#include "streaming/streamer/stream_bot_pool.h"
 
 namespace qv::app {
 
@@ -184,6 +187,28 @@ private:
 std::shared_ptr<shell::BotsPort> bots_port(std::shared_ptr<mtproto::ClientFactory> telegram)
 {
     return std::make_shared<RuntimeBots>(std::move(telegram));
+}
+
+void connect_bot_delivery(std::shared_ptr<shell::StreamingPort> streaming)
+{
+    if (!streaming)
+        return;
+    // The promotion's registry reads run on a pool of their own, alive for the process.
+    static WorkerPool pool(2);
+    static WorkerPoolRunner runner(pool);
+    auto promote = bot::channel_admin_promoter(runner, system_clock());
+    std::weak_ptr<shell::StreamingPort> weak = streaming;
+    bot::bot_delivery_services().set_stream_side([weak, promote] {
+        bot::DeliveryStreamSide side;
+        const auto port = weak.lock();
+        if (!port)
+            return side;
+        side.loop = port->shared_client_loop();
+        side.account = port->shared_client();
+        side.pool = std::dynamic_pointer_cast<streaming::StreamBotPool>(port->stream_bot_pool());
+        side.promote = promote;
+        return side;
+    });
 }
 
 } // namespace qv::app

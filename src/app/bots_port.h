@@ -17,4 +17,8 @@ namespace qv::app {
 [[nodiscard]] std::shared_ptr<shell::BotsPort>
 bots_port(std::shared_ptr<mtproto::ClientFactory> telegram = nullptr);
 
+/// The end-user bot's deliveries read sources and repair channel access through the streaming server's
+/// pool and account once the login handed them over.
+void connect_bot_delivery(std::shared_ptr<shell::StreamingPort> streaming);
+
 } // namespace qv::app

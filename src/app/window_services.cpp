@@ -30,6 +30,7 @@ shell::MainWindowServices window_services(std::shared_ptr<mtproto::ClientFactory
         events = std::make_shared<shell::StreamEventEmitter>();
         server.events = events;
         services.ports.streaming = shell::make_stream_server_port(std::move(server), ui::qt_prompter());
+        connect_bot_delivery(services.ports.streaming);
     }
     services.ports.mounts = mounts_port();
     services.ports.listing_indexes = listing_indexes_port();

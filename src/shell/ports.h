@@ -111,6 +111,11 @@ public:
     /// The stream side's bot pool once the account handed its client over; null before (or in a build
     /// without the server), and downloads then go through the account alone.
     [[nodiscard]] virtual std::shared_ptr<streaming::BotPoolPort> stream_bot_pool() { return nullptr; }
+
+    /// The account's client and its loop as the login handed them over; null before (or without the server).
+    [[nodiscard]] virtual std::shared_ptr<mtproto::Client> shared_client() { return nullptr; }
+
+    [[nodiscard]] virtual std::shared_ptr<Loop> shared_client_loop() { return nullptr; }
     /// Streams running now (0 in a build without the server). Thread: any.
     [[nodiscard]] virtual int active_streams() const { return 0; }
 

@@ -82,6 +82,10 @@ public:
 
     std::shared_ptr<streaming::BotPoolPort> stream_bot_pool() override { return m_server.side()->stream_bot_pool(); }
 
+    std::shared_ptr<mtproto::Client> shared_client() override { return m_server.side()->shared_client(); }
+
+    std::shared_ptr<Loop> shared_client_loop() override { return m_server.side()->shared_client_loop(); }
+
     int active_streams() const override { return static_cast<int>(streaming::active_streamers().count()); }
 
     std::shared_ptr<streaming::http::Config> server_config() override { return m_server.config(); }

@@ -164,6 +164,7 @@ constexpr const char* kUsage =
     "  mainbot run                  runs the bot as the application does: one JSON line per state; stdin\n"
     "                               commands send ID TEXT | status | premium-events | stop (SIGTERM\n"
     "                               stops too); premium-events runs one pass of the Premium reminders\n"
+    "  mainbot quota USER           the user's daily download quota: day, used, limit, remaining, applies\n"
     "  mainbot telegraph store      the Telegraph store of the bot's config.json: path, marks, modes\n"
     "  mainbot telegraph tokens FOLDER... | file-tokens MESSAGE:CHANNEL... | resolve-folder TOKEN |\n"
     "                resolve-file TOKEN   the catalogue deep-link tokens, stable across processes\n"
@@ -709,6 +710,7 @@ const tools::Grammar& grammar()
             command("mainbot", "rich", {}, {"to", "html", "button"}),
             command("mainbot", "draft", {}, {"to", "text"}),
             command("mainbot", "run", {}, {}),
+            command("mainbot", "quota", {}, {}),
             command("mainbot", "telegraph", {}, {"ttl", "title", "content", "root"}),
             command("mainbot", "tmdb", {}, {"type", "threshold"}),
             command("mainbot", "package", {}, {"max", "bot-username", "bot-name", "key", "name"}),

@@ -27,10 +27,16 @@
 #include "base/env.h"
 #include "base/http/http_client.h"
 #include "base/logging.h"
+#include "base/loop.h"
+#include "base/python_forms.h"
 #include "base/task_group.h"
 #include "base/text/ascii.h"
 #include "base/worker_pool.h"
 #include "bot/conversation/help_scope.h"
+#include "bot/conversation/command_table.h"
+#include "bot/delivery/delivery_services.h"
+#include "bot/delivery/quota.h"
+#include "bot/delivery/source_access.h"
 #include "bot/delivery/telegraph/telegraph_services.h"
 #include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_config_view.h"
@@ -43,6 +49,7 @@
 #include "bot/runtime/send_queue.h"
 #include "bot/runtime/telegram_features.h"
 #include "botapi/client.h"
+#include "identities/bot_access.h"
 #include "identities/bot_registry_records.h"
 #include "identities/bot_session_start.h"
 #include "identities/bot_tokens.h"
@@ -59,11 +66,15 @@
 #include "qvctl/bot_api_endpoint.h"
 #include "stop_on_signal.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/bot/download_stats.h"
 #include "storage/bot/users.h"
 #include "storage/bot_access/bot_access_db.h"
 #include "storage/cache_dirs.h"
 #include "storage/data_root.h"
+#include "storage/sessions/telegram_sessions.h"
 #include "storage/settings/bot_plugin_config.h"
+#include "streaming/streamer/stream_bot_pool.h"
+#include "streaming/streamer/stream_scheduler.h"
 
 namespace qv::qvctl {
 
@@ -379,6 +390,93 @@ private:
     bool m_closed = false;
 };
 
+/// The streaming side the application builds once the account is logged in: the account's client on a
+/// loop of its own and the stream bot pool, lent to the bot's deliveries. Nothing without a stored login.
+class DeliveryStreamSide
+{
+public:
+    DeliveryStreamSide(std::shared_ptr<mtproto::ClientFactory> factory, qv::BlockingRunner& runner)
+        : m_loop(std::make_shared<qv::Loop>("qvctl-mainbot-stream"))
+    {
+        const auto saved = storage::sessions::TelegramSessionStore::current().read_session();
+        if (!saved.ok() || !saved.value())
+            return;
+        try {
+            m_loop->start();
+            m_account = open_account_client(*m_loop, *factory, saved.value()->phone);
+            const storage::bot_access::BotAccessDb db;
+            identities::scheduler::BotRuntimeManager manager{db};
+            if (auto made = manager.init_runtime_db(); !made.ok())
+                throw Failure("bot_access.db: " + made.error().message);
+            m_scheduler =
+                std::make_shared<identities::scheduler::AsyncBotRuntime>(std::move(manager), runner);
+            streaming::StreamPoolServices services;
+            services.client_factory = factory;
+            services.scheduler = streaming::scheduler_port(m_scheduler);
+            services.access = std::make_shared<identities::AsyncBotAccess>(runner, db);
+            services.runner = &runner;
+            services.data_root = storage::data_root();
+            m_pool = std::make_shared<streaming::StreamBotPool>(m_account, std::move(services));
+            bot::DeliveryStreamSide side{
+                m_loop, m_account, m_pool, bot::channel_admin_promoter(runner, qv::system_clock())};
+            bot::bot_delivery_services().set_stream_side([side] { return side; });
+        } catch (const std::exception& e) {
+            qv::log::get("bot")->warn("mainbot run: lato streaming non disponibile: {}", e.what());
+            m_account.reset();
+        }
+    }
+
+    ~DeliveryStreamSide()
+    {
+        bot::bot_delivery_services().set_stream_side({});
+        if (m_pool)
+            (void)m_loop->submit(m_pool->close(), std::chrono::seconds(10));
+        if (m_account) {
+            auto end = [](std::shared_ptr<mtproto::Client> client) -> mtproto::Task<void> {
+                co_await client->disconnect();
+            };
+            (void)m_loop->submit(end(m_account), std::chrono::seconds(10));
+        }
+        m_pool.reset();
+        m_account.reset();
+        m_loop->stop();
+    }
+
+    DeliveryStreamSide(const DeliveryStreamSide&) = delete;
+    DeliveryStreamSide& operator=(const DeliveryStreamSide&) = delete;
+
+private:
+    std::shared_ptr<qv::Loop> m_loop;
+    std::shared_ptr<mtproto::Client> m_account;
+    std::shared_ptr<identities::scheduler::AsyncBotRuntime> m_scheduler;
+    std::shared_ptr<streaming::StreamBotPool> m_pool;
+};
+
+/// {"day", "used", "limit", "remaining", "applies"} of one user, from the bot's configuration and database.
+int quota(const Context& ctx)
+{
+    ctx.cl.allow_only({});
+    ctx.max_words(3);
+    const auto& word = ctx.cl.word(2, "user id");
+    const auto user_id = qv::parse_int_text(word);
+    if (!user_id)
+        throw UsageError("mainbot quota: USER must be a Telegram user id");
+    const auto view = bot::BotConfigSource(bot::bot_config_options(nullptr)).get();
+    checked(storage::bot::create_tables(), "bot database");
+    auto row = storage::bot::get_user_for_bot(*user_id, bot::current_bot_key(*view));
+    nlohmann::json user = nlohmann::json::object();
+    if (row.ok() && row.value())
+        user = nlohmann::json(*row.value());
+    const std::string day = storage::bot::download_day(qv::system_clock());
+    const auto used = checked(storage::bot::get_download_count(*user_id, day), "download count");
+    const bool applies = bot::quota_applies(user, *view);
+    const std::int64_t limit = view->daily_download_limit;
+    const std::int64_t remaining = std::max<std::int64_t>(0, limit - used);
+    nlohmann::ordered_json out{
+        {"day", day}, {"used", used}, {"limit", limit}, {"remaining", remaining}, {"applies", applies}};
+    return ctx.print(nlohmann::json::parse(out.dump()), out.dump());
+}
+
 int run(const Context& ctx)
 {
     ctx.cl.allow_only({});
@@ -422,6 +520,8 @@ int run(const Context& ctx)
     deps.on_state = [&](bot::RuntimeState changed, const std::string& username) {
         say(json{{"state", std::string(bot::state_name(changed))}, {"username", username}});
     };
+    // Source reads and channel repairs go through the account and the stream bots, as in the application.
+    const DeliveryStreamSide stream_side(*factory, runner);
     auto runtime = std::make_unique<bot::BotRuntime>(std::move(deps));
     const auto started = runtime->start_bot();
     if (!started.ok) {
@@ -503,7 +603,8 @@ int help_scope(const Context& ctx)
 
 int run_mainbot(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "mainbot command (config, queue, rich, draft, run, telegraph)");
+    const auto& command =
+        ctx.cl.word(1, "mainbot command (config, queue, rich, draft, run, quota, telegraph)");
     if (command == "telegraph")
         return run_mainbot_telegraph(ctx);
     if (command == "tmdb")
@@ -526,7 +627,9 @@ int run_mainbot(const Context& ctx)
         return run(ctx);
     if (command == "help-scope")
         return help_scope(ctx);
-    throw UsageError("unknown mainbot command (config, queue, rich, draft, run, telegraph)");
+    if (command == "quota")
+        return quota(ctx);
+    throw UsageError("unknown mainbot command (config, queue, rich, draft, run, quota, telegraph)");
 }
 
 } // namespace qv::qvctl

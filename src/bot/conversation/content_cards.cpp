@@ -19,6 +19,7 @@
 #include "bot/conversation/dispatch_context.h"
 #include "bot/conversation/renderers.h"
 #include "bot/conversation/search_scope.h"
+#include "bot/delivery/delivery_scope.h"
 #include "bot/ports/bot_services.h"
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_config_view.h"
@@ -60,32 +61,6 @@ std::string first_text(const Descriptor& flat, std::initializer_list<std::string
     return {};
 }
 
-std::set<std::string> monitored_roots()
-{
-    auto records = storage::bot::get_all_folder_records();
-    if (!records.ok())
-        throw std::runtime_error(records.error().message);
-    std::set<std::string> roots;
-    for (const auto& record : records.value())
-        if (!record.is_virtual() && !record.id.empty())
-            roots.insert(record.id);
-    return roots;
-}
-
-/// An active folder chain from the folder up to a monitored library, every link active.
-bool folder_is_live(sqlite::Database& index, const std::string& folder_id)
-{
-    return storage::index::active_chain_to_root(index, folder_id, monitored_roots());
-}
-
-std::unique_ptr<sqlite::Database> open_index()
-{
-    auto index = storage::bot::connect_main_db();
-    if (!index.ok())
-        throw std::runtime_error(index.error().message);
-    return std::move(index).value();
-}
-
 Descriptor refresh_file(const Descriptor& descriptor, bool enrich_media)
 {
     const auto message_id = descriptor_text(descriptor, "message_id");
@@ -98,14 +73,10 @@ Descriptor refresh_file(const Descriptor& descriptor, bool enrich_media)
     const auto folder_id = descriptor_text(fresh, "folder_id");
     if (fresh.empty() || folder_id.empty())
         return Descriptor::object();
-    const auto index = open_index();
-    // A multi-part group is described only from its active parts; a plain file must be an active row of
-    // that folder, since the description reads the row whatever its status.
-    const bool multipart = text::casefold(descriptor_text(fresh, "channel_id")) == "qvmulti";
-    if (!multipart &&
-        !storage::index::active_file_in(*index, message_id, descriptor_text(fresh, "channel_id"), folder_id))
-        return Descriptor::object();
-    if (!folder_is_live(*index, folder_id))
+    // The delivery's live check: an active row (a multi-part group: all its parts) in that folder, and the
+    // folder's whole chain active up to a monitored library.
+    DeliveryScope scope;
+    if (!scope.refuse_reason(ScopeRef{message_id, descriptor_text(fresh, "channel_id"), folder_id}).empty())
         return Descriptor::object();
     return fresh;
 }
@@ -118,7 +89,7 @@ Descriptor refresh_folder(const Descriptor& descriptor, const std::string& folde
             throw std::runtime_error(record.error().message);
         if (record.value().empty() || !record.value().is_virtual())
             return Descriptor::object();
-    } else if (!folder_is_live(*open_index(), folder_id)) {
+    } else if (!DeliveryScope().folder_in_scope(folder_id)) {
         return Descriptor::object();
     }
     Descriptor fresh = describe_folder(folder_id, descriptor_text(descriptor, "title"), enrich_media);
@@ -216,7 +187,7 @@ Descriptor refresh_live_descriptor_now(const Descriptor& descriptor, bool enrich
 bool folder_in_live_library(const std::string& folder_id)
 {
     try {
-        return !folder_id.empty() && folder_is_live(*open_index(), folder_id);
+        return !folder_id.empty() && DeliveryScope().folder_in_scope(folder_id);
     } catch (const std::exception& e) {
         logger()->warn("Validazione contenuto live fallita: {}", e.what());
         return false;

@@ -296,7 +296,15 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
     const auto table = co_await current_commands(c);
     const BotConfigView& cfg = *view;
 
-    // 8-9. The TV-app requests come with their part.
+    // 8-9. The TV app's login probe and file requests, before every other command.
+    if (c.services.delivery != nullptr) {
+        mtproto::NewMessage request = message;
+        request.message.text.text = text;
+        DeliveryCall call{&c.env, c.update, &c.tasks};
+        const bool answered = co_await c.services.delivery->on_app_message(std::move(call), request);
+        if (answered)
+            co_return Flow::next;
+    }
     // 10. Support texts: a new ticket, a user's reply, then a staff reply of the same text.
     if (!text.starts_with('/')) {
         mtproto::NewMessage offered = message;

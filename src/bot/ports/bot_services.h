@@ -29,6 +29,7 @@ enum class Flow;
 struct BotEnv;
 struct UpdateContext;
 struct ChainEntry;
+class BackgroundTasks;
 
 struct RunContext;
 
@@ -181,6 +182,83 @@ public:
     parse_telegram_source_request(std::string_view text) = 0;
 };
 
+/// A stored message to deliver, as the index stores it (texts): message id, file name, channel id.
+struct DeliveryRef
+{
+    std::string message_id;
+    std::string file_name;
+    std::string channel_id;
+
+    bool operator==(const DeliveryRef&) const = default;
+};
+
+/// Who asks for a delivery: the bot, the update it answers (its sends count as the answer) and the
+/// registry its background work joins (null: the delivery's own, ended with the process).
+struct DeliveryCall
+{
+    BotEnv* env = nullptr;
+    std::shared_ptr<UpdateContext> update;
+    BackgroundTasks* tasks = nullptr;
+};
+
+/// One press of a file: the stored file (or its references) for one user's chat.
+struct FileDeliveryRequest
+{
+    std::int64_t chat_id = 0;
+    std::int64_t user_id = 0;
+    /// The user's row for this bot (role, names); null: unknown (role 1).
+    nlohmann::json user;
+    std::string message_id;
+    std::string channel_id;
+    std::string file_name;
+    bool with_deleter = false;
+    /// Given: delivered as they are (each still passes the live check); else the stored file expanded.
+    std::optional<std::vector<DeliveryRef>> source_refs;
+};
+
+/// Accounting after a delivery that reached the chat: the logical file and the messages that arrived.
+struct DeliveryAccounting
+{
+    std::int64_t user_id = 0;
+    nlohmann::json user;
+    std::string message_id;
+    std::string channel_id;
+    std::int64_t count = 1;
+    bool register_download = true;
+    bool record_watch = true;
+};
+
+/// Files reaching a user's chat: copied from storage under the daily quota, each reference re-checked live
+/// (an active file inside a monitored library) whatever path reached it. On the bot loop; a slot of a
+/// delivery result is the sent message's id, 0 when nothing arrived for that reference.
+class DeliveryServices
+{
+public:
+    virtual ~DeliveryServices() = default;
+    /// The whole delivery under the user's lock: quota, copy, counting; the sent ids (none when refused).
+    virtual boost::asio::awaitable<std::vector<std::int32_t>>
+    send_file_ref_with_quota(DeliveryCall call, FileDeliveryRequest request) = 0;
+    /// Copies, fallbacks and caption edits, one slot per reference; no quota, no lock, no counting.
+    virtual boost::asio::awaitable<std::vector<std::int32_t>>
+    copy_source_messages_batch(DeliveryCall call,
+                               std::int64_t chat_id,
+                               std::vector<DeliveryRef> refs,
+                               std::optional<std::vector<std::string>> caption_overrides) = 0;
+    /// The references of a stored file (the parts of a multi-part file, in order). Blocking: db_call.
+    [[nodiscard]] virtual std::vector<DeliveryRef> expand_file_source_refs(const std::string& message_id,
+                                                                           const std::string& channel_id,
+                                                                           const std::string& file_name) = 0;
+    virtual boost::asio::awaitable<void> post_delivery_accounting(DeliveryCall call,
+                                                                  DeliveryAccounting what) = 0;
+    /// True when the bot can now resolve the channel (made its admin through the account when needed).
+    virtual boost::asio::awaitable<bool> ensure_delivery_source_access(DeliveryCall call,
+                                                                       std::string channel_id) = 0;
+    /// The TV app's login probe and file requests (a private text, after the gates and /help): true when
+    /// the text was one and has been answered.
+    virtual boost::asio::awaitable<bool> on_app_message(DeliveryCall call,
+                                                        const mtproto::NewMessage& message) = 0;
+};
+
 /// The conversation: the dispatchers of private messages and callback queries (inside the wait
 /// indicator) and the registration handlers after them. On the bot loop.
 class ConversationHandlers
@@ -217,6 +295,7 @@ struct BotServices
     ConversationHandlers* conversation = nullptr;
     BotPaths* paths = nullptr;
     LibraryBotsSource* library_bots = nullptr;
+    DeliveryServices* delivery = nullptr;
 };
 
 } // namespace qv::bot

@@ -8,6 +8,7 @@
 #include "bot/conversation/conversation_handlers.h"
 #include "bot/conversation/dispatch_context.h"
 #include "bot/delivery/premium_services.h"
+#include "bot/delivery/delivery_services.h"
 #include "bot/delivery/tmdb/tmdb_card_services.h"
 #include "bot/library/library_bots_source.h"
 #include "bot/runtime/bot_texts.h"
@@ -205,16 +206,33 @@ std::optional<LocalMediaPath> NullMediaBotPaths::resolve_media_path(std::string_
     return std::nullopt;
 }
 
+namespace {
+
+MediaLibraryBotsSource& library_bots_source()
+{
+    static MediaLibraryBotsSource library_bots;
+    return library_bots;
+}
+
+} // namespace
+
+BotDeliveryServices& bot_delivery_services()
+{
+    static BotDeliveryServices delivery(&library_bots_source());
+    return delivery;
+}
+
 BotServices bot_services()
 {
     static StarsPremiumServices premium;
     static tmdb::TmdbCards cards;
     static NullTelegraphServices telegraph;
     static admin::PluginBotPaths paths;
-    static MediaLibraryBotsSource library_bots;
+    auto* library_bots = &library_bots_source();
+    auto* delivery = &bot_delivery_services();
     static BotConversation conversation(
-        BotServices{&premium, &cards, &telegraph, nullptr, &paths, &library_bots});
-    return BotServices{&premium, &cards, &telegraph, &conversation, &paths, &library_bots};
+        BotServices{&premium, &cards, &telegraph, nullptr, &paths, library_bots, delivery});
+    return BotServices{&premium, &cards, &telegraph, &conversation, &paths, library_bots, delivery};
 }
 
 BotConfigSource::Options bot_config_options(BlockingRunner* db)

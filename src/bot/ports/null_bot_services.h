@@ -68,6 +68,11 @@ public:
     [[nodiscard]] std::optional<LocalMediaPath> resolve_media_path(std::string_view value) override;
 };
 
+class BotDeliveryServices;
+
+/// The one delivery of the process (the composition root hands it the streaming server's side).
+[[nodiscard]] BotDeliveryServices& bot_delivery_services();
+
 /// The services this build hands the bot: the real conversation and TMDB cards, the stand-ins above for the
 /// rest until their subsystems come.
 [[nodiscard]] BotServices bot_services();

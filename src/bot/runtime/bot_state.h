@@ -17,6 +17,7 @@
 namespace qv::bot {
 
 struct ConversationState;
+struct DeliveryState;
 
 class BotState
 {
@@ -59,6 +60,9 @@ public:
     /// The conversation's maps and its command table. Loop thread only (the table source: any).
     [[nodiscard]] ConversationState& conversation() { return *m_conversation; }
 
+    /// The delivery's locks and source access. Loop thread only.
+    [[nodiscard]] DeliveryState& delivery() { return *m_delivery; }
+
 private:
     BlockingRunner& m_db;
     BotConfigSource m_config;
@@ -67,6 +71,7 @@ private:
     GuardMaps m_guards;
     Expiry m_expiry;
     std::unique_ptr<ConversationState> m_conversation;
+    std::unique_ptr<DeliveryState> m_delivery;
 };
 
 /// Blocking work from the bot loop: `job` runs on the bot's share of the pool, its result (or its

@@ -639,7 +639,8 @@ Result<std::optional<nlohmann::ordered_json>> get_media_item_delivery_package(co
     return on_media_db(media, [&](sqlite::Database& db) -> std::optional<nlohmann::ordered_json> {
         SQLite::Statement item(
             db,
-            "SELECT i.*, l.name AS library_name, l.type AS library_type, l.responsible_bot_key AS "
+            "SELECT i.*, l.name AS library_name, l.type AS library_type, COALESCE(l.enabled, 1) AS "
+            "library_enabled, l.responsible_bot_key AS "
             "library_bot_key, COALESCE(NULLIF(i.responsible_bot_key, ''), l.responsible_bot_key, '') AS "
             "effective_bot_key, COALESCE(NULLIF(i.responsible_bot_username, ''), "
             "NULLIF(l.responsible_bot_username, ''), (SELECT NULLIF(b.username, '') FROM media_library_bots "

@@ -79,7 +79,7 @@ struct MediaRequest
 [[nodiscard]] Result<std::optional<std::int64_t>>
 resolve_media_item_request(const MediaDb& media, std::string_view text, std::string_view bot_key = {});
 
-/// {item (every column plus library_name, library_type, library_bot_key, effective_bot_key,
+/// {item (every column plus library_name, library_type, library_enabled, library_bot_key, effective_bot_key,
 /// effective_bot_username), parts (by part_index, id), bot (row or null)}; none for an unknown item.
 [[nodiscard]] Result<std::optional<nlohmann::ordered_json>>
 get_media_item_delivery_package(const MediaDb& media, std::int64_t item_id);

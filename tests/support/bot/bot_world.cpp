@@ -10,6 +10,7 @@
 #include "bot/runtime/local_media.h"
 #include "botapi/client.h"
 #include "mtproto/sim/botapi/bot_api_face.h"
+#include "mtproto/client.h"
 
 namespace qv::test {
 namespace {
@@ -116,6 +117,40 @@ std::int64_t BotWorld::id_of(const std::string& as) const
     return owner;
 }
 
+namespace {
+
+/// The simulator's factory with each bot client wrapped.
+class WrappingFactory final : public mtproto::ClientFactory
+{
+public:
+    using Wrap = std::function<std::shared_ptr<mtproto::Client>(std::shared_ptr<mtproto::Client>)>;
+
+    WrappingFactory(std::shared_ptr<mtproto::ClientFactory> inner, Wrap wrap)
+        : m_inner(std::move(inner))
+        , m_wrap(std::move(wrap))
+    {}
+
+    std::shared_ptr<mtproto::Client> user_client(boost::asio::any_io_executor executor,
+                                                 std::string session,
+                                                 mtproto::ClientOptions options) override
+    {
+        return m_inner->user_client(std::move(executor), std::move(session), std::move(options));
+    }
+
+    std::shared_ptr<mtproto::Client> file_client(boost::asio::any_io_executor executor,
+                                                 std::filesystem::path session_name,
+                                                 mtproto::ClientOptions options) override
+    {
+        return m_wrap(m_inner->file_client(std::move(executor), std::move(session_name), std::move(options)));
+    }
+
+private:
+    std::shared_ptr<mtproto::ClientFactory> m_inner;
+    Wrap m_wrap;
+};
+
+} // namespace
+
 BotWorld::BotWorld()
 {
     SimTelegramBuilder builder;
@@ -217,6 +252,8 @@ void BotWorld::start()
     conversation = std::make_unique<bot::BotConversation>(services);
     bot::RuntimeDeps deps;
     deps.telegram = telegram->factory();
+    if (wrap_bot_client)
+        deps.telegram = std::make_shared<WrappingFactory>(deps.telegram, wrap_bot_client);
     deps.state = state.get();
     deps.clock = &telegram->clock;
     deps.files = &runner;
@@ -224,7 +261,8 @@ void BotWorld::start()
     deps.data_root = root.path();
     deps.media_roots.data_root = root.path();
     deps.services = services;
-    deps.services.conversation = conversation.get();
+    deps.services.conversation =
+        conversation_override != nullptr ? conversation_override : conversation.get();
     deps.jitter = [] {
         return 0.0;
     };

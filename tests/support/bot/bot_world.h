@@ -138,6 +138,10 @@ public:
     std::unique_ptr<ClockPump> pump;
     /// The TMDB cards the bot uses when set (the application's otherwise).
     bot::TmdbCardServices* tmdb_cards = nullptr;
+    /// Takes the conversation's place when set (before start()).
+    bot::ConversationHandlers* conversation_override = nullptr;
+    /// Wraps each client the bot's runtime makes, to record or alter its calls (before start()).
+    std::function<std::shared_ptr<mtproto::Client>(std::shared_ptr<mtproto::Client>)> wrap_bot_client;
     /// The virtual time the pump moves on per real millisecond while something sleeps.
     std::chrono::milliseconds pump_step{100};
 
