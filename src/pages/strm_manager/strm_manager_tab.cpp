@@ -125,8 +125,14 @@ void StrmManagerTab::build()
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setAlternatingRowColors(true);
     m_table->verticalHeader()->setVisible(false);
+    // The counts take what they need; the folder and the directory share the rest, a long directory
+    // elided in its middle so that both its start and its last folders show.
+    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_table->horizontalHeader()->setSectionResizeMode(kFolderColumn, QHeaderView::Stretch);
     m_table->horizontalHeader()->setSectionResizeMode(kDestinationColumn, QHeaderView::Stretch);
+    m_table->setTextElideMode(Qt::ElideMiddle);
+    m_table->setWordWrap(
+        false); // a path breaks at its hyphens, and one line of a row would show only its start
     layout->addWidget(m_table, 1);
 
     m_result = new QLabel();
@@ -270,7 +276,9 @@ void StrmManagerTab::show_mirrors(std::vector<strm::StrmMirror> mirrors, const Q
         auto* folder = new QTableWidgetItem(q(mirror.folder_id));
         folder->setToolTip(q(mirror.folder_id));
         m_table->setItem(row, kFolderColumn, folder);
-        m_table->setItem(row, kDestinationColumn, new QTableWidgetItem(q(mirror.destination.string())));
+        auto* destination = new QTableWidgetItem(q(mirror.destination.string()));
+        destination->setToolTip(destination->text());
+        m_table->setItem(row, kDestinationColumn, destination);
         m_table->setItem(row, kStatusColumn, new QTableWidgetItem(QStringLiteral("Analisi…")));
         for (int column = kStrmColumn; column < kColumnCount; ++column)
             m_table->setItem(row, column, new QTableWidgetItem());
