@@ -758,7 +758,7 @@ const tools::Grammar& grammar()
             command("server", "url", {}, {}),
             command("server", "test", {}, {"base"}),
             command("strm", "list", {}, {"db"}),
-            command("strm", "add", {}, {"folder", "dest"}),
+            command("strm", "add", {}, {"folder", "dest", "db"}),
             command("strm", "rm", {}, {}),
             command("strm", "analyze", {}, {"db"}),
             command("strm", "sync", {}, {"db"}),

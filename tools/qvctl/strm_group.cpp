@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/Statement.h>
+
 #include "base/stop_token.h"
+#include "file_manager/index_access.h"
 #include "qvctl.h"
 #include "qvctl/stop_on_signal.h"
+#include "storage/index/index_names.h"
 #include "storage/index/library_tree.h"
 #include "streaming/http/server_config.h"
 #include "streaming/strm/strm_mirrors.h"
@@ -69,6 +73,20 @@ std::string folder_of(const Context& ctx, const strm::StrmMirror& mirror)
     return path.ok() ? *path : std::string();
 }
 
+/// A folder id without a row in the index (the root aside) is a bad argument: its mirror would stay empty.
+void require_folder(const Context& ctx, const std::string& folder)
+{
+    if (folder == storage::index::kRootFolderId)
+        return;
+    auto db = file_manager::get_db_connection(index_db_path(ctx));
+    if (!db.ok())
+        throw Failure("strm add: " + db.error().message);
+    SQLite::Statement query(**db, "SELECT 1 FROM folders WHERE id = ?");
+    query.bind(1, folder);
+    if (!query.executeStep())
+        throw UsageError("unknown folder id");
+}
+
 int list(const Context& ctx)
 {
     ctx.max_words(2);
@@ -94,6 +112,7 @@ int add(const Context& ctx)
     const auto dest = ctx.cl.option("dest");
     if (!folder || folder->empty() || !dest || dest->empty())
         throw UsageError("strm add needs --folder ID and --dest DIR");
+    require_folder(ctx, *folder);
     const auto destination = typed_path(*dest);
     const bool added = checked(store().add(*folder, destination), "strm add");
     const auto all = mirrors();
