@@ -54,6 +54,7 @@
 #include "pages/settings/bot_fleet/bot_tokens_tab.h"
 #include "pages/settings/settings_tab.h"
 #include "pages/smartphone/address_book/address_book_source.h"
+#include "pages/strm_manager/strm_manager_tab.h"
 #include "pages/telegram_maintenance/telegram_system_tab.h"
 #include "pages/trash/trash_manager_tab.h"
 #include "pages/uploads/upload_tab.h"
@@ -77,13 +78,6 @@
 namespace qv::app {
 
 namespace {
-
-shell::PageMaker module_not_built(const char* module)
-{
-    return [module](const shell::PageContext&) -> QWidget* {
-        throw shell::ModuleUnavailable(module);
-    };
-}
 
 // The page reads on a small pool of its own: its pages and totals, never on the GUI thread.
 constexpr std::size_t kFileManagerReaders = 2;
@@ -491,6 +485,31 @@ QWidget* make_trash_page(const shell::PageContext& context)
     return new pages::trash::TrashManagerTab(std::move(services));
 }
 
+/// "Gestione STRM": the mirrors of the data root, analysed and synchronised with the public links of the
+/// server's settings over the current index; the folders are picked as the scan picks its destination.
+QWidget* make_strm_manager_page(const std::shared_ptr<shell::StreamingPort>& streaming)
+{
+    pages::strm_manager::StrmManagerServices services;
+    services.pool = std::make_shared<WorkerPool>(1);
+    if (streaming)
+        services.options = [] {
+            qv::streaming::strm::StrmFolderOptions options;
+            options.bases = qv::streaming::strm::LinkBases::from(
+                qv::streaming::http::Config(qv::streaming::http::Config::load_values()));
+            options.db_path = file_manager::IndexRef::current().db_path;
+            return options;
+        };
+    services.pick_folder = [](QWidget* parent, const QString& title) -> std::optional<std::string> {
+        pages::file_manager::LazyFolderSelectionDialog dialog(parent,
+                                                              [] { return storage::index::get_db_name(); });
+        dialog.setWindowTitle(title);
+        if (dialog.exec() != QDialog::Accepted)
+            return std::nullopt;
+        return dialog.get_selected_folder_id();
+    };
+    return new pages::strm_manager::StrmManagerTab(std::move(services));
+}
+
 /// "Telegram Backup": the account's channels (read on its loop), the backup bots of the settings, the
 /// cursors of backend/channel_monitor.db and the index folder picker.
 QWidget* make_channel_backup_page(const shell::PageContext& context,
@@ -706,7 +725,10 @@ shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> stream
          [telegram](const shell::PageContext& context) {
              return make_upload_page(context, telegram);
          }},
-        {"strm_manager_tab", module_not_built("strm_manager_gui")},
+        {"strm_manager_tab",
+         [streaming](const shell::PageContext&) {
+             return make_strm_manager_page(streaming);
+         }},
         {"trash_tab", make_trash_page},
         {"settings_tab",
          [telegram](const shell::PageContext& context) {

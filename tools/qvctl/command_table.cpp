@@ -379,6 +379,18 @@ constexpr const char* kUsage =
     "                               (the public base composed from address and port)\n"
     "  server url ADDRESS PORT      the public stream base URL of an address and a port\n"
     "  server test [--base URL]     stream the first 64 KiB of an indexed video through the public URL\n"
+    "  strm list                    the STRM mirrors of the Gestione STRM page, numbered: folder -> "
+    "directory\n"
+    "  strm add --folder ID --dest DIR   mirror the index folder into the local directory\n"
+    "  strm rm N                    forget mirror N (as strm list numbers it); its files stay\n"
+    "  strm analyze [N]             mirror N's state against the index (none: every mirror): status and "
+    "counts\n"
+    "  strm sync [N]                write, update and prune mirror N's STRM files (none: every mirror); "
+    "progress\n"
+    "                               on standard error, every counter at the end; exit 1 after a failure or "
+    "a\n"
+    "                               stop (SIGINT, SIGTERM)\n"
+    "  strm commands take --db PATH (the index; default: the settings' DB_NAME)\n"
     "  blacklist list               the bans of the stream routes\n"
     "  blacklist clear-expired      delete the bans that have ended\n"
     "  blacklist add IP AGENT (--minutes N | --permanent)   ban one address with one exact User-Agent\n"
@@ -767,6 +779,11 @@ const tools::Grammar& grammar()
             command("server", "settings", {}, {"address", "port", "bind", "bind-port", "threshold"}),
             command("server", "url", {}, {}),
             command("server", "test", {}, {"base"}),
+            command("strm", "list", {}, {"db"}),
+            command("strm", "add", {}, {"folder", "dest", "db"}),
+            command("strm", "rm", {}, {}),
+            command("strm", "analyze", {}, {"db"}),
+            command("strm", "sync", {}, {"db"}),
             command("blacklist", "list", {}, {}),
             command("blacklist", "add", {"permanent"}, {"minutes"}),
             command("blacklist", "delete", {}, {}),

@@ -63,11 +63,12 @@ int run(const CommandLine& cl)
 {
     const Context ctx{cl, std::cout, cl.flag("json")};
     refuse_keyless_index(ctx);
-    const auto& group = cl.word(
-        0,
-        "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-        "scheduler, fm, webdav, server, blacklist, settings, exports, media, upload, backup, tvadmin, phone, "
-        "addressbook, botadmin, libbots)");
+    const auto& group =
+        cl.word(0,
+                "command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
+                "scheduler, fm, webdav, server, strm, blacklist, settings, exports, media, upload, backup, "
+                "tvadmin, phone, "
+                "addressbook, botadmin, libbots)");
     if (group == "account")
         return qv::qvctl::run_account(ctx);
     if (group == "bot")
@@ -96,6 +97,8 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_webdav(ctx);
     if (group == "server")
         return qv::qvctl::run_server(ctx);
+    if (group == "strm")
+        return qv::qvctl::run_strm(ctx);
     if (group == "blacklist")
         return qv::qvctl::run_blacklist(ctx);
     if (group == "settings")
@@ -118,7 +121,8 @@ int run(const CommandLine& cl)
         return qv::qvctl::run_libbots(ctx);
     throw UsageError(
         "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
-        "scheduler, fm, webdav, server, blacklist, settings, exports, media, upload, backup, tvadmin, phone, "
+        "scheduler, fm, webdav, server, strm, blacklist, settings, exports, media, upload, backup, tvadmin, "
+        "phone, "
         "addressbook, botadmin, libbots)");
 }
 

@@ -200,6 +200,8 @@ int run_exports(const Context& ctx);
 /// webdav password, webdav tree.
 int run_webdav(const Context& ctx);
 int run_server(const Context& ctx);
+/// strm list | add | rm | analyze | sync: the STRM mirrors of the window's page.
+int run_strm(const Context& ctx);
 int run_blacklist(const Context& ctx);
 /// settings autostart on|off [--exe PATH], settings security [--encryption on|off] [--key -].
 int run_settings(const Context& ctx);

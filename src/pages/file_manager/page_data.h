@@ -105,6 +105,9 @@ struct PageServices
     std::function<Result<std::string>(const std::string& message_id, const std::string& channel_id)>
         stream_link;
     std::function<streaming::strm::LinkBases()> link_bases;
+    /// The STRM mirrors file that a folder's STRM run adds its pair to, asked on the pool; none:
+    /// streaming::strm::default_mirrors_path().
+    std::function<std::filesystem::path()> strm_mirrors;
     /// The moves' destination picker: the chosen folder id (empty: a row that names none), none when
     /// cancelled; none: FolderSelectionDialog.
     std::function<std::optional<std::string>(QWidget* parent, const QString& kind)> pick_folder;

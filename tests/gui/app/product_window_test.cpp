@@ -15,11 +15,15 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <QTableWidget>
 
 #include "app/window_services.h"
 #include "base/clock.h"
 #include "mtproto/sim/telegram_backend.h"
+#include "pages/file_manager/file_manager_tab.h"
+#include "pages/file_manager/page_layout.h"
 #include "pages/inspector/inspector_tab.h"
+#include "pages/strm_manager/strm_manager_tab.h"
 #include "shell/lazy_pages.h"
 #include "shell/login/login_flow.h"
 #include "shell/main_window.h"
@@ -106,7 +110,7 @@ TEST_F(ProductWindow, EveryLazyPageOpensAsItsPageOrAsThePlainNoticeOfAModuleNotB
         EXPECT_TRUE(notice->text().endsWith(QStringLiteral("' non disponibile in questa build")));
     }
     // The pages this build has are built, never replaced by a notice.
-    for (const char* attr : {"server_tab", "download_tab", "upload_tab", "settings_tab"})
+    for (const char* attr : {"server_tab", "download_tab", "upload_tab", "settings_tab", "strm_manager_tab"})
         EXPECT_TRUE(built.count(attr)) << attr;
     EXPECT_TRUE(window.page("file_manager_tab") != nullptr);
     window.shut_down();
@@ -337,6 +341,27 @@ TEST_F(ProductWindow, AServerMenuEntryShowsItsOwnSubPageOrItsNoticeNeverAnotherP
     webdav->trigger();
     ASSERT_TRUE(qv::test::wait_until(
         [&] { return tabs->tabText(tabs->currentIndex()) == QStringLiteral("Supporto Rclone WebDAV"); }));
+    window.shut_down();
+}
+
+TEST_F(ProductWindow, TheFileManagersGestioneStrmButtonOpensTheStrmPage)
+{
+    shell::MainWindow& window = *m_window;
+    window.resize(1280, 800);
+    window.show();
+    window.add_authenticated_tabs();
+    auto* files = qobject_cast<pages::file_manager::FileManagerTab*>(window.page("file_manager_tab"));
+    ASSERT_NE(files, nullptr);
+    files->widgets().btn_strm_manager->click();
+    QTabWidget& stack = *window.tab_widget();
+    const int index = window.tab_attr_to_index().at("strm_manager_tab");
+    ASSERT_TRUE(qv::test::wait_until([&] { return !is_placeholder(shown_at(stack, index)); }));
+    EXPECT_EQ(stack.currentIndex(), index);
+    auto* page = qobject_cast<pages::strm_manager::StrmManagerTab*>(shown_at(stack, index));
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page, window.page("strm_manager_tab"));
+    ASSERT_TRUE(qv::test::wait_until([&] { return page->idle(); }));
+    EXPECT_EQ(page->table()->rowCount(), 0) << "no mirror in a new data root";
     window.shut_down();
 }
 

@@ -49,6 +49,9 @@ protected:
                 services.link_bases = [] {
                     return streaming::strm::LinkBases{"https://stream.example", "http://127.0.0.1:8093"};
                 };
+                services.strm_mirrors = [this] {
+                    return std::filesystem::path(m_root.path()) / "strm" / "mirrors.json";
+                };
             }
         };
     }

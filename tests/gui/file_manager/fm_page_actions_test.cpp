@@ -13,6 +13,7 @@
 #include "gui/file_manager/context_fixture.h"
 #include "pages/file_manager/models/folder_content_model.h"
 #include "pages/file_manager/widgets/alphabet_jump_bar.h"
+#include "streaming/strm/strm_mirrors.h"
 #include "ui/operation_dialog.h"
 
 namespace qv::pages::file_manager::test {
@@ -250,6 +251,16 @@ TEST_F(FmPageActions, StrmOfAFolderWritesOneFilePerMediaFile)
               (std::vector<std::string>{"https://stream.example/3?chid=-1001",
                                         "https://stream.example/4?chid=-1001",
                                         "https://stream.example/6?chid=-1001"}));
+    // The pair is a mirror of the STRM page from now on; a second run of it adds nothing.
+    const streaming::strm::StrmMirrorStore mirrors(std::filesystem::path(m_root.path()) / "strm" /
+                                                   "mirrors.json");
+    const std::vector<streaming::strm::StrmMirror> expected{{kA, out}};
+    EXPECT_EQ(mirrors.load().value(), expected);
+    m_prompter.boxes.clear();
+    m_prompter.directories.push_back(QString::fromStdString(out.string()));
+    right_click(*page, "A", "generate_str");
+    ASSERT_TRUE(operation_ended(*page, done, 2));
+    EXPECT_EQ(mirrors.load().value(), expected);
 
     // A file that is no media file writes nothing.
     m_prompter.boxes.clear();

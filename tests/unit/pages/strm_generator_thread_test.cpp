@@ -6,14 +6,14 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 
-#include "pages/file_manager/workers/strm_generator_thread.h"
+#include "pages/shared/strm_generator_thread.h"
 #include "storage/index/file_rows.h"
 #include "storage/index/index_db.h"
 #include "storage/index/index_rows.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
 
-namespace qv::pages::file_manager {
+namespace qv::pages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ TEST_F(StrmGeneratorThreadTest, TheDestinationIsMadeAbsoluteWhenBuilt)
 }
 
 } // namespace
-} // namespace qv::pages::file_manager
+} // namespace qv::pages

@@ -104,7 +104,8 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
         {{token},
          "unknown command group (account, bot, channel, captions, access, botdb, mainbot, download, lease, "
          "scheduler, fm, "
-         "webdav, server, blacklist, settings, exports, media, upload, backup, tvadmin, phone, addressbook, "
+         "webdav, server, strm, blacklist, settings, exports, media, upload, backup, tvadmin, phone, "
+         "addressbook, "
          "botadmin, libbots)"},
         {{"bot", token},
          "unknown bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "

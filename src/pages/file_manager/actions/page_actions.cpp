@@ -21,9 +21,10 @@
 #include "file_manager/moves.h"
 #include "pages/file_manager/dialogs/folder_pickers.h"
 #include "pages/file_manager/status_texts.h"
-#include "pages/file_manager/workers/strm_generator_thread.h"
+#include "pages/shared/strm_generator_thread.h"
 #include "storage/index/trash.h"
 #include "streaming/strm/strm_file.h"
+#include "streaming/strm/strm_mirrors.h"
 #include "ui/gui_relay.h"
 #include "ui/operation_dialog.h"
 #include "ui/prompter.h"
@@ -726,8 +727,14 @@ void PageActions::do_generate_str(const std::vector<SelectionEntry>& selection)
         m_generator_dialog = dialog;
         const std::string folder = entry.tuple.value(1).toStdString();
         const QString destination = *directory;
+        const auto mirrors = m_services.strm_mirrors;
         run<streaming::strm::StrmFolderOptions>(
-            [index, link_bases] {
+            [index, link_bases, mirrors, folder, destination] {
+                // The pair becomes a mirror of the STRM page, which analyses and syncs it from then on.
+                streaming::strm::StrmMirrorStore store(mirrors ? mirrors()
+                                                               : streaming::strm::default_mirrors_path());
+                if (auto added = store.add(folder, destination.toStdString()); !added.ok())
+                    log::get("file_manager")->warn("Mirror STRM non registrato: {}", added.error().message);
                 streaming::strm::StrmFolderOptions options;
                 options.skip_existing = true;
                 options.sync_existing = true;

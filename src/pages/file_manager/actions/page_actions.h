@@ -26,9 +26,11 @@ class Prompter;
 // to the trash, renames, restores from the trash, the stream link and STRM files. What they ask comes first,
 // on the GUI thread; every look-up and index change runs on the page's pool behind a busy dialog, and the
 // outcome is a message box and a reload. Only database.db changes.
-namespace qv::pages::file_manager {
-
+namespace qv::pages {
 class StrmGeneratorThread;
+} // namespace qv::pages
+
+namespace qv::pages::file_manager {
 
 /// What the operations need of the page.
 struct ActionHost

@@ -1,4 +1,4 @@
-#include "pages/file_manager/workers/strm_generator_thread.h"
+#include "pages/shared/strm_generator_thread.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "base/logging.h"
 
-namespace qv::pages::file_manager {
+namespace qv::pages {
 namespace {
 
 int clamp_int(std::int64_t value)
@@ -58,7 +58,8 @@ void StrmGeneratorThread::run()
         Q_EMIT error_occurred(QString::fromStdString(result.error().message));
         return;
     }
-    const auto& r = *result;
+    m_result = *result;
+    const auto& r = m_result;
     Q_EMIT finished(clamp_int(r.created),
                     clamp_int(r.updated),
                     clamp_int(r.skipped),
@@ -67,4 +68,4 @@ void StrmGeneratorThread::run()
                     clamp_int(r.pruned_dirs));
 }
 
-} // namespace qv::pages::file_manager
+} // namespace qv::pages

@@ -9,7 +9,7 @@
 #include "base/stop_token.h"
 #include "streaming/strm/strm_folder.h"
 
-namespace qv::pages::file_manager {
+namespace qv::pages {
 
 /// Runs one folder STRM synchronisation on its own thread for the File Manager page. Exactly one of
 /// `finished` and `error_occurred` per run, also after a stop; destroying the object waits for the run.
@@ -31,6 +31,9 @@ public:
 
     [[nodiscard]] const std::filesystem::path& destination() const { return m_destination; }
 
+    /// Every counter of the run, sidecars included; set before `finished` is emitted.
+    [[nodiscard]] const streaming::strm::StrmFolderResult& result() const { return m_result; }
+
     /// Asks a running synchronisation to stop after the entry in hand; what it wrote stays.
     void stop();
 
@@ -48,6 +51,7 @@ private:
     std::filesystem::path m_destination;
     streaming::strm::StrmFolderOptions m_options;
     StopSource m_stop;
+    streaming::strm::StrmFolderResult m_result;
 };
 
-} // namespace qv::pages::file_manager
+} // namespace qv::pages
