@@ -317,8 +317,8 @@ void adopt(Descriptor& into, const Descriptor& remembered)
         into[key] = value;
 }
 
-/// A local poster the bot may send, normalised to the poster frame; none (logged at debug level) when it
-/// cannot be had.
+} // namespace
+
 std::optional<LocalMediaPath>
 card_poster_now(const std::string& reference, const LocalMediaRoots& roots, TmdbCardServices* cards)
 {
@@ -350,7 +350,27 @@ card_poster_now(const std::string& reference, const LocalMediaRoots& roots, Tmdb
     }
 }
 
-} // namespace
+asio::awaitable<mtproto::InlineKeyboard>
+pressed_keyboard(Conversation& c, std::int64_t chat_id, std::int32_t message_id)
+{
+    mtproto::InlineKeyboard keyboard;
+    if (message_id <= 0 || !c.env.run || !c.env.run->client)
+        co_return keyboard;
+    try {
+        auto client = c.env.run->client;
+        std::vector<mtproto::MessageId> ids(1, message_id);
+        mtproto::PeerRef peer(static_cast<mtproto::PeerId>(chat_id));
+        auto found = co_await client->get_messages(std::move(peer), std::move(ids));
+        if (!found.empty() && found[0])
+            if (const auto* inline_keyboard = std::get_if<mtproto::InlineKeyboard>(&found[0]->buttons))
+                keyboard = *inline_keyboard;
+    } catch (const std::exception& e) {
+        if (is_cancel(e))
+            throw;
+        logger()->debug("Lettura messaggio premuto fallita id={}: {}", message_id, e.what());
+    }
+    co_return keyboard;
+}
 
 asio::awaitable<ViewMessage> pressed_view(Conversation& c, std::int64_t chat_id, std::int32_t message_id)
 {

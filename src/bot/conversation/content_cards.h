@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bot/library/descriptors.h"
+#include "bot/runtime/local_media.h"
 #include "bot/runtime/telegram_features.h"
 #include "mtproto/types.h"
 
@@ -70,6 +71,10 @@ resolve_live_content_ref(Conversation& c, std::string ref_token, bool enrich_med
 boost::asio::awaitable<ViewMessage>
 pressed_view(Conversation& c, std::int64_t chat_id, std::int32_t message_id);
 
+/// The pressed message's inline keyboard (empty when it has none or cannot be read).
+boost::asio::awaitable<mtproto::InlineKeyboard>
+pressed_keyboard(Conversation& c, std::int64_t chat_id, std::int32_t message_id);
+
 /// Blocking: the records with a target key stored as content references, in order, each with its
 /// ref_token; [] when none has a key or the write failed (logged).
 [[nodiscard]] std::vector<Descriptor> remember_descriptors_now(const std::vector<Descriptor>& descriptors);
@@ -128,6 +133,11 @@ send_rich_content_card(Conversation& c,
                        std::string availability_label,
                        std::string availability_value,
                        std::optional<ViewMessage> replace);
+
+/// Blocking (the HTTP share): a local poster the bot may send, normalised to the poster frame; none (logged
+/// at debug level) when it cannot be had.
+[[nodiscard]] std::optional<LocalMediaPath>
+card_poster_now(const std::string& reference, const LocalMediaRoots& roots, TmdbCardServices* cards);
 
 /// The card of one item: rich, else a poster photo with the card as caption, else the card as text.
 boost::asio::awaitable<void> send_content_card(Conversation& c,

@@ -14,18 +14,23 @@
 #include "bot/conversation/command_table.h"
 #include "bot/conversation/content_cards.h"
 #include "bot/conversation/conversation_state.h"
+#include "bot/conversation/deep_links.h"
 #include "bot/conversation/dispatch_context.h"
 #include "bot/conversation/membership_gate.h"
+#include "bot/conversation/personal_pages.h"
 #include "bot/conversation/renderers.h"
 #include "bot/conversation/search_scope.h"
 #include "bot/conversation/start_menu.h"
+#include "bot/conversation/stat_command.h"
 #include "bot/conversation/system_commands.h"
+#include "bot/ports/delivery_services.h"
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_config_view.h"
 #include "bot/runtime/bot_state.h"
 #include "bot/runtime/run_context.h"
 #include "bot/runtime/update_context.h"
 #include "bot/runtime/update_guards.h"
+#include "storage/bot/content_refs.h"
 
 namespace qv::bot {
 namespace {
@@ -108,6 +113,70 @@ std::string first_chars(std::string_view text, std::size_t n)
     return text::first_code_points(text, n);
 }
 
+/// Steps 8-9: the TV app's texts, answered through the delivery; true when the text was one of them.
+asio::awaitable<bool>
+tv_app_request(Conversation& c, std::int64_t chat, std::int64_t user, const std::string& text)
+{
+    auto* delivery = c.services.delivery;
+    if (delivery == nullptr)
+        co_return false;
+    if (const auto item = delivery->qvapk_login_media_id(text)) {
+        co_await delivery->ack_qvapk_login_probe(c.env, c.update, chat, *item);
+        co_return true;
+    }
+    if (!delivery->looks_like_app_file_request(text))
+        co_return false;
+    auto tag = delivery->app_delivery_request_tag(text);
+    auto* bots = c.services.library_bots;
+    using Refs = std::vector<std::pair<std::string, std::string>>;
+    std::function<Refs()> parse = [bots, text] {
+        try {
+            return bots != nullptr ? bots->parse_telegram_source_request(text) : Refs{};
+        } catch (const std::exception&) {
+            return Refs{};
+        }
+    };
+    auto stable = co_await db_call<Refs>(*c.env.state, std::move(parse));
+    std::function<std::optional<std::int64_t>()> resolve = [delivery, text] {
+        try {
+            return delivery->resolve_app_media_item_request(text);
+        } catch (const std::exception&) {
+            return std::optional<std::int64_t>();
+        }
+    };
+    const auto item = co_await db_call<std::optional<std::int64_t>>(*c.env.state, std::move(resolve));
+    Refs alias;
+    if (item) {
+        std::function<Refs()> read = [id = *item] {
+            Refs out;
+            try {
+                auto refs = storage::bot::resolve_app_source_alias(nlohmann::json(id));
+                if (refs.ok())
+                    for (auto& [channel, message] : refs.value())
+                        out.emplace_back(channel, message);
+            } catch (const std::exception&) {
+            }
+            return out;
+        };
+        alias = co_await db_call<Refs>(*c.env.state, std::move(read));
+    }
+    if (!alias.empty())
+        co_await delivery->send_stable_source_delivery_to_app(
+            c.env, c.update, chat, user, std::move(alias), std::move(tag), *item);
+    else if (item)
+        co_await delivery->send_media_item_delivery_to_app(
+            c.env, c.update, chat, user, *item, std::move(tag));
+    else if (!stable.empty())
+        co_await delivery->send_stable_source_delivery_to_app(
+            c.env, c.update, chat, user, std::move(stable), std::move(tag), 0);
+    else {
+        std::string missing = "Errore invio file: richiesta App non trovata nel catalogo media. Aggiorna il "
+                              "catalogo bot nell'App.";
+        co_await send_notice(c.env, chat, std::move(missing), c.context());
+    }
+    co_return true;
+}
+
 /// Step 14's commands; true when one answered (or refused).
 asio::awaitable<bool> fixed_command(Conversation& c,
                                     const std::string& key,
@@ -125,8 +194,22 @@ asio::awaitable<bool> fixed_command(Conversation& c,
         co_await send_start_menu(c, chat, user, cfg, table);
         co_return true;
     }
-    // /preferiti, /continua and /lista come with the views of the personal library and the catalogue.
-    if (key == "/preferiti" || key == "/continua" || key == "/lista")
+    if (key == "/preferiti" || key == "/continua") {
+        const auto row = co_await bot_user_row(c, user);
+        if (!user_is_approved(row ? &*row : nullptr)) {
+            std::string refused = key == "/preferiti"
+                                      ? "Devi essere registrato per usare i preferiti. Usa /login"
+                                      : "Devi essere registrato per usare Continua a guardare. Usa /login";
+            co_await send_notice(c.env, chat, std::move(refused), c.context());
+        } else if (key == "/preferiti") {
+            co_await show_favorites_root(c, chat, user, 0);
+        } else {
+            co_await show_continue_page(c, chat, user, 0, 0);
+        }
+        co_return true;
+    }
+    // /lista comes with the catalogue.
+    if (key == "/lista")
         co_return true;
     if (key == "/search") {
         const auto allowed = co_await catalogue_command_allowed(c, chat, user, cfg, kSearchNeedsLogin);
@@ -193,9 +276,25 @@ asio::awaitable<bool> fixed_command(Conversation& c,
         }
         co_return true;
     }
-    // /profilo and /stat come with the profile and the statistics.
-    if (key == "/profilo" || key == "/stat")
+    if (key == "/profilo") {
+        const auto row = co_await bot_user_row(c, user);
+        if (row && row->value("banned", 0) != 0) {
+            auto banned = bot_text("errors.banned");
+            co_await send_notice(c.env, chat, std::move(banned), c.context());
+        } else if (cfg.mode == "private" && !user_is_approved(row ? &*row : nullptr)) {
+            std::string refused = "Devi essere registrato per vedere il profilo. Usa /login";
+            co_await send_notice(c.env, chat, std::move(refused), c.context());
+        } else {
+            co_await show_profile(c, chat, user, 0);
+        }
         co_return true;
+    }
+    if (key == "/stat") {
+        const auto allowed = co_await catalogue_command_allowed(c, chat, user, cfg, kPrivateBot);
+        if (allowed)
+            co_await on_stat_command(c, chat);
+        co_return true;
+    }
     co_return false;
 }
 
@@ -272,13 +371,20 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
     const auto table = co_await current_commands(c);
     const BotConfigView& cfg = *view;
 
-    // 8-10. The TV-app requests and support texts come with their parts.
+    // 8-9. The TV app's login probe and file requests.
+    if (co_await tv_app_request(c, chat, user, text))
+        co_return Flow::next;
+    // 10. Support texts come with their part.
     // 11. A pending search: the text, whatever it is, is its words.
     if (c.env.state->conversation().search_prompts.contains(user)) {
         co_await run_pending_search(c, chat, user, text);
         co_return Flow::next;
     }
-    // 12. Deep links come with their part.
+    // 12. Deep links; a payload of no form falls through and, as "/start <payload>", gets no answer.
+    if (text.starts_with("/start ")) {
+        if (co_await handle_start_deep_link(c, chat, user, cfg, text))
+            co_return Flow::next;
+    }
 
     // 13. The command key.
     const std::string key =

@@ -28,6 +28,7 @@ enum class Flow;
 struct BotEnv;
 struct UpdateContext;
 struct ChainEntry;
+class DeliveryServices;
 
 /// Premium for Telegram Stars.
 class PremiumServices
@@ -192,6 +193,7 @@ struct BotServices
     ConversationHandlers* conversation = nullptr;
     BotPaths* paths = nullptr;
     LibraryBotsSource* library_bots = nullptr;
+    DeliveryServices* delivery = nullptr;
 };
 
 } // namespace qv::bot

@@ -7,6 +7,7 @@
 #include "bot/conversation/conversation_handlers.h"
 #include "bot/delivery/tmdb/tmdb_card_services.h"
 #include "bot/library/library_bots_source.h"
+#include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_texts.h"
 #include "bot/runtime/handler_chain.h"
 #include "bot/runtime/update_context.h"
@@ -185,6 +186,115 @@ std::optional<LocalMediaPath> NullMediaBotPaths::resolve_media_path(std::string_
     return std::nullopt;
 }
 
+namespace {
+
+std::atomic<bool> g_delivery_said{false};
+
+/// The stand-in's one answer to a delivery: the text of a source that could not be sent.
+boost::asio::awaitable<void> orig_not_found(BotEnv& env, std::int64_t chat_id, UpdateContext* context)
+{
+    missing_once(g_delivery_said, "Consegna file");
+    std::string text = "errors.orig_not_found";
+    try {
+        text = BotTexts::shipped().text(text);
+    } catch (const std::exception& e) {
+        log::get("bot.core")->warn("testo mancante errors.orig_not_found: {}", e.what());
+    }
+    co_await send_notice(env, chat_id, std::move(text), context);
+}
+
+} // namespace
+
+boost::asio::awaitable<DeliveryResult> NullDeliveryServices::send_file_ref_with_quota(
+    BotEnv& env, std::shared_ptr<UpdateContext> context, DeliveryRequest request)
+{
+    co_await orig_not_found(env, request.chat_id, context.get());
+    co_return DeliveryResult{};
+}
+
+std::vector<DeliverySourceRef> NullDeliveryServices::expand_file_source_refs(const std::string& message_id,
+                                                                             const std::string& channel_id,
+                                                                             const std::string& file_name)
+{
+    return {DeliverySourceRef{message_id, file_name, channel_id}};
+}
+
+boost::asio::awaitable<BatchCopyResult> NullDeliveryServices::copy_source_messages_batch(
+    BotEnv&, std::shared_ptr<UpdateContext>, std::int64_t, std::vector<DeliverySourceRef> refs)
+{
+    missing_once(g_delivery_said, "Consegna file");
+    BatchCopyResult result;
+    result.slots.resize(refs.size());
+    co_return result;
+}
+
+void NullDeliveryServices::post_delivery_accounting(
+    std::int64_t, const nlohmann::json&, const std::string&, const std::string&, std::int64_t, bool, bool)
+{}
+
+boost::asio::awaitable<void> NullDeliveryServices::send_app_package_for_file(
+    BotEnv& env, std::shared_ptr<UpdateContext> context, AnsweredCallbackProxy&, AppPackageRequest request)
+{
+    co_await orig_not_found(env, request.chat_id, context.get());
+}
+
+boost::asio::awaitable<void> NullDeliveryServices::send_app_package_for_folder(
+    BotEnv& env, std::shared_ptr<UpdateContext> context, AnsweredCallbackProxy&, AppPackageRequest request)
+{
+    co_await orig_not_found(env, request.chat_id, context.get());
+}
+
+std::optional<std::int64_t> NullDeliveryServices::qvapk_login_media_id(std::string_view)
+{
+    return std::nullopt;
+}
+
+boost::asio::awaitable<void> NullDeliveryServices::ack_qvapk_login_probe(BotEnv&,
+                                                                         std::shared_ptr<UpdateContext>,
+                                                                         std::int64_t,
+                                                                         std::int64_t)
+{
+    co_return;
+}
+
+bool NullDeliveryServices::looks_like_app_file_request(std::string_view)
+{
+    return false;
+}
+
+std::string NullDeliveryServices::app_delivery_request_tag(std::string_view)
+{
+    return {};
+}
+
+std::optional<std::int64_t> NullDeliveryServices::resolve_app_media_item_request(std::string_view)
+{
+    return std::nullopt;
+}
+
+boost::asio::awaitable<void>
+NullDeliveryServices::send_media_item_delivery_to_app(BotEnv& env,
+                                                      std::shared_ptr<UpdateContext> context,
+                                                      std::int64_t chat_id,
+                                                      std::int64_t,
+                                                      std::int64_t,
+                                                      std::string)
+{
+    co_await orig_not_found(env, chat_id, context.get());
+}
+
+boost::asio::awaitable<void>
+NullDeliveryServices::send_stable_source_delivery_to_app(BotEnv& env,
+                                                         std::shared_ptr<UpdateContext> context,
+                                                         std::int64_t chat_id,
+                                                         std::int64_t,
+                                                         std::vector<std::pair<std::string, std::string>>,
+                                                         std::string,
+                                                         std::int64_t)
+{
+    co_await orig_not_found(env, chat_id, context.get());
+}
+
 BotServices bot_services()
 {
     static NullPremiumServices premium;
@@ -192,9 +302,10 @@ BotServices bot_services()
     static NullTelegraphServices telegraph;
     static admin::PluginBotPaths paths;
     static MediaLibraryBotsSource library_bots;
+    static NullDeliveryServices delivery;
     static BotConversation conversation(
-        BotServices{&premium, &cards, &telegraph, nullptr, &paths, &library_bots});
-    return BotServices{&premium, &cards, &telegraph, &conversation, &paths, &library_bots};
+        BotServices{&premium, &cards, &telegraph, nullptr, &paths, &library_bots, &delivery});
+    return BotServices{&premium, &cards, &telegraph, &conversation, &paths, &library_bots, &delivery};
 }
 
 BotConfigSource::Options bot_config_options(BlockingRunner* db)

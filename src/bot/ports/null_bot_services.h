@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bot/ports/bot_services.h"
+#include "bot/ports/delivery_services.h"
 #include "bot/runtime/bot_config_view.h"
 
 namespace qv {
@@ -66,6 +67,60 @@ public:
     [[nodiscard]] std::filesystem::path get_config_path() override;
     [[nodiscard]] std::filesystem::path get_commands_path() override;
     [[nodiscard]] std::optional<LocalMediaPath> resolve_media_path(std::string_view value) override;
+};
+
+/// Delivers nothing: a delivery answers errors.orig_not_found, a batch copies nothing, the TV app's texts
+/// are not recognised, and the accounting records nothing.
+class NullDeliveryServices final : public DeliveryServices
+{
+public:
+    boost::asio::awaitable<DeliveryResult> send_file_ref_with_quota(BotEnv& env,
+                                                                    std::shared_ptr<UpdateContext> context,
+                                                                    DeliveryRequest request) override;
+    [[nodiscard]] std::vector<DeliverySourceRef> expand_file_source_refs(
+        const std::string& message_id, const std::string& channel_id, const std::string& file_name) override;
+    boost::asio::awaitable<BatchCopyResult>
+    copy_source_messages_batch(BotEnv& env,
+                               std::shared_ptr<UpdateContext> context,
+                               std::int64_t chat_id,
+                               std::vector<DeliverySourceRef> refs) override;
+    void post_delivery_accounting(std::int64_t user_id,
+                                  const nlohmann::json& user,
+                                  const std::string& message_id,
+                                  const std::string& channel_id,
+                                  std::int64_t count,
+                                  bool register_download,
+                                  bool record_watch) override;
+    boost::asio::awaitable<void> send_app_package_for_file(BotEnv& env,
+                                                           std::shared_ptr<UpdateContext> context,
+                                                           AnsweredCallbackProxy& press,
+                                                           AppPackageRequest request) override;
+    boost::asio::awaitable<void> send_app_package_for_folder(BotEnv& env,
+                                                             std::shared_ptr<UpdateContext> context,
+                                                             AnsweredCallbackProxy& press,
+                                                             AppPackageRequest request) override;
+    [[nodiscard]] std::optional<std::int64_t> qvapk_login_media_id(std::string_view text) override;
+    boost::asio::awaitable<void> ack_qvapk_login_probe(BotEnv& env,
+                                                       std::shared_ptr<UpdateContext> context,
+                                                       std::int64_t chat_id,
+                                                       std::int64_t item_id) override;
+    [[nodiscard]] bool looks_like_app_file_request(std::string_view text) override;
+    [[nodiscard]] std::string app_delivery_request_tag(std::string_view text) override;
+    [[nodiscard]] std::optional<std::int64_t> resolve_app_media_item_request(std::string_view text) override;
+    boost::asio::awaitable<void> send_media_item_delivery_to_app(BotEnv& env,
+                                                                 std::shared_ptr<UpdateContext> context,
+                                                                 std::int64_t chat_id,
+                                                                 std::int64_t user_id,
+                                                                 std::int64_t item_id,
+                                                                 std::string tag) override;
+    boost::asio::awaitable<void>
+    send_stable_source_delivery_to_app(BotEnv& env,
+                                       std::shared_ptr<UpdateContext> context,
+                                       std::int64_t chat_id,
+                                       std::int64_t user_id,
+                                       std::vector<std::pair<std::string, std::string>> refs,
+                                       std::string tag,
+                                       std::int64_t legacy_item_id) override;
 };
 
 /// The services this build hands the bot: the real conversation and TMDB cards, the stand-ins above for the
