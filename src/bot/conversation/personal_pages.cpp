@@ -20,6 +20,7 @@
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_config_view.h"
 #include "bot/runtime/bot_state.h"
+#include "bot/runtime/markdown_html.h"
 #include "bot/runtime/markup_escape.h"
 #include "bot/runtime/run_context.h"
 #include "storage/bot/download_stats.h"
@@ -537,8 +538,13 @@ show_profile(Conversation& c, std::int64_t chat_id, std::int64_t user_id, std::i
                     build_profile_keyboard_now(user_id, *view)};
     };
     auto page = co_await db_call<Page>(*c.env.state, std::move(read));
-    (void)co_await edit_or_send_library_view(
-        c, chat_id, message_id, std::move(page.text), std::move(page.buttons), mtproto::ParseMode::markdown);
+    // The bot's Markdown goes out as HTML, so that an escaped name reads as it was typed.
+    (void)co_await edit_or_send_library_view(c,
+                                             chat_id,
+                                             message_id,
+                                             markdown_to_html(page.text),
+                                             std::move(page.buttons),
+                                             mtproto::ParseMode::html);
 }
 
 asio::awaitable<void>

@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/logging.h"
+#include "base/python_forms.h"
 #include "base/text/unicode.h"
 #include "bot/conversation/background_tasks.h"
 #include "bot/conversation/browse_view.h"
@@ -125,7 +126,8 @@ asio::awaitable<void> send_start_menu(Conversation& c,
     std::string welcome = build_start_message(cfg, start_record, username);
     RecentSummary recent;
     if (const auto user = co_await bot_user_row(c, user_id);
-        user && user_is_approved(&*user) && user->value("show_recent_on_start", true))
+        user && user_is_approved(&*user) &&
+        pyforms::truthy(user->value("show_recent_on_start", nlohmann::json(true))))
         recent = co_await start_recent_summary(c, user_id);
     if (recent.shown && !recent.text.empty())
         welcome += "\n\n" + recent.text;

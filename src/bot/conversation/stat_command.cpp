@@ -9,6 +9,7 @@
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_signature.h"
 #include "bot/runtime/bot_state.h"
+#include "bot/runtime/markdown_html.h"
 #include "bot/runtime/markup_escape.h"
 #include "bot/runtime/run_context.h"
 #include "storage/bot/download_stats.h"
@@ -97,9 +98,10 @@ std::string build_stat_message(const StatReads& reads, const std::string& signat
             out += (i ? "\n" : "") + lines[i];
         return out;
     };
+    // Measured as it is sent (HTML, tags included), so the signed text is never cut inside a tag.
     const auto signature_cost = signature.empty() ? 0 : text::code_point_count(signature) + 2;
     auto out = join();
-    while (lines.size() > 1 && text::code_point_count(out) + signature_cost > kTextLimit) {
+    while (lines.size() > 1 && text::code_point_count(markdown_to_html(out)) + signature_cost > kTextLimit) {
         lines.pop_back();
         while (lines.size() > 1 && lines.back().empty())
             lines.pop_back();
@@ -115,12 +117,9 @@ asio::awaitable<void> on_stat_command(Conversation& c, std::int64_t chat_id)
     };
     const auto reads = co_await db_call<StatReads>(*c.env.state, std::move(read));
     SendTextOptions options;
-    options.parse_mode = mtproto::ParseMode::markdown;
-    (void)co_await send_text(c.env,
-                             chat_id,
-                             build_stat_message(reads, c.env.state->signature().text()),
-                             std::move(options),
-                             c.context());
+    options.parse_mode = mtproto::ParseMode::html;
+    auto text = markdown_to_html(build_stat_message(reads, c.env.state->signature().text()));
+    (void)co_await send_text(c.env, chat_id, std::move(text), std::move(options), c.context());
 }
 
 } // namespace qv::bot

@@ -25,7 +25,8 @@ struct StatReads
 
 /// Blocking: the reads of the statistics (a failed read gives zeros or no rows, logged).
 [[nodiscard]] StatReads read_stats_now();
-/// The text; lines dropped from the end until it fits 4096 code points with `signature` under it.
+/// The text (the bot's Markdown); lines dropped from the end until its HTML form fits 4096 code points with
+/// `signature` under it.
 [[nodiscard]] std::string build_stat_message(const StatReads& reads, const std::string& signature);
 
 boost::asio::awaitable<void> on_stat_command(Conversation& c, std::int64_t chat_id);
