@@ -589,7 +589,8 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
     }
     // 16-17. File buttons.
     if (parsed.is(CallbackFamily::send_file)) {
-        co_await on_send_file(c, query, parsed.fields[0], parsed.fields[1], "sendfile error: {}");
+        std::string error_log = "sendfile error: {}";
+        co_await on_send_file(c, query, parsed.fields[0], parsed.fields[1], std::move(error_log));
         co_return Flow::next;
     }
     if (parsed.is(CallbackFamily::send_virtual_file)) {
@@ -600,7 +601,8 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
             co_return Flow::next;
         }
         const auto key = it->second;
-        co_await on_send_file(c, query, key.mid, key.cid, "sendvfile error: {}");
+        std::string error_log = "sendvfile error: {}";
+        co_await on_send_file(c, query, key.mid, key.cid, std::move(error_log));
         co_return Flow::next;
     }
     // 18-19. Send-all.

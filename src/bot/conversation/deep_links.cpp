@@ -75,25 +75,26 @@ asio::awaitable<bool> handle_start_deep_link(
     const bool private_bot = cfg.mode == "private";
 
     if (bad_direct) {
-        co_await notice(c, chat, bot_text("errors.data_invalid"));
+        auto text1 = bot_text("errors.data_invalid");
+        co_await notice(c, chat, std::move(text1));
         co_return true;
     }
     if (parsed->kind == Kind::content) {
         if (private_bot && !approved) {
-            co_await notice(c, chat, "Devi essere registrato per aprire questo contenuto. Usa /login");
+            std::string text2 = "Devi essere registrato per aprire questo contenuto. Usa /login";
+            co_await notice(c, chat, std::move(text2));
             co_return true;
         }
         if (banned(user)) {
-            co_await notice(c, chat, bot_text("errors.banned"));
+            auto text3 = bot_text("errors.banned");
+            co_await notice(c, chat, std::move(text3));
             co_return true;
         }
         auto descriptor = co_await resolve_live_content_ref(c, parsed->value, true);
         if (descriptor.empty()) {
-            co_await notice(c,
-                            chat,
-                            status_message("⚠️",
-                                           "Link non disponibile",
-                                           "Il contenuto è stato rimosso oppure il link è scaduto."));
+            auto text4 = status_message(
+                "⚠️", "Link non disponibile", "Il contenuto è stato rimosso oppure il link è scaduto.");
+            co_await notice(c, chat, std::move(text4));
             co_return true;
         }
         co_await send_content_card(c, chat, user_id, std::move(descriptor), false, std::nullopt);
@@ -101,11 +102,13 @@ asio::awaitable<bool> handle_start_deep_link(
     }
     if (parsed->kind == Kind::catalog) {
         if (private_bot && !approved) {
-            co_await notice(c, chat, "Devi essere registrato per accedere al catalogo. Usa /login");
+            std::string text5 = "Devi essere registrato per accedere al catalogo. Usa /login";
+            co_await notice(c, chat, std::move(text5));
             co_return true;
         }
         if (banned(user)) {
-            co_await notice(c, chat, bot_text("errors.banned"));
+            auto text6 = bot_text("errors.banned");
+            co_await notice(c, chat, std::move(text6));
             co_return true;
         }
         auto* telegraph = c.services.telegraph;
@@ -119,15 +122,16 @@ asio::awaitable<bool> handle_start_deep_link(
         if (!folder.ok() || folder.value().empty()) {
             log::get("bot")->warn("deep-link catalogo non valido: {}",
                                   folder.ok() ? std::string("cartella vuota") : folder.error().message);
-            co_await notice(
-                c, chat, "Questo link catalogo non e' piu' valido. Apri /file e rigenera la lista.");
+            std::string text7 = "Questo link catalogo non e' piu' valido. Apri /file e rigenera la lista.";
+            co_await notice(c, chat, std::move(text7));
             co_return true;
         }
         std::function<bool()> live = [folder_id = folder.value()] {
             return folder_in_live_library(folder_id);
         };
         if (!co_await db_call<bool>(*c.env.state, std::move(live))) {
-            co_await notice(c, chat, "Questa cartella non è più disponibile in una libreria monitorata.");
+            std::string text8 = "Questa cartella non è più disponibile in una libreria monitorata.";
+            co_await notice(c, chat, std::move(text8));
             co_return true;
         }
         co_await send_browse_list(c, chat, user_id, std::nullopt, folder.value(), 0);
@@ -135,11 +139,13 @@ asio::awaitable<bool> handle_start_deep_link(
     }
     if (parsed->kind == Kind::file) {
         if (banned(user)) {
-            co_await notice(c, chat, bot_text("errors.banned"));
+            auto text9 = bot_text("errors.banned");
+            co_await notice(c, chat, std::move(text9));
             co_return true;
         }
         if (!approved) {
-            co_await notice(c, chat, "Devi essere registrato per scaricare il file. Usa /login");
+            std::string text10 = "Devi essere registrato per scaricare il file. Usa /login";
+            co_await notice(c, chat, std::move(text10));
             co_return true;
         }
         auto* telegraph = c.services.telegraph;
@@ -153,24 +159,22 @@ asio::awaitable<bool> handle_start_deep_link(
         if (!ids.ok() || ids.value().first.empty() || ids.value().second.empty()) {
             log::get("bot")->warn("deep-link file catalogo non valido: {}",
                                   ids.ok() ? std::string("riferimento vuoto") : ids.error().message);
-            co_await notice(c, chat, "Questo link file non e' piu' valido. Apri /file e rigenera la lista.");
+            std::string text11 = "Questo link file non e' piu' valido. Apri /file e rigenera la lista.";
+            co_await notice(c, chat, std::move(text11));
             co_return true;
         }
-        co_await deliver(c,
-                         chat,
-                         user_id,
-                         user,
-                         ids.value().first,
-                         ids.value().second,
-                         "deep-link catalog file error: {}");
+        std::string error_log = "deep-link catalog file error: {}";
+        co_await deliver(c, chat, user_id, user, ids.value().first, ids.value().second, std::move(error_log));
         co_return true;
     }
     // f_<message>_<channel>
     if (!approved) {
-        co_await notice(c, chat, "Devi essere registrato per farlo. Usa /login");
+        std::string text13 = "Devi essere registrato per farlo. Usa /login";
+        co_await notice(c, chat, std::move(text13));
         co_return true;
     }
-    co_await deliver(c, chat, user_id, user, parsed->value, parsed->channel, "deep-link sendfile error: {}");
+    std::string error_log = "deep-link sendfile error: {}";
+    co_await deliver(c, chat, user_id, user, parsed->value, parsed->channel, std::move(error_log));
     co_return true;
 }
 

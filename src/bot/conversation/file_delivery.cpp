@@ -67,7 +67,8 @@ deliver_live_file(Conversation& c, FileToDeliver file, FileDeliveryTexts texts)
                                          "send",
                                          file_action_target(file.message_id, file.channel_id))};
     if (!claim.key) {
-        co_await send_notice(c.env, file.chat_id, std::string(kFileAlreadySending), c.context());
+        auto already = std::string(kFileAlreadySending);
+        co_await send_notice(c.env, file.chat_id, std::move(already), c.context());
         co_return outcome;
     }
     outcome.claimed = true;

@@ -102,7 +102,8 @@ on_profile_recent(Conversation& c, const mtproto::CallbackQuery& query, const Pa
         co_return;
     const auto flag = parsed.fields.back();
     if (flag != "0" && flag != "1") {
-        co_await answer_alert(c, query, bot_text("errors.data_invalid"));
+        auto text1 = bot_text("errors.data_invalid");
+        co_await answer_alert(c, query, std::move(text1));
         co_return;
     }
     co_await answer_toast(c, query, kUpdatingProfile);
@@ -111,7 +112,8 @@ on_profile_recent(Conversation& c, const mtproto::CallbackQuery& query, const Pa
         return saved.ok() && saved.value();
     };
     if (!co_await db_call<bool>(*c.env.state, std::move(save))) {
-        co_await notice(c, query.chat, "Profilo non disponibile.");
+        std::string text2 = "Profilo non disponibile.";
+        co_await notice(c, query.chat, std::move(text2));
         co_return;
     }
     co_await show_profile(c, query.chat, query.sender.id, query.message_id);
@@ -185,7 +187,8 @@ asio::awaitable<void> on_lib_app(Conversation& c, const mtproto::CallbackQuery& 
     const auto target = file ? file_action_target(message, channel) : "folder:" + folder;
     const auto key = claim_user_action(*c.env.state, *c.env.clock, query.sender.id, "app", target);
     if (!key) {
-        co_await press.answer("La preparazione per l'App è già in corso o appena completata.", true);
+        std::string text3 = "La preparazione per l'App è già in corso o appena completata.";
+        co_await press.answer(std::move(text3), true);
         co_return;
     }
     try {
@@ -221,7 +224,8 @@ on_favourite_toggle(Conversation& c, const mtproto::CallbackQuery& query, const 
 {
     const auto flag = parsed.fields[0];
     if (flag != "0" && flag != "1") {
-        co_await answer_alert(c, query, bot_text("errors.data_invalid"));
+        auto text4 = bot_text("errors.data_invalid");
+        co_await answer_alert(c, query, std::move(text4));
         co_return;
     }
     const bool adding = flag == "1";
@@ -258,11 +262,13 @@ on_favourite_toggle(Conversation& c, const mtproto::CallbackQuery& query, const 
     };
     const auto result = co_await db_call<nlohmann::json>(*c.env.state, std::move(toggle));
     if (!result.value("ok", false)) {
-        co_await answer_alert(c, query, "Preferito non aggiornato: riapri il contenuto.");
+        std::string text5 = "Preferito non aggiornato: riapri il contenuto.";
+        co_await answer_alert(c, query, std::move(text5));
         co_return;
     }
     const bool enabled = result.value("enabled", false);
-    co_await answer_toast(c, query, enabled ? "Aggiunto ai preferiti ⭐" : "Rimosso dai preferiti.");
+    std::string text6 = enabled ? "Aggiunto ai preferiti ⭐" : "Rimosso dai preferiti.";
+    co_await answer_toast(c, query, std::move(text6));
     // Only a content card's keyboard follows the star; a browse list keeps its own.
     const auto keyboard = co_await pressed_keyboard(c, query.chat, query.message_id);
     const auto mode = content_card_mode(keyboard);
@@ -293,7 +299,8 @@ asio::awaitable<void>
 on_open_personal(Conversation& c, const mtproto::CallbackQuery& query, const ParsedCallback& parsed)
 {
     const bool history = parsed.is(F::cw_open);
-    co_await answer_toast(c, query, history ? kOpeningContent : kOpeningFavourite);
+    auto text7 = history ? kOpeningContent : kOpeningFavourite;
+    co_await answer_toast(c, query, std::move(text7));
     std::function<nlohmann::json()> read = [id = query.sender.id, row = parsed.integer(0), history] {
         try {
             auto found =
@@ -306,11 +313,12 @@ on_open_personal(Conversation& c, const mtproto::CallbackQuery& query, const Par
     };
     const auto row = co_await db_call<nlohmann::json>(*c.env.state, std::move(read));
     if (row.empty()) {
-        co_await notice(
-            c, query.chat, history ? "Elemento non trovato nello storico." : "Preferito non trovato.");
+        std::string text8 = history ? "Elemento non trovato nello storico." : "Preferito non trovato.";
+        co_await notice(c, query.chat, std::move(text8));
         co_return;
     }
-    auto descriptor = co_await resolve_live_content_ref(c, row.value("ref_token", std::string()), true);
+    auto token = row.value("ref_token", std::string());
+    auto descriptor = co_await resolve_live_content_ref(c, std::move(token), true);
     if (descriptor.empty()) {
         auto gone =
             history
@@ -440,7 +448,8 @@ handle_library_callback(Conversation& c, const mtproto::CallbackQuery& query, co
         co_return;
     }
     if (parsed.is(F::lib_copy)) {
-        co_await on_lib_copy(c, query, parsed.fields[0], user ? *user : nlohmann::json::object());
+        auto row = user ? *user : nlohmann::json::object();
+        co_await on_lib_copy(c, query, parsed.fields[0], std::move(row));
         co_return;
     }
     if (parsed.is(F::lib_app)) {
@@ -460,7 +469,8 @@ handle_library_callback(Conversation& c, const mtproto::CallbackQuery& query, co
         const bool remove = parsed.is(F::fav_remove);
         const auto category = favorite_category_of_code(parsed.fields[remove ? 1 : 0]);
         if (!category) {
-            co_await answer_alert(c, query, bot_text("errors.data_invalid"));
+            auto text11 = bot_text("errors.data_invalid");
+            co_await answer_alert(c, query, std::move(text11));
             co_return;
         }
         const auto offset = std::max<std::int64_t>(0, parsed.integer(remove ? 2 : 1));
@@ -478,7 +488,8 @@ handle_library_callback(Conversation& c, const mtproto::CallbackQuery& query, co
                 return removed.ok() && removed.value() ? 1 : -1;
             };
             if (co_await db_call<int>(*c.env.state, std::move(drop)) < 0) {
-                co_await notice(c, chat, "Non riesco a rimuovere il preferito.");
+                std::string text12 = "Non riesco a rimuovere il preferito.";
+                co_await notice(c, chat, std::move(text12));
                 co_return;
             }
         } else {

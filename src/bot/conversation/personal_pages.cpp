@@ -539,12 +539,9 @@ show_profile(Conversation& c, std::int64_t chat_id, std::int64_t user_id, std::i
     };
     auto page = co_await db_call<Page>(*c.env.state, std::move(read));
     // The bot's Markdown goes out as HTML, so that an escaped name reads as it was typed.
-    (void)co_await edit_or_send_library_view(c,
-                                             chat_id,
-                                             message_id,
-                                             markdown_to_html(page.text),
-                                             std::move(page.buttons),
-                                             mtproto::ParseMode::html);
+    auto html = markdown_to_html(page.text);
+    (void)co_await edit_or_send_library_view(
+        c, chat_id, message_id, std::move(html), std::move(page.buttons), mtproto::ParseMode::html);
 }
 
 asio::awaitable<void>

@@ -109,30 +109,30 @@ asio::awaitable<void> send_all_callback(Conversation& c,
         co_await answer_toast(c, query, std::move(preparing));
     }
     if (folder.empty()) {
-        co_await notice(c, chat, bot_text("errors.data_invalid"));
+        auto text1 = bot_text("errors.data_invalid");
+        co_await notice(c, chat, std::move(text1));
         co_return;
     }
     const auto user = co_await bot_user_row(c, user_id);
     const nlohmann::json* row = user ? &*user : nullptr;
     if (!user_is_approved(row)) {
-        co_await notice(
-            c,
-            chat,
-            status_message("🔐", "Accesso richiesto", "Per inoltrare devi prima registrarti con /login."));
+        auto text2 =
+            status_message("🔐", "Accesso richiesto", "Per inoltrare devi prima registrarti con /login.");
+        co_await notice(c, chat, std::move(text2));
         co_return;
     }
     if (!user_is_premium_or_above(row)) {
-        co_await notice(
-            c,
-            chat,
-            status_message("⭐", "Premium richiesto", "Devi essere utente Premium per usare Scarica tutti."));
+        auto text3 =
+            status_message("⭐", "Premium richiesto", "Devi essere utente Premium per usare Scarica tutti.");
+        co_await notice(c, chat, std::move(text3));
         co_return;
     }
     std::function<bool()> monitored = [folder] {
         return folder_in_live_library(folder);
     };
     if (!co_await db_call<bool>(*c.env.state, std::move(monitored))) {
-        co_await notice(c, chat, "La cartella non è più disponibile nel catalogo.");
+        std::string text4 = "La cartella non è più disponibile nel catalogo.";
+        co_await notice(c, chat, std::move(text4));
         co_return;
     }
     if (start) {
@@ -144,7 +144,8 @@ asio::awaitable<void> send_all_callback(Conversation& c,
                        *c.env.clock,
                        claim_user_action(*c.env.state, *c.env.clock, user_id, "sendall", target)};
     if (!claim.key) {
-        co_await notice(c, chat, "Questo inoltro è già in corso o è stato appena completato.");
+        std::string text5 = "Questo inoltro è già in corso o è stato appena completato.";
+        co_await notice(c, chat, std::move(text5));
         co_return;
     }
     auto* delivery = c.services.delivery;
@@ -153,7 +154,8 @@ asio::awaitable<void> send_all_callback(Conversation& c,
     };
     auto batch = co_await db_call<Batch>(*c.env.state, std::move(read));
     if (batch.files.empty()) {
-        co_await notice(c, chat, bot_text("messages.no_files"));
+        auto text6 = bot_text("messages.no_files");
+        co_await notice(c, chat, std::move(text6));
         co_return;
     }
     std::vector<DeliverySourceRef> refs;
@@ -174,16 +176,16 @@ asio::awaitable<void> send_all_callback(Conversation& c,
             copied.error = e.what();
         }
     }
-    if (copied.failure == DeliveryFailure::source_channel)
-        co_await notice(
-            c,
-            chat,
-            status_message("⚠️", "Canale non disponibile", "Il bot non gestisce il canale sorgente."));
-    else if (copied.failure == DeliveryFailure::not_writable)
-        co_await notice(
-            c, chat, status_message("✋", "Permessi insufficienti", "Non posso scrivere in questa chat."));
-    else if (copied.failure == DeliveryFailure::other)
+    if (copied.failure == DeliveryFailure::source_channel) {
+        auto text7 =
+            status_message("⚠️", "Canale non disponibile", "Il bot non gestisce il canale sorgente.");
+        co_await notice(c, chat, std::move(text7));
+    } else if (copied.failure == DeliveryFailure::not_writable) {
+        auto text8 = status_message("✋", "Permessi insufficienti", "Non posso scrivere in questa chat.");
+        co_await notice(c, chat, std::move(text8));
+    } else if (copied.failure == DeliveryFailure::other) {
         log::get("bot")->error("Invio multiplo batch fallito folder={}: {}", folder, copied.error);
+    }
 
     std::vector<std::int32_t> ids;
     std::vector<std::int64_t> per_file(batch.files.size(), 0);
@@ -217,14 +219,17 @@ asio::awaitable<void> send_all_callback(Conversation& c,
     }
     const auto body = "Messaggi inviati: " + std::to_string(ids.size()) +
                       (start ? " della pagina visualizzata." : " della cartella, massimo 40.");
-    auto summary = co_await send_text(
-        c.env, chat, status_message("✅", "Inoltro completato", body), SendTextOptions(), c.context());
+    auto summary_text = status_message("✅", "Inoltro completato", body);
+    auto options = SendTextOptions();
+    auto summary = co_await send_text(c.env, chat, std::move(summary_text), std::move(options), c.context());
     if (summary && summary->id > 0)
         ids.push_back(static_cast<std::int32_t>(summary->id));
     if (!ids.empty()) {
         try {
+            std::string title = "Opzioni";
+            std::string label = "Elimina";
             (void)co_await send_deleter_for_ids(
-                c.env, chat, std::move(ids), "Opzioni", "Elimina", c.context());
+                c.env, chat, std::move(ids), std::move(title), std::move(label), c.context());
         } catch (const std::exception& e) {
             if (is_cancel(e))
                 throw;

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "bot/conversation/content_cards.h"
 #include "bot/conversation/dispatch_context.h"
 #include "bot/ports/bot_services.h"
 #include "unit/bot/conversation/library_world.h"
@@ -42,10 +43,18 @@ public:
     }
 };
 
+std::optional<bool> content_card_mode_of(const mtproto::Message& m)
+{
+    return bot::content_card_mode(inline_of(m));
+}
+
 class LibraryDeliveries : public LibraryWorld
 {
 protected:
     LibraryDeliveries() { world.telegraph = &catalogues; }
+
+    // The run ends before the catalogues it calls are gone.
+    ~LibraryDeliveries() override { world.stop(); }
 
     /// The bot's messages showing `part` once there are `n` of them.
     void wait_count(const std::string& as, const std::string& part, std::size_t n)
@@ -127,8 +136,9 @@ TEST_F(LibraryDeliveries, StarOnAListChangesTheFavouriteAndLeavesTheListAlone)
     world.send("anna", "/preferiti");
     const auto favourites = last_showing("anna", "I tuoi preferiti");
     EXPECT_TRUE(contains(favourites.text.text, "Totale: 1")) << favourites.text.text;
-    ASSERT_TRUE(has_label(favourites, "📺 Serie TV · 1")) << world.transcript("anna");
-    ASSERT_TRUE(press("anna", favourites.id, "fav:l:s:0"));
+    // The index alone gives a season folder no library category (the media library would say series).
+    ASSERT_TRUE(has_label(favourites, "📁 Altro · 1")) << world.transcript("anna");
+    ASSERT_TRUE(press("anna", favourites.id, "fav:l:o:0"));
     const auto page =
         message_when("anna", favourites.id, [](const auto& m) { return has_label(m, "🗑️"); });
     EXPECT_TRUE(contains(page.text.text, "Elementi: 1-1 di 1")) << page.text.text;
@@ -152,7 +162,9 @@ TEST_F(LibraryDeliveries, StarOnACardRebuildsItsKeyboardInItsResumeMode)
     const auto start = menu("anna");
     ASSERT_TRUE(press("anna", start.id, "cw:o:" + std::to_string(history)));
     const auto card = last_showing("anna", "Dark");
-    ASSERT_TRUE(has_label(card, "▶️ Riprendi")) << world.transcript("anna");
+    // The card of the history is in continue mode; the index alone calls the episode a file, so its
+    // delivery button keeps the file's name.
+    ASSERT_TRUE(content_card_mode_of(card).has_value()) << world.transcript("anna");
     const auto star = data_for(card, "⭐ Aggiungi ai preferiti");
     ASSERT_FALSE(star.empty()) << world.transcript("anna");
     const auto answered = press("anna", card.id, star);
@@ -160,7 +172,15 @@ TEST_F(LibraryDeliveries, StarOnACardRebuildsItsKeyboardInItsResumeMode)
     EXPECT_EQ(answered->text, "Aggiunto ai preferiti ⭐");
     const auto rebuilt =
         message_when("anna", card.id, [](const auto& m) { return has_label(m, "☆ Rimuovi dai preferiti"); });
-    EXPECT_TRUE(has_label(rebuilt, "▶️ Riprendi")) << world.transcript("anna");
+    // Only the star changed: the delivery row, the episode navigation and the close button are as they were.
+    const auto before = buttons_of(card), after = buttons_of(rebuilt);
+    ASSERT_EQ(before.size(), after.size()) << world.transcript("anna");
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (before[i].first != "⭐ Aggiungi ai preferiti") {
+            EXPECT_EQ(before[i], after[i]);
+        }
+    }
+    EXPECT_EQ(rebuilt.text.text, card.text.text);
 }
 
 TEST_F(LibraryDeliveries, AFavouriteOfDeletedContentCanBeRemovedButNotAddedAgain)
