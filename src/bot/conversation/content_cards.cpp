@@ -223,6 +223,36 @@ bool folder_in_live_library(const std::string& folder_id)
     }
 }
 
+std::optional<LiveFile> live_file_now(const std::string& message_id, const std::string& channel_id)
+{
+    try {
+        if (text::casefold(text::trimmed_unicode(channel_id)) == "qvmulti") {
+            Descriptor probe;
+            probe["message_id"] = message_id;
+            probe["channel_id"] = channel_id;
+            const auto fresh = refresh_live_descriptor_now(probe, false);
+            if (fresh.empty())
+                return std::nullopt;
+            return LiveFile{descriptor_text(fresh, "folder_id"), descriptor_text(fresh, "file_name")};
+        }
+        auto kept = storage::bot::kept_main_db();
+        if (!kept.ok())
+            throw std::runtime_error(kept.error().message);
+        auto& index = *kept.value();
+        const auto rows = storage::index::active_file_parents(index, message_id, channel_id);
+        if (rows.empty())
+            return std::nullopt;
+        const auto roots = monitored_roots();
+        for (const auto& [parent, name] : rows)
+            if (!parent.empty() && storage::index::active_chain_to_root(index, parent, roots))
+                return LiveFile{parent, name};
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        logger()->warn("Validazione file live fallita: {}", e.what());
+        return std::nullopt;
+    }
+}
+
 Descriptor resolve_live_content_ref_now(const std::string& ref_token, bool enrich_media)
 {
     auto stored = storage::bot::resolve_content_ref(text::trimmed_unicode(ref_token));

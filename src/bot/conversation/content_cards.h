@@ -53,6 +53,18 @@ inline constexpr std::size_t kCardTextLimit = 3600;
 /// Blocking: the stored descriptor of a token, re-checked and remembered again; {} when unknown or gone.
 [[nodiscard]] Descriptor resolve_live_content_ref_now(const std::string& ref_token, bool enrich_media = true);
 
+/// A file as the live catalogue has it now.
+struct LiveFile
+{
+    std::string folder_id, file_name;
+};
+
+/// Blocking: the file's folder and name when it is an active row in a folder whose chain up to a monitored
+/// library is active (a multi-part group: described from its active parts); none otherwise. Fails closed.
+/// The delivery's re-check: no description, one index connection.
+[[nodiscard]] std::optional<LiveFile> live_file_now(const std::string& message_id,
+                                                    const std::string& channel_id);
+
 /// Blocking: whether an index folder lies in a monitored library now, through a chain of active folders.
 /// Fails closed (false, logged).
 [[nodiscard]] bool folder_in_live_library(const std::string& folder_id);

@@ -17,7 +17,6 @@ namespace qv::bot {
 namespace {
 
 namespace asio = boost::asio;
-using storage::bot::descriptor_text;
 
 bool is_cancel(const std::exception& e)
 {
@@ -50,11 +49,11 @@ deliver_live_file(Conversation& c, FileToDeliver file, FileDeliveryTexts texts)
     FileDeliveryOutcome outcome;
     // The live catalogue decides, whatever the button or link claims: an active file whose folders up to a
     // monitored library are active.
-    Descriptor probe;
-    probe["message_id"] = file.message_id;
-    probe["channel_id"] = file.channel_id;
-    const auto live = co_await refresh_live_descriptor(c, std::move(probe), false);
-    if (live.empty()) {
+    std::function<std::optional<LiveFile>()> check = [message = file.message_id, channel = file.channel_id] {
+        return live_file_now(message, channel);
+    };
+    const auto live = co_await db_call<std::optional<LiveFile>>(*c.env.state, std::move(check));
+    if (!live) {
         co_await send_notice(c.env, file.chat_id, std::move(texts.gone), c.context());
         co_return outcome;
     }
@@ -78,7 +77,7 @@ deliver_live_file(Conversation& c, FileToDeliver file, FileDeliveryTexts texts)
     request.user = std::move(file.user);
     request.message_id = file.message_id;
     request.channel_id = file.channel_id;
-    request.file_name = file.file_name.empty() ? descriptor_text(live, "file_name") : file.file_name;
+    request.file_name = file.file_name.empty() ? live->file_name : file.file_name;
     request.with_deleter = true;
     request.source_refs = std::move(file.source_refs);
     DeliveryResult result;
