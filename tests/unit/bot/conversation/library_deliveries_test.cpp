@@ -6,6 +6,7 @@
 #include "bot/conversation/content_cards.h"
 #include "bot/conversation/dispatch_context.h"
 #include "bot/ports/bot_services.h"
+#include "mtproto/sim/admin.h"
 #include "unit/bot/conversation/library_world.h"
 
 namespace {
@@ -81,6 +82,11 @@ protected:
     }
 
     FakeCatalogues catalogues;
+};
+
+/// The same world; the delivery copies for real.
+class LibraryDeliveriesCopy : public LibraryDeliveries
+{
 };
 
 TEST_F(LibraryDeliveries, AVisitorOfAPublicBotMustRegisterForPersonalButtons)
@@ -512,6 +518,46 @@ TEST_F(LibraryDeliveries, AppPackageButtonsOfLiveContentReachTheDelivery)
     const auto again = press("anna", start.id, "apppkg:dark");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->text, "Preparazione App già in corso o appena completata.");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(LibraryDeliveriesCopy, TheFakeCopiesTheSourceMessageIntoTheChatThroughTheQueue)
+{
+    register_users();
+    auto& admin = world.telegram->admin();
+    mtproto::sim::ChannelSpec spec;
+    spec.owner = qv::test::BotWorld::ref_of("owner");
+    spec.title = "Archivio";
+    spec.username = "archivio_qv";
+    const auto channel = admin.add_channel(spec);
+    ASSERT_TRUE(channel.ok()) << channel.error().message;
+    ASSERT_TRUE(admin.set_admin("@archivio_qv", "@qv_main_bot", mtproto::AdminRights::all()).ok());
+    const auto posted = world.telegram->post_document(
+        "@archivio_qv", qv::test::BotWorld::ref_of("owner"), "episodio", "Dark.S01E04.mkv");
+    file(std::to_string(posted.id), "s1", "Dark.S01E04.mkv");
+    index_sql("UPDATE files SET channel_id = '" + std::to_string(channel.value()) + "' WHERE message_id = '" +
+              std::to_string(posted.id) + "'");
+    const auto ref = remember(bot::describe_file(std::to_string(posted.id), std::to_string(channel.value())));
+    delivery.copy = true;
+    world.start();
+    const auto start = menu("anna");
+    ASSERT_TRUE(press("anna", start.id, "lib:c:" + ref));
+    const auto copied = world.wait_bot_until(
+        "anna",
+        [](const auto& messages) {
+            return std::any_of(messages.begin(), messages.end(), [](const auto& m) {
+                return !std::holds_alternative<std::monostate>(m.media);
+            });
+        },
+        kBound);
+    EXPECT_TRUE(std::any_of(copied.begin(), copied.end(), [](const auto& m) {
+        return !std::holds_alternative<std::monostate>(m.media);
+    })) << world.transcript("anna");
+    ASSERT_EQ(delivery.calls_of("file").size(), 1U);
+    EXPECT_EQ(delivery.calls_of("file").front().channel, std::to_string(channel.value()));
 }
 
 } // namespace
