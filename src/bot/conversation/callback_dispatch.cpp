@@ -17,11 +17,14 @@
 #include "bot/conversation/content_cards.h"
 #include "bot/conversation/conversation_state.h"
 #include "bot/conversation/dispatch_context.h"
+#include "bot/conversation/file_delivery.h"
 #include "bot/conversation/library_callbacks.h"
 #include "bot/conversation/membership_gate.h"
 #include "bot/conversation/message_dispatch.h"
 #include "bot/conversation/search_scope.h"
 #include "bot/conversation/support.h"
+#include "bot/conversation/send_all.h"
+#include "bot/ports/conversation_delivery.h"
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_config_view.h"
 #include "bot/runtime/bot_state.h"
@@ -29,7 +32,9 @@
 #include "bot/runtime/run_context.h"
 #include "bot/runtime/update_context.h"
 #include "bot/runtime/update_guards.h"
+#include "mtproto/client.h"
 #include "storage/bot/bot_tree.h"
+#include "storage/bot/content_refs.h"
 #include "storage/bot/payments.h"
 
 namespace qv::bot {
@@ -48,6 +53,11 @@ const std::string kNotOnThisBot = "Comando non disponibile su questo bot.";
 const std::string kStartCommand = "/start";
 const std::string kNotInCatalogue = "Cartella non più disponibile nel catalogo.";
 const std::string kAdminPanelError = "Errore pannello admin.";
+const std::string kExpiredButton = "Pulsante scaduto: riapri la cartella e riprova.";
+const std::string kPreparingFiles = "Preparo i file...";
+const std::string kCheckingFile = "Controllo il file...";
+const std::string kCheckingForApp = "Controllo il contenuto per l'App...";
+const std::string kFileGone = "File non più disponibile.";
 
 bool is_cancel(const std::exception& e)
 {
@@ -313,6 +323,125 @@ asio::awaitable<void> on_search_nav(Conversation& c, const mtproto::CallbackQuer
         c, query.chat, query.sender.id, record.folder_id, record.results, offset, query.message_id);
 }
 
+/// sendfile: and sendvfile:: approval, then the delivery of the live file.
+asio::awaitable<void> on_send_file(Conversation& c,
+                                   const mtproto::CallbackQuery& query,
+                                   std::string message,
+                                   std::string channel,
+                                   std::string error_log)
+{
+    const auto user = co_await bot_user_row(c, query.sender.id);
+    if (!user_is_approved(user ? &*user : nullptr)) {
+        co_await answer_toast(c, query);
+        auto refused =
+            status_message("🔐", "Accesso richiesto", "Per scaricare devi prima registrarti con /login.");
+        co_await send_notice(c.env, query.chat, std::move(refused), c.context());
+        co_return;
+    }
+    co_await answer_toast(c, query, kCheckingFile);
+    FileToDeliver file;
+    file.chat_id = query.chat;
+    file.user_id = query.sender.id;
+    file.user = *user;
+    file.message_id = std::move(message);
+    file.channel_id = std::move(channel);
+    FileDeliveryTexts texts;
+    texts.error_log = std::move(error_log);
+    (void)co_await deliver_live_file(c, std::move(file), std::move(texts));
+}
+
+/// The app-package buttons: the key's (or the wire's) folder and file checked against the live catalogue
+/// before the claim, so that a forged or stale button builds nothing.
+asio::awaitable<void>
+on_app_package(Conversation& c, const mtproto::CallbackQuery& query, const ParsedCallback& parsed)
+{
+    const bool file =
+        parsed.is(CallbackFamily::app_package_file) || parsed.is(CallbackFamily::app_package_file_key);
+    const auto& maps = c.env.state->conversation().keys;
+    AppPackageRequest request;
+    request.chat_id = query.chat;
+    request.user_id = query.sender.id;
+    if (file) {
+        const auto named = resolve_app_package_file_callback(maps, parsed.data);
+        request.folder_id = named.folder_id;
+        request.message_id = named.mid;
+        request.channel_id = named.cid;
+        request.file_name = named.file_name;
+    } else {
+        request.folder_id = resolve_app_package_callback(maps, parsed.data);
+    }
+    const auto user = co_await bot_user_row(c, query.sender.id);
+    if (!user_is_approved(user ? &*user : nullptr)) {
+        co_await answer_toast(c, query);
+        auto refused =
+            status_message("🔐", "Accesso richiesto", "Registrati con /login per usare questa funzione.");
+        co_await send_notice(c.env, query.chat, std::move(refused), c.context());
+        co_return;
+    }
+    if (request.folder_id.empty() || (file && (request.message_id.empty() || request.channel_id.empty()))) {
+        co_await answer_toast(c, query);
+        co_await send_notice(c.env, query.chat, kExpiredButton, c.context());
+        co_return;
+    }
+    if (file) {
+        Descriptor probe;
+        probe["message_id"] = request.message_id;
+        probe["channel_id"] = request.channel_id;
+        auto live = co_await refresh_live_descriptor(c, std::move(probe), false);
+        const bool inside =
+            !live.empty() && (storage::bot::descriptor_text(live, "folder_id") == request.folder_id ||
+                              storage::bot::descriptor_text(live, "parent_folder_id") == request.folder_id);
+        if (!inside) {
+            co_await answer_toast(c, query);
+            co_await send_notice(c.env, query.chat, kFileGone, c.context());
+            co_return;
+        }
+        if (request.file_name.empty())
+            request.file_name = storage::bot::descriptor_text(live, "file_name");
+        request.descriptor = live;
+    } else {
+        std::function<bool()> check = [folder = request.folder_id] {
+            return folder_in_live_library(folder);
+        };
+        if (!co_await db_call<bool>(*c.env.state, std::move(check))) {
+            co_await answer_toast(c, query);
+            co_await send_notice(c.env, query.chat, kNotInCatalogue, c.context());
+            co_return;
+        }
+    }
+    const auto target =
+        file ? file_action_target(request.message_id, request.channel_id) : "folder:" + request.folder_id;
+    const auto key = claim_user_action(*c.env.state, *c.env.clock, query.sender.id, "app", target);
+    if (!key) {
+        CallbackAnswerer answer =
+            [&c](std::int64_t id, std::string text, bool alert) -> asio::awaitable<void> {
+            if (c.env.run && c.env.run->client)
+                co_await c.env.run->client->answer_callback(id, std::move(text), alert);
+        };
+        co_await answer_action_in_progress(query, answer, "Preparazione App");
+        co_return;
+    }
+    try {
+        co_await answer_toast(c, query, kCheckingForApp);
+        AnsweredCallbackProxy press(query,
+                                    [&c](std::int64_t chat, std::string text) -> asio::awaitable<void> {
+                                        co_await send_notice(c.env, chat, std::move(text), c.context());
+                                    });
+        if (c.services.conversation_delivery != nullptr) {
+            if (file)
+                co_await c.services.conversation_delivery->send_app_package_for_file(
+                    c.env, c.update, press, std::move(request));
+            else
+                co_await c.services.conversation_delivery->send_app_package_for_folder(
+                    c.env, c.update, press, std::move(request));
+        }
+    } catch (...) {
+        finish_user_action(*c.env.state, *c.env.clock, key);
+        throw;
+    }
+    finish_user_action(*c.env.state, *c.env.clock, key);
+}
+
 } // namespace
 
 asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::CallbackQuery& query)
@@ -473,7 +602,45 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
         co_await on_search_nav(c, query, parsed.integer(0));
         co_return Flow::next;
     }
-    // 14-19. App packages, file delivery and send-all come with their parts.
+    // 14-15. App packages.
+    if (parsed.is(CallbackFamily::app_package_file) || parsed.is(CallbackFamily::app_package_file_key) ||
+        parsed.is(CallbackFamily::app_package) || parsed.is(CallbackFamily::app_package_key)) {
+        co_await on_app_package(c, query, parsed);
+        co_return Flow::next;
+    }
+    // 16-17. File buttons.
+    if (parsed.is(CallbackFamily::send_file)) {
+        std::string error_log = "sendfile error: {}";
+        co_await on_send_file(c, query, parsed.fields[0], parsed.fields[1], std::move(error_log));
+        co_return Flow::next;
+    }
+    if (parsed.is(CallbackFamily::send_virtual_file)) {
+        const auto& files = c.env.state->conversation().keys.virtual_files;
+        const auto it = files.find(parsed.fields[0]);
+        if (it == files.end()) {
+            co_await answer_alert(c, query, kExpiredButton);
+            co_return Flow::next;
+        }
+        const auto key = it->second;
+        std::string error_log = "sendvfile error: {}";
+        co_await on_send_file(c, query, key.mid, key.cid, std::move(error_log));
+        co_return Flow::next;
+    }
+    // 18-19. Send-all.
+    if (parsed.is(CallbackFamily::send_all)) {
+        std::optional<std::int64_t> start, end;
+        if (parsed.fields.size() == 3) {
+            start = parsed.integer(1);
+            end = parsed.integer(2);
+        }
+        co_await send_all_callback(c, query, parsed.fields[0], start, end, false);
+        co_return Flow::next;
+    }
+    if (parsed.is(CallbackFamily::forward_all)) {
+        co_await answer_toast(c, query, kPreparingFiles);
+        co_await send_all_callback(c, query, parsed.fields[0], std::nullopt, std::nullopt, true);
+        co_return Flow::next;
+    }
     // 20. Delete buttons.
     if (parsed.is(CallbackFamily::cleanup)) {
         co_await on_cleanup(c, query);

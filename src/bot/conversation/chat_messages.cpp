@@ -134,4 +134,23 @@ asio::awaitable<std::optional<mtproto::Message>> send_deleter_for_ids(BotEnv& en
     co_return sent;
 }
 
+asio::awaitable<void> edit_message_buttons(BotEnv& env,
+                                           std::int64_t chat_id,
+                                           std::int32_t message_id,
+                                           mtproto::InlineKeyboard buttons,
+                                           UpdateContext* context)
+{
+    if (!env.run || !env.run->client || !env.run->sendq || !is_private_chat_id(chat_id) || message_id <= 0)
+        co_return;
+    mtproto::EditOptions options;
+    options.buttons = mtproto::ReplyMarkup(std::move(buttons));
+    std::function<mtproto::Task<mtproto::Message>(mtproto::Client&)> call =
+        [chat_id, message_id, options](mtproto::Client& client) {
+            return client.edit_message(
+                mtproto::PeerRef(static_cast<mtproto::PeerId>(chat_id)), message_id, options);
+        };
+    (void)co_await env.run->sendq->send<mtproto::Message>(SendOp::edit_message, chat_id, std::move(call));
+    mark_native_response_sent(context);
+}
+
 } // namespace qv::bot

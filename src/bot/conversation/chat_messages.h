@@ -39,6 +39,13 @@ boost::asio::awaitable<std::optional<mtproto::Message>> edit_text(BotEnv& env,
                                                                   mtproto::ParseMode parse_mode,
                                                                   UpdateContext* context);
 
+/// Replaces only the keyboard of a bot message (its text and media stay). Failures reach the caller.
+boost::asio::awaitable<void> edit_message_buttons(BotEnv& env,
+                                                  std::int64_t chat_id,
+                                                  std::int32_t message_id,
+                                                  mtproto::InlineKeyboard buttons,
+                                                  UpdateContext* context);
+
 /// Counts 10 down to 1 (again and again) on a wait message until `stop` is set; a failed edit ends it.
 boost::asio::awaitable<void> countdown_wait_message(BotEnv& env,
                                                     std::int64_t chat_id,

@@ -194,6 +194,30 @@ bool folder_in_live_library(const std::string& folder_id)
     }
 }
 
+std::optional<LiveFile> live_file_now(const std::string& message_id, const std::string& channel_id)
+{
+    try {
+        if (text::casefold(text::trimmed_unicode(channel_id)) == "qvmulti") {
+            Descriptor probe;
+            probe["message_id"] = message_id;
+            probe["channel_id"] = channel_id;
+            const auto fresh = refresh_live_descriptor_now(probe, false);
+            if (fresh.empty())
+                return std::nullopt;
+            return LiveFile{descriptor_text(fresh, "folder_id"), descriptor_text(fresh, "file_name")};
+        }
+        DeliveryScope scope;
+        const auto rows = storage::index::active_file_parents(scope.index(), message_id, channel_id);
+        for (const auto& [parent, name] : rows)
+            if (!parent.empty() && scope.folder_in_scope(parent))
+                return LiveFile{parent, name};
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        logger()->warn("Validazione file live fallita: {}", e.what());
+        return std::nullopt;
+    }
+}
+
 Descriptor resolve_live_content_ref_now(const std::string& ref_token, bool enrich_media)
 {
     auto stored = storage::bot::resolve_content_ref(text::trimmed_unicode(ref_token));
@@ -288,8 +312,8 @@ void adopt(Descriptor& into, const Descriptor& remembered)
         into[key] = value;
 }
 
-/// A local poster the bot may send, normalised to the poster frame; none (logged at debug level) when it
-/// cannot be had.
+} // namespace
+
 std::optional<LocalMediaPath>
 card_poster_now(const std::string& reference, const LocalMediaRoots& roots, TmdbCardServices* cards)
 {
@@ -321,7 +345,27 @@ card_poster_now(const std::string& reference, const LocalMediaRoots& roots, Tmdb
     }
 }
 
-} // namespace
+asio::awaitable<mtproto::InlineKeyboard>
+pressed_keyboard(Conversation& c, std::int64_t chat_id, std::int32_t message_id)
+{
+    mtproto::InlineKeyboard keyboard;
+    if (message_id <= 0 || !c.env.run || !c.env.run->client)
+        co_return keyboard;
+    try {
+        auto client = c.env.run->client;
+        std::vector<mtproto::MessageId> ids(1, message_id);
+        mtproto::PeerRef peer(static_cast<mtproto::PeerId>(chat_id));
+        auto found = co_await client->get_messages(std::move(peer), std::move(ids));
+        if (!found.empty() && found[0])
+            if (const auto* inline_keyboard = std::get_if<mtproto::InlineKeyboard>(&found[0]->buttons))
+                keyboard = *inline_keyboard;
+    } catch (const std::exception& e) {
+        if (is_cancel(e))
+            throw;
+        logger()->debug("Lettura messaggio premuto fallita id={}: {}", message_id, e.what());
+    }
+    co_return keyboard;
+}
 
 asio::awaitable<ViewMessage> pressed_view(Conversation& c, std::int64_t chat_id, std::int32_t message_id)
 {

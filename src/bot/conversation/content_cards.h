@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bot/library/descriptors.h"
+#include "bot/runtime/local_media.h"
 #include "bot/runtime/telegram_features.h"
 #include "mtproto/types.h"
 
@@ -52,6 +53,18 @@ inline constexpr std::size_t kCardTextLimit = 3600;
 /// Blocking: the stored descriptor of a token, re-checked and remembered again; {} when unknown or gone.
 [[nodiscard]] Descriptor resolve_live_content_ref_now(const std::string& ref_token, bool enrich_media = true);
 
+/// A file as the live catalogue has it now.
+struct LiveFile
+{
+    std::string folder_id, file_name;
+};
+
+/// Blocking: the file's folder and name when it is an active row in a folder whose chain up to a monitored
+/// library is active (a multi-part group: described from its active parts); none otherwise. Fails closed.
+/// The delivery's re-check: no description, one index connection.
+[[nodiscard]] std::optional<LiveFile> live_file_now(const std::string& message_id,
+                                                    const std::string& channel_id);
+
 /// Blocking: whether an index folder lies in a monitored library now, through a chain of active folders.
 /// Fails closed (false, logged).
 [[nodiscard]] bool folder_in_live_library(const std::string& folder_id);
@@ -69,6 +82,10 @@ resolve_live_content_ref(Conversation& c, std::string ref_token, bool enrich_med
 /// counts as text, whose edit then fails over to a new message).
 boost::asio::awaitable<ViewMessage>
 pressed_view(Conversation& c, std::int64_t chat_id, std::int32_t message_id);
+
+/// The pressed message's inline keyboard (empty when it has none or cannot be read).
+boost::asio::awaitable<mtproto::InlineKeyboard>
+pressed_keyboard(Conversation& c, std::int64_t chat_id, std::int32_t message_id);
 
 /// Blocking: the records with a target key stored as content references, in order, each with its
 /// ref_token; [] when none has a key or the write failed (logged).
@@ -128,6 +145,11 @@ send_rich_content_card(Conversation& c,
                        std::string availability_label,
                        std::string availability_value,
                        std::optional<ViewMessage> replace);
+
+/// Blocking (the HTTP share): a local poster the bot may send, normalised to the poster frame; none (logged
+/// at debug level) when it cannot be had.
+[[nodiscard]] std::optional<LocalMediaPath>
+card_poster_now(const std::string& reference, const LocalMediaRoots& roots, TmdbCardServices* cards);
 
 /// The card of one item: rich, else a poster photo with the card as caption, else the card as text.
 boost::asio::awaitable<void> send_content_card(Conversation& c,

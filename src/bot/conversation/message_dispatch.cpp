@@ -14,12 +14,15 @@
 #include "bot/conversation/command_table.h"
 #include "bot/conversation/content_cards.h"
 #include "bot/conversation/conversation_state.h"
+#include "bot/conversation/deep_links.h"
 #include "bot/conversation/dispatch_context.h"
 #include "bot/conversation/membership_gate.h"
+#include "bot/conversation/personal_pages.h"
 #include "bot/conversation/renderers.h"
 #include "bot/conversation/search_scope.h"
 #include "bot/conversation/start_menu.h"
 #include "bot/conversation/support.h"
+#include "bot/conversation/stat_command.h"
 #include "bot/conversation/system_commands.h"
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_config_view.h"
@@ -27,6 +30,7 @@
 #include "bot/runtime/run_context.h"
 #include "bot/runtime/update_context.h"
 #include "bot/runtime/update_guards.h"
+#include "storage/bot/content_refs.h"
 
 namespace qv::bot {
 namespace {
@@ -126,8 +130,22 @@ asio::awaitable<bool> fixed_command(Conversation& c,
         co_await send_start_menu(c, chat, user, cfg, table);
         co_return true;
     }
-    // /preferiti, /continua and /lista come with the views of the personal library and the catalogue.
-    if (key == "/preferiti" || key == "/continua" || key == "/lista")
+    if (key == "/preferiti" || key == "/continua") {
+        const auto row = co_await bot_user_row(c, user);
+        if (!user_is_approved(row ? &*row : nullptr)) {
+            std::string refused = key == "/preferiti"
+                                      ? "Devi essere registrato per usare i preferiti. Usa /login"
+                                      : "Devi essere registrato per usare Continua a guardare. Usa /login";
+            co_await send_notice(c.env, chat, std::move(refused), c.context());
+        } else if (key == "/preferiti") {
+            co_await show_favorites_root(c, chat, user, 0);
+        } else {
+            co_await show_continue_page(c, chat, user, 0, 0);
+        }
+        co_return true;
+    }
+    // /lista comes with the catalogue.
+    if (key == "/lista")
         co_return true;
     if (key == "/search") {
         const auto allowed = co_await catalogue_command_allowed(c, chat, user, cfg, kSearchNeedsLogin);
@@ -194,9 +212,25 @@ asio::awaitable<bool> fixed_command(Conversation& c,
         }
         co_return true;
     }
-    // /profilo and /stat come with the profile and the statistics.
-    if (key == "/profilo" || key == "/stat")
+    if (key == "/profilo") {
+        const auto row = co_await bot_user_row(c, user);
+        if (row && row->value("banned", 0) != 0) {
+            auto banned = bot_text("errors.banned");
+            co_await send_notice(c.env, chat, std::move(banned), c.context());
+        } else if (cfg.mode == "private" && !user_is_approved(row ? &*row : nullptr)) {
+            std::string refused = "Devi essere registrato per vedere il profilo. Usa /login";
+            co_await send_notice(c.env, chat, std::move(refused), c.context());
+        } else {
+            co_await show_profile(c, chat, user, 0);
+        }
         co_return true;
+    }
+    if (key == "/stat") {
+        const auto allowed = co_await catalogue_command_allowed(c, chat, user, cfg, kPrivateBot);
+        if (allowed)
+            co_await on_stat_command(c, chat);
+        co_return true;
+    }
     co_return false;
 }
 
@@ -329,7 +363,11 @@ asio::awaitable<Flow> dispatch_message(Conversation& c, const mtproto::NewMessag
         co_await run_pending_search(c, chat, user, text);
         co_return Flow::next;
     }
-    // 12. Deep links come with their part.
+    // 12. Deep links; a payload of no form falls through and, as "/start <payload>", gets no answer.
+    if (text.starts_with("/start ")) {
+        if (co_await handle_start_deep_link(c, chat, user, cfg, text))
+            co_return Flow::next;
+    }
 
     // 13. The command key.
     const std::string key =

@@ -69,7 +69,7 @@ std::string cut(std::string_view value, std::size_t limit)
     return text::first_code_points(value, limit > 0 ? limit - 1 : 0) + "…";
 }
 
-std::string human_size(std::int64_t bytes)
+std::string human_size_of(std::int64_t bytes)
 {
     static constexpr std::array kUnits{"B", "KB", "MB", "GB", "TB"};
     double value = static_cast<double>(bytes);
@@ -127,7 +127,7 @@ std::string size_text(const nlohmann::json& d)
     for (const auto* key : {"size_bytes", "file_size", "size"}) {
         const auto it = d.find(key);
         if (it != d.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
-            return human_size(it->get<std::int64_t>());
+            return human_size_of(it->get<std::int64_t>());
     }
     return text_of(d, "size");
 }
@@ -306,6 +306,11 @@ std::string inline_button_data(const mtproto::InlineButton& button)
     if (button.kind != mtproto::InlineButton::Kind::callback)
         return {};
     return std::string(button.data.begin(), button.data.end());
+}
+
+std::string human_size(std::int64_t bytes)
+{
+    return human_size_of(bytes);
 }
 
 } // namespace qv::bot

@@ -44,6 +44,8 @@ render_list_header(std::string_view title,
                    std::string_view empty_text = "Qui non ci sono elementi da mostrare.");
 
 /// HTML within max(160, limit) characters; the first line (icon, bold title) always there.
+/// "512 B", "1.5 MB": bytes in the largest unit of 1024 that keeps the value at 1 or more.
+[[nodiscard]] std::string human_size(std::int64_t bytes);
 [[nodiscard]] std::string render_content_card(const nlohmann::json& descriptor, std::size_t limit = 920);
 
 /// The HTML of a Bot API rich message for a film or series.

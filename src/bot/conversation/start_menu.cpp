@@ -4,11 +4,14 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/logging.h"
+#include "base/python_forms.h"
 #include "base/text/unicode.h"
 #include "bot/conversation/background_tasks.h"
+#include "bot/conversation/browse_view.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/conversation_state.h"
 #include "bot/conversation/dispatch_context.h"
+#include "bot/conversation/personal_pages.h"
 #include "bot/conversation/renderers.h"
 #include "bot/runtime/app_links.h"
 #include "bot/runtime/basic_sends.h"
@@ -122,8 +125,11 @@ asio::awaitable<void> send_start_menu(Conversation& c,
         }
     const std::string username = c.env.run ? c.env.run->username : std::string();
     std::string welcome = build_start_message(cfg, start_record, username);
-    // The recent summary of an approved user comes with the watch history.
-    const RecentSummary recent;
+    RecentSummary recent;
+    if (const auto user = co_await bot_user_row(c, user_id);
+        user && user_is_approved(&*user) &&
+        pyforms::truthy(user->value("show_recent_on_start", nlohmann::json(true))))
+        recent = co_await start_recent_summary(c, user_id);
     if (recent.shown && !recent.text.empty())
         welcome += "\n\n" + recent.text;
     std::optional<LocalMediaPath> media;

@@ -13,6 +13,7 @@
 #include "base/python_forms.h"
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
+#include "base/text/utf8.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/command_table.h"
 #include "bot/conversation/dispatch_context.h"
@@ -309,7 +310,7 @@ std::string format_iso_date(std::string_view iso)
         return "-";
     const auto at = pyforms::parse_iso(text);
     if (!at)
-        return text;
+        return text::first_code_points(text, 10);
     const auto day = std::chrono::floor<std::chrono::days>(*at);
     const std::chrono::year_month_day ymd{day};
     char buffer[32];

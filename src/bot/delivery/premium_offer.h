@@ -43,7 +43,7 @@ using InlineRows = std::vector<std::vector<mtproto::InlineButton>>;
 [[nodiscard]] mtproto::InlineKeyboard build_premium_keyboard(InlineRows configured, InlineRows products);
 /// "Anna Rossi (@anna)", "@anna", the id, else "utente".
 [[nodiscard]] std::string subscription_user_label(const nlohmann::json& user, std::int64_t telegram_id);
-/// day/month/year of an ISO time; "-" for an empty one.
+/// "DD/MM/YYYY" of an ISO date or date-time; "-" for an empty text, else its first 10 characters.
 [[nodiscard]] std::string format_iso_date(std::string_view iso);
 
 struct ReceiptTexts

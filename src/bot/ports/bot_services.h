@@ -47,6 +47,7 @@ struct PremiumBuyer
     std::int64_t user_id = 0;
     std::string first_name, last_name, username;
 };
+class ConversationDelivery;
 
 /// Premium for Telegram Stars.
 class PremiumServices
@@ -296,6 +297,8 @@ struct BotServices
     BotPaths* paths = nullptr;
     LibraryBotsSource* library_bots = nullptr;
     DeliveryServices* delivery = nullptr;
+    /// The conversation's side of the delivery (its file buttons and batches), over `delivery`.
+    ConversationDelivery* conversation_delivery = nullptr;
 };
 
 } // namespace qv::bot

@@ -11,6 +11,7 @@
 #include "bot/delivery/delivery_services.h"
 #include "bot/delivery/tmdb/tmdb_card_services.h"
 #include "bot/library/library_bots_source.h"
+#include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_texts.h"
 #include "bot/runtime/handler_chain.h"
 #include "bot/runtime/update_context.h"
@@ -214,12 +215,110 @@ MediaLibraryBotsSource& library_bots_source()
     return library_bots;
 }
 
+std::atomic<bool> g_delivery_said{false};
+
+/// The answer to what this build cannot deliver yet (app packages): the text of a source not sent.
+boost::asio::awaitable<void> orig_not_found(BotEnv& env, std::int64_t chat_id, UpdateContext* context)
+{
+    missing_once(g_delivery_said, "Pacchetti app");
+    std::string text = "errors.orig_not_found";
+    try {
+        text = BotTexts::shipped().text(text);
+    } catch (const std::exception& e) {
+        log::get("bot.core")->warn("testo mancante errors.orig_not_found: {}", e.what());
+    }
+    co_await send_notice(env, chat_id, std::move(text), context);
+}
+
 } // namespace
 
 BotDeliveryServices& bot_delivery_services()
 {
     static BotDeliveryServices delivery(&library_bots_source());
     return delivery;
+}
+
+boost::asio::awaitable<DeliveryResult> DeliveryBridge::send_file_ref_with_quota(
+    BotEnv& env, std::shared_ptr<UpdateContext> context, DeliveryRequest request)
+{
+    FileDeliveryRequest file;
+    file.chat_id = request.chat_id;
+    file.user_id = request.user_id;
+    file.user = std::move(request.user);
+    file.message_id = std::move(request.message_id);
+    file.channel_id = std::move(request.channel_id);
+    file.file_name = std::move(request.file_name);
+    file.with_deleter = request.with_deleter;
+    if (request.source_refs) {
+        std::vector<DeliveryRef> refs;
+        for (auto& r : *request.source_refs)
+            refs.push_back(DeliveryRef{std::move(r.message_id), std::move(r.file_name), std::move(r.channel_id)});
+        file.source_refs = std::move(refs);
+    }
+    DeliveryResult result;
+    // The delivery sends its own refusals and "nothing arrived" notice.
+    const auto sent = co_await m_delivery->send_file_ref_with_quota(
+        DeliveryCall{&env, std::move(context), nullptr}, std::move(file));
+    for (const auto id : sent)
+        if (id != 0)
+            result.sent.push_back(id);
+    co_return result;
+}
+
+std::vector<DeliverySourceRef> DeliveryBridge::expand_file_source_refs(const std::string& message_id,
+                                                                       const std::string& channel_id,
+                                                                       const std::string& file_name)
+{
+    std::vector<DeliverySourceRef> out;
+    for (auto& r : m_delivery->expand_file_source_refs(message_id, channel_id, file_name))
+        out.push_back(DeliverySourceRef{std::move(r.message_id), std::move(r.file_name), std::move(r.channel_id)});
+    return out;
+}
+
+boost::asio::awaitable<BatchCopyResult> DeliveryBridge::copy_source_messages_batch(
+    BotEnv& env, std::shared_ptr<UpdateContext> context, std::int64_t chat_id, std::vector<DeliverySourceRef> refs)
+{
+    std::vector<DeliveryRef> wanted;
+    for (auto& r : refs)
+        wanted.push_back(DeliveryRef{std::move(r.message_id), std::move(r.file_name), std::move(r.channel_id)});
+    const auto slots = co_await m_delivery->copy_source_messages_batch(
+        DeliveryCall{&env, std::move(context), nullptr}, chat_id, std::move(wanted), std::nullopt);
+    BatchCopyResult result;
+    for (const auto id : slots)
+        result.slots.push_back(id != 0 ? std::optional<std::int32_t>(id) : std::nullopt);
+    co_return result;
+}
+
+boost::asio::awaitable<void> DeliveryBridge::post_delivery_accounting(BotEnv& env,
+                                                                      std::int64_t user_id,
+                                                                      nlohmann::json user,
+                                                                      std::string message_id,
+                                                                      std::string channel_id,
+                                                                      std::int64_t count,
+                                                                      bool register_download,
+                                                                      bool record_watch)
+{
+    DeliveryAccounting what;
+    what.user_id = user_id;
+    what.user = std::move(user);
+    what.message_id = std::move(message_id);
+    what.channel_id = std::move(channel_id);
+    what.count = count;
+    what.register_download = register_download;
+    what.record_watch = record_watch;
+    co_await m_delivery->post_delivery_accounting(DeliveryCall{&env, nullptr, nullptr}, std::move(what));
+}
+
+boost::asio::awaitable<void> DeliveryBridge::send_app_package_for_file(
+    BotEnv& env, std::shared_ptr<UpdateContext> context, AnsweredCallbackProxy&, AppPackageRequest request)
+{
+    co_await orig_not_found(env, request.chat_id, context.get());
+}
+
+boost::asio::awaitable<void> DeliveryBridge::send_app_package_for_folder(
+    BotEnv& env, std::shared_ptr<UpdateContext> context, AnsweredCallbackProxy&, AppPackageRequest request)
+{
+    co_await orig_not_found(env, request.chat_id, context.get());
 }
 
 BotServices bot_services()
@@ -230,9 +329,11 @@ BotServices bot_services()
     static admin::PluginBotPaths paths;
     auto* library_bots = &library_bots_source();
     auto* delivery = &bot_delivery_services();
-    static BotConversation conversation(
-        BotServices{&premium, &cards, &telegraph, nullptr, &paths, library_bots, delivery});
-    return BotServices{&premium, &cards, &telegraph, &conversation, &paths, library_bots, delivery};
+    static DeliveryBridge conversation_delivery(delivery);
+    BotServices services{&premium, &cards, &telegraph, nullptr, &paths, library_bots, delivery, &conversation_delivery};
+    static BotConversation conversation(services);
+    services.conversation = &conversation;
+    return services;
 }
 
 BotConfigSource::Options bot_config_options(BlockingRunner* db)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bot/ports/bot_services.h"
+#include "bot/ports/conversation_delivery.h"
 #include "bot/runtime/bot_config_view.h"
 
 namespace qv {
@@ -72,6 +73,46 @@ class BotDeliveryServices;
 
 /// The one delivery of the process (the composition root hands it the streaming server's side).
 [[nodiscard]] BotDeliveryServices& bot_delivery_services();
+
+/// The conversation's side of the delivery over the delivery itself: file presses and batches pass through;
+/// app packages, not in this build, answer errors.orig_not_found.
+class DeliveryBridge final : public ConversationDelivery
+{
+public:
+    explicit DeliveryBridge(DeliveryServices* delivery)
+        : m_delivery(delivery)
+    {}
+
+    boost::asio::awaitable<DeliveryResult> send_file_ref_with_quota(BotEnv& env,
+                                                                    std::shared_ptr<UpdateContext> context,
+                                                                    DeliveryRequest request) override;
+    [[nodiscard]] std::vector<DeliverySourceRef> expand_file_source_refs(
+        const std::string& message_id, const std::string& channel_id, const std::string& file_name) override;
+    boost::asio::awaitable<BatchCopyResult>
+    copy_source_messages_batch(BotEnv& env,
+                               std::shared_ptr<UpdateContext> context,
+                               std::int64_t chat_id,
+                               std::vector<DeliverySourceRef> refs) override;
+    boost::asio::awaitable<void> post_delivery_accounting(BotEnv& env,
+                                                          std::int64_t user_id,
+                                                          nlohmann::json user,
+                                                          std::string message_id,
+                                                          std::string channel_id,
+                                                          std::int64_t count,
+                                                          bool register_download,
+                                                          bool record_watch) override;
+    boost::asio::awaitable<void> send_app_package_for_file(BotEnv& env,
+                                                           std::shared_ptr<UpdateContext> context,
+                                                           AnsweredCallbackProxy& press,
+                                                           AppPackageRequest request) override;
+    boost::asio::awaitable<void> send_app_package_for_folder(BotEnv& env,
+                                                             std::shared_ptr<UpdateContext> context,
+                                                             AnsweredCallbackProxy& press,
+                                                             AppPackageRequest request) override;
+
+private:
+    DeliveryServices* m_delivery;
+};
 
 /// The services this build hands the bot: the real conversation and TMDB cards, the stand-ins above for the
 /// rest until their subsystems come.

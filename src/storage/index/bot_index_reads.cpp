@@ -141,6 +141,30 @@ bool active_file_in(sqlite::Database& db,
     return query.executeStep();
 }
 
+std::vector<std::pair<std::string, std::string>>
+active_file_parents(sqlite::Database& db, const std::string& message_id_raw, const std::string& channel_raw)
+{
+    const std::string message_id = text::trimmed_unicode(message_id_raw);
+    const std::string channel = text::trimmed_unicode(channel_raw);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (message_id.empty())
+        return out;
+    const bool by_channel = !channel.empty() && channel != "0";
+    std::string sql = "SELECT COALESCE(parent_id, ''), COALESCE(file_name, '') FROM files WHERE "
+                      "CAST(message_id AS TEXT) = ? AND status = 'active'";
+    if (by_channel)
+        sql += " AND CAST(channel_id AS TEXT) IN (?, ?)";
+    SQLite::Statement query(db, sql);
+    query.bind(1, message_id);
+    if (by_channel) {
+        query.bind(2, channel);
+        query.bind(3, channel.starts_with("-100") ? channel.substr(4) : "-100" + channel);
+    }
+    while (query.executeStep())
+        out.emplace_back(query.getColumn(0).getString(), query.getColumn(1).getString());
+    return out;
+}
+
 std::vector<FolderPair>
 active_child_folders(sqlite::Database& db, const std::string& parent, std::int64_t offset, std::int64_t limit)
 {

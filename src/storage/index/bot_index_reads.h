@@ -49,6 +49,11 @@ active_chain_to_root(sqlite::Database& db, const std::string& folder_id, const s
                                   const std::string& channel_id,
                                   const std::string& parent);
 
+/// (parent id, file name) of every active files row with that message id, the channel matched as by
+/// active_file_in; a multi-part group's parts are rows of their own.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>>
+active_file_parents(sqlite::Database& db, const std::string& message_id, const std::string& channel_id);
+
 /// The active child folders of `parent` by name in byte order; `limit` < 0 reads them all.
 [[nodiscard]] std::vector<FolderPair> active_child_folders(sqlite::Database& db,
                                                            const std::string& parent,

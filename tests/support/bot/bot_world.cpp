@@ -249,6 +249,10 @@ void BotWorld::start()
     services.paths = bot_paths;
     if (tmdb_cards != nullptr)
         services.tmdb_cards = tmdb_cards;
+    if (conversation_delivery != nullptr)
+        services.conversation_delivery = conversation_delivery;
+    if (telegraph != nullptr)
+        services.telegraph = telegraph;
     conversation = std::make_unique<bot::BotConversation>(services);
     bot::RuntimeDeps deps;
     deps.telegram = telegram->factory();
