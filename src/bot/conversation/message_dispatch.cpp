@@ -10,6 +10,7 @@
 #include "bot/conversation/background_tasks.h"
 #include "bot/conversation/browse_view.h"
 #include "bot/conversation/callback_families.h"
+#include "bot/conversation/catalogue_lists.h"
 #include "bot/conversation/chat_messages.h"
 #include "bot/conversation/command_table.h"
 #include "bot/conversation/content_cards.h"
@@ -125,9 +126,17 @@ asio::awaitable<bool> fixed_command(Conversation& c,
         co_await send_start_menu(c, chat, user, cfg, table);
         co_return true;
     }
-    // /preferiti, /continua and /lista come with the views of the personal library and the catalogue.
-    if (key == "/preferiti" || key == "/continua" || key == "/lista")
+    // /preferiti and /continua come with the views of the personal library.
+    if (key == "/preferiti" || key == "/continua")
         co_return true;
+    if (key == "/lista") {
+        const auto access = co_await catalog_access_allowed(c, chat, user);
+        if (access) {
+            std::string folder = reply_navigation_folder(c, user);
+            co_await open_contextual_catalog(c, chat, user, std::move(folder));
+        }
+        co_return true;
+    }
     if (key == "/search") {
         const auto allowed = co_await catalogue_command_allowed(c, chat, user, cfg, kSearchNeedsLogin);
         if (!allowed)

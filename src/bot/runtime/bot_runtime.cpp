@@ -171,6 +171,7 @@ BotRuntime::BotRuntime(RuntimeDeps deps)
     m_env.http = m_deps.http != nullptr ? m_deps.http : m_deps.files;
     m_env.features = m_features.get();
     m_env.media_roots = m_deps.media_roots;
+    m_env.telegraph = m_deps.services.telegraph;
 }
 
 BotRuntime::~BotRuntime()

@@ -185,6 +185,8 @@ void BotWorld::start()
     services.paths = bot_paths;
     if (tmdb_cards != nullptr)
         services.tmdb_cards = tmdb_cards;
+    if (telegraph != nullptr)
+        services.telegraph = telegraph;
     conversation = std::make_unique<bot::BotConversation>(services);
     bot::RuntimeDeps deps;
     deps.telegram = telegram->factory();

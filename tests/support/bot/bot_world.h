@@ -130,6 +130,8 @@ public:
     std::unique_ptr<ClockPump> pump;
     /// The TMDB cards the bot uses when set (the application's otherwise).
     bot::TmdbCardServices* tmdb_cards = nullptr;
+    /// The Telegraph catalogues the bot uses when set (the stand-in otherwise).
+    bot::TelegraphServices* telegraph = nullptr;
     /// The virtual time the pump moves on per real millisecond while something sleeps.
     std::chrono::milliseconds pump_step{100};
 
