@@ -249,7 +249,8 @@ int main(int argc, char** argv)
          {"BM_PackageTree5000", "BM_IndexListingsBare"},
          {"BM_EstimateSize5000", "BM_PackageTree5000"},
          {"BM_CatalogLayout5000", "BM_CatalogSnapshot5000"},
-         {"BM_AdminPanelPage10k", "BM_UserSearchCasefold10k"}});
+         {"BM_AdminPanelPage10k", "BM_UserSearchCasefold10k"},
+         {"BM_CatalogPicker5000", "BM_BotFolderRecords5000"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

@@ -99,6 +99,55 @@ std::string link_text(const std::string& url)
     return status_message("📄", "Lista pronta", "Apri la lista principale da qui:\n" + url);
 }
 
+/// The level of the picker: its node (none at the top), and its children in the picker's order.
+struct PickerLevel
+{
+    bool missing = false;
+    const BotFolderRecord* node = nullptr;
+    std::vector<const BotFolderRecord*> children;
+    std::int64_t start = 0, end = 0;
+};
+
+PickerLevel picker_level(const std::vector<BotFolderRecord>& records, std::string parent, std::int64_t offset)
+{
+    PickerLevel level;
+    if (!parent.empty()) {
+        const auto it = std::find_if(
+            records.begin(), records.end(), [&](const BotFolderRecord& r) { return r.id == parent; });
+        if (it == records.end() || !it->is_virtual()) {
+            level.missing = true;
+            return level;
+        }
+        level.node = &*it;
+    }
+    // Linear passes: the tree may hold thousands of nodes, a level a few dozen.
+    std::vector<std::pair<const BotFolderRecord*, std::string>> keyed;
+    for (const auto& record : records)
+        if (!record.id.empty() && record.bot_parent_id == parent)
+            keyed.emplace_back(&record, text::casefold(shown_name(record)));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first->bot_sort_order != b.first->bot_sort_order)
+            return a.first->bot_sort_order < b.first->bot_sort_order;
+        if (a.first->is_virtual() != b.first->is_virtual())
+            return a.first->is_virtual();
+        return a.second < b.second;
+    });
+    for (const auto& [record, key] : keyed)
+        level.children.push_back(record);
+    const auto total = static_cast<std::int64_t>(level.children.size());
+    if (total > 0)
+        level.start = std::clamp<std::int64_t>(
+            offset, 0, (total - 1) / kCatalogPickerPageSize * kCatalogPickerPageSize);
+    level.end = std::min(total, level.start + kCatalogPickerPageSize);
+    return level;
+}
+
+std::string trimmed_parent(const std::string& parent_id)
+{
+    std::string parent = text::trimmed_unicode(parent_id);
+    return parent == "root" ? std::string() : parent;
+}
+
 } // namespace
 
 CatalogPickerPage build_catalog_picker(const std::vector<BotFolderRecord>& records,
@@ -107,22 +156,13 @@ CatalogPickerPage build_catalog_picker(const std::vector<BotFolderRecord>& recor
                                        const std::map<std::string, std::string>& tokens)
 {
     CatalogPickerPage page;
-    std::string parent = text::trimmed_unicode(parent_id);
-    if (parent == "root")
-        parent.clear();
-    std::map<std::string, const BotFolderRecord*> by_id;
-    for (const auto& record : records)
-        if (!record.id.empty())
-            by_id.emplace(record.id, &record);
-    const BotFolderRecord* node = nullptr;
-    if (!parent.empty()) {
-        const auto it = by_id.find(parent);
-        if (it == by_id.end() || !it->second->is_virtual()) {
-            page.missing = true;
-            return page;
-        }
-        node = it->second;
+    const std::string parent = trimmed_parent(parent_id);
+    const auto level = picker_level(records, parent, offset);
+    if (level.missing) {
+        page.missing = true;
+        return page;
     }
+    const BotFolderRecord* node = level.node;
     std::string title = "Cartelle monitorate";
     if (node != nullptr) {
         title = !node->display_name.empty() ? node->display_name : node->name;
@@ -130,32 +170,11 @@ CatalogPickerPage build_catalog_picker(const std::vector<BotFolderRecord>& recor
             title = "Cartelle";
     }
 
-    struct Child
-    {
-        const BotFolderRecord* record;
-        std::string key;
-    };
-
-    std::vector<Child> children;
-    for (const auto& [id, record] : by_id)
-        if (record->bot_parent_id == parent)
-            children.push_back({record, text::casefold(shown_name(*record))});
-    std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
-        if (a.record->bot_sort_order != b.record->bot_sort_order)
-            return a.record->bot_sort_order < b.record->bot_sort_order;
-        if (a.record->is_virtual() != b.record->is_virtual())
-            return a.record->is_virtual();
-        return a.key < b.key;
-    });
-    const auto total = static_cast<std::int64_t>(children.size());
-    std::int64_t start = 0;
-    if (total > 0)
-        start = std::clamp<std::int64_t>(
-            offset, 0, (total - 1) / kCatalogPickerPageSize * kCatalogPickerPageSize);
-    const auto end = std::min(total, start + kCatalogPickerPageSize);
+    const auto total = static_cast<std::int64_t>(level.children.size());
+    const auto start = level.start, end = level.end;
 
     for (auto i = start; i < end; ++i) {
-        const auto& record = *children[static_cast<std::size_t>(i)].record;
+        const auto& record = *level.children[static_cast<std::size_t>(i)];
         std::string name = shown_name(record);
         if (name.empty())
             name = record.id;
@@ -212,29 +231,17 @@ CatalogPickerPage catalog_picker_page_now(const std::string& parent_id, std::int
     auto records = storage::bot::get_all_bot_folder_records();
     if (!records.ok())
         throw std::runtime_error(records.error().message);
-    // A first pass without tokens finds the page; only its libraries are described and remembered.
-    const auto bare = build_catalog_picker(records.value(), parent_id, offset, {});
+    // The page's libraries alone are described (without media) and remembered, in one call.
+    const auto level = picker_level(records.value(), trimmed_parent(parent_id), offset);
     std::map<std::string, std::string> tokens;
-    if (bare.missing)
-        return bare;
-    nlohmann::json pairs = nlohmann::json::array();
-    std::map<std::string, const BotFolderRecord*> by_id;
-    for (const auto& record : records.value())
-        by_id.emplace(record.id, &record);
-    for (const auto& row : bare.keyboard.rows)
-        for (const auto& button : row) {
-            const std::string data(button.data.begin(), button.data.end());
-            if (!data.starts_with("catalog:"))
-                continue;
-            const auto id = data.substr(8);
-            if (const auto it = by_id.find(id); it != by_id.end())
-                pairs.push_back({id, shown_name(*it->second)});
-        }
-    if (pairs.empty())
-        return bare;
-    for (const auto& d : remember_descriptors_now(describe_folders(pairs, false)))
-        if (auto token = storage::bot::descriptor_text(d, "ref_token"); !token.empty())
-            tokens[storage::bot::descriptor_text(d, "folder_id")] = std::move(token);
+    std::vector<BotFolderRecord> roots;
+    for (auto i = level.start; i < level.end; ++i)
+        if (const auto* record = level.children[static_cast<std::size_t>(i)]; !record->is_virtual())
+            roots.push_back(*record);
+    if (!roots.empty())
+        for (const auto& d : remember_descriptors_now(describe_monitored_roots(roots)))
+            if (auto token = storage::bot::descriptor_text(d, "ref_token"); !token.empty())
+                tokens[storage::bot::descriptor_text(d, "folder_id")] = std::move(token);
     return build_catalog_picker(records.value(), parent_id, offset, tokens);
 }
 

@@ -14,6 +14,7 @@
 
 #include "bot/conversation/catalogue_lists.h"
 #include "bot/conversation/dispatch_context.h"
+#include "bot/library/descriptors.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/bot/bot_tree.h"
@@ -444,6 +445,25 @@ protected:
     std::string m_catalogo;
 };
 
+TEST_F(CatalogueLists, ThePickersLibrariesAreDescribedAsEveryFolderIs)
+{
+    auto records = storage::bot::get_all_bot_folder_records();
+    ASSERT_TRUE(records.ok());
+    std::vector<BotFolderRecord> roots;
+    for (const auto& r : records.value())
+        if (!r.is_virtual())
+            roots.push_back(r);
+    index_sql("UPDATE folders SET status = 'deleted' WHERE id = 'big'");
+    const auto described = qv::bot::describe_monitored_roots(roots);
+    ASSERT_EQ(described.size(), 2U) << "Big left the index";
+    for (const auto& d : described) {
+        const auto id = storage::bot::descriptor_text(d, "folder_id");
+        EXPECT_EQ(d, qv::bot::describe_folder(id, id == "film" ? "Film" : "Serie", false)) << id;
+        EXPECT_EQ(storage::bot::descriptor_text(d, "root_folder_id"), id);
+    }
+    EXPECT_TRUE(qv::bot::describe_folder("big", "Big", false).empty());
+}
+
 TEST_F(CatalogueLists, PickerWalksTheTreeAndOpensALibraryInItsPlace)
 {
     start();
@@ -647,6 +667,20 @@ TEST_F(CatalogueLists, OneRefreshPerLibraryAndOnePerUserEveryThreeSeconds)
     EXPECT_EQ(all[0].first, "film");
     EXPECT_EQ(all[1].first, "serie");
     EXPECT_EQ(all[2].first, "film");
+}
+
+TEST_F(CatalogueLists, TheHousekeepingForgetsRefreshPresses)
+{
+    start();
+    const auto picker = open_picker("anna");
+    ASSERT_TRUE(press_label("anna", picker, "📄 Big"));
+    last_showing("anna", "Lista in aggiornamento");
+    // Two housekeeping passes later the press is forgotten, with no other press to prune it.
+    world.telegram->clock.advance(130s);
+    world.settle(std::chrono::milliseconds(2000));
+    world.stop();
+    EXPECT_EQ(telegraph.refreshes().size(), 1U);
+    EXPECT_EQ(world.conversation->tasks().refresh_stamps(), 0U);
 }
 
 TEST_F(CatalogueLists, ForgedAndStaleDataAnswerTheirTextAndOpenNoList)
