@@ -242,6 +242,7 @@ int main(int argc, char** argv)
          {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"},
          {"BM_BrowsePageManyFolders", "BM_FolderContentsManyFolders"},
          {"BM_UpdateThroughChain", "BM_UpdateDirect"},
+         {"BM_CatalogPicker5000", "BM_BotFolderRecords5000"},
          {"BM_EnrichFromFileCache", "BM_SqlitePointRead"},
          {"BM_WatchDescriptorRepeat", "BM_PrimaryKeyRead"},
          {"BM_StreamEvents4Threads/iterations:3", "BM_StreamEvents1Thread/iterations:3"},
@@ -249,8 +250,7 @@ int main(int argc, char** argv)
          {"BM_PackageTree5000", "BM_IndexListingsBare"},
          {"BM_EstimateSize5000", "BM_PackageTree5000"},
          {"BM_CatalogLayout5000", "BM_CatalogSnapshot5000"},
-         {"BM_AdminPanelPage10k", "BM_UserSearchCasefold10k"},
-         {"BM_CatalogPicker5000", "BM_BotFolderRecords5000"}});
+         {"BM_AdminPanelPage10k", "BM_UserSearchCasefold10k"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

@@ -2,8 +2,6 @@
 
 #include <deque>
 #include <map>
-#include <memory>
-#include <optional>
 #include <set>
 
 #include <SQLiteCpp/Statement.h>
@@ -415,40 +413,32 @@ Result<BotFolderRecord> get_monitored_folder_context(const std::string& folder_i
     const std::string start = trimmed(folder_id);
     if (start.empty())
         return BotFolderRecord{};
-    // One point read of the tree per level of the chain: the chain is short, the tree may hold thousands of
-    // nodes, and every descriptor the bot makes asks this.
-    std::optional<Error> index_error;
-    auto found = store_call(
-        "the bot folder tree",
-        [&](sqlite::Database& db) {
-            index_error.reset();
-            std::unique_ptr<sqlite::Database> index_db;
-            std::set<std::string> seen;
-            std::string current = start;
-            for (int level = 0; level <= index::kMaxFolderDepth; ++level) {
-                if (auto record = read_record(db, current); !record.empty() && !record.is_virtual())
-                    return record;
-                if (!seen.insert(current).second)
-                    break;
-                if (!index_db) {
-                    auto opened = connect_main_db();
-                    if (!opened.ok()) {
-                        index_error = opened.error();
-                        break;
-                    }
-                    index_db = std::move(opened.value());
-                }
-                const auto folder = index::active_folder(*index_db, current);
-                if (!folder || folder->parent_id.empty())
-                    break;
-                current = folder->parent_id;
+    QV_TRY(auto monitored, get_all_folder_records());
+    std::map<std::string, BotFolderRecord> by_id;
+    for (auto& record : monitored)
+        by_id.emplace(record.id, std::move(record));
+    try {
+        std::unique_ptr<sqlite::Database> index_db;
+        std::set<std::string> seen;
+        std::string current = start;
+        for (int level = 0; level <= index::kMaxFolderDepth; ++level) {
+            if (const auto it = by_id.find(current); it != by_id.end())
+                return it->second;
+            if (!seen.insert(current).second)
+                break;
+            if (!index_db) {
+                QV_TRY(auto opened, connect_main_db());
+                index_db = std::move(opened);
             }
-            return BotFolderRecord{};
-        },
-        Lock::none);
-    if (index_error)
-        return *index_error;
-    return found;
+            const auto folder = index::active_folder(*index_db, current);
+            if (!folder || folder->parent_id.empty())
+                break;
+            current = folder->parent_id;
+        }
+        return BotFolderRecord{};
+    } catch (const std::exception& e) {
+        return detail::error_of(e);
+    }
 }
 
 Result<BotFolderRecord> get_monitored_catalog_root(const std::string& folder_id)
