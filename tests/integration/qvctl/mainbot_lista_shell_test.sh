@@ -47,12 +47,15 @@ catalogo=$(cat "$work/out/vc.out")
 bd va tree mkvirt Archivio || fail "tree mkvirt Archivio"
 bd mv tree mv "$film,$serie" --to "$catalogo" || fail "tree mv"
 
-# Telegraph: every created page gets a path of its own.
+# Telegraph: every created page gets a path of its own. The first one, the recovery's that the run starts
+# with, takes 12 s (within the client's 18 s), so no list is ready yet when anna first opens one.
 python3 - "$work/routes.json" <<'PY'
 import json, sys
 page = lambda p: json.dumps({"ok": True, "result": {"path": p, "url": "http://{host}/" + p}})
-json.dump([{"method": "POST", "path": "/createPage", "body_template": page("C-{n}")},
-           {"method": "POST", "path": "/editPage", "body_template": page("{path}")}], open(sys.argv[1], "w"))
+json.dump([{"method": "POST", "path": "/createPage", "body_template": page("C-{n}"), "delay_ms": 12000, "times": 1},
+           {"method": "POST", "path": "/createPage", "body_template": page("C-{n}")},
+           {"method": "POST", "path": "/editPage", "body_template": page("{path}")}],
+          open(sys.argv[1], "w"))
 PY
 start_fixture "$work/routes.json" "$work/telegraph.jsonl"
 export QUIVERLY_TELEGRAPH_API_URL="http://127.0.0.1:$port"
@@ -177,7 +180,7 @@ answer_of "$(press_data @anna "$picker" "$film_button")" >/dev/null
 chat_until @anna "$work/out/film.json" 'any(m["id"] == '"$picker"' and m["text"].startswith("⏳ Lista in aggiornamento") for m in bot)'
 msg_has "$work/out/film.json" "$picker" '"La lista principale di Film viene preparata" in m["text"] and labels == []' ||
     fail "Film is being prepared"
-for _ in $(seq 300); do [ "$(catalog_status "$film")" = ready ] && break; sleep 0.1; done
+for _ in $(seq 900); do [ "$(catalog_status "$film")" = ready ] && break; sleep 0.1; done
 [ "$(catalog_status "$film")" = ready ] || fail "the refresh published Film"
 
 # Now Film's list is ready: its URL button opens the page on the loopback Telegraph.
@@ -199,9 +202,10 @@ answer_of "$(press_data @anna "$list" "$(data_of "$work/out/bcat.json" "$list" "
 chat_until @anna "$work/out/bserie.json" 'any(m["id"] == '"$list"' and m["text"].startswith("📂 Serie") for m in bot)'
 answer_of "$(press_data @anna "$list" "$(data_of "$work/out/bserie.json" "$list" "📁 Dark (2017)")")" >/dev/null
 chat_until @anna "$work/out/bdark.json" 'any(m["id"] == '"$list"' and "Stagioni" in m["text"] for m in bot)'
+# (Ready or still being prepared: the run's recovery may have published Serie meanwhile.)
 "$tgsim" post text @qv_main_bot /lista --as @anna >/dev/null
-chat_until @anna "$work/out/serie.json" 'bot[-1]["text"].startswith("⏳ Lista in aggiornamento") and "di Serie" in bot[-1]["text"]'
-for _ in $(seq 300); do [ "$(catalog_status "$serie")" = ready ] && break; sleep 0.1; done
+chat_until @anna "$work/out/serie.json" '(bot[-1]["text"].startswith("⏳ Lista in aggiornamento") and "di Serie" in bot[-1]["text"]) or (bot[-1]["text"].startswith("📄 Lista pronta") and "Lista principale: Serie" in bot[-1]["text"])'
+for _ in $(seq 900); do [ "$(catalog_status "$serie")" = ready ] && break; sleep 0.1; done
 [ "$(catalog_status "$serie")" = ready ] || fail "the refresh published Serie"
 
 # Forged data: each its text, no list.
