@@ -464,6 +464,17 @@ TEST_F(CatalogueLists, ThePickersLibrariesAreDescribedAsEveryFolderIs)
     EXPECT_TRUE(qv::bot::describe_folder("big", "Big", false).empty());
 }
 
+TEST_F(CatalogueLists, WithoutAPublisherTheListIsBeingPrepared)
+{
+    world.telegraph = nullptr; // the stand-in of a build without Telegraph catalogues
+    start();
+    const auto picker = open_picker("anna");
+    ASSERT_TRUE(press_label("anna", picker, "📄 Big"));
+    const auto list = message_showing("anna", picker.id, "⏳ Lista in aggiornamento");
+    EXPECT_TRUE(contains(list.text.text, "La lista principale di Big viene preparata")) << list.text.text;
+    EXPECT_TRUE(contains(list.text.text, "Riprova tra poco: appena pronta la riceverai subito."));
+}
+
 TEST_F(CatalogueLists, PickerWalksTheTreeAndOpensALibraryInItsPlace)
 {
     start();
