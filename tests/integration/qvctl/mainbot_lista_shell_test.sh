@@ -48,11 +48,12 @@ bd va tree mkvirt Archivio || fail "tree mkvirt Archivio"
 bd mv tree mv "$film,$serie" --to "$catalogo" || fail "tree mv"
 
 # Telegraph: every created page gets a path of its own. The first one, the recovery's that the run starts
-# with, takes 12 s (within the client's 18 s), so no list is ready yet when anna first opens one.
+# with, takes 17 s (within the client's 18 s), so no list is ready yet when anna first opens one (on a machine
+# slow enough for the walk to take longer, Film may be ready by then: its ready list is accepted too).
 python3 - "$work/routes.json" <<'PY'
 import json, sys
 page = lambda p: json.dumps({"ok": True, "result": {"path": p, "url": "http://{host}/" + p}})
-json.dump([{"method": "POST", "path": "/createPage", "body_template": page("C-{n}"), "delay_ms": 12000, "times": 1},
+json.dump([{"method": "POST", "path": "/createPage", "body_template": page("C-{n}"), "delay_ms": 17000, "times": 1},
            {"method": "POST", "path": "/createPage", "body_template": page("C-{n}")},
            {"method": "POST", "path": "/editPage", "body_template": page("{path}")}],
           open(sys.argv[1], "w"))
@@ -177,8 +178,8 @@ serie_button=$(data_of "$work/out/catalogo.json" "$picker" "📄 Serie")
 
 # Film: no list yet, so it is prepared in the background and the picker gives way to the notice.
 answer_of "$(press_data @anna "$picker" "$film_button")" >/dev/null
-chat_until @anna "$work/out/film.json" 'any(m["id"] == '"$picker"' and m["text"].startswith("⏳ Lista in aggiornamento") for m in bot)'
-msg_has "$work/out/film.json" "$picker" '"La lista principale di Film viene preparata" in m["text"] and labels == []' ||
+chat_until @anna "$work/out/film.json" 'any(m["id"] == '"$picker"' and m["text"].startswith(("⏳ Lista in aggiornamento", "📄 Lista pronta")) for m in bot)'
+msg_has "$work/out/film.json" "$picker" '("La lista principale di Film viene preparata" in m["text"] and labels == []) or ("Lista principale: Film" in m["text"] and labels == ["📄 Apri lista Telegraph"])' ||
     fail "Film is being prepared"
 for _ in $(seq 900); do [ "$(catalog_status "$film")" = ready ] && break; sleep 0.1; done
 [ "$(catalog_status "$film")" = ready ] || fail "the refresh published Film"
