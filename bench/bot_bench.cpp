@@ -242,6 +242,7 @@ int main(int argc, char** argv)
          {"BM_QueueThroughput/iterations:1", "BM_DirectSends/iterations:1"},
          {"BM_BrowsePageManyFolders", "BM_FolderContentsManyFolders"},
          {"BM_UpdateThroughChain", "BM_UpdateDirect"},
+         {"BM_CatalogPicker5000", "BM_BotFolderRecords5000"},
          {"BM_EnrichFromFileCache", "BM_SqlitePointRead"},
          {"BM_WatchDescriptorRepeat", "BM_PrimaryKeyRead"},
          {"BM_StreamEvents4Threads/iterations:3", "BM_StreamEvents1Thread/iterations:3"},

@@ -54,6 +54,9 @@ public:
     [[nodiscard]] std::size_t running() const;
     [[nodiscard]] bool refresh_running(const std::string& root_folder_id) const;
 
+    /// The (user, root) refresh presses remembered.
+    [[nodiscard]] std::size_t refresh_stamps() const { return m_refresh_clicks.size(); }
+
 private:
     std::unique_ptr<TaskGroup> m_ui_cleanup;
     std::unique_ptr<TaskGroup> m_delivery;

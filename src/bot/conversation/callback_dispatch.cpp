@@ -12,6 +12,7 @@
 #include "bot/conversation/browse_view.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/callback_families.h"
+#include "bot/conversation/catalogue_lists.h"
 #include "bot/conversation/chat_messages.h"
 #include "bot/conversation/command_table.h"
 #include "bot/conversation/content_cards.h"
@@ -58,6 +59,8 @@ const std::string kPreparingFiles = "Preparo i file...";
 const std::string kCheckingFile = "Controllo il file...";
 const std::string kCheckingForApp = "Controllo il contenuto per l'App...";
 const std::string kFileGone = "File non più disponibile.";
+const std::string kChoosingFolder = "Scelgo la cartella...";
+const std::string kOpeningList = "Apro la lista...";
 
 bool is_cancel(const std::exception& e)
 {
@@ -442,6 +445,64 @@ on_app_package(Conversation& c, const mtproto::CallbackQuery& query, const Parse
     finish_user_action(*c.env.state, *c.env.clock, key);
 }
 
+asio::awaitable<void>
+on_list_scope(Conversation& c, const mtproto::CallbackQuery& query, std::string parent, std::int64_t offset)
+{
+    co_await answer_toast(c, query, kChoosingFolder);
+    const auto access = co_await catalog_access_allowed(c, query.chat, query.sender.id);
+    if (!access)
+        co_return;
+    const auto pressed = co_await pressed_view(c, query.chat, query.message_id);
+    std::optional<ViewMessage> replace = pressed;
+    co_await show_catalog_scope(
+        c, query.chat, query.sender.id, std::move(parent), offset, std::move(replace));
+}
+
+/// cat:, listcat: (a reference token, re-checked live) and catalog:, fulllist: (a folder id, which must lie
+/// in a monitored library now).
+asio::awaitable<void>
+on_open_list(Conversation& c, const mtproto::CallbackQuery& query, const ParsedCallback& parsed)
+{
+    co_await answer_toast(c, query, kOpeningList);
+    const bool by_token =
+        parsed.is(CallbackFamily::catalog_ref) || parsed.is(CallbackFamily::list_catalog_ref);
+    std::string folder;
+    if (by_token) {
+        std::string token = parsed.fields[0];
+        const auto live = co_await resolve_live_content_ref(c, std::move(token), false);
+        folder = storage::bot::descriptor_text(live, "folder_id");
+    } else {
+        folder = text::trimmed_unicode(parsed.fields[0]);
+    }
+    const auto access = co_await catalog_access_allowed(c, query.chat, query.sender.id);
+    if (!access)
+        co_return;
+    if (folder.empty()) {
+        auto gone = status_message(
+            "⚠️", "Lista non disponibile", "La cartella non esiste più o il pulsante è scaduto.");
+        co_await send_notice(c.env, query.chat, std::move(gone), c.context());
+        co_return;
+    }
+    if (!by_token) {
+        std::function<bool()> inside = [folder] {
+            auto context = storage::bot::get_monitored_folder_context(folder);
+            return context.ok() && !context.value().empty();
+        };
+        const bool in_library = co_await db_call<bool>(*c.env.state, std::move(inside));
+        if (!in_library) {
+            auto outside = status_message("⚠️",
+                                          "Lista non disponibile",
+                                          "La cartella non appartiene più a una libreria monitorata.");
+            co_await send_notice(c.env, query.chat, std::move(outside), c.context());
+            co_return;
+        }
+    }
+    std::optional<ViewMessage> replace;
+    if (parsed.is(CallbackFamily::list_catalog_ref))
+        replace = co_await pressed_view(c, query.chat, query.message_id);
+    co_await open_telegraph_catalog(c, query.chat, query.sender.id, std::move(folder), std::move(replace));
+}
+
 } // namespace
 
 asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::CallbackQuery& query)
@@ -646,7 +707,18 @@ asio::awaitable<Flow> dispatch_callback(Conversation& c, const mtproto::Callback
         co_await on_cleanup(c, query);
         co_return Flow::next;
     }
-    // 21-22. Catalogue lists come with their part.
+    // 21-22. Catalogue lists.
+    if (parsed.is(CallbackFamily::list_scope)) {
+        std::string parent = parsed.fields[0];
+        const std::int64_t offset = std::max<std::int64_t>(0, parsed.integer(1));
+        co_await on_list_scope(c, query, std::move(parent), offset);
+        co_return Flow::next;
+    }
+    if (parsed.is(CallbackFamily::catalog_ref) || parsed.is(CallbackFamily::list_catalog_ref) ||
+        parsed.is(CallbackFamily::catalog) || parsed.is(CallbackFamily::full_list)) {
+        co_await on_open_list(c, query, parsed);
+        co_return Flow::next;
+    }
     // 23. Any other data is left alone.
     co_return Flow::next;
 }

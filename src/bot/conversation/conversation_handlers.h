@@ -12,6 +12,8 @@
 // dispatcher (both inside the wait indicator), then the registration handlers.
 namespace qv::bot {
 
+class BotState;
+
 class BotConversation final : public ConversationHandlers
 {
 public:
@@ -29,10 +31,14 @@ public:
     [[nodiscard]] BackgroundTasks& tasks() { return m_tasks; }
 
 private:
+    /// The housekeeping of `state` forgets the refresh presses past their lifetime (once per state).
+    void prune_with(BotState& state);
+
     BotServices m_services;
     BackgroundTasks m_tasks;
     /// The clock of the run the tasks belong to (loop thread only).
     Clock* m_clock = nullptr;
+    BotState* m_pruned_by = nullptr;
 };
 
 } // namespace qv::bot

@@ -10,6 +10,7 @@
 #include "bot/conversation/background_tasks.h"
 #include "bot/conversation/browse_view.h"
 #include "bot/conversation/callback_families.h"
+#include "bot/conversation/catalogue_lists.h"
 #include "bot/conversation/chat_messages.h"
 #include "bot/conversation/command_table.h"
 #include "bot/conversation/content_cards.h"
@@ -144,9 +145,14 @@ asio::awaitable<bool> fixed_command(Conversation& c,
         }
         co_return true;
     }
-    // /lista comes with the catalogue.
-    if (key == "/lista")
+    if (key == "/lista") {
+        const auto access = co_await catalog_access_allowed(c, chat, user);
+        if (access) {
+            std::string folder = reply_navigation_folder(c, user);
+            co_await open_contextual_catalog(c, chat, user, std::move(folder));
+        }
         co_return true;
+    }
     if (key == "/search") {
         const auto allowed = co_await catalogue_command_allowed(c, chat, user, cfg, kSearchNeedsLogin);
         if (!allowed)

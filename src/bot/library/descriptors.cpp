@@ -628,4 +628,50 @@ nlohmann::ordered_json episode_navigation(const Descriptor& descriptor)
     return out;
 }
 
+// A library is its own monitored context: nothing but the index is read, over this thread's kept connection.
+// The result equals describe_folder(id, name, false) for each root (the catalogue-list tests pin it).
+std::vector<Descriptor> describe_monitored_roots(const std::vector<storage::bot::BotFolderRecord>& roots)
+{
+    std::vector<Descriptor> out;
+    if (roots.empty())
+        return out;
+    auto index = storage::bot::kept_main_db();
+    if (!index.ok()) {
+        logger()->warn("Indice non leggibile per le librerie: {}", index.error().message);
+        return out;
+    }
+    for (const auto& root : roots) {
+        const std::string folder_id = trimmed(root.id);
+        if (folder_id.empty() || root.is_virtual())
+            continue;
+        try {
+            const auto folder = storage::index::active_folder(*index.value(), folder_id);
+            if (!folder)
+                continue;
+            Descriptor d = Descriptor::object();
+            d["content_type"] = "folder";
+            d["folder_id"] = folder_id;
+            std::string name = trimmed(folder->name);
+            if (name.empty())
+                name = trimmed(root.display_name);
+            d["title"] = name;
+            d["name"] = name;
+            d["parent_folder_id"] = folder->parent_id;
+            d["root_folder_id"] = root.id;
+            std::string root_name = trimmed(root.display_name);
+            if (root_name.empty())
+                root_name = trimmed(root.alias);
+            if (root_name.empty())
+                root_name = trimmed(root.name);
+            d["root_name"] = root_name;
+            if (!root.media_type.empty())
+                d["media_type"] = root.media_type;
+            out.push_back(storage::bot::normalize_descriptor_identity(d));
+        } catch (const std::exception& e) {
+            logger()->warn("Descrizione della cartella {} non riuscita: {}", folder_id, e.what());
+        }
+    }
+    return out;
+}
+
 } // namespace qv::bot

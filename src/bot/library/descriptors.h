@@ -8,6 +8,10 @@
 
 #include "storage/bot/content_refs.h"
 
+namespace qv::storage::bot {
+struct BotFolderRecord;
+}
+
 // Content descriptors: the dictionaries that describe one folder, file or media item for the bot, built
 // from the index, the bot folder tree, the monitored context and the media library. They carry only the
 // keys their sources know. A failed read is logged and gives the plain descriptor (or the empty one where
@@ -50,6 +54,11 @@ struct FileRef
 /// (id, name) pairs or records with id/folder_id and name/title: one descriptor per entry that has an id.
 [[nodiscard]] std::vector<Descriptor> describe_folders(const nlohmann::json& folders,
                                                        bool enrich_media = true);
+
+/// The descriptors describe_folder(id, name, false) gives for monitored roots whose tree records the
+/// caller holds, read over one kept index connection; a root not active in the index is left out.
+[[nodiscard]] std::vector<Descriptor>
+describe_monitored_roots(const std::vector<storage::bot::BotFolderRecord>& roots);
 
 /// A media-library item merged with its stored file when it has one; {} for ids <= 0, unknown ids, a
 /// file that is gone, or a media database that cannot be opened.

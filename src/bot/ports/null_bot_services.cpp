@@ -15,6 +15,7 @@
 #include "bot/runtime/bot_texts.h"
 #include "bot/runtime/handler_chain.h"
 #include "bot/runtime/update_context.h"
+#include "storage/bot/bot_tree.h"
 #include "storage/settings/bot_plugin_config.h"
 
 namespace qv::bot {
@@ -121,17 +122,26 @@ boost::asio::awaitable<bool> TelegraphServices::start_catalog_generation(std::st
     co_return false;
 }
 
-nlohmann::ordered_json TelegraphServices::inspect_monitored_catalog(const std::string&)
+nlohmann::ordered_json TelegraphServices::inspect_monitored_catalog(const std::string& folder_id)
 {
-    return {{"root_folder_id", ""},
-            {"status", "missing"},
-            {"ready", false},
-            {"dirty", false},
-            {"refresh_due", false},
-            {"retry_after", 0},
-            {"url", ""},
-            {"item_count", 0},
-            {"mode", "elementi"}};
+    // Without a publisher: the library holding the folder and its public name, no list, nothing pending.
+    nlohmann::ordered_json state{{"root_folder_id", ""},
+                                 {"status", "missing"},
+                                 {"ready", false},
+                                 {"dirty", false},
+                                 {"refresh_due", false},
+                                 {"retry_after", 0},
+                                 {"url", ""},
+                                 {"item_count", 0},
+                                 {"mode", "elementi"}};
+    auto context = storage::bot::get_monitored_folder_context(folder_id);
+    if (!context.ok())
+        throw std::runtime_error(context.error().message);
+    if (const auto& root = context.value(); !root.empty()) {
+        state["root_folder_id"] = root.id;
+        state["root_name"] = !root.display_name.empty() ? root.display_name : root.name;
+    }
+    return state;
 }
 
 Result<std::string> TelegraphServices::resolve_catalog_folder_token(const std::string&)

@@ -172,6 +172,7 @@ BotRuntime::BotRuntime(RuntimeDeps deps)
     m_env.features = m_features.get();
     m_env.botapi = m_deps.botapi.get();
     m_env.media_roots = m_deps.media_roots;
+    m_env.telegraph = m_deps.services.telegraph;
 }
 
 BotRuntime::~BotRuntime()

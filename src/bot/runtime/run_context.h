@@ -26,6 +26,7 @@ namespace qv::bot {
 class BotState;
 class SendQueue;
 class TelegramFeatures;
+class TelegraphServices;
 class WaitScheduler;
 
 /// One attempt of the bot's run: its client, send queue, stop flag and tasks. Made when the attempt
@@ -67,6 +68,8 @@ struct BotEnv
     LocalMediaRoots media_roots;
     /// The pending wait indicators of the loop (made at the first wrapped update).
     std::shared_ptr<WaitScheduler> waits;
+    /// The Telegraph catalogues the runtime was handed (the conversation's lists use the same).
+    TelegraphServices* telegraph = nullptr;
 };
 
 } // namespace qv::bot

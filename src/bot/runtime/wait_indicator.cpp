@@ -258,7 +258,10 @@ run_with_native_wait_indicator(BotEnv& env, const mtproto::Update& update, Wrapp
     Flow flow = Flow::next;
     std::exception_ptr failure;
     try {
-        flow = co_await handler(context);
+        // The handler's task is made outside the co_await: GCC 12 may destroy a temporary of the awaited
+        // expression twice, and here that temporary is a copy of the context this frame still uses.
+        auto handled = handler(context);
+        flow = co_await std::move(handled);
     } catch (...) {
         failure = std::current_exception();
     }

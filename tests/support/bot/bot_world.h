@@ -135,6 +135,8 @@ public:
     std::unique_ptr<bot::BotState> state;
     std::unique_ptr<bot::BotConversation> conversation;
     std::unique_ptr<bot::BotRuntime> runtime;
+    /// The Telegraph catalogues the bot uses when set (the stand-in otherwise).
+    bot::TelegraphServices* telegraph = nullptr;
     std::unique_ptr<ClockPump> pump;
     /// The TMDB cards the bot uses when set (the application's otherwise).
     bot::TmdbCardServices* tmdb_cards = nullptr;

@@ -124,6 +124,19 @@ TEST_F(BackgroundTasksTest, OneRefreshPerRootWithAThreeSecondDebounce)
     EXPECT_EQ(telegraph.roots.size(), 3U);
 }
 
+TEST_F(BackgroundTasksTest, RefreshPressesAreForgottenAfterAMinute)
+{
+    telegraph.release.set();
+    EXPECT_TRUE(tasks.schedule_catalog_refresh(env, &telegraph, "root1", 1));
+    EXPECT_TRUE(tasks.schedule_catalog_refresh(env, &telegraph, "root2", 2));
+    spin();
+    const double now = std::chrono::duration<double>(telegram->clock.steady_now().time_since_epoch()).count();
+    tasks.prune(now + 30);
+    EXPECT_EQ(tasks.refresh_stamps(), 2U);
+    tasks.prune(now + 61);
+    EXPECT_EQ(tasks.refresh_stamps(), 0U);
+}
+
 TEST_F(BackgroundTasksTest, AFailedRefreshOrDeliveryTaskIsOnlyLogged)
 {
     qv::test::LogCapture logs("bot");
