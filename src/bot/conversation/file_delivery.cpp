@@ -86,8 +86,10 @@ deliver_live_file(Conversation& c, FileToDeliver file, FileDeliveryTexts texts)
         result.error = "consegna non disponibile";
     } else {
         try {
-            result =
-                co_await c.services.conversation_delivery->send_file_ref_with_quota(c.env, c.update, std::move(request));
+            // Made before the await: GCC 12 may destroy a temporary of an awaited expression twice.
+            auto task = c.services.conversation_delivery->send_file_ref_with_quota(
+                c.env, c.update, std::move(request));
+            result = co_await std::move(task);
         } catch (const std::exception& e) {
             if (is_cancel(e))
                 throw;

@@ -205,12 +205,15 @@ asio::awaitable<void> on_lib_app(Conversation& c, const mtproto::CallbackQuery& 
             request.descriptor = descriptor;
         }
         if (c.services.conversation_delivery != nullptr) {
-            if (file)
-                co_await c.services.conversation_delivery->send_app_package_for_file(
+            if (file) {
+                auto task = c.services.conversation_delivery->send_app_package_for_file(
                     c.env, c.update, press, std::move(request));
-            else
-                co_await c.services.conversation_delivery->send_app_package_for_folder(
+                co_await std::move(task);
+            } else {
+                auto task = c.services.conversation_delivery->send_app_package_for_folder(
                     c.env, c.update, press, std::move(request));
+                co_await std::move(task);
+            }
         }
     } catch (...) {
         finish_user_action(*c.env.state, *c.env.clock, key);

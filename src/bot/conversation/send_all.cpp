@@ -168,7 +168,8 @@ asio::awaitable<void> send_all_callback(Conversation& c,
     BatchCopyResult copied;
     if (delivery != nullptr && !refs.empty()) {
         try {
-            copied = co_await delivery->copy_source_messages_batch(c.env, c.update, chat, refs);
+            auto task = delivery->copy_source_messages_batch(c.env, c.update, chat, refs);
+            copied = co_await std::move(task);
         } catch (const std::exception& e) {
             if (is_cancel(e))
                 throw;

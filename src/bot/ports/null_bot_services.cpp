@@ -267,8 +267,11 @@ boost::asio::awaitable<DeliveryResult> DeliveryBridge::send_file_ref_with_quota(
     }
     DeliveryResult result;
     // The delivery sends its own refusals and "nothing arrived" notice.
-    const auto sent = co_await m_delivery->send_file_ref_with_quota(
-        DeliveryCall{&env, std::move(context), nullptr}, std::move(file));
+    // Tasks are made before they are awaited: GCC 12 may destroy a temporary of an awaited expression
+    // twice, and a call's context must not lose a reference that way.
+    DeliveryCall call{&env, std::move(context), nullptr};
+    auto task = m_delivery->send_file_ref_with_quota(std::move(call), std::move(file));
+    const auto sent = co_await std::move(task);
     for (const auto id : sent)
         if (id != 0)
             result.sent.push_back(id);
@@ -291,8 +294,10 @@ boost::asio::awaitable<BatchCopyResult> DeliveryBridge::copy_source_messages_bat
     std::vector<DeliveryRef> wanted;
     for (auto& r : refs)
         wanted.push_back(DeliveryRef{std::move(r.message_id), std::move(r.file_name), std::move(r.channel_id)});
-    const auto slots = co_await m_delivery->copy_source_messages_batch(
-        DeliveryCall{&env, std::move(context), nullptr}, chat_id, std::move(wanted), std::nullopt);
+    DeliveryCall call{&env, std::move(context), nullptr};
+    auto task =
+        m_delivery->copy_source_messages_batch(std::move(call), chat_id, std::move(wanted), std::nullopt);
+    const auto slots = co_await std::move(task);
     BatchCopyResult result;
     for (const auto id : slots)
         result.slots.push_back(id != 0 ? std::optional<std::int32_t>(id) : std::nullopt);
@@ -316,7 +321,9 @@ boost::asio::awaitable<void> DeliveryBridge::post_delivery_accounting(BotEnv& en
     what.count = count;
     what.register_download = register_download;
     what.record_watch = record_watch;
-    co_await m_delivery->post_delivery_accounting(DeliveryCall{&env, nullptr, nullptr}, std::move(what));
+    DeliveryCall call{&env, nullptr, nullptr};
+    auto task = m_delivery->post_delivery_accounting(std::move(call), std::move(what));
+    co_await std::move(task);
 }
 
 boost::asio::awaitable<void> DeliveryBridge::send_app_package_for_file(
