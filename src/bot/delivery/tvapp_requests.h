@@ -42,8 +42,8 @@ inline constexpr std::string_view kStableRefGone =
 [[nodiscard]] std::string
 app_item_caption(const std::string& name, int index, int total, std::int64_t item_id, std::string_view tag);
 
-/// Part 0.10's descriptors of stored files: every pair must be an active stored file inside a monitored
-/// library, else none at all (duplicates once). Blocking.
+/// The descriptors of stored files for the TV app: every pair must be an active stored file inside a
+/// monitored library, else none at all (duplicates once). Blocking.
 [[nodiscard]] std::vector<nlohmann::json> describe_source_refs_now(const SourcePairs& pairs);
 
 /// The dispatch of a private text: the probe, then the requests; true when it answered.

@@ -150,11 +150,11 @@ protected:
 
     qv::Result<sim::PaymentDone> pay(const std::string& as, const mtproto::Message& invoice)
     {
-        sim::PaymentSpec spec;
-        spec.as = BotWorld::ref_of(as);
-        spec.bot = "@qv_main_bot";
-        spec.invoice = invoice.id;
-        return world.telegram->admin().pay_invoice(spec);
+        sim::PaymentSpec wanted;
+        wanted.as = BotWorld::ref_of(as);
+        wanted.bot = "@qv_main_bot";
+        wanted.invoice = invoice.id;
+        return world.telegram->admin().pay_invoice(wanted);
     }
 
     /// The bot may write only to those who started it: each of them says /start once.

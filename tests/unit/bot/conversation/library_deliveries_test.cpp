@@ -528,11 +528,11 @@ TEST_F(LibraryDeliveriesCopy, TheFakeCopiesTheSourceMessageIntoTheChatThroughThe
 {
     register_users();
     auto& admin = world.telegram->admin();
-    mtproto::sim::ChannelSpec spec;
-    spec.owner = qv::test::BotWorld::ref_of("owner");
-    spec.title = "Archivio";
-    spec.username = "archivio_qv";
-    const auto channel = admin.add_channel(spec);
+    mtproto::sim::ChannelSpec wanted;
+    wanted.owner = qv::test::BotWorld::ref_of("owner");
+    wanted.title = "Archivio";
+    wanted.username = "archivio_qv";
+    const auto channel = admin.add_channel(wanted);
     ASSERT_TRUE(channel.ok()) << channel.error().message;
     ASSERT_TRUE(admin.set_admin("@archivio_qv", "@qv_main_bot", mtproto::AdminRights::all()).ok());
     const auto posted = world.telegram->post_document(

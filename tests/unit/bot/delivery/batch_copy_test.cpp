@@ -83,9 +83,9 @@ TEST_F(BatchCopy, RunsOfAHundredPerChannelInOrder)
     // A, B, A: the channel coming back starts a run of its own.
     const auto path = world.root.path() / "b.bin";
     std::ofstream(path) << "b";
-    mtproto::sim::PostFileSpec spec{
+    mtproto::sim::PostFileSpec wanted{
         "-100" + std::to_string(second), path, BotWorld::ref_of("owner"), "", true, false, "b.bin", {}};
-    const auto b = must(world.telegram->admin().post_file(spec));
+    const auto b = must(world.telegram->admin().post_file(wanted));
     index_sql("INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, parent_id, type, "
               "ext, status) "
               "VALUES ('" +

@@ -459,14 +459,14 @@ protected:
     {
         const auto path = world.root.path() / ("upload-" + std::to_string(++m_files));
         std::ofstream(path) << "bytes of " << name;
-        mtproto::sim::PostFileSpec spec;
-        spec.chat = archive_chat;
-        spec.path = path;
-        spec.as = BotWorld::ref_of("owner");
-        spec.caption = caption;
-        spec.document = true;
-        spec.name = name.empty() ? "f.bin" : name;
-        const auto message = must(world.telegram->admin().post_file(spec));
+        mtproto::sim::PostFileSpec wanted;
+        wanted.chat = archive_chat;
+        wanted.path = path;
+        wanted.as = BotWorld::ref_of("owner");
+        wanted.caption = caption;
+        wanted.document = true;
+        wanted.name = name.empty() ? "f.bin" : name;
+        const auto message = must(world.telegram->admin().post_file(wanted));
         if (!parent.empty())
             index_file(std::to_string(message.id), parent, name);
         return message.id;

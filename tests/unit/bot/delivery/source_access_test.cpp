@@ -60,9 +60,9 @@ protected:
     {
         const auto path = world.root.path() / ("hidden-" + name);
         std::ofstream(path) << "bytes of " << name;
-        mtproto::sim::PostFileSpec spec{
+        mtproto::sim::PostFileSpec wanted{
             hidden_chat, path, BotWorld::ref_of("owner"), "src", true, false, name, {}};
-        const auto message = must(world.telegram->admin().post_file(spec));
+        const auto message = must(world.telegram->admin().post_file(wanted));
         auto db = storage::sqlite::open(m_index_path);
         EXPECT_TRUE(db.ok());
         db.value()->exec("INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, "
