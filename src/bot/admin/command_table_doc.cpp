@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/logging.h"
 #include "base/python_forms.h"
+#include "base/text/bool_text.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "base/time_format.h"
@@ -55,9 +56,7 @@ bool truthy(const ojson& value)
     if (value.is_number())
         return value.get<double>() != 0.0;
     if (value.is_string()) {
-        const auto lower = text::to_lower(text::trim_unicode(value.get<std::string>()));
-        return lower == "true" || lower == "1" || lower == "yes" || lower == "on" || lower == "si" ||
-               lower == "sì";
+        return text::parse_bool_or(text::trim_unicode(value.get<std::string>()), false);
     }
     return false;
 }

@@ -18,6 +18,7 @@
 #include "base/time_format.h"
 #include "identities/profile_cache.h"
 #include "mtproto/errors.h"
+#include "mtproto/flood_waits.h"
 #include "storage/formats/caption_format.h"
 #include "storage/formats/channel_id_forms.h"
 #include "storage/formats/multipart_group.h"
@@ -177,7 +178,10 @@ private:
                 co_await finish(ScanEnd::cancelled, m_channel_text);
                 co_return std::nullopt;
             }
-            auto message = co_await cursor.next();
+            // The cursor moves only on an answer, so a window refused by a flood wait is asked again.
+            auto read = mtproto::with_flood_waits<std::optional<mtproto::Message>>(
+                [&cursor] { return cursor.next(); }, floods());
+            auto message = co_await std::move(read);
             if (!message || !message->is_service)
                 co_return message;
             ++m_stats.scanned;
@@ -210,7 +214,9 @@ private:
         else if (std::get<std::string>(peer) != identities::SAVED_MESSAGES_PEER)
             ref = mtproto::PeerRef(std::get<std::string>(peer));
         const bool asked_self = std::holds_alternative<mtproto::Self>(ref.v);
-        const mtproto::Entity entity = co_await m_services.client->get_entity(ref);
+        auto lookup = mtproto::with_flood_waits<mtproto::Entity>(
+            [this, &ref] { return m_services.client->get_entity(ref); }, floods());
+        const mtproto::Entity entity = co_await std::move(lookup);
         std::int64_t id = 0;
         if (const auto* user = std::get_if<mtproto::User>(&entity)) {
             id = user->id;
@@ -233,7 +239,9 @@ private:
     {
         mtproto::HistoryQuery query;
         query.limit = 1;
-        const mtproto::HistoryPage page = co_await m_services.client->get_history(m_input, query);
+        auto read = mtproto::with_flood_waits<mtproto::HistoryPage>(
+            [this, &query] { return m_services.client->get_history(m_input, query); }, floods());
+        const mtproto::HistoryPage page = co_await std::move(read);
         const std::int64_t newest = page.messages.empty() ? 0 : page.messages.front().id;
         co_return std::pair<std::int64_t, std::int64_t>(newest, page.total_count);
     }
@@ -534,8 +542,22 @@ private:
             event(text);
     }
 
+    /// A flood wait within the jobs' bound is slept out with a progress line, at the percent last shown.
+    mtproto::FloodWaitPolicy floods()
+    {
+        mtproto::FloodWaitPolicy policy;
+        policy.clock = m_services.clock;
+        policy.on_wait = [this](int seconds) {
+            const std::string line = mtproto::flood_wait_line(seconds);
+            logger()->warn("[TelegramScan] {} canale={}", line, m_channel_text);
+            post(m_percent, line);
+        };
+        return policy;
+    }
+
     void post(int percent, const std::string& message)
     {
+        m_percent = percent;
         if (m_events.post_scan_update)
             m_events.post_scan_update(percent, message.empty() ? "Finalizzo scansione..." : message);
     }
@@ -635,6 +657,7 @@ private:
     std::string m_channel_id;
     std::vector<std::string> m_channel_ids;
     ScanStats m_stats;
+    int m_percent = 0; // the percent of the last progress line, repeated by a flood wait's line
     std::shared_ptr<const storage::PartPatterns> m_part_patterns;
     std::map<std::pair<std::string, std::string>, std::string> m_folders; // (parent, name) -> id
     std::set<std::string> m_touched;

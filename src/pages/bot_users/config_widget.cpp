@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include "base/logging.h"
+#include "base/text/bool_text.h"
 #include "base/text/unicode.h"
 #include "bot/admin/catalog_url.h"
 #include "identities/bot_tokens.h"
@@ -65,8 +66,7 @@ bool flag_of(const ojson& value)
     if (value.is_number())
         return value.get<double>() != 0.0;
     if (value.is_string()) {
-        const std::string t = text::to_lower(text::trim_unicode(value.get<std::string>()));
-        return t == "1" || t == "true" || t == "yes" || t == "on" || t == "si" || t == "sì";
+        return text::parse_bool_or(text::trim_unicode(value.get<std::string>()), false);
     }
     return false;
 }

@@ -23,6 +23,7 @@
 #include "identities/channel_peer_candidates.h"
 #include "mtproto/download.h"
 #include "mtproto/errors.h"
+#include "mtproto/flood_waits.h"
 #include "storage/index/index_db.h"
 #include "transfers/download/chunk_folder.h"
 #include "transfers/download/download_errors.h"
@@ -44,6 +45,14 @@ auto logger()
 template <class T> Task<T> blocking(const DownloadEnv& env, std::function<T()> job)
 {
     co_return co_await run_blocking<T>(*env.runner, std::move(job));
+}
+
+/// A flood wait on a download's request is slept out on the download's clock, within the jobs' bound.
+mtproto::FloodWaitPolicy flood_policy(const DownloadEnv& env)
+{
+    mtproto::FloodWaitPolicy policy;
+    policy.clock = &env.time();
+    return policy;
 }
 
 bool is_multipart(const std::string& channel_id, const std::string& message_id)
@@ -187,7 +196,8 @@ struct BlockPlan
 };
 
 /// Fetches one block unless a whole one is on disk already; false ends the worker (one-client mode: an
-/// empty answer drops the queue, so the check names the block).
+/// empty answer drops the queue, so the check names the block). A flood wait within the bound is slept
+/// out: the one client asks again, a striping client first gives the block back to the others.
 Task<bool> fetch_block(BlockPlan& plan, BlockRoute& route, Block block, bool requeue)
 {
     const auto expected = std::min(block.limit, std::max<std::int64_t>(0, plan.size - block.offset));
@@ -201,36 +211,45 @@ Task<bool> fetch_block(BlockPlan& plan, BlockRoute& route, Block block, bool req
     }
     if (present > 0)
         co_await blocking<void>(plan.env, [&file] { remove_quietly(file); });
-    std::exception_ptr failure;
-    mtproto::Bytes data;
-    try {
-        // Always the whole block size: aligned, so no request crosses a 1 MiB boundary.
-        data = co_await route.part(block.offset, static_cast<std::int32_t>(plan.block_size));
-        if (data.empty() && requeue)
-            throw_integrity("chunk vuoto: offset=" + std::to_string(block.offset) +
-                            " attesi=" + std::to_string(expected));
-        if (static_cast<std::int64_t>(data.size()) > expected)
-            data.resize(static_cast<std::size_t>(expected));
-        if (!data.empty() && static_cast<std::int64_t>(data.size()) < expected)
-            throw_integrity("chunk incompleto: offset=" + std::to_string(block.offset) + " attesi=" +
-                            std::to_string(expected) + " ricevuti=" + std::to_string(data.size()));
-        if (!data.empty())
-            co_await blocking<void>(plan.env,
-                                    [&file, &data] { write_block(file, data.data(), data.size()); });
-    } catch (...) {
-        failure = std::current_exception();
+    const auto floods = flood_policy(plan.env);
+    for (;;) {
+        std::exception_ptr failure;
+        mtproto::Bytes data;
+        try {
+            // Always the whole block size: aligned, so no request crosses a 1 MiB boundary.
+            data = co_await route.part(block.offset, static_cast<std::int32_t>(plan.block_size));
+            if (data.empty() && requeue)
+                throw_integrity("chunk vuoto: offset=" + std::to_string(block.offset) +
+                                " attesi=" + std::to_string(expected));
+            if (static_cast<std::int64_t>(data.size()) > expected)
+                data.resize(static_cast<std::size_t>(expected));
+            if (!data.empty() && static_cast<std::int64_t>(data.size()) < expected)
+                throw_integrity("chunk incompleto: offset=" + std::to_string(block.offset) + " attesi=" +
+                                std::to_string(expected) + " ricevuti=" + std::to_string(data.size()));
+            if (!data.empty())
+                co_await blocking<void>(plan.env,
+                                        [&file, &data] { write_block(file, data.data(), data.size()); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (requeue)
+                plan.queue.push_front(block);
+            const auto wait = mtproto::flood_wait_to_sleep(failure, floods);
+            if (!wait)
+                std::rethrow_exception(failure);
+            co_await mtproto::sleep_out_flood(floods, *wait);
+            if (requeue)
+                co_return true; // the block went back to whichever client is free first
+            continue;
+        }
+        if (data.empty()) {
+            plan.queue.clear();
+            co_return false;
+        }
+        plan.add(static_cast<std::int64_t>(data.size()));
+        co_return true;
     }
-    if (failure) {
-        if (requeue)
-            plan.queue.push_front(block);
-        std::rethrow_exception(failure);
-    }
-    if (data.empty()) {
-        plan.queue.clear();
-        co_return false;
-    }
-    plan.add(static_cast<std::int64_t>(data.size()));
-    co_return true;
 }
 
 /// Takes blocks until the queue is empty. In requeue mode (striping) a failed block goes back for another
@@ -683,8 +702,13 @@ Task<std::pair<mtproto::Message, std::optional<mtproto::Document>>> resolve_down
     std::optional<mtproto::Message> found;
     for (const auto& candidate : candidates) {
         try {
-            std::vector<mtproto::MessageId> ids{id};
-            auto got = co_await client.get_messages(identities::to_client_peer(candidate), std::move(ids));
+            const auto peer = identities::to_client_peer(candidate);
+            auto read = mtproto::with_flood_waits<std::vector<std::optional<mtproto::Message>>>(
+                [&client, &peer, id]() {
+                    return client.get_messages(peer, std::vector<mtproto::MessageId>{id});
+                },
+                flood_policy(env));
+            auto got = co_await std::move(read);
             answered = true;
             if (!got.empty() && got.front()) {
                 found = std::move(*got.front());

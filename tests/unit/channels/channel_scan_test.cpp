@@ -527,9 +527,9 @@ TEST_F(ChannelScan, AFailureMidwayEndsWithItsTextAndRepairsWhatWasTouched)
     mtproto::sim::Match match;
     match.method = "messages.getHistory";
     match.skip = 2; // the newest message and the first window pass
-    (void)sim->faults().add(match, mtproto::sim::Action::flood(17));
+    (void)sim->faults().add(match, mtproto::sim::Action::flood(301)); // past the bound a scan sleeps out
     const auto told = scan(request(true));
-    EXPECT_EQ(told.ends, std::vector<std::string>{"error: Attesa forzata: 17 secondi."});
+    EXPECT_EQ(told.ends, std::vector<std::string>{"error: Attesa forzata: 301 secondi."});
     EXPECT_EQ(told.outcome.stats.imported, 99); // the first window's 100 hold the service message
     expect_counters_exact();
 
@@ -538,6 +538,44 @@ TEST_F(ChannelScan, AFailureMidwayEndsWithItsTextAndRepairsWhatWasTouched)
     const auto failed = scan(request(true));
     ASSERT_EQ(failed.outcome.end, ch::ScanEnd::error);
     EXPECT_EQ(failed.outcome.text, "Errore nella scansione del canale: disk I/O error (injected)");
+    expect_counters_exact();
+}
+
+TEST_F(ChannelScan, FloodWaitsWithinTheBoundAreSleptOutAndTheScanCompletes)
+{
+    for (int i = 1; i <= 102; ++i)
+        post_document("f" + std::to_string(i) + ".mkv", "Path: Folder " + std::to_string(i % 4));
+
+    struct Case
+    {
+        const char* method;
+        int skip;
+    };
+
+    // The channel's look-up, the newest message, and a window in the middle of the history.
+    const Case cases[] = {
+        {"contacts.resolveUsername", 0}, {"messages.getHistory", 0}, {"messages.getHistory", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " after " + std::to_string(c.skip));
+        mtproto::sim::Match match;
+        match.method = c.method;
+        match.skip = c.skip;
+        const auto fault = sim->faults().add(match, mtproto::sim::Action::flood(17));
+        const auto started = sim->clock.steady_now();
+        const auto told = scan(request(true));
+        EXPECT_EQ(sim->faults().hits(fault), 1);
+        ASSERT_EQ(told.outcome.end, ch::ScanEnd::completed) << told.outcome.text;
+        EXPECT_GE(sim->clock.steady_now() - started, std::chrono::seconds(17));
+        EXPECT_NE(std::find_if(told.posts.begin(),
+                               told.posts.end(),
+                               [](const auto& post) {
+                                   return post.second.find("Attesa forzata: 17 secondi.") !=
+                                          std::string::npos;
+                               }),
+                  told.posts.end());
+        sim->faults().clear();
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE status = 'active'"), 102);
     expect_counters_exact();
 }
 
