@@ -362,6 +362,12 @@ qv::Error to_error(const std::exception& error)
     return {ErrorCode::unknown, std::move(text)};
 }
 
+bool may_follow_a_landed_sign_in(const RpcError& error)
+{
+    return error.name() == "PHONE_CODE_EXPIRED" || error.name() == "PHONE_CODE_INVALID" ||
+           error.name() == "PASSWORD_HASH_INVALID";
+}
+
 bool refuses_key(const RpcError& error)
 {
     return error.name() == "AUTH_KEY_UNREGISTERED" || error.name() == "SESSION_REVOKED";

@@ -115,6 +115,11 @@ private:
 /// another data centre on this and agrees a new one.
 [[nodiscard]] bool refuses_key(const RpcError& error);
 
+/// What a resent auth.signIn or auth.checkPassword gets when the first one landed and only its answer was
+/// lost (the code or the password's SRP round is used up): the key may be signed in all the same, so the
+/// client asks the key before it believes the refusal.
+[[nodiscard]] bool may_follow_a_landed_sign_in(const RpcError& error);
+
 /// The product's own wording for a normalised Telegram error name; "X" stands for the name's number.
 /// Unknown names get a generic text.
 [[nodiscard]] std::string rpc_description(std::string_view name, std::optional<int> value);

@@ -711,11 +711,34 @@ public:
 
     Task<api::User> sign_in(std::string phone, std::string code, std::string phone_code_hash) override
     {
-        const tl::Value answer = co_await rpc(tl::blank("auth.signIn")
-                                                  .set("phone_number", phone)
-                                                  .set("phone_code_hash", phone_code_hash)
-                                                  .set("phone_code", code));
-        co_return authorised(answer.as_object());
+        std::exception_ptr refusal;
+        try {
+            const tl::Value answer = co_await rpc(tl::blank("auth.signIn")
+                                                      .set("phone_number", phone)
+                                                      .set("phone_code_hash", phone_code_hash)
+                                                      .set("phone_code", code));
+            co_return authorised(answer.as_object());
+        } catch (const RpcError& e) {
+            if (!may_follow_a_landed_sign_in(e))
+                throw;
+            refusal = std::current_exception();
+        }
+        co_return co_await self_or(refusal);
+    }
+
+    /// The key's own account when an earlier try of this sign-in landed; else the refusal.
+    Task<api::User> self_or(std::exception_ptr refusal)
+    {
+        std::optional<api::User> me;
+        try {
+            me = co_await get_me();
+        } catch (const RpcError&) { // NOLINT(bugprone-empty-catch): the key is not signed in
+        }
+        if (!me)
+            std::rethrow_exception(refusal);
+        logger()->info("MTProto: {} the sign-in's answer was lost, the key is signed in", label());
+        m_key_refused = false;
+        co_return *me;
     }
 
     Task<api::User> check_password(std::string password) override
@@ -734,13 +757,21 @@ public:
         auto proof = srp_client_check(password, params, o.get_str("srp_B"));
         if (!proof.ok())
             throw ClientError::format(proof.error().message);
-        const tl::Value answer = co_await rpc(tl::blank("auth.checkPassword")
-                                                  .set("password",
-                                                       tl::blank("inputCheckPasswordSRP")
-                                                           .set("srp_id", o.get_long("srp_id"))
-                                                           .set("A", proof->A)
-                                                           .set("M1", proof->M1)));
-        co_return authorised(answer.as_object());
+        std::exception_ptr refusal;
+        try {
+            const tl::Value answer = co_await rpc(tl::blank("auth.checkPassword")
+                                                      .set("password",
+                                                           tl::blank("inputCheckPasswordSRP")
+                                                               .set("srp_id", o.get_long("srp_id"))
+                                                               .set("A", proof->A)
+                                                               .set("M1", proof->M1)));
+            co_return authorised(answer.as_object());
+        } catch (const RpcError& e) {
+            if (!may_follow_a_landed_sign_in(e))
+                throw;
+            refusal = std::current_exception();
+        }
+        co_return co_await self_or(refusal);
     }
 
     Task<api::User> start_bot(std::string token) override

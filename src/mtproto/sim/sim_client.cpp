@@ -300,9 +300,29 @@ Task<User> SimClient::sign_in(std::string phone, std::string code, std::string p
     auto handler = [server, phone, code, phone_code_hash](const Caller& c) {
         return server->sign_in(c, phone, code, phone_code_hash);
     };
-    User user = co_await call("auth.signIn", std::nullopt, std::move(handler));
-    set_self(user);
-    co_return user;
+    std::exception_ptr refusal;
+    try {
+        User user = co_await call("auth.signIn", std::nullopt, std::move(handler));
+        set_self(user);
+        co_return user;
+    } catch (const RpcError& e) {
+        if (!may_follow_a_landed_sign_in(e))
+            throw;
+        refusal = std::current_exception();
+    }
+    co_return co_await self_or(refusal);
+}
+
+Task<User> SimClient::self_or(std::exception_ptr refusal)
+{
+    std::optional<User> me;
+    try {
+        me = co_await get_me();
+    } catch (const RpcError&) { // NOLINT(bugprone-empty-catch): the key is not signed in
+    }
+    if (!me)
+        std::rethrow_exception(refusal);
+    co_return *me;
 }
 
 Task<User> SimClient::check_password(std::string password)
@@ -311,9 +331,17 @@ Task<User> SimClient::check_password(std::string password)
     auto handler = [server, password](const Caller& c) {
         return server->check_password(c, password);
     };
-    User user = co_await call("auth.checkPassword", std::nullopt, std::move(handler));
-    set_self(user);
-    co_return user;
+    std::exception_ptr refusal;
+    try {
+        User user = co_await call("auth.checkPassword", std::nullopt, std::move(handler));
+        set_self(user);
+        co_return user;
+    } catch (const RpcError& e) {
+        if (!may_follow_a_landed_sign_in(e))
+            throw;
+        refusal = std::current_exception();
+    }
+    co_return co_await self_or(refusal);
 }
 
 Task<User> SimClient::start_bot(std::string token)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -140,6 +141,8 @@ private:
     Task<bool> walk_dialogs_once();
     void learn(const Entity& entity);
     void set_self(const User& user);
+    /// The key's own account when an earlier try of a refused sign-in landed; else the refusal.
+    Task<User> self_or(std::exception_ptr refusal);
     void persist();
     void ensure_session_key();
     /// A bot with receive_updates and a handler: start from updates.getState and watch the account.

@@ -398,6 +398,50 @@ TEST_P(ClientConformance, LoginByCodeAndPasswordGivesAReusableSession)
     EXPECT_FALSE(run(after->is_authorized()));
 }
 
+TEST_P(ClientConformance, ASignInWhoseAnswerWasLostSucceedsOnTheKeyItAuthorised)
+{
+    const auto authorised = [&](const char* phone) {
+        const auto listed = server->admin().sessions(phone);
+        EXPECT_TRUE(listed.ok());
+        return listed.ok() ? std::count_if(listed->begin(),
+                                           listed->end(),
+                                           [](const sim::SessionInfo& s) { return s.account_id.has_value(); })
+                           : -1;
+    };
+    // The code: the resend finds it used and is refused, while the key is signed in.
+    {
+        auto client = user_client();
+        run(client->connect());
+        const auto sent = run(client->send_code(kMember));
+        sim::Match match;
+        match.method = "auth.signIn";
+        const auto lost = server->faults().add(match, sim::Action::landed_then(sim::Action::disconnect()));
+        const auto me = run(client->sign_in(kMember, code_for(kMember), sent.phone_code_hash));
+        EXPECT_EQ(server->faults().hits(lost), 1);
+        EXPECT_EQ(me.id, ids[kMember]);
+        EXPECT_TRUE(run(client->is_authorized()));
+        EXPECT_EQ(authorised(kMember), 1);
+    }
+    // The two-step password, the same way; a wrong code is still refused as before.
+    {
+        auto client = user_client();
+        run(client->connect());
+        const auto sent = run(client->send_code(kOwner));
+        const std::string code = code_for(kOwner);
+        EXPECT_EQ(outcome(client->sign_in(kOwner, code == "00000" ? "11111" : "00000", sent.phone_code_hash)),
+                  "PHONE_CODE_INVALID");
+        EXPECT_EQ(outcome(client->sign_in(kOwner, code, sent.phone_code_hash)), "SESSION_PASSWORD_NEEDED");
+        sim::Match match;
+        match.method = "auth.checkPassword";
+        const auto lost = server->faults().add(match, sim::Action::landed_then(sim::Action::disconnect()));
+        const auto me = run(client->check_password(kPassword));
+        EXPECT_EQ(server->faults().hits(lost), 1);
+        EXPECT_EQ(me.id, ids[kOwner]);
+        EXPECT_TRUE(run(client->is_authorized()));
+        EXPECT_EQ(authorised(kOwner), 1);
+    }
+}
+
 TEST_P(ClientConformance, FirstLoginFollowsPhoneMigrate)
 {
     auto client = user_client();
