@@ -131,6 +131,19 @@ bool BotTab::has_running_work() const
     return m_config && !m_config->idle();
 }
 
+// The page keeps no outer scroll, so on a short window a section scrolls instead of squeezing its fields
+// and lists below their own height and laying them over each other.
+static QWidget* scrolled(QWidget* section, const QString& name)
+{
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(name);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(section);
+    return scroll;
+}
+
 void BotTab::ensure_built(int index)
 {
     if (index < 0 || index >= kSections || m_built[static_cast<std::size_t>(index)])
@@ -141,11 +154,14 @@ void BotTab::ensure_built(int index)
         content = build_admin();
         break;
     case 1:
-        content = m_services.users_section ? m_services.users_section(this) : unavailable("bot_users");
+        content = m_services.users_section
+                      ? scrolled(m_services.users_section(this), QStringLiteral("botUsersScroll"))
+                      : unavailable("bot_users");
         break;
     case 2:
-        content =
-            m_services.commands_section ? m_services.commands_section(this) : unavailable("bot_commands");
+        content = m_services.commands_section
+                      ? scrolled(m_services.commands_section(this), QStringLiteral("botCommandsScroll"))
+                      : unavailable("bot_commands");
         break;
     case 3:
         content = m_config = new ConfigWidget(m_services.config);
@@ -199,15 +215,7 @@ QWidget* BotTab::build_admin()
     folders->layout()->addWidget(editor);
     column->addWidget(folders, 1);
     refresh_status();
-    // The page keeps no outer scroll, so on a short window the section scrolls instead of squeezing the
-    // folder tree to nothing and laying its buttons over the status line.
-    auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("botAdminScroll"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(page);
-    return scroll;
+    return scrolled(page, QStringLiteral("botAdminScroll"));
 }
 
 void BotTab::set_busy(bool busy)

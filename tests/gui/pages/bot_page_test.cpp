@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -11,10 +13,12 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 
 #include "base/atomic_file.h"
 #include "pages/bot_users/bot_tab.h"
 #include "pages/bot_users/bot_tree_editor.h"
+#include "pages/bot_users/commands_widget.h"
 #include "storage/bot/action_logs.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/settings/bot_plugin_document.h"
@@ -34,7 +38,7 @@ class BotPageGui : public storage::bot::test_support::BotIndexTest
 protected:
     BotPageGui() { EXPECT_TRUE(storage::bot::create_tables().ok()); }
 
-    std::unique_ptr<BotTab> make()
+    std::unique_ptr<BotTab> make(SectionFactory commands = {})
     {
         BotTabServices services;
         services.prompter = &m_prompter;
@@ -64,6 +68,7 @@ protected:
             return true;
         };
         services.languages_path = data_root() / "languages.json";
+        services.commands_section = std::move(commands);
         auto tab = std::make_unique<BotTab>(std::move(services));
         EXPECT_TRUE(wait_until([&] { return !tab->has_running_work(); }));
         return tab;
@@ -170,6 +175,60 @@ TEST_F(BotPageGui, OnAShortWindowTheAdminSectionScrollsAndNothingOverlaps)
     EXPECT_GE(top_of(add), top_of(tree) + tree->height()) << "the buttons lie over the tree";
     EXPECT_GE(top_of(status), top_of(add) + add->height()) << "the status line lies under the buttons";
     auto* scroll = qobject_cast<QScrollArea*>(tab->section(0));
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(BotPageGui, OnAShortWindowTheCommandsEditorScrollsAndNoFieldLiesOverAnother)
+{
+    // Hosted as the window hosts it: the page gets the window's height, whatever its content asks for.
+    QWidget host;
+    host.setFixedSize(1100, 330);
+    auto* hosting = new QVBoxLayout(&host);
+    hosting->setContentsMargins(0, 0, 0, 0);
+    auto tab = make([this](QWidget*) -> QWidget* {
+        CommandsWidgetServices commands;
+        commands.prompter = &m_prompter;
+        commands.commands_path = data_root() / "plugin" / "bot" / "commands.json";
+        commands.registered_bots = [] {
+            return Result<std::vector<RegisteredBot>>(std::vector<RegisteredBot>{});
+        };
+        return new CommandsWidget(std::move(commands));
+    });
+    hosting->addWidget(tab.get());
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    tab->select_subtab(QVariant(2));
+    auto* editor = qobject_cast<CommandsWidget*>(tab->section(2));
+    if (editor == nullptr)
+        editor = tab->section(2)->findChild<CommandsWidget*>();
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(wait_until([&] { return editor->idle(); }));
+    QTest::qWait(20);
+    // Top to bottom as the editor lays them out: none may start above the end of the one before.
+    const std::vector<QWidget*> column = {
+        editor->findChild<QLineEdit*>(QStringLiteral("triggerLineEdit")),
+        editor->findChild<QPlainTextEdit*>(QStringLiteral("responsePlainTextEdit")),
+        editor->findChild<QPushButton*>(QStringLiteral("chooseIconPushButton")),
+        editor->findChild<QPushButton*>(QStringLiteral("chooseMediaPushButton")),
+        editor->findChild<QGroupBox*>(QStringLiteral("targetsGroupBox")),
+        editor->findChild<QTableWidget*>(QStringLiteral("buttonsTableWidget")),
+        editor->findChild<QPushButton*>(QStringLiteral("addButtonPushButton")),
+    };
+    const auto top_of = [](QWidget* w) {
+        return w->mapTo(w->window(), QPoint(0, 0)).y();
+    };
+    for (std::size_t i = 0; i < column.size(); ++i) {
+        ASSERT_NE(column[i], nullptr) << i;
+        EXPECT_GE(column[i]->height(), column[i]->minimumSizeHint().height())
+            << column[i]->objectName().toStdString();
+        if (i > 0) {
+            EXPECT_GE(top_of(column[i]), top_of(column[i - 1]) + column[i - 1]->height())
+                << column[i]->objectName().toStdString() << " lies over "
+                << column[i - 1]->objectName().toStdString();
+        }
+    }
+    auto* scroll = qobject_cast<QScrollArea*>(tab->section(2));
     ASSERT_NE(scroll, nullptr);
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
 }
