@@ -1239,6 +1239,40 @@ TEST_P(ClientConformance, FileMigrateThenAMediaConnection)
     EXPECT_LE(server->calls().count("help.getConfig") - asked, 1);
 }
 
+TEST_P(ClientConformance, AShortReadAndACdnRedirectReachTheClientAsInProcess)
+{
+    auto owner = login(kOwner);
+    constexpr std::int32_t kPart = 131072;
+    const auto source = std::make_shared<const mtproto::Bytes>(pattern(2 * kPart));
+    mtproto::UploadSource upload;
+    upload.memory = source;
+    upload.file_name = "short.bin";
+    const auto sent = run(owner->send_file(channel, upload, {}));
+    const auto location = mtproto::location_of(sent.media);
+    sim::Match read;
+    read.method = "upload.getFile";
+    // The window comes ten bytes short, and nothing else of the connection changes.
+    const auto cut = server->faults().add(read, sim::Action::short_read(10));
+    const auto got = run(owner->get_file_part(location, 0, kPart, {}));
+    EXPECT_EQ(server->faults().hits(cut), 1);
+    EXPECT_TRUE(got == mtproto::Bytes(source->begin(), source->begin() + kPart - 10)) << got.size();
+    // A redirect to a CDN, which this client never asks for, is an answer it cannot use.
+    const auto redirect = server->faults().add(read, sim::Action::cdn_redirect());
+    std::string detail;
+    try {
+        (void)run(owner->get_file_part(location, 0, kPart, {}));
+        ADD_FAILURE() << "a CDN redirect was taken for bytes";
+    } catch (const ClientError& e) {
+        EXPECT_EQ(std::string(e.kind_name()), "UnexpectedAnswerError");
+        detail = e.detail();
+    }
+    EXPECT_EQ(detail, "upload.fileCdnRedirect");
+    EXPECT_EQ(server->faults().hits(redirect), 1);
+    const auto after = run(owner->get_file_part(location, kPart, kPart, {}));
+    EXPECT_TRUE(after == mtproto::Bytes(source->begin() + kPart, source->end()))
+        << "the connection still serves";
+}
+
 TEST_P(ClientConformance, ACancelledFilePartLeavesItsMediaConnectionServingTheNextWithItsOwnBytes)
 {
     auto owner = login(kOwner);

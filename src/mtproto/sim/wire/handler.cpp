@@ -1247,7 +1247,23 @@ asio::awaitable<net::ServerAnswer> WireHandler::handle(const net::ServerRequest&
         server->calls().record(std::move(record));
         co_return net::ServerAnswer::value(blank("updates").set("date", now_unix(*server)));
     }
-    if (fault && fault->kind != Action::Kind::landed_then) {
+    if (fault && fault->kind == Action::Kind::cdn_redirect && method == "upload.getFile") {
+        // Sent to a CDN whatever the request allowed, with keys the client cannot have asked for.
+        const auto random = [](std::size_t n) {
+            auto made = qv::crypto::random_bytes(n);
+            return made.ok() ? *made : std::string(n, '\0');
+        };
+        record.outcome = "upload.fileCdnRedirect";
+        record.time = server->clock().system_now();
+        server->calls().record(std::move(record));
+        co_return net::ServerAnswer::value(blank("upload.fileCdnRedirect")
+                                               .set("dc_id", 203)
+                                               .set("file_token", tl::Bytes(random(16)))
+                                               .set("encryption_key", tl::Bytes(random(32)))
+                                               .set("encryption_iv", tl::Bytes(random(16)))
+                                               .set("file_hashes", tl::List{}));
+    }
+    if (fault && fault->kind != Action::Kind::landed_then && fault->kind != Action::Kind::short_read) {
         auto acted = co_await act_out(*fault, method, *session);
         if (acted) {
             record.outcome = acted->error_message;
@@ -1292,6 +1308,14 @@ asio::awaitable<net::ServerAnswer> WireHandler::handle(const net::ServerRequest&
     };
     auto answer = co_await qv::run_blocking<net::ServerAnswer>(m_runner, std::move(job));
     record.outcome = answer.result ? "ok" : answer.error_message;
+    if (fault && fault->kind == Action::Kind::short_read && answer.result && answer.result->is_object() &&
+        answer.result->as_object().is("upload.file")) {
+        // The window's last bytes are left out, as a read cut short on its way.
+        auto& file = answer.result->as_object();
+        const std::string_view bytes = file.get_str("bytes");
+        const auto cut = std::min(bytes.size(), static_cast<std::size_t>(std::max(0, fault->code)));
+        file.set("bytes", tl::Bytes(std::string(bytes.substr(0, bytes.size() - cut))));
+    }
     if (fault && fault->kind == Action::Kind::landed_then && fault->then) {
         // The call has landed; what the client hears of it is the second action's.
         if (auto acted = co_await act_out(*fault->then, method, *session)) {
