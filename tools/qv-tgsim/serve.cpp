@@ -110,8 +110,9 @@ int run_serve(const ServeOptions& options, std::ostream& out, std::ostream& err)
     wire::WireOptions wire_options;
     wire_options.address = options.listen;
     wire_options.first_port = options.port;
-    if (!options.layers.empty()) {
-        auto layers = wire::Layers::load(options.layers);
+    {
+        // The built-in older layers always; a folder given adds to them or replaces one.
+        auto layers = options.layers.empty() ? wire::Layers::builtin() : wire::Layers::load(options.layers);
         if (!layers.ok())
             return fail("LAYERS", layers.error().message);
         wire_options.layers = std::move(layers).value();

@@ -1,9 +1,16 @@
 # Writes the TL schema files into a C++ source as byte arrays (cmake -P, run by the build when they change).
-# In: OUTPUT, and NAMES / FILES as lists separated by '|'.
+# In: OUTPUT, and NAMES / FILES as lists separated by '|'; HEADER and NAMESPACE where the texts are declared
+# (the TL library's own by default).
+if(NOT HEADER)
+    set(HEADER "mtproto/tl/embedded_schema.h")
+endif()
+if(NOT NAMESPACE)
+    set(NAMESPACE "qv::mtproto::tl::embedded")
+endif()
 string(REPLACE "|" ";" names "${NAMES}")
 string(REPLACE "|" ";" files "${FILES}")
-set(body "// Generated from src/mtproto/tl/schema/*.tl by embed_schema.cmake: do not edit.\n")
-string(APPEND body "#include \"mtproto/tl/embedded_schema.h\"\n\nnamespace qv::mtproto::tl::embedded {\n\nnamespace {\n")
+set(body "// Generated from .tl files by embed_schema.cmake: do not edit.\n")
+string(APPEND body "#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\n\nnamespace {\n")
 list(LENGTH names count)
 math(EXPR last "${count} - 1")
 foreach(i RANGE ${last})
@@ -20,7 +27,7 @@ string(APPEND body "\n} // namespace\n\n")
 foreach(name ${names})
     string(APPEND body "const std::string_view k${name}(reinterpret_cast<const char*>(k${name}Data), ${size_${name}});\n")
 endforeach()
-string(APPEND body "\n} // namespace qv::mtproto::tl::embedded\n")
+string(APPEND body "\n} // namespace ${NAMESPACE}\n")
 file(WRITE "${OUTPUT}.tmp" "${body}")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

@@ -727,8 +727,8 @@ TEST_F(SimWireReferenceClient, AWrongPasswordAndABotsHistoryAreRefused)
     EXPECT_EQ(read["history"], "BOT_METHOD_INVALID");
 }
 
-/// Debian's python3-telethon as it ships (an older API layer, the key exchange before RSA_PAD) against
-/// `qv-tgsim serve` carrying that layer, read back from Telethon's own classes.
+/// Debian's python3-telethon as it ships (an older API layer, the key exchange before RSA_PAD) against a
+/// plain `qv-tgsim serve`, which carries that layer built in.
 class SimWireTelethon : public ServedStore
 {
 protected:
@@ -738,18 +738,8 @@ protected:
         const auto probe = qv::test::run_program({"/usr/bin/python3", "-c", "import telethon"}, dir / "probe");
         if (probe.exit_code != 0)
             GTEST_SKIP() << "python3-telethon is not installed (scripts/install-deps installs it)";
-        const fs::path schema_dir = qv::test::source_dir() / "src/mtproto/tl/schema";
-        fs::create_directories(dir / "layers");
-        const auto layer = qv::test::run_program({"/usr/bin/python3",
-                                                  (qv::test::source_dir() / "tests/interop/telethon_schema.py").string(),
-                                                  (schema_dir / "api.tl").string(),
-                                                  (schema_dir / "mtproto.tl").string(),
-                                                  (dir / "layers" / "telethon.tl").string()},
-                                                 dir / "schema.log");
-        ASSERT_EQ(layer.exit_code, 0) << layer.output;
         cloud = std::make_unique<Cloud>(dir / "store");
-        serve = std::make_unique<ServeProcess>(
-            cloud->store, dir / "serve", std::vector<std::string>{"--layers", (dir / "layers").string()});
+        serve = std::make_unique<ServeProcess>(cloud->store, dir / "serve", std::vector<std::string>{});
     }
 
     /// One scenario of tests/interop/telethon_client.py; its JSON line.
@@ -764,6 +754,28 @@ protected:
         return answer_of(qv::test::run_program(argv, dir / "telethon.log"));
     }
 };
+
+TEST_F(SimWireTelethon, TheBuiltInLayerIsWhatTheScriptReadsBackFromTelethonsClasses)
+{
+    const fs::path schema_dir = qv::test::source_dir() / "src/mtproto/tl/schema";
+    const auto made =
+        qv::test::run_program({"/usr/bin/python3",
+                               (qv::test::source_dir() / "tests/interop/telethon_schema.py").string(),
+                               (schema_dir / "api.tl").string(),
+                               (schema_dir / "mtproto.tl").string(),
+                               (dir / "telethon.tl").string()},
+                              dir / "schema.log");
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const auto read = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string built_in = read(qv::test::source_dir() / "src/mtproto/sim/wire/layers/layer144.tl");
+    ASSERT_FALSE(built_in.empty());
+    EXPECT_TRUE(read(dir / "telethon.tl") == built_in)
+        << "src/mtproto/sim/wire/layers/layer144.tl differs from what tests/interop/telethon_schema.py makes "
+           "now";
+}
 
 TEST_F(SimWireTelethon, StockTelethonLogsInPostsUploadsAndDownloadsInItsOwnLayer)
 {
