@@ -55,6 +55,9 @@ constexpr std::size_t kSealAsideFrom = 64 * 1024;
 // it came.
 constexpr std::size_t kOpenAsideFrom = 64 * 1024;
 constexpr std::size_t kOpeningAtOnce = 4;
+// Packets read ahead of the one being handled. Past them the connection stops reading, so a client that sends
+// without reading its answers is held by its own socket rather than by this process's memory.
+constexpr std::size_t kReadAhead = 16;
 
 /// A packet between the coroutine that reads it and the one that handles it.
 struct Incoming
@@ -71,7 +74,8 @@ struct Inbox
     std::deque<std::shared_ptr<Incoming>> queue;
     AsyncEvent arrived;
     AsyncSemaphore aside{kOpeningAtOnce};
-    std::exception_ptr ended; // why reading stopped, once it has
+    AsyncSemaphore room{kReadAhead}; // one permit per packet in the queue
+    std::exception_ptr ended;        // why reading stopped, once it has
 };
 
 /// Sets an event when it goes out of scope, however the scope is left.
@@ -444,6 +448,9 @@ asio::awaitable<void> ServerConnection::receive_into(std::shared_ptr<Inbox> inbo
 {
     try {
         while (!m_closed) {
+            co_await inbox->room.acquire();
+            if (m_closed)
+                break;
             std::string payload = co_await m_conn->receive();
             touch(m_server->options.idle_timeout);
             if (m_server->packet_drops()) {
@@ -452,6 +459,7 @@ asio::awaitable<void> ServerConnection::receive_into(std::shared_ptr<Inbox> inbo
             }
             auto key_id = packet_key_id(payload);
             if (!key_id.ok()) {
+                inbox->room.release();
                 logger()->warn("MTProto: dropped a packet from {}: {}", m_conn->peer(), key_id.error().message);
                 continue;
             }
@@ -515,6 +523,7 @@ asio::awaitable<void> ServerConnection::handle_from(std::shared_ptr<Inbox> inbox
             const std::shared_ptr<Incoming> incoming = inbox->queue.front();
             co_await incoming->done.wait();
             inbox->queue.pop_front();
+            inbox->room.release();
             if (incoming->key_id == 0) {
                 co_await on_plain(incoming->payload);
             } else if (incoming->opened) {
@@ -525,9 +534,10 @@ asio::awaitable<void> ServerConnection::handle_from(std::shared_ptr<Inbox> inbox
             }
         }
     } catch (...) {
-        // The reading coroutine ends with the connection.
+        // The reading coroutine ends with the connection, also when it waits for room in the queue.
         if (!inbox->ended && m_conn)
             m_conn->close();
+        inbox->room.release();
         throw;
     }
 }

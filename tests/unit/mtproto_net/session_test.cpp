@@ -2,9 +2,10 @@
 // faults of a real network (dropped connections, bad salts, a wrong clock, malformed, oversized and endless
 // input), each with exactly one outcome for the caller.
 #include <algorithm>
-#include <numeric>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -761,6 +762,60 @@ TEST(MtSession, AFloodOfServiceMessagesBlocksNoOneElse)
         co_await client.session.close();
     });
     EXPECT_EQ(loop.calls("help.getNearestDc"), 5U);
+}
+
+TEST(MtSession, AClientThatNeverReadsItsAnswersIsHeldByItsOwnSocketNotByTheServersMemory)
+{
+    // As `qv-tgsim serve` runs it: packets are read ahead of the one being handled, on a parse runner.
+    WorkerPool pool(2);
+    WorkerPoolRunner runner(pool);
+    ServerOptions options;
+    options.parse_runner = &runner;
+    MtLoopback loop(options);
+    Client client(loop, loop.client_options());
+    std::size_t written = 0;
+    constexpr std::size_t kAttempt = 64 << 20;
+    loop.run([&]() -> asio::awaitable<void> {
+        co_await client.session.connect();
+        const AuthKey key = *client.session.auth_key();
+        tcp::socket flood = co_await raw_peer(loop.port());
+        Transport framer = Transport::client(Framing::intermediate, false, 0).value();
+        co_await asio::async_write(flood, asio::buffer(framer.take_preamble()), asio::use_awaitable);
+        MessageIds ids(system_clock());
+        const std::int64_t session = random_long();
+        const std::uint32_t ping_id = tl::layer().find(std::string_view("ping"))->id;
+        // Containers of a thousand pings: each answered by a pong that is never read.
+        auto pump = [&]() -> asio::awaitable<void> {
+            while (written < kAttempt) {
+                std::vector<OutMessage> pings(1000);
+                for (auto& m : pings) {
+                    m.msg_id = ids.next_client();
+                    m.seqno = 1;
+                    m.body.resize(12);
+                    std::memcpy(m.body.data(), &ping_id, 4);
+                    const std::int64_t value = random_long();
+                    std::memcpy(m.body.data() + 4, &value, 8);
+                }
+                const MessageHeader h{client.session.server_salt(), session, ids.next_client(), 0};
+                const std::string packet =
+                    framer.frame(encrypt_message(key, Sender::client, h, pack_container(pings))).value();
+                auto [ec, n] = co_await asio::async_write(
+                    flood, asio::buffer(packet), asio::as_tuple(asio::use_awaitable));
+                if (ec)
+                    co_return;
+                written += n;
+            }
+        };
+        co_await (pump() || sleep_ms(8000));
+        // The others are still served meanwhile.
+        EXPECT_EQ(this_dc(co_await client.session.invoke(nearest_dc_call())), 2);
+        flood.close();
+        co_await client.session.close();
+    });
+    // Once the pongs fill both sockets the server stops reading: what it took is its read-ahead and the
+    // sockets' buffers, a few megabytes, not everything the client sends.
+    EXPECT_LT(written, std::size_t{24} << 20) << written << " bytes taken from a client that reads nothing";
+    EXPECT_GT(written, std::size_t{0});
 }
 
 /// Forwards one client connection to the loopback server and tells, for every encrypted packet the client
