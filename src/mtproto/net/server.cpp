@@ -58,6 +58,8 @@ constexpr std::size_t kOpeningAtOnce = 4;
 // Packets read ahead of the one being handled. Past them the connection stops reading, so a client that sends
 // without reading its answers is held by its own socket rather than by this process's memory.
 constexpr std::size_t kReadAhead = 16;
+// The longest unencrypted packet taken: a key exchange message with its padding, and room to spare.
+constexpr std::size_t kLongestPlainPacket = 4096;
 
 /// A packet between the coroutine that reads it and the one that handles it.
 struct Incoming
@@ -544,6 +546,11 @@ asio::awaitable<void> ServerConnection::handle_from(std::shared_ptr<Inbox> inbox
 
 asio::awaitable<void> ServerConnection::on_plain(const std::string& payload)
 {
+    // Without a key only the key exchange is spoken, whose largest message is a few hundred bytes: anything
+    // longer is refused before it is parsed.
+    if (payload.size() > kLongestPlainPacket)
+        throw ConnectionClosed(m_conn->peer() + ": an unencrypted packet of " +
+                               std::to_string(payload.size()) + " bytes");
     auto plain = parse_plain_message(payload, m_conn->transport().trailing_padding());
     if (!plain.ok()) {
         logger()->warn("MTProto: dropped a packet from {}: {}", m_conn->peer(), plain.error().message);
@@ -810,6 +817,22 @@ asio::awaitable<Result<tl::Object>> ServerConnection::read_message(const Envelop
     co_return co_await run_blocking<Result<tl::Object>>(*runner, std::move(job));
 }
 
+/// What the server keeps of an initConnection, which every later request of the connection carries: its
+/// short texts (cut to 256 bytes) and numbers. The query goes on alone; the client's JSON params and proxy,
+/// which can be as large as a message, are not kept.
+static tl::Object described_connection(const tl::Object& init)
+{
+    constexpr std::size_t kKeptText = 256;
+    tl::Object kept = init;
+    for (const char* dropped : {"query", "params", "proxy"})
+        if (kept.has(dropped))
+            kept.fields()[field_index(kept, dropped)] = tl::Value();
+    for (auto& field : kept.fields())
+        if (field.is_bytes() && field.as_bytes().str().size() > kKeptText)
+            field = tl::Value(tl::Bytes(std::string(field.as_bytes().str().substr(0, kKeptText))));
+    return kept;
+}
+
 ServerRequest ServerConnection::unwrap(tl::Object call, std::int64_t msg_id)
 {
     ServerRequest r{std::move(call), m_layer, {}, false, auth_key_id(), m_session_id, msg_id, nullptr};
@@ -819,9 +842,7 @@ ServerRequest ServerConnection::unwrap(tl::Object call, std::int64_t msg_id)
             m_layer = r.query.get_int("layer");
             r.layer = m_layer;
         } else if (name == "initConnection") {
-            tl::Object init = r.query;
-            init.fields()[field_index(init, "query")] = tl::Value(); // the query goes on alone
-            m_init = std::move(init);
+            m_init = described_connection(r.query);
         } else if (name == "invokeWithoutUpdates") {
             r.without_updates = true;
         } else if (name != "invokeAfterMsg" && name != "invokeAfterMsgs") {

@@ -630,6 +630,52 @@ TEST(MtSession, HostileInputClosesOnlyItsOwnConnection)
     });
 }
 
+TEST(MtSession, AConnectionKeepsOnlyTheShortFieldsOfItsInitConnection)
+{
+    MtLoopback loop;
+    Client client(loop, loop.client_options());
+    loop.run([&]() -> asio::awaitable<void> {
+        co_await client.session.connect();
+        const AuthKey key = *client.session.auth_key();
+        tcp::socket peer = co_await raw_peer(loop.port());
+        Transport framer = Transport::client(Framing::intermediate, false, 0).value();
+        co_await asio::async_write(peer, asio::buffer(framer.take_preamble()), asio::use_awaitable);
+        // JSON params of some hundred kilobytes and an endless device name, which every later request of
+        // the connection would carry with it.
+        tl::List numbers;
+        for (int i = 0; i < 20000; ++i)
+            numbers.emplace_back(tl::layer().make("jsonNumber").set("value", static_cast<double>(i)));
+        tl::Object init = tl::layer().make("initConnection");
+        init.set("api_id", 12345)
+            .set("device_model", std::string(100000, 'd'))
+            .set("system_version", "raw")
+            .set("app_version", "1.0")
+            .set("system_lang_code", "it")
+            .set("lang_pack", "")
+            .set("lang_code", "it")
+            .set("params", tl::layer().make("jsonArray").set("value", std::move(numbers)))
+            .set("query", nearest_dc_call());
+        tl::Object call = tl::layer().make("invokeWithLayer");
+        call.set("layer", tl::layer().layer()).set("query", std::move(init));
+        MessageIds ids(system_clock());
+        const MessageHeader h{client.session.server_salt(), random_long(), ids.next_client(), 1};
+        const std::string packet =
+            framer.frame(encrypt_message(key, Sender::client, h, tl::serialize(call).value())).value();
+        co_await asio::async_write(peer, asio::buffer(packet), asio::use_awaitable);
+        for (int i = 0; i < 200 && loop.requests().empty(); ++i)
+            co_await sleep_ms(10);
+        peer.close();
+        co_await client.session.close();
+    });
+    ASSERT_EQ(loop.requests().size(), 1U);
+    const auto& kept = loop.requests().front().init_connection;
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->get_int("api_id"), 12345);
+    EXPECT_EQ(kept->get_str("device_model"), std::string(256, 'd'));
+    EXPECT_EQ(kept->get_str("app_version"), "1.0");
+    EXPECT_TRUE(!kept->has("params") || kept->at("params").empty());
+}
+
 TEST(MtSession, HalfOpenConnectionsNeverLockOutClientsWithKeys)
 {
     ServerOptions options;
