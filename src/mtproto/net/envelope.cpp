@@ -24,14 +24,14 @@ Error frame_error(std::string text)
 
 } // namespace
 
-Envelope envelope_of(const DecryptedMessage& message)
+Envelope envelope_of(const DecryptedMessage& message, const tl::ReadLimits& limits)
 {
     return Envelope{message.header.msg_id,
                     message.header.seqno,
                     message.plaintext,
                     message.body_offset,
                     message.body_size,
-                    tl::ReadBudget::for_message(message.body_size)};
+                    tl::ReadBudget::for_message(message.body_size, limits)};
 }
 
 std::uint32_t constructor_of(std::string_view body)
@@ -49,11 +49,12 @@ Result<tl::Object> read_object(const Envelope& envelope)
     return read_object(envelope, tl::layer());
 }
 
-Result<tl::Object> read_object(const Envelope& envelope, const tl::Schema& schema)
+Result<tl::Object>
+read_object(const Envelope& envelope, const tl::Schema& schema, const tl::ReadLimits& limits)
 {
     static const tl::TypeRef* own_object = tl::layer().type("Object").value();
     const tl::TypeRef* object_type = &schema == &tl::layer() ? own_object : schema.type("Object").value();
-    tl::Reader reader(schema, envelope.buffer, envelope.offset, envelope.size, {}, envelope.budget);
+    tl::Reader reader(schema, envelope.buffer, envelope.offset, envelope.size, limits, envelope.budget);
     QV_TRY(tl::Value value, reader.read(*object_type));
     if (!value.is_object())
         return frame_error("the body is no object");

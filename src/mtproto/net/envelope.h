@@ -29,8 +29,8 @@ struct Envelope
 
 struct DecryptedMessage;
 
-/// The message a decrypted packet holds, with the decoding allowance of that packet.
-[[nodiscard]] Envelope envelope_of(const DecryptedMessage& message);
+/// The message a decrypted packet holds, with the decoding allowance of that packet under `limits`.
+[[nodiscard]] Envelope envelope_of(const DecryptedMessage& message, const tl::ReadLimits& limits = {});
 
 /// The constructor id a body starts with (0 when it is shorter than 4 bytes).
 [[nodiscard]] std::uint32_t constructor_of(std::string_view body);
@@ -40,7 +40,8 @@ struct DecryptedMessage;
 /// The body as one boxed object, gzip_packed unpacked (service messages, updates, calls); in `schema` when
 /// given (another API layer), else the client's own.
 [[nodiscard]] Result<tl::Object> read_object(const Envelope& envelope);
-[[nodiscard]] Result<tl::Object> read_object(const Envelope& envelope, const tl::Schema& schema);
+[[nodiscard]] Result<tl::Object>
+read_object(const Envelope& envelope, const tl::Schema& schema, const tl::ReadLimits& limits = {});
 
 /// The messages of a msg_container body: each checked to lie inside it; at most 1020 of them (more is an
 /// error, as is a container inside a container).

@@ -61,6 +61,12 @@ constexpr std::size_t kReadAhead = 16;
 // The longest unencrypted packet taken: a key exchange message with its padding, and room to spare.
 constexpr std::size_t kLongestPlainPacket = 4096;
 
+const tl::ReadLimits& client_limits()
+{
+    static const tl::ReadLimits kLimits = tl::client_message_limits();
+    return kLimits;
+}
+
 /// A packet between the coroutine that reads it and the one that handles it.
 struct Incoming
 {
@@ -670,7 +676,7 @@ asio::awaitable<void> ServerConnection::on_decrypted(Result<DecryptedMessage> me
         co_await send_bad_salt(h.msg_id, h.seqno);
         co_return;
     }
-    const Envelope env = envelope_of(*message);
+    const Envelope env = envelope_of(*message, client_limits());
     co_await process(env, 0);
 }
 
@@ -810,9 +816,9 @@ asio::awaitable<Result<tl::Object>> ServerConnection::read_message(const Envelop
     BlockingRunner* const runner = m_server->options.parse_runner;
     const tl::Schema& schema = *m_schema;
     if (!runner || (env.size < kParseAsideFrom && !starts_with(env.body(), "gzip_packed")))
-        co_return read_object(env, schema);
+        co_return read_object(env, schema, client_limits());
     std::function<Result<tl::Object>()> job = [env, &schema] {
-        return read_object(env, schema);
+        return read_object(env, schema, client_limits());
     };
     co_return co_await run_blocking<Result<tl::Object>>(*runner, std::move(job));
 }

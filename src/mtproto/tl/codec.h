@@ -30,7 +30,14 @@ struct ReadLimits
     /// absent or not), so the allowance is counted against those, not the bytes read.
     std::size_t decoded_floor = 64 * 1024 * 1024;
     std::size_t decoded_per_byte = 128;
+    /// Elements all the vectors of one message may hold together, however they nest.
+    std::size_t max_elements = SIZE_MAX;
 };
+
+/// The bounds a server holds a client's messages to: a client sends calls, not answers, so what one message
+/// may cost is a small multiple of its bytes and no vector nesting buys more elements than one vector may
+/// hold.
+[[nodiscard]] ReadLimits client_message_limits();
 
 /// What the parses of one received message may still unpack and decode, shared by its parts (the messages
 /// of a container, an rpc_result and its gzip_packed answer): the bounds hold per message, not per part.
@@ -40,6 +47,7 @@ struct ReadBudget
     std::size_t unpacked = 0;
     std::size_t decoded = 0;
     std::size_t decoded_limit = 0; // for messages
+    std::size_t elements = SIZE_MAX;
 
     /// The allowance of a message of `bytes` received bytes.
     [[nodiscard]] static std::shared_ptr<ReadBudget> for_message(std::size_t bytes, const ReadLimits& limits = {});

@@ -157,6 +157,10 @@ Result<Value> Reader::State::list(const TypeRef& element, int depth)
     if (static_cast<std::size_t>(count) > limits.max_vector)
         return wire_error(fmt::format("a vector of {} {}: more than {} elements", count, element.text,
                                       limits.max_vector));
+    if (static_cast<std::size_t>(count) > budget->elements)
+        return wire_error(
+            fmt::format("the vectors of one message would hold more than {} elements", limits.max_elements));
+    budget->elements -= static_cast<std::size_t>(count);
     QV_TRY_VOID(charge(static_cast<std::size_t>(count) * kSlotCost));
     List items;
     items.reserve(static_cast<std::size_t>(count));
@@ -290,7 +294,18 @@ std::shared_ptr<ReadBudget> ReadBudget::for_message(std::size_t bytes, const Rea
                                                                              : bytes * limits.decoded_per_byte;
     budget->decoded = std::max(limits.decoded_floor, per_bytes);
     budget->decoded_limit = budget->decoded;
+    budget->elements = limits.max_elements;
     return budget;
+}
+
+ReadLimits client_message_limits()
+{
+    ReadLimits limits;
+    limits.max_unpacked = 4 * 1024 * 1024;
+    limits.decoded_floor = 1024 * 1024;
+    limits.decoded_per_byte = 16;
+    limits.max_elements = limits.max_vector;
+    return limits;
 }
 
 Reader::Reader(const Schema& schema, Buffer buffer, ReadLimits limits)

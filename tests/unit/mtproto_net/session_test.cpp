@@ -676,6 +676,59 @@ TEST(MtSession, AConnectionKeepsOnlyTheShortFieldsOfItsInitConnection)
     EXPECT_TRUE(!kept->has("params") || kept->at("params").empty());
 }
 
+TEST(MtSession, NestedVectorsOfOneCallHoldNoMoreElementsTogetherThanOneVectorMay)
+{
+    MtLoopback loop;
+    Client client(loop, loop.client_options());
+    loop.run([&]() -> asio::awaitable<void> {
+        co_await client.session.connect();
+        const AuthKey key = *client.session.auth_key();
+        tcp::socket peer = co_await raw_peer(loop.port());
+        Transport framer = Transport::client(Framing::intermediate, false, 0).value();
+        co_await asio::async_write(peer, asio::buffer(framer.take_preamble()), asio::use_awaitable);
+        MessageIds ids(system_clock());
+        const std::int64_t session = random_long();
+        // 300 arrays of 400 numbers: each vector within its own cap, 120 000 elements in all.
+        const auto call_with = [](int arrays) {
+            tl::List outer;
+            for (int a = 0; a < arrays; ++a) {
+                tl::List inner;
+                for (int i = 0; i < 400; ++i)
+                    inner.emplace_back(tl::layer().make("jsonNumber").set("value", 1.0));
+                outer.emplace_back(tl::layer().make("jsonArray").set("value", std::move(inner)));
+            }
+            tl::Object init = tl::layer().make("initConnection");
+            init.set("api_id", 12345)
+                .set("device_model", "raw")
+                .set("system_version", "raw")
+                .set("app_version", std::to_string(arrays))
+                .set("system_lang_code", "it")
+                .set("lang_pack", "")
+                .set("lang_code", "it")
+                .set("params", tl::layer().make("jsonArray").set("value", std::move(outer)))
+                .set("query", nearest_dc_call());
+            tl::Object call = tl::layer().make("invokeWithLayer");
+            call.set("layer", tl::layer().layer()).set("query", std::move(init));
+            return tl::serialize(call).value();
+        };
+        for (const int arrays : {300, 10}) {
+            const MessageHeader h{
+                client.session.server_salt(), session, ids.next_client(), arrays == 300 ? 1 : 3};
+            const std::string packet =
+                framer.frame(encrypt_message(key, Sender::client, h, call_with(arrays))).value();
+            co_await asio::async_write(peer, asio::buffer(packet), asio::use_awaitable);
+        }
+        for (int i = 0; i < 300 && loop.requests().empty(); ++i)
+            co_await sleep_ms(10);
+        peer.close();
+        co_await client.session.close();
+    });
+    // Only the call of 4 000 elements reached the handler.
+    ASSERT_EQ(loop.requests().size(), 1U);
+    ASSERT_TRUE(loop.requests().front().init_connection.has_value());
+    EXPECT_EQ(loop.requests().front().init_connection->get_str("app_version"), "10");
+}
+
 TEST(MtSession, HalfOpenConnectionsNeverLockOutClientsWithKeys)
 {
     ServerOptions options;
