@@ -23,6 +23,10 @@
 // pays for the file's properties and the first connection); the absolute time is printed beside the
 // bound 2R + 1 MiB/C.
 //
+// Beside them: the random ranges on our server with and without 40 clients in the background that each
+// ask for the whole file and read nothing (a small receive window, never read), in alternating phases of
+// the same run; the ratio (throughput beside them over throughput alone) is meant to stay at least 0.8.
+//
 // QV_STREAM_HTTP_BENCH_LOAD=N runs N busy threads of this process while both servers are measured (the
 // same for both), for the figures on a machine that is not idle; the machine's load average is printed.
 //
@@ -558,6 +562,84 @@ void BM_RandomRanges(benchmark::State& state)
     }
 }
 
+constexpr int kSilentClients = 40;
+double g_silent_ratio = 0;
+
+/// Clients that each ask for the whole file and never read: a small receive window that fills at once.
+class SilentClients
+{
+public:
+    SilentClients(std::uint16_t port, const std::string& target, int count)
+    {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0)
+                throw std::runtime_error("socket");
+            m_fds.push_back(fd);
+            const int window = 16384; // before connecting, so the window stays small
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(request.size()))
+                throw std::runtime_error("silent client");
+        }
+        // Their answers begin before the measured phase does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+
+    ~SilentClients()
+    {
+        for (const int fd : m_fds)
+            ::close(fd);
+    }
+
+    SilentClients(const SilentClients&) = delete;
+    SilentClients& operator=(const SilentClients&) = delete;
+
+private:
+    std::vector<int> m_fds;
+};
+
+/// Our random ranges alone and beside the silent clients, in alternating phases (the order swapped each
+/// round); the figure is the median of the rounds' ratios (beside them over alone).
+void BM_RandomRangesBesideSilentClients(benchmark::State& state)
+{
+    try {
+        const Server& ours = server_of(true);
+        std::vector<std::unique_ptr<Connection>> to_ours;
+        for (int i = 0; i < kClients; ++i)
+            to_ours.push_back(std::make_unique<Connection>(ours.port));
+        std::vector<double> ratios;
+        double alone_rate = 0, beside_rate = 0;
+        for (auto _ : state) {
+            const int round = static_cast<int>(ratios.size());
+            const auto [beside, alone] = in_turn(
+                ratios.size(),
+                [&] {
+                    const SilentClients silent(ours.port, ours.target, kSilentClients);
+                    return random_phase(ours, to_ours, round).second;
+                },
+                [&] { return random_phase(ours, to_ours, round).second; });
+            beside_rate += beside;
+            alone_rate += alone;
+            ratios.push_back(beside / alone);
+        }
+        if (ratios.empty())
+            return;
+        const auto n = static_cast<double>(ratios.size());
+        g_silent_ratio = median(ratios);
+        state.counters["alone_GB/s"] = alone_rate / n / 1e9;
+        state.counters["beside_silent_GB/s"] = beside_rate / n / 1e9;
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 constexpr int kSequentialPairs = 41;
 double g_sequential_ratio = 0;
 
@@ -651,6 +733,10 @@ void BM_Seek(benchmark::State& state, bool seek)
 }
 
 BENCHMARK(BM_RandomRanges)->Iterations(kRandomRounds)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomRangesBesideSilentClients)
+    ->Iterations(kRandomRounds)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialRead)->Iterations(kSequentialPairs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Seek, warm_range, false)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Seek, at_60_percent, true)
@@ -674,6 +760,12 @@ int main(int argc, char** argv)
             "= %.2f\n",
             kRandomRounds,
             g_random_ratio);
+    if (g_silent_ratio > 0)
+        std::printf("BM_RandomRangesBesideSilentClients: throughput beside %d silent clients / throughput "
+                    "alone, median of %d alternating rounds = %.2f\n",
+                    kSilentClients,
+                    kRandomRounds,
+                    g_silent_ratio);
     if (g_sequential_ratio > 0)
         std::printf("BM_SequentialRead: nginx time / quiverly time, median of %d alternating pairs = %.2f\n",
                     kSequentialPairs,

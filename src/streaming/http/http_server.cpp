@@ -419,6 +419,52 @@ constexpr std::size_t kGatherPieces = 16; // body pieces sent by one gathered wr
 // while the lane still has bytes to send: a handler waiting for the write-behind to drain refills it
 // before the socket runs dry, instead of after the whole queue went out in one sendfile run.
 constexpr std::size_t kWriteStepBytes = kWriteBehindBytes / 4;
+// A connection has at most what its socket took over the last second or two unsent (file windows
+// included), and never less than this: a client that reads nothing gets its first window and no more, so
+// its producer stops fetching (from Telegram, often) after what the client can take.
+constexpr std::size_t kFirstWindowBytes = std::size_t{1} << 20;
+
+/// The bytes a socket took in the current second and the one before. Written on the lane, read by the
+/// handler: relaxed counts, where a stale read only moves a producer's wait by one piece.
+class RecentlyAccepted final
+{
+public:
+    void add(std::size_t bytes, std::chrono::steady_clock::time_point now)
+    {
+        const auto tick = tick_of(now);
+        const auto at = m_tick.load(std::memory_order_relaxed);
+        if (tick != at) {
+            m_before.store(tick == at + 1 ? m_now.load(std::memory_order_relaxed) : 0,
+                           std::memory_order_relaxed);
+            m_now.store(0, std::memory_order_relaxed);
+            m_tick.store(tick, std::memory_order_relaxed);
+        }
+        m_now.fetch_add(bytes, std::memory_order_relaxed);
+    }
+
+    /// What may be unsent ahead of the socket now.
+    [[nodiscard]] std::size_t ahead_bound(std::chrono::steady_clock::time_point now) const
+    {
+        const auto tick = tick_of(now);
+        const auto at = m_tick.load(std::memory_order_relaxed);
+        std::size_t recent = 0;
+        if (tick == at)
+            recent = m_now.load(std::memory_order_relaxed) + m_before.load(std::memory_order_relaxed);
+        else if (tick == at + 1)
+            recent = m_now.load(std::memory_order_relaxed);
+        return std::max(recent, kFirstWindowBytes);
+    }
+
+private:
+    static std::int64_t tick_of(std::chrono::steady_clock::time_point at)
+    {
+        return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+    }
+
+    std::atomic<std::int64_t> m_tick{0};
+    std::atomic<std::size_t> m_now{0};
+    std::atomic<std::size_t> m_before{0};
+};
 
 /// A player that goes away mid-body must cost its connection, never the process: asio's sends carry
 /// MSG_NOSIGNAL, but sendfile has no flags, and a reset or cut-short write raises SIGPIPE whatever the call
@@ -566,11 +612,17 @@ struct Connection final : ResponseStream
         } else {
             hand_over(std::move(piece));
         }
-        // Only a full write-behind waits, the last piece included: the handler ends while its tail is
-        // still sent, and the frame's flush sends it before the connection reads its next request.
-        if (held <= kWriteBehindBytes)
+        // Only a full write-behind, or more unsent than the socket took lately, waits, the last piece
+        // included: the handler ends while its tail is still sent, and the frame's flush sends it before
+        // the connection reads its next request.
+        const auto ahead = accepted.ahead_bound(std::chrono::steady_clock::now());
+        if (held <= kWriteBehindBytes && unsent <= ahead)
             co_return;
-        const auto ec = co_await run_there(lane.executor, held_below_here(kWriteBehindBytes / 2));
+        boost::system::error_code ec;
+        if (held > kWriteBehindBytes)
+            ec = co_await run_there(lane.executor, held_below_here(kWriteBehindBytes / 2));
+        if (!ec && unsent > ahead)
+            ec = co_await run_there(lane.executor, unsent_below_here(ahead / 2));
         if (ec) {
             gone = true;
             throw ClientGone(ec.message());
@@ -832,6 +884,8 @@ private:
                     bytes += queue[pieces++].size();
                 ec = co_await write_pieces(buffers, pieces, 0);
             }
+            if (!ec)
+                accepted.add(bytes, std::chrono::steady_clock::now());
             for (std::size_t i = 0; i < pieces; ++i) {
                 forget_unsent(queue.front());
                 queue.pop_front();
@@ -1038,6 +1092,7 @@ private:
     std::function<void()> left_resumption; // the frame's, left by an ended handler for the lane to run
     std::atomic<std::size_t> unsent{0};    // handed over and not yet sent (or dropped after a failure)
     std::atomic<std::size_t> held{0};      // the same pieces as the write-behind counts them (held_by)
+    RecentlyAccepted accepted;             // what the socket took lately
     std::atomic<bool> failed{false};
 };
 

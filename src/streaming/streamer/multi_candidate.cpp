@@ -40,6 +40,7 @@ namespace asio = boost::asio;
 using Seconds = std::chrono::duration<double>;
 
 using detail::failure_of;
+using detail::is_bot_hand_off;
 using detail::is_reference_expired;
 using detail::what_of;
 
@@ -184,6 +185,7 @@ struct Fetch
     std::exception_ptr failure;
     AsyncEvent done;
     asio::cancellation_signal signal;
+    bool patient = false; // the bot's flood wait is slept once: no other bot can read
 };
 
 using FetchPtr = std::shared_ptr<Fetch>;
@@ -248,12 +250,19 @@ private:
     void collect_ready();
     asio::awaitable<void> collect_until_target(double seconds);
     void take_prepared(const PreparationPtr& preparation);
+    /// A readable bot of the pool this range holds no record of, prepared and taken as a record, for a
+    /// block whose bot floods or stalls while the range has no other; nullptr when none can read.
+    asio::awaitable<RecordPtr> take_hand_off_record(const RecordPtr& failed);
 
     // Fetches.
-    FetchPtr
-    start_fetch(const RawChunkRequest& request, const RecordPtr& record, bool retry_reference, bool own);
+    FetchPtr start_fetch(const RawChunkRequest& request,
+                         const RecordPtr& record,
+                         bool retry_reference,
+                         bool own,
+                         bool patient = false);
     asio::awaitable<void> fetch_body(FetchPtr fetch, bool retry_reference, bool own);
-    asio::awaitable<std::vector<ByteChunk>> fetch_bytes(RecordPtr record, RawChunkRequest request, bool own);
+    asio::awaitable<std::vector<ByteChunk>>
+    fetch_bytes(RecordPtr record, RawChunkRequest request, bool own, bool patient);
     asio::awaitable<bool> refresh_candidate(RecordPtr record);
     static asio::awaitable<void> cancel_and_join(FetchPtr fetch);
     /// Waits for a fetch the writer needs next; gives it up (FirstByteStall) when its bot stalls.
@@ -699,14 +708,26 @@ asio::awaitable<void> MultiCandidateRange::steady()
                                                        STEADY_CHUNK_SIZE,
                                                        false);
             co_await collect_prepared(true);
-            // The repeat goes to the next bot: the one that just failed asks again only when alone.
-            const auto record = choose_candidate(fetch->record);
+            // The repeat goes to the next bot: the one that just failed asks again only when alone. A bot
+            // that floods or stalls with no other in the range hands the block to one the pool still has.
+            auto record = choose_candidate(fetch->record);
+            bool patient = false;
+            if ((!record || record == fetch->record) && is_bot_hand_off(fetch->failure)) {
+                if (auto other = co_await take_hand_off_record(fetch->record)) {
+                    record = std::move(other);
+                } else if (is_flood_wait(fetch->failure)) {
+                    record = fetch->record; // nobody else can read: its flood is waited once
+                    patient = true;
+                }
+            }
             if (!record)
                 std::rethrow_exception(fetch->failure);
-            auto again = start_fetch(fallback, record, false, false);
+            auto again = start_fetch(fallback, record, false, false, patient);
             co_await again->done.wait();
             if (!again->result)
                 std::rethrow_exception(again->failure);
+            if (patient)
+                record->disabled = false; // its wait is over
             bytes = std::move(again->result->bytes);
             m_next_seq = fetch->request.seq + 1;
             m_next_offset = fallback.offset + fallback.limit;
@@ -729,9 +750,18 @@ asio::awaitable<void> MultiCandidateRange::await_or_give_up(const FetchPtr& fetc
     // for it is given up, so the request is repeated there (the failure path below) instead of waiting out
     // the reader's time-outs. A request waiting its turn behind other sessions' is not a stall.
     const auto budget = span(FIRST_BYTE_BUDGET_SECONDS);
+    bool asked_pool = false;
     while (!co_await fetch->done.wait_for(m_clock, budget)) {
-        if (busy_sharing(*fetch->record) || usable_records() < 2)
+        if (busy_sharing(*fetch->record))
             continue;
+        if (usable_records() < 2) {
+            // Alone in the range: the pool may have a bot for the repeat (once per block).
+            if (asked_pool || fetch->patient)
+                continue;
+            asked_pool = true;
+            if (!co_await take_hand_off_record(fetch->record))
+                continue;
+        }
         co_await cancel_and_join(fetch);
         if (fetch->result)
             co_return; // it came as it was given up
@@ -987,17 +1017,51 @@ asio::awaitable<void> MultiCandidateRange::collect_until_target(double seconds)
     }
 }
 
+asio::awaitable<RecordPtr> MultiCandidateRange::take_hand_off_record(const RecordPtr& failed)
+{
+    // The pool leaves out bots that rest (the failed one once marked) and gives the readable others.
+    const std::optional<int> desired = m_max;
+    auto candidates = m_s.rank_stream_candidates(co_await m_s.candidate_clients(
+        m_request.channel_id, m_request.message_id, false, desired, m_session.get()));
+    for (auto& candidate : candidates) {
+        if (!candidate.is_bot || !candidate.client || has_record_for(candidate.client.get()))
+            continue;
+        RecordPtr record;
+        try {
+            // Made first, then awaited: GCC 12 destroys a shared_ptr temporary of an awaited call twice.
+            RawCandidateSource source{candidate.client, candidate.label, candidate.is_bot, nullptr};
+            auto task = prepare_candidate(std::move(source));
+            record = co_await std::move(task);
+        } catch (const std::exception& e) {
+            if (is_cancellation(e))
+                throw;
+            logger()->debug("raw_getfile candidato {} non pronto: {}", candidate.label, e.what());
+            continue;
+        }
+        note_reader(*record);
+        m_records.push_back(record);
+        logger()->info("Stream: bot {} prende il range da {} per channel={} message={}",
+                       record->candidate.label,
+                       failed ? failed->candidate.label : std::string("-"),
+                       m_request.channel_id,
+                       m_message);
+        if (!store_without_hold_changes(true))
+            co_await store_session_candidates(true);
+        co_return record;
+    }
+    co_return nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Fetches
 
-FetchPtr MultiCandidateRange::start_fetch(const RawChunkRequest& request,
-                                          const RecordPtr& record,
-                                          bool retry_reference,
-                                          bool own)
+FetchPtr MultiCandidateRange::start_fetch(
+    const RawChunkRequest& request, const RecordPtr& record, bool retry_reference, bool own, bool patient)
 {
     auto fetch = std::make_shared<Fetch>();
     fetch->request = request;
     fetch->record = record;
+    fetch->patient = patient;
     ++record->in_flight;
     if (record->reader)
         record->reader->claim();
@@ -1011,15 +1075,15 @@ FetchPtr MultiCandidateRange::start_fetch(const RawChunkRequest& request,
 }
 
 asio::awaitable<std::vector<ByteChunk>>
-MultiCandidateRange::fetch_bytes(RecordPtr record, RawChunkRequest request, bool own)
+MultiCandidateRange::fetch_bytes(RecordPtr record, RawChunkRequest request, bool own, bool patient)
 {
     const auto lease = record->lease;
     const auto reader = record->reader;
     const auto location = mtproto::FileLocation(record->props.location());
     const int dc_id = record->props.dc_id.value_or(0);
-    // With another bot at hand a flood wait moves the request there instead of stalling the range; so it
-    // does before the first byte, when the single-client path can still give the range to another bot.
-    const bool hand_off = usable_records() > 1 || m_phase == Phase::first_request;
+    // A flood wait comes back at once, so the block moves to another bot of the range or of the pool
+    // instead of stalling the range; only the repeat on a bot nobody can replace sleeps it.
+    const bool hand_off = !patient;
     const RawTurn turn{m_turn_owner, hand_off, request.seq == 0 && !m_continues};
     ChunkFetch fetch = [reader, location, dc_id, lease, turn](std::int64_t offset, std::int64_t limit) {
         // A lease given back is a bot the scheduler may hand to someone else: nothing goes out on it.
@@ -1043,7 +1107,7 @@ asio::awaitable<void> MultiCandidateRange::fetch_body(FetchPtr fetch, bool retry
         std::exception_ptr failure;
         std::vector<ByteChunk> bytes;
         try {
-            bytes = co_await fetch_bytes(record, fetch->request, own);
+            bytes = co_await fetch_bytes(record, fetch->request, own, fetch->patient);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -1051,7 +1115,7 @@ asio::awaitable<void> MultiCandidateRange::fetch_body(FetchPtr fetch, bool retry
             const bool refreshed = co_await refresh_candidate(record);
             if (refreshed) {
                 failure = nullptr;
-                bytes = co_await fetch_bytes(record, fetch->request, own);
+                bytes = co_await fetch_bytes(record, fetch->request, own, fetch->patient);
             }
         }
         if (failure)

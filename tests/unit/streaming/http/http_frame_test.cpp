@@ -748,12 +748,13 @@ void check_kept_body(std::size_t length,
     }
 }
 
-TEST(HttpFrame, KeptWritesWithinTheWriteBehindBoundNeverWaitForTheClient)
+TEST(HttpFrame, KeptWritesWithinTheFirstWindowNeverWaitForTheClient)
 {
-    // A body no larger than the write-behind bound: every write is only handed over, so the handler ends
-    // as the client leaves without reading; the connection's end is what notices it.
+    // A body no larger than the first window a connection gets ahead of its socket: every write is only
+    // handed over, so the handler ends as the client leaves without reading; the connection's end is what
+    // notices it.
     constexpr std::size_t kPiece = std::size_t{256} << 10;
-    constexpr std::size_t kPieces = 15; // with the header, still under the bound
+    constexpr std::size_t kPieces = 3; // with the header, still under the window
     const auto body = pattern(7, kPiece * kPieces);
     check_kept_body(
         body.size(),
@@ -800,8 +801,8 @@ TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
     // bytes past it are dropped and the connection serves its next request.
     constexpr std::size_t kHead = 100000;
     constexpr std::size_t kWindow = std::size_t{512} << 10;
-    // 12 MiB of windows: within what the write-behind keeps of file windows (they hold no memory of
-    // ours), so even for a client that leaves without reading every write is only handed over.
+    // 12 MiB of windows: far more than a client that leaves without reading lets ahead, so its handler
+    // waits for it and sees it gone.
     constexpr std::size_t kWindows = 24;
     constexpr std::size_t kLength = kHead + kWindows * kWindow - 1000;
     qv::test::TempDataRoot root;
@@ -830,7 +831,7 @@ TEST(HttpFrame, FilePiecesAreSentFromTheirFileUpToTheContentLength)
                     qv::SharedBytes::FilePosition{file->get(), static_cast<std::int64_t>(i * kWindow)}));
             }
         },
-        "completed");
+        "gone");
 }
 
 /// A 512 KiB file whose windows the handlers of the write-behind tests send; its owner keeps it open.
@@ -892,13 +893,13 @@ std::shared_ptr<Router> endless_film(std::function<qv::SharedBytes()> next,
     return router;
 }
 
-TEST(HttpFrame, TheWriteBehindKeepsFileWindowsFurtherAheadThanMemory)
+TEST(HttpFrame, AClientThatNeverReadsGetsItsFirstWindowAndWhatItsSocketTook)
 {
     // A client that never reads: the handler hands 512 KiB pieces over until a write waits (that piece is
-    // not counted). Memory pieces stop it once 4 MiB are unsent (plus what the socket's buffers took, a
-    // few MiB at most); file windows count an eighth toward that bound, so about 32 MiB of them are
-    // handed over first, and no more beyond what the buffers took. Either way the wait ends as the
-    // client leaves.
+    // not counted). Memory pieces and file windows alike stop it once more is unsent than the socket
+    // took lately, at least the first window (1 MiB), beyond what the socket's buffers took (a few MiB at
+    // most): a producer that fetches what it hands over stops with its client. Either way the wait ends
+    // as the client leaves.
     constexpr std::size_t kMiB = std::size_t{1} << 20;
     struct Case
     {
@@ -906,8 +907,9 @@ TEST(HttpFrame, TheWriteBehindKeepsFileWindowsFurtherAheadThanMemory)
         bool from_file;
         std::size_t at_least, at_most;
     };
+
     for (const Case& c :
-         {Case{"memory", false, 3 * kMiB, 14 * kMiB}, Case{"file", true, 31 * kMiB, 44 * kMiB}}) {
+         {Case{"memory", false, 1 * kMiB, 14 * kMiB}, Case{"file", true, 1 * kMiB, 14 * kMiB}}) {
         SCOPED_TRACE(c.pieces);
         WindowFile file;
         ASSERT_TRUE(*file.fd);

@@ -6,8 +6,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -27,6 +32,54 @@ using qv::test::HttpTestConnection;
 using namespace std::chrono_literals;
 
 constexpr auto kBound = std::chrono::milliseconds(10000);
+
+/// A client that asks for a whole file and reads none of it: its small receive window fills at once.
+class SilentClient final
+{
+public:
+    SilentClient(std::uint16_t port, const std::string& request)
+        : m_socket(m_context)
+    {
+        namespace asio = boost::asio;
+        boost::system::error_code ec;
+        m_socket.open(asio::ip::tcp::v4(), ec);
+        m_socket.set_option(asio::socket_base::receive_buffer_size(16384), ec);
+        m_socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (!ec)
+            asio::write(m_socket, asio::buffer(request), ec);
+        sent = !ec;
+    }
+
+    bool sent = false;
+
+private:
+    boost::asio::io_context m_context;
+    boost::asio::ip::tcp::socket m_socket;
+};
+
+/// The bytes upload.getFile answered since `mark`, once they stop growing (the server fetched all it will
+/// for clients that read nothing).
+std::int64_t settled_telegram_bytes(route_test::RouteWorld& world, std::size_t mark)
+{
+    const auto count = [&] {
+        std::int64_t total = 0;
+        for (const auto& call : world.env.sim->calls().since(mark)) {
+            if (call.method == "upload.getFile")
+                total += call.file_bytes;
+        }
+        return total;
+    };
+    std::int64_t last = -1;
+    int still = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (still < 8 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto now = count();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    return last;
+}
 
 TEST(StreamClientsCost, HeadsSentAByteAtATimeFromOneAddressLeaveAPlayerServed)
 {
@@ -57,6 +110,26 @@ TEST(StreamClientsCost, HeadsSentAByteAtATimeFromOneAddressLeaveAPlayerServed)
     }
     // The oldest half-sent heads made room: closed without an answer.
     EXPECT_TRUE(loris.front()->closed_by_peer());
+}
+
+TEST(StreamClientsCost, SilentClientsOfOneFileFetchAboutOneClientsWindows)
+{
+    route_test::RouteWorld world;
+    constexpr std::int64_t kSize = 96 * route_test::kMiB;
+    const auto message = world.post(qv::test::pattern_bytes(static_cast<std::size_t>(kSize), 11), "film.mkv");
+    const std::string request = "GET " + route_test::link(message, world.env.chat()) +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Lavf/59.27.100\r\n\r\n";
+    const auto mark = world.env.sim->calls().mark();
+    std::vector<std::unique_ptr<SilentClient>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<SilentClient>(world.port, request));
+        ASSERT_TRUE(silent.back()->sent) << i;
+    }
+    const auto fetched = settled_telegram_bytes(world, mark);
+    // Each client that reads nothing costs its first windows, not the file nor a full write-behind, and
+    // the twenty share what they cost: about one client's windows in all.
+    EXPECT_GT(fetched, 0);
+    EXPECT_LE(fetched, 12 * route_test::kMiB);
 }
 
 TEST(StreamClientsCost, APageOfAnotherSiteIsNeverALocalClient)

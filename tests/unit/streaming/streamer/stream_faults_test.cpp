@@ -295,11 +295,133 @@ TEST_P(StreamFaults, EveryRangeGetsItsFirstBytesFromAnotherBotInTime)
     }
 }
 
+/// A player that reads a while, then stops for `pause` (its buffer full) before it reads on.
+class PausingDestination final : public ByteDestination
+{
+public:
+    PausingDestination(Clock& clock, std::chrono::seconds pause, std::function<void()> at_pause)
+        : m_clock(clock)
+        , m_pause(pause)
+        , m_at_pause(std::move(at_pause))
+    {}
+
+    std::string bytes;
+    std::vector<std::chrono::steady_clock::time_point> writes;
+
+    asio::awaitable<void> write(ByteChunk chunk) override
+    {
+        writes.push_back(m_clock.steady_now());
+        bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        if (writes.size() == 2) {
+            m_at_pause();
+            co_await m_clock.sleep_for(m_pause);
+        }
+    }
+
+    asio::awaitable<void> write_eof() override { co_return; }
+
+private:
+    Clock& m_clock;
+    std::chrono::seconds m_pause;
+    std::function<void()> m_at_pause;
+};
+
+class StreamFaultsAlone : public ::testing::TestWithParam<Fault>
+{
+};
+
+TEST_P(StreamFaultsAlone, TheOnlyBotAVideoRangeStartedWithHandsItToABotThatCameBack)
+{
+    const auto fault = GetParam();
+    StreamSim env{3};
+    env.make_streamer(env.make_pool());
+    ASSERT_EQ(env.run(env.pool->refresh_channel_cache({RefreshChannel{env.chat(), "Film", ""}}, {})).ok_count,
+              3u);
+    const auto whole = qv::test::pattern_bytes(static_cast<std::size_t>(12 * kMiB), 3);
+    const MessageId message{env.post(whole, "film.mkv")};
+    const auto props = env.run(env.streamer->get_file_properties(env.chat(), message));
+    const auto entries = env.pool->entries();
+    ASSERT_EQ(entries.size(), 3u);
+    const auto only = entries[0];
+
+    struct Outcome
+    {
+        std::string bytes, failure;
+        std::vector<std::chrono::steady_clock::time_point> writes;
+        std::set<mtproto::ClientId> after_flood; // the bots answered once the flood began
+    };
+
+    const auto outcome = env.run([](StreamSim& e,
+                                    std::vector<std::shared_ptr<StreamBotEntry>> bots,
+                                    MessageId msg,
+                                    FileProperties initial,
+                                    Fault k) -> asio::awaitable<Outcome> {
+        // The other two bots wait out a short flood of their own as the player opens the film: its range
+        // starts with one bot.
+        ClientFailure flood = ClientFailure::text("FloodWaitError", "FLOOD_WAIT_5");
+        flood.flood = true;
+        flood.flood_seconds = 5;
+        for (std::size_t i = 1; i < bots.size(); ++i)
+            co_await e.streamer->mark_client_failure(bots[i]->client, e.chat(), flood, msg);
+        std::size_t mark = 0;
+        auto out = std::make_shared<PausingDestination>(e.sim->clock, std::chrono::seconds(8), [&] {
+            // While the player rests the others come back, and the range's bot floods or stalls.
+            e.sim->faults().add(Match{bots[0]->username, "upload.getFile", std::nullopt, 0, -1, 1.0},
+                                k == Fault::flood30 ? Action::flood(30) : Action::stall());
+            mark = e.sim->calls().mark();
+        });
+        Outcome o;
+        StreamTaskRequest r;
+        r.channel_id = e.chat();
+        r.message_id = msg;
+        r.start = 0;
+        r.end = initial.file_size - 1;
+        r.destination = out;
+        r.client_address = "10.0.0.5";
+        r.user_agent = "Lavf/59.27.100";
+        r.initial_props = initial;
+        try {
+            auto started = e.streamer->start_stream_task(std::move(r));
+            co_await started.task.wait();
+        } catch (const std::exception& x) {
+            o.failure = x.what();
+        }
+        for (const auto& call : e.sim->calls().since(mark)) {
+            if (call.method == "upload.getFile" && call.outcome == "ok")
+                o.after_flood.insert(call.client_id);
+        }
+        o.bytes = std::move(out->bytes);
+        o.writes = std::move(out->writes);
+        co_return o;
+    }(env, entries, message, props, fault));
+
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_TRUE(outcome.bytes == whole);
+    ASSERT_GT(outcome.writes.size(), 3u);
+    // After the player's own pause no block waits for the bad bot: each comes within the first-byte budget.
+    double longest = 0;
+    for (std::size_t i = 1; i + 1 < outcome.writes.size(); ++i) {
+        const double gap = std::chrono::duration<double>(outcome.writes[i + 1] - outcome.writes[i]).count();
+        longest = std::max(longest, i == 1 ? gap - 8.0 : gap);
+    }
+    EXPECT_LE(longest, FIRST_BYTE_BUDGET_SECONDS + 0.5);
+    EXPECT_FALSE(outcome.after_flood.contains(only->client->id()));
+    EXPECT_FALSE(outcome.after_flood.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FloodOrStall,
+                         StreamFaultsAlone,
+                         ::testing::Values(Fault::flood30, Fault::stall),
+                         [](const ::testing::TestParamInfo<Fault>& param) {
+                             return std::string(param.param == Fault::flood30 ? "Flood30s" : "Stall");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     OneBadBotAmongThree,
     StreamFaults,
     ::testing::Values(Case{"FloodOnTheOnlyBotOfADocument", Shape::document, Fault::flood30},
                       Case{"StallOnAVideoSessionsBot", Shape::video, Fault::stall},
+                      Case{"FloodOnAVideoSessionsBot", Shape::video, Fault::flood30},
                       Case{"StallInANonVideoGroup", Shape::group, Fault::stall},
                       Case{"DisconnectsFor20s", Shape::document, Fault::disconnects20s}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
