@@ -190,7 +190,14 @@ protected:
                     fresh.push_back(m);
             return fresh;
         };
-        (void)world.press_data(as, m_anchor[as], data);
+        // The previous press's action may end a moment after its document arrived: press again past it.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto answer = world.answer(world.press_data(as, m_anchor[as], data), kBound);
+            if (!answer || !contains(answer->text, "già in corso"))
+                break;
+            world.settle(200ms);
+            world.telegram->clock.advance(6s);
+        }
         return after(world.wait_bot_until(
             as, [&](const std::vector<mtproto::Message>& bot) { return done(after(bot)); }, kBound));
     }
