@@ -15,6 +15,7 @@
 #include "bot/delivery/app_packages/package_cache_index.h"
 #include "bot/delivery/app_packages/package_format.h"
 #include "bot/delivery/app_packages/personalized.h"
+#include "bot/runtime/bot_config_view.h"
 #include "storage/bot/bot_tree.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/media/media_db.h"
@@ -529,6 +530,24 @@ TEST_F(PersonalizedPackages, LifetimesAndRefusals)
     EXPECT_FALSE(
         personalize_app_package(config(), json{{"path", saved.path.string()}}, 5, now, std::nullopt).ok());
     EXPECT_EQ(list_personalized_packages(config())["files"].size(), 2U); // the two lifetimes above
+}
+
+TEST_F(PersonalizedPackages, TheBotsKeySetsTheTokensLifetime)
+{
+    const std::pair<json, std::int64_t> days[] = {
+        {json(), 180}, {30, 30}, {"7", 7}, {0, 1}, {-5, 1}, {400, 365}, {"many", 180}};
+    const auto now = now_seconds();
+    const auto info = base();
+    for (const auto& [value, expected] : days) {
+        json doc{{"bot_token", "1:x"}};
+        if (!value.is_null())
+            doc["app_package_token_ttl_days"] = value;
+        const auto ttl = normalize_config(doc, nullptr).app_package_token_ttl_seconds;
+        EXPECT_EQ(ttl, expected * 86400) << value.dump();
+        const auto copy = must(personalize_app_package(config(), info, 3, now, ttl));
+        EXPECT_EQ(copy["stream_identity_expires_at"], now + expected * 86400) << value.dump();
+        cleanup_personalized_app_package(copy);
+    }
 }
 
 TEST_F(PersonalizedPackages, TheCopyIsPrivateAndRemovedOnlyWhereItBelongs)
