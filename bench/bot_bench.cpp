@@ -252,7 +252,8 @@ int main(int argc, char** argv)
          {"BM_CatalogLayout5000", "BM_CatalogSnapshot5000"},
          {"BM_AdminPanelPage10k", "BM_UserSearchCasefold10k"},
          {"BM_BrowsePressFolder20k", "BM_BrowsePageManyFolders"},
-         {"BM_LibCPressChecked", "BM_LibCPressLookupOnly"}});
+         {"BM_LibCPressChecked", "BM_LibCPressLookupOnly"},
+         {"BM_PersonalizePackage5000", "BM_PackageWrite5000"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

@@ -183,6 +183,10 @@ constexpr const char* kUsage =
     "                has-metadata FOLDER   the media metadata a package carries\n"
     "  mainbot package name SEED | write-doc JSON SEED | index [--key K] | index-store KEY PATH\n"
     "                               package file names, base packages and the package cache index\n"
+    "  mainbot package build FOLDER [--bot-username U] [--bot-name N] [--allow-missing] |\n"
+    "                build-file FOLDER MESSAGE CHANNEL [--name N]   build a base package, print its info\n"
+    "  mainbot package personalize PATH USER [--ttl S] | verify PATH | cleanup INFO_JSON | copies\n"
+    "                               a user's signed copy, its tokens checked, removed, the copies folder\n"
     "  mainbot catalog ensure ROOT [--force] | inspect FOLDER | all [--force] | recover [--limit N]\n"
     "                               the monitored roots' Telegraph catalogues (--bot USERNAME for links)\n"
     "  mainbot catalog records | resolve-folder TOKEN | resolve-file TOKEN | layout ROOT\n"
@@ -725,7 +729,10 @@ const tools::Grammar& grammar()
             command("mainbot", "quota", {}, {}),
             command("mainbot", "telegraph", {}, {"ttl", "title", "content", "root"}),
             command("mainbot", "tmdb", {}, {"type", "threshold"}),
-            command("mainbot", "package", {}, {"max", "bot-username", "bot-name", "key", "name"}),
+            command("mainbot",
+                    "package",
+                    {"allow-missing"},
+                    {"max", "bot-username", "bot-name", "key", "name", "ttl"}),
             command("mainbot", "catalog", {"force"}, {"bot", "limit"}),
             command("mainbot", "help-scope", {"no-sync"}, {}),
             command("mainbot", "stars", {}, {"offset", "limit"}),

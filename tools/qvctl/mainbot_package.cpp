@@ -7,9 +7,11 @@
 
 #include "base/atomic_file.h"
 #include "bot/delivery/app_packages/media_lookup.h"
+#include "bot/delivery/app_packages/package_builders.h"
 #include "bot/delivery/app_packages/package_cache_index.h"
 #include "bot/delivery/app_packages/package_format.h"
 #include "bot/delivery/app_packages/package_tree.h"
+#include "bot/delivery/app_packages/personalized.h"
 #include "qvctl.h"
 #include "storage/settings/bot_plugin_config.h"
 
@@ -23,7 +25,7 @@ namespace pkg = bot::app_packages;
 
 constexpr const char* kPackageCommands =
     "mainbot package command (tree, estimate, key, metadata, file-metadata, has-metadata, name, write-doc, "
-    "index, index-store)";
+    "index, index-store, build, build-file, personalize, verify, cleanup, copies)";
 
 int print_ordered(const Context& ctx, const ordered_json& value)
 {
@@ -258,6 +260,100 @@ int index_store(const Context& ctx)
     return ctx.print(json{{"stored", cache_key}}, cache_key);
 }
 
+json info_or_fail(Result<json> built)
+{
+    if (!built.ok())
+        throw Failure(built.error().message);
+    return std::move(built).value();
+}
+
+std::int64_t now_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+int build(const Context& ctx)
+{
+    ctx.cl.allow_only({"bot-username", "bot-name", "allow-missing"});
+    ctx.max_words(4);
+    const auto info = info_or_fail(pkg::build_app_package(config_path(),
+                                                          ctx.cl.word(3, "FOLDER"),
+                                                          ctx.cl.option("bot-username").value_or(""),
+                                                          ctx.cl.option("bot-name").value_or(""),
+                                                          json(),
+                                                          pkg::kDefaultMaxItems,
+                                                          ctx.cl.flag("allow-missing")));
+    return ctx.print(info, info.dump());
+}
+
+int build_file(const Context& ctx)
+{
+    ctx.cl.allow_only({"name"});
+    ctx.max_words(6);
+    const auto info = info_or_fail(pkg::build_app_package_for_file(config_path(),
+                                                                   ctx.cl.word(3, "FOLDER"),
+                                                                   ctx.cl.word(4, "MESSAGE"),
+                                                                   ctx.cl.word(5, "CHANNEL"),
+                                                                   ctx.cl.option("name").value_or(""),
+                                                                   {},
+                                                                   {},
+                                                                   json()));
+    return ctx.print(info, info.dump());
+}
+
+int personalize(const Context& ctx)
+{
+    ctx.cl.allow_only({"ttl"});
+    ctx.max_words(5);
+    const auto path = typed_path(ctx.cl.word(3, "PATH"));
+    const auto& user = ctx.cl.word(4, "USER");
+    std::optional<std::int64_t> ttl;
+    if (const auto given = ctx.cl.integer("ttl"))
+        ttl = *given;
+    auto info = info_of(path);
+    const auto personal =
+        info_or_fail(pkg::personalize_app_package(config_path(), info, json(user), now_seconds(), ttl));
+    return ctx.print(personal, personal.dump());
+}
+
+int verify(const Context& ctx)
+{
+    ctx.cl.allow_only({});
+    ctx.max_words(4);
+    const auto checked_copy =
+        info_or_fail(pkg::verify_personalized_package(typed_path(ctx.cl.word(3, "PATH")), now_seconds()));
+    return ctx.print(checked_copy, checked_copy.dump());
+}
+
+int cleanup(const Context& ctx)
+{
+    ctx.cl.allow_only({});
+    ctx.max_words(4);
+    const auto& source = ctx.cl.word(3, "INFO_JSON");
+    std::string text = source;
+    if (!source.starts_with("{"))
+        text = checked(read_file(typed_path(source)), "info not read");
+    const auto info = json::parse(text, nullptr, false);
+    if (info.is_discarded() || !info.is_object())
+        throw Failure("info is not a JSON object");
+    const auto path = info.value("path", std::string());
+    pkg::cleanup_personalized_app_package(info);
+    std::error_code ec;
+    const bool gone = !path.empty() && !std::filesystem::exists(path, ec);
+    const json out{{"path", path}, {"removed", gone}};
+    return ctx.print(out, out.dump());
+}
+
+int copies(const Context& ctx)
+{
+    ctx.cl.allow_only({});
+    ctx.max_words(3);
+    const auto listed = pkg::list_personalized_packages(config_path());
+    return ctx.print(listed, listed.dump());
+}
+
 } // namespace
 
 int run_mainbot_package(const Context& ctx)
@@ -283,6 +379,18 @@ int run_mainbot_package(const Context& ctx)
         return index(ctx);
     if (command == "index-store")
         return index_store(ctx);
+    if (command == "build")
+        return build(ctx);
+    if (command == "build-file")
+        return build_file(ctx);
+    if (command == "personalize")
+        return personalize(ctx);
+    if (command == "verify")
+        return verify(ctx);
+    if (command == "cleanup")
+        return cleanup(ctx);
+    if (command == "copies")
+        return copies(ctx);
     throw UsageError(std::string("unknown ") + kPackageCommands);
 }
 

@@ -430,6 +430,8 @@ on_app_package(Conversation& c, const mtproto::CallbackQuery& query, const Parse
                                     [&c](std::int64_t chat, std::string text) -> asio::awaitable<void> {
                                         co_await send_notice(c.env, chat, std::move(text), c.context());
                                     });
+        request.cards = c.services.tmdb_cards;
+        request.paths = c.services.paths;
         if (c.services.conversation_delivery != nullptr) {
             if (file) {
                 auto task = c.services.conversation_delivery->send_app_package_for_file(

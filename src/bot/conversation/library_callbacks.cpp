@@ -204,6 +204,8 @@ asio::awaitable<void> on_lib_app(Conversation& c, const mtproto::CallbackQuery& 
                 request.file_name = descriptor_text(descriptor, "title");
             request.descriptor = descriptor;
         }
+        request.cards = c.services.tmdb_cards;
+        request.paths = c.services.paths;
         if (c.services.conversation_delivery != nullptr) {
             if (file) {
                 auto task = c.services.conversation_delivery->send_app_package_for_file(

@@ -1,6 +1,7 @@
 #include "bot/delivery/delivery_services.h"
 
 #include "bot/conversation/background_tasks.h"
+#include "bot/delivery/app_package_sends.h"
 #include "bot/delivery/delivery_scope.h"
 #include "bot/delivery/delivery_state.h"
 #include "bot/delivery/file_delivery.h"
@@ -124,6 +125,19 @@ asio::awaitable<bool> BotDeliveryServices::on_app_message(DeliveryCall call,
     std::string text = message.message.text.text;
     auto deps = deps_for(std::move(call));
     co_return co_await qv::bot::on_app_message(deps->deps, m_library_bots, chat, user, std::move(text));
+}
+
+asio::awaitable<void> BotDeliveryServices::send_app_package_for_folder(DeliveryCall call,
+                                                                       AppPackageOrder order)
+{
+    auto task = qv::bot::send_app_package_for_folder(std::move(call), std::move(order));
+    co_await std::move(task);
+}
+
+asio::awaitable<void> BotDeliveryServices::send_app_package_for_file(DeliveryCall call, AppPackageOrder order)
+{
+    auto task = qv::bot::send_app_package_for_file(std::move(call), std::move(order));
+    co_await std::move(task);
 }
 
 } // namespace qv::bot

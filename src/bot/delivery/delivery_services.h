@@ -8,7 +8,7 @@
 
 // The real DeliveryServices: stored files copied into the user's chat under the daily quota, each
 // reference re-checked live, sources read through other clients when the bot cannot see the channel, and
-// the TV app's requests.
+// the TV app's requests and the personal app packages.
 namespace qv::bot {
 
 class BackgroundTasks;
@@ -39,6 +39,9 @@ public:
                                                                std::string channel_id) override;
     boost::asio::awaitable<bool> on_app_message(DeliveryCall call,
                                                 const mtproto::NewMessage& message) override;
+    boost::asio::awaitable<void> send_app_package_for_folder(DeliveryCall call,
+                                                             AppPackageOrder order) override;
+    boost::asio::awaitable<void> send_app_package_for_file(DeliveryCall call, AppPackageOrder order) override;
 
 private:
     struct Deps;

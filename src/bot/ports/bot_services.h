@@ -229,6 +229,29 @@ struct DeliveryAccounting
     bool record_watch = true;
 };
 
+class AnsweredCallbackProxy;
+class BotPaths;
+class TmdbCardServices;
+
+/// One press of an app package button: a folder, or one file of it, for one user's chat.
+struct AppPackageOrder
+{
+    std::int64_t chat_id = 0;
+    std::int64_t user_id = 0;
+    std::string folder_id;
+    std::string message_id;
+    std::string channel_id;
+    std::string file_name;
+    /// The file's live descriptor when the caller has it.
+    nlohmann::json descriptor = nlohmann::json::object();
+    /// The answered press: its alerts reach the user as notices.
+    AnsweredCallbackProxy* press = nullptr;
+    /// The TMDB cards a package's metadata may come from (none: the media database alone).
+    TmdbCardServices* cards = nullptr;
+    /// The bot's configuration file, beside which packages live (none: the installation's).
+    BotPaths* paths = nullptr;
+};
+
 /// Files reaching a user's chat: copied from storage under the daily quota, each reference re-checked live
 /// (an active file inside a monitored library) whatever path reached it. On the bot loop; a slot of a
 /// delivery result is the sent message's id, 0 when nothing arrived for that reference.
@@ -258,6 +281,12 @@ public:
     /// the text was one and has been answered.
     virtual boost::asio::awaitable<bool> on_app_message(DeliveryCall call,
                                                         const mtproto::NewMessage& message) = 0;
+    /// A personal app package of a folder, or of one file with its series and season; every refusal
+    /// and failure is one alert or notice, and the folder and each file pass the live check here.
+    virtual boost::asio::awaitable<void> send_app_package_for_folder(DeliveryCall call,
+                                                                     AppPackageOrder order) = 0;
+    virtual boost::asio::awaitable<void> send_app_package_for_file(DeliveryCall call,
+                                                                   AppPackageOrder order) = 0;
 };
 
 /// The conversation: the dispatchers of private messages and callback queries (inside the wait

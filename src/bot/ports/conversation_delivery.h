@@ -19,6 +19,8 @@ namespace qv::bot {
 struct BotEnv;
 struct UpdateContext;
 class AnsweredCallbackProxy;
+class BotPaths;
+class TmdbCardServices;
 
 /// One Telegram message to copy: (message id, file name, channel id) as texts.
 struct DeliverySourceRef
@@ -69,6 +71,9 @@ struct AppPackageRequest
     std::string folder_id, message_id, channel_id, file_name;
     /// The live descriptor of the content (files), when the caller has it.
     nlohmann::json descriptor = nlohmann::json::object();
+    /// The conversation's TMDB cards and paths, for the package's metadata and folder.
+    TmdbCardServices* cards = nullptr;
+    BotPaths* paths = nullptr;
 };
 
 class ConversationDelivery

@@ -225,19 +225,21 @@ MediaLibraryBotsSource& library_bots_source()
     return library_bots;
 }
 
-std::atomic<bool> g_delivery_said{false};
-
-/// The answer to what this build cannot deliver yet (app packages): the text of a source not sent.
-boost::asio::awaitable<void> orig_not_found(BotEnv& env, std::int64_t chat_id, UpdateContext* context)
+/// The conversation's press as the delivery takes it.
+AppPackageOrder app_package_order(AnsweredCallbackProxy& press, AppPackageRequest request)
 {
-    missing_once(g_delivery_said, "Pacchetti app");
-    std::string text = "errors.orig_not_found";
-    try {
-        text = BotTexts::shipped().text(text);
-    } catch (const std::exception& e) {
-        log::get("bot.core")->warn("testo mancante errors.orig_not_found: {}", e.what());
-    }
-    co_await send_notice(env, chat_id, std::move(text), context);
+    AppPackageOrder order;
+    order.chat_id = request.chat_id;
+    order.user_id = request.user_id;
+    order.folder_id = std::move(request.folder_id);
+    order.message_id = std::move(request.message_id);
+    order.channel_id = std::move(request.channel_id);
+    order.file_name = std::move(request.file_name);
+    order.descriptor = std::move(request.descriptor);
+    order.press = &press;
+    order.cards = request.cards;
+    order.paths = request.paths;
+    return order;
 }
 
 } // namespace
@@ -326,16 +328,27 @@ boost::asio::awaitable<void> DeliveryBridge::post_delivery_accounting(BotEnv& en
     co_await std::move(task);
 }
 
-boost::asio::awaitable<void> DeliveryBridge::send_app_package_for_file(
-    BotEnv& env, std::shared_ptr<UpdateContext> context, AnsweredCallbackProxy&, AppPackageRequest request)
+boost::asio::awaitable<void> DeliveryBridge::send_app_package_for_file(BotEnv& env,
+                                                                       std::shared_ptr<UpdateContext> context,
+                                                                       AnsweredCallbackProxy& press,
+                                                                       AppPackageRequest request)
 {
-    co_await orig_not_found(env, request.chat_id, context.get());
+    DeliveryCall call{&env, std::move(context), nullptr};
+    auto task =
+        m_delivery->send_app_package_for_file(std::move(call), app_package_order(press, std::move(request)));
+    co_await std::move(task);
 }
 
-boost::asio::awaitable<void> DeliveryBridge::send_app_package_for_folder(
-    BotEnv& env, std::shared_ptr<UpdateContext> context, AnsweredCallbackProxy&, AppPackageRequest request)
+boost::asio::awaitable<void>
+DeliveryBridge::send_app_package_for_folder(BotEnv& env,
+                                            std::shared_ptr<UpdateContext> context,
+                                            AnsweredCallbackProxy& press,
+                                            AppPackageRequest request)
 {
-    co_await orig_not_found(env, request.chat_id, context.get());
+    DeliveryCall call{&env, std::move(context), nullptr};
+    auto task = m_delivery->send_app_package_for_folder(std::move(call),
+                                                        app_package_order(press, std::move(request)));
+    co_await std::move(task);
 }
 
 BotServices bot_services()

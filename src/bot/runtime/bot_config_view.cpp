@@ -203,6 +203,8 @@ normalize_config(const nlohmann::json& doc, PremiumServices* premium, std::int64
         switch_of(doc, "required_membership_enabled") && !v.required_membership_channels.empty();
     v.app_package_access_mode = normalize_app_package_access_mode(
         doc.contains("app_package_access_mode") ? doc["app_package_access_mode"] : json());
+    v.app_package_token_ttl_seconds =
+        std::clamp<std::int64_t>(int_of(doc, "app_package_token_ttl_days", 180), 1, 365) * 86400;
     v.tmdb_api_key = trimmed(doc, "tmdb_api_key");
     v.tmdb_match_threshold = std::clamp<std::int64_t>(int_of(doc, "tmdb_match_threshold", 75), 50, 100);
     const auto poster = int_of(doc, "tmdb_poster_cache_mb", 1024);

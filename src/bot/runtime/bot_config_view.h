@@ -43,6 +43,8 @@ struct BotConfigView
     std::vector<std::string> required_membership_channels;
     bool required_membership_enabled = false;
     std::string app_package_access_mode = std::string(kAccessPremium);
+    /// `app_package_token_ttl_days` (1..365, default 180) in seconds: how long a sent package streams.
+    std::int64_t app_package_token_ttl_seconds = 180 * 86400;
     std::string tmdb_api_key;
     std::int64_t tmdb_match_threshold = 75;
     std::int64_t tmdb_poster_cache_mb = 1024;

@@ -25,6 +25,7 @@
 #include "base/task_group.h"
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
+#include "bot/delivery/app_packages/personalized.h"
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_loop_thread.h"
 #include "bot/runtime/bot_signature.h"
@@ -41,6 +42,7 @@
 #include "mtproto/client.h"
 #include "mtproto/errors.h"
 #include "mtproto/text_format.h"
+#include "storage/settings/bot_plugin_config.h"
 
 namespace qv::bot {
 namespace {
@@ -931,6 +933,22 @@ asio::awaitable<BotRuntime::Outcome> BotRuntime::start_and_listen(std::shared_pt
         }
     }
 
+    {
+        // A copy of an app package left by a crash still carries valid tokens: none made before this start
+        // outlives it.
+        std::function<int()> job = [paths = m_deps.services.paths,
+                                    started = std::filesystem::file_time_type::clock::now()] {
+            try {
+                const auto config =
+                    paths != nullptr ? paths->get_config_path() : storage::settings::get_config_path();
+                (void)app_packages::remove_personalized_packages_before(config, started);
+            } catch (const std::exception& e) {
+                core_log().warn("core: copie pacchetti App non ripulite: {}", e.what());
+            }
+            return 0;
+        };
+        (void)co_await run_blocking<int>(*m_deps.files, std::move(job));
+    }
     snapshot->ready->set();
     set_state(RuntimeState::ready);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <fcntl.h>
@@ -117,6 +118,33 @@ std::string stored_at_of(const json& entry)
     return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+/// Files of dropped entries that no kept entry names, directly in app_packages: without this, every
+/// changed folder would leave its old package on the disk for good.
+void remove_unnamed_packages(const std::filesystem::path& dir,
+                             const json& index,
+                             const std::vector<std::string>& dropped)
+{
+    std::error_code ec;
+    const auto folder = std::filesystem::weakly_canonical(dir, ec);
+    if (ec)
+        return;
+    std::set<std::filesystem::path> named;
+    for (const auto& [key, entry] : index.items())
+        if (entry.is_object())
+            named.insert(std::filesystem::weakly_canonical(entry.value("path", std::string()), ec));
+    for (const auto& text : dropped) {
+        if (text.empty())
+            continue;
+        const auto file = std::filesystem::weakly_canonical(text, ec);
+        if (ec || named.contains(file) || file.parent_path() != folder ||
+            file.extension() != std::string(PACKAGE_EXT))
+            continue;
+        std::filesystem::remove(file, ec);
+        if (ec)
+            logger()->debug("app package: pacchetto non piu' in indice non rimosso path={}", file.string());
+    }
+}
+
 } // namespace
 
 json read_cache_index(const std::filesystem::path& config_path)
@@ -153,6 +181,9 @@ Result<void> store_cached_package_info(const std::filesystem::path& config_path,
     if (!lock.ok())
         return lock.error();
     auto index = read_index_in(dir.value());
+    std::vector<std::string> dropped; // the files of entries replaced or evicted
+    if (const auto previous = index.find(cache_key); previous != index.end() && previous->is_object())
+        dropped.push_back(previous->value("path", std::string()));
     json stored = info.is_object() ? info : json::object();
     stored.erase("cache_hit");
     json entry = json::object();
@@ -168,9 +199,15 @@ Result<void> store_cached_package_info(const std::filesystem::path& config_path,
         json kept = json::object();
         for (std::size_t i = 0; i < kCacheIndexMaxEntries; ++i)
             kept[order[i].second] = index[order[i].second];
+        for (std::size_t i = kCacheIndexMaxEntries; i < order.size(); ++i) {
+            const auto& gone = index[order[i].second];
+            if (gone.is_object())
+                dropped.push_back(gone.value("path", std::string()));
+        }
         index = std::move(kept);
     }
-    write_index_in(dir.value(), index);
+    if (write_index_in(dir.value(), index))
+        remove_unnamed_packages(dir.value(), index, dropped);
     return {};
 }
 

@@ -11,7 +11,8 @@
 // app_package_cache_index.json in app_packages: cache key -> {stored_at, path, info}, at most 2000 entries
 // (the newest kept). Every update holds app_packages/.cache-index.lock (a mutex in the process, flock
 // across processes) from its read to its atomic replace, so overlapping updates never lose an entry.
-// Removing an entry never deletes its package file. Blocking; any worker thread.
+// An entry replaced or evicted takes its package file with it once no kept entry names that file, so the
+// folder holds at most the newest 2000 packages. Blocking; any worker thread.
 namespace qv::bot::app_packages {
 
 inline constexpr std::size_t kCacheIndexMaxEntries = 2000;
