@@ -522,6 +522,12 @@ constexpr const char* kUsage =
     "                               file), in order; prints the last statistics\n"
     "  media backup-key show | export --out FILE | import -   the backup key's id and place; an export file\n"
     "                               of mode 0600; a key read from standard input\n"
+    "  media snapshot --out F [--tv [--variant full|no_music|music_only]]   a snapshot of the live file: "
+    "the\n"
+    "                               desktop copy (bot management tables included) or a TV-app copy\n"
+    "  media patch PREV CUR --out F --variant V   the incremental patch between two TV-app snapshots\n"
+    "                               ({upsert, delete, tables, path}; {\"patch\": null} when nothing "
+    "changed)\n"
     "  media missing scan --library ID [--library ID ...] [--db PATH]   realign the series libraries,\n"
     "                               count the missing episodes and store a snapshot; prints series N\n"
     "                               expected N present N missing N future N open N resolved N rows N\n"
@@ -865,6 +871,8 @@ const tools::Grammar& grammar()
                     {"db", "media-db", "library", "group", "target", "name", "folder"}),
             command(
                 "media", "duplicates", {"filesystem"}, {"db", "media-db", "library", "item", "library-name"}),
+            command("media", "snapshot", {"tv"}, {"media-db", "out", "variant"}),
+            command("media", "patch", {}, {"out", "variant"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

@@ -145,7 +145,7 @@ constexpr const char* kMediaCommands =
     "local-images, tidal, genres, tags, align, "
     "preview, sync-log, tasks, repair-multipart, items, inspect, "
     "inspector, music, scan, item, caption, covers, "
-    "skip-intro, db, tv-prepare, backup-key, missing, folder-dupes, duplicates";
+    "skip-intro, db, tv-prepare, backup-key, missing, folder-dupes, duplicates, snapshot, patch";
 
 int run_media(const Context& ctx)
 {

@@ -1,13 +1,19 @@
 // qvctl media db validate|encrypt|decrypt|gzip|gunzip|names, media tv-prepare, media backup-key: the
-// published forms of the media database made from any copy of it, and the key of its encrypted backup.
+// published forms of the media database made from any copy of it, and the key of its encrypted backup;
+// media snapshot and media patch: the snapshots of the live file and the patch between two of them.
 
 #include "base/atomic_file.h"
+#include "base/blocking_runner.h"
+#include "base/http/http_client.h"
 #include "base/json_text.h"
+#include "base/worker_pool.h"
 #include "media/publishing/backup_key.h"
 #include "media/publishing/formats.h"
 #include "media/publishing/media_db_files.h"
+#include "media/publishing/snapshots.h"
 #include "media/publishing/tv_snapshot.h"
 #include "qvctl.h"
+#include "qvctl/bot_api_endpoint.h"
 #include "rename_options.h"
 #include "storage/media/media_settings.h"
 
@@ -187,6 +193,78 @@ int backup_key(const Context& ctx)
     throw UsageError("unknown media backup-key command (show, export, import)");
 }
 
+const char* checked_variant(const std::string& variant)
+{
+    for (const char* known : {"full", "no_music", "music_only"})
+        if (variant == known)
+            return known;
+    throw UsageError("--variant is full, no_music or music_only");
+}
+
+int snapshot(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db", "out", "tv", "variant"});
+    ctx.max_words(2);
+    const auto db = media_db_option(ctx);
+    pub::SnapshotRequest request;
+    request.destination = path_option(ctx, "out");
+    request.public_for_android = ctx.cl.flag("tv");
+    if (!request.public_for_android && ctx.cl.option("variant"))
+        throw UsageError("--variant needs --tv");
+    std::optional<BotApiEndpoint> endpoint;
+    std::optional<qv::WorkerPool> pool;
+    std::optional<qv::WorkerPoolRunner> runner;
+    std::optional<botapi::Client> client;
+    if (request.public_for_android) {
+        const std::string variant = checked_variant(ctx.cl.option("variant").value_or("full"));
+        request.exclude_music = variant == "no_music";
+        request.music_only = variant == "music_only";
+        endpoint.emplace();
+        pool.emplace(2);
+        runner.emplace(*pool);
+        client.emplace(std::make_shared<qv::http::HttpClient>(), *runner, endpoint->config);
+        request.get_me = [&client](const std::string& token, std::chrono::milliseconds bound) {
+            return client->call_blocking(token, "getMe", json::object(), bound);
+        };
+    }
+    auto made = pub::create_media_db_snapshot(db, request);
+    if (pool)
+        pool->stop();
+    const auto done = checked(std::move(made), "media snapshot");
+    json stats = json::object();
+    for (const auto& [key, value] : done.stats)
+        stats[key] = value;
+    return ctx.print(json{{"out", done.path.string()}, {"stats", stats}},
+                     done.path.string() + "\t" + stats_text(done.stats));
+}
+
+int patch(const Context& ctx)
+{
+    ctx.cl.allow_only({"out", "variant"});
+    ctx.max_words(4);
+    const auto previous = path_word(ctx, 2, "PREV");
+    const auto current = path_word(ctx, 3, "CUR");
+    const auto out = path_option(ctx, "out");
+    const std::string variant = checked_variant(ctx.cl.required("variant"));
+    std::error_code ec;
+    for (const auto& file : {previous, current})
+        if (!fs::is_regular_file(file, ec))
+            throw UsageError("no such snapshot: " + file.string());
+    const auto from = checked(pub::file_sha256(previous), "media patch");
+    const auto to = checked(pub::file_sha256(current), "media patch");
+    const auto made =
+        checked(pub::create_incremental_patch(previous, current, out, variant, from, to), "media patch");
+    if (!made)
+        return ctx.print(json{{"patch", nullptr}, {"from_version", from}, {"to_version", to}}, "no patch");
+    json result = made->stats();
+    result["path"] = made->path.string();
+    result["from_version"] = from;
+    result["to_version"] = to;
+    return ctx.print(result,
+                     made->path.string() + "\tupsert=" + std::to_string(made->upsert) +
+                         " delete=" + std::to_string(made->del));
+}
+
 } // namespace
 
 std::optional<int> run_media_publish(const Context& ctx, const std::string& command)
@@ -197,6 +275,10 @@ std::optional<int> run_media_publish(const Context& ctx, const std::string& comm
         return tv_prepare(ctx);
     if (command == "backup-key")
         return backup_key(ctx);
+    if (command == "snapshot")
+        return snapshot(ctx);
+    if (command == "patch")
+        return patch(ctx);
     return std::nullopt;
 }
 
