@@ -528,6 +528,13 @@ constexpr const char* kUsage =
     "  media patch PREV CUR --out F --variant V   the incremental patch between two TV-app snapshots\n"
     "                               ({upsert, delete, tables, path}; {\"patch\": null} when nothing "
     "changed)\n"
+    "  media preflight --phone P [--force]   the raw MTProto locations of large files, read through the\n"
+    "                               account; skipped while the catalogue is unchanged unless forced\n"
+    "  media publish --phone P [--channel C]... [--variants LIST] [--no-encrypt] [--no-android]   the\n"
+    "                               TV-app snapshots with patches and manifests, then the encrypted backup,\n"
+    "                               into each channel (default: default_media_backup_channels); results as\n"
+    "                               JSON; an interrupted run is completed first\n"
+    "  media publish list           the registry of published snapshot documents, newest first\n"
     "  media missing scan --library ID [--library ID ...] [--db PATH]   realign the series libraries,\n"
     "                               count the missing episodes and store a snapshot; prints series N\n"
     "                               expected N present N missing N future N open N resolved N rows N\n"
@@ -873,6 +880,11 @@ const tools::Grammar& grammar()
                 "media", "duplicates", {"filesystem"}, {"db", "media-db", "library", "item", "library-name"}),
             command("media", "snapshot", {"tv"}, {"media-db", "out", "variant"}),
             command("media", "patch", {}, {"out", "variant"}),
+            command("media", "preflight", {"force"}, {"media-db", "phone"}),
+            command("media",
+                    "publish",
+                    {"no-encrypt", "no-android"},
+                    {"media-db", "phone", "channel", "variants"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",
