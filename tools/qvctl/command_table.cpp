@@ -535,6 +535,10 @@ constexpr const char* kUsage =
     "                               into each channel (default: default_media_backup_channels); results as\n"
     "                               JSON; an interrupted run is completed first\n"
     "  media publish list           the registry of published snapshot documents, newest first\n"
+    "  media restore --phone P [--channel C]... [--message ID] [--accept-fewer]   the newest encrypted "
+    "backup\n"
+    "                               of the channels, checked whole, in place of the live file after a\n"
+    "                               safety copy; a refusal names the message and keeps the live file\n"
     "  media missing scan --library ID [--library ID ...] [--db PATH]   realign the series libraries,\n"
     "                               count the missing episodes and store a snapshot; prints series N\n"
     "                               expected N present N missing N future N open N resolved N rows N\n"
@@ -885,6 +889,7 @@ const tools::Grammar& grammar()
                     "publish",
                     {"no-encrypt", "no-android"},
                     {"media-db", "phone", "channel", "variants"}),
+            command("media", "restore", {"accept-fewer"}, {"media-db", "phone", "channel", "message"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

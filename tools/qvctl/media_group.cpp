@@ -145,7 +145,7 @@ constexpr const char* kMediaCommands = "init, settings, profiles, parse, library
                                        "preview, sync-log, tasks, repair-multipart, items, inspect, "
                                        "inspector, music, scan, item, caption, covers, "
                                        "skip-intro, db, tv-prepare, backup-key, missing, folder-dupes, "
-                                       "duplicates, snapshot, patch, preflight, publish";
+                                       "duplicates, snapshot, patch, preflight, publish, restore";
 
 int run_media(const Context& ctx)
 {

@@ -14,6 +14,7 @@
 #include "media/publishing/formats.h"
 #include "media/publishing/media_db_files.h"
 #include "media/publishing/preflight.h"
+#include "media/publishing/restore.h"
 #include "media/publishing/snapshots.h"
 #include "media/publishing/tv_snapshot.h"
 #include "mtproto/sim/telegram_backend.h"
@@ -397,6 +398,40 @@ int publish(const Context& ctx)
     return outcome.failed ? 1 : 0;
 }
 
+int restore(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db", "phone", "channel", "message", "accept-fewer"});
+    ctx.max_words(2);
+    const auto db = media_db_option(ctx);
+    pub::RestoreRequest request;
+    request.channels = ctx.cl.option_values("channel");
+    if (const auto id = ctx.cl.option("message")) {
+        const auto n = parse_int64(*id);
+        if (!n || *n <= 0)
+            throw UsageError("--message takes a message id");
+        request.message_id = *n;
+    }
+    request.accept_fewer = ctx.cl.flag("accept-fewer");
+    std::optional<Result<pub::RestoreOutcome>> done;
+    {
+        AccountSession session(ctx.cl.required("phone"));
+        done.emplace(pub::restore_media_db_from_telegram(db, session.calls(), request));
+    }
+    if (!done->ok())
+        throw Failure(done->error().message);
+    const auto& outcome = done->value();
+    const json out{{"live", outcome.live.string()},
+                   {"safety_copy", outcome.safety_copy.string()},
+                   {"channel_id", outcome.backup.channel_id},
+                   {"message_id", outcome.backup.message_id},
+                   {"updated_at", outcome.backup.updated_at},
+                   {"libraries", outcome.after.libraries},
+                   {"items", outcome.after.items}};
+    return ctx.print(out,
+                     "restored from message " + std::to_string(outcome.backup.message_id) + " of " +
+                         outcome.backup.channel_id + ": " + outcome.live.string());
+}
+
 } // namespace
 
 std::optional<int> run_media_publish(const Context& ctx, const std::string& command)
@@ -415,6 +450,8 @@ std::optional<int> run_media_publish(const Context& ctx, const std::string& comm
         return preflight(ctx);
     if (command == "publish")
         return publish(ctx);
+    if (command == "restore")
+        return restore(ctx);
     return std::nullopt;
 }
 

@@ -112,4 +112,97 @@ done
 [ "$(ms "PRAGMA integrity_check")" = ok ] || fail "the live database is whole"
 [ "$(ms "SELECT title FROM media_items WHERE file_message_id = '$first'")" = "The Matrix Again" ] ||
     fail "the catalogue is unchanged"
+
+# Every row of each table of the source but the registry, as text, table by table.
+rows_of() { # database tables...
+    local file=$1
+    shift
+    for t in "$@"; do
+        echo "== $t"
+        sqlite3 "$file" "SELECT * FROM \"$t\" ORDER BY 1"
+    done
+}
+source_tables=$(ms "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN ('media_remote_backups',
+    'sqlite_sequence') ORDER BY name")
+# shellcheck disable=SC2086
+rows_of "$mdb" $source_tables >"$work/out/source_rows.txt"
+
+# A copy of the data root without its media database finds the backup from the captions alone.
+copy="$work/copy"
+cp -a "$QUIVERLY_DATA_DIR" "$copy"
+rm -f "$copy"/quiverly_media.db*
+rm -rf "$copy/media-db-incremental" "$copy/tmp"
+QUIVERLY_DATA_DIR="$copy" timeout 120 "$qvctl" --json media restore --phone "$phone" --channel "$backups" \
+    >"$work/out/fresh.out" 2>"$work/out/fresh.err" || fail "restore into a fresh root: $(tail -n 5 "$work/out/fresh.err")"
+echo "fresh restore: $(cat "$work/out/fresh.out")"
+# shellcheck disable=SC2086
+rows_of "$copy/quiverly_media.db" $source_tables >"$work/out/restored_rows.txt"
+diff "$work/out/source_rows.txt" "$work/out/restored_rows.txt" >"$work/out/rows.diff" ||
+    fail "the restored tables hold the source's rows"
+[ "$(sqlite3 "$copy/quiverly_media.db" "PRAGMA integrity_check")" = ok ] || fail "the restored file is whole"
+
+# After a publication without encryption the restore still takes the encrypted backup.
+publish plain --variants full --no-encrypt || fail "unencrypted publication: $(cat "$work/out/plain.err")"
+ms "UPDATE media_items SET title = 'Local Edit' WHERE file_message_id = '$first'"
+timeout 120 "$qvctl" --json media restore --phone "$phone" --channel "$backups" >"$work/out/restore.out" \
+    2>"$work/out/restore.err" || fail "restore: $(tail -n 5 "$work/out/restore.err")"
+check restore 'assert d["safety_copy"], d'
+[ "$(ms "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'qv_app_%'")" = 0 ] || fail "a TV-app snapshot went live"
+[ "$(ms "SELECT title FROM media_items WHERE file_message_id = '$first'")" = "The Matrix Again" ] ||
+    fail "the restore brings the backup's catalogue"
+safety=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["safety_copy"])' "$work/out/restore.out")
+[ "$(sqlite3 "$safety" "SELECT title FROM media_items WHERE file_message_id = '$first'")" = "Local Edit" ] ||
+    fail "the safety copy holds the catalogue it replaced"
+
+# Refusals keep the live file: fewer items, a root without the key, a forged newest backup.
+refused() { # name expected-text args...
+    local name=$1 text=$2
+    shift 2
+    ms "UPDATE media_items SET title = 'Kept' WHERE file_message_id = '$first'"
+    set +e
+    timeout 120 "$qvctl" media restore --phone "$phone" --channel "$backups" "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
+    local rc=$?
+    set -e
+    [ "$rc" = 1 ] || fail "$name: the restore is refused (exit $rc)"
+    grep -q -F "$text" "$work/out/$name.err" || fail "$name: the refusal says $text"
+    [ "$(ms "SELECT title FROM media_items WHERE file_message_id = '$first'")" = "Kept" ] || fail "$name: the live file stays"
+}
+ms "INSERT INTO media_items (library_id, type, title, created_at, updated_at) VALUES ($lib, 'movie', 'Extra', 'x', 'x')"
+refused fewer "meno contenuti del catalogo attuale"
+ms "DELETE FROM media_items WHERE title = 'Extra'"
+key_file=$(timeout 60 "$qvctl" --json media backup-key show | python3 -c 'import json, sys; print(json.load(sys.stdin)["file"])')
+mv "$key_file" "$work/key.saved"
+refused nokey "rifiutato"
+mv "$work/key.saved" "$key_file"
+enc_id=$(documents | awk -F'\t' '$2 == "quiverly_media_index.db.gz.enc" {print $1}' | tail -n 1)
+"$tgsim" --json messages "$backups" --as "$phone" --limit 100 | python3 -c '
+import json, sys
+for m in json.load(sys.stdin)["messages"]:
+    if str(m["id"]) == sys.argv[1]:
+        print(m.get("text") or m.get("caption") or "", end="")' "$enc_id" >"$work/caption.txt"
+head -c 4096 /dev/urandom >"$work/files/quiverly_media_index.db.gz.enc"
+"$tgsim" post file "$backups" "$work/files/quiverly_media_index.db.gz.enc" --as "$phone" --document \
+    --caption "$(cat "$work/caption.txt")" >/dev/null
+refused forged "SHA256"
+timeout 120 "$qvctl" media restore --phone "$phone" --channel "$backups" --message "$enc_id" >"$work/out/older.out" \
+    2>"$work/out/older.err" || fail "--message picks the genuine backup"
+
+# Killed at several moments, a restore leaves a file that is whole and wholly old or wholly new.
+for delay in 0.2 0.5 0.8 1.1 1.5 2.0; do
+    ms "UPDATE media_items SET title = 'Before Kill' WHERE file_message_id = '$first'"
+    "$qvctl" media restore --phone "$phone" --channel "$backups" --message "$enc_id" \
+        >"$work/out/kill.out" 2>"$work/out/kill.err" &
+    pid=$!
+    pids+=("$pid")
+    sleep "$delay"
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    media init init || fail "init after a restore killed at ${delay}s"
+    [ "$(ms "PRAGMA integrity_check")" = ok ] || fail "killed at ${delay}s: the file is whole"
+    title=$(ms "SELECT title FROM media_items WHERE file_message_id = '$first'")
+    case "$title" in
+    "Before Kill" | "The Matrix Again") echo "killed at ${delay}s: $title" ;;
+    *) fail "killed at ${delay}s: the catalogue is $title" ;;
+    esac
+done
 echo "media db channels shell test passed"
