@@ -585,6 +585,30 @@ private:
         return m_journal.save();
     }
 
+    /// Whether the document under a pending mark is in the channel; recorded when it is. A look-up that
+    /// fails leaves the mark for the next run (the journal stays open).
+    Result<bool> look_up_pending(json& doc, mtproto::PeerId peer)
+    {
+        const std::string remote = text_field(doc, "remote");
+        auto task = find_landed(m_account.client,
+                                peer,
+                                text_field(doc, "caption"),
+                                remote,
+                                int_field(doc, "size"),
+                                doc["pending_since"].get<std::int64_t>());
+        auto found = m_account.call(std::move(task), m_account.bound);
+        if (!found.ok())
+            return Error(ErrorCode::unavailable,
+                         "Stato della pubblicazione interrotta non verificabile: " + found.error().message);
+        if (!found.value())
+            return false;
+        doc["message_id"] = std::to_string(found.value()->id);
+        doc.erase("pending_since");
+        QV_TRY_VOID(m_journal.save());
+        step("landed", remote);
+        return true;
+    }
+
     /// The document in the channel once: a landed one stays, a pending mark is looked up first.
     Result<void> deliver(json& doc)
     {
@@ -597,20 +621,9 @@ private:
         QV_TRY(const auto peer, telegram_channel_entity(channel));
         if (doc.contains("pending_since") && doc["pending_since"].is_number_integer()) {
             // An earlier run handed it over and did not learn the answer: the channel tells.
-            auto task = find_landed(
-                m_account.client, peer, caption, remote, size, doc["pending_since"].get<std::int64_t>());
-            auto found = m_account.call(std::move(task), m_account.bound);
-            if (!found.ok())
-                return Error(ErrorCode::unavailable,
-                             "Stato della pubblicazione interrotta non verificabile: " +
-                                 found.error().message);
-            if (found.value()) {
-                doc["message_id"] = std::to_string(found.value()->id);
-                doc.erase("pending_since");
-                QV_TRY_VOID(m_journal.save());
-                step("landed", remote);
+            QV_TRY(const bool landed, look_up_pending(doc, peer));
+            if (landed)
                 return {};
-            }
         }
         if (size > TELEGRAM_SAFE_UPLOAD_LIMIT())
             return Error(ErrorCode::invalid_argument,
@@ -647,6 +660,10 @@ private:
             // A bound that ran out may hide a landing: the mark stays for the next run to look up.
             if (sent.error().code == ErrorCode::timeout)
                 return Error(ErrorCode::unavailable, "Invio non confermato: " + sent.error().message);
+            // An answer lost after the send ran (a dropped connection) is no failure: the channel tells.
+            QV_TRY(const bool landed, look_up_pending(doc, peer));
+            if (landed)
+                return {};
             doc.erase("pending_since");
             QV_TRY_VOID(m_journal.save());
             return sent.error();
