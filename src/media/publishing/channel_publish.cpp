@@ -625,6 +625,12 @@ private:
             if (landed)
                 return {};
         }
+        if (const std::string kind = text_field(doc, "kind"); kind == "patch" || kind == "manifest") {
+            std::error_code ec;
+            const fs::path local = text_field(doc, "local");
+            if (!fs::is_regular_file(local, ec) || fs::file_size(local, ec) == 0)
+                return Error(ErrorCode::not_found, "Payload aggiornamento mancante: " + local.string());
+        }
         if (size > TELEGRAM_SAFE_UPLOAD_LIMIT())
             return Error(ErrorCode::invalid_argument,
                          "Backup media troppo grande per Telegram: " + size_text_mib(size) +
@@ -643,12 +649,14 @@ private:
         mtproto::Progress progress;
         if (m_request.progress) {
             auto report = m_request.progress;
-            progress = [report, channel, remote](std::int64_t done,
-                                                 std::int64_t total) -> mtproto::Task<void> {
+            const bool payload = text_field(doc, "kind") == "patch" || text_field(doc, "kind") == "manifest";
+            progress = [report, channel, remote, payload](std::int64_t done,
+                                                          std::int64_t total) -> mtproto::Task<void> {
                 try {
                     report(channel, done, total, remote);
                 } catch (const std::exception& e) {
-                    logger().debug("Callback progresso backup media fallita: {}", e.what());
+                    logger().debug(
+                        "Callback progresso {} media fallita: {}", payload ? "payload" : "backup", e.what());
                 }
                 co_return;
             };

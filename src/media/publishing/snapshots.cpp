@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -166,20 +167,17 @@ struct KeyPlan
         }
     }
 
-    static const json* at(const std::vector<json>& values, int i)
-    {
-        return i < 0 ? nullptr : &values[static_cast<std::size_t>(i)];
-    }
-
-    static void append(std::string& out, const std::vector<json>& values, const std::vector<int>& columns)
+    /// `values.text(i)`: the key text of column i (empty for -1, a missing column).
+    template <class Values>
+    static void append(std::string& out, const Values& values, const std::vector<int>& columns)
     {
         for (const int i : columns) {
             out += '|';
-            out += key_text(at(values, i));
+            out += values.text(i);
         }
     }
 
-    [[nodiscard]] std::string key(const std::vector<json>& values, const std::string& hash) const
+    template <class Values> [[nodiscard]] std::string key(const Values& values, const std::string& hash) const
     {
         std::string out;
         switch (kind) {
@@ -189,8 +187,7 @@ struct KeyPlan
             return out;
         case Kind::item: {
             out = "item";
-            const bool referenced =
-                !key_text(at(values, condition[0])).empty() && !key_text(at(values, condition[1])).empty();
+            const bool referenced = !values.text(condition[0]).empty() && !values.text(condition[1]).empty();
             append(out, values, referenced ? primary : secondary);
             return out;
         }
@@ -204,7 +201,7 @@ struct KeyPlan
             return out;
         case Kind::image: {
             out = "image";
-            const bool cached = !key_text(at(values, condition[0])).empty();
+            const bool cached = !values.text(condition[0]).empty();
             append(out, values, cached ? primary : secondary);
             return out;
         }
@@ -221,6 +218,116 @@ struct KeyPlan
         }
         return out;
     }
+};
+
+struct JsonValues
+{
+    const std::vector<json>& values;
+
+    [[nodiscard]] std::string text(int i) const
+    {
+        return i < 0 ? std::string() : key_text(&values[static_cast<std::size_t>(i)]);
+    }
+};
+
+/// One value as read for the patch, without a JSON value of its own.
+struct Cell
+{
+    int type = SQLITE_NULL;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::string text; // TEXT, or a BLOB's Base64
+};
+
+struct CellValues
+{
+    const std::vector<Cell>& cells;
+
+    [[nodiscard]] std::string text(int i) const
+    {
+        if (i < 0)
+            return {};
+        const Cell& cell = cells[static_cast<std::size_t>(i)];
+        switch (cell.type) {
+        case SQLITE_INTEGER:
+            return std::to_string(cell.integer);
+        case SQLITE_FLOAT:
+            return jt::write(json(cell.real), row_style());
+        case SQLITE_TEXT:
+        case SQLITE_BLOB:
+            return std::string(text::trim_ascii(cell.text));
+        default:
+            return {};
+        }
+    }
+};
+
+/// Text that goes into JSON as it is: printable ASCII without quote or backslash.
+bool plain_json_text(std::string_view text)
+{
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7e || c == '"' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+/// The row JSON of a table's rows written straight from their cells, in the bytes the JSON writer
+/// gives (anything but plain text and integers goes through it).
+class RowWriter
+{
+public:
+    explicit RowWriter(const std::vector<std::string>& columns)
+    {
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            m_order.push_back(i);
+        std::sort(m_order.begin(), m_order.end(), [&](std::size_t a, std::size_t b) {
+            return columns[a] < columns[b];
+        });
+        for (const std::size_t i : m_order)
+            m_keys.push_back(jt::write(json(columns[i]), row_style()) + ":");
+    }
+
+    void write(const std::vector<Cell>& cells, std::string& out) const
+    {
+        out.clear();
+        out += '{';
+        for (std::size_t k = 0; k < m_order.size(); ++k) {
+            if (k)
+                out += ',';
+            out += m_keys[k];
+            const Cell& cell = cells[m_order[k]];
+            switch (cell.type) {
+            case SQLITE_INTEGER: {
+                char buffer[24];
+                const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, cell.integer);
+                out.append(buffer, end);
+                break;
+            }
+            case SQLITE_FLOAT:
+                out += jt::write(json(cell.real), row_style());
+                break;
+            case SQLITE_TEXT:
+            case SQLITE_BLOB:
+                if (plain_json_text(cell.text)) {
+                    out += '"';
+                    out += cell.text;
+                    out += '"';
+                } else {
+                    out += jt::write(json(cell.text), row_style());
+                }
+                break;
+            default:
+                out += "null";
+            }
+        }
+        out += '}';
+    }
+
+private:
+    std::vector<std::size_t> m_order;
+    std::vector<std::string> m_keys;
 };
 
 std::string payload_json(const std::vector<std::string>& columns, const std::vector<json>& values)
@@ -262,6 +369,58 @@ public:
 private:
     SQLite::Statement m_query;
     std::vector<std::string> m_columns;
+};
+
+/// The same reading into cells, for the patch: no JSON value per cell.
+class CellReader
+{
+public:
+    CellReader(storage::sqlite::Database& conn, const std::string& table)
+        : m_query(conn, "SELECT * FROM " + quoted_identifier(table))
+    {
+        for (int i = 0; i < m_query.getColumnCount(); ++i)
+            m_columns.emplace_back(m_query.getColumnName(i));
+        m_cells.resize(m_columns.size());
+    }
+
+    [[nodiscard]] const std::vector<std::string>& columns() const { return m_columns; }
+
+    [[nodiscard]] const std::vector<Cell>& cells() const { return m_cells; }
+
+    bool next()
+    {
+        if (!m_query.executeStep())
+            return false;
+        for (int i = 0; i < m_query.getColumnCount(); ++i) {
+            const auto column = m_query.getColumn(i);
+            Cell& cell = m_cells[static_cast<std::size_t>(i)];
+            cell.type = column.getType();
+            switch (cell.type) {
+            case SQLITE_INTEGER:
+                cell.integer = column.getInt64();
+                break;
+            case SQLITE_FLOAT:
+                cell.real = column.getDouble();
+                break;
+            case SQLITE_TEXT:
+                cell.text.assign(static_cast<const char*>(column.getText()),
+                                 static_cast<std::size_t>(column.getBytes()));
+                break;
+            case SQLITE_BLOB:
+                cell.text = crypto::base64_encode(std::string(static_cast<const char*>(column.getBlob()),
+                                                              static_cast<std::size_t>(column.getBytes())));
+                break;
+            default:
+                break;
+            }
+        }
+        return true;
+    }
+
+private:
+    SQLite::Statement m_query;
+    std::vector<std::string> m_columns;
+    std::vector<Cell> m_cells;
 };
 
 storage::sqlite::OpenOptions read_options()
@@ -325,7 +484,7 @@ std::string stable_row_key(std::string_view table, const TableRow& row)
     const KeyPlan plan(table, columns);
     std::vector<json> values = row.values;
     values.resize(columns.size());
-    return plan.key(values, plan.kind == KeyPlan::Kind::hash ? row_hash(row) : std::string());
+    return plan.key(JsonValues{values}, plan.kind == KeyPlan::Kind::hash ? row_hash(row) : std::string());
 }
 
 std::vector<std::string> snapshot_tables(storage::sqlite::Database& conn)
@@ -358,7 +517,7 @@ read_table_rows(storage::sqlite::Database& conn, const std::string& table, std::
             const std::string hash = plan.kind == KeyPlan::Kind::hash
                                          ? hex_sha256(payload_json(out.columns, values))
                                          : std::string();
-            std::string key = plan.key(values, hash);
+            std::string key = plan.key(JsonValues{values}, hash);
             auto [it, inserted] = out.rows.try_emplace(key);
             if (inserted)
                 out.order.push_back(key);
@@ -404,12 +563,14 @@ bool read_previous(storage::sqlite::Database& conn,
                    PreviousRows& out,
                    std::string& duplicate)
 {
-    TableReader reader(conn, table);
+    CellReader reader(conn, table);
     const KeyPlan plan(table, reader.columns());
-    std::vector<json> values;
-    while (reader.next(values)) {
-        std::string hash = hex_sha256(payload_json(reader.columns(), values));
-        std::string key = plan.key(values, hash);
+    const RowWriter writer(reader.columns());
+    std::string text;
+    while (reader.next()) {
+        writer.write(reader.cells(), text);
+        std::string hash = hex_sha256(text);
+        std::string key = plan.key(CellValues{reader.cells()}, hash);
         if (!out.hashes.emplace(key, std::move(hash)).second) {
             duplicate = key;
             return false;
@@ -485,14 +646,15 @@ Result<std::optional<PatchResult>> create_incremental_patch(const fs::path& prev
                 throw RepeatedKey{table, duplicate};
             PatchCounts counts;
             if (storage::sqlite::has_table(*new_db, table)) {
-                TableReader reader(*new_db, table);
+                CellReader reader(*new_db, table);
                 const KeyPlan plan(table, reader.columns());
+                const RowWriter writer(reader.columns());
                 std::unordered_set<std::string> seen;
-                std::vector<json> values;
-                while (reader.next(values)) {
-                    const std::string text = payload_json(reader.columns(), values);
+                std::string text;
+                while (reader.next()) {
+                    writer.write(reader.cells(), text);
                     const std::string hash = hex_sha256(text);
-                    std::string key = plan.key(values, hash);
+                    std::string key = plan.key(CellValues{reader.cells()}, hash);
                     if (!seen.insert(key).second)
                         throw RepeatedKey{table, key};
                     const auto old = old_rows.hashes.find(key);

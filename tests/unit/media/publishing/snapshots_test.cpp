@@ -203,6 +203,23 @@ TEST_F(MediaSnapshots, PatchOfEdgeCases)
               "Patch incrementale non valida: magic errato.");
 }
 
+TEST_F(MediaSnapshots, PatchRowsCarryTheRowJsonOfEveryValueForm)
+{
+    const auto previous = copy("prev.db");
+    exec("CREATE TABLE forms (id INTEGER PRIMARY KEY, t TEXT, r REAL, b BLOB);"
+         "INSERT INTO forms (t, r, b) VALUES ('Città \"quoted\" \\ end', 1e16, x'00ff'),"
+         " (char(10) || 'tab' || char(9) || char(127), 1e-05, NULL), ('plain', 2.0, x'')");
+    const auto current = copy("cur.db");
+    const auto made = patch(previous, current);
+    ASSERT_TRUE(made.has_value());
+    const auto expected = covered_rows(current).at("forms");
+    std::map<std::string, std::string> got;
+    for (const auto& row : patch_rows(made->path))
+        if (row.table == "forms")
+            got[row.key] = row.row_json;
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(MediaSnapshots, RepeatedStableKeyGivesNoPatch)
 {
     const auto previous = copy("prev.db");
