@@ -551,13 +551,20 @@ struct RepeatedKey
 };
 
 /// A previous snapshot's table: each key's hash and place.
-struct PreviousRows
+struct PreviousRow
 {
-    std::vector<std::string> order;
-    std::unordered_map<std::string, std::string> hashes;
+    std::string digest; // raw SHA-256 of the row JSON
+    bool seen = false;  // a row of the current snapshot has its key
 };
 
-/// Hashes of a table's rows by key; false when a key repeats (its text in `duplicate`).
+/// A previous snapshot's table: each key's digest, and the keys in select order.
+struct PreviousRows
+{
+    std::unordered_map<std::string, PreviousRow> rows;
+    std::vector<std::pair<const std::string, PreviousRow>*> order;
+};
+
+/// Digests of a table's rows by key; false when a key repeats (its text in `duplicate`).
 bool read_previous(storage::sqlite::Database& conn,
                    const std::string& table,
                    PreviousRows& out,
@@ -569,13 +576,16 @@ bool read_previous(storage::sqlite::Database& conn,
     std::string text;
     while (reader.next()) {
         writer.write(reader.cells(), text);
-        std::string hash = hex_sha256(text);
-        std::string key = plan.key(CellValues{reader.cells()}, hash);
-        if (!out.hashes.emplace(key, std::move(hash)).second) {
-            duplicate = key;
+        std::string digest = crypto::sha256(text);
+        std::string key = plan.key(CellValues{reader.cells()},
+                                   plan.kind == KeyPlan::Kind::hash ? crypto::to_hex(digest) : std::string());
+        auto [it, inserted] = out.rows.try_emplace(std::move(key));
+        if (!inserted) {
+            duplicate = it->first;
             return false;
         }
-        out.order.push_back(std::move(key));
+        it->second.digest = std::move(digest);
+        out.order.push_back(&*it);
     }
     return true;
 }
@@ -649,29 +659,53 @@ Result<std::optional<PatchResult>> create_incremental_patch(const fs::path& prev
                 CellReader reader(*new_db, table);
                 const KeyPlan plan(table, reader.columns());
                 const RowWriter writer(reader.columns());
-                std::unordered_set<std::string> seen;
+                std::unordered_set<std::string> fresh;
                 std::string text;
                 while (reader.next()) {
                     writer.write(reader.cells(), text);
-                    const std::string hash = hex_sha256(text);
-                    std::string key = plan.key(CellValues{reader.cells()}, hash);
-                    if (!seen.insert(key).second)
-                        throw RepeatedKey{table, key};
-                    const auto old = old_rows.hashes.find(key);
-                    const std::string old_hash = old == old_rows.hashes.end() ? std::string() : old->second;
-                    if (old_hash != hash) {
-                        append(table, key, "upsert", &text, hash, old_hash);
-                        ++counts.upsert;
+                    const std::string digest = crypto::sha256(text);
+                    // The hex form only where it is used: hash keys and written rows.
+                    const std::string hash_key =
+                        plan.kind == KeyPlan::Kind::hash ? crypto::to_hex(digest) : std::string();
+                    std::string key = plan.key(CellValues{reader.cells()}, hash_key);
+                    const auto old = old_rows.rows.find(key);
+                    if (old != old_rows.rows.end()) {
+                        if (old->second.seen)
+                            throw RepeatedKey{table, key};
+                        old->second.seen = true;
+                        if (old->second.digest == digest)
+                            continue;
+                        append(table,
+                               key,
+                               "upsert",
+                               &text,
+                               crypto::to_hex(digest),
+                               crypto::to_hex(old->second.digest));
+                    } else {
+                        if (!fresh.insert(key).second)
+                            throw RepeatedKey{table, key};
+                        append(table, key, "upsert", &text, crypto::to_hex(digest), std::string());
                     }
+                    ++counts.upsert;
                 }
-                for (const auto& key : old_rows.order)
-                    if (!seen.contains(key)) {
-                        append(table, key, "delete", nullptr, std::string(), old_rows.hashes[key]);
+                for (const auto* row : old_rows.order)
+                    if (!row->second.seen) {
+                        append(table,
+                               row->first,
+                               "delete",
+                               nullptr,
+                               std::string(),
+                               crypto::to_hex(row->second.digest));
                         ++counts.del;
                     }
             } else {
-                for (const auto& key : old_rows.order) {
-                    append(table, key, "delete", nullptr, std::string(), old_rows.hashes[key]);
+                for (const auto* row : old_rows.order) {
+                    append(table,
+                           row->first,
+                           "delete",
+                           nullptr,
+                           std::string(),
+                           crypto::to_hex(row->second.digest));
                     ++counts.del;
                 }
             }

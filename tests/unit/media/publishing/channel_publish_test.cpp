@@ -35,6 +35,15 @@ namespace sm = storage::media;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+/// A copy of a database file through a bound VACUUM INTO.
+void vacuum_into(const fs::path& from, const fs::path& to)
+{
+    SQLite::Database db(from.string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement vacuum(db, "VACUUM INTO ?");
+    vacuum.bind(1, to.string());
+    vacuum.exec();
+}
+
 /// A kill of the job at one of its steps: nothing after it runs, what it wrote stays.
 struct Killed
 {
@@ -332,7 +341,7 @@ TEST_F(ChannelPublish, RestoreRefusesWhatDoesNotCheckAndKeepsTheLiveFile)
     const auto genuine = documents(backups[0]).back();
     // A backup of a newer schema, encrypted with this installation's key under an honest caption.
     const fs::path newer = root / "newer.db";
-    media_sql("VACUUM INTO '" + newer.string() + "'");
+    vacuum_into(media.file(), newer);
     sm::test::exec(newer, "PRAGMA user_version = 18");
     const fs::path gz = root / "newer.db.gz";
     ASSERT_TRUE(gzip_sqlite_file(newer, gz).ok());
@@ -406,7 +415,7 @@ TEST(RestoreKillPoints, TheNextInitLeavesTheFileWhollyOldOrWhollyNew)
         sm::test::exec(media.file(),
                        "INSERT INTO media_libraries (name, type, root_folder_id, created_at, updated_at)"
                        " VALUES ('new', 'movie', 'r', 'x', 'x')");
-        sm::test::exec(media.file(), "VACUUM INTO '" + candidate.string() + "'");
+        vacuum_into(media.file(), candidate);
         sm::test::exec(media.file(), "UPDATE media_libraries SET name = 'old'");
         if (c.journal)
             std::ofstream(storage::media::media_swap_journal(media.file()))

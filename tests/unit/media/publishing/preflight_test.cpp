@@ -110,6 +110,8 @@ TEST_F(MediaPreflight, EnrichesLargeFilesAndSkipsTheUnchangedCatalogue)
                         " media_items WHERE id = " +
                         std::to_string(movie)),
               "1");
+    EXPECT_NE(media_one("SELECT updated_at FROM media_items WHERE id = " + std::to_string(movie)), "now");
+    EXPECT_EQ(media_one("SELECT updated_at FROM media_items WHERE id = " + std::to_string(hidden)), "now");
     // The virtual row is still missing, yet no failure may pass: the state is marked.
     EXPECT_EQ(outcome.after.missing, 1);
     EXPECT_EQ(run().reason, "already_checked");
