@@ -5,10 +5,13 @@
 // BM_TvSnapshotNoMusic100k (the four TV-app steps on a copy of the 100 000-film catalogue of
 // qv_media_page_bench) against BM_VacuumInto100k (the copy alone). BM_EncryptTokens256MiB (the tokens of
 // the stream built in memory, no file) against the same baseline shows the share of the file's reading,
-// writing and fsync. It also prints the peak memory growth of encrypting and decrypting the 256 MiB file
-// as a fraction of its size (VmHWM after clear_refs), each measured in a fresh process of this program:
-// in the benchmark's own process, heap pages freed by the benchmarks before stay resident and hide it.
+// writing and fsync. BM_IncrementalPatch100k (the patch between two snapshots of that catalogue with 1 % of
+// its items changed) against BM_ReadBothSnapshots100k (every covered row of both read bare). It also prints
+// the peak memory growth of encrypting and decrypting the 256 MiB file as a fraction of its size (VmHWM after
+// clear_refs), each measured in a fresh process of this program: in the benchmark's own process, heap pages
+// freed by the benchmarks before stay resident and hide it.
 //   qv_publish_bench                     (build with the bench preset for figures)
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,19 +22,19 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "base/crypto/fernet.h"
+#include "base/gzip_file.h"
 #include "base/process_runner.h"
 #include "base/text/ascii.h"
-#include "base/gzip_file.h"
 #include "bench_dir.h"
 #include "media/catalog/alignment.h"
 #include "media/publishing/fernet_stream.h"
+#include "media/publishing/snapshots.h"
 #include "media/publishing/tv_snapshot.h"
 #include "media_bench_index.h"
 #include "ratio_reporter.h"
@@ -256,6 +259,54 @@ void BM_TvSnapshotNoMusic100k(benchmark::State& state)
     }
 }
 
+/// Two snapshots of the catalogue, the second with every hundredth item renamed.
+const std::pair<fs::path, fs::path>& snapshot_pair()
+{
+    static const std::pair<fs::path, fs::path> pair = [] {
+        const auto previous = dir() / "previous.db";
+        const auto current = dir() / "current.db";
+        vacuum_into(previous);
+        vacuum_into(current);
+        SQLite::Database db(current.string(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE media_items SET title = title || ' (rimasterizzato)' WHERE id % 100 = 0");
+        return std::pair{previous, current};
+    }();
+    return pair;
+}
+
+void BM_ReadBothSnapshots100k(benchmark::State& state)
+{
+    const auto& [previous, current] = snapshot_pair();
+    for (auto _ : state) {
+        std::int64_t cells = 0;
+        for (const auto& file : {previous, current}) {
+            SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+            for (const auto& table : pub::snapshot_tables(db)) {
+                SQLite::Statement rows(db, "SELECT * FROM \"" + table + "\"");
+                while (rows.executeStep())
+                    for (int i = 0; i < rows.getColumnCount(); ++i) {
+                        const auto column = rows.getColumn(i);
+                        cells += column.isText() ? static_cast<std::int64_t>(column.getString().size()) : 1;
+                    }
+            }
+        }
+        benchmark::DoNotOptimize(cells);
+    }
+}
+
+void BM_IncrementalPatch100k(benchmark::State& state)
+{
+    const auto& [previous, current] = snapshot_pair();
+    const std::string from(64, 'a');
+    const std::string to(64, 'b');
+    for (auto _ : state) {
+        const auto made =
+            pub::create_incremental_patch(previous, current, dir() / "patch.db", "full", from, to);
+        if (!made.ok() || !made.value())
+            state.SkipWithError("no patch");
+    }
+}
+
 BENCHMARK(BM_AesCbcHmac256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EncryptStream256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EncryptTokens256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -264,6 +315,8 @@ BENCHMARK(BM_Deflate9_64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Gzip9_64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_VacuumInto100k)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_TvSnapshotNoMusic100k)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReadBothSnapshots100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IncrementalPatch100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 /// Run as `qv_publish_bench --peak-growth encrypt|decrypt <folder>` (a fresh process): the growth of the
 /// process's peak memory over one pass on <folder>/stream.bin or stream.enc, as a fraction of the file.
@@ -321,7 +374,8 @@ int main(int argc, char** argv)
         {{"BM_EncryptStream256MiB/iterations:3", "BM_AesCbcHmac256MiB/iterations:3"},
          {"BM_EncryptTokens256MiB/iterations:3", "BM_AesCbcHmac256MiB/iterations:3"},
          {"BM_Gzip9_64MiB/iterations:2", "BM_Deflate9_64MiB/iterations:2"},
-         {"BM_TvSnapshotNoMusic100k/iterations:2", "BM_VacuumInto100k/iterations:2"}});
+         {"BM_TvSnapshotNoMusic100k/iterations:2", "BM_VacuumInto100k/iterations:2"},
+         {"BM_IncrementalPatch100k/iterations:3", "BM_ReadBothSnapshots100k/iterations:3"}});
     print_peak_growth();
     return status;
 }

@@ -526,6 +526,23 @@ constexpr const char* kUsage =
     "                               file), in order; prints the last statistics\n"
     "  media backup-key show | export --out FILE | import -   the backup key's id and place; an export file\n"
     "                               of mode 0600; a key read from standard input\n"
+    "  media snapshot --out F [--tv [--variant full|no_music|music_only]]   a snapshot of the live file: "
+    "the\n"
+    "                               desktop copy (bot management tables included) or a TV-app copy\n"
+    "  media patch PREV CUR --out F --variant V   the incremental patch between two TV-app snapshots\n"
+    "                               ({upsert, delete, tables, path}; {\"patch\": null} when nothing "
+    "changed)\n"
+    "  media preflight --phone P [--force]   the raw MTProto locations of large files, read through the\n"
+    "                               account; skipped while the catalogue is unchanged unless forced\n"
+    "  media publish --phone P [--channel C]... [--variants LIST] [--no-encrypt] [--no-android]   the\n"
+    "                               TV-app snapshots with patches and manifests, then the encrypted backup,\n"
+    "                               into each channel (default: default_media_backup_channels); results as\n"
+    "                               JSON; an interrupted run is completed first\n"
+    "  media publish list           the registry of published snapshot documents, newest first\n"
+    "  media restore --phone P [--channel C]... [--message ID] [--accept-fewer]   the newest encrypted "
+    "backup\n"
+    "                               of the channels, checked whole, in place of the live file after a\n"
+    "                               safety copy; a refusal names the message and keeps the live file\n"
     "  media missing scan --library ID [--library ID ...] [--db PATH]   realign the series libraries,\n"
     "                               count the missing episodes and store a snapshot; prints series N\n"
     "                               expected N present N missing N future N open N resolved N rows N\n"
@@ -872,6 +889,14 @@ const tools::Grammar& grammar()
                     {"db", "media-db", "library", "group", "target", "name", "folder"}),
             command(
                 "media", "duplicates", {"filesystem"}, {"db", "media-db", "library", "item", "library-name"}),
+            command("media", "snapshot", {"tv"}, {"media-db", "out", "variant"}),
+            command("media", "patch", {}, {"out", "variant"}),
+            command("media", "preflight", {"force"}, {"media-db", "phone"}),
+            command("media",
+                    "publish",
+                    {"no-encrypt", "no-android"},
+                    {"media-db", "phone", "channel", "variants"}),
+            command("media", "restore", {"accept-fewer"}, {"media-db", "phone", "channel", "message"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

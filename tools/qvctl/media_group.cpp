@@ -140,12 +140,12 @@ int profiles(const Context& ctx)
 } // namespace
 
 // Named in both refusals, in this order.
-constexpr const char* kMediaCommands =
-    "init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
-    "local-images, tidal, genres, tags, align, "
-    "preview, sync-log, tasks, repair-multipart, items, inspect, "
-    "inspector, music, scan, item, caption, covers, "
-    "skip-intro, db, tv-prepare, backup-key, missing, folder-dupes, duplicates";
+constexpr const char* kMediaCommands = "init, settings, profiles, parse, library, folder-path, tmdb, nfo, "
+                                       "local-images, tidal, genres, tags, align, "
+                                       "preview, sync-log, tasks, repair-multipart, items, inspect, "
+                                       "inspector, music, scan, item, caption, covers, "
+                                       "skip-intro, db, tv-prepare, backup-key, missing, folder-dupes, "
+                                       "duplicates, snapshot, patch, preflight, publish, restore";
 
 int run_media(const Context& ctx)
 {

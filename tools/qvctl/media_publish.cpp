@@ -1,13 +1,25 @@
 // qvctl media db validate|encrypt|decrypt|gzip|gunzip|names, media tv-prepare, media backup-key: the
-// published forms of the media database made from any copy of it, and the key of its encrypted backup.
+// published forms of the media database made from any copy of it, and the key of its encrypted backup;
+// media snapshot and media patch: the snapshots of the live file and the patch between two of them.
 
 #include "base/atomic_file.h"
+#include "base/blocking_runner.h"
+#include "base/clock.h"
+#include "base/http/http_client.h"
 #include "base/json_text.h"
+#include "base/loop.h"
+#include "base/worker_pool.h"
 #include "media/publishing/backup_key.h"
+#include "media/publishing/channel_publish.h"
 #include "media/publishing/formats.h"
 #include "media/publishing/media_db_files.h"
+#include "media/publishing/preflight.h"
+#include "media/publishing/restore.h"
+#include "media/publishing/snapshots.h"
 #include "media/publishing/tv_snapshot.h"
+#include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
+#include "qvctl/bot_api_endpoint.h"
 #include "rename_options.h"
 #include "storage/media/media_settings.h"
 
@@ -187,6 +199,239 @@ int backup_key(const Context& ctx)
     throw UsageError("unknown media backup-key command (show, export, import)");
 }
 
+const char* checked_variant(const std::string& variant)
+{
+    for (const char* known : {"full", "no_music", "music_only"})
+        if (variant == known)
+            return known;
+    throw UsageError("--variant is full, no_music or music_only");
+}
+
+int snapshot(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db", "out", "tv", "variant"});
+    ctx.max_words(2);
+    const auto db = media_db_option(ctx);
+    pub::SnapshotRequest request;
+    request.destination = path_option(ctx, "out");
+    request.public_for_android = ctx.cl.flag("tv");
+    if (!request.public_for_android && ctx.cl.option("variant"))
+        throw UsageError("--variant needs --tv");
+    std::optional<BotApiEndpoint> endpoint;
+    std::optional<qv::WorkerPool> pool;
+    std::optional<qv::WorkerPoolRunner> runner;
+    std::optional<botapi::Client> client;
+    if (request.public_for_android) {
+        const std::string variant = checked_variant(ctx.cl.option("variant").value_or("full"));
+        request.exclude_music = variant == "no_music";
+        request.music_only = variant == "music_only";
+        endpoint.emplace();
+        pool.emplace(2);
+        runner.emplace(*pool);
+        client.emplace(std::make_shared<qv::http::HttpClient>(), *runner, endpoint->config);
+        request.get_me = [&client](const std::string& token, std::chrono::milliseconds bound) {
+            return client->call_blocking(token, "getMe", json::object(), bound);
+        };
+    }
+    auto made = pub::create_media_db_snapshot(db, request);
+    if (pool)
+        pool->stop();
+    const auto done = checked(std::move(made), "media snapshot");
+    json stats = json::object();
+    for (const auto& [key, value] : done.stats)
+        stats[key] = value;
+    return ctx.print(json{{"out", done.path.string()}, {"stats", stats}},
+                     done.path.string() + "\t" + stats_text(done.stats));
+}
+
+int patch(const Context& ctx)
+{
+    ctx.cl.allow_only({"out", "variant"});
+    ctx.max_words(4);
+    const auto previous = path_word(ctx, 2, "PREV");
+    const auto current = path_word(ctx, 3, "CUR");
+    const auto out = path_option(ctx, "out");
+    const std::string variant = checked_variant(ctx.cl.required("variant"));
+    std::error_code ec;
+    for (const auto& file : {previous, current})
+        if (!fs::is_regular_file(file, ec))
+            throw UsageError("no such snapshot: " + file.string());
+    const auto from = checked(pub::file_sha256(previous), "media patch");
+    const auto to = checked(pub::file_sha256(current), "media patch");
+    const auto made =
+        checked(pub::create_incremental_patch(previous, current, out, variant, from, to), "media patch");
+    if (!made)
+        return ctx.print(json{{"patch", nullptr}, {"from_version", from}, {"to_version", to}}, "no patch");
+    json result = made->stats();
+    result["path"] = made->path.string();
+    result["from_version"] = from;
+    result["to_version"] = to;
+    return ctx.print(result,
+                     made->path.string() + "\tupsert=" + std::to_string(made->upsert) +
+                         " delete=" + std::to_string(made->del));
+}
+
+/// The account's client on a loop of its own, and the runner its look-ups use; the job waits on this thread.
+class AccountSession
+{
+public:
+    explicit AccountSession(const std::string& phone)
+    {
+        auto factory = mtproto::make_telegram_factory(qv::system_clock());
+        if (!factory.ok())
+            throw Failure(factory.error().message);
+        m_factory = std::move(factory).value();
+        m_loop->start();
+        m_client = open_account_client(*m_loop, *m_factory, phone);
+    }
+
+    ~AccountSession()
+    {
+        auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
+            co_await c->disconnect();
+        };
+        if (m_client)
+            (void)m_loop->submit(disconnect(m_client), std::chrono::seconds(10));
+        m_loop->stop();
+        m_pool.stop();
+    }
+
+    AccountSession(const AccountSession&) = delete;
+    AccountSession& operator=(const AccountSession&) = delete;
+
+    [[nodiscard]] pub::AccountCalls calls()
+    {
+        pub::AccountCalls calls;
+        calls.client = m_client;
+        calls.loop = m_loop.get();
+        calls.runner = &m_runner;
+        return calls;
+    }
+
+private:
+    std::shared_ptr<mtproto::ClientFactory> m_factory;
+    std::shared_ptr<qv::Loop> m_loop = std::make_shared<qv::Loop>("qvctl-account");
+    std::shared_ptr<mtproto::Client> m_client;
+    qv::WorkerPool m_pool{2};
+    qv::WorkerPoolRunner m_runner{m_pool};
+};
+
+int preflight(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db", "phone", "force"});
+    ctx.max_words(2);
+    const auto db = media_db_option(ctx);
+    AccountSession session(ctx.cl.required("phone"));
+    const auto account = session.calls();
+    auto done = pub::ensure_android_raw_preflight(db, &account, 0, ctx.cl.flag("force"));
+    if (!done.ok())
+        throw Failure(done.error().message);
+    const auto out = done.value().to_json();
+    std::string text = done.value().skipped ? "skipped " + done.value().reason
+                                            : "updated " + std::to_string(done.value().result->updated) +
+                                                  " failed " + std::to_string(done.value().result->failed);
+    text += " missing " + std::to_string(done.value().after.missing);
+    return ctx.print(out, text);
+}
+
+int publish_list(const Context& ctx, const storage::media::MediaDb& db)
+{
+    ctx.max_words(3);
+    const auto rows = checked(pub::list_remote_media_db_versions(db), "media publish list");
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::string text;
+    for (const auto& row : rows) {
+        list.push_back(row);
+        text += (text.empty() ? "" : "\n") + row["created_at"].get<std::string>() + "\t" +
+                row["channel_id"].get<std::string>() + "\t" + storage::media::text_of(row["message_id"]) +
+                "\t" + row["file_name"].get<std::string>();
+    }
+    ctx.out << (ctx.json ? list.dump() : text) << std::endl;
+    return 0;
+}
+
+int publish(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db", "phone", "channel", "variants", "no-encrypt", "no-android"});
+    const auto db = media_db_option(ctx);
+    if (ctx.cl.words().size() > 2 && ctx.cl.word(2, "list") == "list")
+        return publish_list(ctx, db);
+    ctx.max_words(2);
+    pub::PublishRequest request;
+    request.channels = ctx.cl.option_values("channel");
+    if (const auto list = ctx.cl.option("variants")) {
+        std::string item;
+        for (const char c : *list + ",") {
+            if (c == ',') {
+                request.variants.push_back(item);
+                item.clear();
+            } else {
+                item += c;
+            }
+        }
+    }
+    request.encrypted = !ctx.cl.flag("no-encrypt");
+    request.include_plain_for_android = !ctx.cl.flag("no-android");
+    BotApiEndpoint endpoint;
+    qv::WorkerPool bot_pool(2);
+    qv::WorkerPoolRunner bot_runner(bot_pool);
+    botapi::Client bot_client(std::make_shared<qv::http::HttpClient>(), bot_runner, endpoint.config);
+    request.get_me = [&bot_client](const std::string& token, std::chrono::milliseconds bound) {
+        return bot_client.call_blocking(token, "getMe", json::object(), bound);
+    };
+    std::optional<Result<pub::PublishOutcome>> done;
+    {
+        AccountSession session(ctx.cl.required("phone"));
+        done.emplace(pub::upload_media_db_to_channels(db, session.calls(), request));
+    }
+    bot_pool.stop();
+    if (!done->ok())
+        throw Failure(done->error().message);
+    const auto& outcome = done->value();
+    json results = json::array();
+    std::string text;
+    for (const auto& entry : outcome.results) {
+        results.push_back(entry);
+        text += (text.empty() ? "" : "\n") + qv::json::write(entry, qv::json::compact());
+    }
+    ctx.print(json{{"results", results}, {"resumed", outcome.resumed}, {"failed", outcome.failed}}, text);
+    return outcome.failed ? 1 : 0;
+}
+
+int restore(const Context& ctx)
+{
+    ctx.cl.allow_only({"media-db", "phone", "channel", "message", "accept-fewer"});
+    ctx.max_words(2);
+    const auto db = media_db_option(ctx);
+    pub::RestoreRequest request;
+    request.channels = ctx.cl.option_values("channel");
+    if (const auto id = ctx.cl.option("message")) {
+        const auto n = parse_int64(*id);
+        if (!n || *n <= 0)
+            throw UsageError("--message takes a message id");
+        request.message_id = *n;
+    }
+    request.accept_fewer = ctx.cl.flag("accept-fewer");
+    std::optional<Result<pub::RestoreOutcome>> done;
+    {
+        AccountSession session(ctx.cl.required("phone"));
+        done.emplace(pub::restore_media_db_from_telegram(db, session.calls(), request));
+    }
+    if (!done->ok())
+        throw Failure(done->error().message);
+    const auto& outcome = done->value();
+    const json out{{"live", outcome.live.string()},
+                   {"safety_copy", outcome.safety_copy.string()},
+                   {"channel_id", outcome.backup.channel_id},
+                   {"message_id", outcome.backup.message_id},
+                   {"updated_at", outcome.backup.updated_at},
+                   {"libraries", outcome.after.libraries},
+                   {"items", outcome.after.items}};
+    return ctx.print(out,
+                     "restored from message " + std::to_string(outcome.backup.message_id) + " of " +
+                         outcome.backup.channel_id + ": " + outcome.live.string());
+}
+
 } // namespace
 
 std::optional<int> run_media_publish(const Context& ctx, const std::string& command)
@@ -197,6 +442,16 @@ std::optional<int> run_media_publish(const Context& ctx, const std::string& comm
         return tv_prepare(ctx);
     if (command == "backup-key")
         return backup_key(ctx);
+    if (command == "snapshot")
+        return snapshot(ctx);
+    if (command == "patch")
+        return patch(ctx);
+    if (command == "preflight")
+        return preflight(ctx);
+    if (command == "publish")
+        return publish(ctx);
+    if (command == "restore")
+        return restore(ctx);
     return std::nullopt;
 }
 

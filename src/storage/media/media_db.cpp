@@ -20,6 +20,7 @@
 #include "storage/index/index_db.h"
 #include "storage/media/media_schema.h"
 #include "storage/media/media_settings.h"
+#include "storage/media/media_swap.h"
 #include "storage/settings/settings_constants.h"
 #include "storage/sqlite/reader_cache.h"
 
@@ -388,6 +389,8 @@ Result<void> MediaDb::initialise(bool may_set_aside) const
 {
     const std::string key = absolute_path(m_file).string();
     forget(key);
+    // A restore killed during its swap leaves a journal: the file becomes wholly the new one.
+    QV_TRY_VOID(finish_media_db_swap(m_file));
     if (m_file.has_parent_path())
         QV_TRY_VOID(ensure_directory(m_file.parent_path(), kPrivateDirMode));
     const auto started = std::chrono::steady_clock::now();
