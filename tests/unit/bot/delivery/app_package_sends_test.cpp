@@ -398,7 +398,12 @@ TEST_F(AppPackageSends, TheQuotaRefusesTheSeriesButNotOneEpisode)
     ASSERT_NE(doc, nullptr) << world.transcript("anna");
     EXPECT_TRUE(contains(doc->text.text, "Dark (2017)\n\nCartelle: 2\nFile logici: 1\nParti Telegram: 1\n"));
     EXPECT_TRUE(contains(doc->text.text, "solo questo episodio."));
-    // Sent and gone: neither the copy nor the base file package stays behind.
+    // Sent and gone: neither the copy nor the base file package stays behind. They go once the send has
+    // answered, a moment after the document reached the chat.
+    for (int i = 0;
+         i < 200 && !(files_in(packages() / "stream_identity").empty() && files_in(packages()).empty());
+         ++i)
+        world.settle(50ms);
     EXPECT_TRUE(files_in(packages() / "stream_identity").empty());
     EXPECT_TRUE(files_in(packages()).empty());
     EXPECT_EQ(
