@@ -417,11 +417,11 @@ std::string app_source_refs_json(const std::vector<SourceRef>& refs)
     return pyforms::compact_ascii(list);
 }
 
-Result<std::int64_t> remember_app_source_alias(const nlohmann::json& raw)
+namespace {
+
+/// The alias a list needs without the database: one small pair; 0 when it needs a stored one.
+std::int64_t direct_app_source_alias(const std::vector<SourceRef>& refs)
 {
-    const auto refs = normalize_app_source_refs(raw);
-    if (refs.empty())
-        return std::int64_t{0};
     if (refs.size() == 1 && refs[0].second.size() <= 9 && refs[0].first.size() <= 18) {
         const std::int64_t channel = std::stoll(refs[0].first);
         const std::int64_t message = std::stoll(refs[0].second);
@@ -433,53 +433,96 @@ Result<std::int64_t> remember_app_source_alias(const nlohmann::json& raw)
                 return alias;
         }
     }
+    return 0;
+}
+
+/// The stored alias of `refs` (not empty), found or allocated; inside the caller's write transaction.
+std::int64_t
+stored_app_source_alias(sqlite::Database& db, const std::vector<SourceRef>& refs, const std::string& now)
+{
     const std::string text = app_source_refs_json(refs);
     const std::string key = crypto::to_hex(crypto::sha256(text));
+    const auto found = alias_of_key(db, key);
+    if (found && found->second == text)
+        return found->first;
+    SQLite::Statement owner(db, "SELECT target_key FROM bot_app_source_aliases WHERE alias_id = ?");
+    std::int64_t alias = 0;
+    for (int nonce = 0; nonce < 1024 && alias == 0; ++nonce) {
+        const std::int64_t candidate = stored_alias_candidate(key, nonce);
+        owner.reset();
+        owner.bind(1, candidate);
+        if (!owner.executeStep() || sqlite::column_text(owner.getColumn(0)) == key)
+            alias = candidate;
+    }
+    owner.reset();
+    if (alias == 0)
+        throw std::runtime_error("Impossibile allocare alias sorgente App");
+    if (found) {
+        SQLite::Statement update(db,
+                                 "UPDATE bot_app_source_aliases SET refs_json = ?, updated_at = ? WHERE "
+                                 "target_key = ?");
+        update.bind(1, text);
+        update.bind(2, now);
+        update.bind(3, key);
+        update.exec();
+        return found->first;
+    }
+    SQLite::Statement insert(db,
+                             "INSERT INTO bot_app_source_aliases (alias_id, target_key, refs_json, "
+                             "created_at, updated_at) VALUES (?, ?, ?, ?, ?)");
+    insert.bind(1, alias);
+    insert.bind(2, key);
+    insert.bind(3, text);
+    insert.bind(4, now);
+    insert.bind(5, now);
+    insert.exec();
+    return alias;
+}
+
+} // namespace
+
+Result<std::int64_t> remember_app_source_alias(const nlohmann::json& raw)
+{
+    const auto refs = normalize_app_source_refs(raw);
+    if (refs.empty())
+        return std::int64_t{0};
+    if (const auto direct = direct_app_source_alias(refs); direct > 0)
+        return direct;
     return store_call("an app source alias", [&](sqlite::Database& db) -> std::int64_t {
-        if (auto found = alias_of_key(db, key); found && found->second == text)
+        const std::string text = app_source_refs_json(refs);
+        if (auto found = alias_of_key(db, crypto::to_hex(crypto::sha256(text)));
+            found && found->second == text)
             return found->first;
         detail::ImmediateTransaction transaction(db);
-        const auto found = alias_of_key(db, key);
-        if (found && found->second == text) {
-            transaction.commit();
-            return found->first;
-        }
-        SQLite::Statement owner(db, "SELECT target_key FROM bot_app_source_aliases WHERE alias_id = ?");
-        std::int64_t alias = 0;
-        for (int nonce = 0; nonce < 1024 && alias == 0; ++nonce) {
-            const std::int64_t candidate = stored_alias_candidate(key, nonce);
-            owner.reset();
-            owner.bind(1, candidate);
-            if (!owner.executeStep() || sqlite::column_text(owner.getColumn(0)) == key)
-                alias = candidate;
-        }
-        owner.reset();
-        if (alias == 0)
-            throw std::runtime_error("Impossibile allocare alias sorgente App");
-        const std::string now = now_seconds();
-        if (found) {
-            SQLite::Statement update(db,
-                                     "UPDATE bot_app_source_aliases SET refs_json = ?, updated_at = ? WHERE "
-                                     "target_key = ?");
-            update.bind(1, text);
-            update.bind(2, now);
-            update.bind(3, key);
-            update.exec();
-            alias = found->first;
-        } else {
-            SQLite::Statement insert(db,
-                                     "INSERT INTO bot_app_source_aliases (alias_id, target_key, refs_json, "
-                                     "created_at, updated_at) VALUES (?, ?, ?, ?, ?)");
-            insert.bind(1, alias);
-            insert.bind(2, key);
-            insert.bind(3, text);
-            insert.bind(4, now);
-            insert.bind(5, now);
-            insert.exec();
-        }
+        const auto alias = stored_app_source_alias(db, refs, now_seconds());
         transaction.commit();
         return alias;
     });
+}
+
+Result<std::vector<std::int64_t>> remember_app_source_aliases(const std::vector<nlohmann::json>& lists)
+{
+    std::vector<std::int64_t> aliases(lists.size(), 0);
+    std::vector<std::pair<std::size_t, std::vector<SourceRef>>> stored;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        auto refs = normalize_app_source_refs(lists[i]);
+        if (refs.empty())
+            continue;
+        aliases[i] = direct_app_source_alias(refs);
+        if (aliases[i] == 0)
+            stored.emplace_back(i, std::move(refs));
+    }
+    if (stored.empty())
+        return aliases;
+    // One transaction for the whole list: a folder of thousands of parts is one commit, not thousands.
+    QV_TRY_VOID(store_call("app source aliases", [&](sqlite::Database& db) {
+        detail::ImmediateTransaction transaction(db);
+        const std::string now = now_seconds();
+        for (const auto& [at, refs] : stored)
+            aliases[at] = stored_app_source_alias(db, refs, now);
+        transaction.commit();
+    }));
+    return aliases;
 }
 
 Result<std::vector<SourceRef>> resolve_app_source_alias(const nlohmann::json& value)

@@ -66,6 +66,9 @@ using SourceRef = std::pair<std::string, std::string>;
 [[nodiscard]] std::string app_source_refs_json(const std::vector<SourceRef>& refs);
 /// The alias of a set of sources: direct for one small pair (no database), else stored; 0 when invalid.
 [[nodiscard]] Result<std::int64_t> remember_app_source_alias(const nlohmann::json& refs);
+/// The aliases of many lists in their order (0 for an invalid one), the stored ones in one transaction.
+[[nodiscard]] Result<std::vector<std::int64_t>>
+remember_app_source_aliases(const std::vector<nlohmann::json>& lists);
 /// The pairs behind an alias; empty for anything that is no alias.
 [[nodiscard]] Result<std::vector<SourceRef>> resolve_app_source_alias(const nlohmann::json& value);
 

@@ -898,6 +898,25 @@ Result<json> with_legacy_delivery_alias(const json& block, const json& refs)
     return out;
 }
 
+Result<void> with_legacy_delivery_aliases(std::vector<json>& blocks, const std::vector<json>& refs)
+{
+    std::vector<std::size_t> wanted;
+    std::vector<json> lists;
+    for (std::size_t i = 0; i < blocks.size() && i < refs.size(); ++i) {
+        if (!blocks[i].is_object())
+            blocks[i] = json::object();
+        if (has_positive(blocks[i], "media_db_item_id") || has_positive(blocks[i], "source_media_item_id"))
+            continue;
+        wanted.push_back(i);
+        lists.push_back(refs[i]);
+    }
+    QV_TRY(auto aliases, storage::bot::remember_app_source_aliases(lists));
+    for (std::size_t k = 0; k < wanted.size(); ++k)
+        if (aliases[k] > 0)
+            blocks[wanted[k]]["source_media_item_id"] = aliases[k];
+    return {};
+}
+
 std::pair<std::string, int> folder_title_year(const std::string& text)
 {
     const auto clean = clean_name(std::string_view(text));

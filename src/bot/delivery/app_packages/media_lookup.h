@@ -90,6 +90,10 @@ private:
 /// A source_media_item_id from the stored alias of the parts when the block has no media item id.
 [[nodiscard]] Result<nlohmann::json> with_legacy_delivery_alias(const nlohmann::json& block,
                                                                 const nlohmann::json& refs);
+/// with_legacy_delivery_alias for many blocks at once (each with its refs), the stored aliases in one
+/// transaction.
+[[nodiscard]] Result<void> with_legacy_delivery_aliases(std::vector<nlohmann::json>& blocks,
+                                                        const std::vector<nlohmann::json>& refs);
 /// "Inception (2010) [1080p]" gives ("Inception", 2010); no year gives (the cleaned text, 0).
 [[nodiscard]] std::pair<std::string, int> folder_title_year(const std::string& text);
 [[nodiscard]] std::int64_t metadata_int(const nlohmann::json& block, const std::vector<std::string>& keys);

@@ -99,29 +99,41 @@ std::string known_library_type(const std::string& monitored, const json& root)
     return type == "tv" ? std::string("series") : type;
 }
 
-/// A file's block shaped by the library type, with its legacy alias; the item gets it and its size.
-Result<void> decorate_item(
-    ordered_json& item, json block, const std::string& type, const json& root, const std::string& name)
+/// A file's block shaped by the library type.
+json shaped_block(json block, const std::string& type, const json& root, const std::string& name)
+{
+    if (type == "movie")
+        return movie_item_metadata(root, block, name);
+    if (type == "series")
+        return series_item_metadata(root, block, name);
+    return block;
+}
+
+/// The item gets its block (shaped, with its legacy alias) and its size.
+void attach_block(ordered_json& item, const json& block)
 {
     std::int64_t size = 0;
     for (const auto& part : item["refs"])
         size += positive_int(part.value("size", json()));
     if (size > 0)
         item["size"] = size;
-    if (type == "movie")
-        block = movie_item_metadata(root, block, name);
-    else if (type == "series")
-        block = series_item_metadata(root, block, name);
-    auto aliased = with_legacy_delivery_alias(block, json(item["refs"]));
-    if (!aliased.ok())
-        return aliased.error();
-    block = std::move(aliased).value();
     if (block.is_object() && !block.empty()) {
         const auto known = metadata_int(block, {"size", "file_size"});
         item["metadata"] = block;
         if (known > 0)
             item["size"] = std::max(known, size);
     }
+}
+
+/// A file's block shaped by the library type, with its legacy alias; the item gets it and its size.
+Result<void> decorate_item(
+    ordered_json& item, json block, const std::string& type, const json& root, const std::string& name)
+{
+    auto aliased =
+        with_legacy_delivery_alias(shaped_block(std::move(block), type, root, name), json(item["refs"]));
+    if (!aliased.ok())
+        return aliased.error();
+    attach_block(item, aliased.value());
     return {};
 }
 
@@ -312,13 +324,21 @@ Result<json> build_app_package(const fs::path& config_path,
             folders.push_back(std::move(record));
     }
     std::int64_t parts = 0;
+    std::vector<json> blocks;
+    std::vector<json> refs;
+    blocks.reserve(tree.items.size());
+    refs.reserve(tree.items.size());
     for (auto& item : tree.items) {
         const auto name = item["name"].get<std::string>();
         auto block = media.file_metadata(item["folder_id"].get<std::string>(), name, item["refs"]);
-        auto decorated = decorate_item(item, std::move(block), type, root_meta, name);
-        if (!decorated.ok())
-            return decorated.error();
-        parts += item["part_count"].get<std::int64_t>();
+        blocks.push_back(shaped_block(std::move(block), type, root_meta, name));
+        refs.emplace_back(item["refs"]);
+    }
+    if (auto aliased = with_legacy_delivery_aliases(blocks, refs); !aliased.ok())
+        return aliased.error();
+    for (std::size_t i = 0; i < tree.items.size(); ++i) {
+        attach_block(tree.items[i], blocks[i]);
+        parts += tree.items[i]["part_count"].get<std::int64_t>();
     }
     media.close();
     main.close();
