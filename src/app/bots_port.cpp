@@ -148,10 +148,13 @@ struct LibraryBotsWorld
         runtime = std::make_unique<bot::library_bots::LibraryBotRuntime>(std::move(deps));
     }
 
+    // The run ends first, then the pool's jobs (their answers reach a loop that still exists), then the
+    // runtime with its loops.
     ~LibraryBotsWorld()
     {
-        runtime.reset();
+        (void)runtime->stop_library_bots();
         pool->stop();
+        runtime.reset();
     }
 
     std::unique_ptr<WorkerPool> pool;

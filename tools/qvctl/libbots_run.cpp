@@ -110,8 +110,8 @@ int run(const Context& ctx, const storage::media::MediaDb& media)
     const bool started = runtime->start_library_bots();
     if (!started) {
         say(json{{"state", "stopped"}, {"error", "Bot Librerie non avviati."}});
-        runtime.reset();
         pool.stop();
+        runtime.reset();
         return 1;
     }
     qv::StopSource stop;
@@ -164,8 +164,8 @@ int run(const Context& ctx, const storage::media::MediaDb& media)
         say(json{{"command", text}, {"error", "comandi: send BOT_KEY USER ITEM, status, stop"}});
     }
     (void)runtime->stop_library_bots();
-    runtime.reset();
     pool.stop();
+    runtime.reset();
     return 0;
 }
 

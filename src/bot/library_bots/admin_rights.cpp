@@ -162,7 +162,10 @@ asio::awaitable<AdminRepair> check_and_fix_admin_with_client(std::shared_ptr<mtp
     }
     if (!bot_peer) {
         out.message = "bot non risolto dall'account admin (" + resolve_failure + ")";
-        co_await write_status(runner, media, library_id, bot_key, "invalid", out.message);
+        {
+            auto awaited1 = write_status(runner, media, library_id, bot_key, "invalid", out.message);
+            co_await std::move(awaited1);
+        }
         out.details.push_back(detail(library_id, bot_key, false, 0, out.message));
         co_return out;
     }
@@ -255,10 +258,16 @@ asio::awaitable<AdminRepair> check_and_fix_admin_with_client(std::shared_ptr<mtp
         for (const auto& f : failed)
             message += (message.empty() ? "" : "; ") + f;
         out.message = message;
-        co_await write_status(runner, media, library_id, bot_key, "invalid", message);
+        {
+            auto awaited2 = write_status(runner, media, library_id, bot_key, "invalid", message);
+            co_await std::move(awaited2);
+        }
         co_return out;
     }
-    co_await write_status(runner, media, library_id, bot_key, "valid", "");
+    {
+        auto awaited3 = write_status(runner, media, library_id, bot_key, "valid", "");
+        co_await std::move(awaited3);
+    }
     out.ok = true;
     out.message = fixed > 0 ? "Permessi admin verificati, " + std::to_string(fixed) + " canale/i aggiornati."
                             : "Bot gia' admin/valido su tutti i canali.";

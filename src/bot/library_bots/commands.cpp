@@ -152,17 +152,27 @@ asio::awaitable<void> handle_login(LibraryBotEnv& env,
     }
     if (!failed.empty()) {
         logger()->error("Richiesta login Bot Librerie fallita user={} bot={}: {}", user_id, bot_key, failed);
-        co_await reply(env, bot, user_id, "Richiesta non salvata per un errore interno. Riprova più tardi.");
+        {
+            auto awaited1 =
+                reply(env, bot, user_id, "Richiesta non salvata per un errore interno. Riprova più tardi.");
+            co_await std::move(awaited1);
+        }
         co_return;
     }
     if (answer.state == "banned") {
-        co_await reply(env, bot, user_id, kBlockedReply);
+        {
+            auto awaited2 = reply(env, bot, user_id, kBlockedReply);
+            co_await std::move(awaited2);
+        }
         co_return;
     }
     if (app) {
         // The app word approves only someone the administrator admitted already; anyone else waits.
         if (!answer.admitted) {
-            co_await reply(env, bot, user_id, kPendingReply);
+            {
+                auto awaited3 = reply(env, bot, user_id, kPendingReply);
+                co_await std::move(awaited3);
+            }
             co_return;
         }
         std::function<void()> approve = [user_id, bot_key] {
@@ -177,20 +187,34 @@ asio::awaitable<void> handle_login(LibraryBotEnv& env,
         }
         if (!failed.empty()) {
             logger()->error("Auto-approvazione APK fallita user={} bot={}: {}", user_id, bot_key, failed);
-            co_await reply(
-                env, bot, user_id, "Richiesta salvata ma non approvata automaticamente. Riprova più tardi.");
+            {
+                auto awaited4 =
+                    reply(env,
+                          bot,
+                          user_id,
+                          "Richiesta salvata ma non approvata automaticamente. Riprova più tardi.");
+                co_await std::move(awaited4);
+            }
             co_return;
         }
         logger()->info("Accesso APK auto-approvato user={} bot={}", user_id, bot_key);
-        co_await reply(env, bot, user_id, "Accesso Quiverly TV autorizzato. Ora puoi richiedere il file.");
+        {
+            auto awaited5 =
+                reply(env, bot, user_id, "Accesso Quiverly TV autorizzato. Ora puoi richiedere il file.");
+            co_await std::move(awaited5);
+        }
         co_return;
     }
-    if (answer.state == "approved")
-        co_await reply(env, bot, user_id, "Sei già autorizzato su questo bot.");
-    else if (answer.state == "pending")
-        co_await reply(env, bot, user_id, "La tua richiesta è già in attesa di approvazione.");
-    else
-        co_await reply(env, bot, user_id, kPendingReply);
+    if (answer.state == "approved") {
+        auto awaited6 = reply(env, bot, user_id, "Sei già autorizzato su questo bot.");
+        co_await std::move(awaited6);
+    } else if (answer.state == "pending") {
+        auto awaited7 = reply(env, bot, user_id, "La tua richiesta è già in attesa di approvazione.");
+        co_await std::move(awaited7);
+    } else {
+        auto awaited8 = reply(env, bot, user_id, kPendingReply);
+        co_await std::move(awaited8);
+    }
 }
 
 /// (approved, refusal) of the app word inside a file request.
@@ -273,7 +297,10 @@ asio::awaitable<void> dispatch(LibraryBotEnv& env, std::string bot_key, mtproto:
     if (env.support_pending.erase(pending) > 0) {
         const auto lowered = text::to_lower(text);
         if (lowered == "/cancel" || lowered == "annulla") {
-            co_await reply(env, bot, user_id, "Richiesta supporto annullata.");
+            {
+                auto awaited9 = reply(env, bot, user_id, "Richiesta supporto annullata.");
+                co_await std::move(awaited9);
+            }
             co_return;
         }
         std::function<std::int64_t()> open = [user_id, text, bot_key] {
@@ -291,60 +318,88 @@ asio::awaitable<void> dispatch(LibraryBotEnv& env, std::string bot_key, mtproto:
         }
         if (!failed.empty()) {
             logger()->error("Apertura ticket supporto fallita user={} bot={}: {}", user_id, bot_key, failed);
-            co_await reply(env, bot, user_id, "Non sono riuscito ad aprire il ticket. Riprova più tardi.");
+            {
+                auto awaited10 =
+                    reply(env, bot, user_id, "Non sono riuscito ad aprire il ticket. Riprova più tardi.");
+                co_await std::move(awaited10);
+            }
             co_return;
         }
-        co_await reply(env,
-                       bot,
-                       user_id,
-                       "Ticket #" + std::to_string(ticket) + " aperto per " +
-                           names_of(update).display(user_id) + ". Ti risponderemo appena possibile.");
+        {
+            auto awaited11 =
+                reply(env,
+                      bot,
+                      user_id,
+                      "Ticket #" + std::to_string(ticket) + " aperto per " +
+                          names_of(update).display(user_id) + ". Ti risponderemo appena possibile.");
+            co_await std::move(awaited11);
+        }
         co_return;
     }
     if (text == "/help") {
         auto scope = help_enabled_for_entry(env, bot);
         if (co_await std::move(scope)) {
             env.support_pending.insert(pending);
-            co_await reply(
-                env,
-                bot,
-                user_id,
-                "Supporto attivo per questo bot.\nScrivi il problema in un unico messaggio, oppure invia "
-                "/cancel per annullare.");
+            {
+                auto awaited12 = reply(
+                    env,
+                    bot,
+                    user_id,
+                    "Supporto attivo per questo bot.\nScrivi il problema in un unico messaggio, oppure invia "
+                    "/cancel per annullare.");
+                co_await std::move(awaited12);
+            }
             co_return;
         }
     } else if (text == "/start") {
-        co_await reply(
-            env,
-            bot,
-            user_id,
-            "Bot Librerie attivo.\nApri un file da Quiverly oppure usa /login per richiedere accesso.");
+        {
+            auto awaited13 = reply(
+                env,
+                bot,
+                user_id,
+                "Bot Librerie attivo.\nApri un file da Quiverly oppure usa /login per richiedere accesso.");
+            co_await std::move(awaited13);
+        }
         co_return;
     } else if (text.starts_with("/login")) {
-        co_await handle_login(env, bot, update, user_id, text);
+        {
+            auto awaited14 = handle_login(env, bot, update, user_id, text);
+            co_await std::move(awaited14);
+        }
         co_return;
     }
     if (!item_id) {
-        co_await reply(
-            env, bot, user_id, "Bot Librerie attivo.\nApri un file da Quiverly oppure usa /file <id media>.");
+        {
+            auto awaited15 =
+                reply(env,
+                      bot,
+                      user_id,
+                      "Bot Librerie attivo.\nApri un file da Quiverly oppure usa /file <id media>.");
+            co_await std::move(awaited15);
+        }
         co_return;
     }
     if (is_atomic_qvapk_file_request(text)) {
         auto approve = approve_qvapk_user(env, bot, update, user_id, *item_id);
         const auto approved = co_await std::move(approve);
         if (!approved.ok) {
-            co_await reply(env, bot, user_id, approved.message);
+            {
+                auto awaited16 = reply(env, bot, user_id, approved.message);
+                co_await std::move(awaited16);
+            }
             co_return;
         }
     }
     auto deliver = send_item_to_user(env, bot_key, user_id, *item_id, tag);
     const auto delivered = co_await std::move(deliver);
-    if (!delivered.ok)
-        co_await reply(env,
-                       bot,
-                       user_id,
-                       delivered.message.empty() ? "Impossibile inviare il file richiesto."
-                                                 : delivered.message);
+    if (!delivered.ok) {
+        auto awaited17 =
+            reply(env,
+                  bot,
+                  user_id,
+                  delivered.message.empty() ? "Impossibile inviare il file richiesto." : delivered.message);
+        co_await std::move(awaited17);
+    }
 }
 
 } // namespace

@@ -301,7 +301,10 @@ asio::awaitable<mtproto::Message> send_with_retry(LibraryBotEnv& env,
             if (refused) {
                 logger()->info(
                     "Bot Librerie {} rinviato dal runtime centrale: {}", bot->display_name(), *refused);
-                co_await sleep_for(env, std::min(2.0, 0.4 * attempt));
+                {
+                    auto awaited1 = sleep_for(env, std::min(2.0, 0.4 * attempt));
+                    co_await std::move(awaited1);
+                }
                 continue;
             }
         }
@@ -325,7 +328,10 @@ asio::awaitable<mtproto::Message> send_with_retry(LibraryBotEnv& env,
                     logger()->debug("Runtime success Bot Librerie fallito: {}", e.what());
                 }
             }
-            co_await release(env, lease, "done", {});
+            {
+                auto awaited2 = release(env, lease, "done", {});
+                co_await std::move(awaited2);
+            }
             co_return message;
         } catch (...) {
             failure = std::current_exception();
@@ -343,50 +349,74 @@ asio::awaitable<mtproto::Message> send_with_retry(LibraryBotEnv& env,
             reason = "errore sconosciuto";
         }
         if (!rpc) {
-            co_await release(env, lease, "error", reason);
+            {
+                auto awaited3 = release(env, lease, "error", reason);
+                co_await std::move(awaited3);
+            }
             std::rethrow_exception(failure);
         }
         const auto& e = *rpc;
         if (e.name() == "FLOOD_WAIT") {
-            co_await release(env, lease, "error", reason);
+            {
+                auto awaited4 = release(env, lease, "error", reason);
+                co_await std::move(awaited4);
+            }
             int wait = e.seconds().value_or(0);
             if (wait <= 0)
                 wait = 3;
             wait = std::min(wait, 300);
-            co_await report_exception(env,
-                                      candidate,
-                                      e,
-                                      channel,
-                                      operation,
-                                      attempt,
-                                      "queue_wait",
-                                      true,
-                                      "Runtime FloodWait Bot Librerie fallito");
+            {
+                auto awaited5 = report_exception(env,
+                                                 candidate,
+                                                 e,
+                                                 channel,
+                                                 operation,
+                                                 attempt,
+                                                 "queue_wait",
+                                                 true,
+                                                 "Runtime FloodWait Bot Librerie fallito");
+                co_await std::move(awaited5);
+            }
             logger()->warn("FloodWait {}s su {} chat={}", wait, bot->display_name(), chat_id);
-            co_await sleep_for(env, wait + 0.2 + 0.6 * env.draw());
+            {
+                auto awaited6 = sleep_for(env, wait + 0.2 + 0.6 * env.draw());
+                co_await std::move(awaited6);
+            }
             if (attempt >= 3)
                 std::rethrow_exception(failure);
             continue;
         }
         if (e.name() == "CHAT_WRITE_FORBIDDEN") {
-            co_await release(env, lease, "error", "ChatWriteForbiddenError");
+            {
+                auto awaited7 = release(env, lease, "error", "ChatWriteForbiddenError");
+                co_await std::move(awaited7);
+            }
             std::rethrow_exception(failure);
         }
-        co_await release(env, lease, "error", reason);
-        co_await report_exception(env,
-                                  candidate,
-                                  e,
-                                  channel,
-                                  operation,
-                                  attempt,
-                                  "retry",
-                                  attempt < 3,
-                                  "Runtime RPCError Bot Librerie fallito");
+        {
+            auto awaited8 = release(env, lease, "error", reason);
+            co_await std::move(awaited8);
+        }
+        {
+            auto awaited9 = report_exception(env,
+                                             candidate,
+                                             e,
+                                             channel,
+                                             operation,
+                                             attempt,
+                                             "retry",
+                                             attempt < 3,
+                                             "Runtime RPCError Bot Librerie fallito");
+            co_await std::move(awaited9);
+        }
         if (attempt >= 3)
             std::rethrow_exception(failure);
         const double backoff = std::min(10.0, std::pow(1.7, attempt) + 0.1 + 0.4 * env.draw());
         logger()->warn("RPCError {} tentativo {}/3, backoff {:.1f}s", e.raw_name(), attempt, backoff);
-        co_await sleep_for(env, backoff);
+        {
+            auto awaited10 = sleep_for(env, backoff);
+            co_await std::move(awaited10);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "bot/library_bots/runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -180,6 +181,21 @@ LibraryBotRuntime::~LibraryBotRuntime()
             (void)run->thread->wait_ended(std::chrono::seconds(30));
 }
 
+void LibraryBotRuntime::retire(std::shared_ptr<Run> run)
+{
+    // A blocking job handed out by an ended run still answers to its loop: the loop stays until this object
+    // goes. Only runs long ended make room.
+    constexpr std::size_t kRetiredRuns = 8;
+    if (m_retired.size() >= kRetiredRuns) {
+        const auto oldest_ended = std::find_if(m_retired.begin(), m_retired.end(), [](const auto& r) {
+            return !r->thread || r->thread->ended();
+        });
+        if (oldest_ended != m_retired.end())
+            m_retired.erase(oldest_ended);
+    }
+    m_retired.push_back(std::move(run));
+}
+
 void LibraryBotRuntime::emit(const json& event) const
 {
     if (!m_deps.on_event)
@@ -250,8 +266,8 @@ bool LibraryBotRuntime::start_library_bots()
         env.find_bot = [raw](const std::string& key) {
             return raw->find(key);
         };
-        if (m_run && m_run->thread && !m_run->thread->ended())
-            m_retired.push_back(m_run);
+        if (m_run)
+            retire(std::move(m_run));
         m_run = run;
         std::weak_ptr<Run> weak = run;
         run->thread->start([this, run] { return run_loop(run); },
@@ -290,8 +306,7 @@ bool LibraryBotRuntime::stop_library_bots()
         run->running = false;
         if (m_run == run) {
             m_run.reset();
-            if (!ended)
-                m_retired.push_back(run);
+            retire(run);
         }
     }
     if (!ended)

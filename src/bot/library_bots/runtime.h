@@ -66,7 +66,8 @@ struct LibraryBotRuntimeDeps
 };
 
 /// Thread: every entry point from any thread but the runtime's own (the GUI thread only for the bounded
-/// stop at quit).
+/// stop at quit). Ending it: stop it, stop the pool behind `db` (a job still out answers to a loop that
+/// must exist), then destroy it.
 class LibraryBotRuntime
 {
 public:
@@ -102,6 +103,8 @@ private:
     boost::asio::awaitable<void> start_clients(std::shared_ptr<Run> run);
     boost::asio::awaitable<void> disconnect_all(std::shared_ptr<Run> run);
     void emit(const nlohmann::ordered_json& event) const;
+    /// Keeps an ended or stopped run (and its loop) until this object goes. Under the state lock.
+    void retire(std::shared_ptr<Run> run);
     [[nodiscard]] std::shared_ptr<Run> current() const;
 
     LibraryBotRuntimeDeps m_deps;
