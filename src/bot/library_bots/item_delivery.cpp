@@ -260,6 +260,14 @@ asio::awaitable<void> report_exception(LibraryBotEnv& env,
     }
 }
 
+/// The user's private chat refuses the bot: written-off (CHAT_WRITE_FORBIDDEN), blocked (USER_IS_BLOCKED)
+/// or never started (PEER_ID_INVALID for a private chat). Retrying changes none of them.
+bool refuses_the_bot(const mtproto::RpcError& e)
+{
+    return e.name() == "CHAT_WRITE_FORBIDDEN" || e.name() == "USER_IS_BLOCKED" ||
+           e.name() == "PEER_ID_INVALID";
+}
+
 asio::awaitable<mtproto::Message> send_with_retry(LibraryBotEnv& env,
                                                   std::shared_ptr<RuntimeBot> bot,
                                                   std::string operation,
@@ -386,7 +394,7 @@ asio::awaitable<mtproto::Message> send_with_retry(LibraryBotEnv& env,
                 std::rethrow_exception(failure);
             continue;
         }
-        if (e.name() == "CHAT_WRITE_FORBIDDEN") {
+        if (refuses_the_bot(e)) {
             {
                 auto awaited7 = release(env, lease, "error", "ChatWriteForbiddenError");
                 co_await std::move(awaited7);
@@ -425,7 +433,7 @@ bool is_chat_write_forbidden(const std::exception_ptr& failure)
     try {
         std::rethrow_exception(failure);
     } catch (const mtproto::RpcError& e) {
-        return e.name() == "CHAT_WRITE_FORBIDDEN";
+        return refuses_the_bot(e);
     } catch (...) {
         return false;
     }

@@ -565,6 +565,46 @@ TEST_F(LibraryItemDelivery, ABotWithoutTheDeleteRightIsRefusedBeforeAnySend)
     EXPECT_EQ(bot_messages("anna").size(), before);
 }
 
+TEST_F(LibraryItemDelivery, AFloodWaitIsWaitedOutAndOtherErrorsBackOffTwice)
+{
+    approve("anna", key1);
+    start_runtime();
+    const LogCapture log("library_bot");
+    mtproto::sim::Match send;
+    send.method = "messages.sendMedia";
+    world.telegram->faults().add(send, mtproto::sim::Action::flood(20));
+    const auto before = world.telegram->clock.system_now();
+    EXPECT_TRUE(runtime->send_item_safe(key1, world.anna, single).ok);
+    const auto waited = bot_messages("anna").back().date - before;
+    EXPECT_GE(waited, 20s) << "the send waited the flood out (plus 0.2 to 0.8 s)";
+    EXPECT_LT(waited, 22s);
+    EXPECT_TRUE(log.contains("FloodWait 20s su @b1_bot chat=" + std::to_string(world.anna)));
+
+    send.times = 2;
+    world.telegram->faults().add(send, mtproto::sim::Action::rpc(400, "MEDIA_INVALID"));
+    EXPECT_TRUE(runtime->send_item_safe(key1, world.anna, single).ok) << "the third attempt goes through";
+    EXPECT_TRUE(log.contains("RPCError MEDIA_INVALID tentativo 1/3, backoff 1.8s"));
+    EXPECT_TRUE(log.contains("RPCError MEDIA_INVALID tentativo 2/3, backoff 3.0s"));
+
+    send.times = 3;
+    world.telegram->faults().add(send, mtproto::sim::Action::rpc(400, "MEDIA_INVALID"));
+    const auto failed = runtime->send_item_safe(key1, world.anna, single);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(failed.message.find("MEDIA_INVALID"), std::string::npos) << failed.message;
+}
+
+TEST_F(LibraryItemDelivery, ABlockedChatAsksTheUserToStartTheBot)
+{
+    approve("anna", key1);
+    start_runtime();
+    must(world.telegram->admin().set_blocked(BotWorld::ref_of("anna"), "@b1_bot", true));
+    const LogCapture log("library_bot");
+    EXPECT_EQ(
+        runtime->send_item_safe(key1, world.anna, single),
+        (lb::Outcome{false, "Non posso scriverti in privata. Apri il bot e premi Start, poi riprova."}));
+    EXPECT_FALSE(log.contains("tentativo 1/3")) << "a chat that refuses the bot is not retried";
+}
+
 TEST(LibraryItemDeliveryRefs, PartsDecideAndVirtualFilesAreNone)
 {
     using J = nlohmann::ordered_json;
