@@ -465,6 +465,8 @@ std::string safe_reason(const std::exception& failure)
     std::string kind;
     if (const auto* own = dynamic_cast<const DeliveryFailure*>(&failure))
         kind = own->kind();
+    else if (dynamic_cast<const sched::BotRuntimeUnavailable*>(&failure) != nullptr)
+        kind = "BotRuntimeUnavailable";
     else if (const auto* mt = dynamic_cast<const mtproto::Error*>(&failure))
         kind = std::string(mt->kind_name());
     else

@@ -15,7 +15,10 @@
 #include "bot/library_bots/autostart.h"
 #include "bot/library_bots/commands.h"
 #include "bot/library_bots/item_delivery.h"
+#include "identities/scheduler/async_bot_runtime.h"
+#include "identities/scheduler/bot_runtime_manager.h"
 #include "storage/bot/download_stats.h"
+#include "storage/bot_access/bot_access_db.h"
 #include "storage/media/library_bots.h"
 #include "storage/settings/bot_plugin_config.h"
 #include "support/log_capture.h"
@@ -465,6 +468,26 @@ TEST_F(LibraryItemDelivery, ASingleFileWithoutCaptionTakesTheTitleAndAnItemMarke
     EXPECT_EQ(seen.back().text.text, "Dark S01E01\n\nQVLIB:" + std::to_string(single) + ":1:1");
 }
 
+TEST_F(LibraryItemDelivery, ASourceWithoutMediaIsDeliveredAsItsTextWithTheMarker)
+{
+    const auto note =
+        must(world.telegram->admin().post_text(archive_chat, "Nota di stagione", BotWorld::ref_of("owner")));
+    index_sql("INSERT INTO files (message_id, channel_id, peso, file_name, date, caption, parent_id, type, "
+              "ext, status) "
+              "VALUES ('" +
+              std::to_string(note.id) + "', '" + std::to_string(archive) +
+              "', 0, 'nota', '2024-01-01', '', 'serie', 'file', '', 'active')");
+    const auto text_item = item("Nota", std::to_string(note.id), "nota");
+    approve("anna", key1);
+    start_runtime();
+    const auto before = bot_messages("anna").size();
+    EXPECT_TRUE(runtime->send_item_safe(key1, world.anna, text_item).ok);
+    const auto seen = wait_bot("anna", before + 1);
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().document(), nullptr);
+    EXPECT_EQ(seen.back().text.text, "Nota di stagione\n\nQVLIB:" + std::to_string(text_item) + ":1:1");
+}
+
 TEST_F(LibraryItemDelivery, RefusalsComeBeforeAnythingIsSent)
 {
     approve("anna", key1);
@@ -591,6 +614,41 @@ TEST_F(LibraryItemDelivery, AFloodWaitIsWaitedOutAndOtherErrorsBackOffTwice)
     const auto failed = runtime->send_item_safe(key1, world.anna, single);
     EXPECT_FALSE(failed.ok);
     EXPECT_NE(failed.message.find("MEDIA_INVALID"), std::string::npos) << failed.message;
+}
+
+TEST_F(LibraryItemDelivery, ThreeRefusalsOfTheSchedulerEndTheSend)
+{
+    identities::scheduler::BotRuntimeManager manager{storage::bot_access::BotAccessDb()};
+    ASSERT_TRUE(manager.init_runtime_db().ok());
+    identities::scheduler::AsyncBotRuntime scheduler(manager, world.runner);
+    identities::scheduler::CooldownReport cooldown;
+    cooldown.candidate = identities::scheduler::Candidate(nlohmann::json{{"bot_key", key1},
+                                                                         {"token_sig", records[0].token_sig},
+                                                                         {"bot_sig", records[0].token_sig},
+                                                                         {"token_id", records[0].token_id}});
+    cooldown.seconds = 3600;
+    cooldown.plugin = "library_bot";
+    cooldown.operation = "send_file"; // the replies' texts still go out
+    cooldown.permission = "send";
+    cooldown.reason = "prova";
+    ASSERT_TRUE(manager.record_cooldown(cooldown).ok());
+    approve("anna", key1);
+    auto d = deps();
+    d.scheduler = &scheduler;
+    start_runtime(std::move(d));
+    const LogCapture log("library_bot");
+    const auto before = bot_messages("anna").size();
+    const auto refused = runtime->send_item_safe(key1, world.anna, single);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.message.starts_with("Errore invio file: BotRuntimeUnavailable: ")) << refused.message;
+    std::size_t postponed = 0;
+    for (const auto& line : log.messages())
+        postponed += line.starts_with("Bot Librerie @b1_bot rinviato dal runtime centrale: ") ? 1 : 0;
+    EXPECT_EQ(postponed, 2u) << "two pauses, then the third refusal is the answer";
+    EXPECT_EQ(bot_messages("anna").size(), before);
+    runtime->stop_library_bots();
+    world.pool.stop();
+    runtime.reset();
 }
 
 TEST_F(LibraryItemDelivery, ABlockedChatAsksTheUserToStartTheBot)

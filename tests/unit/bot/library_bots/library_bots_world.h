@@ -255,9 +255,11 @@ protected:
 
     /// The runtime started; each user who opened b1's chat writes to it once more, so that the bot's new
     /// session knows them (a bot reaches a user only once it has seen them).
-    void start_runtime()
+    void start_runtime() { start_runtime(deps()); }
+
+    void start_runtime(lb::LibraryBotRuntimeDeps with)
     {
-        runtime = std::make_unique<lb::LibraryBotRuntime>(deps());
+        runtime = std::make_unique<lb::LibraryBotRuntime>(std::move(with));
         ASSERT_TRUE(runtime->start_library_bots());
         for (const auto& as : m_started) {
             const auto before = bot_messages(as).size();
