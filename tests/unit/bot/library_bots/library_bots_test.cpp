@@ -817,6 +817,36 @@ TEST_F(LibraryAdminRights, EntryRefusalsAndALibraryWithoutChannels)
               "Nessun canale da verificare");
 }
 
+TEST_F(LibraryAdminRights, SixUnreachableChannelsReportTheFirstFive)
+{
+    media_sql(
+        "INSERT INTO media_libraries (name, type, root_folder_id, enabled, created_at, updated_at) VALUES "
+        "('Lontana', 'movie', 'l', 1, 'x', 'x')");
+    const auto far = std::stoll(media_one("SELECT MAX(id) FROM media_libraries"));
+    for (int i = 1; i <= 6; ++i)
+        media_sql(
+            "INSERT INTO media_items (library_id, type, title, file_channel_id, file_message_id, file_name, "
+            "created_at, updated_at) VALUES (" +
+            std::to_string(far) + ", 'movie', 't', '-10099990" + std::to_string(i) +
+            "', '1', 'f', 'x', 'x')");
+    media_sql("INSERT INTO media_library_bot_links (library_id, bot_key, enabled, created_at, updated_at) "
+              "VALUES (" +
+              std::to_string(far) + ", '" + key1 + "', 1, 'x', 'x')");
+    const auto failed = repair(std::to_string(far));
+    EXPECT_FALSE(failed.ok);
+    ASSERT_EQ(failed.details.size(), 6u);
+    std::string first_five;
+    for (std::size_t i = 0; i < 5; ++i)
+        first_five += (i ? "; " : "") + failed.details[i]["message"].get<std::string>();
+    EXPECT_EQ(failed.message, first_five);
+    EXPECT_TRUE(failed.details[0]["message"].get<std::string>().starts_with(
+        "canale -100999901 non risolto dall'account admin ("))
+        << failed.details[0]["message"];
+    EXPECT_EQ(media_one("SELECT channel_status FROM media_library_bot_links WHERE library_id = " +
+                        std::to_string(far)),
+              "invalid");
+}
+
 // --- commands ---------------------------------------------------------------------------------------------
 
 class LibraryBotCommands : public LibraryBotsWorld
