@@ -13,14 +13,20 @@
 #include "bot/delivery/delivery_services.h"
 #include "bot/delivery/source_access.h"
 #include "bot/delivery/telegraph/telegraph_services.h"
+#include "bot/library_bots/admin_rights.h"
+#include "bot/library_bots/autostart.h"
+#include "bot/library_bots/runtime.h"
 #include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_runtime.h"
 #include "bot/runtime/bot_state.h"
 #include "bot/runtime/housekeeping.h"
 #include "identities/bot_registry_records.h"
+#include "identities/scheduler/async_bot_runtime.h"
+#include "identities/scheduler/bot_runtime_manager.h"
 #include "storage/bot/admin_records.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/bot/users.h"
+#include "storage/bot_access/bot_access_db.h"
 #include "storage/cache_dirs.h"
 #include "storage/data_root.h"
 #include "storage/settings/bot_plugin_config.h"
@@ -100,6 +106,64 @@ struct BotWorld
     std::unique_ptr<bot::BotRuntime> runtime;
 };
 
+/// The account's side for the library bots' channel repair, handed over with the streaming port.
+std::mutex g_admin_side_mutex;
+std::weak_ptr<shell::StreamingPort> g_admin_streaming;
+
+bot::library_bots::AdminSide library_admin_side()
+{
+    std::shared_ptr<shell::StreamingPort> port;
+    {
+        std::lock_guard lock(g_admin_side_mutex);
+        port = g_admin_streaming.lock();
+    }
+    bot::library_bots::AdminSide side;
+    if (!port)
+        return side;
+    side.client = port->shared_client();
+    side.loop = port->shared_client_loop();
+    return side;
+}
+
+/// The library bots with what they stand on: a pool of their own (four database jobs at once) and the
+/// process-wide bot scheduling. The runtime ends before the pool, whose answers reach its loop.
+struct LibraryBotsWorld
+{
+    explicit LibraryBotsWorld(std::shared_ptr<mtproto::ClientFactory> telegram)
+        : pool(std::make_unique<WorkerPool>(4))
+        , runner(*pool)
+        , db(runner, 4)
+    {
+        identities::scheduler::BotRuntimeManager manager{storage::bot_access::BotAccessDb()};
+        if (auto made = manager.init_runtime_db(); made.ok())
+            scheduler = std::make_unique<identities::scheduler::AsyncBotRuntime>(std::move(manager), runner);
+        else
+            log::get("library_bot")->warn("Runtime centrale non disponibile: {}", made.error().message);
+        bot::library_bots::LibraryBotRuntimeDeps deps;
+        deps.telegram = std::move(telegram);
+        deps.clock = &system_clock();
+        deps.db = &db;
+        deps.scheduler = scheduler.get();
+        deps.data_root = storage::data_root();
+        runtime = std::make_unique<bot::library_bots::LibraryBotRuntime>(std::move(deps));
+    }
+
+    // The run ends first, then the pool's jobs (their answers reach a loop that still exists), then the
+    // runtime with its loops.
+    ~LibraryBotsWorld()
+    {
+        (void)runtime->stop_library_bots();
+        pool->stop();
+        runtime.reset();
+    }
+
+    std::unique_ptr<WorkerPool> pool;
+    WorkerPoolRunner runner;
+    BoundedRunner db;
+    std::unique_ptr<identities::scheduler::AsyncBotRuntime> scheduler;
+    std::unique_ptr<bot::library_bots::LibraryBotRuntime> runtime;
+};
+
 class RuntimeBots final : public shell::BotsPort
 {
 public:
@@ -133,10 +197,75 @@ public:
 
     Result<StartOutcome> start_library_bots_if_enabled() override
     {
-        return shell::module_unavailable_error("bot");
+        auto* world = library();
+        if (world == nullptr)
+            return Error(ErrorCode::unavailable, "Telegram non disponibile: Bot Librerie non avviati");
+        const auto answer = bot::library_bots::start_library_bots_if_enabled(*world->runtime);
+        return StartOutcome{answer.ok, answer.message};
     }
 
-    Result<bool> stop_library_bots() override { return false; }
+    // Bots that never started have nothing to stop (not an error at shut-down).
+    Result<bool> stop_library_bots() override
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_library)
+            return false;
+        return m_library->runtime->stop_library_bots();
+    }
+
+    Result<bool> start_library_bots() override
+    {
+        auto* world = library();
+        if (world == nullptr)
+            return Error(ErrorCode::unavailable, "Telegram non disponibile: Bot Librerie non avviati");
+        return world->runtime->start_library_bots();
+    }
+
+    Result<nlohmann::ordered_json> library_bots_status() override
+    {
+        auto* world = library();
+        if (world == nullptr)
+            return Error(ErrorCode::unavailable, "Telegram non disponibile");
+        nlohmann::ordered_json bots = nlohmann::ordered_json::array();
+        for (const auto& record : world->runtime->runtime_status())
+            bots.push_back(record);
+        return nlohmann::ordered_json{{"running", world->runtime->is_library_bots_running()},
+                                      {"generation", world->runtime->generation()},
+                                      {"bots", bots}};
+    }
+
+    Result<std::pair<bool, std::string>> send_item_safe(std::string bot_key,
+                                                        std::int64_t user_id,
+                                                        std::int64_t item_id,
+                                                        double timeout_seconds) override
+    {
+        auto* world = library();
+        if (world == nullptr)
+            return std::pair<bool, std::string>{false, "Client Telegram non disponibile"};
+        const auto sent = world->runtime->send_item_safe(bot_key, user_id, item_id, timeout_seconds);
+        return std::pair<bool, std::string>{sent.ok, sent.message};
+    }
+
+    Result<nlohmann::ordered_json>
+    check_and_fix_library_admin(std::string library_id, std::string bot_key, double timeout_seconds) override
+    {
+        auto* world = library();
+        if (world == nullptr)
+            return Error(ErrorCode::unavailable, "Telegram non disponibile");
+        const auto repair = bot::library_bots::check_and_fix_library_admin_with_admin_client_safe(
+            library_admin_side, world->db, storage::media::MediaDb(), library_id, bot_key, timeout_seconds);
+        nlohmann::ordered_json details = nlohmann::ordered_json::array();
+        for (const auto& d : repair.details)
+            details.push_back(d);
+        return nlohmann::ordered_json{{"ok", repair.ok}, {"message", repair.message}, {"details", details}};
+    }
+
+    Result<bool> library_bots_autostart() override { return bot::library_bots::bot_autostart_enabled(); }
+
+    Result<bool> set_library_bots_autostart(bool enabled) override
+    {
+        return bot::library_bots::set_bot_autostart_enabled(enabled);
+    }
 
     Result<int> count_unread_admin_notifications(std::optional<std::string> kind) override
     {
@@ -177,9 +306,18 @@ private:
         return m_world.get();
     }
 
+    LibraryBotsWorld* library()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_library && m_telegram)
+            m_library = std::make_unique<LibraryBotsWorld>(m_telegram);
+        return m_library.get();
+    }
+
     std::shared_ptr<mtproto::ClientFactory> m_telegram;
     std::mutex m_mutex;
     std::unique_ptr<BotWorld> m_world;
+    std::unique_ptr<LibraryBotsWorld> m_library;
 };
 
 } // namespace
@@ -193,6 +331,10 @@ void connect_bot_delivery(std::shared_ptr<shell::StreamingPort> streaming)
 {
     if (!streaming)
         return;
+    {
+        std::lock_guard lock(g_admin_side_mutex);
+        g_admin_streaming = streaming;
+    }
     // The promotion's registry reads run on a pool of their own, alive for the process.
     static WorkerPool pool(2);
     static WorkerPoolRunner runner(pool);

@@ -47,4 +47,34 @@ Result<nlohmann::ordered_json> BotsPort::bot_runtime_status()
     return module_unavailable_error("bot");
 }
 
+Result<bool> BotsPort::start_library_bots()
+{
+    return module_unavailable_error("bot");
+}
+
+Result<nlohmann::ordered_json> BotsPort::library_bots_status()
+{
+    return module_unavailable_error("bot");
+}
+
+Result<std::pair<bool, std::string>> BotsPort::send_item_safe(std::string, std::int64_t, std::int64_t, double)
+{
+    return module_unavailable_error("bot");
+}
+
+Result<nlohmann::ordered_json> BotsPort::check_and_fix_library_admin(std::string, std::string, double)
+{
+    return module_unavailable_error("bot");
+}
+
+Result<bool> BotsPort::library_bots_autostart()
+{
+    return module_unavailable_error("bot");
+}
+
+Result<bool> BotsPort::set_library_bots_autostart(bool)
+{
+    return module_unavailable_error("bot");
+}
+
 } // namespace qv::shell

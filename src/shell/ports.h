@@ -153,6 +153,22 @@ public:
     send_text_status_safe(std::int64_t user_id, std::string text, double timeout_seconds);
     /// The bot runtime's status: running, ready, username, bot_name, token_id, configured, session, state.
     [[nodiscard]] virtual Result<nlohmann::ordered_json> bot_runtime_status();
+
+    // The library bots, for their page. Each call blocks (up to its bound): never on the GUI thread.
+    /// True once at least one library bot is loaded (waits up to 15 s).
+    [[nodiscard]] virtual Result<bool> start_library_bots();
+    /// {running, generation, bots: [{bot_key, token_id, token_sig, label, username, display_name, running}]}.
+    [[nodiscard]] virtual Result<nlohmann::ordered_json> library_bots_status();
+    /// (sent, message) of one item delivered by a library bot to a user, with every check.
+    [[nodiscard]] virtual Result<std::pair<bool, std::string>>
+    send_item_safe(std::string bot_key, std::int64_t user_id, std::int64_t item_id, double timeout_seconds);
+    /// {ok, message, details} of the repair of the bot's admin rights in the library's channels, through the
+    /// logged-in account.
+    [[nodiscard]] virtual Result<nlohmann::ordered_json>
+    check_and_fix_library_admin(std::string library_id, std::string bot_key, double timeout_seconds);
+    /// The autostart flag of the bots (BOT_AUTO_START or the plug-in's auto_start), and its writer.
+    [[nodiscard]] virtual Result<bool> library_bots_autostart();
+    [[nodiscard]] virtual Result<bool> set_library_bots_autostart(bool enabled);
 };
 
 /// Missing thumbnails of the index, fetched on the account's loop. Thread: the GUI thread.

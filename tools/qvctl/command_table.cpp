@@ -370,6 +370,11 @@ constexpr const char* kUsage =
     "  libbots libraries-of CHANNEL   the enabled libraries using the channel\n"
     "  libbots access USER LIB CHANNEL... [--role N] [--bot-fallback]   {allowed, reason} for a Telegram "
     "user\n"
+    "  libbots run                  run the library bots as the application does: JSON state lines; stdin\n"
+    "                               takes send BOT_KEY USER ITEM, status and stop\n"
+    "  libbots check-admin LIB KEY [--timeout S]   repair the bot's admin rights in the library's channels\n"
+    "                               through the stored account: {ok, message, details}\n"
+    "  libbots autostart [on|off]   the library bots' autostart flag, or set it\n"
     "  libbots commands take --media-db PATH and --db PATH (the index)\n"
     "  webdav password [--clear]   set the WebDAV share's password from standard input (a new salt and\n"
     "                               its PBKDF2 hash in config.json); --clear removes it\n"
@@ -979,6 +984,9 @@ const tools::Grammar& grammar()
             command("libbots", "library-channels", {}, {"media-db"}),
             command("libbots", "libraries-of", {}, {"media-db"}),
             command("libbots", "access", {"bot-fallback"}, {"media-db", "db", "role"}),
+            command("libbots", "run", {}, {"media-db"}),
+            command("libbots", "check-admin", {}, {"media-db", "timeout"}),
+            command("libbots", "autostart", {}, {"media-db"}),
         }};
     return kGrammar;
 }

@@ -324,7 +324,9 @@ int run_libbots(const Context& ctx)
     const auto& command = ctx.cl.word(
         1,
         "libbots command (sync, list, show, assign, unassign, links, status, channel-status, refresh-names, "
-        "public-refs, resolve, sources, package, first, channels, library-channels, libraries-of, access)");
+        "public-refs, resolve, sources, package, first, channels, library-channels, libraries-of, access, "
+        "run, "
+        "check-admin, autostart)");
     const auto db = media_db_option(ctx);
     if (command == "sync")
         return sync(ctx, db);
@@ -362,11 +364,13 @@ int run_libbots(const Context& ctx)
         return libraries_of(ctx, db);
     if (command == "access")
         return access(ctx);
+    if (const auto done = run_libbots_runtime_command(ctx, command))
+        return *done;
     throw UsageError(
         "unknown libbots command (sync, list, show, assign, unassign, links, status, channel-status, "
         "refresh-names, public-refs, resolve, sources, package, first, channels, library-channels, "
         "libraries-of, "
-        "access)");
+        "access, run, check-admin, autostart)");
 }
 
 } // namespace qv::qvctl

@@ -115,6 +115,8 @@ int run_access(const Context& ctx);
 int run_tvadmin(const Context& ctx);
 /// libbots ...: the media library's bots, request references and library access.
 int run_libbots(const Context& ctx);
+/// libbots run, check-admin, autostart; none for another command.
+std::optional<int> run_libbots_runtime_command(const Context& ctx, const std::string& command);
 /// phone discover, import, devices, set, thumbs.
 int run_phone(const Context& ctx);
 /// addressbook scan, list, select.

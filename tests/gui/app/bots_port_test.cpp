@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,8 @@
 #include "app/bots_port.h"
 #include "app/window_services.h"
 #include "base/clock.h"
+#include "identities/bot_tokens.h"
+#include "identities/library_bot_sync.h"
 #include "mtproto/sim/admin.h"
 #include "mtproto/sim/server.h"
 #include "mtproto/sim/store.h"
@@ -19,6 +22,7 @@
 #include "shell/main_window.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/media/media_db.h"
 #include "storage/settings/bot_plugin_config.h"
 #include "storage/settings/settings_store.h"
 #include "support/temp_data_root.h"
@@ -55,6 +59,8 @@ protected:
             spec.owner = owner.phone;
             spec.username = "qv_main_bot";
             m_token = admin.add_bot(spec).value().token;
+            spec.username = "b1_bot";
+            m_library_token = admin.add_bot(spec).value().token;
         }
         const nlohmann::json config{{"bot_token", m_token},
                                     {"api_id", 12345},
@@ -90,6 +96,7 @@ protected:
     qv::test::ScopedEnv m_session_delay{"QUIVERLY_SESSION_LOAD_DELAY_MS", "30000"};
     qv::test::ScopedEnv m_maintenance_delay{"QUIVERLY_STARTUP_MAINTENANCE_DELAY_MS", "180000"};
     std::string m_token;
+    std::string m_library_token;
     std::shared_ptr<mtproto::ClientFactory> m_telegram;
 };
 
@@ -142,6 +149,45 @@ TEST_F(BotsPortApp, TheWindowsShutDownStopsTheBot)
     EXPECT_EQ(port->bot_runtime_status().value()["state"], "stopped");
     EXPECT_EQ(port->bot_runtime_status().value()["running"], false);
     window.reset();
+}
+
+TEST_F(BotsPortApp, TheLibraryBotsStartWithTheAutostartAndStop)
+{
+    ASSERT_TRUE(identities::add_token(m_token, true)); // the main bot's, never a library bot
+    ASSERT_TRUE(identities::add_token(m_library_token));
+    const storage::media::MediaDb media;
+    ASSERT_TRUE(media.init_media_db().ok());
+    {
+        SQLite::Database db(media.file().string(), SQLite::OPEN_READWRITE);
+        db.exec("INSERT INTO media_libraries (name, type, root_folder_id, enabled, created_at, updated_at) "
+                "VALUES "
+                "('Serie', 'series', 'serie', 1, 'x', 'x')");
+    }
+    const auto assigned =
+        identities::assign_library_bot(media, 1, identities::library_bot_key(m_library_token));
+    ASSERT_TRUE(assigned.ok()) << assigned.error().message;
+    const auto port = bots_port(m_telegram);
+    const auto off = port->start_library_bots_if_enabled();
+    ASSERT_TRUE(off.ok());
+    EXPECT_EQ(off.value().message, "Auto-avvio Bot Librerie disabilitato dal tab Bot.");
+    EXPECT_FALSE(off.value().ok);
+    ASSERT_TRUE(port->set_library_bots_autostart(true).value());
+    EXPECT_TRUE(port->library_bots_autostart().value());
+    const auto on = port->start_library_bots_if_enabled();
+    ASSERT_TRUE(on.ok());
+    EXPECT_EQ(on.value().message, "Auto-avvio Bot Librerie completato: 1 bot assegnati.");
+    const auto status = port->library_bots_status().value();
+    EXPECT_EQ(status["running"], true);
+    ASSERT_EQ(status["bots"].size(), 1u);
+    EXPECT_EQ(status["bots"][0]["username"], "@b1_bot");
+    EXPECT_EQ(port->start_library_bots_if_enabled().value().message, "Bot Librerie gia' in esecuzione.");
+    // Without a logged-in account the repair says how to get one, at once.
+    const auto repair =
+        port->check_and_fix_library_admin("1", identities::library_bot_key(m_library_token), 30);
+    EXPECT_EQ(repair.value()["message"],
+              "client Telegram admin non disponibile: effettua login con l'account admin");
+    EXPECT_TRUE(port->stop_library_bots().value());
+    EXPECT_FALSE(port->stop_library_bots().value());
 }
 
 } // namespace
