@@ -86,8 +86,9 @@ bot_after "$mark" 1 "$work/out/promo.json"
 promo_id=$(python3 - "$work/out/promo.json" <<'PY'
 import json, sys
 promo = json.load(open(sys.argv[1]))[-1]
-# The client layer uploads every file as a document; the picture is the copy in the bot's folder.
-assert promo["media"] and promo["media"]["name"] == "poster.png" and promo["media"]["mime_type"] == "image/png", promo
+# One photo, in Telegram's own sizes of the 16 x 16 picture (never enlarged).
+assert promo["media"] and promo["media"]["type"] == "photo", promo
+assert max((s["w"], s["h"]) for s in promo["media"]["sizes"]) == (16, 16), promo
 assert promo["text"].startswith("Offerta del giorno"), promo
 assert any(e["type"] == "bold" and e["offset"] == 0 and e["length"] == 7 for e in promo["entities"]), promo
 labels = [b["text"] for row in promo["buttons"]["inline"] for b in row]
@@ -190,7 +191,7 @@ python3 - "$work/out/all.json" <<'PY' || fail "no file ever reached the chat"
 import json, sys
 msgs = json.load(open(sys.argv[1]))["messages"]
 assert not any(m["media"] and m["media"].get("name") == "passwd" for m in msgs), "the file reached the chat"
-assert all(m["media"] is None or m["media"].get("name") == "poster.png" for m in msgs), "a file of elsewhere"
+assert all(m["media"] is None or m["media"]["type"] == "photo" for m in msgs), "a file of elsewhere"
 PY
 stop_run
 echo "botadmin commands: ok"

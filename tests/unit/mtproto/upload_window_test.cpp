@@ -229,3 +229,35 @@ TEST(UploadWindow, AWindowOfAFileIsReadWholeAndInOrderAndSentFromTheLoop)
 }
 
 } // namespace
+
+TEST(SendsAsPhoto, OnlyAJpegOrPngNotForcedToADocumentGoesAsAPhoto)
+{
+    struct Case
+    {
+        const char* name;
+        bool force_document, supports_streaming;
+        const char* mime_type;
+        bool photo;
+    };
+
+    const Case cases[] = {
+        {"poster.png", false, false, "", true},
+        {"poster.JPG", false, false, "", true},
+        {"poster.jpeg", false, false, "image/jpeg", true},
+        {"poster.png", true, false, "", false},
+        {"poster.png", false, true, "", false},
+        {"poster.png", false, false, "application/octet-stream", false},
+        {"anim.gif", false, false, "", false},
+        {"poster.webp", false, false, "", false},
+        {"png", false, false, "", false},
+        {"film.mkv", false, false, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mtproto::SendFileOptions options;
+        options.force_document = c.force_document;
+        options.supports_streaming = c.supports_streaming;
+        options.mime_type = c.mime_type;
+        EXPECT_EQ(mtproto::sends_as_photo(options, c.name), c.photo);
+    }
+}
