@@ -11,7 +11,9 @@
 #include "bot/admin/bot_paths.h"
 #include "bot/admin/catalog_url.h"
 #include "bot/admin/command_table_doc.h"
+#include "bot/admin/membership_check.h"
 #include "bot/conversation/system_commands.h"
+#include "channel_work.h"
 #include "identities/bot_tokens.h"
 #include "qvctl.h"
 #include "storage/settings/bot_plugin_config.h"
@@ -227,6 +229,41 @@ std::vector<std::string> split_on(const std::string& text, char sep)
     }
 }
 
+/// The check a save with required membership runs: the account of --phone makes the bot of config.json an
+/// administrator of each channel; one progress line per step on stderr.
+int membership_check(const Context& ctx)
+{
+    ctx.max_words(2);
+    const std::string phone = ctx.cl.required("phone");
+    std::vector<std::string> channels;
+    for (const auto& entry : split_on(ctx.cl.required("channels"), ','))
+        if (!text::trim_unicode(entry).empty())
+            channels.push_back(entry);
+    const auto loaded = doc::load_for_edit(doc::get_config_path(), false);
+    const auto token_it = loaded.config.find("bot_token");
+    const std::string token = token_it != loaded.config.end() && token_it->is_string()
+                                  ? token_it->get<std::string>()
+                                  : std::string();
+    ChannelWork work(phone);
+    bot::admin::PromoteChannels promote = [&work, token](std::vector<identities::ChannelRecord> rows,
+                                                         identities::PromotionOptions options) {
+        return identities::promote_bots_to_channel_admins(
+            work.services, {token}, std::move(rows), work.main.get(), std::move(options));
+    };
+    const auto checked =
+        bot::admin::run_membership_check(work.loop(),
+                                         work.main != nullptr,
+                                         token,
+                                         channels,
+                                         std::move(promote),
+                                         [](int done, int total, const std::string& message) {
+                                             std::cerr << done << "/" << total << " " << message << std::endl;
+                                         });
+    if (!checked.ok)
+        throw Failure(checked.message);
+    return ctx.print(nlohmann::json{{"ok", true}, {"message", checked.message}}, checked.message);
+}
+
 /// A file named on the command line as the record stores it: one the bot may send already stays as typed,
 /// any other existing file is copied into the bot's media folder first.
 std::string media_text(const std::string& typed, const std::string& what)
@@ -396,11 +433,14 @@ int commands_save(const Context& ctx)
 
 int run_botadmin(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test)");
+    const auto& command =
+        ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test, membership-check)");
     if (command == "media-path")
         return media_path(ctx);
     if (command == "catalog-test")
         return catalog_test(ctx);
+    if (command == "membership-check")
+        return membership_check(ctx);
     if (command == "config") {
         const auto& sub = ctx.cl.word(2, "config command (show, load, save, set)");
         if (sub == "show")
@@ -425,7 +465,8 @@ int run_botadmin(const Context& ctx)
             return commands_save(ctx);
         throw UsageError("unknown commands command (show, add, rm, save)");
     }
-    throw UsageError("unknown botadmin command (config, commands, media-path, catalog-test)");
+    throw UsageError(
+        "unknown botadmin command (config, commands, media-path, catalog-test, membership-check)");
 }
 
 } // namespace qv::qvctl

@@ -324,6 +324,9 @@ constexpr const char* kUsage =
     "  botadmin commands save [--replace-invalid]   check and save the table as it stands\n"
     "  botadmin media-path TEXT     the existing file a command's media text names, as the bot resolves it\n"
     "  botadmin catalog-test URL    whether the catalogue base reaches this program over HTTPS\n"
+    "  botadmin membership-check --phone P --channels LIST\n"
+    "                               make the bot of config.json an admin of each channel (comma list)\n"
+    "                               through the account of P, as a save with required membership does\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -929,6 +932,7 @@ const tools::Grammar& grammar()
                     {"trigger", "response", "icon", "media", "button", "targets"}),
             command("botadmin", "media-path", {}, {}),
             command("botadmin", "catalog-test", {}, {}),
+            command("botadmin", "membership-check", {}, {"phone", "channels"}),
             command("libbots", "sync", {}, {"media-db"}),
             command("libbots", "list", {"configured"}, {"media-db"}),
             command("libbots", "show", {}, {"media-db"}),
