@@ -309,6 +309,7 @@ int commands_round(const Context& ctx,
     if (const auto merged = bot::admin::merge_status(saved.value()); !merged.empty())
         text += "\n" + merged;
     nlohmann::json result{{"saved", true},
+                          {"from_elsewhere", saved->merged},
                           {"merged", saved->merged},
                           {"warnings", saved->warnings},
                           {"message", bot::admin::save_message(saved.value())}};
@@ -421,11 +422,56 @@ int commands_rm(const Context& ctx)
     return commands_round(ctx, doc, table, trigger);
 }
 
+/// The editor's state: the table as loaded (after the load's own rewrite) and that file's stamp, owner-only.
+int commands_load(const Context& ctx)
+{
+    ctx.max_words(3);
+    const auto out = typed_path(ctx.cl.required("out"));
+    const auto doc = load_commands();
+    const auto stamp = checked(read_file_stamped(doc.path()), "commands load").stamp;
+    const ojson state{{"stamp", stamp_json(stamp)},
+                      {"state", bot::admin::commands_file_state_name(doc.state())},
+                      {"table", doc.table()}};
+    checked(write_private_file_atomic(out, json::write(state, json::document())), "commands load");
+    return ctx.print(
+        nlohmann::json{{"out", out.string()}, {"state", bot::admin::commands_file_state_name(doc.state())}},
+        out.string());
+}
+
+ojson read_json_file(const fs::path& path, const std::string& what)
+{
+    const auto bytes = checked(read_file(path), what);
+    try {
+        return ojson::parse(bytes);
+    } catch (const std::exception& e) {
+        throw Failure(what + ": JSON non valido: " + e.what());
+    }
+}
+
+/// Without --state: the table as it stands, saved again. With --state and --table: the table of --table
+/// saved as the editor of that state would, merged with what changed in the file since.
 int commands_save(const Context& ctx)
 {
     ctx.max_words(3);
-    auto doc = load_commands();
-    const ojson table = doc.table();
+    const auto state_path = ctx.cl.option("state");
+    const auto table_path = ctx.cl.option("table");
+    if (state_path.has_value() != table_path.has_value())
+        throw UsageError("--state and --table go together");
+    if (!state_path) {
+        auto doc = load_commands();
+        const ojson table = doc.table();
+        return commands_round(ctx, doc, table, {});
+    }
+    const ojson state = read_json_file(typed_path(*state_path), "--state");
+    if (!state.is_object() || !state.contains("table") || !state["table"].is_array())
+        throw Failure("stato non valido: manca table");
+    (void)stamp_from(state.value("stamp", ojson()));
+    ojson table = read_json_file(typed_path(*table_path), "--table");
+    if (table.is_object() && table.contains("table"))
+        table = table["table"];
+    if (!table.is_array())
+        throw Failure("--table: atteso un array di comandi");
+    auto doc = bot::admin::CommandTableDocument::resume(doc::get_commands_path(), state["table"]);
     return commands_round(ctx, doc, table, {});
 }
 
@@ -454,16 +500,18 @@ int run_botadmin(const Context& ctx)
         throw UsageError("unknown config command (show, load, save, set)");
     }
     if (command == "commands") {
-        const auto& sub = ctx.cl.word(2, "commands command (show, add, rm, save)");
+        const auto& sub = ctx.cl.word(2, "commands command (show, load, add, rm, save)");
         if (sub == "show")
             return commands_show(ctx);
+        if (sub == "load")
+            return commands_load(ctx);
         if (sub == "add")
             return commands_add(ctx);
         if (sub == "rm")
             return commands_rm(ctx);
         if (sub == "save")
             return commands_save(ctx);
-        throw UsageError("unknown commands command (show, add, rm, save)");
+        throw UsageError("unknown commands command (show, load, add, rm, save)");
     }
     throw UsageError(
         "unknown botadmin command (config, commands, media-path, catalog-test, membership-check)");

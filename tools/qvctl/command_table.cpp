@@ -321,7 +321,10 @@ constexpr const char* kUsage =
     "                               add or replace one custom command and save, merged with the file\n"
     "                               (a chosen file is copied into plugin/bot/media first)\n"
     "  botadmin commands rm TRIGGER remove one custom command and save\n"
-    "  botadmin commands save [--replace-invalid]   check and save the table as it stands\n"
+    "  botadmin commands load --out FILE   the editor's state {stamp, table} into FILE (owner-only)\n"
+    "  botadmin commands save [--state FILE --table FILE] [--replace-invalid]\n"
+    "                               check and save the table as it stands, or FILE's table as the\n"
+    "                               editor of that state would, merged with the file's changes since\n"
     "  botadmin media-path TEXT     the existing file a command's media text names, as the bot resolves it\n"
     "  botadmin catalog-test URL    whether the catalogue base reaches this program over HTTPS\n"
     "  botadmin membership-check --phone P --channels LIST\n"
@@ -929,7 +932,7 @@ const tools::Grammar& grammar()
             command("botadmin",
                     "commands",
                     {"replace-invalid"},
-                    {"trigger", "response", "icon", "media", "button", "targets"}),
+                    {"trigger", "response", "icon", "media", "button", "targets", "out", "state", "table"}),
             command("botadmin", "media-path", {}, {}),
             command("botadmin", "catalog-test", {}, {}),
             command("botadmin", "membership-check", {}, {"phone", "channels"}),
