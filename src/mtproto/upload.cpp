@@ -252,9 +252,9 @@ upload_in_parts(std::int64_t file_id, UploadSource source, UploadOptions options
     co_return w->file;
 }
 
-bool sends_as_photo(const SendFileOptions& options, std::string_view file_name)
+bool sends_as_photo(const SendFileOptions& options, std::string_view file_name, std::int64_t size)
 {
-    if (options.force_document || options.supports_streaming)
+    if (options.force_document || options.supports_streaming || size > kMaxPhotoBytes)
         return false;
     const auto ext = qv::text::to_lower_ascii(std::filesystem::path(file_name).extension().string());
     if (ext != ".jpg" && ext != ".jpeg" && ext != ".png")

@@ -1232,7 +1232,7 @@ public:
                               .set("id", uploaded.file_id)
                               .set("parts", uploaded.parts)
                               .set("name", name);
-        const bool photo = api::sends_as_photo(options, name);
+        const bool photo = api::sends_as_photo(options, name, uploaded.size);
         tl::Object media = photo ? tl::blank("inputMediaUploadedPhoto").set("file", std::move(file))
                                  : tl::blank("inputMediaUploadedDocument")
                                        .set("file", std::move(file))

@@ -1027,7 +1027,7 @@ Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOpt
                              : uploaded.file_name;
     document.mime_type = options.mime_type;
     document.supports_streaming = options.supports_streaming;
-    const bool photo = sends_as_photo(options, document.file_name);
+    const bool photo = sends_as_photo(options, document.file_name, uploaded.size);
     auto server = m_server;
     const std::int64_t random_id = draw_random_id();
     std::function<Message(const Caller&)> handler;
