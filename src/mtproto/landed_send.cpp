@@ -20,6 +20,8 @@ bool same_send(const Message& m, const LandedSend& sent)
         const auto* photo = m.photo();
         return (document && document->id == *sent.media_id) || (photo && photo->id == *sent.media_id);
     }
+    if (sent.photo)
+        return m.photo() != nullptr;
     if (!sent.file_name)
         return m.document() == nullptr && m.photo() == nullptr;
     return m.file_name() == *sent.file_name && (sent.file_size < 0 || m.file_size() == sent.file_size);

@@ -17,6 +17,7 @@ struct LandedSend
     std::int64_t file_size = -1;          // its size, when known
     SysTime since;                        // when the send began
     std::optional<std::int64_t> media_id; // a stored document or photo sent again by reference
+    bool photo = false;                   // an uploaded picture sent as a photo (no name, sizes re-encoded)
 };
 
 /// Whether a send failed because an earlier try with its random_id landed: the answer was lost on the

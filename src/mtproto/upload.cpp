@@ -4,8 +4,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/async_primitives.h"
+#include "base/text/ascii.h"
 #include "base/worker_pool.h"
 #include "mtproto/errors.h"
 #include "mtproto/part_retry.h"
@@ -249,6 +250,16 @@ upload_in_parts(std::int64_t file_id, UploadSource source, UploadOptions options
     if (w->failure)
         std::rethrow_exception(w->failure);
     co_return w->file;
+}
+
+bool sends_as_photo(const SendFileOptions& options, std::string_view file_name, std::int64_t size)
+{
+    if (options.force_document || options.supports_streaming || size > kMaxPhotoBytes)
+        return false;
+    const auto ext = qv::text::to_lower_ascii(std::filesystem::path(file_name).extension().string());
+    if (ext != ".jpg" && ext != ".jpeg" && ext != ".png")
+        return false;
+    return options.mime_type.empty() || options.mime_type == "image/jpeg" || options.mime_type == "image/png";
 }
 
 } // namespace mtproto

@@ -41,6 +41,15 @@ upload_in_parts(std::int64_t file_id, UploadSource source, UploadOptions options
 /// when the file was sent (FILE_PART_X_MISSING). std::invalid_argument for a part the file does not have.
 Task<void> upload_part_again(const UploadedFile& file, const UploadSource& source, int index, SavePart save);
 
+/// Telegram keeps no photo larger than this: a bigger picture goes as a document.
+inline constexpr std::int64_t kMaxPhotoBytes = 10 * 1024 * 1024;
+
+/// Whether a send of an uploaded file named `file_name` of `size` bytes posts a photo: not forced to a
+/// document, not a streamable video, at most kMaxPhotoBytes, and a JPEG or PNG by its extension (and by
+/// its MIME type when one is given), as Telegram's apps send pictures.
+[[nodiscard]] bool
+sends_as_photo(const SendFileOptions& options, std::string_view file_name, std::int64_t size);
+
 /// How often one send repairs a missing part before its refusal reaches the caller.
 inline constexpr int kMissingPartRepairs = 3;
 

@@ -12,6 +12,7 @@
 #include "base/loop.h"
 #include "base/text/ascii.h"
 #include "base/worker_pool.h"
+#include "channel_work.h"
 #include "identities/bot_channel_access.h"
 #include "identities/bot_matrix_report.h"
 #include "identities/bot_promotion.h"
@@ -34,68 +35,6 @@ constexpr auto kPromotionBound = std::chrono::hours(24);
 constexpr auto kEnsureBound = std::chrono::minutes(2);
 constexpr auto kMatrixBound = std::chrono::hours(2);
 constexpr auto kPrimaryBound = std::chrono::hours(2);
-
-/// The account's loop, the worker pool and the services the commands run with.
-class ChannelWork
-{
-    // First, so they outlive the services and the client that use them.
-    qv::Loop m_loop;
-    qv::WorkerPool m_pool;
-    qv::WorkerPoolRunner m_runner;
-
-public:
-    explicit ChannelWork(const std::string& phone)
-        : m_loop("qvctl-account")
-        , m_runner(m_pool)
-    {
-        auto factory = mtproto::make_telegram_factory(qv::system_clock());
-        if (!factory.ok())
-            throw Failure(factory.error().message);
-        m_loop.start();
-        const storage::bot_access::BotAccessDb db;
-        services.factory = *factory;
-        services.clock = &qv::system_clock();
-        services.runner = &m_runner;
-        services.registry = std::make_shared<identities::AsyncBotAccess>(m_runner, db);
-        services.catalog = std::make_shared<identities::MediaLibraryCatalog>(
-            m_runner, std::make_shared<identities::LibraryBotRegistry>(db, storage::media::MediaDb()));
-        services.scheduler = std::make_shared<identities::scheduler::AsyncBotRuntime>(
-            identities::scheduler::BotRuntimeManager(db), m_runner);
-        main = open_account_client(m_loop, *services.factory, phone);
-    }
-
-    ~ChannelWork()
-    {
-        if (main) {
-            auto disconnect = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<void> {
-                co_await c->disconnect();
-            };
-            (void)m_loop.submit(disconnect(main), std::chrono::seconds(10));
-        }
-        m_loop.stop();
-        m_pool.stop();
-    }
-
-    ChannelWork(const ChannelWork&) = delete;
-    ChannelWork& operator=(const ChannelWork&) = delete;
-
-    template <class T> T run(mtproto::Task<T> work, std::chrono::milliseconds bound, const char* what)
-    {
-        auto done = m_loop.submit(std::move(work), bound);
-        if (!done.ok())
-            throw Failure(std::string(what) + ": " + done.error().message);
-        return std::move(*done);
-    }
-
-    /// The same without turning a failure into one of the command.
-    template <class T> Result<T> run_result(mtproto::Task<T> work, std::chrono::milliseconds bound)
-    {
-        return m_loop.submit(std::move(work), bound);
-    }
-
-    identities::BotChannelServices services;
-    std::shared_ptr<mtproto::Client> main;
-};
 
 std::vector<identities::ChannelRecord> channels_of(const Context& ctx)
 {

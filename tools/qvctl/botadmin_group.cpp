@@ -11,7 +11,9 @@
 #include "bot/admin/bot_paths.h"
 #include "bot/admin/catalog_url.h"
 #include "bot/admin/command_table_doc.h"
+#include "bot/admin/membership_check.h"
 #include "bot/conversation/system_commands.h"
+#include "channel_work.h"
 #include "identities/bot_tokens.h"
 #include "qvctl.h"
 #include "storage/settings/bot_plugin_config.h"
@@ -227,6 +229,41 @@ std::vector<std::string> split_on(const std::string& text, char sep)
     }
 }
 
+/// The check a save with required membership runs: the account of --phone makes the bot of config.json an
+/// administrator of each channel; one progress line per step on stderr.
+int membership_check(const Context& ctx)
+{
+    ctx.max_words(2);
+    const std::string phone = ctx.cl.required("phone");
+    std::vector<std::string> channels;
+    for (const auto& entry : split_on(ctx.cl.required("channels"), ','))
+        if (!text::trim_unicode(entry).empty())
+            channels.push_back(entry);
+    const auto loaded = doc::load_for_edit(doc::get_config_path(), false);
+    const auto token_it = loaded.config.find("bot_token");
+    const std::string token = token_it != loaded.config.end() && token_it->is_string()
+                                  ? token_it->get<std::string>()
+                                  : std::string();
+    ChannelWork work(phone);
+    bot::admin::PromoteChannels promote = [&work, token](std::vector<identities::ChannelRecord> rows,
+                                                         identities::PromotionOptions options) {
+        return identities::promote_bots_to_channel_admins(
+            work.services, {token}, std::move(rows), work.main.get(), std::move(options));
+    };
+    const auto checked =
+        bot::admin::run_membership_check(work.loop(),
+                                         work.main != nullptr,
+                                         token,
+                                         channels,
+                                         std::move(promote),
+                                         [](int done, int total, const std::string& message) {
+                                             std::cerr << done << "/" << total << " " << message << std::endl;
+                                         });
+    if (!checked.ok)
+        throw Failure(checked.message);
+    return ctx.print(nlohmann::json{{"ok", true}, {"message", checked.message}}, checked.message);
+}
+
 /// A file named on the command line as the record stores it: one the bot may send already stays as typed,
 /// any other existing file is copied into the bot's media folder first.
 std::string media_text(const std::string& typed, const std::string& what)
@@ -272,6 +309,7 @@ int commands_round(const Context& ctx,
     if (const auto merged = bot::admin::merge_status(saved.value()); !merged.empty())
         text += "\n" + merged;
     nlohmann::json result{{"saved", true},
+                          {"from_elsewhere", saved->merged},
                           {"merged", saved->merged},
                           {"warnings", saved->warnings},
                           {"message", bot::admin::save_message(saved.value())}};
@@ -384,11 +422,56 @@ int commands_rm(const Context& ctx)
     return commands_round(ctx, doc, table, trigger);
 }
 
+/// The editor's state: the table as loaded (after the load's own rewrite) and that file's stamp, owner-only.
+int commands_load(const Context& ctx)
+{
+    ctx.max_words(3);
+    const auto out = typed_path(ctx.cl.required("out"));
+    const auto doc = load_commands();
+    const auto stamp = checked(read_file_stamped(doc.path()), "commands load").stamp;
+    const ojson state{{"stamp", stamp_json(stamp)},
+                      {"state", bot::admin::commands_file_state_name(doc.state())},
+                      {"table", doc.table()}};
+    checked(write_private_file_atomic(out, json::write(state, json::document())), "commands load");
+    return ctx.print(
+        nlohmann::json{{"out", out.string()}, {"state", bot::admin::commands_file_state_name(doc.state())}},
+        out.string());
+}
+
+ojson read_json_file(const fs::path& path, const std::string& what)
+{
+    const auto bytes = checked(read_file(path), what);
+    try {
+        return ojson::parse(bytes);
+    } catch (const std::exception& e) {
+        throw Failure(what + ": JSON non valido: " + e.what());
+    }
+}
+
+/// Without --state: the table as it stands, saved again. With --state and --table: the table of --table
+/// saved as the editor of that state would, merged with what changed in the file since.
 int commands_save(const Context& ctx)
 {
     ctx.max_words(3);
-    auto doc = load_commands();
-    const ojson table = doc.table();
+    const auto state_path = ctx.cl.option("state");
+    const auto table_path = ctx.cl.option("table");
+    if (state_path.has_value() != table_path.has_value())
+        throw UsageError("--state and --table go together");
+    if (!state_path) {
+        auto doc = load_commands();
+        const ojson table = doc.table();
+        return commands_round(ctx, doc, table, {});
+    }
+    const ojson state = read_json_file(typed_path(*state_path), "--state");
+    if (!state.is_object() || !state.contains("table") || !state["table"].is_array())
+        throw Failure("stato non valido: manca table");
+    (void)stamp_from(state.value("stamp", ojson()));
+    ojson table = read_json_file(typed_path(*table_path), "--table");
+    if (table.is_object() && table.contains("table"))
+        table = table["table"];
+    if (!table.is_array())
+        throw Failure("--table: atteso un array di comandi");
+    auto doc = bot::admin::CommandTableDocument::resume(doc::get_commands_path(), state["table"]);
     return commands_round(ctx, doc, table, {});
 }
 
@@ -396,11 +479,14 @@ int commands_save(const Context& ctx)
 
 int run_botadmin(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test)");
+    const auto& command =
+        ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test, membership-check)");
     if (command == "media-path")
         return media_path(ctx);
     if (command == "catalog-test")
         return catalog_test(ctx);
+    if (command == "membership-check")
+        return membership_check(ctx);
     if (command == "config") {
         const auto& sub = ctx.cl.word(2, "config command (show, load, save, set)");
         if (sub == "show")
@@ -414,18 +500,21 @@ int run_botadmin(const Context& ctx)
         throw UsageError("unknown config command (show, load, save, set)");
     }
     if (command == "commands") {
-        const auto& sub = ctx.cl.word(2, "commands command (show, add, rm, save)");
+        const auto& sub = ctx.cl.word(2, "commands command (show, load, add, rm, save)");
         if (sub == "show")
             return commands_show(ctx);
+        if (sub == "load")
+            return commands_load(ctx);
         if (sub == "add")
             return commands_add(ctx);
         if (sub == "rm")
             return commands_rm(ctx);
         if (sub == "save")
             return commands_save(ctx);
-        throw UsageError("unknown commands command (show, add, rm, save)");
+        throw UsageError("unknown commands command (show, load, add, rm, save)");
     }
-    throw UsageError("unknown botadmin command (config, commands, media-path, catalog-test)");
+    throw UsageError(
+        "unknown botadmin command (config, commands, media-path, catalog-test, membership-check)");
 }
 
 } // namespace qv::qvctl

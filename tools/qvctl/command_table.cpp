@@ -325,9 +325,15 @@ constexpr const char* kUsage =
     "                               add or replace one custom command and save, merged with the file\n"
     "                               (a chosen file is copied into plugin/bot/media first)\n"
     "  botadmin commands rm TRIGGER remove one custom command and save\n"
-    "  botadmin commands save [--replace-invalid]   check and save the table as it stands\n"
+    "  botadmin commands load --out FILE   the editor's state {stamp, table} into FILE (owner-only)\n"
+    "  botadmin commands save [--state FILE --table FILE] [--replace-invalid]\n"
+    "                               check and save the table as it stands, or FILE's table as the\n"
+    "                               editor of that state would, merged with the file's changes since\n"
     "  botadmin media-path TEXT     the existing file a command's media text names, as the bot resolves it\n"
     "  botadmin catalog-test URL    whether the catalogue base reaches this program over HTTPS\n"
+    "  botadmin membership-check --phone P --channels LIST\n"
+    "                               make the bot of config.json an admin of each channel (comma list)\n"
+    "                               through the account of P, as a save with required membership does\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -963,9 +969,10 @@ const tools::Grammar& grammar()
             command("botadmin",
                     "commands",
                     {"replace-invalid"},
-                    {"trigger", "response", "icon", "media", "button", "targets"}),
+                    {"trigger", "response", "icon", "media", "button", "targets", "out", "state", "table"}),
             command("botadmin", "media-path", {}, {}),
             command("botadmin", "catalog-test", {}, {}),
+            command("botadmin", "membership-check", {}, {"phone", "channels"}),
             command("libbots", "sync", {}, {"media-db"}),
             command("libbots", "list", {"configured"}, {"media-db"}),
             command("libbots", "show", {}, {"media-db"}),

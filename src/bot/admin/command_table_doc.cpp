@@ -401,6 +401,18 @@ CommandTableDocument CommandTableDocument::load(const fs::path& path)
     }
 }
 
+CommandTableDocument CommandTableDocument::resume(const fs::path& path, const ojson& table)
+{
+    CommandTableDocument doc;
+    doc.m_path = path;
+    doc.m_state = CommandsFileState::ok;
+    doc.m_table = table.is_array() ? table : ojson::array();
+    doc.m_baseline = ojson::array();
+    for (auto& [key, record] : custom_records(doc.m_table))
+        doc.m_baseline.push_back(std::move(record));
+    return doc;
+}
+
 Result<CommandSaveOutcome> CommandTableDocument::save(const ojson& table, const CommandSaveOptions& options)
 {
     if (!table.is_array())

@@ -80,6 +80,11 @@ public:
     /// the system commands alone. Never fails: faults are logged. Blocking (files).
     [[nodiscard]] static CommandTableDocument load(const std::filesystem::path& path);
 
+    /// The editor's state taken up again (qvctl's state file): `table` as a load gave it, so that its
+    /// custom records are what "unchanged here" means for the next save. No file is read.
+    [[nodiscard]] static CommandTableDocument resume(const std::filesystem::path& path,
+                                                     const nlohmann::ordered_json& table);
+
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
     [[nodiscard]] CommandsFileState state() const { return m_state; }

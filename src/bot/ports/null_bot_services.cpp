@@ -370,6 +370,7 @@ BotConfigSource::Options bot_config_options(BlockingRunner* db)
 {
     BotConfigSource::Options options;
     options.media_tmdb_key = media_library_tmdb_key;
+    options.account_api_pair = saved_account_api_pair;
     options.services = bot_services();
     options.db_runner = db;
     try {

@@ -16,6 +16,7 @@
 #include "identities/bot_tokens.h"
 #include "storage/bot/payments.h"
 #include "storage/media/media_settings.h"
+#include "storage/sessions/telegram_sessions.h"
 #include "storage/settings/bot_plugin_config.h"
 
 namespace qv::bot {
@@ -254,6 +255,14 @@ std::optional<std::string> media_library_tmdb_key()
     return key.value();
 }
 
+std::optional<ApiPair> saved_account_api_pair()
+{
+    auto saved = storage::sessions::TelegramSessionStore::current().load_session();
+    if (!saved || saved->api_id == 0 || text::trim_unicode(saved->api_hash).empty())
+        return std::nullopt;
+    return ApiPair{saved->api_id, text::trimmed_unicode(saved->api_hash)};
+}
+
 nlohmann::ordered_json BotConfigView::to_json() const
 {
     nlohmann::ordered_json j;
@@ -373,6 +382,20 @@ std::shared_ptr<const BotConfigView> BotConfigSource::load()
             }
         } catch (const std::exception&) {
             core_log().debug("core: fallback TMDB globale non disponibile");
+        }
+    }
+    if ((view.api_id == 0 || view.api_hash.empty()) && m_options.account_api_pair) {
+        // Taken whole: half a pair from the file and half from the account would name no application.
+        try {
+            if (auto pair = m_options.account_api_pair();
+                pair && pair->api_id != 0 && !pair->api_hash.empty()) {
+                view.api_id = pair->api_id;
+                view.api_hash = std::move(pair->api_hash);
+                view.usable = !view.bot_token.empty();
+                core_log().info("core: api_id/api_hash presi dal login Telegram salvato");
+            }
+        } catch (const std::exception& e) {
+            core_log().debug("core: login Telegram salvato non leggibile: {}", e.what());
         }
     }
     if (!view.usable) {

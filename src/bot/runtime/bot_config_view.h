@@ -85,6 +85,13 @@ struct BotConfigView
 [[nodiscard]] bool app_package_feature_enabled(const BotConfigView& view);
 [[nodiscard]] bool user_can_use_app_package(const nlohmann::json* user, const BotConfigView& view);
 
+/// An API id and hash, as the saved login of the user account holds them.
+struct ApiPair
+{
+    std::int64_t api_id = 0;
+    std::string api_hash;
+};
+
 /// The view's source and its cache (`_get_cfg`, `_load_config`).
 /// Thread: any. One reader loads at a time; the others wait for that load and then get the same view.
 class BotConfigSource
@@ -96,6 +103,10 @@ public:
         std::function<std::filesystem::path()> path;
         /// The media library's TMDB key, the fallback of an empty bot key (blocking); none: no fallback.
         std::function<std::optional<std::string>()> media_tmdb_key;
+        /// The saved account's pair (decrypted, kept in memory only), the fallback of a file without one
+        /// (blocking); none: no fallback. The file is never written with it: with the identifier cipher on,
+        /// the pair stays out of the plain file.
+        std::function<std::optional<ApiPair>()> account_api_pair;
         BotServices services;
         /// Where the load's database work goes (the bot's share of the pool); null: the reader's thread.
         BlockingRunner* db_runner = nullptr;
@@ -126,6 +137,9 @@ private:
 /// The media library's `tmdb_api_key` (decrypted), the fallback of an empty bot key; none without a media
 /// database or an empty key. Blocking.
 [[nodiscard]] std::optional<std::string> media_library_tmdb_key();
+
+/// The API pair of the saved login (TelegramSessionStore::current()); none without one. Blocking.
+[[nodiscard]] std::optional<ApiPair> saved_account_api_pair();
 
 /// The view built from a parsed document (no side effects, no fallback): the table's normalisations.
 /// `raw_poster_mb` receives `tmdb_poster_cache_mb` before the clamp.

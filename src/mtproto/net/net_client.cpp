@@ -1263,11 +1263,13 @@ public:
                               .set("id", uploaded.file_id)
                               .set("parts", uploaded.parts)
                               .set("name", name);
-        tl::Object media = tl::blank("inputMediaUploadedDocument")
-                               .set("file", std::move(file))
-                               .set("mime_type", options.mime_type)
-                               .set("force_file", options.force_document)
-                               .set("attributes", std::move(attributes));
+        const bool photo = api::sends_as_photo(options, name, uploaded.size);
+        tl::Object media = photo ? tl::blank("inputMediaUploadedPhoto").set("file", std::move(file))
+                                 : tl::blank("inputMediaUploadedDocument")
+                                       .set("file", std::move(file))
+                                       .set("mime_type", options.mime_type)
+                                       .set("force_file", options.force_document)
+                                       .set("attributes", std::move(attributes));
         tl::Object call = formatted(tl::blank("messages.sendMedia")
                                         .set("peer", input_peer_tl(target))
                                         .set("media", std::move(media))
@@ -1277,6 +1279,7 @@ public:
         if (auto markup = reply_markup_tl(options.buttons))
             call.set("reply_markup", std::move(*markup));
         api::LandedSend sent{options.caption, name, uploaded.size > 0 ? uploaded.size : -1, m_clock.system_now(), std::nullopt};
+        sent.photo = photo;
         std::variant<tl::Value, api::Message> answer;
         for (int repairs = 0;; ++repairs) {
             std::optional<int> missing;

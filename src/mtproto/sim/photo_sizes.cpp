@@ -70,6 +70,18 @@ qv::Result<std::vector<EncodedSize>> make_photo_sizes(const std::filesystem::pat
     return out;
 }
 
+qv::Result<std::pair<int, int>> picture_dimensions(const std::filesystem::path& path)
+{
+    // From the header alone: a huge picture is refused before it is decoded.
+    QImageReader reader(QFile::decodeName(QByteArray::fromStdString(path.string())));
+    const QSize size = reader.size();
+    if (!reader.canRead())
+        return qv::Error{qv::ErrorCode::invalid_argument, "not a picture: " + path.string()};
+    if (!size.isValid())
+        return std::pair{0, 0}; // a format that states no size: known once decoded
+    return std::pair{size.width(), size.height()};
+}
+
 qv::Result<EncodedSize> make_document_thumb(const std::filesystem::path& path)
 {
     auto image = read_picture(path);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -21,6 +22,8 @@ struct EncodedSize
 /// The photo sizes of the picture in `path`, smallest first; invalid_argument for a file that is no
 /// picture.
 [[nodiscard]] qv::Result<std::vector<EncodedSize>> make_photo_sizes(const std::filesystem::path& path);
+/// The width and height the picture in `path` declares; invalid_argument for a file that is no picture.
+[[nodiscard]] qv::Result<std::pair<int, int>> picture_dimensions(const std::filesystem::path& path);
 /// A document thumbnail ("m", at most 320 pixels on its longer side) of the picture in `path`.
 [[nodiscard]] qv::Result<EncodedSize> make_document_thumb(const std::filesystem::path& path);
 

@@ -103,6 +103,14 @@ struct UploadedDocument
     bool supports_streaming = false;
 };
 
+/// A picture whose bytes the caller uploaded in parts, to post as a photo (inputMediaUploadedPhoto).
+struct UploadedPhoto
+{
+    std::int64_t file_id = 0;
+    int parts = 0;
+    bool big = false;
+};
+
 /// One upload.getFile.
 struct FilePartRequest
 {
@@ -331,7 +339,8 @@ public:
     [[nodiscard]] Message send_photo(const Caller& caller,
                                      const InputPeer& peer,
                                      const PhotoSpec& photo,
-                                     const FormattedText& caption);
+                                     const FormattedText& caption,
+                                     const ReplyMarkup& markup = {});
 
     /// messages.forwardMessages: a copy in `to` of each message of `from` (nullopt for a missing or service
     /// one; MESSAGE_ID_INVALID when none is left), under the target's posting rules. CHANNEL_PRIVATE for a
@@ -366,6 +375,14 @@ public:
                                                  const UploadedDocument& file,
                                                  const FormattedText& caption,
                                                  const ReplyMarkup& markup = {});
+    /// messages.sendMedia with an uploaded photo: the parts joined, decoded and kept in the sizes Telegram
+    /// makes. PHOTO_INVALID for bytes that are no picture, PHOTO_INVALID_DIMENSIONS for a side over
+    /// 10000 px; a refused photo keeps its parts, as a refused document does.
+    [[nodiscard]] Message send_uploaded_photo(const Caller& caller,
+                                              const InputPeer& peer,
+                                              const UploadedPhoto& file,
+                                              const FormattedText& caption,
+                                              const ReplyMarkup& markup = {});
     /// Ends every file reference issued so far (each later answer issues fresh ones).
     void expire_file_references();
 

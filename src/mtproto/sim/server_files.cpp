@@ -20,6 +20,7 @@
 #include "base/json_text.h"
 #include "base/logging.h"
 #include "mtproto/dc_options.h"
+#include "mtproto/sim/detail/reply_markup_json.h"
 #include "mtproto/sim/detail/server_impl.h"
 
 namespace mtproto::sim {
@@ -535,7 +536,8 @@ User Server::import_authorization(const Caller& caller, std::int64_t id, const B
 Message Server::send_photo(const Caller& caller,
                            const InputPeer& peer,
                            const PhotoSpec& photo,
-                           const FormattedText& caption)
+                           const FormattedText& caption,
+                           const ReplyMarkup& markup)
 {
     auto& impl = *m_impl;
     auto sent = impl.run_value<Message>("messages.sendMedia", [&](Tx& tx) {
@@ -551,6 +553,7 @@ Message Server::send_photo(const Caller& caller,
             }))
             tx.fail(400, "PHOTO_INVALID");
         impl.check_upload_size(tx, self, largest->blob.size);
+        const auto stored = stored_markup(tx, self, markup);
         MediaRow row;
         row.kind = "photo";
         row.size = largest->blob.size;
@@ -558,7 +561,9 @@ Message Server::send_photo(const Caller& caller,
         row.attributes = "{}";
         row.blob = largest->blob.sha256;
         const auto media_id = impl.insert_media(tx, self, row, sizes_json(photo.sizes));
-        return impl.post(tx, caller, self, peer, caption, media_id);
+        auto message = impl.post(tx, caller, self, peer, caption, media_id);
+        impl.attach_markup(tx, self, peer, message, stored);
+        return message;
     });
     return sent;
 }

@@ -16,6 +16,7 @@
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/detail/server_impl.h"
 #include "mtproto/sim/detail/upload_parts.h"
+#include "mtproto/sim/photo_sizes.h"
 #include "mtproto/sim/server.h"
 
 namespace mtproto::sim {
@@ -28,6 +29,7 @@ constexpr std::size_t kMaxSrpChallenges = 1024;
 constexpr std::int64_t kSrpChallengeTtl = 600;
 constexpr std::int64_t kMaxPartSize = UploadLimits::kPartSize;
 constexpr std::int64_t kMaxSmallUpload = 10 * 1024 * 1024;
+constexpr int kMaxPhotoSide = 10000;
 
 std::string key_text(const AuthKey& key)
 {
@@ -309,35 +311,46 @@ void Server::save_file_part(const Caller& caller,
     m_impl->upload_digests.stored(account, file_id, part, bytes, dir);
 }
 
-Message Server::send_uploaded_document(const Caller& caller,
-                                       const InputPeer& peer,
-                                       const UploadedDocument& file,
-                                       const FormattedText& caption,
-                                       const ReplyMarkup& markup)
+namespace {
+
+/// An upload's parts joined into a blob, its parts not yet spent.
+struct JoinedUpload
 {
-    const char* method = "messages.sendMedia";
-    const auto account = m_impl->run_value<std::int64_t>(method, [&](Tx& tx) {
-        const auto self = m_impl->acting(tx, caller);
+    std::int64_t account = 0;
+    std::filesystem::path dir;
+    BlobInfo blob;
+};
+
+JoinedUpload join_upload(Server::Impl& impl,
+                         Store& store,
+                         const Caller& caller,
+                         const char* method,
+                         std::int64_t file_id,
+                         int file_parts,
+                         bool file_big)
+{
+    const auto account = impl.run_value<std::int64_t>(method, [&](Tx& tx) {
+        const auto self = impl.acting(tx, caller);
         SQLite::Statement q(tx.db,
                             "SELECT big, total_parts FROM uploads WHERE account_id = ? AND file_id = ?");
         q.bind(1, self.id);
-        q.bind(2, file.file_id);
-        if (!q.executeStep() || (q.getColumn(0).getInt() != 0) != file.big || file.parts < 1 ||
-            (file.big && q.getColumn(1).getInt() != file.parts))
+        q.bind(2, file_id);
+        if (!q.executeStep() || (q.getColumn(0).getInt() != 0) != file_big || file_parts < 1 ||
+            (file_big && q.getColumn(1).getInt() != file_parts))
             tx.fail(400, "FILE_PARTS_INVALID");
         return self.id;
     });
     // The parts: all present, and every one but the last of one size that divides 512 KiB in whole KiB.
     // No part is written from here until the upload is spent or refused.
-    const auto dir = m_store->upload_dir(account, file.file_id);
-    auto upload = detail::SealedUpload::open(dir, std::min<int>(file.parts, UploadLimits::kMaxParts + 1));
+    auto dir = store.upload_dir(account, file_id);
+    auto upload = detail::SealedUpload::open(dir, std::min<int>(file_parts, UploadLimits::kMaxParts + 1));
     if (!upload.ok()) {
         qv::log::get("mtproto.sim")->error("{}: cannot open an upload: {}", method, upload.error().message);
         throw RpcError(500, "RPC_CALL_FAIL", method);
     }
     const auto& pieces = upload->pieces();
     std::vector<BlobPiece> parts;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(file.parts); ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(file_parts); ++i) {
         if (i >= pieces.size() || !pieces[i])
             throw RpcError(400, "FILE_PART_" + std::to_string(i) + "_MISSING", method);
         parts.push_back(*pieces[i]);
@@ -352,31 +365,81 @@ Message Server::send_uploaded_document(const Caller& caller,
             throw RpcError(400, "FILE_PART_SIZE_INVALID", method);
         total += size;
     }
-    if (!file.big && total > kMaxSmallUpload)
+    if (!file_big && total > kMaxSmallUpload)
         throw RpcError(400, "FILE_PARTS_INVALID", method);
-    const auto known = m_impl->upload_digests.take(account, file.file_id, file.parts);
+    const auto known = impl.upload_digests.take(account, file_id, file_parts);
     // In 512 KiB parts the upload is the blob already: synced and linked, never copied.
-    auto blob = upload->whole() ? m_store->put_blob_in_place(upload->data_path(), upload->fd(), known)
-                                : m_store->put_blob_parts(parts, known);
+    auto blob = upload->whole() ? store.put_blob_in_place(upload->data_path(), upload->fd(), known)
+                                : store.put_blob_parts(parts, known);
     if (!blob.ok()) {
         qv::log::get("mtproto.sim")->error("{}: cannot join an upload: {}", method, blob.error().message);
         throw RpcError(500, "RPC_CALL_FAIL", method);
     }
+    return JoinedUpload{account, std::move(dir), *blob};
+}
+
+/// Sent: the parts are spent (a refused send keeps them, as Telegram does for a while).
+void spend_upload(Server::Impl& impl, const JoinedUpload& joined, std::int64_t file_id, const char* method)
+{
+    impl.run(method, [&](Tx& tx) {
+        SQLite::Statement q(tx.db, "DELETE FROM uploads WHERE account_id = ? AND file_id = ?");
+        q.bind(1, joined.account);
+        q.bind(2, file_id);
+        q.exec();
+    });
+    std::error_code ec;
+    std::filesystem::remove_all(joined.dir, ec);
+}
+
+} // namespace
+
+Message Server::send_uploaded_document(const Caller& caller,
+                                       const InputPeer& peer,
+                                       const UploadedDocument& file,
+                                       const FormattedText& caption,
+                                       const ReplyMarkup& markup)
+{
+    const char* method = "messages.sendMedia";
+    const auto joined = join_upload(*m_impl, *m_store, caller, method, file.file_id, file.parts, file.big);
     DocumentSpec document;
-    document.blob = *blob;
+    document.blob = joined.blob;
     document.file_name = file.file_name;
     document.mime_type = file.mime_type;
     document.supports_streaming = file.supports_streaming;
     Message sent = send_document(caller, peer, document, caption, markup);
-    // Sent: the parts are spent (a refused send keeps them, as Telegram does for a while).
-    m_impl->run(method, [&](Tx& tx) {
-        SQLite::Statement q(tx.db, "DELETE FROM uploads WHERE account_id = ? AND file_id = ?");
-        q.bind(1, account);
-        q.bind(2, file.file_id);
-        q.exec();
-    });
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    spend_upload(*m_impl, joined, file.file_id, method);
+    return sent;
+}
+
+Message Server::send_uploaded_photo(const Caller& caller,
+                                    const InputPeer& peer,
+                                    const UploadedPhoto& file,
+                                    const FormattedText& caption,
+                                    const ReplyMarkup& markup)
+{
+    const char* method = "messages.sendMedia";
+    const auto joined = join_upload(*m_impl, *m_store, caller, method, file.file_id, file.parts, file.big);
+    const auto path = m_store->blob_path(joined.blob.sha256);
+    const auto dimensions = picture_dimensions(path);
+    if (!dimensions.ok())
+        throw RpcError(400, "PHOTO_INVALID", method);
+    if (dimensions->first > kMaxPhotoSide || dimensions->second > kMaxPhotoSide)
+        throw RpcError(400, "PHOTO_INVALID_DIMENSIONS", method);
+    auto sizes = make_photo_sizes(path);
+    if (!sizes.ok())
+        throw RpcError(400, "PHOTO_INVALID", method);
+    PhotoSpec photo;
+    for (const auto& size : *sizes) {
+        auto blob = m_store->put_blob_bytes(size.jpeg);
+        if (!blob.ok()) {
+            qv::log::get("mtproto.sim")
+                ->error("{}: cannot store a photo size: {}", method, blob.error().message);
+            throw RpcError(500, "RPC_CALL_FAIL", method);
+        }
+        photo.sizes.push_back(PhotoSizeSpec{size.type, size.w, size.h, *blob});
+    }
+    Message sent = send_photo(caller, peer, photo, caption, markup);
+    spend_upload(*m_impl, joined, file.file_id, method);
     return sent;
 }
 

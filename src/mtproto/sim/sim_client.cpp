@@ -1055,16 +1055,32 @@ Task<Message> SimClient::send_file(PeerRef peer, MediaSource source, SendFileOpt
                              : uploaded.file_name;
     document.mime_type = options.mime_type;
     document.supports_streaming = options.supports_streaming;
+    const bool photo = sends_as_photo(options, document.file_name, uploaded.size);
     auto server = m_server;
     const std::int64_t random_id = draw_random_id();
-    auto handler = [server, target, document, random_id, caption = options.caption, markup = options.buttons](
-                       const Caller& c) {
-        return once_per_random_id(*server, c, random_id, [&] {
-            return server->send_uploaded_document(c, target, document, caption, markup);
-        });
-    };
-    const LandedSend sent{options.caption, document.file_name, uploaded.size > 0 ? uploaded.size : -1,
-                          m_server->clock().system_now(), std::nullopt};
+    std::function<Message(const Caller&)> handler;
+    if (photo) {
+        const UploadedPhoto picture{uploaded.file_id, uploaded.parts, uploaded.big};
+        handler = [server, target, picture, random_id, caption = options.caption, markup = options.buttons](
+                      const Caller& c) {
+            return once_per_random_id(*server, c, random_id, [&] {
+                return server->send_uploaded_photo(c, target, picture, caption, markup);
+            });
+        };
+    } else {
+        handler = [server, target, document, random_id, caption = options.caption, markup = options.buttons](
+                      const Caller& c) {
+            return once_per_random_id(*server, c, random_id, [&] {
+                return server->send_uploaded_document(c, target, document, caption, markup);
+            });
+        };
+    }
+    LandedSend sent{options.caption,
+                    document.file_name,
+                    uploaded.size > 0 ? uploaded.size : -1,
+                    m_server->clock().system_now(),
+                    std::nullopt};
+    sent.photo = photo;
     for (int repairs = 0;; ++repairs) {
         std::optional<int> missing;
         try {

@@ -666,10 +666,39 @@ void CommandsWidget::on_cell_double_clicked(int row, int column)
             copy_in(*icon, apply);
         return;
     }
+    if (column == kArgument && button.value("type", std::string()) == "media") {
+        // The file is chosen and copied in like the command's own media; a click on the selected cell
+        // still edits the stored path in place.
+        const auto file = ask_media_file();
+        if (!file)
+            return;
+        copy_in(*file, [this, record, row](const std::string& value) {
+            if (current() != record || row >= static_cast<int>((*record)["buttons"].size()))
+                return;
+            auto& again = (*record)["buttons"][static_cast<std::size_t>(row)];
+            if (again.value("type", std::string()) != "media")
+                return;
+            again["argument"] = value;
+            set_argument_item(row, qt(value), QStringLiteral("media"));
+        });
+        return;
+    }
     if (column == kArgument) {
         if (auto* item = m_buttons->item(row, column))
             m_buttons->editItem(item);
     }
+}
+
+std::optional<QString> CommandsWidget::ask_media_file()
+{
+    auto file = m_services.prompter->ask_open_file(
+        this,
+        QStringLiteral("Seleziona media (immagine/video)"),
+        QString(),
+        QStringLiteral("Media (*.png *.jpg *.jpeg *.bmp *.gif *.mp4 *.avi *.mkv *.mov)"));
+    if (!file || file->isEmpty())
+        return std::nullopt;
+    return file;
 }
 
 void CommandsWidget::on_edit_markdown()
@@ -719,12 +748,8 @@ void CommandsWidget::on_choose_media()
     auto* record = current();
     if (locked(record))
         return;
-    const auto file = m_services.prompter->ask_open_file(
-        this,
-        QStringLiteral("Seleziona media (immagine/video)"),
-        QString(),
-        QStringLiteral("Media (*.png *.jpg *.jpeg *.bmp *.gif *.mp4 *.avi *.mkv *.mov)"));
-    if (!file || file->isEmpty())
+    const auto file = ask_media_file();
+    if (!file)
         return;
     copy_in(*file, [this, record](const std::string& value) {
         if (current() != record)

@@ -126,6 +126,8 @@ private:
     void set_argument_item(int row, const QString& text, const QString& type);
     void probe(const QStringList& texts);
     void copy_in(const QString& file, std::function<void(const std::string&)> apply);
+    /// The media file dialog; nullopt when cancelled.
+    std::optional<QString> ask_media_file();
     void update_enabled();
     [[nodiscard]] nlohmann::ordered_json* current();
     [[nodiscard]] bool locked(const nlohmann::ordered_json* record) const;

@@ -204,6 +204,14 @@ TmdbDuplicatesPage::TmdbDuplicatesPage(inspector::InspectorPageHost& host, QWidg
     column->setContentsMargins(0, px(6, 4), 0, px(6, 4));
     column->setSpacing(px(8, 6));
 
+    breadcrumb_duplicates = new inspector::Breadcrumb;
+    breadcrumb_duplicates->setObjectName(QStringLiteral("duplicatesBreadcrumb"));
+    breadcrumb_duplicates->hide();
+    connect(breadcrumb_duplicates, &inspector::Breadcrumb::clicked, this, [this](const QString& key) {
+        m_host.open_breadcrumb(key);
+    });
+    column->addWidget(breadcrumb_duplicates);
+
     auto* title_row = new QHBoxLayout;
     title_row->addWidget(label(QStringLiteral("Doppioni e cartelle match"), "pageTitle"));
     title_row->addStretch(1);
@@ -507,6 +515,8 @@ void TmdbDuplicatesPage::info(const QString& text)
 
 void TmdbDuplicatesPage::open()
 {
+    breadcrumb_duplicates->set_items({{QStringLiteral("Librerie"), QStringLiteral("catalog")},
+                                      {QStringLiteral("Doppioni"), QStringLiteral("duplicates")}});
     m_host.show_tool_page(this, QStringLiteral("Doppioni e cartelle match"));
     if (!m_rows.empty())
         QTimer::singleShot(0, this, [this] { reflow(); });

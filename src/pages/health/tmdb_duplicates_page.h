@@ -26,6 +26,7 @@ class QThread;
 class QVBoxLayout;
 
 namespace qv::pages::inspector {
+class Breadcrumb;
 class CroppedImageLabel;
 }
 
@@ -140,6 +141,8 @@ public:
     [[nodiscard]] SeriesFolderDuplicateActions& folder_actions() { return *m_folder_actions; }
 
     // ---- widgets
+    /// Hidden: its items name where the page sits ("Librerie" > "Doppioni"), its keys go to the tab.
+    inspector::Breadcrumb* breadcrumb_duplicates = nullptr;
     QPushButton* find_btn = nullptr;
     QPushButton* folder_match_btn = nullptr;
     QPushButton* all_btn = nullptr;

@@ -46,6 +46,8 @@ public:
     /// The page stack's width, the fallback of a card grid whose viewport is not laid out yet.
     [[nodiscard]] virtual int page_stack_width() const = 0;
     virtual void back_to_catalog() = 0;
+    /// A page's breadcrumb pressed: the tab goes where the key names (the frame's breadcrumb keys).
+    virtual void open_breadcrumb(const QString& key) = 0;
     /// One callable on a busy worker of the tab (its busy text; the tab's closing waits for it); exactly
     /// one of the handlers runs on the GUI thread.
     virtual void run_page_task(const QString& text,

@@ -241,6 +241,9 @@ public:
     [[nodiscard]] bool tool_page_current(const QWidget* page) const override;
     [[nodiscard]] int page_stack_width() const override;
     void back_to_catalog() override;
+
+    void open_breadcrumb(const QString& key) override { on_breadcrumb(key); }
+
     void run_page_task(const QString& text,
                        std::function<Record()> fn,
                        std::function<void(const Record&)> on_success,

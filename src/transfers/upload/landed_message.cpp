@@ -26,6 +26,9 @@ mtproto::Task<std::optional<mtproto::Message>> find_landed_message(mtproto::Clie
             co_return std::nullopt;
         if (m->document() && m->file_name() == file_name && m->file_size() == size && m->text.text == caption)
             co_return m;
+        // A picture sent as a photo keeps no name, and Telegram's sizes are its own: the caption names it.
+        if (m->photo() && m->text.text == caption)
+            co_return m;
     }
 }
 

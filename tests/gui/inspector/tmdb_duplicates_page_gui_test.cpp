@@ -342,6 +342,32 @@ TEST_F(TmdbDuplicatesPageGui, OpenShowsTheDetailAndStreamPlaysTheItem)
               scalar("SELECT file_message_id FROM media_items WHERE id = " + std::to_string(m_film_ids[0])));
 }
 
+TEST_F(TmdbDuplicatesPageGui, TheHiddenBreadcrumbNamesThePageAndItsKeysReachTheTab)
+{
+    auto& p = open_page();
+    ASSERT_NE(p.breadcrumb_duplicates, nullptr);
+    EXPECT_TRUE(p.breadcrumb_duplicates->isHidden());
+    const auto crumbs = [&] {
+        std::map<QString, QPushButton*> out;
+        for (auto* b : p.breadcrumb_duplicates->findChildren<QPushButton*>())
+            if (b->property("breadcrumb").toString() == QLatin1String("true") && !b->isHidden())
+                out[b->text()] = b;
+        return out;
+    };
+    auto items = crumbs();
+    ASSERT_EQ(items.size(), 2u);
+    ASSERT_TRUE(items.count(QStringLiteral("Librerie")) && items.count(QStringLiteral("Doppioni")));
+
+    items.at(QStringLiteral("Doppioni"))->click(); // the page itself: opened again
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(m_tab->stack->currentWidget(), m_tab->duplicates_page);
+    EXPECT_EQ(m_tab->status_bar->page->text(), QStringLiteral("Doppioni e cartelle match"));
+
+    crumbs().at(QStringLiteral("Librerie"))->click();
+    EXPECT_TRUE(qv::test::wait_until([&] { return !m_tab->has_busy_work(); }));
+    EXPECT_EQ(m_tab->stack->currentWidget(), m_tab->catalog_page);
+}
+
 TEST_F(TmdbDuplicatesPageGui, TheFolderTabMergesAndIgnoresThroughTheGroupCards)
 {
     auto& p = open_page();

@@ -294,6 +294,46 @@ TEST_F(CommandsWidgetGui, ChosenMediaIsCopiedIntoTheBotsFolderUnderFreeNames)
     EXPECT_EQ(commands()[kSystem + 1]["media"], "plugin/bot/media/a (2).png");
 }
 
+TEST_F(CommandsWidgetGui, AMediaButtonsFileIsChosenAndCopiedInAndALinksIsTypedInPlace)
+{
+    put_commands(ojson::array(
+        {ojson{{"trigger", "/a"},
+               {"buttons",
+                {{{"label", "Foto"}, {"type", "media"}, {"argument", ""}},
+                 {{"label", "Sito"}, {"type", "link"}, {"argument", "https://example.com"}}}}}}));
+    fs::create_directories(root / "in");
+    QImage image(20, 20, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString((root / "in/orari.png").string())));
+    auto widget = make();
+    widget->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(widget.get()));
+    list(widget.get())->setCurrentRow(kSystem);
+    auto* table = buttons(widget.get());
+
+    prompter.files = {std::nullopt}; // cancelled: nothing changes
+    Q_EMIT table->cellDoubleClicked(0, 2);
+    ASSERT_TRUE(wait_until([&] { return widget->idle(); }));
+    EXPECT_EQ(widget->table()[kSystem]["buttons"][0]["argument"], "");
+    EXPECT_EQ(prompter.asked.back(), "Seleziona media (immagine/video) <- ");
+
+    prompter.files = {QString::fromStdString((root / "in/orari.png").string())};
+    Q_EMIT table->cellDoubleClicked(0, 2);
+    ASSERT_TRUE(wait_until([&] { return widget->idle(); }));
+    EXPECT_EQ(widget->table()[kSystem]["buttons"][0]["argument"], "plugin/bot/media/orari.png");
+    EXPECT_EQ(table->item(0, 2)->text(), QStringLiteral("plugin/bot/media/orari.png"));
+    EXPECT_TRUE(table->item(0, 2)->flags() & Qt::ItemIsEditable) << "the stored path may still be typed";
+    EXPECT_EQ(mode_of(root / "plugin/bot/media/orari.png"), 0600u);
+
+    const auto asked = prompter.asked.size();
+    Q_EMIT table->cellDoubleClicked(1, 2);
+    EXPECT_EQ(prompter.asked.size(), asked) << "a link's address opens no file dialog";
+    EXPECT_NE(table->viewport()->findChild<QLineEdit*>(), nullptr) << "it is edited in place";
+
+    EXPECT_TRUE(save(*widget));
+    EXPECT_EQ(commands()[kSystem]["buttons"][0]["argument"], "plugin/bot/media/orari.png");
+}
+
 TEST_F(CommandsWidgetGui, ASaveAfterTheBotsLoaderRewroteTheFileKeepsBoth)
 {
     put_commands(ojson::array({ojson{{"trigger", "/a"}}}));

@@ -29,6 +29,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QBuffer>
+#include <QImage>
+
 #include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/worker_pool.h"
@@ -1816,6 +1819,62 @@ TEST_P(ClientConformance, AKeyboardOnAFileGoesWithItAndItsEditsKeepTheFile)
     mtproto::Bytes got;
     EXPECT_EQ(run(owner->download_media(last->media, &got, {})), 3000);
     EXPECT_TRUE(got == *source);
+}
+
+TEST_P(ClientConformance, APictureGoesAsAPhotoWithItsKeyboardUnlessForcedToADocument)
+{
+    auto bot = bot_client("pictures");
+    (void)run(bot->start_bot(token));
+    auto owner = login(kOwner);
+    QImage picture(1200, 800, QImage::Format_RGB888);
+    picture.fill(QColor(200, 40, 40));
+    QByteArray encoded;
+    QBuffer buffer(&encoded);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    mtproto::UploadSource png;
+    png.memory = std::make_shared<const mtproto::Bytes>(encoded.begin(), encoded.end());
+    png.file_name = "poster.png";
+
+    mtproto::SendFileOptions options;
+    options.caption = {"Offerta", {}};
+    options.buttons = mtproto::InlineKeyboard{{{callback("Orari", "cfg:t:1")}}};
+    const auto sent = run(bot->send_file(channel, png, options));
+    ASSERT_NE(sent.photo(), nullptr);
+    EXPECT_EQ(sent.document(), nullptr);
+    const auto seen = run(owner->get_messages(channel, {sent.id})).at(0);
+    ASSERT_TRUE(seen.has_value());
+    ASSERT_NE(seen->photo(), nullptr);
+    EXPECT_EQ(seen->text.text, "Offerta");
+    EXPECT_EQ(describe(seen->buttons), "cb:Orari=cfg:t:1 ");
+    // Telegram keeps its own JPEG sizes, the largest as big as the picture (never enlarged).
+    const auto& sizes = seen->photo()->sizes;
+    const auto largest = std::max_element(
+        sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.w * a.h < b.w * b.h; });
+    ASSERT_NE(largest, sizes.end());
+    EXPECT_EQ(std::pair(largest->w, largest->h), std::pair(1200, 800));
+    mtproto::Bytes got;
+    EXPECT_GT(run(owner->download_media(seen->media, &got, {})), 0);
+    const QImage read = QImage::fromData(
+        QByteArray(reinterpret_cast<const char*>(got.data()), static_cast<int>(got.size())), "JPEG");
+    EXPECT_EQ(read.size(), QSize(1200, 800));
+
+    mtproto::SendFileOptions forced = options;
+    forced.force_document = true;
+    const auto document = run(bot->send_file(channel, png, forced));
+    ASSERT_NE(document.document(), nullptr);
+    EXPECT_EQ(document.file_name(), "poster.png");
+    EXPECT_EQ(document.file_size(), encoded.size());
+
+    // Bytes that are no picture are refused under a picture's name, and nothing is posted.
+    const int total = run(owner->get_history(channel, {})).total_count;
+    mtproto::UploadSource fake;
+    fake.memory = std::make_shared<const mtproto::Bytes>(pattern(3000));
+    fake.file_name = "fake.JPG";
+    EXPECT_EQ(outcome(bot->send_file(channel, fake, options)), "PHOTO_INVALID");
+    EXPECT_EQ(run(owner->get_history(channel, {})).total_count, total);
+    fake.file_name = "fake.bin";
+    EXPECT_EQ(run(bot->send_file(channel, fake, options)).file_name(), "fake.bin");
 }
 
 TEST_P(ClientConformance, APressReachesTheBotOnceAndOnlyItsFirstTimelyAnswerCounts)

@@ -101,4 +101,25 @@ for token in "${tokens[@]}" "$stray"; do
         fail "a token appears in a file of the data folder"
     fi
 done
+# The channel check of the Bot page's save: the account makes the bot of the plug-in's config.json an admin
+# of each listed channel; a channel it cannot reach is reported, the others still done.
+export QUIVERLY_ROOT="$QUIVERLY_DATA_DIR"
+mkdir -p "$QUIVERLY_ROOT/plugin/bot"
+printf '{"bot_token": "%s"}' "${tokens[1]}" >"$QUIVERLY_ROOT/plugin/bot/config.json"
+check() { "$qvctl" botadmin membership-check --phone "$phone" --channels "$1"; }
+check " , " >"$work/out/mc0.out" 2>"$work/out/mc0.err" || fail "an empty channel list passes"
+grep -q -x "Nessun canale obbligatorio da verificare." "$work/out/mc0.out" || fail "the empty list's text"
+if check "${channels[2]},@nessun_canale_qui" >"$work/out/mc1.out" 2>"$work/out/mc1.err"; then
+    fail "a channel out of reach must fail the check"
+fi
+grep -q "Verifica completata con errori: 1/2 canali OK." "$work/out/mc1.err" || fail "the failed check's summary"
+grep -q "^@nessun_canale_qui: " "$work/out/mc1.err" || fail "the failed channel is named"
+grep -q "/2 " "$work/out/mc1.err" || fail "progress lines on stderr"
+"$tgsim" post text "${channels[2]}" "ciao" --as @two_bot >/dev/null 2>&1 || fail "the checked bot posts"
+check "${channels[2]}" >"$work/out/mc2.out" 2>"$work/out/mc2.err" || fail "a reachable channel passes"
+grep -q -x "Verifica completata: bot amministratore valido su 1/1 canali." "$work/out/mc2.out" ||
+    fail "the passed check's summary"
+for f in "$work"/out/mc*; do
+    grep -q -a -F -e "${tokens[1]#*:}" "$f" && fail "the token appears in $(basename "$f")"
+done
 echo "bot channel shell checks passed"

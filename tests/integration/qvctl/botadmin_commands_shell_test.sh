@@ -86,8 +86,9 @@ bot_after "$mark" 1 "$work/out/promo.json"
 promo_id=$(python3 - "$work/out/promo.json" <<'PY'
 import json, sys
 promo = json.load(open(sys.argv[1]))[-1]
-# The client layer uploads every file as a document; the picture is the copy in the bot's folder.
-assert promo["media"] and promo["media"]["name"] == "poster.png" and promo["media"]["mime_type"] == "image/png", promo
+# One photo, in Telegram's own sizes of the 16 x 16 picture (never enlarged).
+assert promo["media"] and promo["media"]["type"] == "photo", promo
+assert max((s["w"], s["h"]) for s in promo["media"]["sizes"]) == (16, 16), promo
 assert promo["text"].startswith("Offerta del giorno"), promo
 assert any(e["type"] == "bold" and e["offset"] == 0 and e["length"] == 7 for e in promo["entities"]), promo
 labels = [b["text"] for row in promo["buttons"]["inline"] for b in row]
@@ -101,6 +102,51 @@ mark=$(last_id)
 bot_after "$mark" 1 "$work/out/orari.json"
 python3 -c 'import json, sys; m = json.load(open(sys.argv[1]))[-1]; assert m["text"].startswith("Lun-Ven 9-18"), m' \
     "$work/out/orari.json" || fail "Orari answers"
+
+# The editor's state: loaded here, another writer adds /orari meanwhile, then this state's edited /promo is
+# saved. Both stay, and the bot answers both.
+"$qvctl" botadmin commands load --out "$work/state.json" >/dev/null || fail "commands load"
+[ "$(stat -c %a "$work/state.json")" = 600 ] || fail "the state file is owner-only"
+"$qvctl" botadmin commands add --trigger orari --response 'Aperti Lun-Ven' >/dev/null || fail "the other writer"
+python3 - "$work/state.json" "$work/table.json" <<'PY'
+import json, sys
+table = json.load(open(sys.argv[1]))["table"]
+for record in table:
+    if record["trigger"].lstrip("/").lower() == "promo":
+        record["response"] = "**Offerta** della settimana"
+json.dump(table, open(sys.argv[2], "w"))
+PY
+"$qvctl" --json botadmin commands save --state "$work/state.json" --table "$work/table.json"     >"$work/out/state_save.out" 2>"$work/out/state_save.err" || fail "commands save --state"
+python3 - "$work/out/state_save.out" "$bot_dir/commands.json" <<'PY' || fail "both changes kept"
+import json, sys
+out = json.load(open(sys.argv[1]))
+assert out["saved"] is True and out["from_elsewhere"] >= 1 and out["warnings"] == [], out
+by = {c["trigger"].lstrip("/").lower(): c for c in json.load(open(sys.argv[2]))["commands"]}
+assert by["orari"]["response"] == "Aperti Lun-Ven", by.get("orari")
+assert by["promo"]["response"] == "**Offerta** della settimana", by["promo"]
+PY
+for t in orari promo; do
+    mark=$(last_id)
+    "$tgsim" post text @qv_main_bot "/$t" --as @anna >/dev/null
+    bot_after "$mark" 1 "$work/out/state_$t.json"
+done
+python3 -c 'import json, sys; m = json.load(open(sys.argv[1]))[-1]; assert m["text"].startswith("Aperti Lun-Ven"), m' \
+    "$work/out/state_orari.json" || fail "/orari answers"
+python3 -c 'import json, sys; m = json.load(open(sys.argv[1]))[-1]; assert m["text"].startswith("Offerta della settimana"), m' \
+    "$work/out/state_promo.json" || fail "the edited /promo answers"
+
+# A truncated commands.json: the bot serves its system commands and never rewrites the owner's bytes.
+cp "$bot_dir/commands.json" "$work/commands.good"
+head -c 60 "$work/commands.good" >"$work/commands.truncated"
+cp "$work/commands.truncated" "$bot_dir/commands.json"
+mark=$(last_id)
+"$tgsim" post text @qv_main_bot /start --as @anna >/dev/null
+bot_after "$mark" 1 "$work/out/start_truncated.json"
+sleep 1
+cmp -s "$bot_dir/commands.json" "$work/commands.truncated" || fail "the truncated bytes stay"
+if "$qvctl" botadmin commands save >"$work/out/save_truncated.out" 2>&1; then fail "a save replaced it unasked"; fi
+cmp -s "$bot_dir/commands.json" "$work/commands.truncated" || fail "the truncated bytes stay after a refused save"
+cp "$work/commands.good" "$bot_dir/commands.json"
 
 # Two writers race, a few of them killed, while anna keeps asking for /promo and a reader parses the file.
 writer() {
@@ -190,7 +236,7 @@ python3 - "$work/out/all.json" <<'PY' || fail "no file ever reached the chat"
 import json, sys
 msgs = json.load(open(sys.argv[1]))["messages"]
 assert not any(m["media"] and m["media"].get("name") == "passwd" for m in msgs), "the file reached the chat"
-assert all(m["media"] is None or m["media"].get("name") == "poster.png" for m in msgs), "a file of elsewhere"
+assert all(m["media"] is None or m["media"]["type"] == "photo" for m in msgs), "a file of elsewhere"
 PY
 stop_run
 echo "botadmin commands: ok"

@@ -15,6 +15,10 @@
 #include "bot/ports/null_bot_services.h"
 #include "bot/runtime/bot_config_view.h"
 #include "storage/bot/payments.h"
+#include "storage/formats/identifier_crypto.h"
+#include "storage/index/index_db.h"
+#include "storage/sessions/telegram_sessions.h"
+#include "storage/settings/settings_store.h"
 #include "support/log_capture.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
@@ -333,6 +337,63 @@ TEST_F(BotConfigView, EmptyBotTmdbKeyFallsBackToTheMediaLibrarysKey)
     write(doc.dump());
     EXPECT_EQ(source.get()->tmdb_api_key, "own");
     runner.join();
+}
+
+TEST_F(BotConfigView, AFileWithoutTheApiPairTakesTheSavedLoginsInMemoryOnly)
+{
+    // An encrypted index: the pair is read through the cipher and never reaches the plain file.
+    const std::string key = qv::storage::generate_fernet_key().value();
+    ASSERT_TRUE(
+        qv::storage::settings::save_config({{"ENABLE_DB_ENCRYPTION", true}, {"ENCRYPTION_KEY_ENC", key}}));
+    qv::storage::testing::forget_encryption_settings();
+    ASSERT_TRUE(qv::storage::index::create_tables());
+    ASSERT_TRUE(qv::storage::sessions::TelegramSessionStore::current().save_session(
+        "+390000000001", 777, "acct-hash"));
+    ASSERT_EQ(
+        qv::storage::sessions::TelegramSessionStore::current().load_stored_row().value()->api_hash.rfind(
+            "gAAAA", 0),
+        0u)
+        << "the fixture's row is encrypted";
+
+    struct Case
+    {
+        json pair; // the file's api_id/api_hash; null: absent
+        std::int64_t api_id;
+        const char* api_hash;
+    };
+
+    const Case cases[] = {
+        {nullptr, 777, "acct-hash"},
+        {json{{"api_id", 12345}, {"api_hash", "own-hash"}}, 12345, "own-hash"},
+        {json{{"api_id", 12345}, {"api_hash", ""}}, 777, "acct-hash"}, // taken whole, never half of each
+        {json{{"api_id", 0}, {"api_hash", "own-hash"}}, 777, "acct-hash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pair.dump());
+        json doc{{"bot_token", "123456:ABCdef"}};
+        if (c.pair.is_object())
+            doc.update(c.pair);
+        write(doc.dump());
+        const auto before = qv::test::read_text_file(file);
+        auto o = options();
+        o.account_api_pair = qv::bot::saved_account_api_pair;
+        BotConfigSource source(o);
+        const auto view = source.get();
+        ASSERT_TRUE(view->usable);
+        EXPECT_EQ(view->api_id, c.api_id);
+        EXPECT_EQ(view->api_hash, c.api_hash);
+        EXPECT_EQ(qv::test::read_text_file(file), before) << "the file is never written";
+    }
+
+    // Without a saved login the file's missing pair still keeps the bot from starting.
+    write(json{{"bot_token", "123456:ABCdef"}}.dump());
+    auto o = options();
+    o.account_api_pair = [] {
+        return std::optional<qv::bot::ApiPair>();
+    };
+    BotConfigSource source(o);
+    EXPECT_FALSE(source.get()->usable);
+    qv::storage::testing::forget_encryption_settings();
 }
 
 class LegacyProducts final : public qv::bot::PremiumServices

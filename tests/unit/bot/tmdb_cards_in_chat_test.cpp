@@ -7,10 +7,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,14 +77,10 @@ qv::test::FixtureAnswer image(std::string body, int status = 200)
     return a;
 }
 
-/// A picture sent with the message: a photo, or an uploaded file of an image type (the simulator keeps
-/// uploads as documents).
+/// A picture sent with the message: a photo, as Telegram shows a card's poster (never a file to download).
 bool has_picture(const mtproto::Message& message)
 {
-    if (std::holds_alternative<mtproto::Photo>(message.media))
-        return true;
-    const auto* document = message.document();
-    return document != nullptr && document->mime_type == "image/jpeg" && document->size > 0;
+    return message.photo() != nullptr && !message.photo()->sizes.empty();
 }
 
 /// A message as the user sees it: picture or text, the text, then each entity.
@@ -244,8 +242,15 @@ TEST_F(TmdbCardsInChat, FilmCardGoesAsAPhotoWithItsHtmlCaption)
     const auto message = last_from_bot();
     const auto golden = qv::test::read_text_file(qv::test::test_data_path("bot/tmdb_card_matrix.txt"));
     EXPECT_EQ(shown(message), golden) << shown(message);
-    // The photo sent is the normalised copy in the private poster folder.
+    // The photo sent is the normalised copy in the private poster folder (320 x 480, never enlarged).
     ASSERT_EQ(images.requests().size(), 1u);
+    ASSERT_NE(message.photo(), nullptr);
+    int widest = 0, tallest = 0;
+    for (const auto& size : message.photo()->sizes) {
+        widest = std::max(widest, size.w);
+        tallest = std::max(tallest, size.h);
+    }
+    EXPECT_EQ(std::pair(widest, tallest), std::pair(320, 480));
 }
 
 TEST_F(TmdbCardsInChat, SeasonCard)

@@ -229,3 +229,38 @@ TEST(UploadWindow, AWindowOfAFileIsReadWholeAndInOrderAndSentFromTheLoop)
 }
 
 } // namespace
+
+TEST(SendsAsPhoto, OnlyAJpegOrPngOfAtMostTenMebibytesNotForcedToADocumentGoesAsAPhoto)
+{
+    struct Case
+    {
+        const char* name;
+        bool force_document, supports_streaming;
+        const char* mime_type;
+        std::int64_t size;
+        bool photo;
+    };
+
+    constexpr std::int64_t kLimit = mtproto::kMaxPhotoBytes;
+    const Case cases[] = {
+        {"poster.png", false, false, "", 5000, true},
+        {"poster.JPG", false, false, "", kLimit, true},
+        {"poster.jpeg", false, false, "image/jpeg", 5000, true},
+        {"poster.jpg", false, false, "", kLimit + 1, false},
+        {"poster.png", true, false, "", 5000, false},
+        {"poster.png", false, true, "", 5000, false},
+        {"poster.png", false, false, "application/octet-stream", 5000, false},
+        {"anim.gif", false, false, "", 5000, false},
+        {"poster.webp", false, false, "", 5000, false},
+        {"png", false, false, "", 5000, false},
+        {"film.mkv", false, false, "", 5000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mtproto::SendFileOptions options;
+        options.force_document = c.force_document;
+        options.supports_streaming = c.supports_streaming;
+        options.mime_type = c.mime_type;
+        EXPECT_EQ(mtproto::sends_as_photo(options, c.name, c.size), c.photo);
+    }
+}

@@ -283,6 +283,26 @@ TEST_F(UploadRetry, AnAnswerLostAfterTheSendLandedLeavesOneMessage)
     }
 }
 
+TEST_F(UploadRetry, APhotoThatLandedIsFoundByItsCaptionAlone)
+{
+    const auto owner_id = sim->admin().account_id(kOwner).value();
+    const auto peer = sim->run(client->client().get_input_peer(film));
+    auto& blobs = sim->server().store();
+    const auto size = blobs.put_blob_bytes(std::string(5000, 'p')).value();
+    const sim::PhotoSpec photo{{{"x", 800, 600, size}}};
+    const auto since = sim->clock.system_now();
+    const auto posted =
+        sim->server().send_photo(sim::Caller::as(owner_id), peer, photo, {"Path: Film/a.jpg", {}});
+    const auto find = [&](std::string caption) {
+        return sim->run(
+            find_landed_message(client->client(), film, "a.jpg", 123456, std::move(caption), since));
+    };
+    const auto found = find("Path: Film/a.jpg");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->id, posted.id);
+    EXPECT_FALSE(find("Path: Film/b.jpg").has_value());
+}
+
 TEST(UploadRetryEndpoints, TheFastestReachableEndpointIsChosenUnlessCurrent)
 {
     mtproto::ServerConfig config;

@@ -381,6 +381,17 @@ tl::Value send_media(Call& c)
         const FormattedText caption = text_of(c.q.get_str("message"), c.q);
         return sent_updates(c, c.server.send_media_ref(c.caller, peer, stored, caption));
     }
+    if (media.is("inputMediaUploadedPhoto")) {
+        const auto& file = media.get_object("file");
+        UploadedPhoto photo;
+        photo.file_id = file.get_long("id");
+        photo.parts = file.get_int("parts");
+        photo.big = file.is("inputFileBig");
+        if (!photo.big && !file.is("inputFile"))
+            throw BadInput{"MEDIA_INVALID"};
+        const FormattedText caption = text_of(c.q.get_str("message"), c.q);
+        return sent_updates(c, c.server.send_uploaded_photo(c.caller, peer, photo, caption, markup_of(c.q)));
+    }
     if (!media.is("inputMediaUploadedDocument"))
         throw BadInput{"MEDIA_INVALID"};
     const auto& file = media.get_object("file");

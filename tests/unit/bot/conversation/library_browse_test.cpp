@@ -13,6 +13,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include "bot/conversation/dispatch_context.h"
 #include "bot/ports/bot_services.h"
 #include "bot/runtime/local_media.h"
@@ -633,7 +635,9 @@ TEST_F(BrowseViews, SeasonCardWithoutAPosterGoesAsText)
 TEST_F(BrowseViews, SeasonCardWithAPosterGoesAsAPhotoInPlaceOfTheList)
 {
     const auto poster = world.root / "poster.jpg";
-    std::ofstream(poster) << std::string(2048, '\xff');
+    QImage picture(320, 480, QImage::Format_RGB32);
+    picture.fill(QColor(30, 60, 120));
+    ASSERT_TRUE(picture.save(QString::fromStdString(poster.string()), "JPEG"));
     cards.poster = poster.string();
     world.write_config({{"mode", "public"}, {"tmdb_api_key", "k"}, {"browse_tmdb_enrichment", true}});
     world.start();
@@ -651,6 +655,7 @@ TEST_F(BrowseViews, SeasonCardWithAPosterGoesAsAPhotoInPlaceOfTheList)
         return !std::holds_alternative<std::monostate>(m.media);
     });
     ASSERT_NE(photo, bot.end()) << world.transcript("anna");
+    EXPECT_NE(photo->photo(), nullptr) << "a photo, not a file to download";
     EXPECT_TRUE(contains(photo->text.text, "CONTENUTO")) << photo->text.text;
     EXPECT_LT(photo->text.text.size(), 1000U) << "a caption of at most 800 characters of card text";
     // The list it replaced is deleted.
