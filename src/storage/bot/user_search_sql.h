@@ -14,6 +14,7 @@ enum class UserSearchAlias
 {
     none, // telegram_id
     u,    // u.telegram_id
+    users, // users.telegram_id (beside joined tables that have a username too)
 };
 
 /// What goes before the condition.
