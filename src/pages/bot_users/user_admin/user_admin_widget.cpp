@@ -756,7 +756,7 @@ void UserAdminWidget::refresh_all()
     };
     m_reader->run(
         this,
-        [] {
+        [after = m_services.after_capture] {
             Snapshot s;
             auto unread = storage::bot::fetch_unread_admin_notifications(100);
             if (unread.ok()) {
@@ -770,6 +770,8 @@ void UserAdminWidget::refresh_all()
             } else {
                 logger()->debug("Lettura notifiche registrazione non riuscita: {}", unread.error().message);
             }
+            if (after)
+                after();
             return s;
         },
         [this](Snapshot s) {

@@ -68,6 +68,8 @@ struct UserAdminServices
     const Clock* clock = nullptr;
     /// The counters' period; tests shorten it.
     int tick_ms = 15000;
+    /// Runs on the worker right after a refresh captured the unread registration notices (tests).
+    std::function<void()> after_capture;
 };
 
 class UserAdminWidget final : public QWidget, public ui::ThemeAware
