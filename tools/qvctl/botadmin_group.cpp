@@ -396,7 +396,10 @@ int commands_save(const Context& ctx)
 
 int run_botadmin(const Context& ctx)
 {
-    const auto& command = ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test)");
+    const auto& command =
+        ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test, users, stats)");
+    if (const auto done = run_botadmin_users(ctx, command))
+        return *done;
     if (command == "media-path")
         return media_path(ctx);
     if (command == "catalog-test")
@@ -425,7 +428,7 @@ int run_botadmin(const Context& ctx)
             return commands_save(ctx);
         throw UsageError("unknown commands command (show, add, rm, save)");
     }
-    throw UsageError("unknown botadmin command (config, commands, media-path, catalog-test)");
+    throw UsageError("unknown botadmin command (config, commands, media-path, catalog-test, users, stats)");
 }
 
 } // namespace qv::qvctl

@@ -324,6 +324,13 @@ constexpr const char* kUsage =
     "  botadmin commands save [--replace-invalid]   check and save the table as it stands\n"
     "  botadmin media-path TEXT     the existing file a command's media text names, as the bot resolves it\n"
     "  botadmin catalog-test URL    whether the catalogue base reaches this program over HTTPS\n"
+    "  botadmin users list requests|registered|premium [--scope KEY] [--search T] [--filter KEY] [--view KEY]\n"
+    "                               [--page N]   one page of the bot's users with the window's texts\n"
+    "  botadmin users approve|reject|delete-request|ban|unban|remove|normal ID [--scope KEY]\n"
+    "                               [--seen STATUS,BANNED,ROLE] [--no-deliver]   a decision, the user told\n"
+    "  botadmin users role ID ROLE [--scope KEY] [--months N|--lifetime|--until YYYY-MM-DD] [--seen S,B,R]\n"
+    "  botadmin users reset --yes   every user deleted but the primary admin\n"
+    "  botadmin stats [--scope KEY] the users page's counters and side texts\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -928,6 +935,11 @@ const tools::Grammar& grammar()
                     {"replace-invalid"},
                     {"trigger", "response", "icon", "media", "button", "targets"}),
             command("botadmin", "media-path", {}, {}),
+            command("botadmin",
+                    "users",
+                    {"yes", "lifetime", "no-deliver"},
+                    {"scope", "search", "filter", "view", "page", "seen", "months", "until"}),
+            command("botadmin", "stats", {}, {"scope"}),
             command("botadmin", "catalog-test", {}, {}),
             command("libbots", "sync", {}, {"media-db"}),
             command("libbots", "list", {"configured"}, {"media-db"}),
