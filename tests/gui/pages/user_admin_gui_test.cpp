@@ -415,6 +415,36 @@ TEST_F(UserAdminGui, AfterARestyleEveryActionCellIsAsHighAsItsRow)
     }
 }
 
+TEST_F(UserAdminGui, TheResetAsksKeepsThePrimaryAdminAndRefusesWithoutOne)
+{
+    auto* p = make();
+    ASSERT_TRUE(refreshed());
+    auto* reset = p->findChild<QPushButton*>(QStringLiteral("btn_reset_users"));
+    const auto boxes = [&] { return prompter.boxes.size(); };
+    // Declined: nothing is deleted.
+    prompter.yes_no = {false};
+    auto before = boxes();
+    reset->click();
+    ASSERT_TRUE(wait_until([&] { return boxes() == before + 1; }));
+    EXPECT_NE(prompter.boxes.back().find("Verrà mantenuto solo l'admin principale: 100"), std::string::npos);
+    QTest::qWait(100);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM users"), 7);
+    // Accepted: Ada alone stays, and the count is told.
+    prompter.yes_no = {true};
+    before = boxes();
+    reset->click();
+    ASSERT_TRUE(wait_until([&] { return boxes() == before + 2; }));
+    EXPECT_EQ(prompter.boxes.back(), "Reinizia da zero | Reset completato.\nAdmin mantenuto: 100\nUtenti eliminati: 6");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM users"), 1);
+    // Without any admin the reset stops before asking.
+    exec("UPDATE users SET role = 1");
+    before = boxes();
+    reset->click();
+    ASSERT_TRUE(wait_until([&] { return boxes() == before + 1; }));
+    EXPECT_EQ(prompter.boxes.back(),
+              "Reinizia da zero | Nessun utente Admin trovato. Promuovi prima l'admin principale e riprova.");
+}
+
 // Under a real display with QV_SHOT_DIR: the requests, users and counters, then the Premium list.
 TEST_F(UserAdminGui, ThePageAndItsPremiumListOnARealDisplay)
 {
