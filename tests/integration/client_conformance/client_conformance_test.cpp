@@ -1095,13 +1095,18 @@ TEST_P(ClientConformance, ASendWithTheCallersRandomIdRunsOnceAcrossTries)
     options.random_id = 0x5eed1234abcdLL;
     const auto sent = run(owner->send_message(channel, {"kept id", {}}, options));
     EXPECT_EQ(sent.text.text, "kept id");
-    // Another try with that id, as a process that lost track of the first would make: refused, not posted.
+    // Another try with that id, as a process that lost track of the first would make: refused, or answered
+    // with the message the first made (an account finds it in the history), never posted again.
     try {
-        (void)run(owner->send_message(channel, {"kept id", {}}, options));
-        ADD_FAILURE() << "a second send with the same random id was posted";
+        EXPECT_EQ(run(owner->send_message(channel, {"kept id", {}}, options)).id, sent.id);
     } catch (const mtproto::RpcError& e) {
         EXPECT_TRUE(mtproto::is_random_id_duplicate(e)) << e.what();
     }
+    const auto once = run(owner->get_history(channel, {}));
+    EXPECT_EQ(std::count_if(once.messages.begin(), once.messages.end(), [](const mtproto::Message& m) {
+                  return m.text.text == "kept id";
+              }),
+              1);
     options.random_id = 0x5eed1234abceLL;
     (void)run(owner->send_message(channel, {"kept id", {}}, options)); // a new id is a new message
     const auto page = run(owner->get_history(channel, {}));
