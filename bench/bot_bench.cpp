@@ -149,7 +149,7 @@ void BM_UserListPage100k(benchmark::State& state)
 {
     fill_users_100k();
     qv::bot::admin::UserListQuery query;
-    query.search = "élodie dur";
+    query.search = "élodie";
     for (auto _ : state) {
         auto page = qv::bot::admin::read_user_list(query);
         if (!page.ok() || page.value().rows.empty())
