@@ -125,11 +125,13 @@ void fill_users_100k()
         (void)bench_root();
         auto db = std::move(bot::connect_bot_db()).value();
         db->exec("BEGIN");
-        SQLite::Statement insert(*db,
-                                 "INSERT OR REPLACE INTO users (telegram_id, first_name, last_name, username, status, "
-                                 "banned, role, request_date) VALUES (?, ?, ?, ?, 1, 0, 1, '2026-01-01T00:00:00')");
+        SQLite::Statement insert(
+            *db,
+            "INSERT OR REPLACE INTO users (telegram_id, first_name, last_name, username, status, "
+            "banned, role, request_date) VALUES (?, ?, ?, ?, 1, 0, 1, '2026-01-01T00:00:00')");
         const char* firsts[] = {"Mario", "Élodie", "Anna", "Luca", "Søren", "Giulia", "Zoë", "Marco"};
-        const char* lasts[] = {"Rossi", "Durand", "Bianchi", "Østergaard", "Verdi", "Ferrari", "Müller", "Conti"};
+        const char* lasts[] = {
+            "Rossi", "Durand", "Bianchi", "Østergaard", "Verdi", "Ferrari", "Müller", "Conti"};
         for (int i = 0; i < 100000; ++i) {
             insert.reset();
             insert.bind(1, 2000000 + i);

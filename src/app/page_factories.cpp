@@ -36,9 +36,9 @@
 #include "identities/scheduler/bot_runtime_manager.h"
 #include "launcher/autostart.h"
 #include "pages/bot_users/bot_tab.h"
-#include "pages/bot_users/user_admin/user_admin_widget.h"
 #include "pages/bot_users/bot_tree_editor.h"
 #include "pages/bot_users/commands_widget.h"
+#include "pages/bot_users/user_admin/user_admin_widget.h"
 #include "pages/channel_backup/channels_backup_tab.h"
 #include "pages/downloads/download_entry_points.h"
 #include "pages/downloads/download_tab.h"
@@ -622,7 +622,8 @@ Result<std::vector<pages::bot_users::user_admin::ScopeBot>> registry_scope_bots(
             const auto it = row.find(key);
             return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
         };
-        out.push_back({text("bot_key"), text("bot_type"), text("label"), text("username"), text("token_hint")});
+        out.push_back(
+            {text("bot_key"), text("bot_type"), text("label"), text("username"), text("token_hint")});
     }
     return out;
 }

@@ -185,6 +185,7 @@ public:
     void save_window_geometry();
 
     void refresh_bot_notification_badge();
+
     void refresh_bot_badges() override { refresh_bot_notification_badge(); }
 
     /// The orderly shut-down (also on SIGTERM); runs once, later calls do nothing.

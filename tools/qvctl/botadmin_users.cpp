@@ -91,15 +91,17 @@ int list(const Context& ctx)
     std::string text = fmt::format("{} utenti, pagina {} di {}", page.total, page.page + 1, page.pages);
     for (const auto& r : page.rows) {
         const bool premium = q.list == ba::UserList::premium;
-        ojson row{{"telegram_id", r.telegram_id},
-                  {"name", ba::user_display_name(r)},
-                  {"username", r.username},
-                  {"subtitle", ba::user_row_subtitle(q.list, r, now)},
-                  {"note", ba::user_row_note(q.list, r)},
-                  {"status_label", premium ? ba::premium_status_label(r.premium_expires_at, r.lifetime, now) : ""},
-                  {"expiry", premium ? ba::format_premium_expiry(r.premium_expires_at, r.lifetime) : ""}};
+        ojson row{
+            {"telegram_id", r.telegram_id},
+            {"name", ba::user_display_name(r)},
+            {"username", r.username},
+            {"subtitle", ba::user_row_subtitle(q.list, r, now)},
+            {"note", ba::user_row_note(q.list, r)},
+            {"status_label", premium ? ba::premium_status_label(r.premium_expires_at, r.lifetime, now) : ""},
+            {"expiry", premium ? ba::format_premium_expiry(r.premium_expires_at, r.lifetime) : ""}};
         text += "\n" + std::to_string(r.telegram_id) + "  " + row["name"].get<std::string>() +
-                (r.username.empty() ? "" : " (@" + r.username + ")") + "  " + row["subtitle"].get<std::string>();
+                (r.username.empty() ? "" : " (@" + r.username + ")") + "  " +
+                row["subtitle"].get<std::string>();
         if (!row["note"].get<std::string>().empty())
             text += "  " + row["note"].get<std::string>();
         rows.push_back(std::move(row));
@@ -110,7 +112,8 @@ int list(const Context& ctx)
 
 /// Delivers one Markdown text with the bot started in this process, as mainbot run starts it; the
 /// (sent, reason), within `bound`.
-std::pair<bool, std::string> deliver_in_process(std::int64_t user, const std::string& markdown, std::chrono::seconds bound)
+std::pair<bool, std::string>
+deliver_in_process(std::int64_t user, const std::string& markdown, std::chrono::seconds bound)
 {
     auto factory = mtproto::make_telegram_factory(qv::system_clock());
     if (!factory.ok())
@@ -126,7 +129,9 @@ std::pair<bool, std::string> deliver_in_process(std::int64_t user, const std::st
     deps.files = &db;
     deps.data_root = std::filesystem::absolute(storage::data_root());
     deps.services = bot::bot_services();
-    deps.prepare_database = [] { checked(storage::bot::create_tables(), "bot database"); };
+    deps.prepare_database = [] {
+        checked(storage::bot::create_tables(), "bot database");
+    };
     auto runtime = std::make_unique<bot::BotRuntime>(std::move(deps));
     std::pair<bool, std::string> out{false, "Bot non avviato"};
     if (const auto started = runtime->start_bot(); !started.ok) {
@@ -180,8 +185,8 @@ int normal(const Context& ctx)
     ctx.cl.allow_only({"scope", "seen", "no-deliver"});
     ctx.max_words(4);
     const auto user = user_word(ctx, 3);
-    return print_decision(ctx, checked(ba::make_normal_from_desktop(user, scope_of(ctx), seen_of(ctx)), "users normal"),
-                          user);
+    return print_decision(
+        ctx, checked(ba::make_normal_from_desktop(user, scope_of(ctx), seen_of(ctx)), "users normal"), user);
 }
 
 int role(const Context& ctx)
@@ -202,7 +207,8 @@ int role(const Context& ctx)
             if (std::sscanf(until->c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3)
                 throw UsageError("--until takes YYYY-MM-DD");
             term->kind = ba::PremiumTerm::Kind::date;
-            term->day = std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+            term->day = std::chrono::year_month_day{std::chrono::year(y),
+                                                    std::chrono::month(static_cast<unsigned>(m)),
                                                     std::chrono::day(static_cast<unsigned>(d))};
             if (!term->day.ok())
                 throw UsageError("--until takes a real day");
@@ -213,9 +219,10 @@ int role(const Context& ctx)
             term->months = static_cast<int>(months);
         }
     }
-    const auto d = checked(ba::change_role_from_desktop(user, scope_of(ctx), static_cast<int>(*number), term,
-                                                        qv::system_clock(), seen_of(ctx)),
-                           "users role");
+    const auto d =
+        checked(ba::change_role_from_desktop(
+                    user, scope_of(ctx), static_cast<int>(*number), term, qv::system_clock(), seen_of(ctx)),
+                "users role");
     return print_decision(ctx, d, user);
 }
 
@@ -236,8 +243,9 @@ int reset(const Context& ctx)
     const auto& r = done.value();
     const auto kept = r.value("kept_admin_id", std::int64_t{0});
     const auto deleted = r.value("users_deleted", std::int64_t{0});
-    return ctx.print(nlohmann::json::parse(r.dump()),
-                     fmt::format("Reset completato.\nAdmin mantenuto: {}\nUtenti eliminati: {}", kept, deleted));
+    return ctx.print(
+        nlohmann::json::parse(r.dump()),
+        fmt::format("Reset completato.\nAdmin mantenuto: {}\nUtenti eliminati: {}", kept, deleted));
 }
 
 int stats(const Context& ctx)
@@ -255,16 +263,24 @@ int stats(const Context& ctx)
               {"expiring_24h", s.expiring_24h},
               {"lifetime", s.lifetime},
               {"expiring_7d", s.expiring_7d},
-              {"side", {{"users", fmt::format("Utenti totali  {}", s.total())},
-                        {"premium", fmt::format("Premium  {}", s.premium_active())},
-                        {"banned", fmt::format("Bannati  {}", s.banned)},
-                        {"expiry", fmt::format("Scadenze 7g  {}", s.expiring_7d)}}},
+              {"side",
+               {{"users", fmt::format("Utenti totali  {}", s.total())},
+                {"premium", fmt::format("Premium  {}", s.premium_active())},
+                {"banned", fmt::format("Bannati  {}", s.banned)},
+                {"expiry", fmt::format("Scadenze 7g  {}", s.expiring_7d)}}},
               {"stream_users", s.stream_users}};
-    const std::string text = fmt::format(
-        "Utenti totali {}\nIn attesa {}\nOggi {}\nPremium attivi {}\nBannati {}\nStream totali {}\nScade 24h {}\n"
-        "Lifetime {}\nScadenze 7g {}",
-        s.total(), s.waiting, s.today, s.premium_active(), s.banned, s.streams, s.expiring_24h, s.lifetime,
-        s.expiring_7d);
+    const std::string text = fmt::format("Utenti totali {}\nIn attesa {}\nOggi {}\nPremium attivi "
+                                         "{}\nBannati {}\nStream totali {}\nScade 24h {}\n"
+                                         "Lifetime {}\nScadenze 7g {}",
+                                         s.total(),
+                                         s.waiting,
+                                         s.today,
+                                         s.premium_active(),
+                                         s.banned,
+                                         s.streams,
+                                         s.expiring_24h,
+                                         s.lifetime,
+                                         s.expiring_7d);
     return ctx.print(nlohmann::json::parse(out.dump()), text);
 }
 
@@ -276,8 +292,9 @@ std::optional<int> run_botadmin_users(const Context& ctx, const std::string& com
         return stats(ctx);
     if (command != "users")
         return std::nullopt;
-    const auto& sub = ctx.cl.word(2, "users command (list, approve, reject, delete-request, ban, unban, remove, "
-                                     "normal, role, reset)");
+    const auto& sub = ctx.cl.word(2,
+                                  "users command (list, approve, reject, delete-request, ban, unban, remove, "
+                                  "normal, role, reset)");
     if (sub == "list")
         return list(ctx);
     if (sub == "role")
@@ -288,8 +305,9 @@ std::optional<int> run_botadmin_users(const Context& ctx, const std::string& com
         return reset(ctx);
     if (const auto action = ba::desktop_action_from(sub))
         return decide(ctx, *action);
-    throw UsageError("unknown users command (list, approve, reject, delete-request, ban, unban, remove, normal, "
-                     "role, reset)");
+    throw UsageError(
+        "unknown users command (list, approve, reject, delete-request, ban, unban, remove, normal, "
+        "role, reset)");
 }
 
 } // namespace qv::qvctl

@@ -325,7 +325,7 @@ constexpr const char* kUsage =
     "  botadmin media-path TEXT     the existing file a command's media text names, as the bot resolves it\n"
     "  botadmin catalog-test URL    whether the catalogue base reaches this program over HTTPS\n"
     "  botadmin users list requests|registered|premium [--scope KEY] [--search T]\n"
-    "                               [--filter KEY] [--view KEY] [--page N]   one page with the window's texts\n"
+    "                               [--filter KEY] [--view KEY] [--page N]   a page, the window's texts\n"
     "  botadmin users approve|reject|delete-request|ban|unban|remove|normal ID [--scope KEY]\n"
     "                               [--seen STATUS,BANNED,ROLE] [--no-deliver]   a decision, the user told\n"
     "  botadmin users role ID ROLE [--scope KEY] [--months N|--lifetime|--until YYYY-MM-DD] [--seen S,B,R]\n"

@@ -346,9 +346,10 @@ DesktopDecision from_write(const sb::DecisionWriteResult& written)
 std::string premium_notice_text(const sb::Row& user, std::int64_t id, const std::string& label)
 {
     // The user's text: the names (else the username) with "(@username)", else the id.
-    std::string name = user.is_object() ? text::trimmed_unicode(text_of(user, "first_name") + " " +
-                                                                text_of(user, "last_name"))
-                                        : std::string();
+    std::string name =
+        user.is_object()
+            ? text::trimmed_unicode(text_of(user, "first_name") + " " + text_of(user, "last_name"))
+            : std::string();
     const std::string username = user.is_object() ? text_of(user, "username") : std::string();
     std::string who = !username.empty() ? (name.empty() ? username : name) + " (@" + username + ")"
                       : name.empty()    ? std::to_string(id)
@@ -441,7 +442,9 @@ Result<DesktopDecision> change_role_from_desktop(std::int64_t user,
         auto write = write_for(Actor::desktop(), user, sb::UserChange::premium, log);
         write.lifetime = term->kind == PremiumTerm::Kind::lifetime;
         write.expires_at = premium_expiry(*term, clock);
-        write.premium_notice = [user, label](const sb::Row& row) { return premium_notice_text(row, user, label); };
+        write.premium_notice = [user, label](const sb::Row& row) {
+            return premium_notice_text(row, user, label);
+        };
         if (scope_bot_key.empty())
             write.still_as_seen = seen_test(seen);
         QV_TRY(const auto written, sb::write_user_decision(write));
@@ -460,9 +463,8 @@ Result<DesktopDecision> change_role_from_desktop(std::int64_t user,
     return from_write(written);
 }
 
-Result<DesktopDecision> make_normal_from_desktop(std::int64_t user,
-                                                 const std::string& scope_bot_key,
-                                                 std::optional<SeenRow> seen)
+Result<DesktopDecision>
+make_normal_from_desktop(std::int64_t user, const std::string& scope_bot_key, std::optional<SeenRow> seen)
 {
     DesktopDecision out;
     if (!scope_bot_key.empty()) {

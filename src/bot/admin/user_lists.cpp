@@ -122,9 +122,8 @@ UserListSql registered_sql(const UserListQuery& q)
             where.add("users.status IN (?)", {std::int64_t{f.status}});
         if (f.role != 0)
             where.add("users.role=?", {std::int64_t{f.role}});
-        const std::string joins =
-            " LEFT JOIN bot_download_user_stats dus ON dus.user_id=users.telegram_id"
-            " LEFT JOIN bot_stream_user_stats sus ON sus.user_id=users.telegram_id";
+        const std::string joins = " LEFT JOIN bot_download_user_stats dus ON dus.user_id=users.telegram_id"
+                                  " LEFT JOIN bot_stream_user_stats sus ON sus.user_id=users.telegram_id";
         out.count = {"SELECT COUNT(*) FROM users" + where.built.sql, where.built.params};
         out.rows = {std::string(kRowColumnsGlobalRegistered) + " FROM users" + joins + where.built.sql +
                         " ORDER BY LOWER(COALESCE(users.first_name,'')), LOWER(COALESCE(users.last_name,'')),"
@@ -143,14 +142,15 @@ UserListSql registered_sql(const UserListQuery& q)
                              " LEFT JOIN bot_download_user_stats dus ON dus.user_id=u.telegram_id"
                              " LEFT JOIN bot_stream_user_stats sus ON sus.user_id=u.telegram_id";
     out.count = {"SELECT COUNT(*)" + from + where.built.sql, where.built.params};
-    out.rows = {"SELECT u.telegram_id, u.first_name, u.last_name, u.username, u.request_text, u.request_date, "
-                "COALESCE(a.role_override, u.role, 1), COALESCE(a.banned,0), COALESCE(a.status,0), "
-                "u.premium_expires_at, COALESCE(u.premium_lifetime,0), COALESCE(dus.downloads,0), "
-                "COALESCE(sus.streams,0)" +
-                    from + where.built.sql +
-                    " ORDER BY LOWER(COALESCE(u.first_name,'')), LOWER(COALESCE(u.last_name,'')), "
-                    "u.telegram_id LIMIT ? OFFSET ?",
-                where.built.params};
+    out.rows = {
+        "SELECT u.telegram_id, u.first_name, u.last_name, u.username, u.request_text, u.request_date, "
+        "COALESCE(a.role_override, u.role, 1), COALESCE(a.banned,0), COALESCE(a.status,0), "
+        "u.premium_expires_at, COALESCE(u.premium_lifetime,0), COALESCE(dus.downloads,0), "
+        "COALESCE(sus.streams,0)" +
+            from + where.built.sql +
+            " ORDER BY LOWER(COALESCE(u.first_name,'')), LOWER(COALESCE(u.last_name,'')), "
+            "u.telegram_id LIMIT ? OFFSET ?",
+        where.built.params};
     return out;
 }
 
@@ -183,13 +183,14 @@ UserListSql premium_sql(const UserListQuery& q, const std::string& now, const st
     }
     append_search(where.built, q.search, sb::UserSearchAlias::u);
     out.count = {"SELECT COUNT(*)" + from + where.built.sql, where.built.params};
-    out.rows = {"SELECT u.telegram_id, u.first_name, u.last_name, u.username, u.request_text, u.request_date, "
-                "u.role, u.banned, u.status, u.premium_expires_at, COALESCE(u.premium_lifetime,0), 0, 0" +
-                    from + where.built.sql +
-                    " ORDER BY COALESCE(u.premium_lifetime,0) ASC, COALESCE(u.premium_expires_at, "
-                    "'9999-12-31') ASC, LOWER(COALESCE(u.first_name,'')), LOWER(COALESCE(u.last_name,'')), "
-                    "u.telegram_id LIMIT ? OFFSET ?",
-                where.built.params};
+    out.rows = {
+        "SELECT u.telegram_id, u.first_name, u.last_name, u.username, u.request_text, u.request_date, "
+        "u.role, u.banned, u.status, u.premium_expires_at, COALESCE(u.premium_lifetime,0), 0, 0" +
+            from + where.built.sql +
+            " ORDER BY COALESCE(u.premium_lifetime,0) ASC, COALESCE(u.premium_expires_at, "
+            "'9999-12-31') ASC, LOWER(COALESCE(u.first_name,'')), LOWER(COALESCE(u.last_name,'')), "
+            "u.telegram_id LIMIT ? OFFSET ?",
+        where.built.params};
     return out;
 }
 
@@ -247,15 +248,16 @@ Result<UserListPage> read_user_list(const UserListQuery& query, system_clock::ti
         return opened.error();
     auto db = std::move(opened).value();
     try {
-        const auto sql =
-            build_user_list_sql(query, pyforms::iso_auto(now), pyforms::iso_auto(now + std::chrono::hours(24)));
+        const auto sql = build_user_list_sql(
+            query, pyforms::iso_auto(now), pyforms::iso_auto(now + std::chrono::hours(24)));
         UserListPage page;
         // One read transaction: the total and the rows see the same snapshot.
         SQLite::Transaction read(*db);
         SQLite::Statement count(*db, sql.count.sql);
         bind_all(count, sql.count.params);
         page.total = count.executeStep() ? count.getColumn(0).getInt64() : 0;
-        page.pages = static_cast<int>(std::max<std::int64_t>(1, (page.total + kUserPageSize - 1) / kUserPageSize));
+        page.pages =
+            static_cast<int>(std::max<std::int64_t>(1, (page.total + kUserPageSize - 1) / kUserPageSize));
         page.page = std::clamp(query.page, 0, page.pages - 1);
         SQLite::Statement rows(*db, sql.rows.sql);
         auto params = sql.rows.params;
@@ -381,14 +383,15 @@ std::string user_row_subtitle(UserList list, const UserListRow& row, system_cloc
         return "Richiesta registrazione";
     if (list == UserList::premium)
         return premium_status_label(row.premium_expires_at, row.lifetime, now);
-    std::string out = row.banned != 0 ? "BANNATO"
-                      : row.status == 0 ? "PENDENTE"
+    std::string out = row.banned != 0    ? "BANNATO"
+                      : row.status == 0  ? "PENDENTE"
                       : row.status == -1 ? "ARCHIVIATO"
                                          : "APPROVATO";
     if ((row.role == 0 ? 1 : row.role) == 2) {
         if (row.lifetime) {
             out += " • Premium lifetime";
-        } else if (const std::string expiry = text::trimmed_unicode(row.premium_expires_at); !expiry.empty()) {
+        } else if (const std::string expiry = text::trimmed_unicode(row.premium_expires_at);
+                   !expiry.empty()) {
             const auto at = parse_expiry(expiry);
             out += " • Premium fino al " +
                    (at ? fmt::format("{:%d/%m/%Y}", std::chrono::floor<std::chrono::days>(*at))
@@ -399,7 +402,8 @@ std::string user_row_subtitle(UserList list, const UserListRow& row, system_cloc
     if (row.streams > 0)
         activity = "Stream " + std::to_string(row.streams);
     if (row.downloads > 0)
-        activity += (activity.empty() ? "" : " · ") + std::string("Download ") + std::to_string(row.downloads);
+        activity +=
+            (activity.empty() ? "" : " · ") + std::string("Download ") + std::to_string(row.downloads);
     if (!activity.empty())
         out += " • " + activity;
     return out;

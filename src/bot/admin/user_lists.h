@@ -53,9 +53,8 @@ struct UserListSql
 };
 
 /// The statements of one query; `now` and `in_24h` are the UTC texts the Premium views compare with.
-[[nodiscard]] UserListSql build_user_list_sql(const UserListQuery& query,
-                                              const std::string& now,
-                                              const std::string& in_24h);
+[[nodiscard]] UserListSql
+build_user_list_sql(const UserListQuery& query, const std::string& now, const std::string& in_24h);
 
 struct UserListRow
 {
@@ -94,12 +93,10 @@ enum class PremiumState
     active,
 };
 
-[[nodiscard]] std::string premium_status_label(const std::string& expires_at,
-                                               bool lifetime,
-                                               std::chrono::system_clock::time_point now);
-[[nodiscard]] PremiumState premium_state_kind(const std::string& expires_at,
-                                              bool lifetime,
-                                              std::chrono::system_clock::time_point now);
+[[nodiscard]] std::string
+premium_status_label(const std::string& expires_at, bool lifetime, std::chrono::system_clock::time_point now);
+[[nodiscard]] PremiumState
+premium_state_kind(const std::string& expires_at, bool lifetime, std::chrono::system_clock::time_point now);
 [[nodiscard]] const char* premium_state_name(PremiumState state);
 /// The theme tokens (background, text) of a Premium row's state.
 [[nodiscard]] std::pair<const char*, const char*> premium_row_theme_tokens(PremiumState state);
@@ -110,9 +107,8 @@ enum class PremiumState
 [[nodiscard]] std::string user_display_name(const UserListRow& row);
 /// The line under a row's name: "Richiesta registrazione", the registered user's tag with its Premium and
 /// activity notes, or the Premium state's label.
-[[nodiscard]] std::string user_row_subtitle(UserList list,
-                                            const UserListRow& row,
-                                            std::chrono::system_clock::time_point now);
+[[nodiscard]] std::string
+user_row_subtitle(UserList list, const UserListRow& row, std::chrono::system_clock::time_point now);
 /// The request list's "Richiesta: {text}" (220 characters at most); empty elsewhere.
 [[nodiscard]] std::string user_row_note(UserList list, const UserListRow& row);
 /// The role button's text: "Normale", "Premium", "Moderatore", "Admin", else "Sconosciuto".

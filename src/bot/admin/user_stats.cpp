@@ -18,7 +18,8 @@ namespace {
 
 namespace sb = storage::bot;
 
-std::int64_t count_of(storage::sqlite::Database& db, const std::string& sql, const std::vector<std::string>& params)
+std::int64_t
+count_of(storage::sqlite::Database& db, const std::string& sql, const std::vector<std::string>& params)
 {
     SQLite::Statement query(db, sql);
     int index = 1;
@@ -40,10 +41,13 @@ std::string premium_sums(const std::string& lifetime, const std::string& exp)
         }
         return text;
     };
-    return fill("SELECT SUM(CASE WHEN COALESCE(%lifetime%,0)=0 AND (%exp% IS NULL OR %exp% = '' OR %exp% > ?) "
-                "THEN 1 ELSE 0 END), SUM(CASE WHEN " +
-                std::string(kExpiring) + " THEN 1 ELSE 0 END), SUM(CASE WHEN COALESCE(%lifetime%,0)=1 THEN 1 "
-                "ELSE 0 END), SUM(CASE WHEN " + kExpiring + " THEN 1 ELSE 0 END)");
+    return fill(
+        "SELECT SUM(CASE WHEN COALESCE(%lifetime%,0)=0 AND (%exp% IS NULL OR %exp% = '' OR %exp% > ?) "
+        "THEN 1 ELSE 0 END), SUM(CASE WHEN " +
+        std::string(kExpiring) +
+        " THEN 1 ELSE 0 END), SUM(CASE WHEN COALESCE(%lifetime%,0)=1 THEN 1 "
+        "ELSE 0 END), SUM(CASE WHEN " +
+        kExpiring + " THEN 1 ELSE 0 END)");
 }
 
 } // namespace
@@ -56,9 +60,8 @@ std::string local_date_text(std::chrono::system_clock::time_point now)
     return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
-Result<UserStats> read_user_stats(const std::string& key,
-                                  std::chrono::system_clock::time_point now,
-                                  const std::string& today)
+Result<UserStats>
+read_user_stats(const std::string& key, std::chrono::system_clock::time_point now, const std::string& today)
 {
     if (auto ready = sb::create_tables(); !ready.ok())
         return ready.error();
@@ -92,14 +95,17 @@ Result<UserStats> read_user_stats(const std::string& key,
                       " FROM users u JOIN bot_user_access a ON a.telegram_id=u.telegram_id WHERE a.bot_key=? "
                       "AND COALESCE(a.status,0)=1 AND COALESCE(a.banned,0)=0 AND COALESCE(u.role,1)=2";
             premium_params = {now_text, now_text, in_24h, now_text, in_7d, key};
-            stats.today = count_of(*db, access + "status=1 AND banned=0 AND DATE(approved_at)=?", {key, today});
+            stats.today =
+                count_of(*db, access + "status=1 AND banned=0 AND DATE(approved_at)=?", {key, today});
         }
         SQLite::Statement sums(*db, premium);
         int index = 1;
         for (const auto& p : premium_params)
             sums.bind(index++, p);
         if (sums.executeStep()) {
-            auto at = [&](int c) { return sums.getColumn(c).isNull() ? 0 : sums.getColumn(c).getInt64(); };
+            auto at = [&](int c) {
+                return sums.getColumn(c).isNull() ? 0 : sums.getColumn(c).getInt64();
+            };
             stats.premium_timed_active = at(0);
             stats.expiring_24h = at(1);
             stats.lifetime = at(2);

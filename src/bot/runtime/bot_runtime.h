@@ -121,8 +121,10 @@ public:
     std::shared_ptr<mtproto::Client> ensure_client(double timeout = 10.0);
     /// (sent, reason): a text to a user's private chat, signed, through the send queue. With `markdown` the
     /// text is Markdown and goes out formatted (plain once more when Telegram refuses the formatting).
-    std::pair<bool, std::string>
-    send_text_status_safe(std::int64_t user_id, std::string text, double timeout = 30.0, bool markdown = false);
+    std::pair<bool, std::string> send_text_status_safe(std::int64_t user_id,
+                                                       std::string text,
+                                                       double timeout = 30.0,
+                                                       bool markdown = false);
     bool send_text_safe(std::int64_t user_id, std::string text, double timeout = 30.0);
     /// One pass of the Premium subscription events now, as the housekeeping makes it; false when the bot
     /// is not ready or the pass failed (logged).

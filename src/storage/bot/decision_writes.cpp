@@ -229,7 +229,8 @@ std::optional<std::array<int, 3>> access_row(sqlite::Database& db, std::int64_t 
     query.bind(2, key);
     if (!query.executeStep())
         return std::nullopt;
-    return std::array<int, 3>{query.getColumn(0).getInt(), query.getColumn(1).getInt(), query.getColumn(2).getInt()};
+    return std::array<int, 3>{
+        query.getColumn(0).getInt(), query.getColumn(1).getInt(), query.getColumn(2).getInt()};
 }
 
 } // namespace

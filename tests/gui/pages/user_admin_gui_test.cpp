@@ -63,11 +63,12 @@ TEST(UserAdminStyle, TheDampedScaleAndItsExamples)
         QVariant scale;
         int s48_38, f24, f12;
     };
+
     const Case cases[] = {
         {1.0, 48, 24, 12},
         {2.0, 66, 32, 16}, // the font factor stops at 1.32, not 1.35
         {0.85, 45, 23, 11},
-        {0, 48, 24, 12},          // 0 counts as 1.0
+        {0, 48, 24, 12}, // 0 counts as 1.0
         {QStringLiteral("x"), 48, 24, 12},
         {5.0, 66, 32, 16}, // clamped to 2.0
     };
@@ -86,6 +87,7 @@ TEST(UserAdminStyle, TheDampedScaleAndItsExamples)
 TEST(UserAdminStyle, ActionButtonsTakeTheirRoleColoursAndBaseWidths)
 {
     const ScopedScale scale(1.0);
+
     struct Case
     {
         const char* text;
@@ -94,13 +96,20 @@ TEST(UserAdminStyle, ActionButtonsTakeTheirRoleColoursAndBaseWidths)
         int base;
         const char* background;
     };
+
     const Case cases[] = {
-        {"Approva", "success", "", 142, "#eaf8ef"}, {"Rifiuta", "danger", "", 128, "#fff0f0"},
-        {"Elimina", "", "danger", 136, "#fff0f0"},  {"Scrivi", "", "", 126, "#eef6ff"},
-        {"Banna", "warning", "", 126, "#fff6e8"},   {"Sbanna", "", "", 138, "#eef6ff"},
-        {"Sbanna", "", "warning", 138, "#fff6e8"},  {"Rinnova", "", "", 142, "#eef6ff"},
-        {"Normale", "", "", 152, "#eef6ff"},        {"Admin", "", "", 132, "#eef6ff"},
-        {"Premium", "", "", 152, "#eef6ff"},        {"Modifica", "", "", 148, "#eef6ff"},
+        {"Approva", "success", "", 142, "#eaf8ef"},
+        {"Rifiuta", "danger", "", 128, "#fff0f0"},
+        {"Elimina", "", "danger", 136, "#fff0f0"},
+        {"Scrivi", "", "", 126, "#eef6ff"},
+        {"Banna", "warning", "", 126, "#fff6e8"},
+        {"Sbanna", "", "", 138, "#eef6ff"},
+        {"Sbanna", "", "warning", 138, "#fff6e8"},
+        {"Rinnova", "", "", 142, "#eef6ff"},
+        {"Normale", "", "", 152, "#eef6ff"},
+        {"Admin", "", "", 132, "#eef6ff"},
+        {"Premium", "", "", 152, "#eef6ff"},
+        {"Modifica", "", "", 148, "#eef6ff"},
         {"Altro", "bogus", "", 132, "#eef6ff"},
     };
     for (const auto& c : cases) {
@@ -114,7 +123,8 @@ TEST(UserAdminStyle, ActionButtonsTakeTheirRoleColoursAndBaseWidths)
         EXPECT_EQ(button.minimumWidth(), std::max(c.base, text + 88));
         EXPECT_EQ(button.minimumHeight(), 48);
         EXPECT_EQ(button.maximumHeight(), 66);
-        EXPECT_TRUE(button.styleSheet().contains(QString::fromUtf8(c.background))) << button.styleSheet().toStdString();
+        EXPECT_TRUE(button.styleSheet().contains(QString::fromUtf8(c.background)))
+            << button.styleSheet().toStdString();
     }
 }
 
@@ -141,6 +151,7 @@ class BadgeWindow final : public QWidget, public ui::BotBadges
 {
 public:
     void refresh_bot_badges() override { ++refreshes; }
+
     int refreshes = 0;
 };
 
@@ -156,7 +167,14 @@ protected:
         add(200, "Anna", "Rossi", "anna", 0, 0, 1);
         add(201, "Dario", "", "dario", 0, 0, 1);
         add(300, "Carla", "Bianchi", "carla", 1, 0, 1);
-        add(301, "Elena", "", "elena", 1, 0, 2, qv::pyforms::iso_auto(std::chrono::system_clock::now() + std::chrono::hours(5)));
+        add(301,
+            "Elena",
+            "",
+            "elena",
+            1,
+            0,
+            2,
+            qv::pyforms::iso_auto(std::chrono::system_clock::now() + std::chrono::hours(5)));
         add(302, "Fabio", "", "", 1, 0, 2, "", 1);
         add(303, "Gino", "", "gino", 1, 0, 2, "2020-01-01T00:00:00");
     }
@@ -188,10 +206,11 @@ protected:
     {
         auto db = sb::connect_bot_db();
         ASSERT_TRUE(db.ok());
-        SQLite::Statement insert(*db.value(),
-                                 "INSERT INTO users (telegram_id, first_name, last_name, username, status, banned, role, "
-                                 "premium_expires_at, premium_lifetime, request_text, request_date) VALUES (?, ?, ?, ?, "
-                                 "?, ?, ?, NULLIF(?, ''), ?, 'Vorrei entrare', '2026-01-01T00:00:00')");
+        SQLite::Statement insert(
+            *db.value(),
+            "INSERT INTO users (telegram_id, first_name, last_name, username, status, banned, role, "
+            "premium_expires_at, premium_lifetime, request_text, request_date) VALUES (?, ?, ?, ?, "
+            "?, ?, ?, NULLIF(?, ''), ?, 'Vorrei entrare', '2026-01-01T00:00:00')");
         insert.bind(1, id);
         insert.bind(2, first);
         insert.bind(3, last);
@@ -224,7 +243,8 @@ protected:
         window = std::make_unique<BadgeWindow>();
         page.reset(new UserAdminWidget(std::move(services), window.get()));
         loaded = {};
-        QObject::connect(page.get(), &UserAdminWidget::list_loaded, page.get(), [this](int list) { ++loaded[list]; });
+        QObject::connect(
+            page.get(), &UserAdminWidget::list_loaded, page.get(), [this](int list) { ++loaded[list]; });
         QObject::connect(page.get(), &UserAdminWidget::notices_consumed, page.get(), [this] { ++consumed; });
         QObject::connect(page.get(), &UserAdminWidget::decision_finished, page.get(), [this] { ++decided; });
         return page.get();
@@ -277,12 +297,14 @@ TEST_F(UserAdminGui, TheFrameLoadsTheUsersAndNavigatesWithoutItsTabBar)
     EXPECT_FALSE(p->tabs()->tabBar()->isVisible());
     EXPECT_EQ(p->tabs()->currentIndex(), 1);
     ASSERT_EQ(p->scope_combo()->count(), 3);
-    EXPECT_EQ(p->scope_combo()->itemText(1), QStringLiteral("Bot: %1 [library]").arg(QString::fromStdString(key)));
+    EXPECT_EQ(p->scope_combo()->itemText(1),
+              QStringLiteral("Bot: %1 [library]").arg(QString::fromStdString(key)));
     EXPECT_EQ(p->scope_combo()->itemText(2), QStringLiteral("Bot: bbbbbbbb [media]"));
     EXPECT_EQ(rows(UserList::requests).size(), 2);
     EXPECT_EQ(rows(UserList::registered).size(), 5); // Ada, Carla, Elena, Fabio, Gino
     EXPECT_EQ(p->stats().total(), 7);
-    EXPECT_EQ(p->findChild<QPushButton*>(QStringLiteral("btn_pending"))->text(), QStringLiteral("In attesa\n2"));
+    EXPECT_EQ(p->findChild<QPushButton*>(QStringLiteral("btn_pending"))->text(),
+              QStringLiteral("In attesa\n2"));
 
     p->findChild<QPushButton*>(QStringLiteral("btn_pending"))->click();
     EXPECT_EQ(p->tabs()->currentIndex(), 0);
@@ -303,7 +325,8 @@ TEST_F(UserAdminGui, TheFrameLoadsTheUsersAndNavigatesWithoutItsTabBar)
 
 TEST_F(UserAdminGui, TheNewBadgeShowsOnceAndANoticeAfterTheCaptureStaysUnread)
 {
-    ASSERT_TRUE(sb::create_admin_notification("registration", "Nuova", "Utente 200", std::string("200")).ok());
+    ASSERT_TRUE(
+        sb::create_admin_notification("registration", "Nuova", "Utente 200", std::string("200")).ok());
     std::atomic<bool> first{true};
     UserAdminServices services;
     services.after_capture = [&first] {
@@ -380,9 +403,11 @@ TEST_F(UserAdminGui, AFailedMessageSaysSoAndAStaleRowWritesNothing)
     ASSERT_TRUE(refreshed());
     p->row_button(UserList::requests, 200, QStringLiteral("Approva"))->click();
     ASSERT_TRUE(wait_until([&] { return decided == 1; }));
-    EXPECT_EQ(p->status_line()->text(), QStringLiteral("Messaggio non consegnato a @anna: Utente ha bloccato il bot"));
+    EXPECT_EQ(p->status_line()->text(),
+              QStringLiteral("Messaggio non consegnato a @anna: Utente ha bloccato il bot"));
     ASSERT_EQ(sent_now().size(), 1u);
-    EXPECT_EQ(sent_now()[0].second, "✅ Complimenti @anna, la tua richiesta è stata **accettata**! Benvenuto 🙂");
+    EXPECT_EQ(sent_now()[0].second,
+              "✅ Complimenti @anna, la tua richiesta è stata **accettata**! Benvenuto 🙂");
 
     // Dario is banned in the chat after the list was drawn: his "Rifiuta" finds another row.
     ASSERT_TRUE(refreshed(2));
@@ -420,7 +445,9 @@ TEST_F(UserAdminGui, TheResetAsksKeepsThePrimaryAdminAndRefusesWithoutOne)
     auto* p = make();
     ASSERT_TRUE(refreshed());
     auto* reset = p->findChild<QPushButton*>(QStringLiteral("btn_reset_users"));
-    const auto boxes = [&] { return prompter.boxes.size(); };
+    const auto boxes = [&] {
+        return prompter.boxes.size();
+    };
     // Declined: nothing is deleted.
     prompter.yes_no = {false};
     auto before = boxes();
@@ -434,7 +461,8 @@ TEST_F(UserAdminGui, TheResetAsksKeepsThePrimaryAdminAndRefusesWithoutOne)
     before = boxes();
     reset->click();
     ASSERT_TRUE(wait_until([&] { return boxes() == before + 2; }));
-    EXPECT_EQ(prompter.boxes.back(), "Reinizia da zero | Reset completato.\nAdmin mantenuto: 100\nUtenti eliminati: 6");
+    EXPECT_EQ(prompter.boxes.back(),
+              "Reinizia da zero | Reset completato.\nAdmin mantenuto: 100\nUtenti eliminati: 6");
     EXPECT_EQ(number("SELECT COUNT(*) FROM users"), 1);
     // Without any admin the reset stops before asking.
     exec("UPDATE users SET role = 1");

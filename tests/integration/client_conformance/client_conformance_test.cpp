@@ -1103,16 +1103,16 @@ TEST_P(ClientConformance, ASendWithTheCallersRandomIdRunsOnceAcrossTries)
         EXPECT_TRUE(mtproto::is_random_id_duplicate(e)) << e.what();
     }
     const auto once = run(owner->get_history(channel, {}));
-    EXPECT_EQ(std::count_if(once.messages.begin(), once.messages.end(), [](const mtproto::Message& m) {
-                  return m.text.text == "kept id";
-              }),
+    EXPECT_EQ(std::count_if(once.messages.begin(),
+                            once.messages.end(),
+                            [](const mtproto::Message& m) { return m.text.text == "kept id"; }),
               1);
     options.random_id = 0x5eed1234abceLL;
     (void)run(owner->send_message(channel, {"kept id", {}}, options)); // a new id is a new message
     const auto page = run(owner->get_history(channel, {}));
-    EXPECT_EQ(std::count_if(page.messages.begin(), page.messages.end(), [](const mtproto::Message& m) {
-                  return m.text.text == "kept id";
-              }),
+    EXPECT_EQ(std::count_if(page.messages.begin(),
+                            page.messages.end(),
+                            [](const mtproto::Message& m) { return m.text.text == "kept id"; }),
               2);
 }
 

@@ -50,7 +50,8 @@ PremiumDurationDialog::PremiumDurationDialog(QWidget* parent, const QString& pla
     for (int i = 0; i < static_cast<int>(std::size(kEntries)); ++i)
         if (plan == QLatin1String(kEntries[i].plan))
             m_combo->setCurrentIndex(i);
-    connect(m_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { sync_custom_visibility(); });
+    connect(
+        m_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { sync_custom_visibility(); });
     sync_custom_visibility();
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);

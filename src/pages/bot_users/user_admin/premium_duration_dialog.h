@@ -22,7 +22,9 @@ public:
                                    QDate today = QDate::currentDate());
     /// The chosen term: months from today, lifetime, or the chosen day.
     [[nodiscard]] bot::admin::PremiumTerm get_subscription() const;
+
     [[nodiscard]] QComboBox* combo() const { return m_combo; }
+
     [[nodiscard]] QDateEdit* date_edit() const { return m_date; }
 
 private:

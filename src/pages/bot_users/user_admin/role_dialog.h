@@ -14,6 +14,7 @@ class RoleDialog final : public QDialog
 public:
     explicit RoleDialog(QWidget* parent = nullptr, int current_role = 1);
     [[nodiscard]] int get_role() const;
+
     [[nodiscard]] QComboBox* combo() const { return m_combo; }
 
 private:

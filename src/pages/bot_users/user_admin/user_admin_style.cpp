@@ -77,22 +77,36 @@ int font_px(double value, int minimum)
 
 QString users_stylesheet()
 {
-    const auto s = [](double a, int b) { return QString::number(spx(a, b)); };
-    const auto f = [](double a) { return QString::number(font_px(a)); };
+    const auto s = [](double a, int b) {
+        return QString::number(spx(a, b));
+    };
+    const auto f = [](double a) {
+        return QString::number(font_px(a));
+    };
     QString css;
-    css += "QFrame#botUsersShell{background:#f7faff;border:1px solid #d7e4f5;border-radius:" + s(18, 12) + "px;}";
-    css += "QFrame#botUsersSidebar{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #ffffff,stop:1 #f4f8fe);"
-           "border:1px solid #d9e6f7;border-radius:" + s(18, 12) + "px;}";
-    css += "QFrame#botUsersPanel{background:#ffffff;border:1px solid #dbe7f5;border-radius:" + s(12, 8) + "px;}";
-    css += "QFrame#usersHeroPanel{background:qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 #ffffff,stop:1 #eef6ff);"
-           "border:1px solid #d5e5f8;border-radius:" + s(18, 12) + "px;}";
-    css += "QFrame#usersSummaryStrip,QFrame#usersViewBar,QFrame#usersCommandBar{background:#ffffff;border:1px solid "
-           "#dbe7f5;border-radius:" + s(16, 10) + "px;}";
-    css += "QFrame#cashWorkspace,QFrame#cashNavPanel{background:#ffffff;border:1px solid #dbe7f5;border-radius:" +
+    css += "QFrame#botUsersShell{background:#f7faff;border:1px solid #d7e4f5;border-radius:" + s(18, 12) +
+           "px;}";
+    css += "QFrame#botUsersSidebar{background:qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #ffffff,stop:1 "
+           "#f4f8fe);"
+           "border:1px solid #d9e6f7;border-radius:" +
+           s(18, 12) + "px;}";
+    css +=
+        "QFrame#botUsersPanel{background:#ffffff;border:1px solid #dbe7f5;border-radius:" + s(12, 8) + "px;}";
+    css +=
+        "QFrame#usersHeroPanel{background:qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 #ffffff,stop:1 #eef6ff);"
+        "border:1px solid #d5e5f8;border-radius:" +
+        s(18, 12) + "px;}";
+    css += "QFrame#usersSummaryStrip,QFrame#usersViewBar,QFrame#usersCommandBar{background:#ffffff;border:"
+           "1px solid "
+           "#dbe7f5;border-radius:" +
+           s(16, 10) + "px;}";
+    css += "QFrame#cashWorkspace,QFrame#cashNavPanel{background:#ffffff;border:1px solid "
+           "#dbe7f5;border-radius:" +
            s(14, 9) + "px;}";
-    css += "QFrame#cashToolbar{background:#fbfdff;border:1px solid #e2ebf6;border-radius:" + s(14, 9) + "px;}";
-    css += "QLabel#usersHeroAvatar{background:#246bfe;color:#ffffff;border-radius:" + s(24, 18) + "px;font-size:" +
-           f(24) + "px;font-weight:600;}";
+    css +=
+        "QFrame#cashToolbar{background:#fbfdff;border:1px solid #e2ebf6;border-radius:" + s(14, 9) + "px;}";
+    css += "QLabel#usersHeroAvatar{background:#246bfe;color:#ffffff;border-radius:" + s(24, 18) +
+           "px;font-size:" + f(24) + "px;font-weight:600;}";
     css += "QLabel#usersHeroTitle{color:#17233c;font-size:" + f(22) + "px;font-weight:600;}";
     css += "QLabel#usersHeroSubtitle{color:#63718b;font-size:" + f(14) + "px;font-weight:500;}";
     css += "QLabel#usersUpdatedBadge{background:#ffffff;border:1px solid #d8e5f4;border-radius:" + s(13, 9) +
@@ -102,10 +116,11 @@ QString users_stylesheet()
            "px;padding:0px " + s(14, 10) + "px;text-align:left;}";
     css += "QPushButton[qv_kind=\"nav\"]:hover{background:#f1f6ff;color:#245fe8;}";
     css += "QPushButton[qv_kind=\"nav\"]:checked{background:#eaf3ff;color:#145fd6;border:1px solid #d5e6ff;"
-           "border-right:" + s(4, 3) + "px solid #246bfe;}";
-    css += "QPushButton[qv_kind=\"stat\"]{background:#ffffff;border:1px solid #dbe7f5;border-radius:" + s(13, 8) +
-           "px;color:#17233c;font-size:" + f(14) + "px;font-weight:500;padding:" + s(8, 5) + "px " + s(14, 9) +
-           "px;text-align:left;}";
+           "border-right:" +
+           s(4, 3) + "px solid #246bfe;}";
+    css += "QPushButton[qv_kind=\"stat\"]{background:#ffffff;border:1px solid #dbe7f5;border-radius:" +
+           s(13, 8) + "px;color:#17233c;font-size:" + f(14) + "px;font-weight:500;padding:" + s(8, 5) +
+           "px " + s(14, 9) + "px;text-align:left;}";
     css += "QPushButton[qv_kind=\"stat\"]:hover{border:1px solid #9fc4ff;background:#fbfdff;}";
     const char* stat_roles[][4] = {{"danger", "#ffd1d6", "#fff4f5", ""},
                                    {"warning", "#ffdca8", "#fff7ec", ""},
@@ -117,23 +132,32 @@ QString users_stylesheet()
                    .arg(QLatin1String(r[0]), QLatin1String(r[1]), QLatin1String(r[2]));
     for (const auto& r : kRoles)
         css += QStringLiteral("QPushButton[qv_role=\"%1\"]{background:%2;color:%3;border:1px solid %4;}")
-                   .arg(QLatin1String(r.role), QLatin1String(r.background), QLatin1String(r.text),
+                   .arg(QLatin1String(r.role),
+                        QLatin1String(r.background),
+                        QLatin1String(r.text),
                         QLatin1String(r.border));
-    css += "QPushButton[qv_role]{border-radius:" + s(10, 7) + "px;font-size:" + f(14) + "px;font-weight:600;padding:" +
-           s(8, 5) + "px " + s(14, 9) + "px;}";
+    css += "QPushButton[qv_role]{border-radius:" + s(10, 7) + "px;font-size:" + f(14) +
+           "px;font-weight:600;padding:" + s(8, 5) + "px " + s(14, 9) + "px;}";
     css += "QPushButton#tableActionButton{border-radius:" + s(10, 7) + "px;font-size:" + f(14) +
            "px;font-weight:600;padding:" + s(7, 5) + "px " + s(16, 10) + "px;}";
-    css += "QPushButton[qv_kind=\"view_tab\"],QPushButton#cashSegmentButton{background:transparent;border:1px solid "
-           "transparent;border-radius:" + s(12, 8) + "px;color:#52627a;font-size:" + f(15) +
-           "px;font-weight:600;min-height:" + s(40, 32) + "px;padding:0px " + s(22, 12) + "px;}";
-    css += "QPushButton[qv_kind=\"view_tab\"]:hover,QPushButton#cashSegmentButton:hover{background:#f3f8ff;border:1px "
+    css += "QPushButton[qv_kind=\"view_tab\"],QPushButton#cashSegmentButton{background:transparent;border:"
+           "1px solid "
+           "transparent;border-radius:" +
+           s(12, 8) + "px;color:#52627a;font-size:" + f(15) + "px;font-weight:600;min-height:" + s(40, 32) +
+           "px;padding:0px " + s(22, 12) + "px;}";
+    css += "QPushButton[qv_kind=\"view_tab\"]:hover,QPushButton#cashSegmentButton:hover{background:#f3f8ff;"
+           "border:1px "
            "solid #cfe0ff;color:#145fd6;}";
-    css += "QPushButton[qv_kind=\"view_tab\"]:checked,QPushButton#cashSegmentButton:checked{background:#246bfe;"
-           "border:1px solid #246bfe;color:#ffffff;}";
-    css += "QLineEdit,QComboBox,QSpinBox,QDoubleSpinBox,QDateEdit{background:#fbfdff;border:1px solid #d6e2f1;"
-           "border-radius:" + s(10, 7) + "px;color:#24324a;font-size:" + f(14) + "px;font-weight:500;min-height:" +
-           s(42, 34) + "px;padding:0px " + s(12, 8) + "px;}";
-    css += "QLineEdit:focus,QComboBox:focus,QSpinBox:focus,QDoubleSpinBox:focus,QDateEdit:focus{background:#ffffff;"
+    css +=
+        "QPushButton[qv_kind=\"view_tab\"]:checked,QPushButton#cashSegmentButton:checked{background:#246bfe;"
+        "border:1px solid #246bfe;color:#ffffff;}";
+    css +=
+        "QLineEdit,QComboBox,QSpinBox,QDoubleSpinBox,QDateEdit{background:#fbfdff;border:1px solid #d6e2f1;"
+        "border-radius:" +
+        s(10, 7) + "px;color:#24324a;font-size:" + f(14) + "px;font-weight:500;min-height:" + s(42, 34) +
+        "px;padding:0px " + s(12, 8) + "px;}";
+    css += "QLineEdit:focus,QComboBox:focus,QSpinBox:focus,QDoubleSpinBox:focus,QDateEdit:focus{background:#"
+           "ffffff;"
            "border:1px solid #7aa8ff;}";
     css += "QProgressBar{background:#f3f7fc;border:1px solid #d5e2f3;border-radius:" + s(8, 6) +
            "px;color:#ffffff;font-size:" + f(13) + "px;font-weight:650;min-height:" + s(14, 10) +
@@ -142,11 +166,13 @@ QString users_stylesheet()
     css += "QTabWidget#usersMainTabs::pane{border:1px solid #dbe7f5;border-radius:" + s(16, 10) +
            "px;background:#ffffff;top:-1px;}";
     css += "QTreeWidget{background:#ffffff;alternate-background-color:#f8fbff;border:1px solid #e2ebf6;"
-           "border-radius:" + s(12, 8) + "px;color:#24324a;font-size:" + f(14) +
-           "px;selection-background-color:#e8f1ff;}";
+           "border-radius:" +
+           s(12, 8) + "px;color:#24324a;font-size:" + f(14) + "px;selection-background-color:#e8f1ff;}";
     css += "QTreeWidget::item{border-bottom:1px solid #edf2f8;}";
-    css += "QHeaderView::section{background:#f8fbff;border:none;border-bottom:1px solid #dbe7f5;color:#22304a;"
-           "font-size:" + f(13) + "px;font-weight:600;padding:" + s(9, 6) + "px;}";
+    css +=
+        "QHeaderView::section{background:#f8fbff;border:none;border-bottom:1px solid #dbe7f5;color:#22304a;"
+        "font-size:" +
+        f(13) + "px;font-weight:600;padding:" + s(9, 6) + "px;}";
     return css;
 }
 
@@ -173,8 +199,17 @@ QString stars_panel_stylesheet()
 int action_base_width(const QString& text)
 {
     static const std::pair<const char*, int> kWidths[] = {
-        {"Approva", 142}, {"Rifiuta", 128}, {"Elimina", 136}, {"Scrivi", 126},   {"Banna", 126},   {"Sbanna", 138},
-        {"Rinnova", 142}, {"Normale", 152}, {"Admin", 132},   {"Premium", 152}, {"Modifica", 148},
+        {"Approva", 142},
+        {"Rifiuta", 128},
+        {"Elimina", 136},
+        {"Scrivi", 126},
+        {"Banna", 126},
+        {"Sbanna", 138},
+        {"Rinnova", 142},
+        {"Normale", 152},
+        {"Admin", 132},
+        {"Premium", 152},
+        {"Modifica", 148},
     };
     for (const auto& [name, width] : kWidths)
         if (text == QString::fromUtf8(name))
@@ -190,21 +225,25 @@ void style_action_button(QPushButton* button, const QString& role)
     const auto& c = colours_of(chosen.isEmpty() ? QStringLiteral("info") : chosen);
     const int base = action_base_width(button->text());
     const int text_width = QFontMetrics(button->font()).horizontalAdvance(button->text());
-    button->setMinimumWidth(std::max(spx(base, std::max(94, static_cast<int>(base * 0.74))), text_width + spx(88, 60)));
+    button->setMinimumWidth(
+        std::max(spx(base, std::max(94, static_cast<int>(base * 0.74))), text_width + spx(88, 60)));
     button->setMinimumHeight(spx(48, 38));
     button->setMaximumHeight(spx(66, 50));
     button->setIconSize(QSize(spx(18, 14), spx(18, 14)));
     button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
-    button->setStyleSheet(QStringLiteral("QPushButton{padding:%1px %2px;font-size:%3px;font-weight:600;"
-                                         "border-radius:%4px;background:%5;color:%6;border:1px solid %7;}")
-                              .arg(spx(8, 6))
-                              .arg(spx(18, 12))
-                              .arg(font_px(14))
-                              .arg(spx(10, 7))
-                              .arg(QLatin1String(c.background), QLatin1String(c.text), QLatin1String(c.border)));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton{padding:%1px %2px;font-size:%3px;font-weight:600;"
+                       "border-radius:%4px;background:%5;color:%6;border:1px solid %7;}")
+            .arg(spx(8, 6))
+            .arg(spx(18, 12))
+            .arg(font_px(14))
+            .arg(spx(10, 7))
+            .arg(QLatin1String(c.background), QLatin1String(c.text), QLatin1String(c.border)));
 }
 
-void configure_admin_tree(QTreeWidget* tree, std::optional<int> action_width, const std::map<int, int>& fixed_columns)
+void configure_admin_tree(QTreeWidget* tree,
+                          std::optional<int> action_width,
+                          const std::map<int, int>& fixed_columns)
 {
     if (tree == nullptr)
         return;
@@ -234,7 +273,8 @@ void configure_admin_tree(QTreeWidget* tree, std::optional<int> action_width, co
     }
     if (action_width && columns > 1) {
         header->setSectionResizeMode(columns - 1, QHeaderView::Fixed);
-        tree->setColumnWidth(columns - 1, spx(*action_width, std::max(180, static_cast<int>(*action_width * 0.7))));
+        tree->setColumnWidth(columns - 1,
+                             spx(*action_width, std::max(180, static_cast<int>(*action_width * 0.7))));
     }
 }
 

@@ -98,7 +98,8 @@ public:
         m_context = new QObject;
         m_context->moveToThread(thread);
         // The context is deleted on its own thread as it ends (also when the holder leaves it running).
-        QObject::connect(thread, &QThread::finished, m_context, [c = m_context] { delete c; }, Qt::DirectConnection);
+        QObject::connect(
+            thread, &QThread::finished, m_context, [c = m_context] { delete c; }, Qt::DirectConnection);
         m_holder.reset(thread);
         thread->start();
     }
@@ -164,7 +165,8 @@ UserAdminWidget::UserAdminWidget(UserAdminServices services, QWidget* parent)
 
 UserAdminWidget::~UserAdminWidget() = default;
 
-QPushButton* UserAdminWidget::stat_button(const QString& field, const QString& title, const char* icon, const char* role)
+QPushButton*
+UserAdminWidget::stat_button(const QString& field, const QString& title, const char* icon, const char* role)
 {
     auto* button = new QPushButton(title + QStringLiteral("\n0"));
     button->setObjectName(field);
@@ -190,10 +192,11 @@ QWidget* UserAdminWidget::build_sidebar()
     auto* avatar = new QLabel(QStringLiteral("Q"));
     avatar->setObjectName(QStringLiteral("usersHeroAvatar"));
     avatar->setAlignment(Qt::AlignCenter);
-    auto* title = new QLabel(QStringLiteral("<span style='font-size:%1px;color:#17233c;font-weight:600'>Utenti Bot</span>"
-                                            "<br><span style='font-size:%2px;color:#245fe8'>Bot admin</span>")
-                                 .arg(font_px(18))
-                                 .arg(font_px(15)));
+    auto* title = new QLabel(
+        QStringLiteral("<span style='font-size:%1px;color:#17233c;font-weight:600'>Utenti Bot</span>"
+                       "<br><span style='font-size:%2px;color:#245fe8'>Bot admin</span>")
+            .arg(font_px(18))
+            .arg(font_px(15)));
     title->setObjectName(QStringLiteral("side_title"));
     head->addWidget(avatar);
     head->addWidget(title, 1);
@@ -201,15 +204,20 @@ QWidget* UserAdminWidget::build_sidebar()
     column->addSpacing(spx(18, 10));
     m_nav_group = new QButtonGroup(this);
     m_nav_group->setExclusive(true);
+
     struct Nav
     {
         const char* field;
         const char* text;
         const char* icon;
     };
-    const Nav navs[] = {{"nav_dashboard", "Dashboard", "info"}, {"nav_users", "Utenti", "users"},
-                        {"nav_premium", "Premium", "allow"},    {"nav_banned", "Bannati", "blacklist"},
-                        {"nav_expiry", "Scadenze", "info"},     {"nav_cash", "Cassa", "database"},
+
+    const Nav navs[] = {{"nav_dashboard", "Dashboard", "info"},
+                        {"nav_users", "Utenti", "users"},
+                        {"nav_premium", "Premium", "allow"},
+                        {"nav_banned", "Bannati", "blacklist"},
+                        {"nav_expiry", "Scadenze", "info"},
+                        {"nav_cash", "Cassa", "database"},
                         {"nav_broadcast", "Broadcast", "telegram"}};
     for (const auto& n : navs) {
         auto* b = new QPushButton(QString::fromUtf8(n.text));
@@ -253,11 +261,14 @@ QWidget* UserAdminWidget::build_list_page(UserList list, const QString& title, Q
     v.tree = new QTreeWidget;
     if (list == UserList::premium) {
         v.tree->setObjectName(QStringLiteral("tree_premium"));
-        v.tree->setHeaderLabels({QStringLiteral("Utente"), QStringLiteral("Scadenza"), QStringLiteral("Stato"),
+        v.tree->setHeaderLabels({QStringLiteral("Utente"),
+                                 QStringLiteral("Scadenza"),
+                                 QStringLiteral("Stato"),
                                  QStringLiteral("Azioni")});
         configure_admin_tree(v.tree, 560, {{1, 220}, {2, 190}});
     } else {
-        v.tree->setObjectName(list == UserList::requests ? QStringLiteral("tree_pending") : QStringLiteral("tree_approved"));
+        v.tree->setObjectName(list == UserList::requests ? QStringLiteral("tree_pending")
+                                                         : QStringLiteral("tree_approved"));
         v.tree->setHeaderLabels({QStringLiteral("Utente"), QStringLiteral("Azioni")});
         configure_admin_tree(v.tree, 660);
     }
@@ -308,7 +319,8 @@ void UserAdminWidget::build_ui()
     titles->setSpacing(spx(3, 2));
     auto* title = new QLabel(QStringLiteral("Utenti Bot"));
     title->setObjectName(QStringLiteral("usersHeroTitle"));
-    auto* subtitle = new QLabel(QStringLiteral("Accessi, abbonamenti Premium, scadenze e broadcast agli utenti."));
+    auto* subtitle =
+        new QLabel(QStringLiteral("Accessi, abbonamenti Premium, scadenze e broadcast agli utenti."));
     subtitle->setObjectName(QStringLiteral("usersHeroSubtitle"));
     subtitle->setWordWrap(true);
     titles->addWidget(title);
@@ -325,37 +337,62 @@ void UserAdminWidget::build_ui()
     metrics->setObjectName(QStringLiteral("usersSummaryStrip"));
     metrics->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* metrics_flow = new ui::FlowLayout(metrics, spx(8, 5), spx(8, 5));
-    metrics_flow->addWidget(stat_button(QStringLiteral("btn_total"), QStringLiteral("Utenti totali"), "users", "info"));
-    metrics_flow->addWidget(stat_button(QStringLiteral("btn_pending"), QStringLiteral("In attesa"), "info", "warning"));
-    metrics_flow->addWidget(stat_button(QStringLiteral("btn_daily"), QStringLiteral("Oggi"), "users", "success"));
+    metrics_flow->addWidget(
+        stat_button(QStringLiteral("btn_total"), QStringLiteral("Utenti totali"), "users", "info"));
+    metrics_flow->addWidget(
+        stat_button(QStringLiteral("btn_pending"), QStringLiteral("In attesa"), "info", "warning"));
+    metrics_flow->addWidget(
+        stat_button(QStringLiteral("btn_daily"), QStringLiteral("Oggi"), "users", "success"));
     metrics_flow->addWidget(
         stat_button(QStringLiteral("btn_premium_total"), QStringLiteral("Premium attivi"), "allow", "info"));
-    metrics_flow->addWidget(stat_button(QStringLiteral("btn_banned"), QStringLiteral("Bannati"), "blacklist", "danger"));
     metrics_flow->addWidget(
-        stat_button(QStringLiteral("btn_stream_total"), QStringLiteral("Stream totali"), "stream", "success"));
-    metrics_flow->addWidget(stat_button(QStringLiteral("btn_premium_24"), QStringLiteral("Scade 24h"), "stop", "danger"));
+        stat_button(QStringLiteral("btn_banned"), QStringLiteral("Bannati"), "blacklist", "danger"));
+    metrics_flow->addWidget(stat_button(
+        QStringLiteral("btn_stream_total"), QStringLiteral("Stream totali"), "stream", "success"));
+    metrics_flow->addWidget(
+        stat_button(QStringLiteral("btn_premium_24"), QStringLiteral("Scade 24h"), "stop", "danger"));
     metrics_flow->addWidget(
         stat_button(QStringLiteral("btn_premium_lifetime"), QStringLiteral("Lifetime"), "allow", "success"));
-    connect(m_buttons[QStringLiteral("btn_total")], &QPushButton::clicked, this, [this] { on_metric_clicked("total"); });
-    connect(m_buttons[QStringLiteral("btn_pending")], &QPushButton::clicked, this, [this] { on_metric_clicked("pending"); });
-    connect(m_buttons[QStringLiteral("btn_daily")], &QPushButton::clicked, this, [this] { on_metric_clicked("daily"); });
-    connect(m_buttons[QStringLiteral("btn_banned")], &QPushButton::clicked, this, [this] { on_metric_clicked("banned"); });
-    connect(m_buttons[QStringLiteral("btn_premium_total")], &QPushButton::clicked, this, [this] { show_premium_filter("all"); });
-    connect(m_buttons[QStringLiteral("btn_premium_24")], &QPushButton::clicked, this, [this] { show_premium_filter("expiring1"); });
-    connect(m_buttons[QStringLiteral("btn_premium_lifetime")], &QPushButton::clicked, this, [this] { show_premium_filter("lifetime"); });
+    connect(m_buttons[QStringLiteral("btn_total")], &QPushButton::clicked, this, [this] {
+        on_metric_clicked("total");
+    });
+    connect(m_buttons[QStringLiteral("btn_pending")], &QPushButton::clicked, this, [this] {
+        on_metric_clicked("pending");
+    });
+    connect(m_buttons[QStringLiteral("btn_daily")], &QPushButton::clicked, this, [this] {
+        on_metric_clicked("daily");
+    });
+    connect(m_buttons[QStringLiteral("btn_banned")], &QPushButton::clicked, this, [this] {
+        on_metric_clicked("banned");
+    });
+    connect(m_buttons[QStringLiteral("btn_premium_total")], &QPushButton::clicked, this, [this] {
+        show_premium_filter("all");
+    });
+    connect(m_buttons[QStringLiteral("btn_premium_24")], &QPushButton::clicked, this, [this] {
+        show_premium_filter("expiring1");
+    });
+    connect(m_buttons[QStringLiteral("btn_premium_lifetime")], &QPushButton::clicked, this, [this] {
+        show_premium_filter("lifetime");
+    });
     content->addWidget(metrics);
 
     // The Premium toolbar's combos.
     m_plan = new QComboBox;
     m_plan->setObjectName(QStringLiteral("subscription_plan_combo"));
-    const std::pair<const char*, const char*> plans[] = {{"1 mese", "1m"}, {"3 mesi", "3m"}, {"6 mesi", "6m"},
-                                                         {"Annuale", "annual"}, {"Lifetime", "lifetime"}, {"Custom", "custom"}};
+    const std::pair<const char*, const char*> plans[] = {{"1 mese", "1m"},
+                                                         {"3 mesi", "3m"},
+                                                         {"6 mesi", "6m"},
+                                                         {"Annuale", "annual"},
+                                                         {"Lifetime", "lifetime"},
+                                                         {"Custom", "custom"}};
     for (const auto& [text, key] : plans)
         m_plan->addItem(QString::fromUtf8(text), QString::fromLatin1(key));
     m_premium_view = new QComboBox;
     m_premium_view->setObjectName(QStringLiteral("premium_filter_combo"));
-    const std::pair<const char*, const char*> views[] = {
-        {"Scadenza 24h", "expiring1"}, {"Scaduti", "expired"}, {"Tutti i Premium", "all"}, {"Lifetime", "lifetime"}};
+    const std::pair<const char*, const char*> views[] = {{"Scadenza 24h", "expiring1"},
+                                                         {"Scaduti", "expired"},
+                                                         {"Tutti i Premium", "all"},
+                                                         {"Lifetime", "lifetime"}};
     for (const auto& [text, key] : views)
         m_premium_view->addItem(QString::fromUtf8(text), QString::fromLatin1(key));
     for (auto* combo : {m_plan, m_premium_view})
@@ -377,10 +414,14 @@ void UserAdminWidget::build_ui()
     m_search->setClearButtonEnabled(true);
     m_filter = new QComboBox;
     m_filter->setObjectName(QStringLiteral("filter_combo"));
-    const std::pair<const char*, const char*> filters[] = {
-        {"Registrati attivi", "all"}, {"Solo approvati", "approved"}, {"Solo pendenti", "pending"},
-        {"Bannati", "banned"},        {"Ruolo: Normale", "role1"},    {"Ruolo: Premium", "role2"},
-        {"Ruolo: Moderatore", "role3"}, {"Ruolo: Admin", "role4"}};
+    const std::pair<const char*, const char*> filters[] = {{"Registrati attivi", "all"},
+                                                           {"Solo approvati", "approved"},
+                                                           {"Solo pendenti", "pending"},
+                                                           {"Bannati", "banned"},
+                                                           {"Ruolo: Normale", "role1"},
+                                                           {"Ruolo: Premium", "role2"},
+                                                           {"Ruolo: Moderatore", "role3"},
+                                                           {"Ruolo: Admin", "role4"}};
     for (const auto& [text, key] : filters)
         m_filter->addItem(QString::fromUtf8(text), QString::fromLatin1(key));
     for (auto* w : std::initializer_list<QWidget*>{m_scope, m_search, m_filter}) {
@@ -421,8 +462,9 @@ void UserAdminWidget::build_ui()
     auto* reset = new QPushButton(QStringLiteral("Reinizia da zero"));
     reset->setObjectName(QStringLiteral("btn_reset_users"));
     reset->setProperty("qv_role", QStringLiteral("danger"));
-    reset->setToolTip(QStringLiteral("Elimina tutti gli utenti gestiti dal bot mantenendo solo l'admin principale. "
-                                     "Non invia notifiche Telegram."));
+    reset->setToolTip(
+        QStringLiteral("Elimina tutti gli utenti gestiti dal bot mantenendo solo l'admin principale. "
+                       "Non invia notifiche Telegram."));
     ui::set_button_icon(reset, "delete", 17);
     for (auto* b : {broadcast, refresh, reset}) {
         b->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
@@ -482,8 +524,10 @@ void UserAdminWidget::build_ui()
     m_tabs->tabBar()->hide();
     m_tabs->tabBar()->setExpanding(false);
     m_tabs->tabBar()->setUsesScrollButtons(false);
-    m_tabs->addTab(build_list_page(UserList::requests, QStringLiteral("Richieste da approvare")), QStringLiteral("Richieste"));
-    m_tabs->addTab(build_list_page(UserList::registered, QStringLiteral("Utenti registrati")), QStringLiteral("Utenti"));
+    m_tabs->addTab(build_list_page(UserList::requests, QStringLiteral("Richieste da approvare")),
+                   QStringLiteral("Richieste"));
+    m_tabs->addTab(build_list_page(UserList::registered, QStringLiteral("Utenti registrati")),
+                   QStringLiteral("Utenti"));
     auto* toolbar = new QFrame;
     toolbar->setObjectName(QStringLiteral("botUsersPanel"));
     auto* toolbar_row = new QHBoxLayout(toolbar);
@@ -512,15 +556,24 @@ void UserAdminWidget::build_ui()
     m_status->setWordWrap(true);
     content->addWidget(m_status);
 
-    connect(m_buttons[QStringLiteral("nav_dashboard")], &QPushButton::clicked, this,
-            [this] { select_user_tab(1, m_buttons[QStringLiteral("nav_dashboard")]); });
-    connect(m_buttons[QStringLiteral("nav_users")], &QPushButton::clicked, this,
-            [this] { select_user_tab(1, m_buttons[QStringLiteral("nav_users")]); });
-    connect(m_buttons[QStringLiteral("nav_premium")], &QPushButton::clicked, this, [this] { show_premium_filter("all"); });
-    connect(m_buttons[QStringLiteral("nav_banned")], &QPushButton::clicked, this, [this] { on_metric_clicked("banned"); });
-    connect(m_buttons[QStringLiteral("nav_expiry")], &QPushButton::clicked, this, [this] { show_premium_filter("expiring1"); });
-    connect(m_buttons[QStringLiteral("nav_cash")], &QPushButton::clicked, this,
-            [this] { select_user_tab(3, m_buttons[QStringLiteral("nav_cash")]); });
+    connect(m_buttons[QStringLiteral("nav_dashboard")], &QPushButton::clicked, this, [this] {
+        select_user_tab(1, m_buttons[QStringLiteral("nav_dashboard")]);
+    });
+    connect(m_buttons[QStringLiteral("nav_users")], &QPushButton::clicked, this, [this] {
+        select_user_tab(1, m_buttons[QStringLiteral("nav_users")]);
+    });
+    connect(m_buttons[QStringLiteral("nav_premium")], &QPushButton::clicked, this, [this] {
+        show_premium_filter("all");
+    });
+    connect(m_buttons[QStringLiteral("nav_banned")], &QPushButton::clicked, this, [this] {
+        on_metric_clicked("banned");
+    });
+    connect(m_buttons[QStringLiteral("nav_expiry")], &QPushButton::clicked, this, [this] {
+        show_premium_filter("expiring1");
+    });
+    connect(m_buttons[QStringLiteral("nav_cash")], &QPushButton::clicked, this, [this] {
+        select_user_tab(3, m_buttons[QStringLiteral("nav_cash")]);
+    });
     connect(m_buttons[QStringLiteral("nav_broadcast")], &QPushButton::clicked, this, [this] {
         m_buttons[QStringLiteral("nav_broadcast")]->setChecked(false);
         show_unavailable("bot_broadcast");
@@ -544,12 +597,13 @@ void UserAdminWidget::load_scopes()
         }
         const QSignalBlocker block(m_scope);
         for (const auto& b : bots.value()) {
-            std::string label = !b.label.empty()      ? b.label
-                                : !b.username.empty() ? b.username
+            std::string label = !b.label.empty()        ? b.label
+                                : !b.username.empty()   ? b.username
                                 : !b.token_hint.empty() ? b.token_hint
                                                         : b.bot_key.substr(0, 8);
-            m_scope->addItem(QStringLiteral("Bot: %1 [%2]").arg(qt(label), qt(b.bot_type.empty() ? "media" : b.bot_type)),
-                             qt(b.bot_key));
+            m_scope->addItem(
+                QStringLiteral("Bot: %1 [%2]").arg(qt(label), qt(b.bot_type.empty() ? "media" : b.bot_type)),
+                qt(b.bot_key));
         }
     });
 }
@@ -587,7 +641,8 @@ void UserAdminWidget::load_list(UserList list)
     const auto generation = ++v.generation;
     const auto query = query_for(list);
     m_reader->run(
-        this, [query] { return ba::read_user_list(query); },
+        this,
+        [query] { return ba::read_user_list(query); },
         [this, list, generation](Result<ba::UserListPage> page) {
             if (view(list).generation != generation)
                 return; // a newer load is on its way
@@ -624,25 +679,39 @@ QWidget* UserAdminWidget::action_cell(UserList list, const ba::UserListRow& row,
         return b;
     };
     using Row = ba::UserListRow;
-    auto write = [this](const Row&, QWidget*) { show_unavailable("bot_direct_message"); };
+    auto write = [this](const Row&, QWidget*) {
+        show_unavailable("bot_direct_message");
+    };
     switch (list) {
     case UserList::requests:
-        add("Approva", "success", "allow", [this](const Row& r, QWidget* c) { decide(ba::DesktopAction::approve, r, c); });
-        add("Rifiuta", "danger", "stop", [this](const Row& r, QWidget* c) { decide(ba::DesktopAction::reject, r, c); });
-        add("Elimina", "danger", "delete",
-            [this](const Row& r, QWidget* c) { decide(ba::DesktopAction::delete_request, r, c); });
+        add("Approva", "success", "allow", [this](const Row& r, QWidget* c) {
+            decide(ba::DesktopAction::approve, r, c);
+        });
+        add("Rifiuta", "danger", "stop", [this](const Row& r, QWidget* c) {
+            decide(ba::DesktopAction::reject, r, c);
+        });
+        add("Elimina", "danger", "delete", [this](const Row& r, QWidget* c) {
+            decide(ba::DesktopAction::delete_request, r, c);
+        });
         add("Scrivi", "info", "telegram", write);
         break;
     case UserList::registered: {
         if (row.banned != 0)
-            add("Sbanna", "success", "allow", [this](const Row& r, QWidget* c) { decide(ba::DesktopAction::unban, r, c); });
+            add("Sbanna", "success", "allow", [this](const Row& r, QWidget* c) {
+                decide(ba::DesktopAction::unban, r, c);
+            });
         else
-            add("Banna", "warning", "blacklist", [this](const Row& r, QWidget* c) { decide(ba::DesktopAction::ban, r, c); });
-        add("Elimina", "danger", "delete", [this](const Row& r, QWidget* c) { decide(ba::DesktopAction::remove, r, c); });
+            add("Banna", "warning", "blacklist", [this](const Row& r, QWidget* c) {
+                decide(ba::DesktopAction::ban, r, c);
+            });
+        add("Elimina", "danger", "delete", [this](const Row& r, QWidget* c) {
+            decide(ba::DesktopAction::remove, r, c);
+        });
         add("Scrivi", "info", "telegram", write);
         const std::string role_text = ba::role_name(row.role);
-        auto* b = add(role_text.c_str(), "info", "users",
-                      [this](const Row& r, QWidget* c) { open_role_dialog(r, r.role, c); });
+        auto* b = add(role_text.c_str(), "info", "users", [this](const Row& r, QWidget* c) {
+            open_role_dialog(r, r.role, c);
+        });
         b->setToolTip(QStringLiteral("Cambia ruolo"));
         break;
     }
@@ -666,14 +735,16 @@ void UserAdminWidget::show_list(UserList list, const Result<ba::UserListPage>& r
     if (result.ok()) {
         page = result.value();
     } else {
-        static const char* names[] = {"_load_pending_requests", "_load_approved_users", "_load_premium_users"};
+        static const char* names[] = {
+            "_load_pending_requests", "_load_approved_users", "_load_premium_users"};
         logger()->error("{}: {}", names[index_of(list)], result.error().message);
     }
     v.page = page.page;
     v.page_label->setText(QStringLiteral("Pag. %1 / %2").arg(page.page + 1).arg(page.pages));
     v.previous->setEnabled(page.page > 0);
     v.next->setEnabled(page.page < page.pages - 1);
-    const auto now = m_services.clock != nullptr ? m_services.clock->system_now() : std::chrono::system_clock::now();
+    const auto now =
+        m_services.clock != nullptr ? m_services.clock->system_now() : std::chrono::system_clock::now();
     const int base = list == UserList::requests ? 94 : 86;
     const int height = spx(base, std::max(48, static_cast<int>(base * 0.7)));
     const auto dark = ui::is_dark_mode();
@@ -711,7 +782,8 @@ void UserAdminWidget::show_list(UserList list, const Result<ba::UserListPage>& r
             const auto [bg, fg] = ba::premium_row_theme_tokens(state);
             const QColor background = ui::theme_color(bg, dark);
             const QColor text = ui::theme_color(fg, dark);
-            profile->setStyleSheet(QStringLiteral("QLabel{background:%1;color:%2;}").arg(background.name(), text.name()));
+            profile->setStyleSheet(
+                QStringLiteral("QLabel{background:%1;color:%2;}").arg(background.name(), text.name()));
             item->setText(1, qt(ba::format_premium_expiry(row.premium_expires_at, row.lifetime)));
             item->setText(2, qt(ba::premium_status_label(row.premium_expires_at, row.lifetime, now)));
             for (int c = 0; c <= last; ++c)
@@ -754,6 +826,7 @@ void UserAdminWidget::refresh_all()
         std::set<std::string> refs;
         Result<std::array<std::int64_t, 3>> counts = std::array<std::int64_t, 3>{};
     };
+
     m_reader->run(
         this,
         [after = m_services.after_capture] {
@@ -792,7 +865,8 @@ void UserAdminWidget::consume_captured()
         this,
         [refs] {
             for (const auto& ref : refs)
-                if (auto marked = storage::bot::mark_admin_notifications_read_by_ref("registration", ref); !marked.ok())
+                if (auto marked = storage::bot::mark_admin_notifications_read_by_ref("registration", ref);
+                    !marked.ok())
                     logger()->debug("Consumo notifiche registrazione fallito: {}", marked.error().message);
             return unread_counts();
         },
@@ -810,9 +884,11 @@ void UserAdminWidget::refresh_stats()
 {
     const auto generation = ++m_stats_generation;
     const std::string key = m_scope_bot_key.toStdString();
-    const auto now = m_services.clock != nullptr ? m_services.clock->system_now() : std::chrono::system_clock::now();
+    const auto now =
+        m_services.clock != nullptr ? m_services.clock->system_now() : std::chrono::system_clock::now();
     m_reader->run(
-        this, [key, now] { return ba::read_user_stats(key, now, ba::local_date_text(now)); },
+        this,
+        [key, now] { return ba::read_user_stats(key, now, ba::local_date_text(now)); },
         [this, generation](Result<ba::UserStats> stats) {
             if (generation == m_stats_generation)
                 show_stats(stats);
@@ -887,7 +963,9 @@ void UserAdminWidget::apply_search_filter()
     const int index = m_tabs->currentIndex();
     if (index == 3)
         return; // the cash register is not in this build
-    const UserList list = index == 0 ? UserList::requests : index == 2 ? UserList::premium : UserList::registered;
+    const UserList list = index == 0   ? UserList::requests
+                          : index == 2 ? UserList::premium
+                                       : UserList::registered;
     if (list == UserList::premium)
         view(list).scroll = 0;
     load_list(list);
@@ -910,13 +988,16 @@ void UserAdminWidget::on_tab_changed(int index)
     if (m_buttons.empty())
         return; // still building
     if (index == 0 || index == 1) {
-        if (!m_buttons[QStringLiteral("nav_banned")]->isChecked() && !m_buttons[QStringLiteral("nav_dashboard")]->isChecked())
+        if (!m_buttons[QStringLiteral("nav_banned")]->isChecked() &&
+            !m_buttons[QStringLiteral("nav_dashboard")]->isChecked())
             m_buttons[QStringLiteral("nav_users")]->setChecked(true);
     } else if (index == 2) {
-        if (!m_buttons[QStringLiteral("nav_premium")]->isChecked() && !m_buttons[QStringLiteral("nav_expiry")]->isChecked())
+        if (!m_buttons[QStringLiteral("nav_premium")]->isChecked() &&
+            !m_buttons[QStringLiteral("nav_expiry")]->isChecked())
             m_buttons[QStringLiteral("nav_premium")]->setChecked(true);
         m_reader->run(
-            this, [] { return storage::bot::mark_admin_notifications_read_by_kind("premium"); },
+            this,
+            [] { return storage::bot::mark_admin_notifications_read_by_kind("premium"); },
             [this](Result<std::int64_t> marked) {
                 if (!marked.ok())
                     logger()->debug("Consumo notifiche premium fallito: {}", marked.error().message);
@@ -933,7 +1014,9 @@ void UserAdminWidget::on_tab_changed(int index)
 
 void UserAdminWidget::show_premium_filter(const QString& key)
 {
-    m_buttons[key == QLatin1String("expiring1") ? QStringLiteral("nav_expiry") : QStringLiteral("nav_premium")]->setChecked(true);
+    m_buttons[key == QLatin1String("expiring1") ? QStringLiteral("nav_expiry")
+                                                : QStringLiteral("nav_premium")]
+        ->setChecked(true);
     {
         const QSignalBlocker block(m_premium_view);
         const int i = m_premium_view->findData(key);
@@ -949,7 +1032,7 @@ void UserAdminWidget::show_premium_filter(const QString& key)
 
 void UserAdminWidget::on_metric_clicked(const QString& key)
 {
-    const QString filter = key == QLatin1String("pending") ? QStringLiteral("pending")
+    const QString filter = key == QLatin1String("pending")  ? QStringLiteral("pending")
                            : key == QLatin1String("banned") ? QStringLiteral("banned")
                                                             : QStringLiteral("all");
     if (key == QLatin1String("banned"))
@@ -978,8 +1061,8 @@ void UserAdminWidget::change_page(UserList list, int delta)
 
 void UserAdminWidget::show_unavailable(const char* module)
 {
-    m_services.prompter->show_box(ui::BoxKind::information, this, QStringLiteral("Utenti Bot"),
-                                  qt(ui::module_unavailable(module)));
+    m_services.prompter->show_box(
+        ui::BoxKind::information, this, QStringLiteral("Utenti Bot"), qt(ui::module_unavailable(module)));
 }
 
 namespace {
@@ -994,13 +1077,23 @@ struct Confirmation
 
 constexpr Confirmation kConfirmations[] = {
     {ba::DesktopAction::approve, "", "", "Impossibile approvare l'utente."},
-    {ba::DesktopAction::reject, "Conferma Rifiuto", "Rifiutare e bannare l'utente?", "Impossibile rifiutare l'utente."},
-    {ba::DesktopAction::delete_request, "Conferma Eliminazione", "Eliminare la richiesta senza bannare?",
+    {ba::DesktopAction::reject,
+     "Conferma Rifiuto",
+     "Rifiutare e bannare l'utente?",
+     "Impossibile rifiutare l'utente."},
+    {ba::DesktopAction::delete_request,
+     "Conferma Eliminazione",
+     "Eliminare la richiesta senza bannare?",
      "Impossibile eliminare la richiesta."},
     {ba::DesktopAction::ban, "Conferma Ban", "Bannare questo utente?", "Impossibile bannare l'utente."},
-    {ba::DesktopAction::unban, "Conferma Sbanna", "Sbloccare questo utente?", "Impossibile sbloccare l'utente."},
-    {ba::DesktopAction::remove, "Conferma Eliminazione",
-     "Rimuovere l'utente dai registrati e riportarlo nelle richieste da approvare?", "Impossibile eliminare l'utente."},
+    {ba::DesktopAction::unban,
+     "Conferma Sbanna",
+     "Sbloccare questo utente?",
+     "Impossibile sbloccare l'utente."},
+    {ba::DesktopAction::remove,
+     "Conferma Eliminazione",
+     "Rimuovere l'utente dai registrati e riportarlo nelle richieste da approvare?",
+     "Impossibile eliminare l'utente."},
 };
 
 const Confirmation& confirmation_of(ba::DesktopAction action)
@@ -1021,14 +1114,15 @@ ba::SeenRow seen_of(const ba::UserListRow& row)
 void UserAdminWidget::decide(ba::DesktopAction action, const ba::UserListRow& row, QWidget* cell)
 {
     const auto& c = confirmation_of(action);
-    if (*c.title != '\0' &&
-        !m_services.prompter->ask_yes_no(this, QString::fromUtf8(c.title), QString::fromUtf8(c.question), false))
+    if (*c.title != '\0' && !m_services.prompter->ask_yes_no(
+                                this, QString::fromUtf8(c.title), QString::fromUtf8(c.question), false))
         return;
     const std::string key = m_scope_bot_key.toStdString();
     const auto id = row.telegram_id;
     const auto seen = seen_of(row);
     cell->setProperty("qv_error_text", QString::fromUtf8(c.error));
-    run_decision(cell, row, [action, id, key, seen] { return ba::decide_from_desktop(action, id, key, seen); });
+    run_decision(
+        cell, row, [action, id, key, seen] { return ba::decide_from_desktop(action, id, key, seen); });
 }
 
 void UserAdminWidget::open_role_dialog(const ba::UserListRow& row, int current_role, QWidget* cell)
@@ -1054,8 +1148,10 @@ void UserAdminWidget::open_role_dialog(const ba::UserListRow& row, int current_r
 
 void UserAdminWidget::set_user_normal(const ba::UserListRow& row, QWidget* cell)
 {
-    if (!m_services.prompter->ask_yes_no(this, QStringLiteral("Conferma ruolo"),
-                                         QStringLiteral("Riportare questo utente a utente normale?"), false))
+    if (!m_services.prompter->ask_yes_no(this,
+                                         QStringLiteral("Conferma ruolo"),
+                                         QStringLiteral("Riportare questo utente a utente normale?"),
+                                         false))
         return;
     const std::string key = m_scope_bot_key.toStdString();
     const auto id = row.telegram_id;
@@ -1070,11 +1166,13 @@ void UserAdminWidget::run_decision(QWidget* cell,
 {
     for (auto* b : cell->findChildren<QPushButton*>())
         b->setEnabled(false);
+
     struct Done
     {
         Result<ba::DesktopDecision> decision = ba::DesktopDecision{};
         std::optional<std::pair<bool, std::string>> delivery;
     };
+
     const QPointer<QWidget> guarded(cell);
     const QString error_text = cell->property("qv_error_text").toString();
     const QString who = user_label(row);
@@ -1111,7 +1209,8 @@ void UserAdminWidget::run_decision(QWidget* cell,
                     b->setEnabled(true);
             if (!done.decision.ok()) {
                 logger()->error("decisione utente: {}", done.decision.error().message);
-                m_services.prompter->show_box(ui::BoxKind::critical, this, QStringLiteral("Errore"), error_text);
+                m_services.prompter->show_box(
+                    ui::BoxKind::critical, this, QStringLiteral("Errore"), error_text);
                 Q_EMIT decision_finished();
                 return;
             }
@@ -1122,7 +1221,8 @@ void UserAdminWidget::run_decision(QWidget* cell,
                 if (done.delivery->first)
                     m_status->setText(QStringLiteral("Messaggio consegnato a %1").arg(who));
                 else
-                    m_status->setText(QStringLiteral("Messaggio non consegnato a %1: %2").arg(who, qt(done.delivery->second)));
+                    m_status->setText(QStringLiteral("Messaggio non consegnato a %1: %2")
+                                          .arg(who, qt(done.delivery->second)));
             }
             if (!d.admin_notice.empty())
                 refresh_notification_badges();
@@ -1133,50 +1233,63 @@ void UserAdminWidget::run_decision(QWidget* cell,
 
 void UserAdminWidget::on_reset_users_clicked()
 {
-    m_decider->run(this, [] { return storage::bot::find_primary_admin_id(); },
-                   [this](Result<std::optional<std::int64_t>> found) {
-                       const QString title = QStringLiteral("Reinizia da zero");
-                       if (!found.ok()) {
-                           logger()->error("reset find admin: {}", found.error().message);
-                           m_services.prompter->show_box(ui::BoxKind::critical, this, title,
-                                                         QStringLiteral("Impossibile individuare l'admin principale."));
-                           return;
-                       }
-                       if (!found.value()) {
-                           m_services.prompter->show_box(
-                               ui::BoxKind::warning, this, title,
-                               QStringLiteral("Nessun utente Admin trovato. Promuovi prima l'admin principale e riprova."));
-                           return;
-                       }
-                       const auto keep = *found.value();
-                       const QString text =
-                           QString::fromUtf8("Questa operazione eliminerà dal DB del bot tutti gli utenti, ticket, "
-                                             "statistiche e log interattivi collegati agli utenti rimossi.\n\n"
-                                             "Verrà mantenuto solo l'admin principale: %1\n\n"
-                                             "Non verrà inviata alcuna notifica Telegram.\n\nProcedere?")
-                               .arg(keep);
-                       if (!m_services.prompter->ask_yes_no(this, QStringLiteral("Conferma reset utenti"), text, false))
-                           return;
-                       m_decider->run(this, [keep] { return storage::bot::reset_users_keep_primary_admin(keep); },
-                                      [this, title](Result<storage::bot::Row> reset) {
-                                          if (!reset.ok()) {
-                                              logger()->error("reset users: {}", reset.error().message);
-                                              m_services.prompter->show_box(
-                                                  ui::BoxKind::critical, this, title,
-                                                  QStringLiteral("Reset utenti non riuscito:\n") + qt(reset.error().message));
-                                              return;
-                                          }
-                                          view(UserList::requests).page = 0;
-                                          view(UserList::registered).page = 0;
-                                          refresh_all();
-                                          const auto& r = reset.value();
-                                          m_services.prompter->show_box(
-                                              ui::BoxKind::information, this, title,
-                                              QStringLiteral("Reset completato.\nAdmin mantenuto: %1\nUtenti eliminati: %2")
-                                                  .arg(r.value("kept_admin_id", std::int64_t{0}))
-                                                  .arg(r.value("users_deleted", std::int64_t{0})));
-                                      });
-                   });
+    m_decider->run(
+        this,
+        [] { return storage::bot::find_primary_admin_id(); },
+        [this](Result<std::optional<std::int64_t>> found) {
+            const QString title = QStringLiteral("Reinizia da zero");
+            if (!found.ok()) {
+                logger()->error("reset find admin: {}", found.error().message);
+                m_services.prompter->show_box(ui::BoxKind::critical,
+                                              this,
+                                              title,
+                                              QStringLiteral("Impossibile individuare l'admin principale."));
+                return;
+            }
+            if (!found.value()) {
+                m_services.prompter->show_box(
+                    ui::BoxKind::warning,
+                    this,
+                    title,
+                    QStringLiteral(
+                        "Nessun utente Admin trovato. Promuovi prima l'admin principale e riprova."));
+                return;
+            }
+            const auto keep = *found.value();
+            const QString text =
+                QString::fromUtf8("Questa operazione eliminerà dal DB del bot tutti gli utenti, ticket, "
+                                  "statistiche e log interattivi collegati agli utenti rimossi.\n\n"
+                                  "Verrà mantenuto solo l'admin principale: %1\n\n"
+                                  "Non verrà inviata alcuna notifica Telegram.\n\nProcedere?")
+                    .arg(keep);
+            if (!m_services.prompter->ask_yes_no(this, QStringLiteral("Conferma reset utenti"), text, false))
+                return;
+            m_decider->run(
+                this,
+                [keep] { return storage::bot::reset_users_keep_primary_admin(keep); },
+                [this, title](Result<storage::bot::Row> reset) {
+                    if (!reset.ok()) {
+                        logger()->error("reset users: {}", reset.error().message);
+                        m_services.prompter->show_box(ui::BoxKind::critical,
+                                                      this,
+                                                      title,
+                                                      QStringLiteral("Reset utenti non riuscito:\n") +
+                                                          qt(reset.error().message));
+                        return;
+                    }
+                    view(UserList::requests).page = 0;
+                    view(UserList::registered).page = 0;
+                    refresh_all();
+                    const auto& r = reset.value();
+                    m_services.prompter->show_box(
+                        ui::BoxKind::information,
+                        this,
+                        title,
+                        QStringLiteral("Reset completato.\nAdmin mantenuto: %1\nUtenti eliminati: %2")
+                            .arg(r.value("kept_admin_id", std::int64_t{0}))
+                            .arg(r.value("users_deleted", std::int64_t{0})));
+                });
+        });
 }
 
 void UserAdminWidget::showEvent(QShowEvent* event)
@@ -1187,7 +1300,8 @@ void UserAdminWidget::showEvent(QShowEvent* event)
 
 void UserAdminWidget::apply_modern_style()
 {
-    if (auto* app = QCoreApplication::instance(); app != nullptr && !app->property(ui::kScaleProperty).isValid())
+    if (auto* app = QCoreApplication::instance();
+        app != nullptr && !app->property(ui::kScaleProperty).isValid())
         app->setProperty(ui::kScaleProperty, active_ui_scale());
     setStyleSheet(users_stylesheet());
     if (auto* sidebar = findChild<QFrame*>(QStringLiteral("botUsersSidebar"))) {
@@ -1197,7 +1311,8 @@ void UserAdminWidget::apply_modern_style()
     for (auto* avatar : findChildren<QLabel*>(QStringLiteral("usersHeroAvatar")))
         avatar->setFixedSize(spx(48, 38), spx(48, 38));
     const std::pair<const char*, std::pair<std::pair<int, int>, std::pair<int, int>>> bars[] = {
-        {"usersSummaryStrip", {{72, 56}, {190, 140}}}, {"usersCommandBar", {{64, 50}, {150, 112}}},
+        {"usersSummaryStrip", {{72, 56}, {190, 140}}},
+        {"usersCommandBar", {{64, 50}, {150, 112}}},
         {"usersViewBar", {{58, 46}, {130, 96}}}};
     for (const auto& [name, bounds] : bars)
         if (auto* bar = findChild<QFrame*>(QString::fromLatin1(name))) {
@@ -1236,7 +1351,9 @@ void UserAdminWidget::apply_modern_style()
             b->setMinimumSize(spx(wh.first, std::max(86, static_cast<int>(wh.first * 0.72))),
                               spx(wh.second, std::max(30, static_cast<int>(wh.second * 0.76))));
     const std::tuple<UserList, int, std::map<int, int>, int> trees[] = {
-        {UserList::requests, 660, {}, 94}, {UserList::registered, 660, {}, 86}, {UserList::premium, 560, {{1, 220}, {2, 190}}, 86}};
+        {UserList::requests, 660, {}, 94},
+        {UserList::registered, 660, {}, 86},
+        {UserList::premium, 560, {{1, 220}, {2, 190}}, 86}};
     for (const auto& [list, action, fixed, r] : trees) {
         configure_admin_tree(tree(list), action, fixed);
         resize_tree_items(tree(list), spx(r, std::max(48, static_cast<int>(r * 0.7))));

@@ -91,17 +91,28 @@ public:
 
     // For the tests and the window.
     [[nodiscard]] QTreeWidget* tree(bot::admin::UserList list) const;
+
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
+
     [[nodiscard]] QLineEdit* search_edit() const { return m_search; }
+
     [[nodiscard]] QComboBox* scope_combo() const { return m_scope; }
+
     [[nodiscard]] QComboBox* filter_combo() const { return m_filter; }
+
     [[nodiscard]] QComboBox* premium_filter_combo() const { return m_premium_view; }
+
     [[nodiscard]] QLabel* status_line() const { return m_status; }
+
     [[nodiscard]] QLabel* page_label(bot::admin::UserList list) const;
+
     [[nodiscard]] int ticks() const { return m_ticks; }
+
     [[nodiscard]] const bot::admin::UserStats& stats() const { return m_stats; }
+
     /// The row's action button with this text, or null.
-    [[nodiscard]] QPushButton* row_button(bot::admin::UserList list, std::int64_t user, const QString& text) const;
+    [[nodiscard]] QPushButton*
+    row_button(bot::admin::UserList list, std::int64_t user, const QString& text) const;
 
 Q_SIGNALS:
     void list_loaded(int list);

@@ -85,10 +85,11 @@ protected:
         u.joined = std::move(joined);
         auto db = sb::connect_bot_db();
         ASSERT_TRUE(db.ok());
-        SQLite::Statement insert(*db.value(),
-                                 "INSERT INTO users (telegram_id, first_name, last_name, username, status, banned, "
-                                 "role, premium_expires_at, premium_lifetime, request_text, request_date, joined_at) "
-                                 "VALUES (?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), ?, ?, ?, NULLIF(?, ''))");
+        SQLite::Statement insert(
+            *db.value(),
+            "INSERT INTO users (telegram_id, first_name, last_name, username, status, banned, "
+            "role, premium_expires_at, premium_lifetime, request_text, request_date, joined_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, NULLIF(?, ''), ?, ?, ?, NULLIF(?, ''))");
         insert.bind(1, u.id);
         insert.bind(2, u.first);
         insert.bind(3, u.last);
@@ -112,8 +113,9 @@ protected:
     {
         exec("INSERT INTO bot_user_access (telegram_id, bot_key, status, banned, role_override, approved_at, "
              "created_at, updated_at) VALUES (" +
-             std::to_string(id) + ", '" + kBot + "', " + std::to_string(status) + ", " + std::to_string(banned) +
-             ", " + role_override + ", " + approved + ", '2026-02-01T00:00:00', '2026-02-01T00:00:00')");
+             std::to_string(id) + ", '" + kBot + "', " + std::to_string(status) + ", " +
+             std::to_string(banned) + ", " + role_override + ", " + approved +
+             ", '2026-02-01T00:00:00', '2026-02-01T00:00:00')");
     }
 
     static std::vector<std::int64_t> ids(const ua::UserListQuery& q)
@@ -141,6 +143,7 @@ TEST_F(BotUserLists, EachFilterInBothScopesHasItsConditionsAndBoundValues)
         const char* where; // of the count statement, after FROM ...
         std::vector<ua::SqlValue> params;
     };
+
     const std::string k = kBot;
     const Case cases[] = {
         {"all", false, " WHERE 1=1 AND users.banned=0 AND users.status IN (?)", {std::int64_t{1}}},
@@ -151,12 +154,19 @@ TEST_F(BotUserLists, EachFilterInBothScopesHasItsConditionsAndBoundValues)
          false,
          " WHERE 1=1 AND users.banned=0 AND users.status IN (?) AND users.role=?",
          {std::int64_t{1}, std::int64_t{3}}},
-        {"all", true, " WHERE a.bot_key=? AND COALESCE(a.banned,0)=0 AND COALESCE(a.status,0)=?", {k, std::int64_t{1}}},
-        {"pending", true, " WHERE a.bot_key=? AND COALESCE(a.banned,0)=0 AND COALESCE(a.status,0)=?", {k, std::int64_t{0}}},
+        {"all",
+         true,
+         " WHERE a.bot_key=? AND COALESCE(a.banned,0)=0 AND COALESCE(a.status,0)=?",
+         {k, std::int64_t{1}}},
+        {"pending",
+         true,
+         " WHERE a.bot_key=? AND COALESCE(a.banned,0)=0 AND COALESCE(a.status,0)=?",
+         {k, std::int64_t{0}}},
         {"banned", true, " WHERE a.bot_key=? AND COALESCE(a.banned,0)=1", {k}},
         {"role2",
          true,
-         " WHERE a.bot_key=? AND COALESCE(a.banned,0)=0 AND COALESCE(a.status,0)=? AND COALESCE(a.role_override, "
+         " WHERE a.bot_key=? AND COALESCE(a.banned,0)=0 AND COALESCE(a.status,0)=? AND "
+         "COALESCE(a.role_override, "
          "u.role, 1)=?",
          {k, std::int64_t{1}, std::int64_t{2}}},
     };
@@ -183,16 +193,18 @@ TEST_F(BotUserLists, FiltersSelectTheirUsersAndTheBotScopeReadsItsOwnRowsFirst)
     add(3, "Carla", "C", "carla", 1, 1, 1);
     add(4, "Dario", "D", "dario", 1, 0, 3);
     add(5, "Elena", "E", "elena", -1, 0, 1);
-    access(1, 0, 0);        // waiting for the bot though approved globally
-    access(2, 1, 0, "4");   // approved by the bot as an admin
-    access(3, 1, 0);        // banned globally, not by the bot
-    access(4, 1, 1);        // banned by the bot only
+    access(1, 0, 0);      // waiting for the bot though approved globally
+    access(2, 1, 0, "4"); // approved by the bot as an admin
+    access(3, 1, 0);      // banned globally, not by the bot
+    access(4, 1, 1);      // banned by the bot only
+
     struct Case
     {
         const char* filter;
         bool bot;
         Ids expected;
     };
+
     const Case cases[] = {
         {"all", false, {1, 4}},
         {"pending", false, {2}},
@@ -227,11 +239,13 @@ TEST_F(BotUserLists, SearchTakesWildcardsLiterallyFoldsAccentsAndFindsIdsAndUser
     add(44, "bang!", "", "bang");
     add(45, "Carla", "", "carla");
     add(4242, "Other", "", "x");
+
     struct Case
     {
         const char* search;
         Ids expected;
     };
+
     const Case cases[] = {
         {"élodie", {41}},
         {"%", {42}},
@@ -295,11 +309,13 @@ TEST_F(BotUserLists, PremiumViewsOrderAndClassesAtTheirBounds)
     add(6, "Life", "", "", 1, 0, 2, "", 1);
     add(7, "Far", "", "", 1, 0, 2, at(days(46)));
     add(8, "Bad", "", "", 1, 0, 2, "domani");
+
     struct View
     {
         const char* view;
         Ids expected;
     };
+
     const View views[] = {
         {"expiring1", {1}},
         {"expired", {4}},
@@ -314,6 +330,7 @@ TEST_F(BotUserLists, PremiumViewsOrderAndClassesAtTheirBounds)
         q.premium_view = v.view;
         EXPECT_EQ(ids(q), v.expected);
     }
+
     struct Label
     {
         std::string expires;
@@ -322,10 +339,15 @@ TEST_F(BotUserLists, PremiumViewsOrderAndClassesAtTheirBounds)
         ua::PremiumState state;
         const char* shown;
     };
+
     const Label labels[] = {
         {"", true, "Lifetime", ua::PremiumState::lifetime, "Lifetime"},
         {"", false, "Senza scadenza", ua::PremiumState::unknown, "-"},
-        {"domani alle 9 del mattino", false, "Scadenza non valida", ua::PremiumState::unknown, "domani alle 9 de"},
+        {"domani alle 9 del mattino",
+         false,
+         "Scadenza non valida",
+         ua::PremiumState::unknown,
+         "domani alle 9 de"},
         {at(0s), false, "Scaduto", ua::PremiumState::expired, "10/03/2026 12:00"},
         {at(24h), false, "Scade entro 24h", ua::PremiumState::expiring, "11/03/2026 12:00"},
         {at(24h + 1s), false, "Scade entro 7g", ua::PremiumState::expiring, "11/03/2026 12:00"},
@@ -372,7 +394,8 @@ TEST_F(BotUserLists, RegisteredRowsSayTheirStateTheirPremiumAndTheirActivity)
     row.banned = 1;
     row.lifetime = true;
     row.streams = 0;
-    EXPECT_EQ(ua::user_row_subtitle(UserList::registered, row, kNow), "BANNATO • Premium lifetime • Download 2");
+    EXPECT_EQ(ua::user_row_subtitle(UserList::registered, row, kNow),
+              "BANNATO • Premium lifetime • Download 2");
     row = {};
     row.status = -1;
     row.role = 1;
@@ -383,18 +406,19 @@ TEST_F(BotUserLists, RegisteredRowsSayTheirStateTheirPremiumAndTheirActivity)
 }
 
 class BotUserStats : public BotUserLists
-{};
+{
+};
 
 TEST_F(BotUserStats, CountersFollowTheirConditionsInBothScopes)
 {
     const std::string today = ua::local_date_text(kNow);
-    add(1, "Timed", "", "", 1, 0, 2, "");                   // active, no expiry
+    add(1, "Timed", "", "", 1, 0, 2, ""); // active, no expiry
     add(2, "Day", "", "", 1, 0, 2, at(24h), 0, today + "T08:00:00");
     add(3, "Week", "", "", 1, 0, 2, at(days(7)));
-    add(4, "Now", "", "", 1, 0, 2, at(0s));                 // expired: counts nowhere in Premium
+    add(4, "Now", "", "", 1, 0, 2, at(0s)); // expired: counts nowhere in Premium
     add(5, "Life", "", "", 1, 0, 2, "", 1);
-    add(6, "Banned", "", "", 0, 1, 1);                      // banned whatever the status
-    add(7, "Removed", "", "", -1, 0, 1);                    // counts nowhere
+    add(6, "Banned", "", "", 0, 1, 1);   // banned whatever the status
+    add(7, "Removed", "", "", -1, 0, 1); // counts nowhere
     add(8, "Waiting", "", "", 0, 0, 1);
     exec("INSERT INTO bot_stream_user_stats (user_id, streams) VALUES (1, 4), (2, 3)");
     auto stats = ua::read_user_stats("", kNow, today);
