@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include "bench/ratio_reporter.h"
+#include "bot/admin/user_lists.h"
 #include "storage/bot/admin_records.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
@@ -115,6 +116,48 @@ void BM_UserSearchCasefold10k(benchmark::State& state)
 void BM_UserSearchLower10k(benchmark::State& state)
 {
     run_search(state, true);
+}
+
+/// 100 000 registered users in the bench's bot database, with their download and stream counters.
+void fill_users_100k()
+{
+    static const bool filled = [] {
+        (void)bench_root();
+        auto db = std::move(bot::connect_bot_db()).value();
+        db->exec("BEGIN");
+        SQLite::Statement insert(
+            *db,
+            "INSERT OR REPLACE INTO users (telegram_id, first_name, last_name, username, status, "
+            "banned, role, request_date) VALUES (?, ?, ?, ?, 1, 0, 1, '2026-01-01T00:00:00')");
+        const char* firsts[] = {"Mario", "Élodie", "Anna", "Luca", "Søren", "Giulia", "Zoë", "Marco"};
+        const char* lasts[] = {
+            "Rossi", "Durand", "Bianchi", "Østergaard", "Verdi", "Ferrari", "Müller", "Conti"};
+        for (int i = 0; i < 100000; ++i) {
+            insert.reset();
+            insert.bind(1, 2000000 + i);
+            insert.bind(2, std::string(firsts[i % 8]) + std::to_string(i % 97));
+            insert.bind(3, lasts[(i / 8) % 8]);
+            insert.bind(4, "list_user_" + std::to_string(i));
+            insert.exec();
+        }
+        db->exec("COMMIT");
+        return true;
+    }();
+    benchmark::DoNotOptimize(filled);
+}
+
+/// One searched page of the desktop's registered users over 100 000, with its total, in one read.
+void BM_UserListPage100k(benchmark::State& state)
+{
+    fill_users_100k();
+    qv::bot::admin::UserListQuery query;
+    query.search = "élodie";
+    for (auto _ : state) {
+        auto page = qv::bot::admin::read_user_list(query);
+        if (!page.ok() || page.value().rows.empty())
+            state.SkipWithError("no page");
+        benchmark::DoNotOptimize(page);
+    }
 }
 
 /// 200 000 notices of three kinds in the bench's bot database, every other one read, and one user.
@@ -223,6 +266,7 @@ BENCHMARK(BM_StatFile);
 BENCHMARK(BM_CreateTablesReady);
 BENCHMARK(BM_UserSearchLower10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UserSearchCasefold10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UserListPage100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrimaryKeyRead)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BadgeCounts200k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WatchDescriptorRepeat)->Unit(benchmark::kMicrosecond);
@@ -251,6 +295,7 @@ int main(int argc, char** argv)
          {"BM_EstimateSize5000", "BM_PackageTree5000"},
          {"BM_CatalogLayout5000", "BM_CatalogSnapshot5000"},
          {"BM_AdminPanelPage10k", "BM_UserSearchCasefold10k"},
+         {"BM_UserListPage100k", "BM_UserSearchCasefold10k"},
          {"BM_BrowsePressFolder20k", "BM_BrowsePageManyFolders"},
          {"BM_LibCPressChecked", "BM_LibCPressLookupOnly"},
          {"BM_PersonalizePackage5000", "BM_PackageWrite5000"}});

@@ -287,6 +287,19 @@ public:
         }
     }
 
+    Result<std::pair<bool, std::string>>
+    send_markdown_status_safe(std::int64_t user_id, std::string markdown, double timeout_seconds) override
+    {
+        auto* world = this->world();
+        if (world == nullptr)
+            return std::pair<bool, std::string>{false, "Client Telegram non disponibile"};
+        try {
+            return world->runtime->send_text_status_safe(user_id, std::move(markdown), timeout_seconds, true);
+        } catch (const std::exception& e) {
+            return Error(ErrorCode::database, e.what());
+        }
+    }
+
     Result<nlohmann::ordered_json> bot_runtime_status() override
     {
         auto* world = this->world();

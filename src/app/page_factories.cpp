@@ -38,6 +38,7 @@
 #include "pages/bot_users/bot_tab.h"
 #include "pages/bot_users/bot_tree_editor.h"
 #include "pages/bot_users/commands_widget.h"
+#include "pages/bot_users/user_admin/user_admin_widget.h"
 #include "pages/channel_backup/channels_backup_tab.h"
 #include "pages/downloads/download_entry_points.h"
 #include "pages/downloads/download_tab.h"
@@ -605,6 +606,48 @@ QWidget* make_telegram_system_page(const shell::PageContext& context,
     return new tm::TelegramSystemTab(std::move(services));
 }
 
+} // namespace
+
+/// The bots the users page scopes to: the registry, synchronised first (a failed sync only logged).
+namespace {
+
+Result<std::vector<pages::bot_users::user_admin::ScopeBot>> registry_scope_bots()
+{
+    if (auto synced = storage::bot::sync_bot_registry(identities::registry_candidates()); !synced.ok())
+        log::get("bot.user_admin")->debug("sync registry bot fallita: {}", synced.error().message);
+    QV_TRY(auto rows, storage::bot::list_registered_bots());
+    std::vector<pages::bot_users::user_admin::ScopeBot> out;
+    for (const auto& row : rows) {
+        const auto text = [&row](const char* key) {
+            const auto it = row.find(key);
+            return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        out.push_back(
+            {text("bot_key"), text("bot_type"), text("label"), text("username"), text("token_hint")});
+    }
+    return out;
+}
+
+} // namespace
+
+ui::UserAdminFactory user_admin_factory(std::shared_ptr<shell::BotsPort> bots)
+{
+    return [bots](QWidget* parent) -> QWidget* {
+        pages::bot_users::user_admin::UserAdminServices services;
+        services.prompter = &ui::qt_prompter();
+        services.registered_bots = registry_scope_bots;
+        services.send_to_user = [bots](std::int64_t user, const std::string& markdown) {
+            if (!bots)
+                return std::pair<bool, std::string>{false, "Client Telegram non disponibile"};
+            auto sent = bots->send_markdown_status_safe(user, markdown, 30.0);
+            return sent.ok() ? sent.value() : std::pair<bool, std::string>{false, sent.error().message};
+        };
+        return new pages::bot_users::user_admin::UserAdminWidget(std::move(services), parent);
+    };
+}
+
+namespace {
+
 /// "Bot": the end-user bot through the window's bots port (its calls block: the page runs them on its own
 /// thread), its configuration editor and its folder tree.
 QWidget* make_bot_page(const shell::PageContext& context,
@@ -663,6 +706,7 @@ QWidget* make_bot_page(const shell::PageContext& context,
             return pages::bot_users::CheckOutcome{checked.ok, checked.message};
         };
     };
+    services.users_section = user_admin_factory(bots);
     // "Comandi": the command table editor over the plug-in's commands.json, with the registry's bots.
     services.commands_section = [](QWidget* parent) -> QWidget* {
         pages::bot_users::CommandsWidgetServices commands;

@@ -30,6 +30,10 @@ namespace qv::app {
                                                   std::shared_ptr<shell::StreamEventEmitter> events = nullptr,
                                                   std::shared_ptr<shell::BotsPort> bots = nullptr);
 
+/// The bot users' administration page over `bots` (its sends; null: none), for the Bot page's "Utenti" and
+/// the library bots' tab "Utenti".
+[[nodiscard]] ui::UserAdminFactory user_admin_factory(std::shared_ptr<shell::BotsPort> bots);
+
 /// The channels the Upload page's folder dialog offers: those chosen in "Admin Canali" (the process's
 /// cache, by user id); while none were chosen, the channels the account runs, from its dialogs. Blocking:
 /// never on the GUI thread or the account's loop.

@@ -515,6 +515,9 @@ struct SendOptions
     ReplyMarkup buttons;
     bool silent = false;
     std::optional<MessageId> reply_to;
+    /// The send's random id, chosen by a caller that keeps it (a send tried again by another process runs
+    /// once: Telegram refuses the second with RANDOM_ID_DUPLICATE); none: drawn for this send.
+    std::optional<std::int64_t> random_id;
 };
 
 using Progress = std::function<Task<void>(std::int64_t done, std::int64_t total)>;

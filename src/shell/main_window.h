@@ -79,7 +79,8 @@ class MainWindow : public QWidget,
                    public LazyPagesHost,
                    public ui::ThemeAware,
                    public ui::TabNavigation,
-                   public ui::PageAccess
+                   public ui::PageAccess,
+                   public ui::BotBadges
 {
     Q_OBJECT
 
@@ -184,6 +185,8 @@ public:
     void save_window_geometry();
 
     void refresh_bot_notification_badge();
+
+    void refresh_bot_badges() override { refresh_bot_notification_badge(); }
 
     /// The orderly shut-down (also on SIGTERM); runs once, later calls do nothing.
     void shut_down();

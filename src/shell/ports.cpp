@@ -42,6 +42,11 @@ Result<std::pair<bool, std::string>> BotsPort::send_text_status_safe(std::int64_
     return module_unavailable_error("bot");
 }
 
+Result<std::pair<bool, std::string>> BotsPort::send_markdown_status_safe(std::int64_t, std::string, double)
+{
+    return module_unavailable_error("bot");
+}
+
 Result<nlohmann::ordered_json> BotsPort::bot_runtime_status()
 {
     return module_unavailable_error("bot");

@@ -151,6 +151,9 @@ public:
     /// send (and up to 10 s more for the bot to start). Blocks: never on the GUI thread.
     [[nodiscard]] virtual Result<std::pair<bool, std::string>>
     send_text_status_safe(std::int64_t user_id, std::string text, double timeout_seconds);
+    /// The same for a Markdown text, sent formatted. Blocks: never on the GUI thread.
+    [[nodiscard]] virtual Result<std::pair<bool, std::string>>
+    send_markdown_status_safe(std::int64_t user_id, std::string markdown, double timeout_seconds);
     /// The bot runtime's status: running, ready, username, bot_name, token_id, configured, session, state.
     [[nodiscard]] virtual Result<nlohmann::ordered_json> bot_runtime_status();
 

@@ -83,6 +83,19 @@ public:
     virtual bool preload_idle_step() = 0;
 };
 
+/// A window that shows the bot's unread notices on a badge; a page that changed them asks it to look again.
+class BotBadges
+{
+public:
+    virtual ~BotBadges() = default;
+    /// Rereads the counts off the GUI thread and redraws the badge.
+    virtual void refresh_bot_badges() = 0;
+};
+
+/// Builds the bot users' administration page inside `parent` (the library bots' tab "Utenti" takes it
+/// from the composition root); a construction failure throws, with its text.
+using UserAdminFactory = std::function<QWidget*(QWidget* parent)>;
+
 /// A page with sub-pages chosen by a key: an integer position or a text the page understands.
 class SubPageSelection
 {

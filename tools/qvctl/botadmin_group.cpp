@@ -480,7 +480,9 @@ int commands_save(const Context& ctx)
 int run_botadmin(const Context& ctx)
 {
     const auto& command =
-        ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test, membership-check)");
+        ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test, membership-check, users, stats)");
+    if (const auto done = run_botadmin_users(ctx, command))
+        return *done;
     if (command == "media-path")
         return media_path(ctx);
     if (command == "catalog-test")
@@ -514,7 +516,7 @@ int run_botadmin(const Context& ctx)
         throw UsageError("unknown commands command (show, load, add, rm, save)");
     }
     throw UsageError(
-        "unknown botadmin command (config, commands, media-path, catalog-test, membership-check)");
+        "unknown botadmin command (config, commands, media-path, catalog-test, membership-check, users, stats)");
 }
 
 } // namespace qv::qvctl

@@ -334,6 +334,13 @@ constexpr const char* kUsage =
     "  botadmin membership-check --phone P --channels LIST\n"
     "                               make the bot of config.json an admin of each channel (comma list)\n"
     "                               through the account of P, as a save with required membership does\n"
+    "  botadmin users list requests|registered|premium [--scope KEY] [--search T]\n"
+    "                               [--filter KEY] [--view KEY] [--page N]   a page, the window's texts\n"
+    "  botadmin users approve|reject|delete-request|ban|unban|remove|normal ID [--scope KEY]\n"
+    "                               [--seen STATUS,BANNED,ROLE] [--no-deliver]   a decision, the user told\n"
+    "  botadmin users role ID ROLE [--scope KEY] [--months N|--lifetime|--until YYYY-MM-DD] [--seen S,B,R]\n"
+    "  botadmin users reset --yes   every user deleted but the primary admin\n"
+    "  botadmin stats [--scope KEY] the users page's counters and side texts\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -971,6 +978,11 @@ const tools::Grammar& grammar()
                     {"replace-invalid"},
                     {"trigger", "response", "icon", "media", "button", "targets", "out", "state", "table"}),
             command("botadmin", "media-path", {}, {}),
+            command("botadmin",
+                    "users",
+                    {"yes", "lifetime", "no-deliver"},
+                    {"scope", "search", "filter", "view", "page", "seen", "months", "until"}),
+            command("botadmin", "stats", {}, {"scope"}),
             command("botadmin", "catalog-test", {}, {}),
             command("botadmin", "membership-check", {}, {"phone", "channels"}),
             command("libbots", "sync", {}, {"media-db"}),

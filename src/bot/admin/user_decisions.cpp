@@ -255,3 +255,240 @@ const char* outcome_name(DecisionOutcome outcome)
 }
 
 } // namespace qv::bot::admin
+
+namespace qv::bot::admin {
+namespace {
+
+namespace sb = storage::bot;
+
+struct DesktopSpec
+{
+    DesktopAction action;
+    const char* name;
+    sb::UserChange change;
+    int status;
+    int banned;
+    const char* log;
+    bool mark_read;
+};
+
+constexpr DesktopSpec kDesktop[] = {
+    {DesktopAction::approve, "approve", sb::UserChange::approve, 1, 0, "approve", true},
+    {DesktopAction::reject, "reject", sb::UserChange::reject, 0, 1, "reject", true},
+    {DesktopAction::delete_request, "delete-request", sb::UserChange::delete_request, -1, 0, "delete", true},
+    {DesktopAction::ban, "ban", sb::UserChange::ban, 1, 1, "ban", false},
+    {DesktopAction::unban, "unban", sb::UserChange::unban, 1, 0, "unban", false},
+    {DesktopAction::remove, "remove", sb::UserChange::remove, 0, 0, "delete", false},
+};
+
+const DesktopSpec& spec_of(DesktopAction action)
+{
+    for (const auto& s : kDesktop)
+        if (s.action == action)
+            return s;
+    return kDesktop[0];
+}
+
+std::string desktop_message(DesktopAction action, const sb::Row& user, std::int64_t id)
+{
+    const std::string who = at_username(user, id);
+    switch (action) {
+    case DesktopAction::approve:
+        return "✅ Complimenti " + who + ", la tua richiesta è stata **accettata**! Benvenuto 🙂";
+    case DesktopAction::reject:
+        return "❌ " + who + ", la tua richiesta è stata _rifiutata_ e sei stato bannato.";
+    case DesktopAction::delete_request:
+        return "⚠️ " + who + ", la tua richiesta è stata _eliminata_ dall’amministrazione.";
+    case DesktopAction::ban:
+        return "❌ " + who + ", sei stato _bannato_ dall’amministrazione.";
+    case DesktopAction::unban:
+        return "✅ " + who + ", il tuo accesso è stato _ripristinato_.";
+    case DesktopAction::remove:
+        break;
+    }
+    return "⚠️ " + who +
+           ", sei stato _rimosso_ dall’elenco degli utenti registrati. La richiesta torna in attesa di "
+           "approvazione.";
+}
+
+int int_field(const sb::Row& row, const char* key, int fallback)
+{
+    const auto it = row.find(key);
+    return it != row.end() && it->is_number_integer() ? it->get<int>() : fallback;
+}
+
+std::function<bool(const sb::Row&)> seen_test(std::optional<SeenRow> seen)
+{
+    if (!seen)
+        return {};
+    return [s = *seen](const sb::Row& before) {
+        return int_field(before, "status", 0) == s.status && int_field(before, "banned", 0) == s.banned &&
+               int_field(before, "role", sb::kRoleUser) == s.role;
+    };
+}
+
+std::optional<std::array<int, 3>> seen_triple(std::optional<SeenRow> seen)
+{
+    if (!seen)
+        return std::nullopt;
+    return std::array<int, 3>{seen->status, seen->banned, seen->role};
+}
+
+DesktopDecision from_write(const sb::DecisionWriteResult& written)
+{
+    DesktopDecision out;
+    out.outcome = written.outcome;
+    out.stale = written.stale;
+    out.user = written.user;
+    return out;
+}
+
+std::string premium_notice_text(const sb::Row& user, std::int64_t id, const std::string& label)
+{
+    // The user's text: the names (else the username) with "(@username)", else the id.
+    std::string name =
+        user.is_object()
+            ? text::trimmed_unicode(text_of(user, "first_name") + " " + text_of(user, "last_name"))
+            : std::string();
+    const std::string username = user.is_object() ? text_of(user, "username") : std::string();
+    std::string who = !username.empty() ? (name.empty() ? username : name) + " (@" + username + ")"
+                      : name.empty()    ? std::to_string(id)
+                                        : name;
+    return "⭐ Utente diventato Premium\n\n👤 " + who + "\n🆔 " + std::to_string(id) + "\n📅 Durata: " + label;
+}
+
+} // namespace
+
+const char* desktop_action_name(DesktopAction action)
+{
+    return spec_of(action).name;
+}
+
+std::optional<DesktopAction> desktop_action_from(std::string_view name)
+{
+    for (const auto& s : kDesktop)
+        if (name == s.name)
+            return s.action;
+    return std::nullopt;
+}
+
+std::string desktop_premium_label(const PremiumTerm& term)
+{
+    if (term.kind == PremiumTerm::Kind::date)
+        return fmt::format("{:02}/{:02}/{:04}",
+                           static_cast<unsigned>(term.day.day()),
+                           static_cast<unsigned>(term.day.month()),
+                           static_cast<int>(term.day.year()));
+    return premium_duration_label(term);
+}
+
+Result<DesktopDecision> decide_from_desktop(DesktopAction action,
+                                            std::int64_t user,
+                                            const std::string& scope_bot_key,
+                                            std::optional<SeenRow> seen)
+{
+    const auto& spec = spec_of(action);
+    DesktopDecision out;
+    if (scope_bot_key.empty()) {
+        auto write = write_for(Actor::desktop(), user, spec.change, spec.log);
+        write.mark_registration_read = spec.mark_read;
+        write.still_as_seen = seen_test(seen);
+        QV_TRY(const auto written, sb::write_user_decision(write));
+        out = from_write(written);
+    } else {
+        sb::BotAccessDecision write;
+        write.user = user;
+        write.bot_key = scope_bot_key;
+        write.status = spec.status;
+        write.banned = spec.banned;
+        write.log_action = spec.log;
+        write.mark_registration_read = spec.mark_read;
+        write.seen = seen_triple(seen);
+        QV_TRY(const auto written, sb::write_bot_access_decision(write));
+        out = from_write(written);
+    }
+    if (out.outcome == DecisionOutcome::changed)
+        out.user_message = desktop_message(action, out.user, user);
+    return out;
+}
+
+Result<DesktopDecision> change_role_from_desktop(std::int64_t user,
+                                                 const std::string& scope_bot_key,
+                                                 int role,
+                                                 const std::optional<PremiumTerm>& term,
+                                                 const Clock& clock,
+                                                 std::optional<SeenRow> seen)
+{
+    if (role < sb::kRoleUser || role > sb::kRoleAdmin)
+        return Error(ErrorCode::invalid_argument, "ruolo non valido: " + std::to_string(role));
+    if (role == sb::kRolePremium && !term)
+        return Error(ErrorCode::invalid_argument, "durata Premium mancante");
+    const std::string label = term ? desktop_premium_label(*term) : std::string();
+    const std::string log = role == sb::kRolePremium ? "premium_" + label : "change_role";
+    DesktopDecision out;
+    if (!scope_bot_key.empty()) {
+        sb::BotAccessDecision write;
+        write.user = user;
+        write.bot_key = scope_bot_key;
+        write.role_override = role;
+        write.log_action = log;
+        write.seen = seen_triple(seen);
+        QV_TRY(const auto written, sb::write_bot_access_decision(write));
+        out = from_write(written);
+        if (out.stale || out.outcome == DecisionOutcome::not_found || role != sb::kRolePremium)
+            return out;
+    }
+    if (role == sb::kRolePremium) {
+        auto write = write_for(Actor::desktop(), user, sb::UserChange::premium, log);
+        write.lifetime = term->kind == PremiumTerm::Kind::lifetime;
+        write.expires_at = premium_expiry(*term, clock);
+        write.premium_notice = [user, label](const sb::Row& row) {
+            return premium_notice_text(row, user, label);
+        };
+        if (scope_bot_key.empty())
+            write.still_as_seen = seen_test(seen);
+        QV_TRY(const auto written, sb::write_user_decision(write));
+        const bool bot_changed = out.outcome == DecisionOutcome::changed;
+        out = from_write(written);
+        if (bot_changed && out.outcome == DecisionOutcome::unchanged && !out.stale)
+            out.outcome = DecisionOutcome::changed;
+        if (out.outcome == DecisionOutcome::changed)
+            out.admin_notice = premium_notice_text(out.user, user, label);
+        return out;
+    }
+    auto write = write_for(Actor::desktop(), user, sb::UserChange::role, log);
+    write.role = role;
+    write.still_as_seen = seen_test(seen);
+    QV_TRY(const auto written, sb::write_user_decision(write));
+    return from_write(written);
+}
+
+Result<DesktopDecision>
+make_normal_from_desktop(std::int64_t user, const std::string& scope_bot_key, std::optional<SeenRow> seen)
+{
+    DesktopDecision out;
+    if (!scope_bot_key.empty()) {
+        sb::BotAccessDecision write;
+        write.user = user;
+        write.bot_key = scope_bot_key;
+        write.role_override = sb::kRoleUser;
+        write.log_action = "downgrade_normal";
+        write.seen = seen_triple(seen);
+        QV_TRY(const auto written, sb::write_bot_access_decision(write));
+        out = from_write(written);
+        if (out.stale || out.outcome == DecisionOutcome::not_found)
+            return out;
+    }
+    auto write = write_for(Actor::desktop(), user, sb::UserChange::role, "downgrade_normal");
+    write.role = sb::kRoleUser;
+    if (scope_bot_key.empty())
+        write.still_as_seen = seen_test(seen);
+    QV_TRY(const auto written, sb::write_user_decision(write));
+    const bool bot_changed = out.outcome == DecisionOutcome::changed;
+    out = from_write(written);
+    if (bot_changed && out.outcome == DecisionOutcome::unchanged)
+        out.outcome = DecisionOutcome::changed;
+    return out;
+}
+
+} // namespace qv::bot::admin

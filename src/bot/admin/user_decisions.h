@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "storage/bot/decision_writes.h"
@@ -102,5 +103,62 @@ struct PremiumTerm
 [[nodiscard]] Result<Decision> make_normal(const Actor& actor, std::int64_t user);
 
 [[nodiscard]] const char* outcome_name(DecisionOutcome outcome);
+
+// The desktop's decisions: in the scope of every bot they change the users row; in one bot's scope that
+// bot's row of bot_user_access (the global row stays), except where a Premium change needs the global row.
+// The row the owner saw travels with the decision: when it changed meanwhile nothing is written (`stale`).
+
+enum class DesktopAction
+{
+    approve,
+    reject,
+    delete_request,
+    ban,
+    unban,
+    remove, // back from the registered users to the requests
+};
+
+[[nodiscard]] const char* desktop_action_name(DesktopAction action);
+[[nodiscard]] std::optional<DesktopAction> desktop_action_from(std::string_view name);
+
+/// status, banned and role of the row as the list showed it (in a bot's scope: its row's values).
+struct SeenRow
+{
+    int status = 0;
+    int banned = 0;
+    int role = 1;
+};
+
+struct DesktopDecision
+{
+    DecisionOutcome outcome = DecisionOutcome::not_found;
+    bool stale = false;
+    /// With a change: the Markdown text for the user (empty for a role change).
+    std::string user_message;
+    /// With a Premium change: the admins' notice ("⭐ Utente diventato Premium" ...), else empty.
+    std::string admin_notice;
+    storage::bot::Row user;
+};
+
+inline constexpr const char* kStaleText = "L'utente è cambiato nel frattempo: lista aggiornata.";
+
+[[nodiscard]] Result<DesktopDecision> decide_from_desktop(DesktopAction action,
+                                                          std::int64_t user,
+                                                          const std::string& scope_bot_key,
+                                                          std::optional<SeenRow> seen = std::nullopt);
+/// Role 1..4; role 2 takes `term` (required) and tells the admins. Logged "change_role" or
+/// "premium_<label>".
+[[nodiscard]] Result<DesktopDecision> change_role_from_desktop(std::int64_t user,
+                                                               const std::string& scope_bot_key,
+                                                               int role,
+                                                               const std::optional<PremiumTerm>& term,
+                                                               const Clock& clock,
+                                                               std::optional<SeenRow> seen = std::nullopt);
+/// "Normale": in a bot's scope its override becomes 1; in every scope the global role 1, Premium cleared.
+[[nodiscard]] Result<DesktopDecision> make_normal_from_desktop(std::int64_t user,
+                                                               const std::string& scope_bot_key,
+                                                               std::optional<SeenRow> seen = std::nullopt);
+/// The duration dialog's label: "1 mese", "3 mesi", "6 mesi", "annuale", "lifetime", a day as DD/MM/YYYY.
+[[nodiscard]] std::string desktop_premium_label(const PremiumTerm& term);
 
 } // namespace qv::bot::admin

@@ -32,6 +32,7 @@
 #include "bot/runtime/bot_state.h"
 #include "bot/runtime/handler_chain.h"
 #include "bot/runtime/housekeeping.h"
+#include "bot/runtime/markdown_html.h"
 #include "bot/runtime/send_failures.h"
 #include "bot/runtime/send_queue.h"
 #include "bot/runtime/telegram_features.h"
@@ -384,7 +385,7 @@ std::shared_ptr<mtproto::Client> BotRuntime::ensure_client(double timeout)
 }
 
 std::pair<bool, std::string>
-BotRuntime::send_text_status_safe(std::int64_t user_id, std::string text, double timeout)
+BotRuntime::send_text_status_safe(std::int64_t user_id, std::string text, double timeout, bool markdown)
 {
     if (!ensure_client()) {
         core_log().error("send_text_safe: client non disponibile");
@@ -407,7 +408,7 @@ BotRuntime::send_text_status_safe(std::int64_t user_id, std::string text, double
     // The bound is kept on the bot's clock inside the loop; this wait only guards against a loop that
     // stopped under the call.
     const auto guard = std::chrono::milliseconds(static_cast<std::int64_t>(timeout * 1000) + 15000);
-    auto result = loop->submit(handed_send(user_id, std::move(text), timeout), guard);
+    auto result = loop->submit(handed_send(user_id, std::move(text), timeout, markdown), guard);
     if (!result.ok()) {
         core_log().error("send_text_safe: errore invio a {}: {}", user_id, result.error().message);
         return {false, send_failure_reason(result.error().message)};
@@ -461,7 +462,8 @@ asio::awaitable<void> send_for_caller(std::shared_ptr<RunContext> run,
                                       std::int64_t user_id,
                                       std::string text,
                                       std::shared_ptr<AsyncEvent> done,
-                                      std::shared_ptr<std::pair<int, std::string>> result)
+                                      std::shared_ptr<std::pair<int, std::string>> result,
+                                      bool markdown)
 {
     if (text::trimmed_unicode(text).empty())
         text = std::string(kSafeCtrlText);
@@ -471,7 +473,9 @@ asio::awaitable<void> send_for_caller(std::shared_ptr<RunContext> run,
         plain.text = signed_text;
         bool again = false;
         try {
-            (void)co_await run->sendq->send_message_once(user_id, plain, {});
+            const auto first =
+                markdown ? mtproto::format(markdown_to_html(signed_text), mtproto::ParseMode::html) : plain;
+            (void)co_await run->sendq->send_message_once(user_id, first, {});
         } catch (const mtproto::RpcError& e) {
             // Only a refusal by Telegram is tried again with Markdown: after a time-out or a lost
             // connection the first send may have landed.
@@ -484,7 +488,7 @@ asio::awaitable<void> send_for_caller(std::shared_ptr<RunContext> run,
         }
         if (again)
             (void)co_await run->sendq->send_message_once(
-                user_id, mtproto::format(signed_text, mtproto::ParseMode::markdown), {});
+                user_id, markdown ? plain : mtproto::format(signed_text, mtproto::ParseMode::markdown), {});
         *result = {0, {}};
     } catch (const std::exception& e) {
         if (is_cancel(e) && run->stop.is_set())
@@ -540,14 +544,15 @@ bool BotRuntime::run_premium_events(std::chrono::milliseconds bound)
 }
 
 asio::awaitable<std::pair<int, std::string>>
-BotRuntime::handed_send(std::int64_t user_id, std::string text, double timeout)
+BotRuntime::handed_send(std::int64_t user_id, std::string text, double timeout, bool markdown)
 {
     const auto run = m_env.run;
     if (!run || !run->client || !run->sendq)
         co_return std::pair<int, std::string>{2, BotNotReady().what()};
     auto done = std::make_shared<AsyncEvent>();
     auto result = std::make_shared<std::pair<int, std::string>>(2, "");
-    run->handed_sends->spawn(send_for_caller(run, m_deps.state, user_id, std::move(text), done, result));
+    run->handed_sends->spawn(
+        send_for_caller(run, m_deps.state, user_id, std::move(text), done, result, markdown));
     if (!co_await done->wait_for(*m_deps.clock, span(timeout)))
         co_return std::pair<int, std::string>{1, {}};
     co_return *result;

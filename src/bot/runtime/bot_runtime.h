@@ -119,9 +119,12 @@ public:
 
     /// Starts the bot when needed and waits up to `timeout` for it to be ready; the client or none.
     std::shared_ptr<mtproto::Client> ensure_client(double timeout = 10.0);
-    /// (sent, reason): a text to a user's private chat, signed, through the send queue.
-    std::pair<bool, std::string>
-    send_text_status_safe(std::int64_t user_id, std::string text, double timeout = 30.0);
+    /// (sent, reason): a text to a user's private chat, signed, through the send queue. With `markdown` the
+    /// text is Markdown and goes out formatted (plain once more when Telegram refuses the formatting).
+    std::pair<bool, std::string> send_text_status_safe(std::int64_t user_id,
+                                                       std::string text,
+                                                       double timeout = 30.0,
+                                                       bool markdown = false);
     bool send_text_safe(std::int64_t user_id, std::string text, double timeout = 30.0);
     /// One pass of the Premium subscription events now, as the housekeeping makes it; false when the bot
     /// is not ready or the pass failed (logged).
@@ -164,7 +167,7 @@ private:
     boost::asio::awaitable<void> wipe_session_files();
     boost::asio::awaitable<void> shutdown_from_stop();
     boost::asio::awaitable<std::pair<int, std::string>>
-    handed_send(std::int64_t user_id, std::string text, double timeout);
+    handed_send(std::int64_t user_id, std::string text, double timeout, bool markdown);
     boost::asio::awaitable<bool> premium_events_now();
     std::shared_ptr<mtproto::Client> new_client();
     std::shared_ptr<HandlerChain> build_chain();

@@ -1201,7 +1201,7 @@ public:
         const auto target = co_await get_input_peer(std::move(peer));
         tl::Object call = formatted(tl::blank("messages.sendMessage")
                                         .set("peer", input_peer_tl(target))
-                                        .set("random_id", random_id())
+                                        .set("random_id", options.random_id.value_or(random_id()))
                                         .set("silent", options.silent),
                                     text);
         if (auto markup = reply_markup_tl(options.buttons))

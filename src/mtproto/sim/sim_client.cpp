@@ -706,7 +706,7 @@ Task<Message> SimClient::send_message(PeerRef peer, FormattedText text, SendOpti
     const auto target = co_await get_input_peer(std::move(peer));
     auto server = m_server;
     // One random_id for every try, as on the wire: a resend after a lost answer runs once.
-    const std::int64_t random_id = draw_random_id();
+    const std::int64_t random_id = options.random_id.value_or(draw_random_id());
     auto handler = [server, target, text, random_id, markup = std::move(options.buttons)](const Caller& c) {
         return once_per_random_id(*server, c, random_id, [&] {
             return server->send_message(c, target, text, markup);

@@ -104,6 +104,9 @@ void write_change(sqlite::Database& db, const DecisionWrite& d)
     case UserChange::unban:
         sql = "UPDATE users SET banned = 0";
         break;
+    case UserChange::remove:
+        sql = "UPDATE users SET status = 0, banned = 0, role = 1, joined_at = NULL";
+        break;
     }
     sql += " WHERE telegram_id = ?5";
     SQLite::Statement update(db, sql);
@@ -183,6 +186,12 @@ Result<DecisionWriteResult> write_user_decision(const DecisionWrite& d)
             out.user = nullptr;
             return out;
         }
+        if (d.still_as_seen && !d.still_as_seen(*before)) {
+            out.outcome = DecisionOutcome::unchanged;
+            out.stale = true;
+            out.user = *before;
+            return out;
+        }
         write_change(db, d);
         auto after = read_user_record(db, d.user);
         if (!after || state_of(*after) == state_of(*before)) {
@@ -204,6 +213,92 @@ Result<DecisionWriteResult> write_user_decision(const DecisionWrite& d)
         transaction.commit();
         out.outcome = DecisionOutcome::changed;
         out.user = *after;
+        return out;
+    });
+}
+
+namespace {
+
+/// (status, banned, role override or -1) of the user's row for the bot, or none.
+std::optional<std::array<int, 3>> access_row(sqlite::Database& db, std::int64_t user, const std::string& key)
+{
+    SQLite::Statement query(db,
+                            "SELECT COALESCE(status,0), COALESCE(banned,0), COALESCE(role_override,-1) FROM "
+                            "bot_user_access WHERE telegram_id = ? AND bot_key = ?");
+    query.bind(1, user);
+    query.bind(2, key);
+    if (!query.executeStep())
+        return std::nullopt;
+    return std::array<int, 3>{
+        query.getColumn(0).getInt(), query.getColumn(1).getInt(), query.getColumn(2).getInt()};
+}
+
+} // namespace
+
+Result<DecisionWriteResult> write_bot_access_decision(const BotAccessDecision& d)
+{
+    return store_call("a bot access decision", [&](sqlite::Database& db) {
+        const std::string key = detail::trimmed(d.bot_key);
+        if (key.empty())
+            throw detail::StoreRefusal(ErrorCode::invalid_argument, "bot_key mancante");
+        DecisionWriteResult out;
+        detail::ImmediateTransaction transaction(db);
+        const auto user = read_user_record(db, d.user);
+        if (!user) {
+            out.outcome = DecisionOutcome::not_found;
+            out.user = nullptr;
+            return out;
+        }
+        out.user = *user;
+        const auto before = access_row(db, d.user, key);
+        if (d.seen) {
+            const int role = before && (*before)[2] >= 0 ? (*before)[2]
+                                                         : static_cast<int>(int_of(*user, "role", kRoleUser));
+            const std::array<int, 3> now_seen{before ? (*before)[0] : 0, before ? (*before)[1] : 0, role};
+            if (now_seen != *d.seen) {
+                out.outcome = DecisionOutcome::unchanged;
+                out.stale = true;
+                return out;
+            }
+        }
+        const std::string now = now_micro();
+        SQLite::Statement upsert(
+            db,
+            "INSERT INTO bot_user_access (telegram_id, bot_key, status, banned, role_override, approved_at, "
+            "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, CASE WHEN ?3 = 1 THEN ?6 END, ?6, ?6) "
+            "ON CONFLICT(telegram_id, bot_key) DO UPDATE SET status = excluded.status, banned = "
+            "excluded.banned, "
+            "role_override = CASE WHEN excluded.status = 1 THEN COALESCE(?5, role_override) END, "
+            "approved_at = CASE WHEN excluded.status = 1 THEN COALESCE(approved_at, ?6) END, updated_at = "
+            "?6");
+        upsert.bind(1, d.user);
+        upsert.bind(2, key);
+        upsert.bind(3, d.status);
+        upsert.bind(4, d.banned);
+        if (d.role_override)
+            upsert.bind(5, *d.role_override);
+        else
+            upsert.bind(5);
+        upsert.bind(6, now);
+        upsert.exec();
+        if (before && access_row(db, d.user, key) == before) {
+            out.outcome = DecisionOutcome::unchanged;
+            return out; // rolled back: the row already held the decision
+        }
+        DecisionWrite log;
+        log.user = d.user;
+        log.log_action = d.log_action;
+        write_log(db, log);
+        if (d.mark_registration_read) {
+            SQLite::Statement mark(db,
+                                   "UPDATE admin_notifications SET read_at = ? WHERE read_at IS NULL AND "
+                                   "kind = 'registration' AND ref_id = ?");
+            mark.bind(1, now_auto());
+            mark.bind(2, std::to_string(d.user));
+            mark.exec();
+        }
+        transaction.commit();
+        out.outcome = DecisionOutcome::changed;
         return out;
     });
 }

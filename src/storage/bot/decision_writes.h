@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@ enum class UserChange
     premium,        // set_user_premium_subscription(expires_at, lifetime, approve)
     ban,            // banned 1
     unban,          // banned 0
+    remove,         // back to the requests: status 0, banned 0, role 1, no joined_at
 };
 
 enum class DecisionOutcome
@@ -50,6 +52,9 @@ struct DecisionWrite
     bool mark_registration_read = false;
     /// With a change: the text of a "premium" notice about the user, made from the row after it.
     std::function<std::string(const Row& user)> premium_notice;
+    /// Tested on the row before the change, inside the transaction: false writes nothing and answers
+    /// `stale` (the decider saw another row).
+    std::function<bool(const Row& before)> still_as_seen;
 };
 
 struct DecisionWriteResult
@@ -57,9 +62,29 @@ struct DecisionWriteResult
     DecisionOutcome outcome = DecisionOutcome::not_found;
     /// The user's record after the decision (before it when nothing changed); null when not found.
     Row user;
+    /// With `unchanged`: still_as_seen refused the row.
+    bool stale = false;
 };
 
 [[nodiscard]] Result<DecisionWriteResult> write_user_decision(const DecisionWrite& decision);
+
+/// A decision on one user's row for one bot (bot_user_access), written as set_bot_user_access writes it,
+/// with its log_user row, in one immediate transaction.
+struct BotAccessDecision
+{
+    std::int64_t user = 0;
+    std::string bot_key;
+    int status = 1;
+    int banned = 0;
+    std::optional<int> role_override;
+    std::string log_action;
+    bool mark_registration_read = false;
+    /// status, banned and effective role (the override, else the user's role) as the decider saw them.
+    std::optional<std::array<int, 3>> seen;
+};
+
+/// The outcome and, with a change or not, the users row; `stale` as above.
+[[nodiscard]] Result<DecisionWriteResult> write_bot_access_decision(const BotAccessDecision& decision);
 
 struct RegistrationRequest
 {

@@ -36,7 +36,9 @@ build_user_search_sql(std::string_view search_text, UserSearchAlias alias, UserS
         if (c >= '0' && c <= '9')
             digits += c;
 
-    const std::string a = alias == UserSearchAlias::u ? "u." : "";
+    const std::string a = alias == UserSearchAlias::u       ? "u."
+                          : alias == UserSearchAlias::users ? "users."
+                                                            : "";
     std::vector<std::string> alternatives;
     UserSearchSql out;
     if (!digits.empty()) {

@@ -12,8 +12,9 @@ namespace qv::storage::bot {
 /// The table alias put before each column: a compile-time choice, never caller text.
 enum class UserSearchAlias
 {
-    none, // telegram_id
-    u,    // u.telegram_id
+    none,  // telegram_id
+    u,     // u.telegram_id
+    users, // users.telegram_id (beside joined tables that have a username too)
 };
 
 /// What goes before the condition.

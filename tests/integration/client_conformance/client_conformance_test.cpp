@@ -36,6 +36,7 @@
 #include "base/clock.h"
 #include "base/worker_pool.h"
 #include "mtproto/errors.h"
+#include "mtproto/landed_send.h"
 #include "mtproto/net/message_crypto.h"
 #include "mtproto/net/net_client.h"
 #include "mtproto/net/secret.h"
@@ -1132,6 +1133,34 @@ TEST_P(ClientConformance, AForwardWhoseAnswerIsLostAfterItLandedCopiesOnceAndAns
     ASSERT_TRUE(again.at(0).has_value());
     EXPECT_NE(again[0]->id, copies[0]->id);
     EXPECT_EQ(copies_in_archive().size(), 2u);
+}
+
+TEST_P(ClientConformance, ASendWithTheCallersRandomIdRunsOnceAcrossTries)
+{
+    auto owner = login(kOwner);
+    mtproto::SendOptions options;
+    options.random_id = 0x5eed1234abcdLL;
+    const auto sent = run(owner->send_message(channel, {"kept id", {}}, options));
+    EXPECT_EQ(sent.text.text, "kept id");
+    // Another try with that id, as a process that lost track of the first would make: refused, or answered
+    // with the message the first made (an account finds it in the history), never posted again.
+    try {
+        EXPECT_EQ(run(owner->send_message(channel, {"kept id", {}}, options)).id, sent.id);
+    } catch (const mtproto::RpcError& e) {
+        EXPECT_TRUE(mtproto::is_random_id_duplicate(e)) << e.what();
+    }
+    const auto once = run(owner->get_history(channel, {}));
+    EXPECT_EQ(std::count_if(once.messages.begin(),
+                            once.messages.end(),
+                            [](const mtproto::Message& m) { return m.text.text == "kept id"; }),
+              1);
+    options.random_id = 0x5eed1234abceLL;
+    (void)run(owner->send_message(channel, {"kept id", {}}, options)); // a new id is a new message
+    const auto page = run(owner->get_history(channel, {}));
+    EXPECT_EQ(std::count_if(page.messages.begin(),
+                            page.messages.end(),
+                            [](const mtproto::Message& m) { return m.text.text == "kept id"; }),
+              2);
 }
 
 TEST_P(ClientConformance, ASendAnsweredWithoutItsMessageFailsAndPostsNothing)

@@ -397,6 +397,12 @@ TEST_F(BotRuntimeTest, SendsFromAnotherThreadWithTheirReasons)
     EXPECT_EQ(
         std::count_if(after.begin(), after.end(), [](const std::string& t) { return t.starts_with("Uno"); }),
         1);
+
+    // A Markdown text leaves formatted: the user reads no markers.
+    EXPECT_EQ(runtime->send_text_status_safe(anna, "la tua richiesta è stata **accettata**, _ciao_", 30.0, true),
+              (std::pair<bool, std::string>{true, ""}));
+    const auto formatted = texts_of(kAnna).back();
+    EXPECT_TRUE(formatted.starts_with("la tua richiesta è stata accettata, ciao\n\n🤖")) << formatted;
     EXPECT_TRUE(runtime->stop_bot());
 }
 
