@@ -223,7 +223,12 @@ Result<IdentifyQueue> load_identify_queue(const sm::MediaDb& media,
 {
     std::vector<json> source;
     if (handed && !handed->empty()) {
-        source = *handed;
+        // An opener's rows may carry only some columns: each is read again by its id when it has one.
+        for (const auto& row : *handed) {
+            const auto id = row_int(row, "id");
+            auto stored = id ? sm::media_item_row(media, *id) : Result<std::optional<json>>(std::optional<json>{});
+            source.push_back(stored.ok() && stored->has_value() ? **stored : row);
+        }
     } else {
         QV_TRY(auto listed, sm::list_manual_identify_items(media, library_id, 500));
         source = std::move(listed);

@@ -38,9 +38,9 @@ struct StopLanes
 JobResult sync_item_images(const sm::MediaDb& media,
                            std::int64_t library_id,
                            const std::vector<std::int64_t>& item_ids,
-                           writeback::CoverSync* job)
+                           const std::function<writeback::CoverSync*()>& make_job)
 {
-    const StopLanes stop{job};
+    StopLanes stop{nullptr};
     try {
         const auto settings = sm::get_settings(media);
         if (!settings.ok())
@@ -53,8 +53,10 @@ JobResult sync_item_images(const sm::MediaDb& media,
             throw std::runtime_error(pending.error().message);
         if (pending->empty())
             return {true, "Nessuna immagine nuova da sincronizzare."};
+        writeback::CoverSync* job = make_job ? make_job() : nullptr;
         if (job == nullptr)
             throw std::runtime_error("nessun account Telegram per l'invio");
+        stop.job = job;
         const auto cache = job->cache_dir();
         int sent = 0;
         int failed = 0;

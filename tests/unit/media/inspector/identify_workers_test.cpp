@@ -108,7 +108,7 @@ protected:
         std::atomic<bool> done{false};
         JobResult result;
         std::thread worker([&] {
-            result = sync_item_images(media, library, items, job.get());
+            result = sync_item_images(media, library, items, [&] { return job.get(); });
             done.store(true);
         });
         for (int i = 0; i < 20000 && !done.load(); ++i) {
