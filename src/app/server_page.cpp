@@ -24,6 +24,8 @@
 #include "pages/exports/webdav_tab.h"
 #include "pages/health/missing_episodes_page.h"
 #include "pages/health/tmdb_duplicates_page.h"
+#include "pages/inspector/flat_inspector.h"
+#include "pages/inspector/inspector_factory.h"
 #include "pages/inspector/inspector_tab.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/server/server_tab.h"
@@ -334,7 +336,16 @@ QWidget* make_server_page(const shell::PageContext& context,
         };
         inspector.missing_episodes_page = pages::health::missing_episodes_page_factory();
         inspector.duplicates_page = pages::health::tmdb_duplicates_page_factory();
-        return new pages::inspector::MediaLibraryHierarchyInspectorTab(std::move(inspector));
+        auto* prompter = inspector.prompter;
+        auto library_hooks = inspector.media_library;
+        return pages::inspector::build_inspector_page(
+            [&inspector] { return new pages::inspector::MediaLibraryHierarchyInspectorTab(std::move(inspector)); },
+            [prompter, library_hooks] {
+                pages::inspector::legacy::FlatInspectorServices flat{storage::media::MediaDb()};
+                flat.prompter = prompter;
+                flat.media_library = library_hooks;
+                return new pages::inspector::legacy::MediaInspectorTab(std::move(flat));
+            });
     };
     services.sub_pages[QStringLiteral("webdav_tab")] = [window](QWidget* server) -> QWidget* {
         pages::exports::WebDavTabServices webdav;
