@@ -963,7 +963,7 @@ void MediaInspectorTab::open_identify(std::optional<std::vector<json>> queue, bo
     services.media_library = m_services.media_library;
     if (m_services.tmdb_endpoints)
         services.tmdb_endpoints = *m_services.tmdb_endpoints;
-    services.make_cover_sync = m_services.make_cover_sync;
+    services.cover_sync = m_services.cover_sync;
     std::optional<std::int64_t> item;
     if (!automatic)
         if (const Record* row = row_of(tree->currentItem()))

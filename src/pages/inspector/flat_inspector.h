@@ -55,7 +55,7 @@ struct FlatInspectorServices
     /// Runs a modal dialog and gives its result; null: QDialog::exec.
     std::function<int(QDialog& dialog)> run_dialog;
     std::shared_ptr<const media::scrapers::TmdbEndpoints> tmdb_endpoints;
-    CoverSyncFactory make_cover_sync;
+    CoverSyncSource cover_sync;
 };
 
 /// "Ispeziona Libreria" in its flat form. Rows load on a worker (at most 50000), the tree is built from

@@ -86,7 +86,7 @@ void MediaLibraryHierarchyInspectorTab::identify_selected_tmdb()
         services.media_library = m_services.media_library;
         if (m_services.tmdb_endpoints)
             services.tmdb_endpoints = *m_services.tmdb_endpoints;
-        services.make_cover_sync = m_services.make_cover_sync;
+        services.cover_sync = m_services.cover_sync;
         auto* dialog = new ManualIdentifyDialog(std::move(services), m_library_id, id_in(row), this, std::move(queue));
         run_modal(*dialog);
         dialog->hide();

@@ -104,8 +104,10 @@ struct InspectorTabServices
     InspectorToolPageFactory missing_episodes_page;
     /// The TMDB duplicates page (page 5); null: a placeholder stands in its place.
     InspectorToolPageFactory duplicates_page;
-    /// The upload steps of an associated item's images (a CoverSync over the user's account); null: none.
-    std::function<std::unique_ptr<media::writeback::CoverSync>(std::int64_t library_id)> make_cover_sync;
+    /// Asked on the GUI thread: the maker of the upload steps of an associated item's images over the account
+    /// connected now (called on the upload's thread); null, or a null maker: no upload.
+    std::function<std::function<std::shared_ptr<media::writeback::CoverSync>(std::int64_t library_id)>()>
+        cover_sync;
     /// The TMDB the identification asks; null: the configured address.
     std::shared_ptr<const media::scrapers::TmdbEndpoints> tmdb_endpoints;
     /// Runs a modal dialog of the tab and gives its result; null: QDialog::exec.

@@ -565,7 +565,11 @@ void ManualIdentifyDialog::on_associated(int failure, const QString& message, co
     const auto library = row.contains("library_id") && row["library_id"].is_number_integer()
                              ? row["library_id"].get<std::int64_t>()
                              : std::int64_t{0};
-    auto* sync = new ImmediateImageSyncWorker(m_services.media, library, {item_id}, m_services.make_cover_sync);
+    auto* sync =
+        new ImmediateImageSyncWorker(m_services.media,
+                                     library,
+                                     {item_id},
+                                     m_services.cover_sync ? m_services.cover_sync() : CoverSyncFactory());
     connect(sync, &ImmediateImageSyncWorker::finished_result, this, [](bool ok, const QString& text) {
         logger()->info("Sync immagini associazione: {} - {}", ok ? "True" : "False", text.toStdString());
     });

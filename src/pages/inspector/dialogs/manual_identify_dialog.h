@@ -47,8 +47,8 @@ struct IdentifyDialogServices
     std::function<ui::MediaLibraryHooks*()> media_library;
     /// Null: the configured TMDB address (QUIVERLY_TMDB_API_URL, QUIVERLY_TMDB_IMAGE_URL).
     std::optional<media::scrapers::TmdbEndpoints> tmdb_endpoints;
-    /// The upload steps of the associated item's images; null: uploads fail with a log line.
-    CoverSyncFactory make_cover_sync;
+    /// The upload steps of the associated item's images; null (or no account): uploads fail with a log line.
+    CoverSyncSource cover_sync;
     int skip_interval_ms = 15000;
     int auto_associate_ms = 80;
 };

@@ -119,7 +119,7 @@ ImmediateImageSyncWorker::ImmediateImageSyncWorker(storage::media::MediaDb media
 void ImmediateImageSyncWorker::run()
 {
     try {
-        std::unique_ptr<media::writeback::CoverSync> job;
+        std::shared_ptr<media::writeback::CoverSync> job;
         // The uploader is made only when the settings ask for uploads and there is work.
         const auto result = mi::sync_item_images(m_media, m_library_id, m_item_ids, [&]() -> media::writeback::CoverSync* {
             if (!job && m_make_cover_sync)

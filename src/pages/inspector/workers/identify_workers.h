@@ -24,8 +24,12 @@ class CoverSync;
 // it is given and reports only through its signals (queued to the GUI thread). Thread: run() on its own.
 namespace qv::pages::inspector {
 
-/// The cover upload steps for a library (a CoverSync over the user's account), or null without one.
-using CoverSyncFactory = std::function<std::unique_ptr<media::writeback::CoverSync>(std::int64_t library_id)>;
+/// The cover upload steps for a library (a CoverSync over the user's account, with what it runs on); called
+/// on the upload's thread.
+using CoverSyncFactory = std::function<std::shared_ptr<media::writeback::CoverSync>(std::int64_t library_id)>;
+/// Asked on the GUI thread when an association starts its upload: the factory of the account connected now,
+/// or null without one.
+using CoverSyncSource = std::function<CoverSyncFactory()>;
 
 /// The search of one item with its fallbacks.
 class TmdbSearchWorker final : public QThread
