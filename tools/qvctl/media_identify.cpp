@@ -65,7 +65,10 @@ int identify(const Context& ctx)
         year = static_cast<int>(*given);
     if (query) {
         const auto searched =
-            mi::search_tmdb_with_fallbacks(tmdb, *query, year ? std::to_string(*year) : "", type.empty() ? row_type : (type == "tv" ? "series" : "movie"));
+            mi::search_tmdb_with_fallbacks(tmdb,
+                                           *query,
+                                           year ? std::to_string(*year) : "",
+                                           type.empty() ? row_type : (type == "tv" ? "series" : "movie"));
         if (!searched.failure.empty())
             throw Failure("TMDb non raggiungibile: " + searched.failure);
         if (searched.results.empty())
@@ -81,9 +84,8 @@ int identify(const Context& ctx)
         request.query = row.value("title", json("")).is_string() ? row["title"].get<std::string>() : "";
         request.year = year;
     }
-    const auto result = mi::associate_item(db, tmdb, http, request, [](int percent, const std::string& text) {
-        print_progress(percent, text);
-    });
+    const auto result = mi::associate_item(
+        db, tmdb, http, request, [](int percent, const std::string& text) { print_progress(percent, text); });
     if (!result.ok())
         throw Failure(result.message);
     json out{{"ok", true}, {"item", id}, {"tmdb_id", result.details.value("provider_id", json(""))}};
@@ -101,7 +103,8 @@ int identify(const Context& ctx)
     const auto after = item_row(db, id);
     out["title"] = after.value("title", json(""));
     out["message"] = result.message;
-    return ctx.print(out, after.value("title", std::string()) + "\ttmdb " + out["tmdb_id"].get<std::string>());
+    return ctx.print(out,
+                     after.value("title", std::string()) + "\ttmdb " + out["tmdb_id"].get<std::string>());
 }
 
 int edit(const Context& ctx)
@@ -144,7 +147,8 @@ int edit(const Context& ctx)
     const auto saved = checked(mi::save_manual_values(db, id, row, *values), "manual metadata");
     for (const auto& warning : saved.warnings)
         print_error_line(warning);
-    const json out{{"ok", saved.warnings.empty()}, {"item", id}, {"images", saved.images}, {"warnings", saved.warnings}};
+    const json out{
+        {"ok", saved.warnings.empty()}, {"item", id}, {"images", saved.images}, {"warnings", saved.warnings}};
     ctx.print(out, "saved item " + std::to_string(id) + ", images " + std::to_string(saved.images));
     return saved.warnings.empty() ? 0 : 1;
 }

@@ -90,7 +90,9 @@ bool row_matches_search(const Record& row, std::string_view search)
         joined += value;
     }
     joined = lower(joined);
-    return std::all_of(words.begin(), words.end(), [&](const std::string& w) { return joined.find(w) != std::string::npos; });
+    return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+        return joined.find(w) != std::string::npos;
+    });
 }
 
 bool row_matches_filter(const Record* row, std::string_view status, std::string_view search)
@@ -143,9 +145,11 @@ std::string flat_node_title(const Record& row, std::string_view extra)
     const auto type = text(row, "type");
     std::string out;
     if (type == "episode")
-        out = fmt::format("S{:02d}E{:02d} - {}", number(row, "season_number"), number(row, "episode_number"), title);
+        out = fmt::format(
+            "S{:02d}E{:02d} - {}", number(row, "season_number"), number(row, "episode_number"), title);
     else if (type == "season")
-        out = text(row, "title").empty() ? "Stagione " + std::to_string(number(row, "season_number")) : text(row, "title");
+        out = text(row, "title").empty() ? "Stagione " + std::to_string(number(row, "season_number"))
+                                         : text(row, "title");
     else
         out = title;
     if (const auto year = text(row, "year"); !year.empty())
@@ -176,7 +180,9 @@ build_flat_tree(const Records& rows, std::string_view status, std::string_view t
         else
             rest.push_back(i);
     }
-    const auto matches = [&](std::size_t i) { return row_matches_filter(&rows[i], status, search); };
+    const auto matches = [&](std::size_t i) {
+        return row_matches_filter(&rows[i], status, search);
+    };
     const auto by_title = [&](std::size_t a, std::size_t b) {
         return lower(text(rows[a], "title")) < lower(text(rows[b], "title"));
     };
@@ -250,7 +256,8 @@ build_flat_tree(const Records& rows, std::string_view status, std::string_view t
                     const auto ea = number(rows[a], "episode_number"), eb = number(rows[b], "episode_number");
                     return ea != eb ? ea < eb : lower(text(rows[a], "title")) < lower(text(rows[b], "title"));
                 });
-                if (type == "seasons" && !row_matches_filter(season_row ? &rows[*season_row] : nullptr, status, search))
+                if (type == "seasons" &&
+                    !row_matches_filter(season_row ? &rows[*season_row] : nullptr, status, search))
                     continue;
                 if (type == "episodes" && std::none_of(eps.begin(), eps.end(), matches))
                     continue;
@@ -304,7 +311,8 @@ build_flat_tree(const Records& rows, std::string_view status, std::string_view t
                 tops.push_back(i);
         }
         std::set<std::size_t> visiting;
-        std::function<std::optional<FlatNode>(std::size_t)> grouped = [&](std::size_t i) -> std::optional<FlatNode> {
+        std::function<std::optional<FlatNode>(std::size_t)> grouped =
+            [&](std::size_t i) -> std::optional<FlatNode> {
             if (!visiting.insert(i).second)
                 return std::nullopt; // a parent loop
             FlatNode node = item(i);

@@ -24,8 +24,8 @@ struct FlatNode
 {
     /// The row in the loaded list; none for a section or a placeholder.
     std::optional<std::size_t> row;
-    std::string title;      // sections and placeholders
-    std::string extra;      // "<n> episodi" of a season
+    std::string title; // sections and placeholders
+    std::string extra; // "<n> episodi" of a season
     bool section = false;
     bool placeholder = false;
     std::vector<FlatNode> children;

@@ -80,7 +80,8 @@ std::string collapse_spaces(std::string_view text)
 
 bool all_digits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<int> year_number(std::string_view year)
@@ -122,7 +123,8 @@ QueueKey queue_key(const json& row)
     auto title = row_text(row, "title");
     if (title.empty())
         title = row_text(row, "file_name");
-    return {row_int(row, "library_id").value_or(0), row_text(row, "series_key"), row_text(row, "type"), title};
+    return {
+        row_int(row, "library_id").value_or(0), row_text(row, "series_key"), row_text(row, "type"), title};
 }
 
 QueryYear normalized_query_and_year(std::string_view title, std::string_view year)
@@ -178,7 +180,8 @@ SearchOutcome search_tmdb_with_fallbacks(scrapers::TmdbScraper& tmdb,
     for (const auto& candidate : search_candidates(title, year)) {
         auto found = tmdb.search(candidate.query, candidate.year, type, limit);
         if (!found.answered()) {
-            SearchOutcome failed{collapse_spaces(title), year_number(text::trim_unicode(year)), json::array(), {}};
+            SearchOutcome failed{
+                collapse_spaces(title), year_number(text::trim_unicode(year)), json::array(), {}};
             failed.failure = found.reason.empty() ? scrapers::outcome_name(found.outcome) : found.reason;
             return failed;
         }
@@ -188,8 +191,9 @@ SearchOutcome search_tmdb_with_fallbacks(scrapers::TmdbScraper& tmdb,
     return {collapse_spaces(title), year_number(text::trim_unicode(year)), json::array(), {}};
 }
 
-std::vector<json>
-series_level_queue(const sm::MediaDb& media, const std::vector<json>& rows, const std::set<QueueKey>& associated)
+std::vector<json> series_level_queue(const sm::MediaDb& media,
+                                     const std::vector<json>& rows,
+                                     const std::set<QueueKey>& associated)
 {
     std::vector<json> out;
     std::set<QueueKey> seen;
@@ -203,7 +207,8 @@ series_level_queue(const sm::MediaDb& media, const std::vector<json>& rows, cons
                     row = **series;
             }
         } else if (type == "season" && !row_text(row, "series_key").empty()) {
-            auto series = sm::series_item_for_key(media, row_int(row, "library_id"), row_text(row, "series_key"));
+            auto series =
+                sm::series_item_for_key(media, row_int(row, "library_id"), row_text(row, "series_key"));
             if (series.ok() && series->has_value())
                 row = **series;
         }
@@ -226,7 +231,8 @@ Result<IdentifyQueue> load_identify_queue(const sm::MediaDb& media,
         // An opener's rows may carry only some columns: each is read again by its id when it has one.
         for (const auto& row : *handed) {
             const auto id = row_int(row, "id");
-            auto stored = id ? sm::media_item_row(media, *id) : Result<std::optional<json>>(std::optional<json>{});
+            auto stored =
+                id ? sm::media_item_row(media, *id) : Result<std::optional<json>>(std::optional<json>{});
             source.push_back(stored.ok() && stored->has_value() ? **stored : row);
         }
     } else {
@@ -256,7 +262,8 @@ ImageMode image_mode(const Settings& settings, const std::optional<sm::MediaLibr
     const bool setting_live = found == settings.end() || text::trimmed_unicode(found->second) == "1";
     if (!library)
         return {setting_live, true, false};
-    return {setting_live && library->live_scraper_images, library->download_season_images,
+    return {setting_live && library->live_scraper_images,
+            library->download_season_images,
             library->download_episode_images};
 }
 
@@ -284,8 +291,8 @@ Result<void> register_tmdb_image(const sm::MediaDb& media,
                                  bool live,
                                  const std::filesystem::path& cache_root)
 {
-    sm::ImageRegistration entry{image.type, {}, image.provider, image.url, image.desired_name,
-                                live ? "remote_url" : ""};
+    sm::ImageRegistration entry{
+        image.type, {}, image.provider, image.url, image.desired_name, live ? "remote_url" : ""};
     QV_TRY_VOID(sm::upsert_image(media, image.item_id, entry));
     if (live)
         return ok_result();
@@ -340,9 +347,9 @@ AssociationResult associate_item(const sm::MediaDb& media,
         tmdb.details(std::string(text::trim_unicode(request.tmdb_id)), type, request.query, request.year);
     if (!fetched.answered()) {
         result.failure = AssociationFailure::unreachable;
-        result.message = "TMDb non raggiungibile: " + (fetched.reason.empty()
-                                                            ? std::string(scrapers::outcome_name(fetched.outcome))
-                                                            : fetched.reason);
+        result.message =
+            "TMDb non raggiungibile: " +
+            (fetched.reason.empty() ? std::string(scrapers::outcome_name(fetched.outcome)) : fetched.reason);
         return result;
     }
     if (!fetched.record.is_object() || fetched.record.empty()) {
@@ -399,10 +406,10 @@ AssociationResult associate_item(const sm::MediaDb& media,
             return write_failed(done.error());
     }
     const auto extra = details.find("extra");
-    const auto language = request.settings.count("metadata_language") != 0 &&
-                                  !request.settings.at("metadata_language").empty()
-                              ? request.settings.at("metadata_language")
-                              : std::string("it");
+    const auto language =
+        request.settings.count("metadata_language") != 0 && !request.settings.at("metadata_language").empty()
+            ? request.settings.at("metadata_language")
+            : std::string("it");
     const auto logo = extra == details.end() || !extra->contains("logo_images")
                           ? std::string()
                           : catalog::best_tmdb_logo_path((*extra)["logo_images"], language);

@@ -94,11 +94,12 @@ struct IdentifyQueue
 
 /// The rows handed in (else the database's manual queue of the library, 500 at most) at series level; with
 /// an item id the index moves to it, or its own series-level row is put first.
-[[nodiscard]] Result<IdentifyQueue> load_identify_queue(const storage::media::MediaDb& media,
-                                                        std::optional<std::int64_t> library_id,
-                                                        std::optional<std::int64_t> item_id,
-                                                        const std::optional<std::vector<nlohmann::json>>& handed,
-                                                        const std::set<QueueKey>& associated = {});
+[[nodiscard]] Result<IdentifyQueue>
+load_identify_queue(const storage::media::MediaDb& media,
+                    std::optional<std::int64_t> library_id,
+                    std::optional<std::int64_t> item_id,
+                    const std::optional<std::vector<nlohmann::json>>& handed,
+                    const std::set<QueueKey>& associated = {});
 
 struct ImageMode
 {
@@ -109,13 +110,16 @@ struct ImageMode
 
 /// The setting tmdb_live_scraper_images ("1" by default) and the library's flags; a missing library turns
 /// season images on and episode images off.
-[[nodiscard]] ImageMode image_mode(const Settings& settings, const std::optional<storage::media::MediaLibrary>& library);
+[[nodiscard]] ImageMode image_mode(const Settings& settings,
+                                   const std::optional<storage::media::MediaLibrary>& library);
 
 /// The image cache of the settings (image_cache_dir, checked), else the media database's default.
-[[nodiscard]] std::filesystem::path image_cache_root(const storage::media::MediaDb& media, const Settings& settings);
+[[nodiscard]] std::filesystem::path image_cache_root(const storage::media::MediaDb& media,
+                                                     const Settings& settings);
 
 /// The TMDB image address of a file path at a size ("original", "w342").
-[[nodiscard]] std::string tmdb_image_url(std::string_view image_base, std::string_view path, std::string_view size);
+[[nodiscard]] std::string
+tmdb_image_url(std::string_view image_base, std::string_view path, std::string_view size);
 
 struct ImageSpec
 {
@@ -160,6 +164,7 @@ struct AssociationResult
     AssociationFailure failure = AssociationFailure::none;
     std::string message;
     nlohmann::json details = nlohmann::json::object();
+
     [[nodiscard]] bool ok() const { return failure == AssociationFailure::none; }
 };
 

@@ -26,6 +26,7 @@ auto logger()
 struct StopLanes
 {
     writeback::CoverSync* job;
+
     ~StopLanes()
     {
         if (job != nullptr)
@@ -81,7 +82,8 @@ JobResult sync_item_images(const sm::MediaDb& media,
                 if (has_source) {
                     std::optional<sm::UploadedImageRef> copy;
                     if (const auto known = copies.find(source);
-                        known != copies.end() && job->main_file_exists(known->second.channel_id, known->second.message_id))
+                        known != copies.end() &&
+                        job->main_file_exists(known->second.channel_id, known->second.message_id))
                         copy = known->second;
                     if (!copy) {
                         auto found = sm::find_uploaded_image_by_source(
@@ -110,8 +112,8 @@ JobResult sync_item_images(const sm::MediaDb& media,
                 if (!message.ok())
                     throw std::runtime_error(message.error().message);
                 const auto message_id = std::to_string(*message);
-                const auto marked =
-                    sm::mark_image_uploaded(media, image.id, image.file_channel_id, message_id, local->string());
+                const auto marked = sm::mark_image_uploaded(
+                    media, image.id, image.file_channel_id, message_id, local->string());
                 if (!marked.ok())
                     throw std::runtime_error(marked.error().message);
                 if (has_source)
@@ -123,7 +125,8 @@ JobResult sync_item_images(const sm::MediaDb& media,
                 (void)sm::mark_image_failed(media, image.id, e.what());
             }
         }
-        return {failed == 0, fmt::format("Sync immagini associazione: {} inviate, {} fallite.", sent, failed)};
+        return {failed == 0,
+                fmt::format("Sync immagini associazione: {} inviate, {} fallite.", sent, failed)};
     } catch (const std::exception& e) {
         logger()->warn("Sync immagini associazione non avviata: {}", e.what());
         return {false, e.what()};

@@ -193,8 +193,9 @@ Result<ManualSaveResult> save_manual_values(const sm::MediaDb& media,
         base = field_text(row, "file_name");
     if (base.empty())
         base = std::to_string(item_id);
-    for (const auto& [kind, chosen] : {std::pair<std::string, std::string>{"poster", values.poster_path},
-                                       std::pair<std::string, std::string>{"backdrop", values.backdrop_path}}) {
+    for (const auto& [kind, chosen] :
+         {std::pair<std::string, std::string>{"poster", values.poster_path},
+          std::pair<std::string, std::string>{"backdrop", values.backdrop_path}}) {
         if (chosen.empty())
             continue;
         const auto suffix = fs::path(chosen).extension().string();

@@ -46,12 +46,13 @@ struct ManualValues
 
 /// The fields an editor opens with: the item's title (else file name) and year, and the metadata row's
 /// overview, genres, rating (empty for 0), provider id and extra (indented by two, "{}" when unreadable).
-[[nodiscard]] ManualFields manual_prefill(const nlohmann::json& row, const std::optional<nlohmann::json>& meta);
+[[nodiscard]] ManualFields manual_prefill(const nlohmann::json& row,
+                                          const std::optional<nlohmann::json>& meta);
 
 /// The metadata row that prefills the editor: provider tmdb first, then providers starting with tmdb, then
 /// the highest id; none without metadata.
-[[nodiscard]] Result<std::optional<nlohmann::json>> metadata_row_for_dialog(const storage::media::MediaDb& media,
-                                                                            std::int64_t item_id);
+[[nodiscard]] Result<std::optional<nlohmann::json>>
+metadata_row_for_dialog(const storage::media::MediaDb& media, std::int64_t item_id);
 
 /// Copies an existing file into `<cache>/manual/<item>/<desired>` with its times, replacing an older copy;
 /// empty when the source is no file.

@@ -173,14 +173,16 @@ JobResult apply_series_metadata(const sm::MediaDb& media,
             auto poster = text_at(season_extra, "poster_path");
             if (poster.empty())
                 poster = text_at(season, "poster_path");
-            if (mode.season_images && !poster.empty() && !must(sm::media_item_status(media, season_id)).has_poster) {
-                ImageSpec spec{season_id,
-                               "poster",
-                               "tmdb-season",
-                               tmdb_image_url(tmdb.image_base(), poster, "original"),
-                               sm::media_sidecar_file_name(season_label, "poster", tmdb_path_suffix(poster, ".jpg")),
-                               "season-" + crypto::to_hex(crypto::sha256(season_key)).substr(0, 16),
-                               "Download poster stagione manuale background fallito: "};
+            if (mode.season_images && !poster.empty() &&
+                !must(sm::media_item_status(media, season_id)).has_poster) {
+                ImageSpec spec{
+                    season_id,
+                    "poster",
+                    "tmdb-season",
+                    tmdb_image_url(tmdb.image_base(), poster, "original"),
+                    sm::media_sidecar_file_name(season_label, "poster", tmdb_path_suffix(poster, ".jpg")),
+                    "season-" + crypto::to_hex(crypto::sha256(season_key)).substr(0, 16),
+                    "Download poster stagione manuale background fallito: "};
                 must(register_tmdb_image(media, http, spec, mode.live, cache_root));
             }
 
@@ -192,20 +194,19 @@ JobResult apply_series_metadata(const sm::MediaDb& media,
                 auto provider_id = text_at(episode, "provider_id");
                 if (provider_id.empty())
                     provider_id = fmt::format("{}:s{}:e{}", tmdb_id, n, m);
-                const json record{
-                    {"provider_id", provider_id},
-                    {"overview", text_at(episode, "overview")},
-                    {"tagline", ""},
-                    {"genres", details.value("genres", json::array())},
-                    {"studios", details.value("studios", json::array())},
-                    {"people", json::array()},
-                    {"rating", episode.value("rating", json())},
-                    {"runtime", episode.value("runtime", json())},
-                    {"release_date", text_at(episode, "air_date")},
-                    {"extra",
-                     {{"title", name.empty() ? "Episodio " + std::to_string(m) : name},
-                      {"original_title", name},
-                      {"still_path", text_at(episode, "still_path")}}}};
+                const json record{{"provider_id", provider_id},
+                                  {"overview", text_at(episode, "overview")},
+                                  {"tagline", ""},
+                                  {"genres", details.value("genres", json::array())},
+                                  {"studios", details.value("studios", json::array())},
+                                  {"people", json::array()},
+                                  {"rating", episode.value("rating", json())},
+                                  {"runtime", episode.value("runtime", json())},
+                                  {"release_date", text_at(episode, "air_date")},
+                                  {"extra",
+                                   {{"title", name.empty() ? "Episodio " + std::to_string(m) : name},
+                                    {"original_title", name},
+                                    {"still_path", text_at(episode, "still_path")}}}};
                 const auto found = local.find({n, m});
                 if (found == local.end())
                     continue;
@@ -216,15 +217,15 @@ JobResult apply_series_metadata(const sm::MediaDb& media,
                     if (!mode.episode_images || still.empty() ||
                         must(sm::media_item_status(media, episode_id)).has_backdrop)
                         continue;
-                    ImageSpec spec{
-                        episode_id,
-                        "backdrop",
-                        "tmdb-episode",
-                        tmdb_image_url(tmdb.image_base(), still, "original"),
-                        sm::media_sidecar_file_name(
-                            fmt::format("{}E{:02d}", season_label, m), "backdrop", tmdb_path_suffix(still, ".jpg")),
-                        std::to_string(episode_id),
-                        "Download still episodio manuale background fallito: "};
+                    ImageSpec spec{episode_id,
+                                   "backdrop",
+                                   "tmdb-episode",
+                                   tmdb_image_url(tmdb.image_base(), still, "original"),
+                                   sm::media_sidecar_file_name(fmt::format("{}E{:02d}", season_label, m),
+                                                               "backdrop",
+                                                               tmdb_path_suffix(still, ".jpg")),
+                                   std::to_string(episode_id),
+                                   "Download still episodio manuale background fallito: "};
                     must(register_tmdb_image(media, http, spec, mode.live, cache_root));
                 }
             }

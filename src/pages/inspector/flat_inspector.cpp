@@ -150,8 +150,8 @@ void MediaInspectorTab::build_ui()
     auto* titles = new QVBoxLayout;
     auto* page_title = new QLabel(QStringLiteral("Ispeziona Libreria"));
     page_title->setObjectName(QStringLiteral("pageTitle"));
-    auto* subtitle = new QLabel(QStringLiteral(
-        "Catalogo media in stile gestionale: filtra, controlla copertine e correggi metadata senza perdere il contesto."));
+    auto* subtitle = new QLabel(QStringLiteral("Catalogo media in stile gestionale: filtra, controlla "
+                                               "copertine e correggi metadata senza perdere il contesto."));
     subtitle->setObjectName(QStringLiteral("pageSubtitle"));
     subtitle->setWordWrap(true);
     titles->addWidget(page_title);
@@ -170,23 +170,24 @@ void MediaInspectorTab::build_ui()
     library_combo->setObjectName(QStringLiteral("libraryComboBox"));
     status_combo = new QComboBox;
     status_combo->setObjectName(QStringLiteral("statusComboBox"));
-    for (const auto& [label, value] :
-         std::vector<std::pair<const char*, const char*>>{{"Tutti", "all"},
-                                                          {"Non scrapati", "not_scraped"},
-                                                          {"Incompleti sfondo", "missing_title_backdrop"},
-                                                          {"Incompleti copertine", "missing_title_poster"},
-                                                          {"Incompleti copertine stagioni", "missing_season_poster"},
-                                                          {"Incompleti thumb", "missing_episode_thumb"}})
+    for (const auto& [label, value] : std::vector<std::pair<const char*, const char*>>{
+             {"Tutti", "all"},
+             {"Non scrapati", "not_scraped"},
+             {"Incompleti sfondo", "missing_title_backdrop"},
+             {"Incompleti copertine", "missing_title_poster"},
+             {"Incompleti copertine stagioni", "missing_season_poster"},
+             {"Incompleti thumb", "missing_episode_thumb"}})
         status_combo->addItem(QString::fromUtf8(label), QString::fromLatin1(value));
     type_combo = new QComboBox;
     type_combo->setObjectName(QStringLiteral("typeComboBox"));
-    for (const auto& [label, value] : std::vector<std::pair<const char*, const char*>>{{"Tutti i media", "all"},
-                                                                                      {"Film + Serie", "titles"},
-                                                                                      {"Solo film", "movies"},
-                                                                                      {"Serie TV", "series"},
-                                                                                      {"Stagioni", "seasons"},
-                                                                                      {"Episodi", "episodes"},
-                                                                                      {"Musica / Altro", "music"}})
+    for (const auto& [label, value] :
+         std::vector<std::pair<const char*, const char*>>{{"Tutti i media", "all"},
+                                                          {"Film + Serie", "titles"},
+                                                          {"Solo film", "movies"},
+                                                          {"Serie TV", "series"},
+                                                          {"Stagioni", "seasons"},
+                                                          {"Episodi", "episodes"},
+                                                          {"Musica / Altro", "music"}})
         type_combo->addItem(QString::fromUtf8(label), QString::fromLatin1(value));
     type_combo->setCurrentIndex(1);
     image_mode_combo = new QComboBox;
@@ -213,8 +214,12 @@ void MediaInspectorTab::build_ui()
     bar->addLayout(grid);
 
     auto* actions = new QHBoxLayout;
-    const auto make = [&](QPushButton*& slot, const char* text, const char* variant, const char* icon,
-                          const char* tip, const char* name) {
+    const auto make = [&](QPushButton*& slot,
+                          const char* text,
+                          const char* variant,
+                          const char* icon,
+                          const char* tip,
+                          const char* name) {
         slot = new QPushButton(ui::make_icon(icon), QString::fromUtf8(text));
         slot->setObjectName(QString::fromLatin1(name));
         slot->setProperty("variant", QString::fromLatin1(variant));
@@ -224,18 +229,47 @@ void MediaInspectorTab::build_ui()
         slot->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         actions->addWidget(slot);
     };
-    make(refresh_btn, "Aggiorna", "success", "refresh", "Ricarica la vista usando libreria e filtri correnti.", "refreshButton");
-    make(manual_btn, "Manuale", "info", "scan",
-         "Apri la procedura guidata TMDb per l'elemento selezionato o la coda manuale.", "manualButton");
-    make(auto_btn, "Auto", "warning", "sync",
-         "Associa automaticamente gli elementi filtrati usando il miglior risultato disponibile.", "autoButton");
-    make(edit_btn, "Modifica", "info", "edit", "Modifica manualmente titolo, anno, descrizione, generi e immagini.",
+    make(refresh_btn,
+         "Aggiorna",
+         "success",
+         "refresh",
+         "Ricarica la vista usando libreria e filtri correnti.",
+         "refreshButton");
+    make(manual_btn,
+         "Manuale",
+         "info",
+         "scan",
+         "Apri la procedura guidata TMDb per l'elemento selezionato o la coda manuale.",
+         "manualButton");
+    make(auto_btn,
+         "Auto",
+         "warning",
+         "sync",
+         "Associa automaticamente gli elementi filtrati usando il miglior risultato disponibile.",
+         "autoButton");
+    make(edit_btn,
+         "Modifica",
+         "info",
+         "edit",
+         "Modifica manualmente titolo, anno, descrizione, generi e immagini.",
          "editButton");
-    make(poster_btn, "Poster", "info", "image", "Apre la modifica metadata con focus sull'immagine poster/copertina.",
+    make(poster_btn,
+         "Poster",
+         "info",
+         "image",
+         "Apre la modifica metadata con focus sull'immagine poster/copertina.",
          "posterButton");
-    make(seasons_btn, "Stagioni", "info", "image",
-         "Per Serie TV: abilita e riscarica le copertine mancanti delle stagioni.", "seasonsButton");
-    make(thumbs_btn, "Thumb", "info", "image", "Per Serie TV: abilita e riscarica i thumb mancanti degli episodi.",
+    make(seasons_btn,
+         "Stagioni",
+         "info",
+         "image",
+         "Per Serie TV: abilita e riscarica le copertine mancanti delle stagioni.",
+         "seasonsButton");
+    make(thumbs_btn,
+         "Thumb",
+         "info",
+         "image",
+         "Per Serie TV: abilita e riscarica i thumb mancanti degli episodi.",
          "thumbsButton");
     bar->addLayout(actions);
     root->addWidget(toolbar);
@@ -253,8 +287,12 @@ void MediaInspectorTab::build_ui()
     auto* splitter = new QSplitter(Qt::Horizontal);
     tree = new QTreeWidget;
     tree->setObjectName(QStringLiteral("inspectorTreeWidget"));
-    tree->setHeaderLabels({QStringLiteral("Media"), QStringLiteral("Tipo"), QStringLiteral("Poster"),
-                           QStringLiteral("Backdrop/Thumb"), QStringLiteral("Metadata"), QStringLiteral("Percorso")});
+    tree->setHeaderLabels({QStringLiteral("Media"),
+                           QStringLiteral("Tipo"),
+                           QStringLiteral("Poster"),
+                           QStringLiteral("Backdrop/Thumb"),
+                           QStringLiteral("Metadata"),
+                           QStringLiteral("Percorso")});
     const int widths[] = {360, 120, 90, 120, 110};
     for (int i = 0; i < 5; ++i)
         tree->setColumnWidth(i, widths[i]);
@@ -273,7 +311,8 @@ void MediaInspectorTab::build_ui()
     meta_label->setWordWrap(true);
     details_text = new QTextEdit;
     details_text->setReadOnly(true);
-    details_text->setPlaceholderText(QStringLiteral("Metadata, overview, generi, rating e percorso Quiverly."));
+    details_text->setPlaceholderText(
+        QStringLiteral("Metadata, overview, generi, rating e percorso Quiverly."));
     side_layout->addWidget(title_label);
     side_layout->addWidget(meta_label);
     side_layout->addWidget(details_text, 1);
@@ -283,13 +322,22 @@ void MediaInspectorTab::build_ui()
     splitter->setStretchFactor(1, 2);
     root->addWidget(splitter, 1);
 
-    connect(library_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, &MediaInspectorTab::on_library_changed);
-    connect(status_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, &MediaInspectorTab::on_library_changed);
+    connect(library_combo,
+            qOverload<int>(&QComboBox::currentIndexChanged),
+            this,
+            &MediaInspectorTab::on_library_changed);
+    connect(status_combo,
+            qOverload<int>(&QComboBox::currentIndexChanged),
+            this,
+            &MediaInspectorTab::on_library_changed);
     connect(type_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
         sync_series_action_buttons();
         on_library_changed();
     });
-    connect(image_mode_combo, qOverload<int>(&QComboBox::currentIndexChanged), this, &MediaInspectorTab::on_image_mode_changed);
+    connect(image_mode_combo,
+            qOverload<int>(&QComboBox::currentIndexChanged),
+            this,
+            &MediaInspectorTab::on_image_mode_changed);
     connect(search_edit, &QLineEdit::textChanged, this, [this] {
         if (m_user_loaded && !m_loading)
             m_search_timer->start();
@@ -322,7 +370,8 @@ void MediaInspectorTab::apply_style()
         "QProgressBar::chunk { background: #22a06b; }"
         "QPushButton[variant=\"success\"] { background: #eaf7ee; border: 1px solid #8ed0a3; color: #176534; }"
         "QPushButton[variant=\"info\"] { background: #eef6ff; border: 1px solid #8cbff4; color: #0b61ad; }"
-        "QPushButton[variant=\"warning\"] { background: #fff6e8; border: 1px solid #efbd75; color: #9a5b08; }"));
+        "QPushButton[variant=\"warning\"] { background: #fff6e8; border: 1px solid #efbd75; color: #9a5b08; "
+        "}"));
 }
 
 // ---- helpers
@@ -337,12 +386,13 @@ void MediaInspectorTab::run_task(std::function<QVariant()> work,
         if (done)
             done(value);
     });
-    connect(worker, &BusyTaskWorker::failed, this, [this, failed = std::move(failed)](const QString& message) {
-        if (failed)
-            failed(message);
-        else
-            box(int(ui::BoxKind::warning), QStringLiteral("Operazione"), message);
-    });
+    connect(
+        worker, &BusyTaskWorker::failed, this, [this, failed = std::move(failed)](const QString& message) {
+            if (failed)
+                failed(message);
+            else
+                box(int(ui::BoxKind::warning), QStringLiteral("Operazione"), message);
+        });
     connect(worker, &QThread::finished, this, [this, worker] {
         --m_tasks;
         worker->deleteLater();
@@ -363,7 +413,8 @@ int MediaInspectorTab::run_modal(QDialog& dialog)
 
 bool MediaInspectorTab::busy() const
 {
-    return m_loading || m_building || m_tasks > 0 || !m_pending_previews.empty() || m_preview_worker != nullptr;
+    return m_loading || m_building || m_tasks > 0 || !m_pending_previews.empty() ||
+           m_preview_worker != nullptr;
 }
 
 std::optional<std::int64_t> MediaInspectorTab::selected_library() const
@@ -418,11 +469,13 @@ void MediaInspectorTab::refresh_libraries()
                 library_combo->clear();
                 library_combo->addItem(QStringLiteral("Tutte le librerie"), QVariant());
                 for (const auto& lib : m_libraries)
-                    library_combo->addItem(QStringLiteral("%1 (%2)").arg(qs(text_of(lib, "name")), qs(text_of(lib, "type"))),
-                                           QVariant::fromValue<qlonglong>(lib["id"].get<std::int64_t>()));
+                    library_combo->addItem(
+                        QStringLiteral("%1 (%2)").arg(qs(text_of(lib, "name")), qs(text_of(lib, "type"))),
+                        QVariant::fromValue<qlonglong>(lib["id"].get<std::int64_t>()));
                 if (remembered)
                     for (int i = 0; i < library_combo->count(); ++i)
-                        if (library_combo->itemData(i).isValid() && library_combo->itemData(i).toLongLong() == *remembered)
+                        if (library_combo->itemData(i).isValid() &&
+                            library_combo->itemData(i).toLongLong() == *remembered)
                             library_combo->setCurrentIndex(i);
             }
             m_libraries_loaded = true;
@@ -569,12 +622,16 @@ void MediaInspectorTab::refresh_stats()
         [this](const QVariant& value) {
             const auto stats = unwrap(value);
             const auto figure = [&](const char* label, const char* key) {
-                return QStringLiteral("%1: <b>%2</b>").arg(QString::fromUtf8(label), qs(text_of(stats, key).empty() ? "0" : text_of(stats, key)));
+                return QStringLiteral("%1: <b>%2</b>")
+                    .arg(QString::fromUtf8(label),
+                         qs(text_of(stats, key).empty() ? "0" : text_of(stats, key)));
             };
             const QString sep = QStringLiteral(" \u00a0 ");
             const QStringList lines{
-                QStringList{figure("Titoli Film/Serie", "title_items"), figure("Film non associati", "movies_unmatched"),
-                            figure("Serie non associate", "series_unmatched"), figure("Errori scraping", "scraping_errors")}
+                QStringList{figure("Titoli Film/Serie", "title_items"),
+                            figure("Film non associati", "movies_unmatched"),
+                            figure("Serie non associate", "series_unmatched"),
+                            figure("Errori scraping", "scraping_errors")}
                     .join(sep),
                 QStringList{figure("Film/Serie senza poster", "titles_missing_poster"),
                             figure("Film/Serie senza backdrop", "titles_missing_backdrop"),
@@ -585,7 +642,8 @@ void MediaInspectorTab::refresh_stats()
                             figure("Episodi senza thumb", "episodes_missing_thumbnail"),
                             figure("Metadata mancanti", "metadata_missing")}
                     .join(sep)};
-            stats_label->setText(QStringLiteral("<b>Stato libreria</b><br>") + lines.join(QStringLiteral("<br>")));
+            stats_label->setText(QStringLiteral("<b>Stato libreria</b><br>") +
+                                 lines.join(QStringLiteral("<br>")));
         },
         [this](const QString& message) {
             logger()->warn("Statistiche ispezione non disponibili: {}", message.toStdString());
@@ -614,8 +672,10 @@ void MediaInspectorTab::rerender_current_items()
 
 void MediaInspectorTab::start_tree_build()
 {
-    m_nodes = mi::build_flat_tree(
-        m_rows, status_filter().toStdString(), type_filter().toStdString(), search_edit->text().toStdString());
+    m_nodes = mi::build_flat_tree(m_rows,
+                                  status_filter().toStdString(),
+                                  type_filter().toStdString(),
+                                  search_edit->text().toStdString());
     m_build_queue.clear();
     for (const auto& node : m_nodes)
         m_build_queue.emplace_back(nullptr, &node);
@@ -636,9 +696,15 @@ void MediaInspectorTab::build_tree_slice()
         } else if (node->row) {
             item = make_tree_item(m_rows[*node->row], node->extra);
         } else {
-            const QString title = qs(node->title) + (node->extra.empty() ? QString() : QStringLiteral("  -  ") + qs(node->extra));
-            item = new QTreeWidgetItem(QStringList{title, QStringLiteral("stagione"), QStringLiteral("Manca"),
-                                                   QStringLiteral("Manca"), QStringLiteral("Manca"), QString()});
+            const QString title =
+                qs(node->title) +
+                (node->extra.empty() ? QString() : QStringLiteral("  -  ") + qs(node->extra));
+            item = new QTreeWidgetItem(QStringList{title,
+                                                   QStringLiteral("stagione"),
+                                                   QStringLiteral("Manca"),
+                                                   QStringLiteral("Manca"),
+                                                   QStringLiteral("Manca"),
+                                                   QString()});
         }
         if (parent == nullptr)
             tree->addTopLevelItem(item);
@@ -676,7 +742,9 @@ QTreeWidgetItem* MediaInspectorTab::make_tree_item(const Record& row, const std:
     const bool poster = flag_of(row, "has_poster");
     const bool backdrop = flag_of(row, "has_backdrop");
     const bool episode = text_of(row, "type") == "episode";
-    const auto ok = [](bool v) { return v ? QStringLiteral("OK") : QStringLiteral("Manca"); };
+    const auto ok = [](bool v) {
+        return v ? QStringLiteral("OK") : QStringLiteral("Manca");
+    };
     auto* item = new QTreeWidgetItem(QStringList{
         qs(mi::flat_node_title(row, extra)),
         qs(text_of(row, "type")),
@@ -684,9 +752,12 @@ QTreeWidgetItem* MediaInspectorTab::make_tree_item(const Record& row, const std:
         episode ? (backdrop ? QStringLiteral("Thumb OK") : QStringLiteral("Thumb manca")) : ok(backdrop),
         ok(meta),
         qs(text_of(row, "path"))});
-    const auto yes = [](bool v) { return v ? QStringLiteral("sì") : QStringLiteral("no"); };
-    item->setToolTip(0, QStringLiteral("Metadata: %1\nPoster/copertina: %2\nBackdrop/thumb: %3\nPercorso: %4")
-                            .arg(yes(meta), yes(poster), yes(backdrop), dash(text_of(row, "path"))));
+    const auto yes = [](bool v) {
+        return v ? QStringLiteral("sì") : QStringLiteral("no");
+    };
+    item->setToolTip(0,
+                     QStringLiteral("Metadata: %1\nPoster/copertina: %2\nBackdrop/thumb: %3\nPercorso: %4")
+                         .arg(yes(meta), yes(poster), yes(backdrop), dash(text_of(row, "path"))));
     if (const auto id = mi::int_or_none(row.value("id", Record())))
         item->setData(0, kIdRole, QVariant::fromValue<qlonglong>(*id));
     const auto source = preview_source(row);
@@ -774,8 +845,8 @@ void MediaInspectorTab::on_current_item_changed()
     if (!node->data(0, kIdRole).isValid()) {
         title_label->setText(node->text(0).isEmpty() ? QStringLiteral("Sezione") : node->text(0));
         meta_label->clear();
-        details_text->setPlainText(QStringLiteral(
-            "Espandi la sezione per vedere la struttura della libreria e seleziona un elemento per modificarlo."));
+        details_text->setPlainText(QStringLiteral("Espandi la sezione per vedere la struttura della libreria "
+                                                  "e seleziona un elemento per modificarlo."));
         return;
     }
     const Record* row = row_of(node);
@@ -789,12 +860,18 @@ void MediaInspectorTab::on_current_item_changed()
     if (const auto year = text_of(*row, "year"); !year.empty())
         title += " (" + year + ")";
     title_label->setText(qs(title));
-    meta_label->setText(QStringLiteral("Tipo: %1 | File: %2\nMetadata: %3 | Poster: %4 | Backdrop: %5 | Coda manuale: %6\n"
-                                       "Percorso Quiverly: %7\nTelegram: %8 / %9")
-                            .arg(qs(text_of(*row, "type")), dash(text_of(*row, "file_name")), yes_no(*row, "has_metadata"),
-                                 yes_no(*row, "has_poster"), yes_no(*row, "has_backdrop"), yes_no(*row, "manual_task"),
-                                 dash(text_of(*row, "path")), qs(text_of(*row, "file_channel_id")),
-                                 qs(text_of(*row, "file_message_id"))));
+    meta_label->setText(
+        QStringLiteral("Tipo: %1 | File: %2\nMetadata: %3 | Poster: %4 | Backdrop: %5 | Coda manuale: %6\n"
+                       "Percorso Quiverly: %7\nTelegram: %8 / %9")
+            .arg(qs(text_of(*row, "type")),
+                 dash(text_of(*row, "file_name")),
+                 yes_no(*row, "has_metadata"),
+                 yes_no(*row, "has_poster"),
+                 yes_no(*row, "has_backdrop"),
+                 yes_no(*row, "manual_task"),
+                 dash(text_of(*row, "path")),
+                 qs(text_of(*row, "file_channel_id")),
+                 qs(text_of(*row, "file_message_id"))));
     const std::int64_t id = node->data(0, kIdRole).toLongLong();
     const auto request = ++m_detail_request;
     const auto media = m_services.media;
@@ -803,20 +880,22 @@ void MediaInspectorTab::on_current_item_changed()
             auto meta = mi::metadata_row_for_dialog(media, id);
             if (!meta.ok())
                 throw std::runtime_error(meta.error().message);
-            return meta->has_value() ? wrap(Record::parse((**meta).dump())) : QVariant(QStringLiteral("null"));
+            return meta->has_value() ? wrap(Record::parse((**meta).dump()))
+                                     : QVariant(QStringLiteral("null"));
         },
         [this, request](const QVariant& value) {
             if (request != m_detail_request)
                 return;
             const auto meta = unwrap(value);
             if (!meta.is_object()) {
-                details_text->setPlainText(
-                    QStringLiteral("Nessun metadata associato. Usa 🧠 Associazione Manuale o aggiorna metadata."));
+                details_text->setPlainText(QStringLiteral(
+                    "Nessun metadata associato. Usa 🧠 Associazione Manuale o aggiorna metadata."));
                 return;
             }
             const auto names = [&](const char* key, bool actors) {
                 QStringList out;
-                auto list = Record::parse(text_of(meta, key).empty() ? "[]" : text_of(meta, key), nullptr, false);
+                auto list =
+                    Record::parse(text_of(meta, key).empty() ? "[]" : text_of(meta, key), nullptr, false);
                 if (!list.is_array())
                     return QString();
                 for (const auto& entry : list) {
@@ -832,18 +911,23 @@ void MediaInspectorTab::on_current_item_changed()
                 }
                 return out.join(QStringLiteral(", "));
             };
-            const auto or_dash = [](const QString& v) { return v.isEmpty() ? QStringLiteral("—") : v; };
-            QStringList lines{
-                QStringLiteral("Provider: %1 / %2").arg(qs(text_of(meta, "provider")), dash(text_of(meta, "provider_id"))),
-                QStringLiteral("Rating: %1 | Runtime: %2 min").arg(dash(text_of(meta, "rating")), dash(text_of(meta, "runtime"))),
-                QStringLiteral("Generi: ") + or_dash(names("genres_json", false)),
-                QStringLiteral("Cast: ") + or_dash(names("people_json", true)),
-                QString()};
+            const auto or_dash = [](const QString& v) {
+                return v.isEmpty() ? QStringLiteral("—") : v;
+            };
+            QStringList lines{QStringLiteral("Provider: %1 / %2")
+                                  .arg(qs(text_of(meta, "provider")), dash(text_of(meta, "provider_id"))),
+                              QStringLiteral("Rating: %1 | Runtime: %2 min")
+                                  .arg(dash(text_of(meta, "rating")), dash(text_of(meta, "runtime"))),
+                              QStringLiteral("Generi: ") + or_dash(names("genres_json", false)),
+                              QStringLiteral("Cast: ") + or_dash(names("people_json", true)),
+                              QString()};
             const auto overview = text_of(meta, "overview");
             lines << (overview.empty() ? QStringLiteral("Nessuna descrizione.") : qs(overview));
             details_text->setPlainText(lines.join(QLatin1Char('\n')));
         },
-        [](const QString& message) { logger()->debug("Metadata elemento non leggibili: {}", message.toStdString()); });
+        [](const QString& message) {
+            logger()->debug("Metadata elemento non leggibili: {}", message.toStdString());
+        });
 }
 
 // ---- image mode
@@ -875,12 +959,15 @@ void MediaInspectorTab::on_image_mode_changed()
             for (auto& lib : m_libraries)
                 if (lib["id"].get<std::int64_t>() == id)
                     lib["live_scraper_images"] = live;
-            details_text->setPlainText(live ? QStringLiteral("Modalità immagini impostata su URL TMDb live.")
-                                            : QStringLiteral("Modalità immagini impostata su download locale + invio Telegram."));
-            append_status_message(QStringLiteral("Modalità immagini aggiornata. Record riallineati: %1").arg(changed.toInt()));
+            details_text->setPlainText(
+                live ? QStringLiteral("Modalità immagini impostata su URL TMDb live.")
+                     : QStringLiteral("Modalità immagini impostata su download locale + invio Telegram."));
+            append_status_message(
+                QStringLiteral("Modalità immagini aggiornata. Record riallineati: %1").arg(changed.toInt()));
         },
         [this](const QString& message) {
-            box(int(ui::BoxKind::warning), QStringLiteral("Immagini"),
+            box(int(ui::BoxKind::warning),
+                QStringLiteral("Immagini"),
                 QStringLiteral("Impossibile aggiornare modalità immagini: ") + message);
         });
 }
@@ -891,13 +978,16 @@ std::optional<std::int64_t> MediaInspectorTab::selected_series_library_id()
 {
     const auto library = selected_library();
     if (!library) {
-        box(int(ui::BoxKind::information), QStringLiteral("Serie TV"), QStringLiteral("Seleziona una libreria Serie TV."));
+        box(int(ui::BoxKind::information),
+            QStringLiteral("Serie TV"),
+            QStringLiteral("Seleziona una libreria Serie TV."));
         return std::nullopt;
     }
     for (const auto& lib : m_libraries)
         if (lib["id"].get<std::int64_t>() == *library && text_of(lib, "type") == "series")
             return library;
-    box(int(ui::BoxKind::information), QStringLiteral("Serie TV"),
+    box(int(ui::BoxKind::information),
+        QStringLiteral("Serie TV"),
         QStringLiteral("Questa azione è disponibile solo per librerie Serie TV."));
     return std::nullopt;
 }
@@ -917,8 +1007,10 @@ void MediaInspectorTab::download_missing_season_images()
             return {};
         },
         [this, id](const QVariant&) {
-            rescan_series_library(id, QStringLiteral("Avvio scansione per recuperare le copertine stagione mancanti. Le "
-                                                     "immagini già presenti non vengono riscaricate."));
+            rescan_series_library(
+                id,
+                QStringLiteral("Avvio scansione per recuperare le copertine stagione mancanti. Le "
+                               "immagini già presenti non vengono riscaricate."));
         });
 }
 
@@ -937,8 +1029,10 @@ void MediaInspectorTab::download_missing_episode_thumbs()
             return {};
         },
         [this, id](const QVariant&) {
-            rescan_series_library(id, QStringLiteral("Avvio scansione per recuperare i thumb episodio mancanti. Le "
-                                                     "immagini già presenti non vengono riscaricate."));
+            rescan_series_library(
+                id,
+                QStringLiteral("Avvio scansione per recuperare i thumb episodio mancanti. Le "
+                               "immagini già presenti non vengono riscaricate."));
         });
 }
 
@@ -946,7 +1040,8 @@ void MediaInspectorTab::rescan_series_library(std::int64_t library_id, const QSt
 {
     ui::MediaLibraryHooks* hooks = m_services.media_library ? m_services.media_library() : nullptr;
     if (hooks == nullptr) {
-        box(int(ui::BoxKind::information), QStringLiteral("Scansione"),
+        box(int(ui::BoxKind::information),
+            QStringLiteral("Scansione"),
             QStringLiteral("Apri il tab Librerie Media per avviare la scansione."));
         return;
     }
@@ -968,7 +1063,8 @@ void MediaInspectorTab::open_identify(std::optional<std::vector<json>> queue, bo
     if (!automatic)
         if (const Record* row = row_of(tree->currentItem()))
             item = mi::int_or_none(row->value("id", Record()));
-    auto* dialog = new ManualIdentifyDialog(std::move(services), selected_library(), item, this, std::move(queue), automatic);
+    auto* dialog = new ManualIdentifyDialog(
+        std::move(services), selected_library(), item, this, std::move(queue), automatic);
     (void)run_modal(*dialog);
     dialog->hide();
     dialog->delete_when_idle();
@@ -996,7 +1092,8 @@ void MediaInspectorTab::automatic_identify_filtered()
             Record out = Record::array();
             for (auto& row : *rows) {
                 const auto type = text_of(row, "type");
-                if (type == "movie" || type == "video" || type == "season" || type == "series" || type == "episode")
+                if (type == "movie" || type == "video" || type == "season" || type == "series" ||
+                    type == "episode")
                     out.push_back(std::move(row));
             }
             return wrap(out);
@@ -1004,17 +1101,21 @@ void MediaInspectorTab::automatic_identify_filtered()
         [this](const QVariant& value) {
             const auto rows = unwrap(value);
             if (rows.empty()) {
-                box(int(ui::BoxKind::information), QStringLiteral("Associazione automatica"),
+                box(int(ui::BoxKind::information),
+                    QStringLiteral("Associazione automatica"),
                     QStringLiteral("Nessun elemento corrisponde ai filtri selezionati."));
                 return;
             }
-            ui::Prompter& prompter = m_services.prompter != nullptr ? *m_services.prompter : ui::qt_prompter();
-            if (!prompter.ask_yes_no(this, QStringLiteral("Associazione automatica"),
-                                     QStringLiteral("Avviare associazione automatica per %1 elementi filtrati?\n\nUserà il "
-                                                    "primo risultato TMDb disponibile, proverà anche senza anno e passerà "
-                                                    "oltre dopo 15 secondi se non trova match.")
-                                         .arg(rows.size()),
-                                     false))
+            ui::Prompter& prompter =
+                m_services.prompter != nullptr ? *m_services.prompter : ui::qt_prompter();
+            if (!prompter.ask_yes_no(
+                    this,
+                    QStringLiteral("Associazione automatica"),
+                    QStringLiteral("Avviare associazione automatica per %1 elementi filtrati?\n\nUserà il "
+                                   "primo risultato TMDb disponibile, proverà anche senza anno e passerà "
+                                   "oltre dopo 15 secondi se non trova match.")
+                        .arg(rows.size()),
+                    false))
                 return;
             std::vector<json> queue;
             for (const auto& row : rows)
@@ -1027,11 +1128,14 @@ void MediaInspectorTab::edit_selected_metadata()
 {
     QTreeWidgetItem* node = tree->currentItem();
     if (node == nullptr) {
-        box(int(ui::BoxKind::information), QStringLiteral("Modifica metadata"), QStringLiteral("Seleziona un elemento."));
+        box(int(ui::BoxKind::information),
+            QStringLiteral("Modifica metadata"),
+            QStringLiteral("Seleziona un elemento."));
         return;
     }
     if (!node->data(0, kIdRole).isValid()) {
-        box(int(ui::BoxKind::information), QStringLiteral("Modifica metadata"),
+        box(int(ui::BoxKind::information),
+            QStringLiteral("Modifica metadata"),
             QStringLiteral("Seleziona una serie, stagione, episodio, film o album."));
         return;
     }
@@ -1068,11 +1172,14 @@ void MediaInspectorTab::edit_selected_metadata()
                 },
                 [this](const QVariant& warnings) {
                     if (!warnings.toString().isEmpty())
-                        box(int(ui::BoxKind::warning), QStringLiteral("Modifica metadata"), warnings.toString());
+                        box(int(ui::BoxKind::warning),
+                            QStringLiteral("Modifica metadata"),
+                            warnings.toString());
                     refresh_items();
                 },
                 [this](const QString& message) {
-                    box(int(ui::BoxKind::warning), QStringLiteral("Modifica metadata"),
+                    box(int(ui::BoxKind::warning),
+                        QStringLiteral("Modifica metadata"),
                         QStringLiteral("Salvataggio non riuscito:\n") + message);
                 });
         });

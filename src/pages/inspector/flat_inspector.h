@@ -89,10 +89,14 @@ public:
 
     // ---- state the tests read
     [[nodiscard]] const media::inspector::Records& rows() const { return m_rows; }
+
     /// A load, a tree build, a preview batch or a page task is under way.
     [[nodiscard]] bool busy() const;
+
     [[nodiscard]] int previews_requested() const { return m_previews_requested; }
+
     [[nodiscard]] std::size_t pending_previews() const { return m_pending_previews.size(); }
+
     [[nodiscard]] bool libraries_loaded() const { return m_libraries_loaded; }
 
     QLabel* pill = nullptr;

@@ -69,7 +69,9 @@ void MediaLibraryHierarchyInspectorTab::identify_selected_tmdb()
     if ((!row.is_object() || row.empty()) && !m_catalog_rows.empty())
         row = m_catalog_rows.front();
     if (!row.is_object() || row.empty()) {
-        box(int(ui::BoxKind::information), QStringLiteral("TMDB"), QStringLiteral("Seleziona un elemento da associare."));
+        box(int(ui::BoxKind::information),
+            QStringLiteral("TMDB"),
+            QStringLiteral("Seleziona un elemento da associare."));
         return;
     }
     try {
@@ -87,7 +89,8 @@ void MediaLibraryHierarchyInspectorTab::identify_selected_tmdb()
         if (m_services.tmdb_endpoints)
             services.tmdb_endpoints = *m_services.tmdb_endpoints;
         services.cover_sync = m_services.cover_sync;
-        auto* dialog = new ManualIdentifyDialog(std::move(services), m_library_id, id_in(row), this, std::move(queue));
+        auto* dialog =
+            new ManualIdentifyDialog(std::move(services), m_library_id, id_in(row), this, std::move(queue));
         run_modal(*dialog);
         dialog->hide();
         dialog->delete_when_idle(); // its background workers still report to it

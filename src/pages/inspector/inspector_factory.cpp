@@ -6,7 +6,8 @@
 
 namespace qv::pages::inspector {
 
-QWidget* build_inspector_page(const std::function<QWidget*()>& hierarchical, const std::function<QWidget*()>& flat)
+QWidget* build_inspector_page(const std::function<QWidget*()>& hierarchical,
+                              const std::function<QWidget*()>& flat)
 {
     try {
         if (hierarchical)

@@ -461,13 +461,19 @@ Result<void> set_library_switch(const MediaDb& media, std::int64_t library_id, c
 Result<void> set_library_download_season_images(const MediaDb& media, std::int64_t library_id, bool enabled)
 {
     return set_library_switch(
-        media, library_id, "UPDATE media_libraries SET download_season_images = ?1, updated_at = ?2 WHERE id = ?3", enabled);
+        media,
+        library_id,
+        "UPDATE media_libraries SET download_season_images = ?1, updated_at = ?2 WHERE id = ?3",
+        enabled);
 }
 
 Result<void> set_library_live_scraper_images(const MediaDb& media, std::int64_t library_id, bool live)
 {
     return set_library_switch(
-        media, library_id, "UPDATE media_libraries SET live_scraper_images = ?1, updated_at = ?2 WHERE id = ?3", live);
+        media,
+        library_id,
+        "UPDATE media_libraries SET live_scraper_images = ?1, updated_at = ?2 WHERE id = ?3",
+        live);
 }
 
 Result<bool> set_library_visible(const MediaDb& media, std::int64_t library_id, bool visible)

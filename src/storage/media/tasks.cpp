@@ -488,9 +488,10 @@ Result<std::optional<json>> media_item_row(const MediaDb& media, std::int64_t it
 Result<std::optional<json>> preferred_metadata_row(const MediaDb& media, std::int64_t item_id)
 {
     return on_media_db(media, [&](sqlite::Database& db) -> std::optional<json> {
-        SQLite::Statement row(db,
-                              "SELECT * FROM media_metadata WHERE item_id = ? ORDER BY CASE WHEN provider = 'tmdb' "
-                              "THEN 0 WHEN provider LIKE 'tmdb%' THEN 1 ELSE 2 END, id DESC LIMIT 1");
+        SQLite::Statement row(
+            db,
+            "SELECT * FROM media_metadata WHERE item_id = ? ORDER BY CASE WHEN provider = 'tmdb' "
+            "THEN 0 WHEN provider LIKE 'tmdb%' THEN 1 ELSE 2 END, id DESC LIMIT 1");
         row.bind(1, item_id);
         if (!row.executeStep())
             return std::nullopt;

@@ -117,11 +117,14 @@ TEST_F(CatalogueCaptionsGui, CaptionTmdbWritesTheTmdbLineIntoBothFilmsInTelegram
     auto& tab = open_tab();
     prompter.yes_no = {true};
     tab.catalog_caption_tmdb_btn->click();
-    ASSERT_TRUE(qv::test::wait_until([&] { return has_box("Caption completate"); }, 60000)) << prompter.boxes.size();
+    ASSERT_TRUE(qv::test::wait_until([&] { return has_box("Caption completate"); }, 60000))
+        << prompter.boxes.size();
     ASSERT_TRUE(idle());
-    EXPECT_TRUE(has_box("Caption TMDB | Quiverly aggiungera' o aggiornera' la riga tmdb: nelle caption Telegram dei "
-                        "file associati di questa libreria."));
-    for (const auto& [message_id, line] : {std::pair{matrix, "tmdb: 603"}, std::pair{reloaded, "tmdb: 604"}}) {
+    EXPECT_TRUE(
+        has_box("Caption TMDB | Quiverly aggiungera' o aggiornera' la riga tmdb: nelle caption Telegram dei "
+                "file associati di questa libreria."));
+    for (const auto& [message_id, line] :
+         {std::pair{matrix, "tmdb: 603"}, std::pair{reloaded, "tmdb: 604"}}) {
         SCOPED_TRACE(line);
         EXPECT_NE(caption_of(message_id).find(line), std::string::npos) << caption_of(message_id);
         EXPECT_NE(index_caption(message_id).find(line), std::string::npos) << index_caption(message_id);

@@ -82,7 +82,9 @@ protected:
     {
         FlatInspectorServices services(m_media);
         services.prompter = &prompter;
-        services.media_library = [this, hooks]() -> ui::MediaLibraryHooks* { return hooks ? &scan_hooks : nullptr; };
+        services.media_library = [this, hooks]() -> ui::MediaLibraryHooks* {
+            return hooks ? &scan_hooks : nullptr;
+        };
         m_tab = std::make_unique<MediaInspectorTab>(std::move(services));
         m_tab->resize(1300, 900);
         m_tab->show();
@@ -127,11 +129,13 @@ TEST_F(FlatInspectorGui, TheFiltersShapeTheTree)
     const auto dark = item(serie, "series", "Dark", ", series_key", ", 'zz'");
     item(serie, "season", "Stagione 1", ", series_key, season_number", ", 'zz', 1");
     item(serie, "episode", "Uno", ", series_key, season_number, episode_number", ", 'zz', 1, 1");
-    const auto due = item(serie, "episode", "Due", ", series_key, season_number, episode_number", ", 'zz', 1, 2");
+    const auto due =
+        item(serie, "episode", "Due", ", series_key, season_number, episode_number", ", 'zz', 1, 2");
     metadata(due, "tmdb-episode", "x");
     item(films, "movie", "Matrix", ", year, file_name", ", 1999, 'Reloaded.mkv'");
     (void)dark;
     auto& tab = open();
+
     struct Case
     {
         const char* type;
@@ -139,6 +143,7 @@ TEST_F(FlatInspectorGui, TheFiltersShapeTheTree)
         const char* search;
         const char* shape;
     };
+
     const Case cases[] = {
         {"titles", "all", "", "Serie TV[Dark],Film[Matrix (1999)]"},
         {"series", "all", "", "Serie TV[Dark]"},
@@ -152,7 +157,8 @@ TEST_F(FlatInspectorGui, TheFiltersShapeTheTree)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.status + " '" + c.search + "'");
         tab.search_edit->clear();
-        ASSERT_TRUE(load(QString::fromLatin1(c.type), QString::fromLatin1(c.status), QString::fromLatin1(c.search)));
+        ASSERT_TRUE(
+            load(QString::fromLatin1(c.type), QString::fromLatin1(c.status), QString::fromLatin1(c.search)));
         EXPECT_EQ(shape(tab.tree).toStdString(), c.shape);
     }
     // The visible series buttons follow the type.
@@ -191,7 +197,8 @@ TEST_F(FlatInspectorGui, OnlyTheFirstNodesOfABuildGetPreviews)
     EXPECT_EQ(icons(), 0);
     EXPECT_EQ(tab.pending_previews(), 0u);
     tab.previews_check->setChecked(true);
-    ASSERT_TRUE(qv::test::wait_until([&] { return !tab.busy() && icons() == MediaInspectorTab::kPreviewLimit; }));
+    ASSERT_TRUE(
+        qv::test::wait_until([&] { return !tab.busy() && icons() == MediaInspectorTab::kPreviewLimit; }));
 }
 
 TEST_F(FlatInspectorGui, TheImageModeFollowsTheLibraryAndRealignsItsImages)
@@ -200,18 +207,23 @@ TEST_F(FlatInspectorGui, TheImageModeFollowsTheLibraryAndRealignsItsImages)
     const auto matrix = item(films, "movie", "Matrix");
     sql("INSERT INTO media_images (item_id, type, provider, local_path, url_original, selected, source_type, "
         "created_at) VALUES (" +
-        std::to_string(matrix) + ", 'poster', 'tmdb', '/tmp/p.jpg', 'https://x/p.jpg', 1, 'remote_url', 't')");
+        std::to_string(matrix) +
+        ", 'poster', 'tmdb', '/tmp/p.jpg', 'https://x/p.jpg', 1, 'remote_url', 't')");
     auto& tab = open();
     EXPECT_FALSE(tab.image_mode_combo->isEnabled()) << "Tutte le librerie";
     tab.library_combo->setCurrentIndex(1);
     EXPECT_TRUE(tab.image_mode_combo->isEnabled());
     EXPECT_EQ(tab.image_mode_combo->currentData().toString(), QStringLiteral("live"));
     set_combo(tab.image_mode_combo, QStringLiteral("telegram"));
-    ASSERT_TRUE(qv::test::wait_until([&] { return !tab.busy() && tab.details_text->toPlainText().contains(QStringLiteral("riallineati")); }));
-    EXPECT_EQ(tab.details_text->toPlainText(),
-              QStringLiteral("Modalità immagini impostata su download locale + invio Telegram.\nModalità immagini "
-                             "aggiornata. Record riallineati: 1"));
-    EXPECT_EQ(scalar("SELECT live_scraper_images FROM media_libraries WHERE id = " + std::to_string(films)), "0");
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        return !tab.busy() && tab.details_text->toPlainText().contains(QStringLiteral("riallineati"));
+    }));
+    EXPECT_EQ(
+        tab.details_text->toPlainText(),
+        QStringLiteral("Modalità immagini impostata su download locale + invio Telegram.\nModalità immagini "
+                       "aggiornata. Record riallineati: 1"));
+    EXPECT_EQ(scalar("SELECT live_scraper_images FROM media_libraries WHERE id = " + std::to_string(films)),
+              "0");
     EXPECT_EQ(*storage::media::get_setting(m_media, "tmdb_live_scraper_images"), "0");
     EXPECT_EQ(*storage::media::get_setting(m_media, "save_images_to_telegram"), "1");
     tab.library_combo->setCurrentIndex(0);
@@ -232,7 +244,9 @@ TEST_F(FlatInspectorGui, TheSeriesActionsCheckTheLibraryAndScanThroughTheLibrary
             tab.library_combo->setCurrentIndex(i);
     tab.seasons_btn->click();
     EXPECT_EQ(prompter.boxes.back(), "Serie TV | Questa azione è disponibile solo per librerie Serie TV.");
-    EXPECT_EQ(scalar("SELECT download_season_images FROM media_libraries WHERE id = " + std::to_string(films)), "0");
+    EXPECT_EQ(
+        scalar("SELECT download_season_images FROM media_libraries WHERE id = " + std::to_string(films)),
+        "0");
 
     for (int i = 0; i < tab.library_combo->count(); ++i)
         if (tab.library_combo->itemData(i).toLongLong() == serie)
@@ -240,7 +254,9 @@ TEST_F(FlatInspectorGui, TheSeriesActionsCheckTheLibraryAndScanThroughTheLibrary
     tab.seasons_btn->click();
     ASSERT_TRUE(qv::test::wait_until([&] { return !tab.busy(); }));
     EXPECT_EQ(prompter.boxes.back(), "Scansione | Apri il tab Librerie Media per avviare la scansione.");
-    EXPECT_EQ(scalar("SELECT download_season_images FROM media_libraries WHERE id = " + std::to_string(serie)), "1");
+    EXPECT_EQ(
+        scalar("SELECT download_season_images FROM media_libraries WHERE id = " + std::to_string(serie)),
+        "1");
 
     m_tab.reset();
     auto& with_page = open(true);
@@ -250,7 +266,9 @@ TEST_F(FlatInspectorGui, TheSeriesActionsCheckTheLibraryAndScanThroughTheLibrary
     with_page.thumbs_btn->click();
     ASSERT_TRUE(qv::test::wait_until([&] { return !with_page.busy() && !scan_hooks.scans.empty(); }));
     EXPECT_EQ(scan_hooks.scans, (std::vector<std::int64_t>{serie}));
-    EXPECT_EQ(prompter.boxes.back().rfind("Scansione | Avvio scansione per recuperare i thumb episodio mancanti.", 0), 0u);
+    EXPECT_EQ(prompter.boxes.back().rfind(
+                  "Scansione | Avvio scansione per recuperare i thumb episodio mancanti.", 0),
+              0u);
 }
 
 TEST_F(FlatInspectorGui, AHierarchicalTabThatCannotBeBuiltGivesTheFlatInspector)
@@ -268,7 +286,8 @@ TEST_F(FlatInspectorGui, AHierarchicalTabThatCannotBeBuiltGivesTheFlatInspector)
 TEST_F(FlatInspectorGui, FiftyThousandRowsLoadWithoutTheGuiThreadTouchingTheDisk)
 {
     const auto films = library("Film");
-    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) INSERT INTO media_items "
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) INSERT INTO "
+        "media_items "
         "(library_id, type, title, file_channel_id, file_message_id, created_at, updated_at) SELECT " +
         std::to_string(films) + ", 'movie', 'Film ' || i, '-1001', 'm' || i, 't', 't' FROM n");
     auto& tab = open();

@@ -84,7 +84,8 @@ protected:
     {
         mt::InspectorFixture::SetUp();
         ASSERT_TRUE(storage::media::set_setting(m_media, "tmdb_api_key", "test-key").ok());
-        ASSERT_TRUE(storage::media::set_setting(m_media, "image_cache_dir", (m_root / "cache").string()).ok());
+        ASSERT_TRUE(
+            storage::media::set_setting(m_media, "image_cache_dir", (m_root / "cache").string()).ok());
         lib = library("Film");
         for (int i = 0; i < 3; ++i) {
             qv::test::FixtureRoute poster;
@@ -119,9 +120,11 @@ protected:
     std::int64_t film(const std::string& title)
     {
         const auto id = item(lib, "movie", title);
-        sql("INSERT INTO media_pending_tasks (library_id, item_id, task_type, status, payload_json, created_at, "
+        sql("INSERT INTO media_pending_tasks (library_id, item_id, task_type, status, payload_json, "
+            "created_at, "
             "updated_at) VALUES (" +
-            std::to_string(lib) + ", " + std::to_string(id) + ", 'manual_identify', 'queued', '{}', 't', 't')");
+            std::to_string(lib) + ", " + std::to_string(id) +
+            ", 'manual_identify', 'queued', '{}', 't', 't')");
         return id;
     }
 
@@ -131,26 +134,31 @@ protected:
     {
         IdentifyDialogServices services(m_media);
         services.prompter = &prompter;
-        services.media_library = [this]() -> ui::MediaLibraryHooks* { return &hooks; };
+        services.media_library = [this]() -> ui::MediaLibraryHooks* {
+            return &hooks;
+        };
         if (base.empty())
             base = server.base_url();
-        services.tmdb_endpoints = media::scrapers::TmdbEndpoints{base + "/3", base + "/t/p", std::chrono::seconds(5)};
+        services.tmdb_endpoints =
+            media::scrapers::TmdbEndpoints{base + "/3", base + "/t/p", std::chrono::seconds(5)};
         services.skip_interval_ms = skip_ms;
-        m_dialog = std::make_unique<ManualIdentifyDialog>(std::move(services), lib, std::nullopt, nullptr,
-                                                          std::move(queue), automatic);
+        m_dialog = std::make_unique<ManualIdentifyDialog>(
+            std::move(services), lib, std::nullopt, nullptr, std::move(queue), automatic);
         m_dialog->show();
         return *m_dialog;
     }
 
     bool settled()
     {
-        return qv::test::wait_until([&] { return !m_dialog->associating() && m_dialog->running_workers() == 0; });
+        return qv::test::wait_until(
+            [&] { return !m_dialog->associating() && m_dialog->running_workers() == 0; });
     }
 
     std::string status_of(std::int64_t id)
     {
-        return scalar("SELECT status FROM media_pending_tasks WHERE task_type = 'manual_identify' AND item_id = " +
-                      std::to_string(id));
+        return scalar(
+            "SELECT status FROM media_pending_tasks WHERE task_type = 'manual_identify' AND item_id = " +
+            std::to_string(id));
     }
 
     int searches() const
@@ -188,7 +196,8 @@ TEST_F(IdentifyDialogGui, ASingleResultIsAssociatedByItselfWhileCercaTmdbAssocia
     auto& again = open({row(twice)});
     ASSERT_TRUE(qv::test::wait_until([&] { return again.result_count() == 2; }));
     again.search_btn->click();
-    ASSERT_TRUE(qv::test::wait_until([&] { return again.result_count() == 1 && again.running_workers() == 0; }));
+    ASSERT_TRUE(
+        qv::test::wait_until([&] { return again.result_count() == 1 && again.running_workers() == 0; }));
     QTest::qWait(400);
     EXPECT_EQ(status_of(twice), "queued");
     EXPECT_FALSE(again.associating());
@@ -207,10 +216,10 @@ TEST_F(IdentifyDialogGui, AutomaticModeRunsToTheEndOfItsQueueAndAsksForOneBackup
     const auto b = film("Beta");
     const auto c = film("Gamma");
     auto& dialog = open({row(a), row(b), row(c)}, true);
-    ASSERT_TRUE(qv::test::wait_until([&] {
-        return dialog.status_text().startsWith(QStringLiteral("Associazione automatica conclusa"));
-    }));
-    EXPECT_EQ(dialog.status_text(), QStringLiteral("Associazione automatica conclusa: 2 associati, 1 senza risultato."));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return dialog.status_text().startsWith(QStringLiteral("Associazione automatica conclusa")); }));
+    EXPECT_EQ(dialog.status_text(),
+              QStringLiteral("Associazione automatica conclusa: 2 associati, 1 senza risultato."));
     ASSERT_TRUE(settled());
     EXPECT_EQ(status_of(a), "completed");
     EXPECT_EQ(status_of(b), "completed");
@@ -235,7 +244,8 @@ TEST_F(IdentifyDialogGui, TheLastEntryWaitsForThePersonAndItsPostersShow)
                 return false;
         return true;
     }));
-    EXPECT_TRUE(dialog.details_text().startsWith(QStringLiteral("Titolo: Ultimo\nTitolo originale: Ultimo\nAnno: 1999")));
+    EXPECT_TRUE(dialog.details_text().startsWith(
+        QStringLiteral("Titolo: Ultimo\nTitolo originale: Ultimo\nAnno: 1999")));
     QTest::qWait(800);
     EXPECT_EQ(searches(), 1) << "the timer does not search the last entry again";
     EXPECT_FALSE(dialog.skip_timer_active());
@@ -252,7 +262,9 @@ TEST_F(IdentifyDialogGui, AMissingKeyIsWarnedAboutOnce)
     dialog.next_btn->click();
     dialog.prev_btn->click();
     QTest::qWait(600);
-    EXPECT_EQ(prompter.boxes, (std::vector<std::string>{"TMDb | Inserisci prima una TMDb API key nelle impostazioni media."}));
+    EXPECT_EQ(
+        prompter.boxes,
+        (std::vector<std::string>{"TMDb | Inserisci prima una TMDb API key nelle impostazioni media."}));
     EXPECT_FALSE(dialog.skip_timer_active());
     EXPECT_EQ(searches(), 0);
 }
@@ -267,7 +279,8 @@ TEST_F(IdentifyDialogGui, AnUnreachableTmdbIsSaidAndTheItemStays)
     skip_ms = 200;
     const auto id = film("Irraggiungibile");
     auto& dialog = open({row(id), row(film("Altro"))}, true, gone);
-    ASSERT_TRUE(qv::test::wait_until([&] { return dialog.status_text().startsWith(QStringLiteral("TMDb non raggiungibile: ")); }));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return dialog.status_text().startsWith(QStringLiteral("TMDb non raggiungibile: ")); }));
     QTest::qWait(600);
     EXPECT_TRUE(dialog.details_text().startsWith(QStringLiteral("TMDb non raggiungibile: ")));
     EXPECT_EQ(dialog.index(), 0u) << "not skipped";
@@ -305,13 +318,15 @@ TEST_F(IdentifyDialogGui, AFailedWriteKeepsTheItemAndItsTasks)
     search_route("Rotto", 2);
     details_route();
     const auto broken = film("Rotto");
-    sql("CREATE TRIGGER refuse BEFORE INSERT ON media_metadata BEGIN SELECT RAISE(ABORT, 'disco pieno'); END");
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON media_metadata BEGIN SELECT RAISE(ABORT, 'disco pieno'); "
+        "END");
     auto& dialog = open({row(broken)});
     ASSERT_TRUE(qv::test::wait_until([&] { return dialog.result_count() == 2; }));
     dialog.associate_btn->click();
     ASSERT_TRUE(qv::test::wait_until([&] { return !prompter.boxes.empty(); }));
     ASSERT_TRUE(settled());
-    EXPECT_EQ(prompter.boxes.back().rfind("Associazione | Associazione non salvata: ", 0), 0u) << prompter.boxes.back();
+    EXPECT_EQ(prompter.boxes.back().rfind("Associazione | Associazione non salvata: ", 0), 0u)
+        << prompter.boxes.back();
     EXPECT_EQ(dialog.queue().size(), 1u);
     EXPECT_EQ(status_of(broken), "queued");
     EXPECT_TRUE(hooks.backups.empty());

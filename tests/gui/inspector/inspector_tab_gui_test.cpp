@@ -11,7 +11,6 @@
 
 #include <QBuffer>
 #include <QDialog>
-#include <QTextEdit>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +21,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QTextEdit>
 
 #include "media/inspector/inspector_repository.h"
 #include "pages/inspector/dialogs/manual_metadata_dialog.h"
@@ -747,7 +747,6 @@ TEST_F(InspectorTabGui, TheCatalogueShowsOnARealDisplay)
     qv::test::save_page_shot(tab, QStringLiteral("inspector_catalogue.png"), QSize(1260, 1000));
 }
 
-
 /// The manual editor reached from the catalogue and the episode page, its dialog run by the test.
 class InspectorEditGui : public InspectorSeriesGui
 {
@@ -818,11 +817,15 @@ TEST_F(InspectorEditGui, APosterAndABackdropGiveTwoCopiesTwoImagesAndTwoUploadTa
     };
     auto& tab = on_film();
     tab.catalog_edit_btn->click();
-    ASSERT_TRUE(qv::test::wait_until(
-        [&] { return one(film_sql("SELECT count(*) FROM media_images WHERE provider = 'manual' AND item_id = ")) == "2"; }));
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        return one(film_sql("SELECT count(*) FROM media_images WHERE provider = 'manual' AND item_id = ")) ==
+               "2";
+    }));
     ASSERT_TRUE(idle());
     EXPECT_EQ(one(film_sql("SELECT title FROM media_items WHERE id = ")), "Matrix corretto");
-    EXPECT_EQ(one(film_sql("SELECT count(*) FROM media_pending_tasks WHERE task_type = 'sync_image' AND item_id = ")), "2");
+    EXPECT_EQ(one(film_sql(
+                  "SELECT count(*) FROM media_pending_tasks WHERE task_type = 'sync_image' AND item_id = ")),
+              "2");
     const fs::path folder = cache / "manual" / std::to_string(m_film);
     EXPECT_TRUE(fs::exists(folder / "Matrix corretto-poster.png"));
     // An extension outside the picture kinds: the bytes as chosen, under a .jpg name.
@@ -834,7 +837,8 @@ TEST_F(InspectorEditGui, APosterAndABackdropGiveTwoCopiesTwoImagesAndTwoUploadTa
 TEST_F(InspectorEditGui, AfterAManualEditTheTmdbRowStillPrefills)
 {
     metadata(m_film, "tmdb", "603");
-    sql(film_sql("UPDATE media_metadata SET overview = 'Trama TMDb', genres_json = '[\"Azione\"]' WHERE item_id = "));
+    sql(film_sql(
+        "UPDATE media_metadata SET overview = 'Trama TMDb', genres_json = '[\"Azione\"]' WHERE item_id = "));
     std::vector<std::pair<QString, QString>> opened;
     m_run_dialog = [&](QDialog& dialog) {
         auto& editor = dynamic_cast<ManualMetadataDialog&>(dialog);
@@ -844,8 +848,11 @@ TEST_F(InspectorEditGui, AfterAManualEditTheTmdbRowStillPrefills)
     };
     auto& tab = on_film();
     tab.catalog_edit_btn->click();
-    ASSERT_TRUE(qv::test::wait_until(
-        [&] { return one(film_sql("SELECT overview FROM media_metadata WHERE provider = 'manual' AND item_id = ")) == "Trama mia"; }));
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        return one(film_sql(
+                   "SELECT overview FROM media_metadata WHERE provider = 'manual' AND item_id = ")) ==
+               "Trama mia";
+    }));
     ASSERT_TRUE(idle());
     tab.catalog_edit_btn->click();
     ASSERT_TRUE(qv::test::wait_until([&] { return opened.size() == 2 && !tab.has_busy_work(); }));
@@ -871,7 +878,8 @@ TEST_F(InspectorEditGui, TheEpisodeFormSavesInPlaceAndAFailureKeepsTheFields)
     title->setText(QStringLiteral("Titolo nuovo"));
     save->click();
     const auto id = std::to_string(m_episodes[0]);
-    ASSERT_TRUE(qv::test::wait_until([&] { return scalar("SELECT title FROM media_items WHERE id = " + id) == "Titolo nuovo"; }));
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return scalar("SELECT title FROM media_items WHERE id = " + id) == "Titolo nuovo"; }));
     ASSERT_TRUE(idle());
     EXPECT_EQ(tab.stack->currentWidget(), tab.episode_page);
 
@@ -880,7 +888,8 @@ TEST_F(InspectorEditGui, TheEpisodeFormSavesInPlaceAndAFailureKeepsTheFields)
     title->setText(QStringLiteral("Titolo rifiutato"));
     save->click();
     ASSERT_TRUE(qv::test::wait_until([&] { return !m_prompter.boxes.empty() && !tab.has_busy_work(); }));
-    EXPECT_EQ(m_prompter.boxes.back().rfind("Metadata | Salvataggio non riuscito:\n", 0), 0u) << m_prompter.boxes.back();
+    EXPECT_EQ(m_prompter.boxes.back().rfind("Metadata | Salvataggio non riuscito:\n", 0), 0u)
+        << m_prompter.boxes.back();
     EXPECT_EQ(title->text(), QStringLiteral("Titolo rifiutato"));
     EXPECT_EQ(scalar("SELECT title FROM media_items WHERE id = " + id), "Titolo nuovo");
 }
@@ -890,7 +899,8 @@ TEST_F(InspectorEditGui, NothingToEditOrIdentifySaysSo)
     auto& tab = open_tab();
     ASSERT_TRUE(idle());
     tab.edit_selected_metadata();
-    EXPECT_EQ(m_prompter.boxes, (std::vector<std::string>{"Metadata | Seleziona un elemento da correggere."}));
+    EXPECT_EQ(m_prompter.boxes,
+              (std::vector<std::string>{"Metadata | Seleziona un elemento da correggere."}));
 }
 
 } // namespace

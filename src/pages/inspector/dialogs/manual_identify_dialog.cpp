@@ -199,21 +199,22 @@ void ManualIdentifyDialog::start_loading(bool after_association)
     const auto handed = after_association ? std::optional<std::vector<json>>() : m_handed;
     const auto associated = m_associated;
     const bool read_settings = !m_loaded;
-    auto* worker = new BusyTaskWorker([media, library, item, handed, associated, read_settings]() -> QVariant {
-        json out = json::object();
-        if (read_settings) {
-            auto settings = storage::media::get_settings(media);
-            if (!settings.ok())
-                throw std::runtime_error(settings.error().message);
-            out["settings"] = *settings;
-        }
-        auto queue = mi::load_identify_queue(media, library, item, handed, associated);
-        if (!queue.ok())
-            throw std::runtime_error(queue.error().message);
-        out["rows"] = queue->rows;
-        out["index"] = queue->index;
-        return QString::fromStdString(out.dump());
-    });
+    auto* worker =
+        new BusyTaskWorker([media, library, item, handed, associated, read_settings]() -> QVariant {
+            json out = json::object();
+            if (read_settings) {
+                auto settings = storage::media::get_settings(media);
+                if (!settings.ok())
+                    throw std::runtime_error(settings.error().message);
+                out["settings"] = *settings;
+            }
+            auto queue = mi::load_identify_queue(media, library, item, handed, associated);
+            if (!queue.ok())
+                throw std::runtime_error(queue.error().message);
+            out["rows"] = queue->rows;
+            out["index"] = queue->index;
+            return QString::fromStdString(out.dump());
+        });
     connect(worker, &BusyTaskWorker::finished_ok, this, [this, after_association](const QVariant& payload) {
         on_loaded(payload, after_association);
     });
@@ -343,13 +344,15 @@ void ManualIdentifyDialog::search(bool automatic_search)
         }
         return;
     }
-    const auto normal = mi::normalized_query_and_year(title_edit->text().toStdString(), year_edit->text().toStdString());
+    const auto normal =
+        mi::normalized_query_and_year(title_edit->text().toStdString(), year_edit->text().toStdString());
     if (qs(normal.query) != title_edit->text())
         title_edit->setText(qs(normal.query));
     if (!normal.year.empty() && qs(normal.year) != year_edit->text())
         year_edit->setText(qs(normal.year));
     const auto* row = current_row();
-    const std::string type = row != nullptr && !text_of(*row, "type").empty() ? text_of(*row, "type") : "movie";
+    const std::string type =
+        row != nullptr && !text_of(*row, "type").empty() ? text_of(*row, "type") : "movie";
     progress->setRange(0, 0);
     progress->show();
     QString text = QStringLiteral("Cerco TMDb: ") + qs(normal.query);
@@ -369,7 +372,10 @@ void ManualIdentifyDialog::search(bool automatic_search)
     connect(worker,
             &TmdbSearchWorker::searched,
             this,
-            [this, automatic_search](int gen, const QString& query, const QString& year, const QString& results,
+            [this, automatic_search](int gen,
+                                     const QString& query,
+                                     const QString& year,
+                                     const QString& results,
                                      const QString& failure) {
                 if (gen != m_search_generation)
                     return;
@@ -389,8 +395,8 @@ void ManualIdentifyDialog::search(bool automatic_search)
     worker->start();
 }
 
-void ManualIdentifyDialog::on_searched(int, const QString& query, const QString& year, const QString& results,
-                                       const QString& failure)
+void ManualIdentifyDialog::on_searched(
+    int, const QString& query, const QString& year, const QString& results, const QString& failure)
 {
     progress->setRange(0, 100);
     if (!failure.isEmpty()) {
@@ -414,9 +420,11 @@ void ManualIdentifyDialog::on_searched(int, const QString& query, const QString&
         QString first = qs(text_of(result, "title"));
         if (!text_of(result, "year").empty())
             first += QStringLiteral(" (%1)").arg(qs(text_of(result, "year")));
-        const QString second = QStringLiteral("Score %1 - Rating %2").arg(qs(text_of(result, "score")), dash(text_of(result, "rating")));
+        const QString second = QStringLiteral("Score %1 - Rating %2")
+                                   .arg(qs(text_of(result, "score")), dash(text_of(result, "rating")));
         const QString third = qs(text_of(result, "overview")).left(180);
-        results_list->addItem(new QListWidgetItem(first + QLatin1Char('\n') + second + QLatin1Char('\n') + third));
+        results_list->addItem(
+            new QListWidgetItem(first + QLatin1Char('\n') + second + QLatin1Char('\n') + third));
     }
     if (m_results.empty()) {
         progress->hide();
@@ -432,8 +440,8 @@ void ManualIdentifyDialog::load_posters()
 {
     ImageLoadWorker::Sources sources;
     QHash<QString, QSize> targets;
-    const std::string base =
-        m_services.tmdb_endpoints ? m_services.tmdb_endpoints->image : media::scrapers::tmdb_endpoints_from_env().image;
+    const std::string base = m_services.tmdb_endpoints ? m_services.tmdb_endpoints->image
+                                                       : media::scrapers::tmdb_endpoints_from_env().image;
     for (std::size_t i = 0; i < m_results.size(); ++i) {
         const auto path = text_of(m_results[i], "poster_path");
         if (path.empty())
@@ -456,7 +464,8 @@ void ManualIdentifyDialog::on_poster(int generation, const QString& payload, con
         return;
     const int row = payload.section(QLatin1Char('\n'), 0, 0).toInt();
     if (auto* item = results_list->item(row))
-        item->setIcon(QIcon(QPixmap::fromImage(image.scaled(90, 135, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
+        item->setIcon(
+            QIcon(QPixmap::fromImage(image.scaled(90, 135, Qt::KeepAspectRatio, Qt::SmoothTransformation))));
 }
 
 void ManualIdentifyDialog::show_result(int row)
@@ -497,7 +506,9 @@ void ManualIdentifyDialog::associate(bool automatic_association)
             next_item();
             return;
         }
-        box(int(ui::BoxKind::information), QStringLiteral("Associazione"), QStringLiteral("Seleziona un risultato TMDb."));
+        box(int(ui::BoxKind::information),
+            QStringLiteral("Associazione"),
+            QStringLiteral("Seleziona un risultato TMDb."));
         return;
     }
     if (media_type.empty())
@@ -551,8 +562,9 @@ void ManualIdentifyDialog::on_associated(int failure, const QString& message, co
         }
         box(int(ui::BoxKind::warning),
             QStringLiteral("Associazione"),
-            kind == mi::AssociationFailure::no_details ? QStringLiteral("Impossibile scaricare i dettagli TMDb.")
-                                                       : message);
+            kind == mi::AssociationFailure::no_details
+                ? QStringLiteral("Impossibile scaricare i dettagli TMDb.")
+                : message);
         return;
     }
     const json row = m_association_row;
@@ -578,11 +590,15 @@ void ManualIdentifyDialog::on_associated(int failure, const QString& message, co
     if (text_of(row, "type") == "series") {
         progress->setValue(68);
         status->setText(QStringLiteral("Accodo stagioni ed episodi in background..."));
-        auto* series = new SeriesMetadataApplyWorker(
-            m_services.media, row, details_record.is_discarded() ? json::object() : details_record, m_settings,
-            m_services.tmdb_endpoints);
+        auto* series =
+            new SeriesMetadataApplyWorker(m_services.media,
+                                          row,
+                                          details_record.is_discarded() ? json::object() : details_record,
+                                          m_settings,
+                                          m_services.tmdb_endpoints);
         connect(series, &SeriesMetadataApplyWorker::finished_result, this, [](bool ok, const QString& text) {
-            logger()->info("Associazione serie background: {} - {}", ok ? "True" : "False", text.toStdString());
+            logger()->info(
+                "Associazione serie background: {} - {}", ok ? "True" : "False", text.toStdString());
         });
         track(series);
         series->start();
@@ -592,7 +608,8 @@ void ManualIdentifyDialog::on_associated(int failure, const QString& message, co
     m_item_id.reset();
     if (m_handed && !m_handed->empty()) {
         const auto key = mi::queue_key(row);
-        const auto found = std::find_if(m_queue.begin(), m_queue.end(), [&](const json& r) { return mi::queue_key(r) == key; });
+        const auto found = std::find_if(
+            m_queue.begin(), m_queue.end(), [&](const json& r) { return mi::queue_key(r) == key; });
         if (found != m_queue.end())
             m_queue.erase(found);
         finish_association();
@@ -698,7 +715,9 @@ void ManualIdentifyDialog::set_associating(bool on)
 
 void ManualIdentifyDialog::track(QThread* worker)
 {
-    m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(), [](const QPointer<QThread>& w) { return w.isNull(); }),
+    m_workers.erase(std::remove_if(m_workers.begin(),
+                                   m_workers.end(),
+                                   [](const QPointer<QThread>& w) { return w.isNull(); }),
                     m_workers.end());
     m_workers.emplace_back(worker);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);

@@ -6,11 +6,11 @@
 #include <set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <QDialog>
 #include <QPointer>
 #include <QString>
-
-#include <nlohmann/json.hpp>
 
 #include "media/inspector/identification.h"
 #include "pages/inspector/workers/identify_workers.h"
@@ -89,10 +89,15 @@ public:
     [[nodiscard]] QString status_text() const;
     [[nodiscard]] QString details_text() const;
     [[nodiscard]] int result_count() const;
+
     [[nodiscard]] bool associating() const { return m_associating; }
+
     [[nodiscard]] bool busy() const;
+
     [[nodiscard]] const std::vector<nlohmann::json>& queue() const { return m_queue; }
+
     [[nodiscard]] std::size_t index() const { return m_index; }
+
     [[nodiscard]] bool skip_timer_active() const;
     [[nodiscard]] int running_workers() const;
 
@@ -124,7 +129,10 @@ private:
     [[nodiscard]] const nlohmann::json* current_row() const;
     void restart_skip_timer();
     void auto_skip_current();
-    void on_searched(int generation, const QString& query, const QString& year, const QString& results,
+    void on_searched(int generation,
+                     const QString& query,
+                     const QString& year,
+                     const QString& results,
                      const QString& failure);
     void show_result(int row);
     void load_posters();

@@ -119,10 +119,11 @@ void ManualMetadataDialog::accept_values()
 void ManualMetadataDialog::pick_image(QLineEdit* target)
 {
     ui::Prompter& prompter = m_prompter != nullptr ? *m_prompter : ui::qt_prompter();
-    const auto chosen = prompter.ask_open_file(this,
-                                               QStringLiteral("Seleziona immagine"),
-                                               QString(),
-                                               QStringLiteral("Immagini (*.jpg *.jpeg *.png *.webp);;Tutti i file (*)"));
+    const auto chosen =
+        prompter.ask_open_file(this,
+                               QStringLiteral("Seleziona immagine"),
+                               QString(),
+                               QStringLiteral("Immagini (*.jpg *.jpeg *.png *.webp);;Tutti i file (*)"));
     if (chosen && !chosen->isEmpty())
         target->setText(*chosen);
 }

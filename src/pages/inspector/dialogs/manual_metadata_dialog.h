@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include <QDialog>
-
 #include <nlohmann/json.hpp>
+
+#include <QDialog>
 
 #include "media/inspector/manual_edit.h"
 
@@ -18,9 +18,9 @@ class Prompter;
 
 namespace qv::pages::inspector {
 
-/// "✏️ Modifica metadata media": one item's titles, year, description, genres, rating, TMDB id, extra JSON
-/// and a local poster and backdrop. It only edits and checks; the opener saves the values after acceptance
-/// (media::inspector::save_manual_values, on a worker). Thread: the GUI thread; it reads no file.
+/// "✏️ Modifica metadata media": one item's titles, year, description, genres, rating, TMDB id, extra
+/// JSON and a local poster and backdrop. It only edits and checks; the opener saves the values after
+/// acceptance (media::inspector::save_manual_values, on a worker). Thread: the GUI thread; it reads no file.
 class ManualMetadataDialog final : public QDialog
 {
     Q_OBJECT

@@ -67,9 +67,10 @@ void TmdbAssociationWorker::run()
     try {
         media::scrapers::TmdbScraper tmdb(mi::tmdb_context(m_request.settings), m_endpoints);
         http::HttpClient http;
-        const auto result = mi::associate_item(m_media, tmdb, http, m_request, [this](int percent, const std::string& text) {
-            Q_EMIT progress(percent, qs(text));
-        });
+        const auto result =
+            mi::associate_item(m_media, tmdb, http, m_request, [this](int percent, const std::string& text) {
+                Q_EMIT progress(percent, qs(text));
+            });
         Q_EMIT associated(int(result.failure), qs(result.message), qs(result.details.dump()));
     } catch (const std::exception& e) {
         Q_EMIT associated(int(mi::AssociationFailure::write),
@@ -121,11 +122,12 @@ void ImmediateImageSyncWorker::run()
     try {
         std::shared_ptr<media::writeback::CoverSync> job;
         // The uploader is made only when the settings ask for uploads and there is work.
-        const auto result = mi::sync_item_images(m_media, m_library_id, m_item_ids, [&]() -> media::writeback::CoverSync* {
-            if (!job && m_make_cover_sync)
-                job = m_make_cover_sync(m_library_id);
-            return job.get();
-        });
+        const auto result =
+            mi::sync_item_images(m_media, m_library_id, m_item_ids, [&]() -> media::writeback::CoverSync* {
+                if (!job && m_make_cover_sync)
+                    job = m_make_cover_sync(m_library_id);
+                return job.get();
+            });
         Q_EMIT finished_result(result.ok, qs(result.message));
     } catch (const std::exception& e) {
         Q_EMIT finished_result(false, qs(e.what()));

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <QString>
 #include <QThread>
-
-#include <nlohmann/json.hpp>
 
 #include "media/inspector/identification.h"
 #include "media/scrapers/tmdb_scraper.h"
@@ -48,7 +48,10 @@ public:
 Q_SIGNALS:
     /// The winning query and year (empty: none), the results as a JSON list, the reason when TMDB could
     /// not be asked.
-    void searched(int generation, const QString& query, const QString& year, const QString& results,
+    void searched(int generation,
+                  const QString& query,
+                  const QString& year,
+                  const QString& results,
                   const QString& failure);
 
 protected:

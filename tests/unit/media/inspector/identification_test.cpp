@@ -1,6 +1,5 @@
-#include "media/inspector/identification.h"
-
 #include "base/http/http_client.h"
+#include "media/inspector/identification.h"
 #include "media/inspector/series_apply.h"
 #include "media/scrapers/tmdb_scraper.h"
 #include "support/fixture_http_server.h"
@@ -11,11 +10,11 @@ namespace qv::media::inspector::test {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using media::catalog::test::dark_routes;
 using media::catalog::test::fixture_route;
 using media::catalog::test::requests_for;
 using media::catalog::test::tmdb_file;
+using nlohmann::json;
 
 /// The media database of the inspector tests with the recorded Dark and Matrix answers on a loopback TMDB.
 class TmdbIdentifyLogic : public InspectorFixture
@@ -28,7 +27,8 @@ protected:
             context.tmdb_api_key = "test-key";
             m_tmdb = std::make_unique<scrapers::TmdbScraper>(
                 context,
-                scrapers::TmdbEndpoints{server.base_url() + "/3", server.base_url() + "/t/p", std::chrono::seconds(10)});
+                scrapers::TmdbEndpoints{
+                    server.base_url() + "/3", server.base_url() + "/t/p", std::chrono::seconds(10)});
         }
         return *m_tmdb;
     }
@@ -61,20 +61,23 @@ protected:
 
     void manual_task(std::int64_t library_id, std::int64_t item_id, const std::string& status = "queued")
     {
-        sql("INSERT INTO media_pending_tasks (library_id, item_id, task_type, status, payload_json, created_at, "
+        sql("INSERT INTO media_pending_tasks (library_id, item_id, task_type, status, payload_json, "
+            "created_at, "
             "updated_at) VALUES (" +
-            std::to_string(library_id) + ", " + std::to_string(item_id) + ", 'manual_identify', " + q(status) +
-            ", '{}', 't', 't')");
+            std::to_string(library_id) + ", " + std::to_string(item_id) + ", 'manual_identify', " +
+            q(status) + ", '{}', 't', 't')");
     }
 
     std::string task_status(std::int64_t item_id)
     {
-        return scalar("SELECT group_concat(status) FROM media_pending_tasks WHERE task_type = 'manual_identify' AND "
-                      "item_id = " +
-                      std::to_string(item_id));
+        return scalar(
+            "SELECT group_concat(status) FROM media_pending_tasks WHERE task_type = 'manual_identify' AND "
+            "item_id = " +
+            std::to_string(item_id));
     }
 
-    AssociationResult associate(std::int64_t item_id, const std::string& tmdb_id, bool live, std::string type = {})
+    AssociationResult
+    associate(std::int64_t item_id, const std::string& tmdb_id, bool live, std::string type = {})
     {
         http::HttpClient http;
         AssociationRequest request;
@@ -98,6 +101,7 @@ TEST_F(TmdbIdentifyLogic, QueryAndYearComeOutOfTheTitle)
         const char* query;
         const char* found;
     };
+
     const Case cases[] = {
         {"Nome film (1995)", "", "Nome film", "1995"},
         {"  Nome   film (1995)  ", "1996", "Nome film (1995)", "1996"},
@@ -118,7 +122,9 @@ TEST_F(TmdbIdentifyLogic, CandidatesFallBackToLooserQueries)
 {
     using C = std::vector<SearchCandidate>;
     EXPECT_EQ(search_candidates("Nome film (1995)", "1996"),
-              (C{{"Nome film (1995)", 1996}, {"Nome film (1995)", std::nullopt}, {"Nome film", 1996},
+              (C{{"Nome film (1995)", 1996},
+                 {"Nome film (1995)", std::nullopt},
+                 {"Nome film", 1996},
                  {"Nome film", std::nullopt}}));
     EXPECT_EQ(search_candidates("Nome 2049", ""), (C{{"Nome 2049", std::nullopt}, {"Nome", std::nullopt}}));
     // A year that is not all digits does not count, so each query is tried once.
@@ -129,10 +135,12 @@ TEST_F(TmdbIdentifyLogic, AHitWithoutTheYearReturnsTheWinningQueryWithoutAYear)
 {
     qv::test::FixtureRoute empty_with_year = fixture_route("/3/search/movie", tmdb_file("search_empty.json"));
     empty_with_year.query = {{"year", "1998"}};
-    qv::test::FixtureHttpServer fixture{{empty_with_year, fixture_route("/3/search/movie", tmdb_file("search_movie_matrix.json"))}};
+    qv::test::FixtureHttpServer fixture{
+        {empty_with_year, fixture_route("/3/search/movie", tmdb_file("search_movie_matrix.json"))}};
     scrapers::ScraperContext context;
     context.tmdb_api_key = "k";
-    scrapers::TmdbScraper client(context, scrapers::TmdbEndpoints{fixture.base_url() + "/3", fixture.base_url() + "/t/p"});
+    scrapers::TmdbScraper client(
+        context, scrapers::TmdbEndpoints{fixture.base_url() + "/3", fixture.base_url() + "/t/p"});
 
     const auto got = search_tmdb_with_fallbacks(client, "Matrix (1999)", "1998", "movie");
     EXPECT_EQ(got.query, "Matrix (1999)");
@@ -152,7 +160,8 @@ TEST_F(TmdbIdentifyLogic, AnUnreachableServiceIsNotNoResult)
         qv::test::FixtureHttpServer ended;
         gone = ended.base_url();
     }
-    scrapers::TmdbScraper client(context, scrapers::TmdbEndpoints{gone + "/3", gone + "/t/p", std::chrono::seconds(5)});
+    scrapers::TmdbScraper client(
+        context, scrapers::TmdbEndpoints{gone + "/3", gone + "/t/p", std::chrono::seconds(5)});
     const auto got = search_tmdb_with_fallbacks(client, "Matrix", "", "movie");
     EXPECT_TRUE(got.results.empty());
     EXPECT_FALSE(got.failure.empty());
@@ -162,9 +171,12 @@ TEST_F(TmdbIdentifyLogic, EpisodesOfOneSeriesAndAFilmMakeTwoEntries)
 {
     const auto lib = library("Serie", "series");
     const auto series = item(lib, "series", "Dark", ", series_key", ", 'dark|2017'");
-    const auto e1 = item(lib, "episode", "Dark S01E01", ", series_key, season_number, episode_number", ", 'dark|2017', 1, 1");
-    const auto e2 = item(lib, "episode", "Dark S01E02", ", series_key, season_number, episode_number", ", 'dark|2017', 1, 2");
-    const auto e3 = item(lib, "episode", "Dark S02E01", ", series_key, season_number, episode_number", ", 'dark|2017', 2, 1");
+    const auto e1 = item(
+        lib, "episode", "Dark S01E01", ", series_key, season_number, episode_number", ", 'dark|2017', 1, 1");
+    const auto e2 = item(
+        lib, "episode", "Dark S01E02", ", series_key, season_number, episode_number", ", 'dark|2017', 1, 2");
+    const auto e3 = item(
+        lib, "episode", "Dark S02E01", ", series_key, season_number, episode_number", ", 'dark|2017', 2, 1");
     const auto film = item(lib, "movie", "Matrix");
 
     const auto queue = series_level_queue(m_media, {row(e1), row(e2), row(e3), row(film)});
@@ -194,11 +206,14 @@ TEST_F(TmdbIdentifyLogic, AssociatingAFilmWritesItsMetadataImagesAndClosesItsTas
     const auto live = associate(film, "603", true);
     ASSERT_TRUE(live.ok()) << live.message;
     EXPECT_EQ(scalar("SELECT title FROM media_items WHERE id = " + std::to_string(film)), "The Matrix");
-    EXPECT_EQ(scalar("SELECT provider_id FROM media_metadata WHERE provider = 'tmdb' AND item_id = " + std::to_string(film)),
+    EXPECT_EQ(scalar("SELECT provider_id FROM media_metadata WHERE provider = 'tmdb' AND item_id = " +
+                     std::to_string(film)),
               "603");
     EXPECT_EQ(task_status(film), "completed");
     // Live mode: addresses only, nothing fetched, nothing to upload.
-    EXPECT_EQ(scalar("SELECT count(*) FROM media_images WHERE local_path <> '' AND item_id = " + std::to_string(film)), "0");
+    EXPECT_EQ(scalar("SELECT count(*) FROM media_images WHERE local_path <> '' AND item_id = " +
+                     std::to_string(film)),
+              "0");
     EXPECT_EQ(scalar("SELECT group_concat(type) FROM (SELECT type FROM media_images WHERE item_id = " +
                      std::to_string(film) + " ORDER BY type)"),
               "backdrop,clearlogo,poster");
@@ -211,17 +226,19 @@ TEST_F(TmdbIdentifyLogic, AssociatingAFilmWritesItsMetadataImagesAndClosesItsTas
                                std::to_string(film));
     EXPECT_TRUE(fs::exists(poster)) << poster;
     EXPECT_EQ(fs::path(poster).parent_path(), m_root / "cache" / "tmdb" / std::to_string(film));
-    EXPECT_EQ(scalar("SELECT count(*) FROM media_pending_tasks WHERE task_type = 'sync_image' AND item_id = " +
-                     std::to_string(film)),
-              scalar("SELECT count(*) FROM media_images WHERE local_path <> '' AND item_id = " + std::to_string(film)));
+    EXPECT_EQ(
+        scalar("SELECT count(*) FROM media_pending_tasks WHERE task_type = 'sync_image' AND item_id = " +
+               std::to_string(film)),
+        scalar("SELECT count(*) FROM media_images WHERE local_path <> '' AND item_id = " +
+               std::to_string(film)));
 }
 
 TEST_F(TmdbIdentifyLogic, TheTmdbIdFieldUsesTheRowsTypeAndASeriesClosesItsEpisodesTasks)
 {
     const auto lib = library("Serie", "series");
     const auto series = item(lib, "series", "Dark", ", series_key", ", 'dark|2017'");
-    const auto episode =
-        item(lib, "episode", "Dark S01E01", ", series_key, season_number, episode_number", ", 'dark|2017', 1, 1");
+    const auto episode = item(
+        lib, "episode", "Dark S01E01", ", series_key, season_number, episode_number", ", 'dark|2017', 1, 1");
     manual_task(lib, series);
     manual_task(lib, episode, "failed");
 
@@ -238,7 +255,8 @@ TEST_F(TmdbIdentifyLogic, AFailedWriteKeepsTheItemsTasksOpen)
     const auto lib = library("Film");
     const auto film = item(lib, "movie", "Matrix");
     manual_task(lib, film);
-    sql("CREATE TRIGGER refuse BEFORE INSERT ON media_metadata BEGIN SELECT RAISE(ABORT, 'disco pieno'); END");
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON media_metadata BEGIN SELECT RAISE(ABORT, 'disco pieno'); "
+        "END");
 
     const auto got = associate(film, "603", true);
     EXPECT_EQ(got.failure, AssociationFailure::write);

@@ -137,11 +137,13 @@ TEST_F(IdentifyWorkers, SeasonItemsAreMadeOnceAndEpisodesTakeTheirMetadata)
     const auto done = apply(series_row(series));
     ASSERT_TRUE(done.ok) << done.message;
     EXPECT_EQ(done.message, "Metadata stagioni/episodi completati in background.");
-    const auto seasons = media_one("SELECT group_concat(title || '=' || COALESCE(year, ''), ';') FROM (SELECT "
-                                   "title, year FROM media_items WHERE type = 'season' ORDER BY season_number)");
+    const auto seasons =
+        media_one("SELECT group_concat(title || '=' || COALESCE(year, ''), ';') FROM (SELECT "
+                  "title, year FROM media_items WHERE type = 'season' ORDER BY season_number)");
     // The special season 0 is left out; season 3, unknown to TMDB, keeps the series' name for it.
     EXPECT_EQ(seasons, "Stagione 1=2017;Stagione 2=2019;Terza stagione=2021");
-    const auto message = media_one("SELECT file_message_id FROM media_items WHERE type = 'season' AND season_number = 1");
+    const auto message =
+        media_one("SELECT file_message_id FROM media_items WHERE type = 'season' AND season_number = 1");
     EXPECT_EQ(message.rfind("season:", 0), 0u);
     EXPECT_EQ(message.size(), std::string("season:").size() + 18);
     EXPECT_EQ(media_one("SELECT parent_id FROM media_items WHERE type = 'season' AND season_number = 1"),
@@ -153,9 +155,10 @@ TEST_F(IdentifyWorkers, SeasonItemsAreMadeOnceAndEpisodesTakeTheirMetadata)
     for (const auto id : {first, twin}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(media_one("SELECT title FROM media_items WHERE id = " + std::to_string(id)), "Segreti");
-        EXPECT_EQ(media_one("SELECT count(*) FROM media_metadata WHERE provider = 'tmdb-episode' AND item_id = " +
-                            std::to_string(id)),
-                  "1");
+        EXPECT_EQ(
+            media_one("SELECT count(*) FROM media_metadata WHERE provider = 'tmdb-episode' AND item_id = " +
+                      std::to_string(id)),
+            "1");
         EXPECT_EQ(media_one("SELECT provider FROM media_images WHERE type = 'backdrop' AND item_id = " +
                             std::to_string(id)),
                   "tmdb-episode");
@@ -182,8 +185,9 @@ TEST_F(IdentifyWorkers, InDownloadModeSeasonPostersAreFetchedAndStillsFollowTheL
     const auto done = apply(series_row(series), false);
     ASSERT_TRUE(done.ok) << done.message;
     EXPECT_EQ(media_one("SELECT count(*) FROM media_images WHERE item_id = " + std::to_string(ep)), "0");
-    const auto poster = media_one("SELECT local_path FROM media_images i JOIN media_items m ON m.id = i.item_id "
-                                  "WHERE m.type = 'season' AND m.season_number = 1");
+    const auto poster =
+        media_one("SELECT local_path FROM media_images i JOIN media_items m ON m.id = i.item_id "
+                  "WHERE m.type = 'season' AND m.season_number = 1");
     EXPECT_TRUE(fs::exists(poster)) << poster;
     EXPECT_EQ(fs::path(poster).parent_path().filename().string().rfind("season-", 0), 0u);
     EXPECT_EQ(fs::path(poster).filename(), "Dark S01-poster.jpg");
@@ -192,7 +196,8 @@ TEST_F(IdentifyWorkers, InDownloadModeSeasonPostersAreFetchedAndStillsFollowTheL
 TEST_F(IdentifyWorkers, AFailingWriteStopsTheSeriesJobWithItsText)
 {
     const auto series = item("series", "qvmulti", "series:x", "Dark", ", series_key", ", 'dark|2017'");
-    media_sql("CREATE TRIGGER refuse BEFORE INSERT ON media_metadata BEGIN SELECT RAISE(ABORT, 'disco pieno'); END");
+    media_sql("CREATE TRIGGER refuse BEFORE INSERT ON media_metadata BEGIN SELECT RAISE(ABORT, 'disco "
+              "pieno'); END");
     const auto done = apply(series_row(series));
     EXPECT_FALSE(done.ok);
     EXPECT_NE(done.message.find("disco pieno"), std::string::npos) << done.message;
@@ -205,18 +210,21 @@ TEST_F(IdentifyWorkers, TheUploadIsSkippedUnlessImagesGoToTelegram)
     const auto uno = item("movie", channel, std::to_string(post("")), "Uno");
     const fs::path picture = root / "uno.jpg";
     std::ofstream(picture, std::ios::binary) << "JPEG";
-    ASSERT_TRUE(sm::upsert_image(media, uno, {"poster", picture.string(), "manual", "", "uno-poster.jpg", ""}).ok());
+    ASSERT_TRUE(
+        sm::upsert_image(media, uno, {"poster", picture.string(), "manual", "", "uno-poster.jpg", ""}).ok());
     ASSERT_TRUE(sm::set_setting(media, "save_images_to_telegram", "0").ok());
     const auto skipped = upload({uno});
     EXPECT_TRUE(skipped.ok);
     EXPECT_EQ(skipped.message, "Sync immagini saltata: salvataggio Telegram non attivo.");
-    EXPECT_EQ(media_one("SELECT upload_status FROM media_images WHERE item_id = " + std::to_string(uno)), "pending");
+    EXPECT_EQ(media_one("SELECT upload_status FROM media_images WHERE item_id = " + std::to_string(uno)),
+              "pending");
 
     // Addresses only (live mode) are nothing to upload.
     ASSERT_TRUE(sm::set_setting(media, "save_images_to_telegram", "1").ok());
     const auto live = item("movie", channel, std::to_string(post("")), "Due");
     ASSERT_TRUE(
-        sm::upsert_image(media, live, {"poster", "", "tmdb", "http://127.0.0.1:9/p.jpg", "due-poster.jpg", "remote_url"})
+        sm::upsert_image(
+            media, live, {"poster", "", "tmdb", "http://127.0.0.1:9/p.jpg", "due-poster.jpg", "remote_url"})
             .ok());
     const auto nothing = upload({live});
     EXPECT_EQ(nothing.message, "Nessuna immagine nuova da sincronizzare.");
@@ -230,16 +238,19 @@ TEST_F(IdentifyWorkers, ImagesOfOneSourceAreUploadedOnce)
     std::vector<std::int64_t> items;
     for (const char* title : {"Uno", "Due"}) {
         const auto id = item("movie", channel, std::to_string(post("")), title);
-        ASSERT_TRUE(sm::upsert_image(media, id, {"poster", picture.string(), "manual", "", "shared-poster.jpg", ""}).ok());
+        ASSERT_TRUE(
+            sm::upsert_image(media, id, {"poster", picture.string(), "manual", "", "shared-poster.jpg", ""})
+                .ok());
         items.push_back(id);
     }
     const auto done = upload(items);
     EXPECT_TRUE(done.ok) << done.message;
     EXPECT_EQ(done.message, "Sync immagini associazione: 2 inviate, 0 fallite.");
     EXPECT_EQ(sim->calls().count("messages.sendMedia"), 1);
-    EXPECT_EQ(media_one("SELECT count(DISTINCT filemanager_message_id) FROM media_images WHERE upload_status = "
-                        "'uploaded'"),
-              "1");
+    EXPECT_EQ(
+        media_one("SELECT count(DISTINCT filemanager_message_id) FROM media_images WHERE upload_status = "
+                  "'uploaded'"),
+        "1");
 }
 
 } // namespace

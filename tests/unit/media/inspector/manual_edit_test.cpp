@@ -1,7 +1,6 @@
-#include "media/inspector/manual_edit.h"
-
 #include <fstream>
 
+#include "media/inspector/manual_edit.h"
 #include "storage/media/media_settings.h"
 #include "unit/media/inspector/inspector_fixture.h"
 
@@ -41,10 +40,7 @@ protected:
         return json{{"id", film}, {"title", "Matrix"}, {"file_name", "Matrix.1999.mkv"}, {"year", 1999}};
     }
 
-    std::string count(const std::string& where)
-    {
-        return scalar("SELECT count(*) FROM " + where);
-    }
+    std::string count(const std::string& where) { return scalar("SELECT count(*) FROM " + where); }
 
     fs::path cache = m_root / "cache";
     std::int64_t lib = 0;
@@ -60,6 +56,7 @@ TEST_F(ManualMetadataValues, FieldsReadAsTheEditorsRulesSay)
         const char* rating;
         std::optional<double> rating_value;
     };
+
     const Case cases[] = {{"2019 ", 2019, "7,5", 7.5},
                           {"19a9", std::nullopt, "sette", std::nullopt},
                           {"", std::nullopt, " 8 ", 8.0},
@@ -90,6 +87,7 @@ TEST_F(ManualMetadataValues, AnExtraThatIsNoObjectIsRefused)
         const char* extra;
         const char* message;
     };
+
     const Case cases[] = {{"[1,2]", "Extra JSON deve essere un oggetto JSON."},
                           {"42", "Extra JSON deve essere un oggetto JSON."},
                           {"{\"a\": ", "JSON non valido:\n"}};
@@ -105,7 +103,8 @@ TEST_F(ManualMetadataValues, AnExtraThatIsNoObjectIsRefused)
 
 TEST_F(ManualMetadataValues, ThePrefillReadsTheRowAndItsMetadata)
 {
-    const auto bare = manual_prefill(json{{"title", ""}, {"file_name", "a.mkv"}, {"year", nullptr}}, std::nullopt);
+    const auto bare =
+        manual_prefill(json{{"title", ""}, {"file_name", "a.mkv"}, {"year", nullptr}}, std::nullopt);
     EXPECT_EQ(bare.title, "a.mkv");
     EXPECT_EQ(bare.year, "");
     EXPECT_EQ(bare.extra, "{}");
@@ -149,7 +148,7 @@ TEST_F(ManualMetadataValues, TheTmdbRowPrefillsAfterAManualEdit)
 TEST_F(ManualMetadataValues, SavingCopiesAndRegistersTheChosenPictures)
 {
     ManualFields f;
-    f.title = "";                                   // an emptied title keeps the stored one
+    f.title = ""; // an emptied title keeps the stored one
     f.poster_path = picture("p.png", "PNG bytes").string();
     f.backdrop_path = picture("b.gif", "GIF89a bytes").string();
     const auto saved = save_manual_values(m_media, film, item_row(), values(f));
@@ -159,17 +158,20 @@ TEST_F(ManualMetadataValues, SavingCopiesAndRegistersTheChosenPictures)
     EXPECT_EQ(scalar("SELECT title FROM media_items WHERE id = " + std::to_string(film)), "Matrix");
     const auto folder = cache / "manual" / std::to_string(film);
     EXPECT_EQ(count("media_images WHERE provider = 'manual' AND item_id = " + std::to_string(film)), "2");
-    EXPECT_EQ(count("media_pending_tasks WHERE task_type = 'sync_image' AND item_id = " + std::to_string(film)), "2");
-    const auto backdrop = scalar("SELECT local_path FROM media_images WHERE type = 'backdrop' AND item_id = " +
-                                 std::to_string(film));
+    EXPECT_EQ(
+        count("media_pending_tasks WHERE task_type = 'sync_image' AND item_id = " + std::to_string(film)),
+        "2");
+    const auto backdrop = scalar(
+        "SELECT local_path FROM media_images WHERE type = 'backdrop' AND item_id = " + std::to_string(film));
     EXPECT_EQ(fs::path(backdrop).parent_path(), folder);
     EXPECT_EQ(fs::path(backdrop).extension(), ".jpg"); // a .gif keeps its bytes under a .jpg name
     std::ifstream in(backdrop, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "GIF89a bytes");
-    EXPECT_TRUE(fs::exists(folder / fs::path(scalar("SELECT local_path FROM media_images WHERE type = 'poster' AND "
-                                                    "item_id = " +
-                                                    std::to_string(film)))
-                                         .filename()));
+    EXPECT_TRUE(
+        fs::exists(folder / fs::path(scalar("SELECT local_path FROM media_images WHERE type = 'poster' AND "
+                                            "item_id = " +
+                                            std::to_string(film)))
+                                .filename()));
 
     // A path that names no file adds nothing.
     f.poster_path = (m_root / "nowhere.jpg").string();
