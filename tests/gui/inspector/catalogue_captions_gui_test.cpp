@@ -156,9 +156,10 @@ TEST_F(CatalogueCaptionsGui, WhileTheTmdbQueueRunsCaptionSkipWaitsAndTheSkipPage
     tab.catalog_caption_stop_btn->click();
     EXPECT_FALSE(m_page->caption_stop_btn->isEnabled());
     hold = false;
-    ASSERT_TRUE(qv::test::wait_until([&] { return !m_page->captions->running(); }, 60000));
+    // The end is the worker's report on the GUI thread, not the thread's own end.
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return has_box("Caption ferme") || has_box("Caption completate"); }, 60000));
     ASSERT_TRUE(idle());
-    EXPECT_TRUE(has_box("Caption ferme") || has_box("Caption completate"));
     EXPECT_TRUE(m_page->caption_start_btn->isEnabled());
 }
 
@@ -174,7 +175,7 @@ TEST_F(CatalogueCaptionsGui, TmdbTasksLeftQueuedStartTheWorkerWithoutNewCandidat
     prompter.yes_no = {true};
     tab.catalog_caption_tmdb_btn->click();
     ASSERT_TRUE(qv::test::wait_until([&] { return started; }));
-    ASSERT_TRUE(qv::test::wait_until([&] { return !m_page->captions->running(); }, 60000));
+    ASSERT_TRUE(qv::test::wait_until([&] { return has_box("Caption completate"); }, 60000));
     ASSERT_TRUE(idle());
     EXPECT_NE(caption_of(message_id).find("tmdb: 603"), std::string::npos) << caption_of(message_id);
 }
