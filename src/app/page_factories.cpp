@@ -746,8 +746,8 @@ shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> stream
              return make_file_manager_page(context, streaming);
          }},
         {"server_tab",
-         [streaming, events](const shell::PageContext& context) {
-             return make_server_page(context, streaming, events, entry_points(context, streaming));
+         [streaming, events, telegram](const shell::PageContext& context) {
+             return make_server_page(context, streaming, events, entry_points(context, streaming), telegram);
          }},
         {"telegram_backup_tab",
          [telegram](const shell::PageContext& context) {

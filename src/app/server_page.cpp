@@ -20,10 +20,13 @@
 #include "identities/bot_channel_access.h"
 #include "identities/library_bot_registry.h"
 #include "identities/scheduler/bot_runtime_manager.h"
+#include "media/writeback/cover_sync.h"
 #include "pages/exports/fuse_tab.h"
 #include "pages/exports/webdav_tab.h"
 #include "pages/health/missing_episodes_page.h"
 #include "pages/health/tmdb_duplicates_page.h"
+#include "pages/inspector/flat_inspector.h"
+#include "pages/inspector/inspector_factory.h"
 #include "pages/inspector/inspector_tab.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/server/server_tab.h"
@@ -34,6 +37,7 @@
 #include "storage/bot_access/bot_access_db.h"
 #include "storage/formats/channel_id_forms.h"
 #include "storage/index/blacklist.h"
+#include "storage/index/file_rows.h"
 #include "storage/index/tv_admin.h"
 #include "streaming/http/server_config.h"
 #include "ui/page_hooks.h"
@@ -282,12 +286,51 @@ pages::inspector::MediaLibraryHierarchyInspectorTab* as_inspector(QWidget* page)
     return qobject_cast<pages::inspector::MediaLibraryHierarchyInspectorTab*>(page);
 }
 
+/// What the upload after an association runs on: lanes of the client factory signed in with the account's
+/// session, and a pool of its own for their file work (ended after the job).
+struct InspectorCoverSync
+{
+    WorkerPool pool{1};
+    WorkerPoolRunner runner{pool};
+    std::optional<media::writeback::CoverSync> job;
+};
+
+/// The maker of those uploads over the account connected now; null without an account or a factory.
+pages::inspector::CoverSyncFactory
+inspector_cover_sync(const ui::CurrentAccountSource& current_account,
+                     const std::shared_ptr<mtproto::ClientFactory>& telegram)
+{
+    const auto account = current_account ? current_account() : std::nullopt;
+    if (!telegram || !account || !account->client || !account->loop)
+        return {};
+    return [client = account->client, loop = account->loop, telegram](
+               std::int64_t library_id) -> std::shared_ptr<media::writeback::CoverSync> {
+        auto read = [](std::shared_ptr<mtproto::Client> c) -> mtproto::Task<std::string> {
+            co_return c->session_string();
+        };
+        auto session = loop->submit(read(client), std::chrono::seconds(10));
+        if (!session.ok())
+            return nullptr;
+        auto holder = std::make_shared<InspectorCoverSync>();
+        media::writeback::CoverSyncSetup setup(
+            storage::media::MediaDb(),
+            storage::index::FileRowStore(index_path(), storage::index::IdentifierKeys::current()));
+        setup.factory = telegram;
+        setup.session_string = *session;
+        setup.client_options = client->options();
+        setup.runner = &holder->runner;
+        holder->job.emplace(library_id, std::move(setup));
+        return std::shared_ptr<media::writeback::CoverSync>(holder, &*holder->job);
+    };
+}
+
 } // namespace
 
 QWidget* make_server_page(const shell::PageContext& context,
                           const std::shared_ptr<shell::StreamingPort>& streaming,
                           const std::shared_ptr<shell::StreamEventEmitter>& events,
-                          std::shared_ptr<ui::DownloadEntryPoints> downloads)
+                          std::shared_ptr<ui::DownloadEntryPoints> downloads,
+                          std::shared_ptr<mtproto::ClientFactory> telegram)
 {
     auto* window = qobject_cast<shell::MainWindow*>(context.window);
     ps::ServerTabServices services;
@@ -319,7 +362,7 @@ QWidget* make_server_page(const shell::PageContext& context,
     };
     QPointer<shell::MainWindow> guard_window(window);
     services.sub_pages[QStringLiteral("media_inspector_tab")] =
-        [downloads, current_account, guard_window](QWidget* server) -> QWidget* {
+        [downloads, current_account, guard_window, telegram](QWidget* server) -> QWidget* {
         pages::inspector::InspectorTabServices inspector;
         inspector.downloads = downloads;
         inspector.current_account = current_account;
@@ -334,7 +377,23 @@ QWidget* make_server_page(const shell::PageContext& context,
         };
         inspector.missing_episodes_page = pages::health::missing_episodes_page_factory();
         inspector.duplicates_page = pages::health::tmdb_duplicates_page_factory();
-        return new pages::inspector::MediaLibraryHierarchyInspectorTab(std::move(inspector));
+        inspector.cover_sync = [current_account, telegram] {
+            return inspector_cover_sync(current_account, telegram);
+        };
+        auto* prompter = inspector.prompter;
+        auto library_hooks = inspector.media_library;
+        auto cover_sync = inspector.cover_sync;
+        return pages::inspector::build_inspector_page(
+            [&inspector] {
+                return new pages::inspector::MediaLibraryHierarchyInspectorTab(std::move(inspector));
+            },
+            [prompter, library_hooks, cover_sync] {
+                pages::inspector::legacy::FlatInspectorServices flat{storage::media::MediaDb()};
+                flat.prompter = prompter;
+                flat.media_library = library_hooks;
+                flat.cover_sync = cover_sync;
+                return new pages::inspector::legacy::MediaInspectorTab(std::move(flat));
+            });
     };
     services.sub_pages[QStringLiteral("webdav_tab")] = [window](QWidget* server) -> QWidget* {
         pages::exports::WebDavTabServices webdav;

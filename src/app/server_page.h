@@ -15,6 +15,10 @@ namespace qv::ui {
 class DownloadEntryPoints;
 }
 
+namespace mtproto {
+class ClientFactory;
+}
+
 namespace qv::app {
 
 /// The "Server" page: pages::server::ServerTab over the window's server thread, its stream events from
@@ -24,6 +28,7 @@ namespace qv::app {
 [[nodiscard]] QWidget* make_server_page(const shell::PageContext& context,
                                         const std::shared_ptr<shell::StreamingPort>& streaming,
                                         const std::shared_ptr<shell::StreamEventEmitter>& events,
-                                        std::shared_ptr<ui::DownloadEntryPoints> downloads);
+                                        std::shared_ptr<ui::DownloadEntryPoints> downloads,
+                                        std::shared_ptr<mtproto::ClientFactory> telegram = nullptr);
 
 } // namespace qv::app

@@ -584,6 +584,12 @@ constexpr const char* kUsage =
     "                               to the trash in one batch folder); a progress line per item on\n"
     "                               standard error, the result as JSON; SIGTERM stops after the current\n"
     "                               item; exit 1 unless completed with nothing left\n"
+    "  media identify --item ID (--tmdb TMDB_ID | --query TEXT [--year Y]) [--type movie|tv]   attach a\n"
+    "                               TMDB title to the item as the inspector's Associa does (a series'\n"
+    "                               seasons and episodes included) and complete its manual tasks\n"
+    "  media edit --item ID [--title T] [--year Y] [--overview T] [--genres G] [--rating R] [--tmdb ID]\n"
+    "                    [--extra JSON] [--poster FILE] [--backdrop FILE]   save a manual correction as\n"
+    "                               the inspector's metadata editor does; exit 1 when refused\n"
     "  media commands take --media-db PATH (default <data root>/quiverly_media.db).\n"
     "  upload tunables              the upload tunables as read from the environment\n"
     "  upload folder add --folder DIR --channel C [--channel-name N] [--include EXT,... | --skip EXT,...]\n"
@@ -915,6 +921,21 @@ const tools::Grammar& grammar()
                     {"no-encrypt", "no-android"},
                     {"media-db", "phone", "channel", "variants"}),
             command("media", "restore", {"accept-fewer"}, {"media-db", "phone", "channel", "message"}),
+            command("media", "identify", {}, {"media-db", "item", "tmdb", "query", "year", "type"}),
+            command("media",
+                    "edit",
+                    {},
+                    {"media-db",
+                     "item",
+                     "title",
+                     "year",
+                     "overview",
+                     "genres",
+                     "rating",
+                     "tmdb",
+                     "extra",
+                     "poster",
+                     "backdrop"}),
             command("upload", "tunables", {}, {}),
             command("upload",
                     "folder",

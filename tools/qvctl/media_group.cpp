@@ -145,7 +145,7 @@ constexpr const char* kMediaCommands = "init, settings, profiles, parse, library
                                        "preview, sync-log, tasks, repair-multipart, items, inspect, "
                                        "inspector, music, scan, item, caption, covers, "
                                        "skip-intro, db, tv-prepare, backup-key, missing, folder-dupes, "
-                                       "duplicates, snapshot, patch, preflight, publish, restore";
+                                       "duplicates, snapshot, patch, preflight, publish, restore, identify, edit";
 
 int run_media(const Context& ctx)
 {
@@ -181,6 +181,8 @@ int run_media(const Context& ctx)
     if (const auto done = run_media_writeback(ctx, command))
         return *done;
     if (const auto done = run_media_publish(ctx, command))
+        return *done;
+    if (const auto done = run_media_identify(ctx, command))
         return *done;
     throw UsageError("unknown media command (" + std::string(kMediaCommands) + ")");
 }

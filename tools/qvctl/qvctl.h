@@ -188,6 +188,8 @@ int run_media_missing(const Context& ctx);
 /// media folder-dupes find|list|merge|ignore.
 int run_media_folder_dupes(const Context& ctx);
 int run_media_duplicates(const Context& ctx);
+/// media identify, media edit; none for another command.
+std::optional<int> run_media_identify(const Context& ctx, const std::string& command);
 /// media db ..., media tv-prepare, media backup-key; none for another command.
 std::optional<int> run_media_publish(const Context& ctx, const std::string& command);
 int run_scheduler(const Context& ctx);

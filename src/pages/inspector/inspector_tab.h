@@ -27,6 +27,7 @@
 Q_DECLARE_METATYPE(qv::media::inspector::Record)
 
 class QComboBox;
+class QDialog;
 class QGridLayout;
 class QLabel;
 class QLayout;
@@ -42,6 +43,14 @@ class QWidget;
 
 namespace qv::media::inspector {
 class InspectorRepository;
+}
+
+namespace qv::media::writeback {
+class CoverSync;
+}
+
+namespace qv::media::scrapers {
+struct TmdbEndpoints;
 }
 
 namespace qv::ui {
@@ -95,6 +104,14 @@ struct InspectorTabServices
     InspectorToolPageFactory missing_episodes_page;
     /// The TMDB duplicates page (page 5); null: a placeholder stands in its place.
     InspectorToolPageFactory duplicates_page;
+    /// Asked on the GUI thread: the maker of the upload steps of an associated item's images over the account
+    /// connected now (called on the upload's thread); null, or a null maker: no upload.
+    std::function<std::function<std::shared_ptr<media::writeback::CoverSync>(std::int64_t library_id)>()>
+        cover_sync;
+    /// The TMDB the identification asks; null: the configured address.
+    std::shared_ptr<const media::scrapers::TmdbEndpoints> tmdb_endpoints;
+    /// Runs a modal dialog of the tab and gives its result; null: QDialog::exec.
+    std::function<int(QDialog& dialog)> run_dialog;
 };
 
 /// "Ispeziona Libreria": a library as a media player shows it. The library sidebar with its filters, a
@@ -425,6 +442,10 @@ private:
     void render_episode_detail(const Record& loaded);
     void fill_vertical_box(QVBoxLayout* layout, const QStringList& lines);
     [[nodiscard]] Record episode_row_from_table() const;
+
+    // identification and editing
+    int run_modal(QDialog& dialog);
+    void open_metadata_editor(std::int64_t item_id, const Record& loaded);
 
     // playback
     void open_playable_result(std::int64_t item_id, const Record& playable, double start_seconds);

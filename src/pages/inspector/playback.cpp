@@ -251,17 +251,7 @@ void MediaLibraryHierarchyInspectorTab::open_telegram_file(const QString& messag
         set_busy(QString());
 }
 
-// ---- identification and editing
-
-void MediaLibraryHierarchyInspectorTab::identify_selected_tmdb()
-{
-    not_available(QStringLiteral("TMDB"));
-}
-
-void MediaLibraryHierarchyInspectorTab::edit_selected_metadata()
-{
-    not_available(QStringLiteral("Metadata"));
-}
+// ---- the inline episode editor
 
 void MediaLibraryHierarchyInspectorTab::save_episode_metadata(const Record& values)
 {

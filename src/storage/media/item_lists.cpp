@@ -230,7 +230,8 @@ Result<Rows> list_items_for_inspection(const MediaDb& media, const InspectionQue
                                 "LIMIT :limit OFFSET :offset";
         SQLite::Statement q(db, sql);
         q.bind(":lib", query.library_id);
-        q.bind(":limit", page_limit(query.limit));
+        // The flat inspector loads up to kMaxInspectionRows in one go; the page limit of the lists is lower.
+        q.bind(":limit", std::clamp<std::int64_t>(query.limit, 1, kMaxInspectionRows));
         q.bind(":offset", page_offset(query.offset));
         return all_rows(q);
     });

@@ -40,9 +40,12 @@ struct InspectionQuery
     std::int64_t offset = 0;
 };
 
+/// The most rows one inspection listing gives.
+inline constexpr std::int64_t kMaxInspectionRows = 50000;
+
 /// Every item column followed by has_metadata, has_poster, has_backdrop, manual_task, inspect_sort,
 /// poster_local_path, poster_source and backdrop_source; items without metadata first, then those lacking
-/// art, then by inspect_sort and title without regard to case.
+/// art, then by inspect_sort and title without regard to case; at most kMaxInspectionRows.
 [[nodiscard]] Result<Rows> list_items_for_inspection(const MediaDb& media, const InspectionQuery& query);
 
 /// The inspector's counts (total, movies_unmatched, ..., scraping_errors), 0 where nothing counts.

@@ -443,6 +443,39 @@ Result<void> set_library_download_episode_images(const MediaDb& media, std::int6
     });
 }
 
+namespace {
+
+Result<void> set_library_switch(const MediaDb& media, std::int64_t library_id, const char* sql, bool value)
+{
+    return on_media_db(media, [&](sqlite::Database& db) {
+        SQLite::Statement update(db, sql);
+        update.bind(1, value ? 1 : 0);
+        update.bind(2, now_iso());
+        update.bind(3, library_id);
+        update.exec();
+    });
+}
+
+} // namespace
+
+Result<void> set_library_download_season_images(const MediaDb& media, std::int64_t library_id, bool enabled)
+{
+    return set_library_switch(
+        media,
+        library_id,
+        "UPDATE media_libraries SET download_season_images = ?1, updated_at = ?2 WHERE id = ?3",
+        enabled);
+}
+
+Result<void> set_library_live_scraper_images(const MediaDb& media, std::int64_t library_id, bool live)
+{
+    return set_library_switch(
+        media,
+        library_id,
+        "UPDATE media_libraries SET live_scraper_images = ?1, updated_at = ?2 WHERE id = ?3",
+        live);
+}
+
 Result<bool> set_library_visible(const MediaDb& media, std::int64_t library_id, bool visible)
 {
     return on_media_db(media, [&](sqlite::Database& db) {

@@ -98,6 +98,11 @@ update_library(const MediaDb& media, std::int64_t library_id, const LibraryField
 set_library_image_source_mode(const MediaDb& media, std::int64_t library_id, bool live_scraper_images);
 [[nodiscard]] Result<void>
 set_library_download_episode_images(const MediaDb& media, std::int64_t library_id, bool enabled);
+/// The library's own switches of its season images and of its live TMDB images, with updated_at.
+[[nodiscard]] Result<void>
+set_library_download_season_images(const MediaDb& media, std::int64_t library_id, bool enabled);
+[[nodiscard]] Result<void>
+set_library_live_scraper_images(const MediaDb& media, std::int64_t library_id, bool live);
 /// Shows or hides the library (its catalogue stays); true when a row changed.
 [[nodiscard]] Result<bool> set_library_visible(const MediaDb& media, std::int64_t library_id, bool visible);
 

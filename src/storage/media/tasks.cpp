@@ -454,6 +454,51 @@ Result<std::optional<json>> series_for_episode_item(const MediaDb& media, std::i
     });
 }
 
+Result<std::optional<json>>
+series_item_for_key(const MediaDb& media, std::optional<std::int64_t> library_id, std::string_view series_key)
+{
+    if (trimmed_text(series_key).empty())
+        return std::optional<json>{};
+    return on_media_db(media, [&](sqlite::Database& db) -> std::optional<json> {
+        SQLite::Statement series(db,
+                                 "SELECT * FROM media_items WHERE library_id IS ? AND type = 'series' AND "
+                                 "COALESCE(series_key, '') = ? ORDER BY id LIMIT 1");
+        if (library_id)
+            series.bind(1, *library_id);
+        else
+            series.bind(1);
+        series.bind(2, std::string(series_key));
+        if (!series.executeStep())
+            return std::nullopt;
+        return sqlite::row_json(series);
+    });
+}
+
+Result<std::optional<json>> media_item_row(const MediaDb& media, std::int64_t item_id)
+{
+    return on_media_db(media, [&](sqlite::Database& db) -> std::optional<json> {
+        SQLite::Statement item(db, "SELECT * FROM media_items WHERE id = ?");
+        item.bind(1, item_id);
+        if (!item.executeStep())
+            return std::nullopt;
+        return sqlite::row_json(item);
+    });
+}
+
+Result<std::optional<json>> preferred_metadata_row(const MediaDb& media, std::int64_t item_id)
+{
+    return on_media_db(media, [&](sqlite::Database& db) -> std::optional<json> {
+        SQLite::Statement row(
+            db,
+            "SELECT * FROM media_metadata WHERE item_id = ? ORDER BY CASE WHEN provider = 'tmdb' "
+            "THEN 0 WHEN provider LIKE 'tmdb%' THEN 1 ELSE 2 END, id DESC LIMIT 1");
+        row.bind(1, item_id);
+        if (!row.executeStep())
+            return std::nullopt;
+        return sqlite::row_json(row);
+    });
+}
+
 Result<std::vector<json>>
 list_episodes_for_series_key(const MediaDb& media, std::int64_t library_id, std::string_view series_key)
 {

@@ -156,6 +156,19 @@ list_manual_identify_items(const MediaDb& media, std::optional<std::int64_t> lib
 [[nodiscard]] Result<std::optional<nlohmann::json>> series_for_episode_item(const MediaDb& media,
                                                                             std::int64_t item_id);
 
+/// The series item of the library (none: no library) and series key, lowest id; none for an empty key.
+[[nodiscard]] Result<std::optional<nlohmann::json>> series_item_for_key(
+    const MediaDb& media, std::optional<std::int64_t> library_id, std::string_view series_key);
+
+/// Every column of the item's row; none for an unknown id.
+[[nodiscard]] Result<std::optional<nlohmann::json>> media_item_row(const MediaDb& media,
+                                                                   std::int64_t item_id);
+
+/// The item's media_metadata row that an editor opens with: provider tmdb, then providers starting with
+/// tmdb, then the highest id; none without metadata.
+[[nodiscard]] Result<std::optional<nlohmann::json>> preferred_metadata_row(const MediaDb& media,
+                                                                           std::int64_t item_id);
+
 /// The library's episodes of the series key, by season, episode, then title without regard to case.
 [[nodiscard]] Result<std::vector<nlohmann::json>>
 list_episodes_for_series_key(const MediaDb& media, std::int64_t library_id, std::string_view series_key);

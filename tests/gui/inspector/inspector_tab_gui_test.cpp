@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <QBuffer>
+#include <QDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,13 +21,16 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableWidget>
+#include <QTextEdit>
 
 #include "media/inspector/inspector_repository.h"
+#include "pages/inspector/dialogs/manual_metadata_dialog.h"
 #include "pages/inspector/inspector_tab.h"
 #include "pages/inspector/widgets/cards.h"
 #include "pages/inspector/widgets/episode_panels.h"
 #include "pages/inspector/widgets/loading_dialog.h"
 #include "pages/inspector/widgets/panels.h"
+#include "storage/media/media_settings.h"
 #include "support/fake_prompter.h"
 #include "support/fixture_http_server.h"
 #include "support/page_shot.h"
@@ -166,6 +170,7 @@ protected:
             m_opened_folders.push_back(folder.toStdString());
             return true;
         };
+        services.run_dialog = m_run_dialog;
         m_tab = std::make_unique<MediaLibraryHierarchyInspectorTab>(std::move(services));
         m_tab->resize(1180, 900);
         m_tab->show();
@@ -193,6 +198,7 @@ protected:
     qv::test::FixtureHttpServer m_posters;
     std::vector<std::string> m_opened_urls;
     std::vector<std::string> m_opened_folders;
+    std::function<int(QDialog&)> m_run_dialog;
     std::unique_ptr<MediaLibraryHierarchyInspectorTab> m_tab;
 };
 
@@ -739,6 +745,162 @@ TEST_F(InspectorTabGui, TheCatalogueShowsOnARealDisplay)
         return with_poster >= 6 && settled;
     }));
     qv::test::save_page_shot(tab, QStringLiteral("inspector_catalogue.png"), QSize(1260, 1000));
+}
+
+/// The manual editor reached from the catalogue and the episode page, its dialog run by the test.
+class InspectorEditGui : public InspectorSeriesGui
+{
+protected:
+    void SetUp() override
+    {
+        InspectorSeriesGui::SetUp();
+        ASSERT_TRUE(storage::media::set_setting(m_media, "image_cache_dir", cache.string()).ok());
+        m_film = item(m_lib, "movie", "Matrix", ", file_name", ", 'Matrix.1999.mkv'");
+    }
+
+    /// The tab on the catalogue with the film selected.
+    MediaLibraryHierarchyInspectorTab& on_film()
+    {
+        auto& tab = open_tab();
+        EXPECT_TRUE(catalogue_of(2));
+        for (const auto& row : tab.catalog_rows())
+            if (row.value("id", std::int64_t{0}) == m_film)
+                tab.select_catalog_row(row);
+        return tab;
+    }
+
+    std::string one(const std::string& query) { return scalar(query); }
+
+    fs::path picture(const std::string& name, const std::string& bytes)
+    {
+        const auto path = m_root / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::string film_sql(const std::string& head, const std::string& tail = {})
+    {
+        return head + std::to_string(m_film) + tail;
+    }
+
+    fs::path cache = m_root / "cache";
+    std::int64_t m_film = 0;
+    int m_dialogs = 0;
+};
+
+TEST_F(InspectorEditGui, ACancelledEditWritesNothing)
+{
+    m_run_dialog = [this](QDialog& dialog) {
+        ++m_dialogs;
+        EXPECT_NE(dynamic_cast<ManualMetadataDialog*>(&dialog), nullptr);
+        return int(QDialog::Rejected);
+    };
+    auto& tab = on_film();
+    tab.catalog_edit_btn->click();
+    ASSERT_TRUE(qv::test::wait_until([&] { return m_dialogs == 1 && !tab.has_busy_work(); }));
+    EXPECT_EQ(one(film_sql("SELECT count(*) FROM media_metadata WHERE item_id = ")), "0");
+    EXPECT_EQ(one(film_sql("SELECT title FROM media_items WHERE id = ")), "Matrix");
+    EXPECT_TRUE(m_prompter.boxes.empty());
+}
+
+TEST_F(InspectorEditGui, APosterAndABackdropGiveTwoCopiesTwoImagesAndTwoUploadTasks)
+{
+    const auto poster_file = picture("scelta.png", "PNG bytes");
+    const auto backdrop_file = picture("sfondo.gif", "GIF89a bytes");
+    m_run_dialog = [&](QDialog& dialog) {
+        auto& editor = dynamic_cast<ManualMetadataDialog&>(dialog);
+        EXPECT_EQ(editor.title_edit->text(), QStringLiteral("Matrix"));
+        editor.title_edit->setText(QStringLiteral("Matrix corretto"));
+        editor.poster_edit->setText(QString::fromStdString(poster_file.string()));
+        editor.backdrop_edit->setText(QString::fromStdString(backdrop_file.string()));
+        return int(QDialog::Accepted);
+    };
+    auto& tab = on_film();
+    tab.catalog_edit_btn->click();
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        return one(film_sql("SELECT count(*) FROM media_images WHERE provider = 'manual' AND item_id = ")) ==
+               "2";
+    }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(one(film_sql("SELECT title FROM media_items WHERE id = ")), "Matrix corretto");
+    EXPECT_EQ(one(film_sql(
+                  "SELECT count(*) FROM media_pending_tasks WHERE task_type = 'sync_image' AND item_id = ")),
+              "2");
+    const fs::path folder = cache / "manual" / std::to_string(m_film);
+    EXPECT_TRUE(fs::exists(folder / "Matrix corretto-poster.png"));
+    // An extension outside the picture kinds: the bytes as chosen, under a .jpg name.
+    std::ifstream in(folder / "Matrix corretto-backdrop.jpg", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "GIF89a bytes");
+    EXPECT_TRUE(m_prompter.boxes.empty());
+}
+
+TEST_F(InspectorEditGui, AfterAManualEditTheTmdbRowStillPrefills)
+{
+    metadata(m_film, "tmdb", "603");
+    sql(film_sql(
+        "UPDATE media_metadata SET overview = 'Trama TMDb', genres_json = '[\"Azione\"]' WHERE item_id = "));
+    std::vector<std::pair<QString, QString>> opened;
+    m_run_dialog = [&](QDialog& dialog) {
+        auto& editor = dynamic_cast<ManualMetadataDialog&>(dialog);
+        opened.emplace_back(editor.overview_edit->toPlainText(), editor.provider_edit->text());
+        editor.overview_edit->setPlainText(QStringLiteral("Trama mia"));
+        return int(QDialog::Accepted);
+    };
+    auto& tab = on_film();
+    tab.catalog_edit_btn->click();
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        return one(film_sql(
+                   "SELECT overview FROM media_metadata WHERE provider = 'manual' AND item_id = ")) ==
+               "Trama mia";
+    }));
+    ASSERT_TRUE(idle());
+    tab.catalog_edit_btn->click();
+    ASSERT_TRUE(qv::test::wait_until([&] { return opened.size() == 2 && !tab.has_busy_work(); }));
+    EXPECT_EQ(opened[1].first, QStringLiteral("Trama TMDb"));
+    EXPECT_EQ(opened[1].second, QStringLiteral("603"));
+}
+
+TEST_F(InspectorEditGui, TheEpisodeFormSavesInPlaceAndAFailureKeepsTheFields)
+{
+    auto& tab = open_tab();
+    ASSERT_TRUE(idle());
+    tab.open_episode_by_id(m_episodes[0]);
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.stack->currentWidget() == tab.episode_page && !tab.has_busy_work(); }));
+    auto* title = qobject_cast<QLineEdit*>(tab.metadata_editor->editor(QStringLiteral("Titolo")));
+    ASSERT_NE(title, nullptr);
+    QPushButton* save = nullptr;
+    for (auto* b : tab.metadata_editor->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Salva modifiche"))
+            save = b;
+    ASSERT_NE(save, nullptr);
+
+    title->setText(QStringLiteral("Titolo nuovo"));
+    save->click();
+    const auto id = std::to_string(m_episodes[0]);
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return scalar("SELECT title FROM media_items WHERE id = " + id) == "Titolo nuovo"; }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(tab.stack->currentWidget(), tab.episode_page);
+
+    sql("CREATE TRIGGER refuse BEFORE UPDATE ON media_items BEGIN SELECT RAISE(ABORT, 'disco pieno'); END");
+    title = qobject_cast<QLineEdit*>(tab.metadata_editor->editor(QStringLiteral("Titolo")));
+    title->setText(QStringLiteral("Titolo rifiutato"));
+    save->click();
+    ASSERT_TRUE(qv::test::wait_until([&] { return !m_prompter.boxes.empty() && !tab.has_busy_work(); }));
+    EXPECT_EQ(m_prompter.boxes.back().rfind("Metadata | Salvataggio non riuscito:\n", 0), 0u)
+        << m_prompter.boxes.back();
+    EXPECT_EQ(title->text(), QStringLiteral("Titolo rifiutato"));
+    EXPECT_EQ(scalar("SELECT title FROM media_items WHERE id = " + id), "Titolo nuovo");
+}
+
+TEST_F(InspectorEditGui, NothingToEditOrIdentifySaysSo)
+{
+    auto& tab = open_tab();
+    ASSERT_TRUE(idle());
+    tab.edit_selected_metadata();
+    EXPECT_EQ(m_prompter.boxes,
+              (std::vector<std::string>{"Metadata | Seleziona un elemento da correggere."}));
 }
 
 } // namespace

@@ -117,7 +117,7 @@ TEST(QvctlCommandLine, MistakesNameTheOptionAndNeverRepeatAWord)
          "local-images, "
          "tidal, genres, tags, align, preview, sync-log, tasks, repair-multipart, items, inspect, inspector, "
          "music, scan, scrape, item, caption, covers, skip-intro, db, tv-prepare, backup-key, missing, "
-         "folder-dupes, duplicates, snapshot, patch, preflight, publish, restore)"},
+         "folder-dupes, duplicates, snapshot, patch, preflight, publish, restore, identify, edit)"},
         {{"bot"},
          "missing bot command (identity, add, list, start, detect, promote, ensure-admin, matrix, "
          "set-primary, "
