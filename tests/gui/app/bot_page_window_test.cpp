@@ -82,7 +82,7 @@ TEST_F(BotPageWindowGui, EachHoverMenuEntryShowsItsSectionOfTheBotPage)
     }
     EXPECT_NE(tab->config_widget(), nullptr);
     // "Comandi" is the command table editor over the data root's commands.json.
-    auto* commands = qobject_cast<pages::bot_users::CommandsWidget*>(tab->section(2));
+    auto* commands = tab->section(2)->findChild<pages::bot_users::CommandsWidget*>(); // inside its scroll
     ASSERT_NE(commands, nullptr);
     ASSERT_TRUE(test::wait_until([&] { return commands->idle(); }));
     EXPECT_EQ(commands->document().path(), m_root / "plugin/bot/commands.json");

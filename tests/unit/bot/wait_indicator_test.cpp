@@ -322,7 +322,14 @@ TEST_F(WaitIndicator, BasicSendsSignRefuseGroupsAndCheckFiles)
     const auto outside =
         std::filesystem::temp_directory_path() / ("qv-outside-" + std::to_string(::getpid()));
     std::ofstream(outside) << "segreto";
-    std::ofstream(root / "locandina.jpg") << "jpeg bytes";
+    // A real picture: it goes as a photo, which Telegram decodes.
+    static const unsigned char kOnePixelPng[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+        0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00,
+        0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x00, 0x01, 0x00, 0x00, 0x05, 0x00, 0x01,
+        0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    std::ofstream(root / "locandina.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(kOnePixelPng), sizeof(kOnePixelPng));
     for (const auto& path : {root / "vuoto.bin", root / "database.db", root / "config.json", outside}) {
         std::string error;
         on_loop([&]() -> asio::awaitable<void> {
@@ -337,7 +344,7 @@ TEST_F(WaitIndicator, BasicSendsSignRefuseGroupsAndCheckFiles)
     std::filesystem::remove(outside);
     bool delivered = false;
     on_loop([&]() -> asio::awaitable<void> {
-        delivered = (co_await qv::bot::send_file(env, anna, root / "locandina.jpg")).has_value();
+        delivered = (co_await qv::bot::send_file(env, anna, root / "locandina.png")).has_value();
     });
     EXPECT_TRUE(delivered);
     EXPECT_EQ(texts().size(), sent.size() + 1);
