@@ -546,6 +546,44 @@ asio::awaitable<bool> closed_by_server(tcp::socket& s, int ms)
     co_return r.index() == 0;
 }
 
+/// A bare socket in intermediate framing under the key `client` agreed: it sends what no client of ours
+/// would, each message the next of its own session.
+class KeyedPeer
+{
+public:
+    explicit KeyedPeer(Client& client)
+        : m_key(*client.session.auth_key())
+        , m_salt(client.session.server_salt())
+    {}
+
+    asio::awaitable<void> open(std::uint16_t port)
+    {
+        m_socket.emplace(co_await raw_peer(port));
+        co_await asio::async_write(*m_socket, asio::buffer(m_framer.take_preamble()), asio::use_awaitable);
+    }
+
+    [[nodiscard]] std::int64_t next_id() { return m_ids.next_client(); }
+
+    /// `body` sealed and framed as one message of the peer's session.
+    [[nodiscard]] std::string packet(const std::string& body, std::int32_t seqno)
+    {
+        const MessageHeader h{m_salt, m_session, next_id(), seqno};
+        return m_framer.frame(encrypt_message(m_key, Sender::client, h, body)).value();
+    }
+
+    [[nodiscard]] tcp::socket& socket() { return *m_socket; }
+
+    [[nodiscard]] const AuthKey& key() const { return m_key; }
+
+private:
+    AuthKey m_key;
+    std::int64_t m_salt;
+    std::optional<tcp::socket> m_socket;
+    Transport m_framer = Transport::client(Framing::intermediate, false, 0).value();
+    MessageIds m_ids{system_clock()};
+    std::int64_t m_session = random_long();
+};
+
 TEST(MtSession, AServerThatAnswersNothingIsLeftForANewConnection)
 {
     MtLoopback loop; // only its loop is used: the peer here is a black hole that reads and never answers
@@ -636,10 +674,8 @@ TEST(MtSession, AConnectionKeepsOnlyTheShortFieldsOfItsInitConnection)
     Client client(loop, loop.client_options());
     loop.run([&]() -> asio::awaitable<void> {
         co_await client.session.connect();
-        const AuthKey key = *client.session.auth_key();
-        tcp::socket peer = co_await raw_peer(loop.port());
-        Transport framer = Transport::client(Framing::intermediate, false, 0).value();
-        co_await asio::async_write(peer, asio::buffer(framer.take_preamble()), asio::use_awaitable);
+        KeyedPeer peer(client);
+        co_await peer.open(loop.port());
         // JSON params of some hundred kilobytes and an endless device name, which every later request of
         // the connection would carry with it.
         tl::List numbers;
@@ -657,14 +693,11 @@ TEST(MtSession, AConnectionKeepsOnlyTheShortFieldsOfItsInitConnection)
             .set("query", nearest_dc_call());
         tl::Object call = tl::layer().make("invokeWithLayer");
         call.set("layer", tl::layer().layer()).set("query", std::move(init));
-        MessageIds ids(system_clock());
-        const MessageHeader h{client.session.server_salt(), random_long(), ids.next_client(), 1};
-        const std::string packet =
-            framer.frame(encrypt_message(key, Sender::client, h, tl::serialize(call).value())).value();
-        co_await asio::async_write(peer, asio::buffer(packet), asio::use_awaitable);
+        const std::string packet = peer.packet(tl::serialize(call).value(), 1);
+        co_await asio::async_write(peer.socket(), asio::buffer(packet), asio::use_awaitable);
         for (int i = 0; i < 200 && loop.requests().empty(); ++i)
             co_await sleep_ms(10);
-        peer.close();
+        peer.socket().close();
         co_await client.session.close();
     });
     ASSERT_EQ(loop.requests().size(), 1U);
@@ -682,12 +715,8 @@ TEST(MtSession, NestedVectorsOfOneCallHoldNoMoreElementsTogetherThanOneVectorMay
     Client client(loop, loop.client_options());
     loop.run([&]() -> asio::awaitable<void> {
         co_await client.session.connect();
-        const AuthKey key = *client.session.auth_key();
-        tcp::socket peer = co_await raw_peer(loop.port());
-        Transport framer = Transport::client(Framing::intermediate, false, 0).value();
-        co_await asio::async_write(peer, asio::buffer(framer.take_preamble()), asio::use_awaitable);
-        MessageIds ids(system_clock());
-        const std::int64_t session = random_long();
+        KeyedPeer peer(client);
+        co_await peer.open(loop.port());
         // 300 arrays of 400 numbers: each vector within its own cap, 120 000 elements in all.
         const auto call_with = [](int arrays) {
             tl::List outer;
@@ -712,15 +741,12 @@ TEST(MtSession, NestedVectorsOfOneCallHoldNoMoreElementsTogetherThanOneVectorMay
             return tl::serialize(call).value();
         };
         for (const int arrays : {300, 10}) {
-            const MessageHeader h{
-                client.session.server_salt(), session, ids.next_client(), arrays == 300 ? 1 : 3};
-            const std::string packet =
-                framer.frame(encrypt_message(key, Sender::client, h, call_with(arrays))).value();
-            co_await asio::async_write(peer, asio::buffer(packet), asio::use_awaitable);
+            const std::string packet = peer.packet(call_with(arrays), arrays == 300 ? 1 : 3);
+            co_await asio::async_write(peer.socket(), asio::buffer(packet), asio::use_awaitable);
         }
         for (int i = 0; i < 300 && loop.requests().empty(); ++i)
             co_await sleep_ms(10);
-        peer.close();
+        peer.socket().close();
         co_await client.session.close();
     });
     // Only the call of 4 000 elements reached the handler.
@@ -805,22 +831,17 @@ TEST(MtSession, AFloodOfServiceMessagesBlocksNoOneElse)
     loop.run([&]() -> asio::awaitable<void> {
         co_await client.session.connect();
         // A peer with a valid key sends pings without end and never reads the pongs.
-        const AuthKey key = *client.session.auth_key();
-        tcp::socket flood = co_await raw_peer(loop.port());
-        Transport framer = Transport::client(Framing::intermediate, false, 0).value();
-        co_await asio::async_write(flood, asio::buffer(framer.take_preamble()), asio::use_awaitable);
-        MessageIds ids(system_clock());
-        const std::int64_t session = random_long();
+        KeyedPeer peer(client);
+        co_await peer.open(loop.port());
+        tcp::socket& flood = peer.socket();
+        const AuthKey& key = peer.key();
         auto pump = [&]() -> asio::awaitable<void> {
             for (int burst = 0; burst < 200; ++burst) {
                 std::string bytes;
                 for (int i = 0; i < 50; ++i) {
                     tl::Object ping = tl::layer().make("ping");
                     ping.set("ping_id", random_long());
-                    const MessageHeader h{client.session.server_salt(), session, ids.next_client(), 1};
-                    bytes +=
-                        framer.frame(encrypt_message(key, Sender::client, h, tl::serialize(ping).value()))
-                            .value();
+                    bytes += peer.packet(tl::serialize(ping).value(), 1);
                 }
                 auto [ec, n] = co_await asio::async_write(
                     flood, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
@@ -876,28 +897,23 @@ TEST(MtSession, AClientThatNeverReadsItsAnswersIsHeldByItsOwnSocketNotByTheServe
     constexpr std::size_t kAttempt = 64 << 20;
     loop.run([&]() -> asio::awaitable<void> {
         co_await client.session.connect();
-        const AuthKey key = *client.session.auth_key();
-        tcp::socket flood = co_await raw_peer(loop.port());
-        Transport framer = Transport::client(Framing::intermediate, false, 0).value();
-        co_await asio::async_write(flood, asio::buffer(framer.take_preamble()), asio::use_awaitable);
-        MessageIds ids(system_clock());
-        const std::int64_t session = random_long();
+        KeyedPeer peer(client);
+        co_await peer.open(loop.port());
+        tcp::socket& flood = peer.socket();
         const std::uint32_t ping_id = tl::layer().find(std::string_view("ping"))->id;
         // Containers of a thousand pings: each answered by a pong that is never read.
         auto pump = [&]() -> asio::awaitable<void> {
             while (written < kAttempt) {
                 std::vector<OutMessage> pings(1000);
                 for (auto& m : pings) {
-                    m.msg_id = ids.next_client();
+                    m.msg_id = peer.next_id();
                     m.seqno = 1;
                     m.body.resize(12);
                     std::memcpy(m.body.data(), &ping_id, 4);
                     const std::int64_t value = random_long();
                     std::memcpy(m.body.data() + 4, &value, 8);
                 }
-                const MessageHeader h{client.session.server_salt(), session, ids.next_client(), 0};
-                const std::string packet =
-                    framer.frame(encrypt_message(key, Sender::client, h, pack_container(pings))).value();
+                const std::string packet = peer.packet(pack_container(pings), 0);
                 auto [ec, n] = co_await asio::async_write(
                     flood, asio::buffer(packet), asio::as_tuple(asio::use_awaitable));
                 if (ec)
