@@ -26,6 +26,7 @@
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "rename_options.h"
+#include "stdin_lines.h"
 #include "stop_on_signal.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/bot_access/bot_access_db.h"
@@ -38,43 +39,6 @@ namespace {
 
 namespace lb = bot::library_bots;
 using json = nlohmann::ordered_json;
-
-/// Lines of standard input on a thread of their own, so a stop never waits for the next line.
-class InputLines
-{
-public:
-    InputLines()
-    {
-        std::thread([this] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                std::lock_guard lock(m_mutex);
-                m_lines.push_back(line);
-                m_changed.notify_all();
-            }
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-            m_changed.notify_all();
-        }).detach(); // blocked in a read until the process ends
-    }
-
-    std::optional<std::string> next(std::chrono::milliseconds bound)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, bound, [this] { return !m_lines.empty() || m_closed; });
-        if (m_lines.empty())
-            return std::nullopt;
-        auto line = std::move(m_lines.front());
-        m_lines.pop_front();
-        return line;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::string> m_lines;
-    bool m_closed = false;
-};
 
 int run(const Context& ctx, const storage::media::MediaDb& media)
 {
@@ -116,7 +80,7 @@ int run(const Context& ctx, const storage::media::MediaDb& media)
     }
     qv::StopSource stop;
     const StopOnSignal signals(stop);
-    InputLines input;
+    StdinLines input;
     while (!stop.token().stop_requested()) {
         if (!runtime->is_library_bots_running())
             break;

@@ -32,8 +32,8 @@
 #include "base/task_group.h"
 #include "base/text/ascii.h"
 #include "base/worker_pool.h"
-#include "bot/conversation/help_scope.h"
 #include "bot/conversation/command_table.h"
+#include "bot/conversation/help_scope.h"
 #include "bot/delivery/delivery_services.h"
 #include "bot/delivery/quota.h"
 #include "bot/delivery/source_access.h"
@@ -64,6 +64,7 @@
 #include "mtproto/text_format.h"
 #include "qvctl.h"
 #include "qvctl/bot_api_endpoint.h"
+#include "stdin_lines.h"
 #include "stop_on_signal.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/bot/download_stats.h"
@@ -351,44 +352,6 @@ int draft(const Context& ctx)
     });
     return ctx.print(shown, shown["shown"].get<bool>() ? "draft shown" : "draft not shown");
 }
-
-/// Lines of standard input, read on a thread of their own so that a stop never waits for the next line.
-class StdinLines
-{
-public:
-    StdinLines()
-    {
-        std::thread([this] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                std::lock_guard lock(m_mutex);
-                m_lines.push_back(line);
-                m_changed.notify_all();
-            }
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-            m_changed.notify_all();
-        }).detach(); // blocked in a read until the process ends
-    }
-
-    /// The next line within `bound`; none on time-out or at the end of the input.
-    std::optional<std::string> next(std::chrono::milliseconds bound)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, bound, [this] { return !m_lines.empty() || m_closed; });
-        if (m_lines.empty())
-            return std::nullopt;
-        auto line = std::move(m_lines.front());
-        m_lines.pop_front();
-        return line;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::string> m_lines;
-    bool m_closed = false;
-};
 
 /// The streaming side the application builds once the account is logged in: the account's client on a
 /// loop of its own and the stream bot pool, lent to the bot's deliveries. Nothing without a stored login.
