@@ -234,7 +234,7 @@ Reply read_item(const Options& options, const http::Request& request, bool local
 Reply read_library_bot(const Options& options, const http::Request& request, bool local)
 {
     const auto item_id = path_id(request, "item_id");
-    const auto package = value_of(media_db::get_media_item_delivery_package(media_of(options), item_id));
+    const auto package = value_of(media_db::read_media_item_delivery_package(media_of(options), item_id));
     if (!package)
         return not_found("Media item non trovato");
     const ordered_json bot = package->bot.value_or(ordered_json::object());

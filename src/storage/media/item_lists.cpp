@@ -262,7 +262,8 @@ Result<ordered_json> inspection_stats(const MediaDb& media, std::int64_t library
     });
 }
 
-Result<std::optional<DeliveryPackage>> get_media_item_delivery_package(const MediaDb& media, std::int64_t item_id)
+Result<std::optional<DeliveryPackage>> read_media_item_delivery_package(const MediaDb& media,
+                                                                        std::int64_t item_id)
 {
     return on_media_db(media, [&](sqlite::Database& db) -> std::optional<DeliveryPackage> {
         SQLite::Statement q(

@@ -61,9 +61,10 @@ struct DeliveryPackage
     std::optional<nlohmann::ordered_json> bot; // the library bot of the effective key
 };
 
-/// None when the item, or its library, does not exist.
-[[nodiscard]] Result<std::optional<DeliveryPackage>> get_media_item_delivery_package(const MediaDb& media,
-                                                                                     std::int64_t item_id);
+/// The delivery package as a typed record, for the HTTP routes (the JSON form is media_requests.h's
+/// get_media_item_delivery_package); none when the item, or its library, does not exist.
+[[nodiscard]] Result<std::optional<DeliveryPackage>> read_media_item_delivery_package(const MediaDb& media,
+                                                                                      std::int64_t item_id);
 
 /// The item's best primary skip-intro result among the `approved`, `detected` and `low_confidence` ones
 /// that were measured (method not `mock`): approved first, then detected, then low_confidence, then the

@@ -233,7 +233,7 @@ TEST_F(ItemInspection, DeliveryPackageAndBestSkipIntro)
         "(5, NULL, 'rejected', 1, 'x', '2026-03-01'), (NULL, 5, 'detected', 1, 'x', '2026-01-01'),"
         "(5, NULL, 'detected', 1, 'x', '2026-02-01'), (5, NULL, 'approved', 0, 'x', '2026-04-01'),"
         "(10, NULL, 'rejected', 1, 'x', 'x')");
-    const auto package = get_media_item_delivery_package(m_media, 2);
+    const auto package = read_media_item_delivery_package(m_media, 2);
     ASSERT_TRUE(package.ok() && package->has_value());
     const auto& found = **package;
     EXPECT_EQ(found.item.at("library_name"), "Film");
@@ -244,10 +244,10 @@ TEST_F(ItemInspection, DeliveryPackageAndBestSkipIntro)
     ASSERT_TRUE(found.bot.has_value());
     EXPECT_EQ(found.bot->at("label"), "Libreria");
     sql("UPDATE media_items SET responsible_bot_key = 'other', responsible_bot_username = 'own_bot' WHERE id = 2");
-    const auto own = get_media_item_delivery_package(m_media, 2);
+    const auto own = read_media_item_delivery_package(m_media, 2);
     EXPECT_EQ((**own).item.at("effective_bot_username"), "own_bot");
     EXPECT_FALSE((**own).bot.has_value());
-    EXPECT_FALSE(get_media_item_delivery_package(m_media, 999)->has_value());
+    EXPECT_FALSE(read_media_item_delivery_package(m_media, 999)->has_value());
 
     const auto best = get_skip_intro_for_item(m_media, 5);
     ASSERT_TRUE(best.ok() && best->has_value());
