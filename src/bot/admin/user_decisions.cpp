@@ -261,7 +261,7 @@ namespace {
 
 namespace sb = storage::bot;
 
-struct DesktopSpec
+struct DesktopRule
 {
     DesktopAction action;
     const char* name;
@@ -272,7 +272,7 @@ struct DesktopSpec
     bool mark_read;
 };
 
-constexpr DesktopSpec kDesktop[] = {
+constexpr DesktopRule kDesktop[] = {
     {DesktopAction::approve, "approve", sb::UserChange::approve, 1, 0, "approve", true},
     {DesktopAction::reject, "reject", sb::UserChange::reject, 0, 1, "reject", true},
     {DesktopAction::delete_request, "delete-request", sb::UserChange::delete_request, -1, 0, "delete", true},
@@ -281,7 +281,7 @@ constexpr DesktopSpec kDesktop[] = {
     {DesktopAction::remove, "remove", sb::UserChange::remove, 0, 0, "delete", false},
 };
 
-const DesktopSpec& spec_of(DesktopAction action)
+const DesktopRule& rule_of(DesktopAction action)
 {
     for (const auto& s : kDesktop)
         if (s.action == action)
@@ -361,7 +361,7 @@ std::string premium_notice_text(const sb::Row& user, std::int64_t id, const std:
 
 const char* desktop_action_name(DesktopAction action)
 {
-    return spec_of(action).name;
+    return rule_of(action).name;
 }
 
 std::optional<DesktopAction> desktop_action_from(std::string_view name)
@@ -387,11 +387,11 @@ Result<DesktopDecision> decide_from_desktop(DesktopAction action,
                                             const std::string& scope_bot_key,
                                             std::optional<SeenRow> seen)
 {
-    const auto& spec = spec_of(action);
+    const auto& rule = rule_of(action);
     DesktopDecision out;
     if (scope_bot_key.empty()) {
-        auto write = write_for(Actor::desktop(), user, spec.change, spec.log);
-        write.mark_registration_read = spec.mark_read;
+        auto write = write_for(Actor::desktop(), user, rule.change, rule.log);
+        write.mark_registration_read = rule.mark_read;
         write.still_as_seen = seen_test(seen);
         QV_TRY(const auto written, sb::write_user_decision(write));
         out = from_write(written);
@@ -399,10 +399,10 @@ Result<DesktopDecision> decide_from_desktop(DesktopAction action,
         sb::BotAccessDecision write;
         write.user = user;
         write.bot_key = scope_bot_key;
-        write.status = spec.status;
-        write.banned = spec.banned;
-        write.log_action = spec.log;
-        write.mark_registration_read = spec.mark_read;
+        write.status = rule.status;
+        write.banned = rule.banned;
+        write.log_action = rule.log;
+        write.mark_registration_read = rule.mark_read;
         write.seen = seen_triple(seen);
         QV_TRY(const auto written, sb::write_bot_access_decision(write));
         out = from_write(written);

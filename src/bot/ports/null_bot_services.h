@@ -74,8 +74,8 @@ class BotDeliveryServices;
 /// The one delivery of the process (the composition root hands it the streaming server's side).
 [[nodiscard]] BotDeliveryServices& bot_delivery_services();
 
-/// The conversation's side of the delivery over the delivery itself: file presses and batches pass through;
-/// app packages, not in this build, answer errors.orig_not_found.
+/// The conversation's side of the delivery over the delivery itself: file presses, batches and app packages
+/// pass through.
 class DeliveryBridge final : public ConversationDelivery
 {
 public:

@@ -387,14 +387,14 @@ AssociationResult associate_item(const sm::MediaDb& media,
                                   const std::string& path,
                                   const char* default_suffix,
                                   const char* warning) -> Result<void> {
-        ImageSpec spec{item_id,
-                       kind,
-                       "tmdb",
-                       tmdb_image_url(tmdb.image_base(), path, "original"),
-                       sm::media_sidecar_file_name(base, kind, path_suffix(path, default_suffix)),
-                       std::to_string(item_id),
-                       warning};
-        return register_tmdb_image(media, http, spec, mode.live, cache_root);
+        ImageSpec image{item_id,
+                        kind,
+                        "tmdb",
+                        tmdb_image_url(tmdb.image_base(), path, "original"),
+                        sm::media_sidecar_file_name(base, kind, path_suffix(path, default_suffix)),
+                        std::to_string(item_id),
+                        warning};
+        return register_tmdb_image(media, http, image, mode.live, cache_root);
     };
     for (const char* kind : {"poster", "backdrop"}) {
         report(50, fmt::format("{} {}...", mode.live ? "Registro URL immagine" : "Scarico immagine", kind));

@@ -175,7 +175,7 @@ JobResult apply_series_metadata(const sm::MediaDb& media,
                 poster = text_at(season, "poster_path");
             if (mode.season_images && !poster.empty() &&
                 !must(sm::media_item_status(media, season_id)).has_poster) {
-                ImageSpec spec{
+                ImageSpec image{
                     season_id,
                     "poster",
                     "tmdb-season",
@@ -183,7 +183,7 @@ JobResult apply_series_metadata(const sm::MediaDb& media,
                     sm::media_sidecar_file_name(season_label, "poster", tmdb_path_suffix(poster, ".jpg")),
                     "season-" + crypto::to_hex(crypto::sha256(season_key)).substr(0, 16),
                     "Download poster stagione manuale background fallito: "};
-                must(register_tmdb_image(media, http, spec, mode.live, cache_root));
+                must(register_tmdb_image(media, http, image, mode.live, cache_root));
             }
 
             for (const auto& episode : list_at(season_extra, "episodes")) {
@@ -217,16 +217,16 @@ JobResult apply_series_metadata(const sm::MediaDb& media,
                     if (!mode.episode_images || still.empty() ||
                         must(sm::media_item_status(media, episode_id)).has_backdrop)
                         continue;
-                    ImageSpec spec{episode_id,
-                                   "backdrop",
-                                   "tmdb-episode",
-                                   tmdb_image_url(tmdb.image_base(), still, "original"),
-                                   sm::media_sidecar_file_name(fmt::format("{}E{:02d}", season_label, m),
-                                                               "backdrop",
-                                                               tmdb_path_suffix(still, ".jpg")),
-                                   std::to_string(episode_id),
-                                   "Download still episodio manuale background fallito: "};
-                    must(register_tmdb_image(media, http, spec, mode.live, cache_root));
+                    ImageSpec image{episode_id,
+                                    "backdrop",
+                                    "tmdb-episode",
+                                    tmdb_image_url(tmdb.image_base(), still, "original"),
+                                    sm::media_sidecar_file_name(fmt::format("{}E{:02d}", season_label, m),
+                                                                "backdrop",
+                                                                tmdb_path_suffix(still, ".jpg")),
+                                    std::to_string(episode_id),
+                                    "Download still episodio manuale background fallito: "};
+                    must(register_tmdb_image(media, http, image, mode.live, cache_root));
                 }
             }
         }
