@@ -429,9 +429,13 @@ boost::asio::awaitable<void> SendQueue::worker()
             break;
         }
         if (outcome == Outcome::finished) {
+            // A call queued meanwhile may have overtaken it at the front: take out this entry, not the front.
             auto& lane = m_lanes[chat];
-            std::pop_heap(lane.entries.begin(), lane.entries.end(), HeapOrder{});
-            lane.entries.pop_back();
+            if (const auto at = std::find(lane.entries.begin(), lane.entries.end(), entry);
+                at != lane.entries.end()) {
+                lane.entries.erase(at);
+                std::make_heap(lane.entries.begin(), lane.entries.end(), HeapOrder{});
+            }
             if (lane.entries.empty() && lane.ready_at <= now())
                 m_lanes.erase(chat);
         }

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -286,6 +288,40 @@ TEST_F(SendQueueTest, DeliveriesGoFirstAndEqualPrioritiesKeepTheirOrder)
     };
     sim->run(drive());
     EXPECT_EQ(order, (std::vector<std::string>{"delivery", "a", "b"}));
+}
+
+TEST_F(SendQueueTest, ADeliveryQueuedWhileACallIsInFlightRunsOnceAfterIt)
+{
+    // The call in flight is no longer its lane's front once a delivery overtakes it: finishing it must
+    // take that call out, not the delivery.
+    auto queue = make();
+    std::vector<std::string> order;
+    qv::TaskGroup* callers = nullptr;
+    std::function<mtproto::Task<int>(mtproto::Client&)> delivery =
+        [&order](mtproto::Client&) -> mtproto::Task<int> {
+        order.push_back("delivery");
+        co_return 0;
+    };
+    std::function<mtproto::Task<int>(mtproto::Client&)> notice = [&](mtproto::Client&) -> mtproto::Task<int> {
+        order.push_back("notice");
+        if (order.size() == 1) {
+            callers->spawn(call_int(*queue, anna, delivery, 0));
+            const auto executor = co_await asio::this_coro::executor;
+            for (int i = 0; i < 4; ++i)
+                co_await asio::post(executor, asio::use_awaitable);
+        }
+        co_return 0;
+    };
+    auto drive = [&]() -> mtproto::Task<void> {
+        qv::TaskGroup group(co_await asio::this_coro::executor, "callers");
+        callers = &group;
+        group.spawn(call_int(*queue, anna, notice, std::nullopt));
+        queue->start();
+        co_await group.join();
+        co_await queue->stop();
+    };
+    sim->run(drive());
+    EXPECT_EQ(order, (std::vector<std::string>{"notice", "delivery"}));
 }
 
 TEST_F(SendQueueTest, FirstSendIsNotHeldAndPrivateDeliveriesTakeOnlyTheGlobalToken)
