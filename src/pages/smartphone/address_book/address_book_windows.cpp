@@ -267,7 +267,8 @@ void AddressBookTab::load_saved()
 
 void AddressBookTab::scan_live()
 {
-    if (m_worker && m_worker->isRunning())
+    // Busy until a result is shown: a worker that already handed its result back may still be ending.
+    if (m_busy)
         return;
     set_busy(true, QStringLiteral("Lettura da Telegram…"));
     auto* worker = new AddressBookScanWorker(m_client, m_loop, m_runner, m_kind);
@@ -301,6 +302,7 @@ void AddressBookTab::stop_worker(int wait_ms)
 
 void AddressBookTab::set_busy(bool busy, const QString& message)
 {
+    m_busy = busy;
     m_scan->setEnabled(!busy);
     if (busy) {
         m_progress->setRange(0, 0);

@@ -128,6 +128,7 @@ private:
     std::shared_ptr<BlockingRunner> m_runner;
     QString m_account_id;
     QPointer<QThread> m_worker;
+    bool m_busy = false;
     std::chrono::milliseconds m_call_bound{60000}, m_task_bound{300000};
     QLabel* m_status = nullptr;
     QProgressBar* m_progress = nullptr;
