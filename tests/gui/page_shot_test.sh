@@ -23,10 +23,10 @@ exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "FAIL: Xvfb gave no display" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 
-# xkbcommon reads past a string's end under strict checks; the full unwind lets the suppressions match the
-# X libraries' process-lifetime allocations.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0"
-export LSAN_OPTIONS="${LSAN_OPTIONS:-}:fast_unwind_on_malloc=0"
+# xkbcommon reads past a string's end under strict checks. The X libraries keep process-lifetime
+# allocations that only a full unwind on every malloc lets the suppressions match, which makes a themed page
+# take minutes under a loaded machine: the shot runs without the leak check (the offscreen suites keep it).
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0"
 DISPLAY=":$(cat "$work/display")" QT_QPA_PLATFORM=xcb QV_SHOT_DIR="$work" \
     DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
     "$suite" --gtest_filter="$filter"
