@@ -37,10 +37,21 @@ struct MtLoopback::Handler final : net::RequestHandler
 };
 
 MtLoopback::MtLoopback(net::ServerOptions options)
-    : m_handler(std::make_unique<Handler>())
+    : m_options(std::move(options))
+    , m_handler(std::make_unique<Handler>())
     , m_server(std::make_unique<net::MtprotoServer>(
-          m_ioc.get_executor(), std::move(options), server_key(), m_keys, *m_handler, system_clock()))
+          m_ioc.get_executor(), m_options, server_key(), m_keys, *m_handler, system_clock()))
 {
+    const auto started = m_server->start();
+    if (!started.ok())
+        ADD_FAILURE() << started.error().message;
+}
+
+asio::awaitable<void> MtLoopback::restart()
+{
+    co_await m_server->stop();
+    m_server = std::make_unique<net::MtprotoServer>(
+        m_ioc.get_executor(), m_options, server_key(), m_keys, *m_handler, system_clock());
     const auto started = m_server->start();
     if (!started.ok())
         ADD_FAILURE() << started.error().message;

@@ -48,6 +48,10 @@ public:
     [[nodiscard]] const std::vector<mtproto::net::ServerRequest>& requests() const;
     [[nodiscard]] std::size_t calls(std::string_view name) const;
 
+    /// Stops the server and starts a new one with the same options, key store and handler (on a new port),
+    /// as a restarted server process would. From inside `run`.
+    boost::asio::awaitable<void> restart();
+
     /// Runs `body` on the loop until it ends (at most `bound` of real time; then the test fails), then
     /// stops the server. Rethrows what the body threw.
     void run(std::function<boost::asio::awaitable<void>()> body,
@@ -57,8 +61,9 @@ private:
     struct Handler;
     boost::asio::io_context m_ioc;
     mtproto::net::MemoryAuthKeyStore m_keys;
+    const mtproto::net::ServerOptions m_options;
     const std::unique_ptr<Handler> m_handler;
-    const std::unique_ptr<mtproto::net::MtprotoServer> m_server;
+    std::unique_ptr<mtproto::net::MtprotoServer> m_server;
 };
 
 /// help.getNearestDc, the call the loopback tests make.

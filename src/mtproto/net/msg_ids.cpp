@@ -122,11 +122,38 @@ struct SessionRegistry::State
     std::size_t ids_per_session;
     std::map<Key, Entry> entries;
     std::list<Key> order; // least recently heard from first
+    // Per key, the newest id of a session forgotten while its ids were still inside the time window: a
+    // session the registry no longer knows takes nothing at or below it, so evicting a session under a
+    // flood of others does not reopen its captured packets. Kept while inside the window, at most
+    // max_sessions keys (the lowest goes first).
+    std::map<std::int64_t, std::int64_t> floors;
 
     void drop(std::map<Key, Entry>::iterator it)
     {
         order.erase(it->second.place);
         entries.erase(it);
+    }
+
+    void raise_floor(std::int64_t key_id, std::int64_t newest, std::int64_t now)
+    {
+        if (newest == 0 || (newest >> 32) < now - kWindowSeconds)
+            return;
+        auto& floor = floors[key_id];
+        floor = std::max(floor, newest);
+        if (floors.size() <= max_sessions)
+            return;
+        for (auto it = floors.begin(); it != floors.end();)
+            it = (it->second >> 32) < now - kWindowSeconds ? floors.erase(it) : std::next(it);
+        while (floors.size() > max_sessions)
+            floors.erase(std::min_element(floors.begin(), floors.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            }));
+    }
+
+    [[nodiscard]] bool below_floor(std::int64_t key_id, std::int64_t msg_id) const
+    {
+        const auto it = floors.find(key_id);
+        return it != floors.end() && msg_id <= it->second;
     }
 
     Entry& touch(const Key& key, std::int64_t now)
@@ -141,6 +168,8 @@ struct SessionRegistry::State
             const bool stale = (oldest->second.ids.newest() >> 32) < now - kWindowSeconds;
             if (!stale && entries.size() < max_sessions)
                 break;
+            if (!stale)
+                raise_floor(oldest->first.first, oldest->second.ids.newest(), now);
             drop(oldest);
         }
         it = entries.emplace(key, Entry(ids_per_session)).first;
@@ -163,6 +192,8 @@ bool SessionRegistry::first_time(std::int64_t key_id,
                                  std::int64_t msg_id,
                                  std::int64_t now)
 {
+    if (!m_state->entries.contains({key_id, session_id}) && m_state->below_floor(key_id, msg_id))
+        return false;
     return m_state->touch({key_id, session_id}, now).ids.insert(msg_id);
 }
 
@@ -189,6 +220,7 @@ void SessionRegistry::forget_key(std::int64_t key_id)
     auto& entries = m_state->entries;
     for (auto it = entries.lower_bound({key_id, INT64_MIN}); it != entries.end() && it->first.first == key_id;)
         m_state->drop(it++);
+    m_state->floors.erase(key_id);
 }
 
 bool SessionRegistry::knows(std::int64_t key_id, std::int64_t session_id) const

@@ -5,9 +5,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -182,8 +185,20 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState>
     std::map<std::int64_t, LiveKey> live_keys;
     // Message ids and sequence numbers per session of each key, whatever connection carried them.
     SessionRegistry sessions;
-    std::map<std::string, std::size_t> per_address; // connections with a key per remote address
-    std::set<std::string> refused_addresses;          // addresses at their limit, already logged
+    // Connections with a key per remote address and key: one key's connections leave room for others.
+    std::map<std::pair<std::string, std::int64_t>, std::size_t> per_address;
+    std::set<std::string> refused_addresses; // addresses at their limit, already logged
+    // Key exchanges cost the server an RSA decryption and a modular power each: every address earns
+    // `key_exchanges_per_second` of them up to a burst, and one beyond that waits for its turn.
+    struct ExchangeBudget
+    {
+        double tokens = 0;
+        std::chrono::steady_clock::time_point at{};
+    };
+    std::map<std::string, ExchangeBudget> exchange_budgets;
+    // Messages stamped before this server started (msg_id form) were never sent to it: a packet captured
+    // before a restart is refused as too old, whatever the registry of this run has not seen.
+    std::int64_t started_msg_id = 0;
     FaultHook fault_hook;
     std::size_t drop_countdown = 0;
     bool stopping = false;
@@ -207,6 +222,32 @@ struct detail::ServerState : std::enable_shared_from_this<ServerState>
         const auto it = live_keys.find(key_id);
         if (it != live_keys.end() && --it->second.connections == 0)
             live_keys.erase(it);
+    }
+
+    /// When `address` may start its next key exchange (now, or a later turn it has been given); none when
+    /// a whole burst already waits for its turns.
+    std::optional<std::chrono::steady_clock::time_point> exchange_turn(const std::string& address)
+    {
+        const double rate = std::max(options.key_exchanges_per_second, 0.001);
+        const double burst = std::max<double>(options.key_exchange_burst, 1);
+        const auto now = clock.steady_now();
+        auto [it, added] = exchange_budgets.try_emplace(address, ExchangeBudget{burst, now});
+        auto& b = it->second;
+        b.tokens = std::min(burst, b.tokens + std::chrono::duration<double>(now - b.at).count() * rate);
+        b.at = now;
+        if (b.tokens - 1 < -burst)
+            return std::nullopt;
+        b.tokens -= 1;
+        // Addresses back at a full budget carry nothing worth keeping.
+        if (exchange_budgets.size() > 4096)
+            std::erase_if(exchange_budgets, [&](const auto& entry) {
+                const auto& other = entry.second;
+                return other.tokens + std::chrono::duration<double>(now - other.at).count() * rate >= burst;
+            });
+        if (b.tokens >= 0)
+            return now;
+        return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(-b.tokens / rate));
     }
 
     /// Counts a packet against a pending drop_after_packets; true when this one is the last.
@@ -321,6 +362,7 @@ private:
     void drop_key();
     /// Counts the connection against its address's cap once it has a key; false when the cap is reached.
     bool count_keyed();
+    void uncount();
 
     void touch(std::chrono::milliseconds bound) { m_deadline = m_server->clock.steady_now() + bound; }
 
@@ -346,7 +388,7 @@ private:
     // messages sealed side by side still leave in the order of their ids.
     std::shared_ptr<AsyncEvent> m_last_sent;
     bool m_closed = false;
-    bool m_counted = false; // counted in per_address
+    std::optional<std::int64_t> m_counted; // the key this connection is counted under in per_address
     int m_exchanges = 0;    // key exchanges started on this connection
 };
 
@@ -370,19 +412,28 @@ asio::awaitable<void> ServerConnection::run(tcp::socket socket)
     m_tasks.cancel_all();
     co_await m_tasks.join();
     drop_key();
-    if (m_counted) {
-        if (auto it = m_server->per_address.find(m_address); it != m_server->per_address.end() && --it->second == 0)
-            m_server->per_address.erase(it);
-        m_server->refused_addresses.erase(m_address);
-    }
+    uncount();
     m_server->handler.session_closed(*this);
+}
+
+void ServerConnection::uncount()
+{
+    if (!m_counted)
+        return;
+    const auto it = m_server->per_address.find({m_address, *m_counted});
+    if (it != m_server->per_address.end() && --it->second == 0)
+        m_server->per_address.erase(it);
+    m_server->refused_addresses.erase(m_address);
+    m_counted.reset();
 }
 
 bool ServerConnection::count_keyed()
 {
-    if (m_counted)
+    const std::int64_t key_id = m_key->id();
+    if (m_counted == key_id)
         return true;
-    std::size_t& count = m_server->per_address[m_address];
+    uncount();
+    std::size_t& count = m_server->per_address[{m_address, key_id}];
     if (count >= m_server->options.max_connections_per_address) {
         // One line per episode, not one for every refused connection of a flood.
         if (m_server->refused_addresses.insert(m_address).second)
@@ -390,7 +441,7 @@ bool ServerConnection::count_keyed()
         return false;
     }
     ++count;
-    m_counted = true;
+    m_counted = key_id;
     return true;
 }
 
@@ -568,6 +619,15 @@ asio::awaitable<void> ServerConnection::on_plain(const std::string& payload)
     if (request->as_object().is("req_pq_multi") || request->as_object().is("req_pq")) {
         if (++m_exchanges > m_server->options.max_key_exchanges_per_connection)
             throw ConnectionClosed(m_conn->peer() + ": too many key exchanges on one connection");
+        const auto turn = m_server->exchange_turn(m_address);
+        if (!turn)
+            throw ConnectionClosed(m_conn->peer() + ": its address starts key exchanges faster than allowed");
+        if (*turn > m_server->clock.steady_now()) {
+            logger()->debug("MTProto: {} waits its turn for a key exchange", m_conn->peer());
+            co_await m_server->clock.sleep_until(*turn);
+            if (m_closed)
+                throw ConnectionClosed("closed");
+        }
     }
     if (!m_exchange) {
         // A key id in use on this server asks the client for another try; one only in the store is as
@@ -655,6 +715,10 @@ asio::awaitable<void> ServerConnection::on_decrypted(Result<DecryptedMessage> me
     case MsgIdTime::ok:
         break;
     }
+    if (h.msg_id < m_server->started_msg_id) {
+        co_await send_bad_msg(h.msg_id, h.seqno, 16);
+        co_return;
+    }
     // Only a message that passed the time window counts: a replay of anything older is refused by it.
     const bool known_session = m_server->sessions.knows(key_id, h.session_id);
     if (!m_server->sessions.first_time(key_id, h.session_id, h.msg_id, m_ids.now())) {
@@ -692,7 +756,8 @@ asio::awaitable<void> ServerConnection::process(const Envelope& env, std::int64_
         const std::int64_t now = m_ids.now();
         for (const Envelope& e : inner.value()) {
             // Each message inside is held to the rules of one sent alone, and comes before its container.
-            if (e.msg_id % 4 != 0 || e.msg_id >= env.msg_id || check_msg_id_time(e.msg_id, now) != MsgIdTime::ok) {
+            if (e.msg_id % 4 != 0 || e.msg_id >= env.msg_id || check_msg_id_time(e.msg_id, now) != MsgIdTime::ok ||
+                e.msg_id < m_server->started_msg_id) {
                 logger()->warn("MTProto: dropped a message of a container from {}", m_conn->peer());
                 continue;
             }
@@ -1141,6 +1206,11 @@ MtprotoServer::~MtprotoServer()
 
 Result<void> MtprotoServer::start()
 {
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(m_state->clock.system_now().time_since_epoch()).count();
+    const std::int64_t whole = since_epoch / 1'000'000'000;
+    const std::int64_t part = since_epoch % 1'000'000'000;
+    m_state->started_msg_id = (whole << 32) | ((part << 32) / 1'000'000'000);
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(m_state->options.address, ec);
     if (ec)

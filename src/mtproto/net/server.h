@@ -156,13 +156,18 @@ struct ServerOptions
     int dc_id = 2;
     /// Connections at once; when full, the oldest connection still without a key makes room.
     std::size_t max_connections = 512;
-    /// Connections with a key one remote address may hold at once. Connections still without one do not
-    /// count: peers that never finish a key exchange cannot lock anybody out.
+    /// Connections with one key one remote address may hold at once (each key counts apart, so one key's
+    /// connections leave room for others). Connections still without a key do not count: peers that never
+    /// finish a key exchange cannot lock anybody out.
     std::size_t max_connections_per_address = 32;
     /// Connections without a key yet one remote address may hold; a new one closes its oldest.
     std::size_t max_half_open_per_address = 8;
     /// Key exchanges one connection may start: a peer cannot make the server compute without end.
     int max_key_exchanges_per_connection = 4;
+    /// Key exchanges one remote address earns a second, and how many it may start at once: one beyond
+    /// waits its turn, and one beyond a whole burst of waiting ones is refused.
+    double key_exchanges_per_second = 16;
+    int key_exchange_burst = 64;
     /// Requests one connection may have running at once; further messages wait to be read.
     std::size_t max_requests_per_connection = 64;
     /// Answers at least this long go gzip_packed when that makes them shorter (0: never).

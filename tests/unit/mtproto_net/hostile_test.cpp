@@ -381,6 +381,82 @@ TEST(MtHostile, ACapturedPacketIsAnsweredOnceOnAnyConnectionAndAfterAnySession)
     }
 }
 
+TEST(MtHostile, AReplayStaysRefusedAfterItsSessionIsEvictedAndAfterARestart)
+{
+    // A registry full of other sessions forgets the captured one while its ids are still fresh.
+    {
+        SessionRegistry registry(2, 16);
+        MessageIds ids(system_clock());
+        const std::int64_t now = ids.now();
+        const std::int64_t key = 7, other_key = 8;
+        const std::int64_t captured = ids.next_client();
+        EXPECT_TRUE(registry.first_time(key, 1, captured, now));
+        EXPECT_TRUE(registry.first_time(key, 2, ids.next_client(), now));
+        EXPECT_TRUE(registry.first_time(key, 3, ids.next_client(), now));
+        ASSERT_FALSE(registry.knows(key, 1));
+        EXPECT_FALSE(registry.first_time(key, 1, captured, now)) << "the evicted session's packet again";
+        EXPECT_TRUE(registry.first_time(key, 1, ids.next_client(), now)) << "its client goes on";
+        EXPECT_TRUE(registry.first_time(other_key, 4, captured, now)) << "another key is not held by it";
+    }
+    // A packet captured before the server restarted.
+    MtLoopback loop;
+    loop.run([&]() -> asio::awaitable<void> {
+        auto [key, salt] = co_await known_key(loop);
+        MessageIds ids(system_clock());
+        const std::int64_t session = random_long();
+        RawPeer before = co_await RawPeer::open(loop.port(), key, salt);
+        const std::string captured = before.packet(session, ids.next_client(), 1, call_body());
+        co_await before.send(captured);
+        EXPECT_EQ(count_of(co_await before.received(500), "rpc_result:nearestDc"), 1);
+        co_await sleep_ms(10);
+        co_await loop.restart();
+        RawPeer after = co_await RawPeer::open(loop.port(), key, salt);
+        co_await after.send(captured);
+        const auto refused = co_await after.received(500);
+        EXPECT_EQ(count_of(refused, "rpc_result:nearestDc"), 0) << ::testing::PrintToString(refused);
+        // The client itself, with an id made now, is served by the new run.
+        co_await after.send(after.packet(session, ids.next_client(), 3, call_body()));
+        EXPECT_EQ(count_of(co_await after.received(500), "rpc_result:nearestDc"), 1);
+    });
+    EXPECT_EQ(loop.calls("help.getNearestDc"), 2u);
+}
+
+TEST(MtHostile, KeyExchangesOfOneAddressWaitTheirTurnAndABurstBeyondIsRefused)
+{
+    ServerOptions options;
+    options.key_exchanges_per_second = 0.5;
+    options.key_exchange_burst = 2;
+    MtLoopback loop(options);
+    int served = 0, refused = 0;
+    loop.run([&]() -> asio::awaitable<void> {
+        auto one = [&](int retries) -> asio::awaitable<void> {
+            auto o = loop.client_options();
+            o.connection_retries = retries;
+            o.request_timeout = std::chrono::seconds(30);
+            Client client(loop, o);
+            try {
+                EXPECT_EQ((co_await client.session.invoke(nearest_dc_call())).as_object().get_int("this_dc"), 2);
+                ++served;
+            } catch (const ClientError&) {
+                ++refused;
+            }
+            co_await client.session.close();
+        };
+        // Two at once, two more waiting their turns (2 s and 4 s), then a fifth beyond the waiting burst.
+        auto four = [&]() -> asio::awaitable<void> {
+            co_await (one(3) && one(3) && one(3) && one(3));
+        };
+        auto fifth = [&]() -> asio::awaitable<void> {
+            co_await sleep_ms(1000);
+            co_await one(1);
+            EXPECT_EQ(refused, 1) << "the fifth exchange is refused at once";
+        };
+        co_await (four() && fifth());
+    });
+    EXPECT_EQ(served, 4);
+    EXPECT_EQ(refused, 1);
+}
+
 TEST(MtHostile, ASequenceNumberRefusalKeepsEveryCallInFlightAlive)
 {
     for (const RequestFault refusal : {RequestFault::seqno_too_low, RequestFault::seqno_too_high}) {

@@ -775,22 +775,26 @@ TEST(MtSession, HalfOpenConnectionsNeverLockOutClientsWithKeys)
         EXPECT_TRUE(co_await closed_by_server(idle[0], 200));
         EXPECT_FALSE(co_await closed_by_server(idle[3], 50));
         // Half-open peers do not count against the address: clients with keys get in meanwhile, up to
-        // the cap on connections with keys.
+        // the cap on connections with one key; each key counts apart, so one at its cap leaves room.
         Client first(loop, loop.client_options());
         Client second(loop, loop.client_options());
         EXPECT_EQ(this_dc(co_await first.session.invoke(nearest_dc_call())), 2);
         EXPECT_EQ(this_dc(co_await second.session.invoke(nearest_dc_call())), 2);
-        auto third_options = loop.client_options();
-        third_options.connection_retries = 1;
-        Client third(loop, third_options);
-        bool refused = false;
-        try {
-            co_await third.session.connect();
-            (void)co_await third.session.invoke(nearest_dc_call());
-        } catch (const ClientError&) {
-            refused = true;
-        }
-        EXPECT_TRUE(refused);
+        const auto ping = [] {
+            tl::Object p = tl::layer().make("ping");
+            p.set("ping_id", random_long());
+            return tl::serialize(p).value();
+        };
+        KeyedPeer again(first);
+        co_await again.open(loop.port());
+        co_await asio::async_write(again.socket(), asio::buffer(again.packet(ping(), 1)), asio::use_awaitable);
+        EXPECT_FALSE(co_await closed_by_server(again.socket(), 300)) << "the key's second connection";
+        KeyedPeer over(first);
+        co_await over.open(loop.port());
+        co_await asio::async_write(over.socket(), asio::buffer(over.packet(ping(), 1)), asio::use_awaitable);
+        EXPECT_TRUE(co_await closed_by_server(over.socket(), 2000)) << "the key's third connection";
+        Client third(loop, loop.client_options());
+        EXPECT_EQ(this_dc(co_await third.session.invoke(nearest_dc_call())), 2) << "another key gets in";
         for (std::size_t i = 1; i < idle.size(); ++i)
             EXPECT_TRUE(co_await closed_by_server(idle[i], 2000)); // no key in time
         co_await sleep_ms(600);
