@@ -268,8 +268,9 @@ Result<std::optional<DeliveryPackage>> read_media_item_delivery_package(const Me
     return on_media_db(media, [&](sqlite::Database& db) -> std::optional<DeliveryPackage> {
         SQLite::Statement q(
             db,
-            "SELECT i.*, l.name AS library_name, l.type AS library_type, l.responsible_bot_key AS library_bot_key, "
-            "COALESCE(NULLIF(i.responsible_bot_key, ''), l.responsible_bot_key) AS effective_bot_key, "
+            "SELECT i.*, l.name AS library_name, l.type AS library_type, COALESCE(l.enabled, 1) AS "
+            "library_enabled, l.responsible_bot_key AS library_bot_key, "
+            "COALESCE(NULLIF(i.responsible_bot_key, ''), l.responsible_bot_key, '') AS effective_bot_key, "
             "COALESCE(NULLIF(i.responsible_bot_username, ''), NULLIF(l.responsible_bot_username, ''), "
             "NULLIF((SELECT b.username FROM media_library_bots b WHERE b.bot_key = "
             "COALESCE(NULLIF(i.responsible_bot_key, ''), l.responsible_bot_key)), ''), '') "

@@ -54,15 +54,15 @@ inline constexpr std::int64_t kMaxInspectionRows = 50000;
 /// An item with what delivering it needs.
 struct DeliveryPackage
 {
-    /// The item's columns, library_name, library_type, library_bot_key, effective_bot_key and
-    /// effective_bot_username.
+    /// The item's columns, library_name, library_type, library_enabled, library_bot_key, effective_bot_key
+    /// ('' without one) and effective_bot_username.
     nlohmann::ordered_json item;
     Rows parts; // by part index, then id
     std::optional<nlohmann::ordered_json> bot; // the library bot of the effective key
 };
 
-/// The delivery package as a typed record, for the HTTP routes (the JSON form is media_requests.h's
-/// get_media_item_delivery_package); none when the item, or its library, does not exist.
+/// The delivery package as a typed record (media_requests.h's get_media_item_delivery_package gives it as
+/// JSON); none when the item, or its library, does not exist.
 [[nodiscard]] Result<std::optional<DeliveryPackage>> read_media_item_delivery_package(const MediaDb& media,
                                                                                       std::int64_t item_id);
 

@@ -11,6 +11,7 @@
 #include "storage/formats/channel_id_forms.h"
 #include "storage/formats/multipart_group.h"
 #include "storage/index/channel_file_counts.h"
+#include "storage/media/item_lists.h"
 #include "storage/media/media_call.h"
 #include "storage/media/media_rows.h"
 #include "storage/sqlite/connection.h"
@@ -636,40 +637,14 @@ resolve_media_item_request(const MediaDb& media, std::string_view text, std::str
 Result<std::optional<nlohmann::ordered_json>> get_media_item_delivery_package(const MediaDb& media,
                                                                               std::int64_t item_id)
 {
-    return on_media_db(media, [&](sqlite::Database& db) -> std::optional<nlohmann::ordered_json> {
-        SQLite::Statement item(
-            db,
-            "SELECT i.*, l.name AS library_name, l.type AS library_type, COALESCE(l.enabled, 1) AS "
-            "library_enabled, l.responsible_bot_key AS "
-            "library_bot_key, COALESCE(NULLIF(i.responsible_bot_key, ''), l.responsible_bot_key, '') AS "
-            "effective_bot_key, COALESCE(NULLIF(i.responsible_bot_username, ''), "
-            "NULLIF(l.responsible_bot_username, ''), (SELECT NULLIF(b.username, '') FROM media_library_bots "
-            "b "
-            "WHERE b.bot_key = COALESCE(NULLIF(i.responsible_bot_key, ''), l.responsible_bot_key)), '') AS "
-            "effective_bot_username FROM media_items i JOIN media_libraries l ON l.id = i.library_id WHERE "
-            "i.id = ?");
-        item.bind(1, item_id);
-        auto rows = all_rows(item);
-        if (rows.empty())
-            return std::nullopt;
-        nlohmann::ordered_json out;
-        out["item"] = std::move(rows.front());
-        SQLite::Statement parts(
-            db, "SELECT * FROM media_item_parts WHERE item_id = ? ORDER BY part_index ASC, id ASC");
-        parts.bind(1, item_id);
-        out["parts"] = all_rows(parts);
-        const auto& effective = out["item"]["effective_bot_key"];
-        const std::string key = effective.is_string() ? effective.get<std::string>() : std::string();
-        out["bot"] = nullptr;
-        if (!key.empty()) {
-            SQLite::Statement bot(db, "SELECT * FROM media_library_bots WHERE bot_key = ?");
-            bot.bind(1, key);
-            auto bots = all_rows(bot);
-            if (!bots.empty())
-                out["bot"] = std::move(bots.front());
-        }
-        return out;
-    });
+    QV_TRY(auto package, read_media_item_delivery_package(media, item_id));
+    if (!package)
+        return std::optional<nlohmann::ordered_json>{};
+    nlohmann::ordered_json out;
+    out["item"] = std::move(package->item);
+    out["parts"] = std::move(package->parts);
+    out["bot"] = package->bot ? std::move(*package->bot) : nlohmann::ordered_json();
+    return std::optional<nlohmann::ordered_json>(std::move(out));
 }
 
 Result<std::optional<std::int64_t>>
