@@ -480,8 +480,10 @@ int commands_save(const Context& ctx)
 int run_botadmin(const Context& ctx)
 {
     const auto& command =
-        ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test, membership-check, users, stats)");
+        ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test, membership-check, users, stats, cash)");
     if (const auto done = run_botadmin_users(ctx, command))
+        return *done;
+    if (const auto done = run_botadmin_cash(ctx, command))
         return *done;
     if (command == "media-path")
         return media_path(ctx);
@@ -516,7 +518,7 @@ int run_botadmin(const Context& ctx)
         throw UsageError("unknown commands command (show, load, add, rm, save)");
     }
     throw UsageError(
-        "unknown botadmin command (config, commands, media-path, catalog-test, membership-check, users, stats)");
+        "unknown botadmin command (config, commands, media-path, catalog-test, membership-check, users, stats, cash)");
 }
 
 } // namespace qv::qvctl

@@ -341,6 +341,11 @@ constexpr const char* kUsage =
     "  botadmin users role ID ROLE [--scope KEY] [--months N|--lifetime|--until YYYY-MM-DD] [--seen S,B,R]\n"
     "  botadmin users reset --yes   every user deleted but the primary admin\n"
     "  botadmin stats [--scope KEY] the users page's counters and side texts\n"
+    "  botadmin cash summary        the Stars cash register: each plan with the page's texts, the payments\n"
+    "  botadmin cash plan-set CODE [--label L] [--days N] [--lifetime] [--stars N] [--original-stars N]\n"
+    "                 [--offer T] [--order N] [--enabled]   a plan by the plan editor's rules\n"
+    "  botadmin cash plan-delete CODE   delete a plan (only hidden when payments name it)\n"
+    "  botadmin cash rate VALUE     the euro value of one Star\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -1004,6 +1009,10 @@ const tools::Grammar& grammar()
                     {"yes", "lifetime", "no-deliver"},
                     {"scope", "search", "filter", "view", "page", "seen", "months", "until"}),
             command("botadmin", "stats", {}, {"scope"}),
+            command("botadmin",
+                    "cash",
+                    {"lifetime", "enabled"},
+                    {"label", "days", "stars", "original-stars", "offer", "order"}),
             command("botadmin", "catalog-test", {}, {}),
             command("botadmin", "membership-check", {}, {"phone", "channels"}),
             command("libbots", "sync", {}, {"media-db"}),

@@ -86,6 +86,7 @@ int run_bot(const Context& ctx);
 int run_botadmin(const Context& ctx);
 /// botadmin users ..., botadmin stats; none for another command.
 std::optional<int> run_botadmin_users(const Context& ctx, const std::string& command);
+std::optional<int> run_botadmin_cash(const Context& ctx, const std::string& command);
 /// bot detect, bot promote, bot ensure-admin; none for another command.
 std::optional<int> run_bot_channel_command(const Context& ctx, const std::string& command);
 /// bot edit, delete, names, autostart, rules, priorities; none for another command.

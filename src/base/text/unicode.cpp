@@ -115,6 +115,11 @@ std::string nfkd_without_marks(std::string_view text)
     return to_utf8(kept);
 }
 
+bool is_letter(char32_t cp)
+{
+    return u_isalpha(static_cast<UChar32>(cp)) != 0;
+}
+
 bool is_python_space(char32_t cp)
 {
     switch (cp) {

@@ -26,6 +26,9 @@ namespace qv::text {
 /// NFKD with every non-spacing mark (general category Mn) removed: "Crème Brûlée" -> "Creme Brulee".
 [[nodiscard]] std::string nfkd_without_marks(std::string_view text);
 
+/// A letter of any alphabet (Unicode alphabetic).
+[[nodiscard]] bool is_letter(char32_t cp);
+
 /// Python's str.isspace() set: the Unicode white space that trim_unicode removes.
 [[nodiscard]] bool is_python_space(char32_t cp);
 

@@ -673,7 +673,7 @@ Row star_summary(sqlite::Database& db, int limit)
         db,
         "SELECT p.id, p.user_id, p.product_code, COALESCE(NULLIF(pr.label, ''), p.product_code) AS label, "
         "p.stars, "
-        "p.status, p.created_at, p.paid_at, COALESCE(NULLIF(u.first_name, ''), (SELECT d.user_name FROM "
+        "p.status, p.created_at, p.paid_at, COALESCE(p.payload, '') AS payload, COALESCE(NULLIF(u.first_name, ''), (SELECT d.user_name FROM "
         "download_stat d WHERE d.user_id = p.user_id AND COALESCE(d.user_name, '') <> '' LIMIT 1), '') AS "
         "first_name, COALESCE(u.last_name, '') AS last_name, COALESCE(NULLIF(u.username, ''), '') AS "
         "username FROM "
@@ -717,6 +717,13 @@ Result<Row> get_cash_register_summary(int recent_limit)
         while (daily.executeStep())
             days.push_back(row_json(daily));
         out["daily_paid"] = std::move(days);
+        // The last 24 hours by the clock, not the UTC day that holds the local date.
+        SQLite::Statement day(db,
+                              "SELECT COUNT(*), COALESCE(SUM(stars), 0) FROM bot_payments WHERE status = 'paid' "
+                              "AND COALESCE(paid_at, created_at) >= strftime('%Y-%m-%dT%H:%M:%S', 'now', "
+                              "'-1 day')");
+        day.executeStep();
+        out["last_24h"] = Row{{"paid_count", day.getColumn(0).getInt64()}, {"stars", day.getColumn(1).getInt64()}};
         return out;
     });
 }

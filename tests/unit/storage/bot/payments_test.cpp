@@ -356,3 +356,22 @@ TEST_F(BotPayments, ACallOnTheBotsLoopStopsDebugBuilds)
 
 } // namespace
 } // namespace qv::storage::bot
+
+namespace qv::storage::bot {
+namespace {
+
+TEST_F(BotPayments, TheLastDayOfTheCashRegisterIsTheLast24HoursNotACalendarDay)
+{
+    exec("INSERT INTO bot_payments (payload, user_id, product_code, stars, status, created_at, paid_at) VALUES "
+         "('a', 1, 'p', 50, 'paid', 't', strftime('%Y-%m-%dT%H:%M:%f', 'now', '-2 hours')), "
+         "('b', 1, 'p', 70, 'paid', 't', strftime('%Y-%m-%dT%H:%M:%f', 'now', '-30 hours')), "
+         "('c', 1, 'p', 90, 'pending', strftime('%Y-%m-%dT%H:%M:%f', 'now'), NULL)");
+    const auto cash = get_cash_register_summary().value();
+    EXPECT_EQ(cash["last_24h"]["paid_count"], 1);
+    EXPECT_EQ(cash["last_24h"]["stars"], 50);
+    ASSERT_EQ(cash["recent"].size(), 3U);
+    EXPECT_EQ(cash["recent"][0]["payload"], "c");
+}
+
+} // namespace
+} // namespace qv::storage::bot
