@@ -5,7 +5,10 @@
 #include <cmath>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "bot/admin/cash_register.h"
+#include "bot/admin/stars_format.h"
 #include "qvctl.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/settings/bot_plugin_config.h"
@@ -125,7 +128,7 @@ int rate(const Context& ctx)
         throw UsageError("cash rate takes a decimal number of euros of at least 0, not \"" + text + "\"");
     }
     const double stored = checked(ba::save_stars_eur_rate(storage::settings::get_config_path(), value), "cash rate");
-    return ctx.print(nlohmann::json{{"eur_per_star", stored}}, "1 XTR = " + std::to_string(stored) + " EUR");
+    return ctx.print(nlohmann::json{{"eur_per_star", stored}}, "1 XTR = " + ba::format_eur_amount(stored) + " (" + fmt::format("{}", stored) + " EUR)");
 }
 
 } // namespace
