@@ -12,6 +12,7 @@
 #include "storage/index/index_db.h"
 #include "storage/index/index_rows.h"
 #include "storage/index/save_on_db_files.h"
+#include "storage/sqlite/connection.h"
 #include "streaming/strm/strm_folder.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
@@ -288,6 +289,32 @@ TEST_F(StrmSync, WhatAKilledWriteLeftBehindGoesOnTheNextSynchronisingRun)
         EXPECT_EQ(fs::exists(p.path), !p.removed) << p.path;
     EXPECT_EQ(qv::test::read_text_file(out / "Film" / "a.strm"), link("1"));
     EXPECT_EQ(analyze_strm_folder("f0", out, options(), StopToken{}).status, "Sincronizzato");
+}
+
+TEST_F(StrmSync, AFolderDeletedAfterItsMirrorHasNothingToMirrorAndItsFilesGoOnTheNextRun)
+{
+    folder("f0", "Film");
+    file("1", "a.mkv", "f0");
+    file("2", "b.mkv", "f0");
+    const fs::path out = m_root / "out";
+    ASSERT_TRUE(generate_strm_folder("f0", out, options()).ok());
+    {
+        auto conn = storage::sqlite::open(db());
+        ASSERT_TRUE(conn.ok());
+        (*conn)->exec("UPDATE folders SET status = 'deleted' WHERE id = 'f0'");
+        (*conn)->exec("UPDATE files SET status = 'deleted' WHERE parent_id = 'f0'");
+    }
+    // Its mirror directory is still the one named after it: the files there are obsolete, not missing.
+    const auto analysis = analyze_strm_folder("f0", out, options(), StopToken{});
+    EXPECT_EQ(analysis.status, "Nessun elemento STRM");
+    EXPECT_EQ(analysis.source_count, 0);
+    EXPECT_EQ(analysis.obsolete, 2);
+    EXPECT_EQ(analysis.sync_root, (out / "Film").string());
+    auto run = generate_strm_folder("f0", out, options());
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->deleted_stale, 2);
+    EXPECT_TRUE(tree(out).empty());
+    EXPECT_TRUE(fs::is_directory(out / "Film")) << "the sync root is never pruned";
 }
 
 TEST_F(StrmSync, StopsAndFailuresLeaveFilesAlone)
