@@ -314,7 +314,7 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
     grid_page->setContentsMargins(0, 0, 0, 0);
     grid_page->setSpacing(0);
     catalog_scroll->setWidget(m_catalog_grid_page);
-    // On a short window the page scrolls down to a grid that still shows most of a row of posters.
+    // On a short window the page scrolls down to a grid still tall enough to browse.
     catalog_scroll->setMinimumHeight(px(220, 180));
     make_catalog_grid_host();
     column->addWidget(catalog_scroll, 1);
