@@ -50,6 +50,20 @@ std::int64_t row_id(const Record& row)
     return rows::number(row, "id");
 }
 
+/// The catalogue's page inside its outer scroll: laid out at the least height its rows need at the given
+/// width (the wrapped action row included), so a short window scrolls the page and a tall one stretches
+/// the grid, and no row is ever given less than it needs.
+class CatalogPageContent final : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+    [[nodiscard]] int heightForWidth(int width) const override
+    {
+        return layout() != nullptr ? layout()->minimumHeightForWidth(width) : QWidget::heightForWidth(width);
+    }
+};
+
 /// The narrowest card whose badge row (type and four state badges) is not squeezed.
 int badge_fit_card()
 {
@@ -114,8 +128,24 @@ std::vector<QString> catalog_drain_tokens(const std::vector<QString>& pending,
 
 QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
 {
+    // The inspector gives its pages whatever height is left: a window too short for the search, the
+    // wrapped action row and the statistics above the grid scrolls the page rather than laying them over
+    // each other.
     auto* page = new QWidget;
-    auto* column = new QVBoxLayout(page);
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* page_scroll = new QScrollArea;
+    page_scroll->setObjectName(QStringLiteral("catalogPageScroll"));
+    page_scroll->setWidgetResizable(true);
+    page_scroll->setFrameShape(QFrame::NoFrame);
+    page_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    page_scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea#catalogPageScroll, QWidget#catalogPageContent { background: transparent; }"));
+    auto* content = new CatalogPageContent;
+    content->setObjectName(QStringLiteral("catalogPageContent"));
+    page_scroll->setWidget(content);
+    outer->addWidget(page_scroll);
+    auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, px(12), 0, px(10));
     column->setSpacing(px(10));
     column->addLayout(tabs({QStringLiteral("Catalogo"),
@@ -284,6 +314,8 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
     grid_page->setContentsMargins(0, 0, 0, 0);
     grid_page->setSpacing(0);
     catalog_scroll->setWidget(m_catalog_grid_page);
+    // On a short window the page scrolls down to a grid still tall enough to browse.
+    catalog_scroll->setMinimumHeight(px(220, 180));
     make_catalog_grid_host();
     column->addWidget(catalog_scroll, 1);
     m_card_timer = new QTimer(this);

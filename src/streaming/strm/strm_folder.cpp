@@ -399,12 +399,34 @@ Result<StrmStatus> copy_saved_sidecar(const SidecarEntry& entry, bool skip_exist
     return existed ? StrmStatus::updated : StrmStatus::created;
 }
 
-/// This server's STRM files under `dir` (its links, under either base) that are not expected.
+/// True for the temporary file an atomic write of an STRM file or of an expected sidecar leaves behind
+/// when the writer is killed before its rename (".<name>.<12 hex>.tmp").
+bool is_interrupted_write(const fs::path& file, const std::set<std::string>& sidecars)
+{
+    constexpr std::string_view kTail = ".tmp";
+    constexpr std::size_t kFixed = 2 + 12 + kTail.size();
+    const std::string name = file.filename().string();
+    if (name.size() <= kFixed || name.front() != '.' || !name.ends_with(kTail))
+        return false;
+    const fs::path target = file.parent_path() / name.substr(1, name.size() - kFixed);
+    return is_atomic_write_temp_of(name, target.filename().string()) &&
+           (has_strm_suffix(target) || sidecars.contains(path_key(target)));
+}
+
+/// What a synchronising run removes under `dir`: this server's STRM files (its links, under either base)
+/// that are not expected, and what interrupted writes of its own files left behind.
+struct StaleFiles
+{
+    std::vector<fs::path> strm;
+    std::vector<fs::path> leftovers;
+    std::vector<fs::path> dirs_bottom_up;
+};
+
 void collect_stale(const fs::path& dir,
                    const std::set<std::string>& expected,
+                   const std::set<std::string>& sidecars,
                    const LinkBases& bases,
-                   std::vector<fs::path>& stale,
-                   std::vector<fs::path>& dirs_bottom_up)
+                   StaleFiles& stale)
 {
     std::error_code ec;
     std::vector<fs::path> subdirs;
@@ -417,16 +439,19 @@ void collect_stale(const fs::path& dir,
         } else if (has_strm_suffix(it->path()) && !expected.contains(path_key(it->path()))) {
             // Only what this server wrote: a hand-made file or another server's link is the user's.
             if (const auto text = read_strm_text(it->path()); text && is_own_stream_link(*text, bases))
-                stale.push_back(it->path());
+                stale.strm.push_back(it->path());
+        } else if (fs::is_regular_file(status) && is_interrupted_write(it->path(), sidecars)) {
+            stale.leftovers.push_back(it->path());
         }
     }
     for (const auto& sub : subdirs)
-        collect_stale(sub, expected, bases, stale, dirs_bottom_up);
-    dirs_bottom_up.push_back(dir);
+        collect_stale(sub, expected, sidecars, bases, stale);
+    stale.dirs_bottom_up.push_back(dir);
 }
 
 void sync_stale_strm_files(const fs::path& sync_root,
                            const std::set<std::string>& expected,
+                           const std::set<std::string>& sidecars,
                            const LinkBases& bases,
                            StrmFolderResult& result)
 {
@@ -438,10 +463,9 @@ void sync_stale_strm_files(const fs::path& sync_root,
     }
     if (!is_dir)
         return;
-    std::vector<fs::path> stale;
-    std::vector<fs::path> dirs;
-    collect_stale(sync_root, expected, bases, stale, dirs);
-    for (const auto& file : stale) {
+    StaleFiles stale;
+    collect_stale(sync_root, expected, sidecars, bases, stale);
+    for (const auto& file : stale.strm) {
         if (fs::remove(fs_path(file), ec) && !ec) {
             ++result.deleted_stale;
         } else {
@@ -449,7 +473,14 @@ void sync_stale_strm_files(const fs::path& sync_root,
             ++result.errors;
         }
     }
-    for (const auto& dir : dirs) {
+    // Not a file of the mirror: removed without a count, and its folder may then be pruned.
+    for (const auto& file : stale.leftovers) {
+        if (fs::remove(fs_path(file), ec) && !ec)
+            logger()->debug("Rimosso file temporaneo di una scrittura interrotta: {}", file.string());
+        else
+            logger()->debug("File temporaneo non rimosso: {}", file.string());
+    }
+    for (const auto& dir : stale.dirs_bottom_up) {
         if (path_key(dir) == path_key(sync_root) || !fs::is_empty(fs_path(dir), ec) || ec)
             continue;
         if (fs::remove(fs_path(dir), ec) && !ec)
@@ -502,6 +533,7 @@ Result<StrmFolderResult> run_folder(IndexTree& tree,
     const fs::path sync_root = sync_root_of(tree, source_id, destination);
 
     std::set<std::string> expected;
+    std::set<std::string> sidecar_paths;
     std::int64_t done = 0;
     if (!result.stopped) {
         const bool finished =
@@ -541,6 +573,7 @@ Result<StrmFolderResult> run_folder(IndexTree& tree,
                 for (const auto& entry : tree.sidecars(folder, true)) {
                     if (seen_stop())
                         return false;
+                    sidecar_paths.insert(path_key(entry.expected));
                     auto copied = copy_saved_sidecar(entry, options.skip_existing);
                     if (!copied.ok()) {
                         logger()->warn("Errore copia sidecar SaveOnDb: {}: {}",
@@ -563,7 +596,7 @@ Result<StrmFolderResult> run_folder(IndexTree& tree,
             result.stopped = true;
     }
     if (options.sync_existing && !result.stopped)
-        sync_stale_strm_files(sync_root, expected, options.bases, result);
+        sync_stale_strm_files(sync_root, expected, sidecar_paths, options.bases, result);
     return result;
 }
 
@@ -672,10 +705,9 @@ StrmAnalysis analyze_strm_folder(const std::string& source_folder_id,
         out.sync_root = sync_root.string();
         std::error_code ec;
         if (fs::is_directory(fs_path(sync_root), ec)) {
-            std::vector<fs::path> stale;
-            std::vector<fs::path> dirs;
-            collect_stale(sync_root, expected, options.bases, stale, dirs);
-            out.obsolete = static_cast<std::int64_t>(stale.size());
+            StaleFiles stale;
+            collect_stale(sync_root, expected, {}, options.bases, stale);
+            out.obsolete = static_cast<std::int64_t>(stale.strm.size());
         }
         if (out.source_count == 0)
             out.status = "Nessun elemento STRM";

@@ -2,6 +2,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -16,6 +18,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 
 #include "app/window_services.h"
 #include "base/clock.h"
@@ -23,6 +26,7 @@
 #include "pages/file_manager/file_manager_tab.h"
 #include "pages/file_manager/page_layout.h"
 #include "pages/inspector/inspector_tab.h"
+#include "pages/inspector/widgets/cards.h"
 #include "pages/strm_manager/strm_manager_tab.h"
 #include "shell/lazy_pages.h"
 #include "shell/login/login_flow.h"
@@ -31,6 +35,7 @@
 #include "storage/media/libraries.h"
 #include "storage/settings/settings_store.h"
 #include "support/fake_prompter.h"
+#include "support/page_shot.h"
 #include "support/qt_wait.h"
 #include "support/temp_data_root.h"
 
@@ -264,6 +269,65 @@ TEST_F(ProductWindow, TheMenuEntryIspezionaLibreriaShowsTheInspectorAndSkipIntro
         << "the page, not a notice";
     entry->trigger();
     ASSERT_TRUE(qv::test::wait_until([&] { return pages->currentIndex() == 0; })) << "back to its catalogue";
+    window.shut_down();
+}
+
+TEST_F(ProductWindow, OnTheFirstAndTheSmallestWindowNoWidgetOfTheCatalogueLiesOverAnother)
+{
+    shell::MainWindow& window = *m_window;
+    window.show();
+    window.add_authenticated_tabs();
+    QAction* entry = menu_entry(window, QStringLiteral("Ispeziona Libreria"));
+    ASSERT_NE(entry, nullptr);
+    entry->trigger();
+    auto* inspector = loaded_inspector(window);
+    ASSERT_NE(inspector, nullptr);
+    QWidget* page = inspector->catalog_page;
+    QWidget* content = inspector->catalog_search->parentWidget(); // what the catalogue's rows are laid in
+    const auto rect_of = [&](QWidget* w) {
+        return QRect(w->mapTo(content, QPoint(0, 0)), w->size());
+    };
+    // The window's start on a 1280 x 800 and a 1280 x 1024 screen (65 %, the minimum where larger), and
+    // the minimum itself: the catalogue's action row wraps on each of them.
+    for (const QSize size : {QSize(832, 650), QSize(832, 665), window.minimumSize()}) {
+        SCOPED_TRACE(size.width() * 10000 + size.height());
+        window.resize(size);
+        ASSERT_TRUE(qv::test::wait_until([&] { return window.size() == size; }));
+        QTest::qWait(30);
+        // Top to bottom: the search field, the action row, the six statistics, the section title, the grid.
+        std::vector<QWidget*> shown = {inspector->catalog_search,
+                                       page->findChild<QWidget*>(QStringLiteral("catalogActions"))};
+        for (pages::inspector::StatCard* card : {inspector->stat_total,
+                                                 inspector->stat_series,
+                                                 inspector->stat_seasons,
+                                                 inspector->stat_episodes,
+                                                 inspector->stat_missing,
+                                                 inspector->stat_errors})
+            shown.push_back(card);
+        for (auto* label : page->findChildren<QLabel*>(QStringLiteral("sectionTitle")))
+            if (label->text() == QStringLiteral("Catalogo"))
+                shown.push_back(label);
+        shown.push_back(inspector->catalog_scroll);
+        ASSERT_EQ(shown.size(), 10u);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            ASSERT_NE(shown[i], nullptr) << i;
+            EXPECT_TRUE(shown[i]->isVisible()) << i;
+            EXPECT_GE(shown[i]->height(), shown[i]->minimumSizeHint().height()) << i << " squeezed";
+            EXPECT_LT(rect_of(shown[i]).bottom(), content->height()) << i << " cut at the bottom";
+            for (std::size_t j = i + 1; j < shown.size(); ++j)
+                EXPECT_FALSE(rect_of(shown[i]).intersects(rect_of(shown[j]))) << i << " lies over " << j;
+        }
+        EXPECT_GE(inspector->catalog_scroll->viewport()->height(), inspector->fontMetrics().height() * 6)
+            << "the grid keeps room for its posters";
+        // What the window lacks scrolls, down to the grid's end.
+        if (content->height() > page->height()) {
+            QWidget* viewport = content->parentWidget();
+            auto* area = qobject_cast<QScrollArea*>(viewport != nullptr ? viewport->parentWidget() : nullptr);
+            ASSERT_NE(area, nullptr) << "a window lower than the page has no way to show the rest";
+            EXPECT_EQ(area->verticalScrollBar()->maximum(), content->height() - area->viewport()->height());
+        }
+    }
+    qv::test::save_page_shot(window, QStringLiteral("inspector_short_window.png"), QSize(832, 650));
     window.shut_down();
 }
 

@@ -12,17 +12,23 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 
+#include "base/clock.h"
 #include "base/loop.h"
 #include "base/worker_pool.h"
 #include "file_manager/folder_ops.h"
+#include "identities/bot_access.h"
+#include "identities/bot_channel_access.h"
+#include "identities/scheduler/async_bot_runtime.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/faults.h"
 #include "pages/telegram_maintenance/telegram_system_tab.h"
 #include "storage/index/folder_counters.h"
 #include "storage/index/index_db.h"
+#include "storage/settings/settings_store.h"
 #include "support/fake_prompter.h"
 #include "support/page_shot.h"
 #include "support/sim_telegram.h"
@@ -44,9 +50,10 @@ protected:
         index.db_path = root / "database.db";
         EXPECT_TRUE(qv::storage::index::create_tables(index.db_path).ok());
         qv::test::SimTelegramBuilder builder;
-        builder.user(kOwner, "Owner").channel(kOwner, "Films", "films");
+        builder.user(kOwner, "Owner").bot(kOwner, "reader_bot").channel(kOwner, "Films", "films");
         sim = builder.build();
         films = builder.channels()[0];
+        bot_tokens = builder.tokens();
         const auto session = sim->login(kOwner)->session_string();
         loop->start();
         account_client = sim->factory()->user_client(loop->executor(), session, sim->options());
@@ -70,7 +77,8 @@ protected:
         (void)co_await client->get_dialogs(0);
     }
 
-    tm::TelegramSystemTab& make()
+    /// The page; with `bots`, the rewrite may use the settings' bots, as the window gives them to it.
+    tm::TelegramSystemTab& make(bool bots = false)
     {
         tm::TelegramSystemServices services;
         const auto ref = index;
@@ -92,6 +100,18 @@ protected:
         services.open_bot_rights = [this] {
             ++rights_opened;
         };
+        if (bots)
+            services.bots = [this](qv::BlockingRunner& runner) {
+                const qv::storage::bot_access::BotAccessDb access;
+                qv::identities::BotChannelServices out;
+                out.factory = sim->factory();
+                out.clock = &qv::system_clock();
+                out.runner = &runner;
+                out.registry = std::make_shared<qv::identities::AsyncBotAccess>(runner, access);
+                out.scheduler = std::make_shared<qv::identities::scheduler::AsyncBotRuntime>(
+                    qv::identities::scheduler::BotRuntimeManager(access), runner);
+                return out;
+            };
         tab = std::make_unique<tm::TelegramSystemTab>(std::move(services));
         settle();
         tab->set_options(tab->queued() > 0, false, true, false);
@@ -166,6 +186,7 @@ protected:
     }
 
     qv::test::TempDataRoot root;
+    std::vector<std::string> bot_tokens;
     qv::file_manager::IndexRef index;
     std::unique_ptr<qv::test::SimTelegram> sim;
     mtproto::PeerId films = 0;
@@ -242,6 +263,54 @@ TEST_F(TelegramSystemGui, AStoppedRewriteGoesOnWithTheJobsItHadLeft)
     for (std::size_t i = 0; i < ids.size(); ++i)
         EXPECT_EQ(caption_of(ids[i]).rfind("fileName: renamed" + std::to_string(i) + ".mkv", 0), 0u)
             << caption_of(ids[i]);
+}
+
+TEST_F(TelegramSystemGui, ABotThatMayOnlyReadTheChannelLeavesTheCaptionsInAttesaWithTheLinkToItsRights)
+{
+    const auto one = file("one.mkv");
+    const auto two = file("two.mkv");
+    rename(one, "uno.mkv");
+    rename(two, "due.mkv");
+    // The channel's one bot is a member that reads: the rewrite waits for it rather than editing as the
+    // account.
+    qv::storage::settings::testing::reset_settings_store(
+        qv::storage::settings::settings_paths_from_environment(root.path()));
+    ASSERT_TRUE(qv::storage::settings::save_config({{"BOT_TOKENS", bot_tokens}}));
+    ASSERT_TRUE(sim->admin().member_add(std::to_string(films), "@reader_bot").ok());
+    const auto saved = qv::identities::save_channel_access_rows(
+        qv::storage::bot_access::BotAccessDb(),
+        nlohmann::json::array({{{"channel_id", std::to_string(films)},
+                                {"token", bot_tokens.at(0)},
+                                {"active", 1},
+                                {"is_member", true},
+                                {"can_read", true},
+                                {"status", "lettura ok"},
+                                {"role", "membro"}}}));
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    auto& page = make(true);
+    ASSERT_EQ(page.queued(), 2);
+    page.set_options(true, false, true, true);
+    auto* link = page.findChild<QLabel*>(QStringLiteral("telegramSystemRightsLinkLabel"));
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(link->isHidden());
+    const auto mark = sim->calls().mark();
+    QSignalSpy done(&page, &tm::TelegramSystemTab::run_finished);
+    page.start_rewrite();
+    const QString text = finished_after(done);
+    EXPECT_TRUE(text.startsWith(
+        "Riscrittura completata: modificate 0, già corrette 0, fallite 0, bloccate 2 (su 2)."))
+        << text.toStdString();
+    EXPECT_TRUE(
+        text.contains("IN ATTESA: 2 caption aspettano un bot con il permesso di modifica su questo canale."))
+        << text.toStdString();
+    EXPECT_EQ(page.result_text(), text);
+    for (const auto& call : sim->calls().since(mark))
+        EXPECT_NE(call.method, "messages.editMessage") << "nothing is edited, by the bot or the account";
+    EXPECT_EQ(caption_of(one), "");
+    EXPECT_EQ(page.queued(), 2) << "the blocked captions stay queued";
+    EXPECT_FALSE(link->isHidden());
+    Q_EMIT link->linkActivated(QStringLiteral("rights"));
+    EXPECT_EQ(rights_opened, 1);
 }
 
 TEST_F(TelegramSystemGui, SyncAndCleanReportTheirResultsAndASecondRunOnTheChannelIsRefused)

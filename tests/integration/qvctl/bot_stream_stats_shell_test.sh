@@ -49,9 +49,16 @@ for _ in 1 2 3; do
     [ "$(play "&st=$token")" = 206 ] || fail "a signed range request is served"
 done
 [ "$(play "")" = 206 ] || fail "an unsigned range request is served"
-for _ in $(seq 1 100); do
-    [ "$(b "SELECT COUNT(*) FROM bot_stream_user_stats")" = 2 ] && [ "$(b "SELECT COALESCE(SUM(streams), 0) FROM bot_stream_user_stats")" = 4 ] && break
-    sleep 0.1
+# Each play's writes run on the server's workers after its bytes went out, the stream count before the
+# history entry, and the plays' writes in any order: wait for all of them, bounded in real time.
+written() {
+    [ "$(b "SELECT COUNT(*) || '|' || COALESCE(SUM(streams), 0) FROM bot_stream_user_stats")" = "2|4" ] &&
+        [ "$(b "SELECT COUNT(*) FROM bot_watch_history WHERE user_id = 4242")" != 0 ]
+}
+deadline=$((SECONDS + 120))
+until written; do
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.2
 done
 [ "$(b "SELECT streams FROM bot_stream_user_stats WHERE user_id = 4242")" = 3 ] || fail "three streams for 4242"
 [ "$(b "SELECT COUNT(*) FROM bot_stream_user_stats WHERE user_id < 0 AND user_name = 'Stream anonimo 127.0.0.1'")" = 1 ] ||

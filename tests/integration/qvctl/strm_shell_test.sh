@@ -61,6 +61,7 @@ grep -q "^1\. Sincronizzato (STRM 20000/20000, mancanti 0, non validi 0, obsolet
     fail "the mirror is in step"
 [ "$(strm_count "$out")" = 20000 ] || fail "one STRM file per row: $(strm_count "$out")"
 [ "$(find "$out" -name '*.strm' -printf '%f\n' | sort -u | wc -l)" = 20000 ] || fail "no name twice"
+[ -z "$(find "$out" -name '.*.tmp')" ] || fail "a write the kill cut short leaves nothing behind"
 
 # SIGTERM stops a sync: exit 1, "Interrotto.", and nothing removed.
 q "UPDATE files SET parent_id = 'elsewhere' WHERE message_id = '7'"

@@ -303,13 +303,18 @@ StatCard::StatCard(
     , m_subtitle(named_label(subtitle, "statSubtitle"))
 {
     setObjectName(QStringLiteral("statCard"));
-    setMinimumHeight(px(78, 66));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(px(14), px(9), px(14), px(9));
     column->setSpacing(2);
     column->addWidget(m_title);
     column->addWidget(m_value);
     column->addWidget(m_subtitle);
+}
+
+QSize StatCard::minimumSizeHint() const
+{
+    // A floor, not a fixed minimum: a larger font still gets the height its three lines need.
+    return QFrame::minimumSizeHint().expandedTo(QSize(0, px(78, 66)));
 }
 
 void StatCard::set_value(const QString& value, const QString& subtitle)

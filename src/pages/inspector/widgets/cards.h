@@ -165,6 +165,8 @@ public:
                       const QString& icon = {},
                       QWidget* parent = nullptr);
 
+    [[nodiscard]] QSize minimumSizeHint() const override;
+
     /// The subtitle changes only when a non-empty one is given.
     void set_value(const QString& value, const QString& subtitle = {});
 

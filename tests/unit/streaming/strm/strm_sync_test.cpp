@@ -12,6 +12,7 @@
 #include "storage/index/index_db.h"
 #include "storage/index/index_rows.h"
 #include "storage/index/save_on_db_files.h"
+#include "storage/sqlite/connection.h"
 #include "streaming/strm/strm_folder.h"
 #include "support/temp_data_root.h"
 #include "support/test_data.h"
@@ -241,6 +242,79 @@ TEST_F(StrmSync, DestinationsThatNameTheFolderReceiveItDirectly)
         EXPECT_EQ(run->created, 1);
         EXPECT_TRUE(fs::exists(m_root / c.strm));
     }
+}
+
+TEST_F(StrmSync, WhatAKilledWriteLeftBehindGoesOnTheNextSynchronisingRun)
+{
+    folder("f0", "Film");
+    file("1", "a.mkv", "f0");
+    saved("2", "poster.jpg", "f0", "JPEGDATA");
+    const fs::path out = m_root / "out";
+
+    // Temporary files of atomic writes killed before their rename, and hidden files that only look alike.
+    struct Planted
+    {
+        fs::path path;
+        bool removed;
+    };
+
+    const std::vector<Planted> planted = {
+        {out / "Film" / ".a.strm.0123456789ab.tmp", true},                // beside the file it was for
+        {out / "Film" / "Vecchia" / ".gone.STRM.00000000ffff.tmp", true}, // in a folder it alone kept
+        {out / "Film" / ".poster.jpg.a1b2c3d4e5f6.tmp", true},            // an expected sidecar's
+        {out / "Film" / ".notes.txt.0123456789ab.tmp", false},            // not a file of the mirror
+        {out / "Film" / ".a.strm.tmp", false},                            // no random part
+        {out / "Film" / ".a.strm.0123456789AB.tmp", false},               // not its digits
+        {out / "Film" / "a.strm.0123456789ab.tmp", false},                // not hidden
+    };
+    for (const auto& p : planted)
+        qv::test::write_text_file(p.path, "http://media.lan:8083/1?chid=-100");
+
+    // Neither a stopped run nor one that keeps existing files removes anything.
+    StopSource stop;
+    stop.request_stop();
+    ASSERT_TRUE(generate_strm_folder("f0", out, options(), stop.token(), {}).ok());
+    auto keep = options();
+    keep.sync_existing = false;
+    ASSERT_TRUE(generate_strm_folder("f0", out, keep).ok());
+    for (const auto& p : planted)
+        EXPECT_TRUE(fs::exists(p.path)) << p.path;
+
+    auto run = generate_strm_folder("f0", out, options());
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->errors, 0);
+    EXPECT_EQ(run->deleted_stale, 0) << "no STRM file went";
+    EXPECT_EQ(run->pruned_dirs, 1) << "Vecchia, once empty";
+    for (const auto& p : planted)
+        EXPECT_EQ(fs::exists(p.path), !p.removed) << p.path;
+    EXPECT_EQ(qv::test::read_text_file(out / "Film" / "a.strm"), link("1"));
+    EXPECT_EQ(analyze_strm_folder("f0", out, options(), StopToken{}).status, "Sincronizzato");
+}
+
+TEST_F(StrmSync, AFolderDeletedAfterItsMirrorHasNothingToMirrorAndItsFilesGoOnTheNextRun)
+{
+    folder("f0", "Film");
+    file("1", "a.mkv", "f0");
+    file("2", "b.mkv", "f0");
+    const fs::path out = m_root / "out";
+    ASSERT_TRUE(generate_strm_folder("f0", out, options()).ok());
+    {
+        auto conn = storage::sqlite::open(db());
+        ASSERT_TRUE(conn.ok());
+        (*conn)->exec("UPDATE folders SET status = 'deleted' WHERE id = 'f0'");
+        (*conn)->exec("UPDATE files SET status = 'deleted' WHERE parent_id = 'f0'");
+    }
+    // Its mirror directory is still the one named after it: the files there are obsolete, not missing.
+    const auto analysis = analyze_strm_folder("f0", out, options(), StopToken{});
+    EXPECT_EQ(analysis.status, "Nessun elemento STRM");
+    EXPECT_EQ(analysis.source_count, 0);
+    EXPECT_EQ(analysis.obsolete, 2);
+    EXPECT_EQ(analysis.sync_root, (out / "Film").string());
+    auto run = generate_strm_folder("f0", out, options());
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(run->deleted_stale, 2);
+    EXPECT_TRUE(tree(out).empty());
+    EXPECT_TRUE(fs::is_directory(out / "Film")) << "the sync root is never pruned";
 }
 
 TEST_F(StrmSync, StopsAndFailuresLeaveFilesAlone)

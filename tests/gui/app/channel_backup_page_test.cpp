@@ -1,6 +1,7 @@
-// The Telegram Backup page offscreen over the simulated Telegram, the account on a loop of its own and two
-// backup bots: a whole channel copied with its bar and counts, the live rate, pause, resume and stop, the
-// resume from the cursor, and the note when no backup bot is configured.
+// The Telegram Backup page as the window builds it (its services from the composition root, over the data
+// root's settings, bot registry and cursor file) on the simulated Telegram, the account on a loop of its own
+// and two backup bots: a whole channel copied with its bar and counts, the live rate, pause, resume and stop,
+// the resume from the cursor, and the note when no backup bot is configured.
 
 // GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -13,16 +14,19 @@
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
+#include "app/page_factories.h"
 #include "base/loop.h"
-#include "base/worker_pool.h"
-#include "channels/copy/copy_rules.h"
 #include "mtproto/peer_id.h"
 #include "mtproto/sim/admin.h"
 #include "pages/channel_backup/channels_backup_tab.h"
-#include "support/fake_prompter.h"
+#include "shell/lazy_pages.h"
+#include "storage/channel_monitor/channel_monitor_store.h"
+#include "storage/settings/settings_store.h"
 #include "support/page_shot.h"
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
@@ -30,7 +34,6 @@
 namespace {
 
 namespace cb = qv::pages::channel_backup;
-namespace cp = qv::channels::copy;
 
 constexpr const char* kOwner = "+390000000001";
 
@@ -40,6 +43,17 @@ protected:
     ChannelBackupFixture()
     {
         std::filesystem::create_directories(root / "backend");
+        qv::storage::settings::testing::reset_settings_store(
+            qv::storage::settings::settings_paths_from_environment(root.path()));
+        // The cursor file's place is fixed once per process: a later test of the same process finds it under
+        // the first one's data root, and starts it empty.
+        const std::filesystem::path& cursors = qv::storage::channel_monitor::DB_PATH();
+        const std::filesystem::path earlier_root = cursors.parent_path().parent_path();
+        if (earlier_root != root.path()) {
+            m_made_root = !std::filesystem::exists(earlier_root) ? earlier_root : std::filesystem::path();
+            std::filesystem::create_directories(cursors.parent_path());
+            std::filesystem::remove(cursors);
+        }
         qv::test::SimTelegramBuilder builder;
         builder.user(kOwner, "Owner")
             .bot(kOwner, "one_bot")
@@ -67,9 +81,10 @@ protected:
     ~ChannelBackupFixture() override
     {
         tab.reset();
-        pool->stop();
         (void)loop->submit(account_client->disconnect(), std::chrono::seconds(10));
         loop->stop();
+        if (!m_made_root.empty())
+            std::filesystem::remove_all(m_made_root);
     }
 
     static qv::Awaitable<void> dialogs(std::shared_ptr<mtproto::Client> client)
@@ -77,34 +92,22 @@ protected:
         (void)co_await client->get_dialogs(0);
     }
 
-    cb::ChannelsBackupTab& make(nlohmann::json config)
+    /// The page the window's "Telegram Backup" builds, with `config` as the data root's settings.
+    cb::ChannelsBackupTab& make(const nlohmann::json& config)
     {
-        cb::ChannelBackupServices services;
-        services.current_account = [this]() -> std::optional<qv::ui::CurrentAccount> {
+        EXPECT_TRUE(qv::storage::settings::save_config(config));
+        qv::shell::PageContext context;
+        context.current_account = [this]() -> std::optional<qv::ui::CurrentAccount> {
             return qv::ui::CurrentAccount{account_client, loop};
         };
-        services.pool = pool;
-        services.prompter = &prompter;
-        services.channels =
-            [this](const qv::ui::CurrentAccount&) -> qv::Result<std::vector<qv::identities::ChannelEntry>> {
-            return std::vector<qv::identities::ChannelEntry>{
-                {"Messaggi salvati", 4242}, {"Src", src}, {"Dst", dst}};
-        };
-        services.backup_tokens = [config] {
-            return cp::backup_tokens(config);
-        };
-        services.cursor_db = [this] {
-            return root / "backend" / "channel_monitor.db";
-        };
-        services.run_services = [this, config](qv::BlockingRunner&, bool) {
-            cp::BackupServices run;
-            run.factory = sim->factory();
-            run.tokens = cp::backup_tokens(config);
-            run.sessions_dir = cp::backup_sessions_dir(root.path());
-            run.cursor_db = root / "backend" / "channel_monitor.db";
-            return run;
-        };
-        tab = std::make_unique<cb::ChannelsBackupTab>(std::move(services));
+        const auto factories = qv::app::page_factories(nullptr, sim->factory());
+        QWidget* page = factories.at("telegram_backup_tab")(context);
+        tab.reset(dynamic_cast<cb::ChannelsBackupTab*>(page));
+        EXPECT_NE(tab, nullptr);
+        if (tab == nullptr) {
+            delete page;
+            throw std::runtime_error("not the Telegram Backup page");
+        }
         settle();
         tab->select("Src", "Dst");
         settle();
@@ -142,9 +145,8 @@ protected:
     mtproto::PeerId src = 0, dst = 0;
     std::shared_ptr<qv::Loop> loop = std::make_shared<qv::Loop>("account");
     std::shared_ptr<mtproto::Client> account_client;
-    std::shared_ptr<qv::WorkerPool> pool = std::make_shared<qv::WorkerPool>(2);
-    qv::test::FakePrompter prompter;
     std::unique_ptr<cb::ChannelsBackupTab> tab;
+    std::filesystem::path m_made_root; // an earlier test's data root, made again for the cursor file
 };
 
 using ChannelBackupGui = ChannelBackupFixture;
@@ -206,10 +208,22 @@ TEST_F(ChannelBackupGui, WithOnlyThePrimaryTokenTheAccountCopiesAlone)
     EXPECT_TRUE(page.tokens_text().contains("l'account principale copia da solo"))
         << page.tokens_text().toStdString();
     EXPECT_TRUE(page.tokens_text().contains("Impostazioni ▸ Bot Tokens"));
-    // The same channel twice is refused.
+    // The same channel twice is refused, in the window's own message box.
     page.select("Src", "Src");
     QSignalSpy done(&page, &cb::ChannelsBackupTab::run_finished);
+    QString shown;
+    QTimer answer;
+    answer.setInterval(50);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->text();
+            box->accept();
+        }
+    });
+    answer.start();
     page.start();
+    answer.stop();
+    EXPECT_EQ(shown, "Sorgente e destinazione devono essere canali diversi.");
     ASSERT_EQ(done.count(), 1);
     EXPECT_EQ(done.at(0).at(0).toString(), "Sorgente e destinazione devono essere canali diversi.");
     EXPECT_FALSE(page.running());
