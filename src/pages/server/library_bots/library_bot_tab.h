@@ -13,9 +13,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "base/result.h"
-#include "storage/media/media_db.h"
-#include "ui/page_hooks.h"
+#include "pages/server/library_bots/library_bot_jobs.h"
 
 class QCheckBox;
 class QFrame;
@@ -27,46 +25,12 @@ class QTabWidget;
 class QTableWidget;
 
 namespace qv::ui {
-class Prompter;
 class WorkerHolder;
 } // namespace qv::ui
 
 namespace qv::pages::server::library_bots {
 
 class ActionWorker;
-
-/// The library bots' runtime as the page reaches it. Every call blocks up to its bound: the page calls
-/// them on its workers only.
-struct LibraryBotRuntimeCalls
-{
-    std::function<Result<bool>()> start;
-    std::function<Result<bool>()> stop;
-    /// {running, bots: [{bot_key, display_name, running, ...}]}
-    std::function<Result<nlohmann::ordered_json>()> status;
-    std::function<Result<std::pair<bool, std::string>>(
-        const std::string& bot_key, std::int64_t user_id, std::int64_t item_id, double timeout_seconds)>
-        send_item;
-    /// {ok, message, details}
-    std::function<Result<nlohmann::ordered_json>(
-        const std::string& library_id, const std::string& bot_key, double timeout_seconds)>
-        check_admin;
-};
-
-struct LibraryBotTabServices
-{
-    storage::media::MediaDb media;
-    /// none: the runtime is not in this build; `runtime_error` says why.
-    std::optional<LibraryBotRuntimeCalls> runtime;
-    std::string runtime_error = "modulo non in questa build";
-    /// empty: bot::library_bots' flag and its writer.
-    std::function<Result<bool>()> autostart;
-    std::function<Result<bool>(bool)> set_autostart;
-    /// empty: storage::bot::count_authorized_users.
-    std::function<Result<std::int64_t>()> authorized_users;
-    /// The bot users administration of the "Utenti" page; empty: not in this build.
-    ui::UserAdminFactory users_page;
-    ui::Prompter* prompter = nullptr; // empty: qt_prompter()
-};
 
 /// "Bot Librerie": runs the library bots, links them to libraries, repairs their channel rights and sends
 /// a test file. Reads and writes run on workers; the tables fill when a refresh's rows arrive.
@@ -101,18 +65,6 @@ public:
     [[nodiscard]] int refreshes_done() const { return m_refreshes_done; }
 
 private:
-    struct Target
-    {
-        std::string key;
-        std::string label;
-    };
-
-    struct LibraryTarget
-    {
-        std::int64_t id = 0;
-        std::string label;
-    };
-
     void build_ui();
     QWidget* build_associations_page();
     QWidget* info_button(const QString& item);
@@ -123,7 +75,7 @@ private:
     void fill_libraries();
     void apply_state();
     void update_hint();
-    [[nodiscard]] std::vector<Target> target_bots() const;
+    [[nodiscard]] std::vector<BotTarget> target_bots() const;
     [[nodiscard]] std::vector<LibraryTarget> target_libraries() const;
     [[nodiscard]] std::optional<std::int64_t> highlighted_library() const;
     [[nodiscard]] std::string responsible_of(std::int64_t library_id) const;
