@@ -2,6 +2,7 @@
 // the guided actions, the admin repair, a test delivery and a refresh over a locked media database.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -10,6 +11,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -490,6 +492,57 @@ TEST_F(LibraryBotPageGui, ThePageWithTwoBotsAndThreeLibrariesOnARealDisplay)
     EXPECT_EQ(libraries()->item(row_of(libraries(), 2, QStringLiteral("Documentari")), 5)->text(),
               "Aggiuntivi: @b2_bot");
     save_page_shot(*page, QStringLiteral("library_bots_page.png"), QSize(1200, 1000));
+}
+
+TEST_F(LibraryBotPageGui, WithoutTheRuntimeTheActionsThatNeedItRefuseAndTheLinksStillWrite)
+{
+    auto with = services();
+    with.runtime.reset();
+    with.runtime_error = "libreria assente";
+    auto saved = std::make_shared<std::atomic<int>>(0);
+    with.set_autostart = [saved](bool enabled) -> Result<bool> {
+        saved->store(enabled ? 1 : -1);
+        return false;
+    };
+    open(std::move(with));
+    EXPECT_FALSE(page->findChild<QPushButton*>(QStringLiteral("libraryBotButton_Avvia"))->isEnabled());
+    const int serie = row_of(libraries(), 2, QStringLiteral("Serie"));
+    highlight(libraries(), serie);
+    page->findChild<QLineEdit*>(QStringLiteral("libraryBotUser"))->setText(QString::number(world.anna));
+    const std::string refusal = "Core Bot Librerie non disponibile: libreria assente";
+    const std::function<void()> actions[] = {[&] { page->start_bots(); },
+                                             [&] { page->stop_bots(); },
+                                             [&] { page->check_permissions_selected(); },
+                                             [&] { page->test_send(false); },
+                                             [&] {
+                                                 page->test_send(true);
+                                             }};
+    for (const auto& action : actions) {
+        const auto boxes = prompter.boxes.size();
+        action();
+        EXPECT_FALSE(page->busy());
+        ASSERT_EQ(prompter.boxes.size(), boxes + 1);
+        EXPECT_EQ(prompter.boxes.back(), "Bot Librerie | " + refusal);
+    }
+    EXPECT_EQ(console().count(QString::fromStdString("ERRORE: " + refusal)), 5);
+
+    // The assignment writes the link, then the pair fails where the rights would be repaired.
+    check(bots(), row_of(bots(), 1, QString::fromStdString(key2)));
+    const int before = page->refreshes_done();
+    page->assign_selected(false);
+    settled(before);
+    EXPECT_EQ(media_one("SELECT enabled FROM media_library_bot_links WHERE bot_key = '" + key2 + "'"), "1");
+    EXPECT_TRUE(console().contains("ERRORE: @b2_bot / Serie: Core Bot Librerie non disponibile"))
+        << console().toStdString();
+    EXPECT_EQ(prompter.boxes.back(),
+              "Bot Librerie | Associazione aggiuntivo: 1 nuove, 0 gia' presenti, 1 errori.");
+
+    // The autostart box writes on a worker; a write that did not reach every file says so.
+    page->findChild<QCheckBox*>()->setChecked(true);
+    ASSERT_TRUE(wait_until([&] {
+        return console().contains("ATTENZIONE: impostazione auto-avvio non salvata in tutti i config.");
+    }));
+    EXPECT_EQ(saved->load(), 1);
 }
 
 TEST_F(LibraryBotPageGui, TheUsersPageEmbedsTheAdministrationOnceOrSaysWhyNot)
