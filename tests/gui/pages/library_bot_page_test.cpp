@@ -388,6 +388,19 @@ TEST_F(LibraryBotPageGui, AdminPromotesTheResponsibleBotThatLackedTheDeleteRight
     ASSERT_NE(b1_entry, admins.end());
     EXPECT_TRUE(b1_entry->rights.delete_messages);
     EXPECT_EQ(libraries()->item(row_of(libraries(), 2, QStringLiteral("Serie")), 6)->text(), "valid");
+
+    // A library without a responsible bot fails with the check's own answer for no bot; the other passes.
+    add_library("Film");
+    refreshed();
+    check(libraries(), row_of(libraries(), 2, QStringLiteral("Film")));
+    check(libraries(), row_of(libraries(), 2, QStringLiteral("Serie")));
+    const int again = page->refreshes_done();
+    page->check_permissions_selected();
+    settled(again);
+    const auto& box = prompter.boxes.back();
+    EXPECT_EQ(box.rfind("Bot Librerie | responsabile libreria: ", 0), 0u) << box;
+    EXPECT_NE(box.find("Bot gia' admin/valido su tutti i canali."), std::string::npos) << box;
+    EXPECT_TRUE(console().contains("Controllo Admin: responsabile libreria su 2 libreria/e."));
 }
 
 TEST_F(LibraryBotPageGui, SingleDeliversTheNewestItemToAnnaWithItsMarker)
@@ -414,6 +427,18 @@ TEST_F(LibraryBotPageGui, SingleDeliversTheNewestItemToAnnaWithItsMarker)
         std::regex_search(last, marker, std::regex("QVLIB:" + std::to_string(*expected) + ":(\\d+):(\\d+)$")))
         << last;
     EXPECT_EQ(marker[1].str(), marker[2].str()) << last;
+
+    // "Multipart" picks the newest item with parts: all its parts arrive, the last with "{part}:{parts}".
+    const auto with_parts = must(storage::media::first_deliverable_item_id(media, library, true));
+    ASSERT_EQ(with_parts, std::optional<std::int64_t>(multi));
+    const auto multi_before = bot_messages("anna").size();
+    const int multi_refresh = page->refreshes_done();
+    page->test_send(true);
+    settled(multi_refresh);
+    const auto parts_seen = wait_bot("anna", multi_before + 3);
+    ASSERT_GE(parts_seen.size(), multi_before + 3);
+    EXPECT_TRUE(parts_seen.back().text.text.ends_with("QVLIB:" + std::to_string(multi) + ":3:3"))
+        << parts_seen.back().text.text;
 
     // A "Media" field that is not a number is no suitable file; a user that is not a number is asked for.
     page->findChild<QLineEdit*>(QStringLiteral("libraryBotMedia"))->setText(QStringLiteral("abc"));
