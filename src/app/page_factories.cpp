@@ -51,6 +51,7 @@
 #include "pages/file_manager/send_flow.h"
 #include "pages/inspector/inspector_tab.h"
 #include "pages/media_library/media_library_tab.h"
+#include "pages/server/library_bots/library_bot_tab.h"
 #include "pages/settings/backup/backup_tab.h"
 #include "pages/settings/bot_fleet/bot_tokens_tab.h"
 #include "pages/settings/settings_tab.h"
@@ -648,6 +649,47 @@ ui::UserAdminFactory user_admin_factory(std::shared_ptr<shell::BotsPort> bots)
 
 namespace {
 
+/// "Bot Librerie" (sub-page 3 of the Server page): the library bots' runtime through the bots port, whose
+/// calls block (the page makes them on its workers), and the bot users' administration as its "Utenti".
+std::function<QWidget*(QWidget*)> library_bot_page_factory(std::shared_ptr<shell::BotsPort> bots)
+{
+    return [bots](QWidget* server) -> QWidget* {
+        namespace lb = pages::server::library_bots;
+        lb::LibraryBotTabServices services;
+        services.prompter = &ui::qt_prompter();
+        services.users_page = user_admin_factory(bots);
+        if (bots) {
+            lb::LibraryBotRuntimeCalls calls;
+            calls.start = [bots] {
+                return bots->start_library_bots();
+            };
+            calls.stop = [bots] {
+                return bots->stop_library_bots();
+            };
+            calls.status = [bots] {
+                return bots->library_bots_status();
+            };
+            calls.send_item =
+                [bots](const std::string& key, std::int64_t user, std::int64_t item, double wait) {
+                    return bots->send_item_safe(key, user, item, wait);
+                };
+            calls.check_admin = [bots](const std::string& library, const std::string& key, double wait) {
+                return bots->check_and_fix_library_admin(library, key, wait);
+            };
+            services.runtime = std::move(calls);
+            services.autostart = [bots] {
+                return bots->library_bots_autostart();
+            };
+            services.set_autostart = [bots](bool enabled) {
+                return bots->set_library_bots_autostart(enabled);
+            };
+        } else {
+            services.runtime_error = "porta bot non disponibile";
+        }
+        return new lb::LibraryBotTab(std::move(services), server);
+    };
+}
+
 /// "Bot": the end-user bot through the window's bots port (its calls block: the page runs them on its own
 /// thread), its configuration editor and its folder tree.
 QWidget* make_bot_page(const shell::PageContext& context,
@@ -746,8 +788,11 @@ shell::PageFactories page_factories(std::shared_ptr<shell::StreamingPort> stream
              return make_file_manager_page(context, streaming);
          }},
         {"server_tab",
-         [streaming, events, telegram](const shell::PageContext& context) {
-             return make_server_page(context, streaming, events, entry_points(context, streaming), telegram);
+         [streaming, events, telegram, bots](const shell::PageContext& context) {
+             std::map<QString, std::function<QWidget*(QWidget*)>> more;
+             more[QStringLiteral("library_bot_tab")] = library_bot_page_factory(bots);
+             return make_server_page(
+                 context, streaming, events, entry_points(context, streaming), telegram, std::move(more));
          }},
         {"telegram_backup_tab",
          [telegram](const shell::PageContext& context) {

@@ -330,7 +330,8 @@ QWidget* make_server_page(const shell::PageContext& context,
                           const std::shared_ptr<shell::StreamingPort>& streaming,
                           const std::shared_ptr<shell::StreamEventEmitter>& events,
                           std::shared_ptr<ui::DownloadEntryPoints> downloads,
-                          std::shared_ptr<mtproto::ClientFactory> telegram)
+                          std::shared_ptr<mtproto::ClientFactory> telegram,
+                          std::map<QString, std::function<QWidget*(QWidget*)>> more_sub_pages)
 {
     auto* window = qobject_cast<shell::MainWindow*>(context.window);
     ps::ServerTabServices services;
@@ -426,6 +427,8 @@ QWidget* make_server_page(const shell::PageContext& context,
         return new pages::exports::FuseTab(server, std::move(fuse));
     };
 #endif
+    for (auto& [attribute, factory] : more_sub_pages)
+        services.sub_pages[attribute] = std::move(factory);
     // Every selection of the inspector's sub-page brings it back to its catalogue.
     services.tools[QStringLiteral("show:media_inspector_tab")] = {
         QStringLiteral("Ispeziona Libreria"), [](QWidget* page) {

@@ -513,3 +513,19 @@ Result<bool> set_user_premium_subscription(std::int64_t telegram_id,
 }
 
 } // namespace qv::storage::bot
+
+namespace qv::storage::bot {
+
+Result<std::int64_t> count_authorized_users()
+{
+    return store_call(
+        "the users",
+        [](sqlite::Database& db) -> std::int64_t {
+            SQLite::Statement query(db, "SELECT COUNT(*) FROM users WHERE status = 1 AND banned = 0");
+            query.executeStep();
+            return query.getColumn(0).getInt64();
+        },
+        detail::Lock::none);
+}
+
+} // namespace qv::storage::bot

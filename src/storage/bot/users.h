@@ -83,5 +83,7 @@ search_users_for_admin(const std::string& query = {}, int page = 0, int page_siz
                                                          const std::optional<std::string>& expires_at,
                                                          bool lifetime = false,
                                                          bool approve = true);
+/// The users with status 1 and banned 0 (the library bots' authorised users).
+[[nodiscard]] Result<std::int64_t> count_authorized_users();
 
 } // namespace qv::storage::bot
