@@ -34,6 +34,7 @@
 #include "ui/post_to_gui.h"
 #include "ui/prompter.h"
 #include "ui/table_utils.h"
+#include "ui/theme/theme_runtime.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace qv::pages::server::tv_admin {
@@ -252,6 +253,7 @@ QuiverlyTvAdminTab::QuiverlyTvAdminTab(TvAdminServices services, QWidget* parent
     , m_reader(std::make_unique<WorkerPool>(1))
 {
     setObjectName(QStringLiteral("quiverly_tv_admin_tab"));
+    setProperty(ui::kNoOuterScrollProperty, true); // the page scrolls inside, around its tables
     auto holder = std::make_shared<RunnerHolder>();
     m_runner = std::shared_ptr<BlockingRunner>(holder, &holder->runner);
     build();
@@ -279,7 +281,7 @@ QuiverlyTvAdminTab::~QuiverlyTvAdminTab()
 
 void QuiverlyTvAdminTab::build()
 {
-    setStyleSheet(page_style());
+    ui::set_page_stylesheet(this, page_style()); // adapted to the dark mode by the theme kit
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
