@@ -4,10 +4,9 @@
 // 500 backups, 300 log rows: the reads on its reader, the seven tables filled) against the same store reads
 // alone, with the GUI thread's share of the reload's time (its CPU time over the wall time).
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
-
-#include <ctime>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
@@ -99,20 +98,25 @@ bool fill_tv_admin(const fs::path& db)
         user.exec();
         if (i % 10 == 0)
             conn.exec("INSERT INTO tv_user_channel_permissions(user_uuid, channel_id, status, created_at, "
-                      "updated_at) VALUES('" + uuid + "', '1001', 'joined', '" + now + "', '" + now + "')");
+                      "updated_at) VALUES('" +
+                      uuid + "', '1001', 'joined', '" + now + "', '" + now + "')");
     }
     for (int i = 0; i < 500; ++i) {
         const std::string n = std::to_string(i);
-        conn.exec("INSERT INTO tv_invites(batch_uuid, invite_uuid, user_uuid, channel_id, status, created_at, "
-                  "updated_at) VALUES('b" + n + "', 'i" + n + "', 'user-" + n + "', '1001', 'pendente', '" + now +
-                  "', '" + now + "')");
-        conn.exec("INSERT INTO tv_user_backups(user_uuid, backup_uuid, channel_id, message_id, file_name, status, "
-                  "detected_at, created_at) VALUES('user-" + n + "', 'k" + n + "', '1002', '" + n +
-                  "', 'backup_" + n + ".enc', 'active', '" + now + "', '" + now + "')");
+        conn.exec(
+            "INSERT INTO tv_invites(batch_uuid, invite_uuid, user_uuid, channel_id, status, created_at, "
+            "updated_at) VALUES('b" +
+            n + "', 'i" + n + "', 'user-" + n + "', '1001', 'pendente', '" + now + "', '" + now + "')");
+        conn.exec(
+            "INSERT INTO tv_user_backups(user_uuid, backup_uuid, channel_id, message_id, file_name, status, "
+            "detected_at, created_at) VALUES('user-" +
+            n + "', 'k" + n + "', '1002', '" + n + "', 'backup_" + n + ".enc', 'active', '" + now + "', '" +
+            now + "')");
     }
     for (int i = 0; i < 300; ++i)
-        conn.exec("INSERT INTO tv_admin_logs(level, event, message, created_at) VALUES('INFO', 'bench', 'riga " +
-                  std::to_string(i) + "', '" + now + "')");
+        conn.exec(
+            "INSERT INTO tv_admin_logs(level, event, message, created_at) VALUES('INFO', 'bench', 'riga " +
+            std::to_string(i) + "', '" + now + "')");
     tx.commit();
     return true;
 }

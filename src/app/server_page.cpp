@@ -428,8 +428,8 @@ QWidget* make_server_page(const shell::PageContext& context,
     };
 #endif
     // "Gestione Canale Master": the TV app's administration, as the account connected when it acts.
-    services.sub_pages[QStringLiteral("quiverly_tv_admin_tab")] = [current_account, guard_window](QWidget* server)
-        -> QWidget* {
+    services.sub_pages[QStringLiteral("quiverly_tv_admin_tab")] =
+        [current_account, guard_window](QWidget* server) -> QWidget* {
         pages::server::tv_admin::TvAdminServices admin;
         admin.db = &index_path;
         admin.current_account = current_account;

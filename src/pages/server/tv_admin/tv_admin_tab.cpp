@@ -101,34 +101,67 @@ struct ActionSpec
 const std::vector<ActionSpec>& action_specs()
 {
     static const std::vector<ActionSpec> specs{
-        {"Config", "Salva impostazioni", "success",
-         "Memorizza canale master, canale backup utenti, intervallo automatico e numero massimo di backup per utente."},
-        {"Config", "Rileva canali libreria", "info",
-         "Legge il media DB e registra i canali Telegram usati dalle librerie, così diventano selezionabili nei permessi."},
-        {"Config", "Aggiorna nomi canali", "info",
+        {"Config",
+         "Salva impostazioni",
+         "success",
+         "Memorizza canale master, canale backup utenti, intervallo automatico e numero massimo di backup "
+         "per utente."},
+        {"Config",
+         "Rileva canali libreria",
+         "info",
+         "Legge il media DB e registra i canali Telegram usati dalle librerie, così diventano selezionabili "
+         "nei permessi."},
+        {"Config",
+         "Aggiorna nomi canali",
+         "info",
          "Interroga Telegram per risolvere titolo e username reali dei canali configurati."},
-        {"Sync", "Controlla backup ora", "warning",
+        {"Sync",
+         "Controlla backup ora",
+         "warning",
          "Scansiona il canale backup utenti e registra i file DB cifrati trovati."},
-        {"Sync", "Aggiorna/Sincronizza stato reale", "success",
+        {"Sync",
+         "Aggiorna/Sincronizza stato reale",
+         "success",
          "Confronta DB locale e Telegram: utenti nei canali, inviti, backup, duplicati e file mancanti."},
-        {"Sync", "Pulisci backup in eccesso", "danger",
+        {"Sync",
+         "Pulisci backup in eccesso",
+         "danger",
          "Elimina o marca i backup più vecchi oltre il limite configurato per ogni utente."},
-        {"Sync", "Sincronizza utenti canale", "info",
+        {"Sync",
+         "Sincronizza utenti canale",
+         "info",
          "Legge i membri reali del canale selezionato e aggiorna i permessi locali come joined."},
-        {"Inviti", "Invita utente con canali", "success",
+        {"Inviti",
+         "Invita utente con canali",
+         "success",
          "Crea link di invito per uno o più canali e prova a inviarli in privato all'utente Telegram."},
-        {"Inviti", "Reinvia invito", "info", "Reinvia in privato il link già registrato per l'invito selezionato."},
-        {"Inviti", "Rigenera invito", "warning",
+        {"Inviti",
+         "Reinvia invito",
+         "info",
+         "Reinvia in privato il link già registrato per l'invito selezionato."},
+        {"Inviti",
+         "Rigenera invito",
+         "warning",
          "Crea un nuovo link per l'invito selezionato e aggiorna il record locale."},
-        {"Inviti", "Revoca invito", "danger",
+        {"Inviti",
+         "Revoca invito",
+         "danger",
          "Marca l'invito come revocato e revoca il permesso locale per quel canale."},
-        {"Accessi", "Associa utente a canale", "success",
+        {"Accessi",
+         "Associa utente a canale",
+         "success",
          "Concede nel DB locale il permesso dell'utente selezionato sul canale selezionato."},
-        {"Accessi", "Revoca accesso", "warning",
+        {"Accessi",
+         "Revoca accesso",
+         "warning",
          "Revoca nel DB locale l'accesso dell'utente selezionato al canale selezionato."},
-        {"Accessi", "Rimuovi dal canale", "danger",
+        {"Accessi",
+         "Rimuovi dal canale",
+         "danger",
          "Prova a rimuovere l'utente dal canale Telegram e revoca comunque il permesso locale."},
-        {"Accessi", "Banna/Sblocca", "danger",
+        {"Accessi",
+         "Banna/Sblocca",
+         "danger",
          "Blocca o sblocca l'utente nel gestionale Master senza cancellarne storico e backup."},
     };
     return specs;
@@ -144,20 +177,50 @@ struct TableSpec
 const std::vector<TableSpec>& table_specs()
 {
     static const std::vector<TableSpec> specs{
-        {"Utenti Master", "users",
-         {"Utente", "UUID", "Telegram ID", "Username", "Telefono", "Licenza", "Device", "Stato", "Ban",
-          "Ultimo accesso", "Backup", "Canali"}},
-        {"Confronto utenti", "sync",
-         {"Utente", "Telegram ID", "Stato confronto", "Master", "Canali entrati", "Canali pendenti",
-          "Inviti aperti", "Backup"}},
-        {"Inviti", "telegram",
-         {"Utente", "Username", "Canale", "Stato", "Link", "Messaggio", "Errore", "Creato", "Aggiornato",
+        {"Utenti Master",
+         "users",
+         {"Utente",
+          "UUID",
+          "Telegram ID",
+          "Username",
+          "Telefono",
+          "Licenza",
+          "Device",
+          "Stato",
+          "Ban",
+          "Ultimo accesso",
+          "Backup",
+          "Canali"}},
+        {"Confronto utenti",
+         "sync",
+         {"Utente",
+          "Telegram ID",
+          "Stato confronto",
+          "Master",
+          "Canali entrati",
+          "Canali pendenti",
+          "Inviti aperti",
+          "Backup"}},
+        {"Inviti",
+         "telegram",
+         {"Utente",
+          "Username",
+          "Canale",
+          "Stato",
+          "Link",
+          "Messaggio",
+          "Errore",
+          "Creato",
+          "Aggiornato",
           "UUID invito"}},
-        {"Backup cifrati", "backup",
+        {"Backup cifrati",
+         "backup",
          {"Utente", "File", "Canale", "Msg", "Peso", "Valido", "Stato", "Creato", "Rilevato"}},
-        {"Canali libreria", "library",
+        {"Canali libreria",
+         "library",
          {"Canale", "Username", "ID", "File", "Cartelle", "Primo rilevamento", "Ultimo rilevamento"}},
-        {"Accessi utenti", "allow",
+        {"Accessi utenti",
+         "allow",
          {"Utente", "Canale", "Username canale", "Stato", "Invito", "Aggiornato", "UUID", "Telegram ID"}},
         {"Log admin", "info", {"Data", "Livello", "Evento", "Messaggio"}},
     };
@@ -296,7 +359,8 @@ void QuiverlyTvAdminTab::build()
     layout->addWidget(build_tables(), 1);
     m_console = new QPlainTextEdit;
     m_console->setPlaceholderText(QStringLiteral("Log operativo della Gestione Canale Master."));
-    m_console_panel = new ui::ConsolePanel(QStringLiteral("Log operativo della Gestione Canale Master"), m_console, body);
+    m_console_panel =
+        new ui::ConsolePanel(QStringLiteral("Log operativo della Gestione Canale Master"), m_console, body);
     ui::apply_console_style(m_console);
     m_console->setFixedHeight(ui::px(180, 145));
     layout->addWidget(m_console_panel);
@@ -317,7 +381,8 @@ QWidget* QuiverlyTvAdminTab::build_hero()
     title->setFont(font);
     texts->addWidget(title);
     auto* subtitle = new QLabel(
-        QStringLiteral("Console per canale master, backup cifrati, inviti e permessi reali degli utenti Quiverly."),
+        QStringLiteral(
+            "Console per canale master, backup cifrati, inviti e permessi reali degli utenti Quiverly."),
         hero);
     subtitle->setWordWrap(true);
     texts->addWidget(subtitle);
@@ -547,10 +612,11 @@ void QuiverlyTvAdminTab::show_guide()
 {
     show_info_dialog(
         QString::fromUtf8(kTitle),
-        QStringLiteral("Questa sezione gestisce il canale master del DB dell'app, il canale dei backup cifrati "
-                       "dei database degli utenti, i canali libreria trovati nel catalogo media, gli inviti "
-                       "Telegram e lo stato reale degli accessi. Le quattro aree servono per configurazione, "
-                       "sincronizzazione, inviti e permessi e sicurezza."));
+        QStringLiteral(
+            "Questa sezione gestisce il canale master del DB dell'app, il canale dei backup cifrati "
+            "dei database degli utenti, i canali libreria trovati nel catalogo media, gli inviti "
+            "Telegram e lo stato reale degli accessi. Le quattro aree servono per configurazione, "
+            "sincronizzazione, inviti e permessi e sicurezza."));
 }
 
 // ---- reading and showing ----
@@ -645,44 +711,105 @@ void QuiverlyTvAdminTab::fill_tables(const PageData& loaded)
             return state_tokens(text_of(row, key));
         };
     };
-    fill(m_tables[kUsers], loaded.users, [](const Record& u) -> std::vector<std::string> {
-        std::string last = text_of(u, "last_access");
-        if (last.empty())
-            last = text_of(u, "last_backup_at");
-        return {store::user_display_name(u), text_of(u, "user_uuid"), text_of(u, "telegram_user_id"),
-                text_of(u, "username"), text_of(u, "phone"), text_of(u, "license_id"), text_of(u, "device_id"),
-                text_of(u, "status"), yes_no(nonzero(u, "banned")), last, text_of(u, "backup_count"),
-                text_of(u, "channels")};
-    }, [](const Record& u) { return user_row_tokens(text_of(u, "permissions_summary")); });
-    fill(m_tables[kComparison], loaded.comparison, [](const Record& u) -> std::vector<std::string> {
-        return {store::user_display_name(u), text_of(u, "telegram_user_id"), text_of(u, "sync_state"),
-                text_of(u, "master_state"), text_of(u, "joined_channels"), text_of(u, "pending_channels"),
-                text_of(u, "open_invites"), text_of(u, "active_backups")};
-    }, by("sync_state"));
-    fill(m_tables[kInvites], loaded.invites, [](const Record& i) -> std::vector<std::string> {
-        return {store::user_display_name(i), text_of(i, "username"),
-                store::channel_label(channel_of(i, "live_channel_title", "channel_title")), text_of(i, "status"),
-                yes_no(!text_of(i, "invite_link").empty()), text_of(i, "private_message_id"), text_of(i, "error"),
-                text_of(i, "created_at"), text_of(i, "updated_at"), text_of(i, "invite_uuid")};
-    }, by("status"));
-    fill(m_tables[kBackups], loaded.backups, [](const Record& b) -> std::vector<std::string> {
-        return {store::user_display_name(b), text_of(b, "file_name"), text_of(b, "channel_id"),
-                text_of(b, "message_id"), text_of(b, "size_bytes"), yes_no(nonzero(b, "valid_encryption")),
-                text_of(b, "status"), text_of(b, "created_at"), text_of(b, "detected_at")};
-    }, by("status"));
-    fill(m_tables[kChannels], loaded.channels, [](const Record& c) -> std::vector<std::string> {
-        return {store::channel_label(c), text_of(c, "username"), text_of(c, "channel_id"),
-                text_of(c, "file_count"), text_of(c, "folder_count"), text_of(c, "first_seen"),
-                text_of(c, "last_seen")};
-    }, {});
-    fill(m_tables[kPermissions], loaded.permissions, [](const Record& p) -> std::vector<std::string> {
-        return {store::user_display_name(p), store::channel_label(channel_of(p, "channel_title", nullptr)),
-                text_of(p, "channel_username"), text_of(p, "status"), yes_no(!text_of(p, "invite_link").empty()),
-                text_of(p, "updated_at"), text_of(p, "user_uuid"), text_of(p, "telegram_user_id")};
-    }, by("status"));
-    fill(m_tables[kLogs], loaded.logs, [](const Record& l) -> std::vector<std::string> {
-        return {text_of(l, "created_at"), text_of(l, "level"), text_of(l, "event"), text_of(l, "message")};
-    }, {});
+    fill(
+        m_tables[kUsers],
+        loaded.users,
+        [](const Record& u) -> std::vector<std::string> {
+            std::string last = text_of(u, "last_access");
+            if (last.empty())
+                last = text_of(u, "last_backup_at");
+            return {store::user_display_name(u),
+                    text_of(u, "user_uuid"),
+                    text_of(u, "telegram_user_id"),
+                    text_of(u, "username"),
+                    text_of(u, "phone"),
+                    text_of(u, "license_id"),
+                    text_of(u, "device_id"),
+                    text_of(u, "status"),
+                    yes_no(nonzero(u, "banned")),
+                    last,
+                    text_of(u, "backup_count"),
+                    text_of(u, "channels")};
+        },
+        [](const Record& u) { return user_row_tokens(text_of(u, "permissions_summary")); });
+    fill(
+        m_tables[kComparison],
+        loaded.comparison,
+        [](const Record& u) -> std::vector<std::string> {
+            return {store::user_display_name(u),
+                    text_of(u, "telegram_user_id"),
+                    text_of(u, "sync_state"),
+                    text_of(u, "master_state"),
+                    text_of(u, "joined_channels"),
+                    text_of(u, "pending_channels"),
+                    text_of(u, "open_invites"),
+                    text_of(u, "active_backups")};
+        },
+        by("sync_state"));
+    fill(
+        m_tables[kInvites],
+        loaded.invites,
+        [](const Record& i) -> std::vector<std::string> {
+            return {store::user_display_name(i),
+                    text_of(i, "username"),
+                    store::channel_label(channel_of(i, "live_channel_title", "channel_title")),
+                    text_of(i, "status"),
+                    yes_no(!text_of(i, "invite_link").empty()),
+                    text_of(i, "private_message_id"),
+                    text_of(i, "error"),
+                    text_of(i, "created_at"),
+                    text_of(i, "updated_at"),
+                    text_of(i, "invite_uuid")};
+        },
+        by("status"));
+    fill(
+        m_tables[kBackups],
+        loaded.backups,
+        [](const Record& b) -> std::vector<std::string> {
+            return {store::user_display_name(b),
+                    text_of(b, "file_name"),
+                    text_of(b, "channel_id"),
+                    text_of(b, "message_id"),
+                    text_of(b, "size_bytes"),
+                    yes_no(nonzero(b, "valid_encryption")),
+                    text_of(b, "status"),
+                    text_of(b, "created_at"),
+                    text_of(b, "detected_at")};
+        },
+        by("status"));
+    fill(m_tables[kChannels],
+         loaded.channels,
+         [](const Record& c) -> std::vector<std::string> {
+             return {store::channel_label(c),
+                     text_of(c, "username"),
+                     text_of(c, "channel_id"),
+                     text_of(c, "file_count"),
+                     text_of(c, "folder_count"),
+                     text_of(c, "first_seen"),
+                     text_of(c, "last_seen")};
+         },
+         {});
+    fill(
+        m_tables[kPermissions],
+        loaded.permissions,
+        [](const Record& p) -> std::vector<std::string> {
+            return {store::user_display_name(p),
+                    store::channel_label(channel_of(p, "channel_title", nullptr)),
+                    text_of(p, "channel_username"),
+                    text_of(p, "status"),
+                    yes_no(!text_of(p, "invite_link").empty()),
+                    text_of(p, "updated_at"),
+                    text_of(p, "user_uuid"),
+                    text_of(p, "telegram_user_id")};
+        },
+        by("status"));
+    fill(m_tables[kLogs],
+         loaded.logs,
+         [](const Record& l) -> std::vector<std::string> {
+             return {
+                 text_of(l, "created_at"), text_of(l, "level"), text_of(l, "event"), text_of(l, "message")};
+         },
+         {});
 }
 
 void QuiverlyTvAdminTab::filter_current_table()
@@ -762,7 +889,9 @@ void QuiverlyTvAdminTab::start_worker(TvAdminWorker* worker,
                                       std::function<void(const QString&)> on_failure)
 {
     if (worker_running()) {
-        box(false, QStringLiteral("Operazione in corso"), QStringLiteral("Attendi la fine dell'operazione corrente."));
+        box(false,
+            QStringLiteral("Operazione in corso"),
+            QStringLiteral("Attendi la fine dell'operazione corrente."));
         worker->deleteLater();
         return;
     }
@@ -908,10 +1037,12 @@ QPushButton* QuiverlyTvAdminTab::action_button(const QString& title) const
 void QuiverlyTvAdminTab::save_settings()
 {
     auto save = saver();
-    store_job([save]() -> Result<Record> {
-        QV_TRY_VOID(save());
-        return Record::object();
-    }, QStringLiteral("Impostazioni salvate."));
+    store_job(
+        [save]() -> Result<Record> {
+            QV_TRY_VOID(save());
+            return Record::object();
+        },
+        QStringLiteral("Impostazioni salvate."));
 }
 
 void QuiverlyTvAdminTab::detect_channels()
@@ -925,9 +1056,10 @@ void QuiverlyTvAdminTab::resolve_channel_titles()
 {
     if (!need_client())
         return;
-    start_worker(new ResolveChannelTitlesWorker(env(true), this),
-                 QStringLiteral("Risolvo nomi canali Telegram..."),
-                 [](const Record& r) { return QStringLiteral("Nomi canali aggiornati: %1.").arg(r.get<int>()); });
+    start_worker(
+        new ResolveChannelTitlesWorker(env(true), this),
+        QStringLiteral("Risolvo nomi canali Telegram..."),
+        [](const Record& r) { return QStringLiteral("Nomi canali aggiornati: %1.").arg(r.get<int>()); });
 }
 
 void QuiverlyTvAdminTab::check_backups_now()
@@ -939,7 +1071,9 @@ void QuiverlyTvAdminTab::check_backups_now()
     }
     if (!need_client() || worker_running()) {
         if (worker_running())
-            box(false, QStringLiteral("Operazione in corso"), QStringLiteral("Attendi la fine dell'operazione corrente."));
+            box(false,
+                QStringLiteral("Operazione in corso"),
+                QStringLiteral("Attendi la fine dell'operazione corrente."));
         return;
     }
     append_log(QStringLiteral("Impostazioni salvate."));
@@ -957,15 +1091,18 @@ void QuiverlyTvAdminTab::sync_real_state()
     if (!need_client())
         return;
     if (worker_running()) {
-        box(false, QStringLiteral("Operazione in corso"), QStringLiteral("Attendi la fine dell'operazione corrente."));
+        box(false,
+            QStringLiteral("Operazione in corso"),
+            QStringLiteral("Attendi la fine dell'operazione corrente."));
         return;
     }
     append_log(QStringLiteral("Impostazioni salvate."));
     start_worker(new SyncRealStateWorker(env(true), this, saver()),
                  QStringLiteral("Sincronizzo stato reale Telegram: utenti, canali, backup e inviti..."),
                  [](const Record& r) {
-                     return QStringLiteral("Sync reale completata: %1 canali, %2 utenti, %3 backup, %4 mancanti, "
-                                           "%5 duplicati.")
+                     return QStringLiteral(
+                                "Sync reale completata: %1 canali, %2 utenti, %3 backup, %4 mancanti, "
+                                "%5 duplicati.")
                          .arg(r.value("channels", 0))
                          .arg(r.value("users", 0))
                          .arg(r.value("backups", 0))
@@ -989,15 +1126,17 @@ void QuiverlyTvAdminTab::sync_channel_users()
 {
     const QString channel = selected_channel();
     if (channel.isEmpty()) {
-        box(false, QStringLiteral("Utenti canale"),
+        box(false,
+            QStringLiteral("Utenti canale"),
             QStringLiteral("Seleziona un canale libreria o configura il canale backup."));
         return;
     }
     if (!need_client())
         return;
-    start_worker(new SyncChannelMembersWorker(env(true), s(channel), this),
-                 QStringLiteral("Sincronizzo utenti reali del canale..."),
-                 [](const Record& r) { return QStringLiteral("Utenti canale sincronizzati: %1.").arg(r.get<int>()); });
+    start_worker(
+        new SyncChannelMembersWorker(env(true), s(channel), this),
+        QStringLiteral("Sincronizzo utenti reali del canale..."),
+        [](const Record& r) { return QStringLiteral("Utenti canale sincronizzati: %1.").arg(r.get<int>()); });
 }
 
 namespace {
@@ -1012,7 +1151,8 @@ std::vector<ChannelChoice> choices_of(const std::vector<InviteChannel>& channels
 
 QString invite_done(const Record& r)
 {
-    return q(invite_text(text_of(r, "username"), r.value("sent_links", 0), r.value("total", 0), r.value("links", 0)));
+    return q(invite_text(
+        text_of(r, "username"), r.value("sent_links", 0), r.value("total", 0), r.value("links", 0)));
 }
 
 } // namespace
@@ -1024,7 +1164,9 @@ void QuiverlyTvAdminTab::invite_user_with_channels()
         return;
     const QString user = picked->username.trimmed();
     if (user.isEmpty() || picked->channels.empty()) {
-        box(false, QStringLiteral("Invito"), QStringLiteral("Inserisci un utente e seleziona almeno un canale."));
+        box(false,
+            QStringLiteral("Invito"),
+            QStringLiteral("Inserisci un utente e seleziona almeno un canale."));
         return;
     }
     if (!need_client())
@@ -1044,7 +1186,9 @@ void QuiverlyTvAdminTab::resend_invite()
     const std::string link = text_of(*invite, "invite_link");
     const std::string username = text_of(*invite, "username");
     if (link.empty() || username.empty()) {
-        box(false, QStringLiteral("Inviti"), QStringLiteral("Invito senza link o username: rigeneralo prima."));
+        box(false,
+            QStringLiteral("Inviti"),
+            QStringLiteral("Invito senza link o username: rigeneralo prima."));
         return;
     }
     if (!need_client(true))
@@ -1074,7 +1218,9 @@ void QuiverlyTvAdminTab::regenerate_invite()
         label = channel;
     start_worker(new SendInvitesWorker(env(true), username, {{channel, label}}, this),
                  QStringLiteral("Rigenero e reinvio invito..."),
-                 [](const Record& r) { return QStringLiteral("Invito rigenerato per @%1.").arg(q(text_of(r, "username"))); });
+                 [](const Record& r) {
+                     return QStringLiteral("Invito rigenerato per @%1.").arg(q(text_of(r, "username")));
+                 });
 }
 
 void QuiverlyTvAdminTab::revoke_invite()
@@ -1097,10 +1243,12 @@ void QuiverlyTvAdminTab::grant_access()
         box(false, QStringLiteral("Permessi"), QStringLiteral("Seleziona un utente e un canale libreria."));
         return;
     }
-    store_job([db = m_services.db, user = s(user), channel = s(channel)]() -> Result<Record> {
-        QV_TRY_VOID(store::set_permission(db(), user, channel, "allowed"));
-        return Record::object();
-    }, QStringLiteral("Permesso allowed salvato per %1.").arg(user));
+    store_job(
+        [db = m_services.db, user = s(user), channel = s(channel)]() -> Result<Record> {
+            QV_TRY_VOID(store::set_permission(db(), user, channel, "allowed"));
+            return Record::object();
+        },
+        QStringLiteral("Permesso allowed salvato per %1.").arg(user));
 }
 
 void QuiverlyTvAdminTab::revoke_access()
@@ -1111,10 +1259,12 @@ void QuiverlyTvAdminTab::revoke_access()
         box(false, QStringLiteral("Permessi"), QStringLiteral("Seleziona un utente e un canale libreria."));
         return;
     }
-    store_job([db = m_services.db, user = s(user), channel = s(channel)]() -> Result<Record> {
-        QV_TRY_VOID(store::set_permission(db(), user, channel, "revoked"));
-        return Record::object();
-    }, QStringLiteral("Permesso revoked salvato per %1.").arg(user));
+    store_job(
+        [db = m_services.db, user = s(user), channel = s(channel)]() -> Result<Record> {
+            QV_TRY_VOID(store::set_permission(db(), user, channel, "revoked"));
+            return Record::object();
+        },
+        QStringLiteral("Permesso revoked salvato per %1.").arg(user));
 }
 
 void QuiverlyTvAdminTab::remove_from_channel()
@@ -1122,7 +1272,9 @@ void QuiverlyTvAdminTab::remove_from_channel()
     const QString user = selected_user();
     const QString channel = selected_channel();
     if (user.isEmpty() || channel.isEmpty()) {
-        box(false, QStringLiteral("Rimuovi utente"), QStringLiteral("Seleziona un utente e un canale libreria."));
+        box(false,
+            QStringLiteral("Rimuovi utente"),
+            QStringLiteral("Seleziona un utente e un canale libreria."));
         return;
     }
     const auto row = user_row(user);
@@ -1141,19 +1293,23 @@ void QuiverlyTvAdminTab::toggle_ban()
     }
     const auto row = user_row(user);
     if (row && nonzero(*row, "banned")) {
-        store_job([db = m_services.db, user = s(user)]() -> Result<Record> {
-            QV_TRY_VOID(store::ban_user(db(), user, {}, false));
-            return Record::object();
-        }, QStringLiteral("Utente sbloccato."));
+        store_job(
+            [db = m_services.db, user = s(user)]() -> Result<Record> {
+                QV_TRY_VOID(store::ban_user(db(), user, {}, false));
+                return Record::object();
+            },
+            QStringLiteral("Utente sbloccato."));
         return;
     }
     const auto reason = m_prompter.ask_text(this, QStringLiteral("Banna utente"), QStringLiteral("Motivo:"));
     if (!reason)
         return;
-    store_job([db = m_services.db, user = s(user), reason = s(*reason)]() -> Result<Record> {
-        QV_TRY_VOID(store::ban_user(db(), user, reason, true));
-        return Record::object();
-    }, QStringLiteral("Utente bannato."));
+    store_job(
+        [db = m_services.db, user = s(user), reason = s(*reason)]() -> Result<Record> {
+            QV_TRY_VOID(store::ban_user(db(), user, reason, true));
+            return Record::object();
+        },
+        QStringLiteral("Utente bannato."));
 }
 
 void QuiverlyTvAdminTab::check_nick()
@@ -1161,7 +1317,9 @@ void QuiverlyTvAdminTab::check_nick()
     if (!need_client())
         return;
     if (worker_running()) {
-        box(false, QStringLiteral("Operazione in corso"), QStringLiteral("Attendi la fine dell'operazione corrente."));
+        box(false,
+            QStringLiteral("Operazione in corso"),
+            QStringLiteral("Attendi la fine dell'operazione corrente."));
         return;
     }
     m_verified.reset();
@@ -1236,21 +1394,23 @@ void QuiverlyTvAdminTab::auto_check_decide(const Record& settings)
     };
     input.interval_hours = stored("check_interval_hours", "6");
     input.last_check = stored("last_backup_check", "0");
-    input.now = std::chrono::duration_cast<std::chrono::seconds>(m_clock.system_now().time_since_epoch()).count();
+    input.now =
+        std::chrono::duration_cast<std::chrono::seconds>(m_clock.system_now().time_since_epoch()).count();
     input.retry_after = m_auto_retry_after;
     input.worker_running = worker_running();
     input.backup_channel = text_of(settings, "backup_channel_id");
     input.has_client = account().has_value();
     if (auto_tick(input) != AutoTick::scan)
         return;
-    start_worker(new ScanBackupChannelWorker(env(true), input.backup_channel, 300, this),
-                 QStringLiteral("Controllo automatico backup Canale Master..."),
-                 [this](const Record& r) {
-                     m_auto_failures = 0;
-                     m_auto_retry_after = 0;
-                     return QStringLiteral("Controllo automatico: %1 backup aggiornati.").arg(r.get<int>());
-                 },
-                 [this](const QString& error) { on_auto_check_failed(error); });
+    start_worker(
+        new ScanBackupChannelWorker(env(true), input.backup_channel, 300, this),
+        QStringLiteral("Controllo automatico backup Canale Master..."),
+        [this](const Record& r) {
+            m_auto_failures = 0;
+            m_auto_retry_after = 0;
+            return QStringLiteral("Controllo automatico: %1 backup aggiornati.").arg(r.get<int>());
+        },
+        [this](const QString& error) { on_auto_check_failed(error); });
 }
 
 void QuiverlyTvAdminTab::on_auto_check_failed(const QString& error)

@@ -103,12 +103,14 @@ public:
     /// No worker runs and no reload is under way.
     [[nodiscard]] bool idle() const;
     [[nodiscard]] bool worker_running() const;
+
     /// Reloads finished so far.
     [[nodiscard]] int reloads() const { return m_reloads; }
 
     [[nodiscard]] QTabWidget* tabs() const { return m_tabs; }
 
     [[nodiscard]] QTableWidget* table(int index) const;
+
     [[nodiscard]] QPlainTextEdit* console() const { return m_console; }
 
     [[nodiscard]] QComboBox* master_combo() const { return m_master; }
@@ -180,7 +182,7 @@ private:
     bool m_auto_reading = false;
     int m_auto_failures = 0;             // automatic checks failed in a row
     std::int64_t m_auto_retry_after = 0; // epoch seconds; 0: none waiting
-    std::optional<Record> m_verified; // the last successful nick check
+    std::optional<Record> m_verified;    // the last successful nick check
     PageData m_data;
 
     QTabWidget* m_tabs = nullptr;

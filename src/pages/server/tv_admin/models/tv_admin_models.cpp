@@ -24,9 +24,8 @@ std::string lower(std::string_view text)
 
 bool has(const std::string& text, std::initializer_list<std::string_view> words)
 {
-    return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
-        return text.find(w) != std::string::npos;
-    });
+    return std::any_of(
+        words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
 
 std::string trimmed(std::string_view text)

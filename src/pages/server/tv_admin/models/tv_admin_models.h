@@ -70,9 +70,8 @@ struct InviteChannel
 };
 
 /// The invite dialog's channels: the master, the backup when it differs, then the library channels.
-[[nodiscard]] std::vector<InviteChannel> available_invite_channels(std::string_view master,
-                                                                   std::string_view backup,
-                                                                   const std::vector<LibraryChannel>& channels);
+[[nodiscard]] std::vector<InviteChannel> available_invite_channels(
+    std::string_view master, std::string_view backup, const std::vector<LibraryChannel>& channels);
 
 enum class AutoTick
 {

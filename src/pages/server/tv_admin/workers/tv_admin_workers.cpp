@@ -99,7 +99,8 @@ ResolveUserWorker::ResolveUserWorker(const WorkerEnv& env, std::string username,
 CleanupBackupsWorker::CleanupBackupsWorker(const WorkerEnv& env, int max_per_user, QObject* parent)
     : TvAdminWorker(parent, "Errore pulizia backup Quiverly TV", [env, max_per_user]() -> Result<Record> {
         const auto db = env.db();
-        QV_TRY(const auto done, tv::cleanup_backups(db, max_per_user, env.client, env.loop.get(), *env.clock));
+        QV_TRY(const auto done,
+               tv::cleanup_backups(db, max_per_user, env.client, env.loop.get(), *env.clock));
         if (!done.error.empty())
             return Error(ErrorCode::telegram, done.error);
         return store::cleanup_record(done);
@@ -115,15 +116,18 @@ ScanBackupChannelWorker::ScanBackupChannelWorker(const WorkerEnv& env,
                     "Errore scansione canale backup Quiverly TV",
                     [env, channel_id, limit, before]() -> Result<Record> {
                         QV_TRY_VOID(run_before(before));
-                        QV_TRY(const int found,
-                               on_account<int>(env, tv::kScanBound, [channel_id, limit](tv::AdminContext ctx) {
-                                   return tv::scan_backup_channel(std::move(ctx), channel_id, limit);
-                               }));
+                        QV_TRY(
+                            const int found,
+                            on_account<int>(env, tv::kScanBound, [channel_id, limit](tv::AdminContext ctx) {
+                                return tv::scan_backup_channel(std::move(ctx), channel_id, limit);
+                            }));
                         return Record(found);
                     })
 {}
 
-SyncChannelMembersWorker::SyncChannelMembersWorker(const WorkerEnv& env, std::string channel_id, QObject* parent)
+SyncChannelMembersWorker::SyncChannelMembersWorker(const WorkerEnv& env,
+                                                   std::string channel_id,
+                                                   QObject* parent)
     : TvAdminWorker(parent, "Errore sincronizzazione utenti canale", [env, channel_id]() -> Result<Record> {
         QV_TRY(const int count, on_account<int>(env, tv::kMembersBound, [channel_id](tv::AdminContext ctx) {
                    return tv::sync_channel_members(std::move(ctx), channel_id);
@@ -140,42 +144,47 @@ SendInvitesWorker::SendInvitesWorker(const WorkerEnv& env,
         std::vector<tv::ChannelChoice> choices;
         for (const auto& c : channels)
             choices.push_back({c.channel_id, c.label});
-        QV_TRY(const auto result,
-               on_account<tv::InviteResult>(env, tv::kInvitesBound, [username, choices](tv::AdminContext ctx) {
-                   return tv::send_invites(std::move(ctx), username, choices);
-               }));
+        QV_TRY(
+            const auto result,
+            on_account<tv::InviteResult>(env, tv::kInvitesBound, [username, choices](tv::AdminContext ctx) {
+                return tv::send_invites(std::move(ctx), username, choices);
+            }));
         return tv::to_record(result);
     })
 {}
 
-SyncRealStateWorker::SyncRealStateWorker(const WorkerEnv& env, QObject* parent, std::function<Result<void>()> before)
-    : TvAdminWorker(parent, "Errore sincronizzazione stato reale Quiverly TV", [env, before]() -> Result<Record> {
-        QV_TRY_VOID(run_before(before));
-        QV_TRY(const auto totals, on_account<tv::RealStateTotals>(env, tv::kRealStateBound, [](tv::AdminContext ctx) {
-                   return tv::sync_real_state(std::move(ctx));
-               }));
-        return tv::to_record(totals);
-    })
+SyncRealStateWorker::SyncRealStateWorker(const WorkerEnv& env,
+                                         QObject* parent,
+                                         std::function<Result<void>()> before)
+    : TvAdminWorker(
+          parent, "Errore sincronizzazione stato reale Quiverly TV", [env, before]() -> Result<Record> {
+              QV_TRY_VOID(run_before(before));
+              QV_TRY(const auto totals,
+                     on_account<tv::RealStateTotals>(env, tv::kRealStateBound, [](tv::AdminContext ctx) {
+                         return tv::sync_real_state(std::move(ctx));
+                     }));
+              return tv::to_record(totals);
+          })
 {}
 
-ResendInviteWorker::ResendInviteWorker(const WorkerEnv& env,
-                                       std::string invite_uuid,
-                                       std::string username,
-                                       std::string link,
-                                       QObject* parent)
-    : TvAdminWorker(parent, "Errore reinvio invito Quiverly TV", [env, invite_uuid, username, link]() -> Result<Record> {
-        const auto db = env.db();
-        auto sent =
-            on_account<std::string>(env, tv::kResolveUserBound, [username, link](tv::AdminContext ctx) {
-                return tv::resend_invite_message(std::move(ctx), username, link);
-            });
-        if (!sent.ok()) {
-            (void)store::update_invite_status(db, invite_uuid, "errore", "", "", sent.error().message);
-            return Error(sent.error().code, "Reinvio fallito: " + sent.error().message);
-        }
-        QV_TRY_VOID(store::update_invite_status(db, invite_uuid, "inviato", "", *sent));
-        return Record{{"private_message_id", *sent}};
-    })
+ResendInviteWorker::ResendInviteWorker(
+    const WorkerEnv& env, std::string invite_uuid, std::string username, std::string link, QObject* parent)
+    : TvAdminWorker(
+          parent,
+          "Errore reinvio invito Quiverly TV",
+          [env, invite_uuid, username, link]() -> Result<Record> {
+              const auto db = env.db();
+              auto sent =
+                  on_account<std::string>(env, tv::kResolveUserBound, [username, link](tv::AdminContext ctx) {
+                      return tv::resend_invite_message(std::move(ctx), username, link);
+                  });
+              if (!sent.ok()) {
+                  (void)store::update_invite_status(db, invite_uuid, "errore", "", "", sent.error().message);
+                  return Error(sent.error().code, "Reinvio fallito: " + sent.error().message);
+              }
+              QV_TRY_VOID(store::update_invite_status(db, invite_uuid, "inviato", "", *sent));
+              return Record{{"private_message_id", *sent}};
+          })
 {}
 
 RemoveFromChannelWorker::RemoveFromChannelWorker(const WorkerEnv& env,
@@ -183,46 +192,47 @@ RemoveFromChannelWorker::RemoveFromChannelWorker(const WorkerEnv& env,
                                                  std::string telegram_user_id,
                                                  std::string channel_id,
                                                  QObject* parent)
-    : TvAdminWorker(parent,
-                    "Errore rimozione utente dal canale",
-                    [env, user_uuid, telegram_user_id, channel_id]() -> Result<Record> {
-                        const auto db = env.db();
-                        const auto revoke = [&] {
-                            return store::set_permission(db, user_uuid, channel_id, "revoked");
-                        };
-                        if (telegram_user_id.empty()) {
-                            QV_TRY_VOID(revoke());
-                            QV_TRY_VOID(store::log_event(db,
-                                                         "WARNING",
-                                                         "tv_user_remove_missing_telegram_id",
-                                                         "Revocato solo nel DB: telegram_id mancante per " +
-                                                             user_uuid + "."));
-                            return Record{{"text", "Telegram ID mancante: accesso revocato nel DB."}};
-                        }
-                        if (!env.client || !env.loop) {
-                            QV_TRY_VOID(revoke());
-                            return Record{{"text", "Client Telegram non disponibile: accesso revocato nel DB."}};
-                        }
-                        auto banned = on_account<void>(
-                            env, tv::kResolveUserBound, [channel_id, telegram_user_id](tv::AdminContext ctx) {
-                                return tv::ban_from_channel(std::move(ctx), channel_id, telegram_user_id);
-                            });
-                        QV_TRY_VOID(revoke());
-                        if (!banned.ok()) {
-                            QV_TRY_VOID(store::log_event(db,
-                                                         "WARNING",
-                                                         "tv_user_remove_failed",
-                                                         "Rimozione Telegram fallita, revocato nel DB: " +
-                                                             banned.error().message));
-                            return Record{{"text", "Rimozione Telegram fallita; permesso revocato nel DB."}};
-                        }
-                        QV_TRY_VOID(store::log_event(db,
-                                                     "WARNING",
-                                                     "tv_user_removed_from_channel",
-                                                     "Utente " + user_uuid + " rimosso dal canale " +
-                                                         channel_id + "."));
-                        return Record{{"text", "Utente rimosso dal canale e permesso revocato."}};
-                    })
+    : TvAdminWorker(
+          parent,
+          "Errore rimozione utente dal canale",
+          [env, user_uuid, telegram_user_id, channel_id]() -> Result<Record> {
+              const auto db = env.db();
+              const auto revoke = [&] {
+                  return store::set_permission(db, user_uuid, channel_id, "revoked");
+              };
+              if (telegram_user_id.empty()) {
+                  QV_TRY_VOID(revoke());
+                  QV_TRY_VOID(
+                      store::log_event(db,
+                                       "WARNING",
+                                       "tv_user_remove_missing_telegram_id",
+                                       "Revocato solo nel DB: telegram_id mancante per " + user_uuid + "."));
+                  return Record{{"text", "Telegram ID mancante: accesso revocato nel DB."}};
+              }
+              if (!env.client || !env.loop) {
+                  QV_TRY_VOID(revoke());
+                  return Record{{"text", "Client Telegram non disponibile: accesso revocato nel DB."}};
+              }
+              auto banned = on_account<void>(
+                  env, tv::kResolveUserBound, [channel_id, telegram_user_id](tv::AdminContext ctx) {
+                      return tv::ban_from_channel(std::move(ctx), channel_id, telegram_user_id);
+                  });
+              QV_TRY_VOID(revoke());
+              if (!banned.ok()) {
+                  QV_TRY_VOID(store::log_event(db,
+                                               "WARNING",
+                                               "tv_user_remove_failed",
+                                               "Rimozione Telegram fallita, revocato nel DB: " +
+                                                   banned.error().message));
+                  return Record{{"text", "Rimozione Telegram fallita; permesso revocato nel DB."}};
+              }
+              QV_TRY_VOID(
+                  store::log_event(db,
+                                   "WARNING",
+                                   "tv_user_removed_from_channel",
+                                   "Utente " + user_uuid + " rimosso dal canale " + channel_id + "."));
+              return Record{{"text", "Utente rimosso dal canale e permesso revocato."}};
+          })
 {}
 
 RevokeInviteWorker::RevokeInviteWorker(const WorkerEnv& env, std::string invite_uuid, QObject* parent)
@@ -230,9 +240,11 @@ RevokeInviteWorker::RevokeInviteWorker(const WorkerEnv& env, std::string invite_
         const auto db = env.db();
         tv::RevokeResult revoked;
         if (env.client && env.loop) {
-            QV_TRY(auto done, on_account<tv::RevokeResult>(env, tv::kResolveUserBound, [invite_uuid](tv::AdminContext ctx) {
-                       return tv::revoke_invite_link(std::move(ctx), invite_uuid);
-                   }));
+            QV_TRY(
+                auto done,
+                on_account<tv::RevokeResult>(env, tv::kResolveUserBound, [invite_uuid](tv::AdminContext ctx) {
+                    return tv::revoke_invite_link(std::move(ctx), invite_uuid);
+                }));
             revoked = std::move(done);
         } else {
             // No account: the store alone, on this thread.

@@ -45,7 +45,7 @@ struct WorkerEnv
     std::shared_ptr<mtproto::Client> client;
     std::shared_ptr<Loop> loop;
     std::shared_ptr<BlockingRunner> runner; // the coroutines' store calls
-    Clock* clock = nullptr;           // the bounded waits
+    Clock* clock = nullptr;                 // the bounded waits
 };
 
 class TvAdminWorker : public QThread
