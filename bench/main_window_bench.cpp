@@ -146,7 +146,7 @@ void BM_TvAdminReload5000(benchmark::State& state)
     qv::pages::server::tv_admin::QuiverlyTvAdminTab page(std::move(services));
     const auto wait_reload = [&page](int before) {
         while (page.reloads() == before || !page.idle())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); // sleeps until the rows come
     };
     wait_reload(0);
     double gui = 0;

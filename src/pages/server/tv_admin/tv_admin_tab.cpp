@@ -39,6 +39,13 @@
 
 namespace qv::pages::server::tv_admin {
 
+/// A table's rows as the GUI shows them: every cell's text and the row's colours, made on the reader.
+struct TableView
+{
+    std::vector<std::vector<QString>> cells;
+    std::vector<std::optional<StateTokens>> tokens;
+};
+
 namespace {
 
 namespace store = storage::index::tv_admin;
@@ -300,6 +307,125 @@ Result<void> save_values(const std::filesystem::path& db,
                             "Impostazioni canale Master salvate. Master=" + master + " Backup=" + backup);
 }
 
+std::vector<TableView> table_views(const PageData& loaded)
+{
+    std::vector<TableView> out(7);
+    const auto view = [](const std::vector<Record>& rows,
+                         const std::function<std::vector<std::string>(const Record&)>& cells,
+                         const std::function<std::optional<StateTokens>(const Record&)>& colour) {
+        TableView table;
+        table.cells.reserve(rows.size());
+        for (const auto& row : rows) {
+            std::vector<QString> texts;
+            for (const auto& text : cells(row))
+                texts.push_back(QString::fromStdString(text));
+            table.cells.push_back(std::move(texts));
+            table.tokens.push_back(colour ? colour(row) : std::nullopt);
+        }
+        return table;
+    };
+    const auto by = [](const char* key) {
+        return [key](const Record& row) {
+            return state_tokens(text_of(row, key));
+        };
+    };
+    out[kUsers] = view(
+        loaded.users,
+        [](const Record& u) -> std::vector<std::string> {
+            std::string last = text_of(u, "last_access");
+            if (last.empty())
+                last = text_of(u, "last_backup_at");
+            return {store::user_display_name(u),
+                    text_of(u, "user_uuid"),
+                    text_of(u, "telegram_user_id"),
+                    text_of(u, "username"),
+                    text_of(u, "phone"),
+                    text_of(u, "license_id"),
+                    text_of(u, "device_id"),
+                    text_of(u, "status"),
+                    yes_no(nonzero(u, "banned")),
+                    last,
+                    text_of(u, "backup_count"),
+                    text_of(u, "channels")};
+        },
+        [](const Record& u) { return user_row_tokens(text_of(u, "permissions_summary")); });
+    out[kComparison] = view(
+        loaded.comparison,
+        [](const Record& u) -> std::vector<std::string> {
+            return {store::user_display_name(u),
+                    text_of(u, "telegram_user_id"),
+                    text_of(u, "sync_state"),
+                    text_of(u, "master_state"),
+                    text_of(u, "joined_channels"),
+                    text_of(u, "pending_channels"),
+                    text_of(u, "open_invites"),
+                    text_of(u, "active_backups")};
+        },
+        by("sync_state"));
+    out[kInvites] = view(
+        loaded.invites,
+        [](const Record& i) -> std::vector<std::string> {
+            return {store::user_display_name(i),
+                    text_of(i, "username"),
+                    store::channel_label(channel_of(i, "live_channel_title", "channel_title")),
+                    text_of(i, "status"),
+                    yes_no(!text_of(i, "invite_link").empty()),
+                    text_of(i, "private_message_id"),
+                    text_of(i, "error"),
+                    text_of(i, "created_at"),
+                    text_of(i, "updated_at"),
+                    text_of(i, "invite_uuid")};
+        },
+        by("status"));
+    out[kBackups] = view(
+        loaded.backups,
+        [](const Record& b) -> std::vector<std::string> {
+            return {store::user_display_name(b),
+                    text_of(b, "file_name"),
+                    text_of(b, "channel_id"),
+                    text_of(b, "message_id"),
+                    text_of(b, "size_bytes"),
+                    yes_no(nonzero(b, "valid_encryption")),
+                    text_of(b, "status"),
+                    text_of(b, "created_at"),
+                    text_of(b, "detected_at")};
+        },
+        by("status"));
+    out[kChannels] = view(loaded.channels,
+                          [](const Record& c) -> std::vector<std::string> {
+                              return {store::channel_label(c),
+                                      text_of(c, "username"),
+                                      text_of(c, "channel_id"),
+                                      text_of(c, "file_count"),
+                                      text_of(c, "folder_count"),
+                                      text_of(c, "first_seen"),
+                                      text_of(c, "last_seen")};
+                          },
+                          {});
+    out[kPermissions] = view(
+        loaded.permissions,
+        [](const Record& p) -> std::vector<std::string> {
+            return {store::user_display_name(p),
+                    store::channel_label(channel_of(p, "channel_title", nullptr)),
+                    text_of(p, "channel_username"),
+                    text_of(p, "status"),
+                    yes_no(!text_of(p, "invite_link").empty()),
+                    text_of(p, "updated_at"),
+                    text_of(p, "user_uuid"),
+                    text_of(p, "telegram_user_id")};
+        },
+        by("status"));
+    out[kLogs] = view(loaded.logs,
+                      [](const Record& l) -> std::vector<std::string> {
+                          return {text_of(l, "created_at"),
+                                  text_of(l, "level"),
+                                  text_of(l, "event"),
+                                  text_of(l, "message")};
+                      },
+                      {});
+    return out;
+}
+
 struct RunnerHolder
 {
     WorkerPool pool{2};
@@ -376,7 +502,10 @@ QWidget* QuiverlyTvAdminTab::build_hero()
     auto* texts = new QVBoxLayout;
     auto* title = new QLabel(QString::fromUtf8(kTitle), hero);
     QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.5);
+    if (font.pixelSize() > 0)
+        font.setPixelSize(ui::px(font.pixelSize() * 1.5));
+    else
+        font.setPointSizeF(font.pointSizeF() * 1.5);
     font.setBold(true);
     title->setFont(font);
     texts->addWidget(title);
@@ -628,16 +757,19 @@ void QuiverlyTvAdminTab::reload_all()
     auto db = m_services.db;
     const bool posted = m_reader->post([this, db, generation] {
         auto read = std::make_shared<Result<PageData>>(Error(ErrorCode::unknown, "nessuna lettura"));
+        auto views = std::make_shared<std::vector<TableView>>();
         try {
             const auto path = db();
             if (auto ready = store::init_tv_admin_db(path); !ready.ok())
                 *read = ready.error();
             else
                 *read = read_page_data(path);
+            if (read->ok())
+                *views = table_views(read->value());
         } catch (const std::exception& e) {
             *read = Error(ErrorCode::unknown, e.what());
         }
-        ui::post_to_gui(this, [this, read, generation] {
+        ui::post_to_gui(this, [this, read, views, generation] {
             --m_pending_reads;
             if (generation != m_generation)
                 return;
@@ -645,16 +777,16 @@ void QuiverlyTvAdminTab::reload_all()
                 append_log(QStringLiteral("Errore: ") + q(read->error().message));
                 return;
             }
-            apply(read->value());
+            apply(std::move(*read).value(), *views);
         });
     });
     if (!posted)
         --m_pending_reads;
 }
 
-void QuiverlyTvAdminTab::apply(const PageData& rows)
+void QuiverlyTvAdminTab::apply(PageData rows, const std::vector<TableView>& views)
 {
-    m_data = rows;
+    m_data = std::move(rows);
     const PageData& loaded = m_data;
     std::vector<LibraryChannel> channels;
     for (const auto& row : loaded.channels)
@@ -679,137 +811,38 @@ void QuiverlyTvAdminTab::apply(const PageData& rows)
     };
     m_interval->setValue(std::max(1, number("check_interval_hours", 6)));
     m_max->setValue(std::max(1, number("max_backups_per_user", 5)));
-    fill_tables(loaded);
+    fill_tables(views);
     filter_current_table();
     ++m_reloads;
 }
 
-void QuiverlyTvAdminTab::fill_tables(const PageData& loaded)
+void QuiverlyTvAdminTab::fill_tables(const std::vector<TableView>& views)
 {
-    const auto fill = [](QTableWidget* table,
-                         const std::vector<Record>& rows,
-                         const std::function<std::vector<std::string>(const Record&)>& cells,
-                         const std::function<std::optional<StateTokens>(const Record&)>& colour) {
+    for (std::size_t t = 0; t < views.size() && t < m_tables.size(); ++t) {
+        QTableWidget* table = m_tables[t];
+        const TableView& rows = views[t];
         table->setUpdatesEnabled(false);
-        table->setRowCount(static_cast<int>(rows.size()));
-        for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-            const auto& row = rows[static_cast<std::size_t>(r)];
-            const auto texts = cells(row);
-            const auto tokens = colour ? colour(row) : std::nullopt;
+        table->setRowCount(static_cast<int>(rows.cells.size()));
+        // One change for the view instead of one per cell: thousands of rows fill in one pass.
+        QAbstractItemModel* model = table->model();
+        QSignalBlocker quiet(model);
+        for (int r = 0; r < static_cast<int>(rows.cells.size()); ++r) {
+            const auto& texts = rows.cells[static_cast<std::size_t>(r)];
+            const auto& tokens = rows.tokens[static_cast<std::size_t>(r)];
             for (int c = 0; c < static_cast<int>(texts.size()); ++c) {
-                auto* item = new QTableWidgetItem(q(texts[static_cast<std::size_t>(c)]));
+                auto* item = new QTableWidgetItem(texts[static_cast<std::size_t>(c)]);
                 item->setFlags(item->flags() & ~Qt::ItemIsEditable);
                 if (tokens)
                     ui::set_item_theme_colors(item, tokens->text, tokens->background);
                 table->setItem(r, c, item);
             }
         }
+        quiet.unblock();
+        if (!rows.cells.empty())
+            Q_EMIT model->dataChanged(model->index(0, 0),
+                                      model->index(model->rowCount() - 1, model->columnCount() - 1));
         table->setUpdatesEnabled(true);
-    };
-    const auto by = [](const char* key) {
-        return [key](const Record& row) {
-            return state_tokens(text_of(row, key));
-        };
-    };
-    fill(
-        m_tables[kUsers],
-        loaded.users,
-        [](const Record& u) -> std::vector<std::string> {
-            std::string last = text_of(u, "last_access");
-            if (last.empty())
-                last = text_of(u, "last_backup_at");
-            return {store::user_display_name(u),
-                    text_of(u, "user_uuid"),
-                    text_of(u, "telegram_user_id"),
-                    text_of(u, "username"),
-                    text_of(u, "phone"),
-                    text_of(u, "license_id"),
-                    text_of(u, "device_id"),
-                    text_of(u, "status"),
-                    yes_no(nonzero(u, "banned")),
-                    last,
-                    text_of(u, "backup_count"),
-                    text_of(u, "channels")};
-        },
-        [](const Record& u) { return user_row_tokens(text_of(u, "permissions_summary")); });
-    fill(
-        m_tables[kComparison],
-        loaded.comparison,
-        [](const Record& u) -> std::vector<std::string> {
-            return {store::user_display_name(u),
-                    text_of(u, "telegram_user_id"),
-                    text_of(u, "sync_state"),
-                    text_of(u, "master_state"),
-                    text_of(u, "joined_channels"),
-                    text_of(u, "pending_channels"),
-                    text_of(u, "open_invites"),
-                    text_of(u, "active_backups")};
-        },
-        by("sync_state"));
-    fill(
-        m_tables[kInvites],
-        loaded.invites,
-        [](const Record& i) -> std::vector<std::string> {
-            return {store::user_display_name(i),
-                    text_of(i, "username"),
-                    store::channel_label(channel_of(i, "live_channel_title", "channel_title")),
-                    text_of(i, "status"),
-                    yes_no(!text_of(i, "invite_link").empty()),
-                    text_of(i, "private_message_id"),
-                    text_of(i, "error"),
-                    text_of(i, "created_at"),
-                    text_of(i, "updated_at"),
-                    text_of(i, "invite_uuid")};
-        },
-        by("status"));
-    fill(
-        m_tables[kBackups],
-        loaded.backups,
-        [](const Record& b) -> std::vector<std::string> {
-            return {store::user_display_name(b),
-                    text_of(b, "file_name"),
-                    text_of(b, "channel_id"),
-                    text_of(b, "message_id"),
-                    text_of(b, "size_bytes"),
-                    yes_no(nonzero(b, "valid_encryption")),
-                    text_of(b, "status"),
-                    text_of(b, "created_at"),
-                    text_of(b, "detected_at")};
-        },
-        by("status"));
-    fill(m_tables[kChannels],
-         loaded.channels,
-         [](const Record& c) -> std::vector<std::string> {
-             return {store::channel_label(c),
-                     text_of(c, "username"),
-                     text_of(c, "channel_id"),
-                     text_of(c, "file_count"),
-                     text_of(c, "folder_count"),
-                     text_of(c, "first_seen"),
-                     text_of(c, "last_seen")};
-         },
-         {});
-    fill(
-        m_tables[kPermissions],
-        loaded.permissions,
-        [](const Record& p) -> std::vector<std::string> {
-            return {store::user_display_name(p),
-                    store::channel_label(channel_of(p, "channel_title", nullptr)),
-                    text_of(p, "channel_username"),
-                    text_of(p, "status"),
-                    yes_no(!text_of(p, "invite_link").empty()),
-                    text_of(p, "updated_at"),
-                    text_of(p, "user_uuid"),
-                    text_of(p, "telegram_user_id")};
-        },
-        by("status"));
-    fill(m_tables[kLogs],
-         loaded.logs,
-         [](const Record& l) -> std::vector<std::string> {
-             return {
-                 text_of(l, "created_at"), text_of(l, "level"), text_of(l, "event"), text_of(l, "message")};
-         },
-         {});
+    }
 }
 
 void QuiverlyTvAdminTab::filter_current_table()

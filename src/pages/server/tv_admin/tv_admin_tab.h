@@ -41,6 +41,8 @@ class Prompter;
 
 namespace qv::pages::server::tv_admin {
 
+struct TableView;
+
 struct InvitePick
 {
     QString username;
@@ -142,8 +144,8 @@ private:
     QWidget* build_tables();
     void show_info_dialog(const QString& title, const QString& body);
     void show_guide();
-    void apply(const PageData& rows);
-    void fill_tables(const PageData& loaded);
+    void apply(PageData rows, const std::vector<TableView>& views);
+    void fill_tables(const std::vector<TableView>& views);
     void filter_current_table();
     WorkerEnv env(bool with_account) const;
     std::optional<ui::CurrentAccount> account() const;
