@@ -461,6 +461,9 @@ TEST_F(TvAdminPageGui, RemovingAUserWithoutTelegramIdRevokesOnlyInTheStore)
 
 TEST_F(TvAdminPageGui, AnInviteOverTwoChannelsReachesAnnaAsOneMessageWithTwoLinks)
 {
+    // Users in other states beside her, for the picture.
+    must(store::set_permission(db, must(store::upsert_user(db, user_named("bruno"))), serie, "joined"));
+    must(store::upsert_user(db, user_named("carla")));
     auto& page = make();
     invite_anna({{film, "Film", true}, {serie, "Serie", true}});
     mtproto::sim::MessagesQuery query;

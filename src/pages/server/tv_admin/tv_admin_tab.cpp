@@ -564,6 +564,7 @@ QWidget* QuiverlyTvAdminTab::build_settings()
         auto* row = new QHBoxLayout;
         row->addWidget(icon_label(icon, settings, 16));
         row->addWidget(new QLabel(QString::fromUtf8(label), settings));
+        row->addStretch(1);
         box->addLayout(row);
         box->addWidget(control);
     };
@@ -664,6 +665,8 @@ QWidget* QuiverlyTvAdminTab::build_actions()
             info->setFlat(true);
             info->setToolTip(QStringLiteral("Info: ") + title);
             ui::set_button_icon(info, "info");
+            if (info->icon().isNull())
+                info->setText(QStringLiteral("i")); // still visible where the icon files are missing
             connect(info, &QPushButton::clicked, this, [this, title, description] {
                 show_info_dialog(title, description);
             });
