@@ -459,6 +459,33 @@ TEST_F(TvAdminPageGui, RemovingAUserWithoutTelegramIdRevokesOnlyInTheStore)
     (void)page;
 }
 
+TEST_F(TvAdminPageGui, BanAsksAReasonAndAnActiveBanIsLiftedWithoutAsking)
+{
+    const auto anna = must(store::upsert_user(db, user_named("anna")));
+    auto& page = make();
+    click("Banna/Sblocca");
+    EXPECT_EQ(prompter.boxes.back(), "Ban | Seleziona prima un utente.");
+    select(0, 1, anna);
+    prompter.texts = {std::nullopt}; // cancelled: nothing changes
+    click("Banna/Sblocca");
+    settle();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tv_user_bans"), "0");
+    select(0, 1, anna);
+    prompter.texts = {QStringLiteral("spam")};
+    click("Banna/Sblocca");
+    settle();
+    EXPECT_EQ(scalar("SELECT reason || ' ' || active FROM tv_user_bans"), "spam 1");
+    EXPECT_EQ(page.table(0)->item(0, 8)->text(), "si");
+    EXPECT_NE(console().find("Utente bannato."), std::string::npos);
+    select(0, 1, anna);
+    click("Banna/Sblocca");
+    settle();
+    EXPECT_EQ(scalar("SELECT active FROM tv_user_bans"), "0");
+    EXPECT_EQ(page.table(0)->item(0, 8)->text(), "no");
+    EXPECT_NE(console().find("Utente sbloccato."), std::string::npos);
+    EXPECT_EQ(prompter.asked.size(), 2U) << "the lift asked nothing";
+}
+
 TEST_F(TvAdminPageGui, AnInviteOverTwoChannelsReachesAnnaAsOneMessageWithTwoLinks)
 {
     // Users in other states beside her, for the picture.
