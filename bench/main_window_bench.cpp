@@ -1,22 +1,29 @@
 // Construction of the main window offscreen over an existing index, as the application builds it (its
 // ports and page factories), against a plain window with as many labels as the main window has widgets,
-// measured in the same run.
+// measured in the same run. Also the TV-app administration page's full reload (5000 users, 500 invites,
+// 500 backups, 300 log rows: the reads on its reader, the seven tables filled) against the same store reads
+// alone, with the GUI thread's share of the reload's time (its CPU time over the wall time).
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QLabel>
+#include <QTableWidget>
 #include <QVBoxLayout>
 
 #include "app/null_ports.h"
 #include "app/page_factories.h"
 #include "bench/ratio_reporter.h"
+#include "pages/server/tv_admin/tv_admin_tab.h"
 #include "shell/main_window.h"
 #include "shell/startup_log.h"
 #include "storage/index/index_db.h"
+#include "storage/index/tv_admin.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace {
@@ -67,6 +74,99 @@ void BM_PlainWindowBaseline(benchmark::State& state)
 BENCHMARK(BM_MainWindowConstruction)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWindowBaseline)->Unit(benchmark::kMillisecond);
 
+fs::path g_tv_db;
+
+/// 5000 users (every tenth with a joined permission), 500 invites, 500 backups and 300 log rows.
+bool fill_tv_admin(const fs::path& db)
+{
+    if (!qv::storage::index::tv_admin::init_tv_admin_db(db).ok())
+        return false;
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(conn);
+    const std::string now = "2026-01-01 10:00:00";
+    for (int i = 0; i < 5000; ++i) {
+        const std::string uuid = "user-" + std::to_string(i);
+        SQLite::Statement user(conn,
+                               "INSERT INTO tv_users(user_uuid, telegram_user_id, username, display_name, "
+                               "created_at, updated_at) VALUES(?, ?, ?, ?, ?, ?)");
+        user.bind(1, uuid);
+        user.bind(2, std::to_string(700000 + i));
+        user.bind(3, "utente" + std::to_string(i));
+        user.bind(4, "Utente " + std::to_string(i));
+        user.bind(5, now);
+        user.bind(6, now);
+        user.exec();
+        if (i % 10 == 0)
+            conn.exec("INSERT INTO tv_user_channel_permissions(user_uuid, channel_id, status, created_at, "
+                      "updated_at) VALUES('" +
+                      uuid + "', '1001', 'joined', '" + now + "', '" + now + "')");
+    }
+    for (int i = 0; i < 500; ++i) {
+        const std::string n = std::to_string(i);
+        conn.exec(
+            "INSERT INTO tv_invites(batch_uuid, invite_uuid, user_uuid, channel_id, status, created_at, "
+            "updated_at) VALUES('b" +
+            n + "', 'i" + n + "', 'user-" + n + "', '1001', 'pendente', '" + now + "', '" + now + "')");
+        conn.exec(
+            "INSERT INTO tv_user_backups(user_uuid, backup_uuid, channel_id, message_id, file_name, status, "
+            "detected_at, created_at) VALUES('user-" +
+            n + "', 'k" + n + "', '1002', '" + n + "', 'backup_" + n + ".enc', 'active', '" + now + "', '" +
+            now + "')");
+    }
+    for (int i = 0; i < 300; ++i)
+        conn.exec(
+            "INSERT INTO tv_admin_logs(level, event, message, created_at) VALUES('INFO', 'bench', 'riga " +
+            std::to_string(i) + "', '" + now + "')");
+    tx.commit();
+    return true;
+}
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void BM_TvAdminStoreReads5000(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto data = qv::pages::server::tv_admin::read_page_data(g_tv_db);
+        benchmark::DoNotOptimize(data);
+    }
+}
+
+void BM_TvAdminReload5000(benchmark::State& state)
+{
+    qv::pages::server::tv_admin::TvAdminServices services;
+    services.db = [] {
+        return g_tv_db;
+    };
+    services.tick = std::chrono::hours(24);
+    qv::pages::server::tv_admin::QuiverlyTvAdminTab page(std::move(services));
+    const auto wait_reload = [&page](int before) {
+        while (page.reloads() == before || !page.idle())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); // sleeps until the rows come
+    };
+    wait_reload(0);
+    double gui = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = thread_cpu_seconds();
+        const int before = page.reloads();
+        page.reload_all();
+        wait_reload(before);
+        gui += thread_cpu_seconds() - cpu;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["users"] = page.table(0)->rowCount();
+    state.counters["gui_share"] = wall > 0 ? gui / wall : 0;
+}
+
+BENCHMARK(BM_TvAdminStoreReads5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TvAdminReload5000)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -81,6 +181,9 @@ int main(int argc, char** argv)
     g_db = fs::path(root) / "database.db";
     if (!qv::storage::index::create_tables(g_db))
         return 1;
+    g_tv_db = fs::path(root) / "tv_admin.db";
+    if (!qv::storage::index::create_tables(g_tv_db) || !fill_tv_admin(g_tv_db))
+        return 1;
     // The window logs every step; the benchmark measures the work, not the console.
     qv::shell::startup_logger()->set_level(qv::log::level::warn);
     qv::shell::window_logger()->set_level(qv::log::level::off);
@@ -92,6 +195,7 @@ int main(int argc, char** argv)
     qv::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("BM_MainWindowConstruction", "BM_PlainWindowBaseline");
+    reporter.print_ratio("BM_TvAdminReload5000", "BM_TvAdminStoreReads5000");
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -30,6 +30,7 @@
 #include "pages/inspector/inspector_tab.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/server/server_tab.h"
+#include "pages/server/tv_admin/tv_admin_tab.h"
 #include "pages/skip_intro/skip_intro_console.h"
 #include "shell/main_window.h"
 #include "shell/ports.h"
@@ -429,6 +430,16 @@ QWidget* make_server_page(const shell::PageContext& context,
 #endif
     for (auto& [attribute, factory] : more_sub_pages)
         services.sub_pages[attribute] = std::move(factory);
+    // "Gestione Canale Master": the TV app's administration, as the account connected when it acts.
+    services.sub_pages[QStringLiteral("quiverly_tv_admin_tab")] =
+        [current_account, guard_window](QWidget* server) -> QWidget* {
+        pages::server::tv_admin::TvAdminServices admin;
+        admin.db = &index_path;
+        admin.current_account = current_account;
+        if (guard_window)
+            admin.prompter = &guard_window->prompter();
+        return new pages::server::tv_admin::QuiverlyTvAdminTab(std::move(admin), server);
+    };
     // Every selection of the inspector's sub-page brings it back to its catalogue.
     services.tools[QStringLiteral("show:media_inspector_tab")] = {
         QStringLiteral("Ispeziona Libreria"), [](QWidget* page) {

@@ -637,6 +637,37 @@ Task<RevokeResult> revoke_invite_link(AdminContext ctx, std::string invite_uuid)
     co_return result;
 }
 
+Task<std::string> resend_invite_message(AdminContext ctx, std::string username, std::string link)
+{
+    auto& client = client_of(ctx);
+    const std::string nick = nick_of(username);
+    mtproto::PeerRef ref("@" + nick);
+    const mtproto::Entity entity = co_await client.get_entity(std::move(ref));
+    if (!std::holds_alternative<mtproto::User>(entity))
+        fail("@" + nick + " non è un utente Telegram.");
+    mtproto::PeerRef to(mtproto::input_peer(entity));
+    mtproto::FormattedText body;
+    body.text = "Invito di accesso alla libreria:\n" + link;
+    const auto sent = co_await client.send_message(std::move(to), std::move(body));
+    co_return std::to_string(sent.id);
+}
+
+Task<void> ban_from_channel(AdminContext ctx, std::string channel_id, std::string telegram_user_id)
+{
+    auto& client = client_of(ctx);
+    mtproto::PeerRef channel = peer_of(channel_id);
+    std::int64_t user_id = 0;
+    try {
+        user_id = std::stoll(trimmed(telegram_user_id));
+    } catch (const std::exception&) {
+        fail("Telegram ID non numerico: " + telegram_user_id);
+    }
+    mtproto::PeerRef user(static_cast<mtproto::PeerId>(user_id));
+    mtproto::BannedRights rights;
+    rights.view_messages = true; // no `until`: for good
+    co_await client.edit_banned(std::move(channel), std::move(user), rights);
+}
+
 Task<bool>
 delete_backup_message(std::shared_ptr<mtproto::Client> client, std::string channel_id, std::string message_id)
 {

@@ -96,6 +96,11 @@ Task<RealStateTotals> sync_real_state(AdminContext ctx);
 /// Revokes the invite's link on Telegram (when there is a client and a link), then marks the invite
 /// "revocato" and the user's permission on its channel `revoked`.
 Task<RevokeResult> revoke_invite_link(AdminContext ctx, std::string invite_uuid);
+/// Sends "Invito di accesso alla libreria:" and the link again, in private, to the user of `username`; the
+/// id of the message sent. The caller records the outcome on the invite.
+Task<std::string> resend_invite_message(AdminContext ctx, std::string username, std::string link);
+/// Removes the user (a numeric Telegram id) from the channel and bans them from viewing it, with no end.
+Task<void> ban_from_channel(AdminContext ctx, std::string channel_id, std::string telegram_user_id);
 /// Deletes one message of a channel; true when it is gone.
 Task<bool> delete_backup_message(std::shared_ptr<mtproto::Client> client,
                                  std::string channel_id,

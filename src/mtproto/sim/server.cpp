@@ -1556,6 +1556,28 @@ void Server::edit_admin(const Caller& caller,
     });
 }
 
+void Server::edit_banned(const Caller& caller,
+                         const InputPeer& channel,
+                         const InputPeer& user,
+                         const BannedRights& rights)
+{
+    m_impl->run("channels.editBanned", [&](Tx& tx) {
+        const auto self = m_impl->acting(tx, caller);
+        const auto chat = m_impl->input_channel(tx, self, channel);
+        const auto mine = m_impl->member_of(tx, chat.id, self.id);
+        if (mine.role != "creator" && !(mine.role == "admin" && mine.rights.ban_users))
+            tx.fail(400, "CHAT_ADMIN_REQUIRED");
+        const auto target = m_impl->input_user(tx, self, user, "USER_ID_INVALID");
+        const auto part = m_impl->find_participant(tx.db, chat.id, target.id);
+        if (part && (part->role == "creator" || part->role == "admin"))
+            tx.fail(400, "USER_ADMIN_INVALID");
+        if (rights.view_messages)
+            put_participant(tx, chat.id, target.id, "banned", {}, "", self.id);
+        else if (part && part->role == "banned")
+            put_participant(tx, chat.id, target.id, "left", {}, "", self.id);
+    });
+}
+
 HistoryPage Server::get_history(const Caller& caller,
                                 const InputPeer& peer,
                                 const HistoryQuery& query,

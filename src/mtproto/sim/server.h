@@ -264,6 +264,12 @@ public:
                     const InputPeer& user,
                     const AdminRights& rights,
                     const std::string& rank);
+    /// channels.editBanned: withdrawing view_messages removes the user and bans them from the channel;
+    /// nothing withdrawn lifts a ban. For the creator or an admin with ban_users (CHAT_ADMIN_REQUIRED).
+    void edit_banned(const Caller& caller,
+                     const InputPeer& channel,
+                     const InputPeer& user,
+                     const BannedRights& rights);
 
     // D. messages
     /// Newest first; with `oldest_first` the page holds the oldest messages after `query.offset_id`.

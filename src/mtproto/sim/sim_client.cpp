@@ -798,9 +798,16 @@ SimClient::get_participants(PeerRef channel, ParticipantFilter filter, int limit
 
 // Not served by the simulator yet: later slices add them.
 
-Task<void> SimClient::edit_banned(PeerRef, PeerRef, BannedRights)
+Task<void> SimClient::edit_banned(PeerRef channel, PeerRef user, BannedRights rights)
 {
-    throw ClientError::not_implemented("edit_banned");
+    const auto ch = co_await get_input_peer(std::move(channel));
+    const auto who = co_await get_input_peer(std::move(user));
+    auto server = m_server;
+    auto handler = [server, ch, who, rights](const Caller& c) {
+        server->edit_banned(c, ch, who, rights);
+        return true;
+    };
+    co_await call("channels.editBanned", marked_id(ch), std::move(handler));
 }
 
 Task<Affected> SimClient::delete_messages(PeerRef peer, std::vector<MessageId> ids, bool revoke)

@@ -391,6 +391,10 @@ TEST_F(ProductWindow, AServerMenuEntryShowsItsOwnSubPageOrItsNoticeNeverAnotherP
             EXPECT_EQ(tabs->currentWidget()->objectName(), QStringLiteral("library_bot_tab"));
             continue;
         }
+        if (name == QStringLiteral("Gestione Canale Master")) {
+            EXPECT_EQ(tabs->currentWidget()->objectName(), QStringLiteral("quiverly_tv_admin_tab"));
+            continue;
+        }
         auto* notice = qobject_cast<QLabel*>(tabs->currentWidget());
         ASSERT_NE(notice, nullptr) << "not the WebDAV page";
         EXPECT_EQ(notice->text(), QStringLiteral("Scheda non disponibile: modulo non in questa build"));
