@@ -222,6 +222,11 @@ Result<RestoreOutcome> restore_media_db_from_telegram(const sm::MediaDb& media,
             fs::remove(file, ec);
     };
 
+    const auto stopped = [&] {
+        return request.cancelled && request.cancelled();
+    };
+    if (stopped())
+        return Error(ErrorCode::canceled, "Ripristino media annullato.");
     step("download");
     transfers::DownloadEnv env;
     env.runner = account.runner;
@@ -274,6 +279,10 @@ Result<RestoreOutcome> restore_media_db_from_telegram(const sm::MediaDb& media,
                         outcome.before.libraries,
                         outcome.after.items,
                         outcome.before.items));
+    }
+    if (stopped()) {
+        clean();
+        return Error(ErrorCode::canceled, "Ripristino media annullato.");
     }
     step("checked");
     fs::remove(payload, ec);

@@ -29,13 +29,17 @@
 #include <QVBoxLayout>
 
 #include "base/logging.h"
+#include "base/loop.h"
 #include "base/text/unicode.h"
 #include "base/worker_pool.h"
+#include "identities/channel_cache_db.h"
+#include "identities/profile_cache.h"
 #include "pages/media_library/help_texts.h"
 #include "pages/media_library/library_dialogs.h"
 #include "pages/media_library/library_table.h"
 #include "pages/media_library/media_library_fields.h"
 #include "pages/media_library/page_style.h"
+#include "pages/media_library/workers/media_db_workers.h"
 #include "pages/media_library/workers/media_library_align_worker.h"
 #include "pages/media_library/workers/media_library_delete_worker.h"
 #include "pages/media_library/workers/media_scan_worker.h"
@@ -136,6 +140,61 @@ QTableWidgetItem* cell(const QString& text, bool right = false)
     return item;
 }
 
+constexpr auto kCachedChannelsBound = std::chrono::seconds(30);
+constexpr auto kLiveChannelsBound = std::chrono::seconds(90);
+
+/// The account's channels: the cached list text, or live the channels it runs. Its look-ups run on a pool
+/// of their own, so the page's pool thread that waits here never waits on itself.
+std::function<Result<std::vector<ChannelChoice>>(const ui::CurrentAccount&, bool)> account_channel_reader()
+{
+    auto pool = std::make_shared<WorkerPool>(1);
+    return [pool](const ui::CurrentAccount& account, bool live) -> Result<std::vector<ChannelChoice>> {
+        if (live) {
+            auto fetch = [](std::shared_ptr<mtproto::Client> c)
+                -> mtproto::Task<std::vector<identities::ChannelEntry>> {
+                co_return co_await identities::fetch_admin_channels(*c, true);
+            };
+            auto task = fetch(account.client);
+            auto entries = account.loop->submit(std::move(task), kLiveChannelsBound);
+            if (!entries.ok())
+                return entries.error();
+            std::vector<ChannelChoice> out;
+            for (const auto& entry : entries.value())
+                if (entry.channel_id > 0)
+                    out.emplace_back(entry.title, std::to_string(entry.channel_id));
+            return out;
+        }
+        identities::ChannelCacheDb* cache = identities::process_channel_cache(); // opened here, off the loop
+        auto read = [](std::shared_ptr<WorkerPool> p,
+                       std::shared_ptr<mtproto::Client> c,
+                       identities::ChannelCacheDb* db) -> mtproto::Task<std::string> {
+            co_return co_await identities::get_channels_info(*p, *c, db);
+        };
+        auto task = read(pool, account.client, cache);
+        auto text = account.loop->submit(std::move(task), kCachedChannelsBound);
+        if (!text.ok())
+            return text.error();
+        return parse_channels_info(text.value());
+    };
+}
+
+/// The chosen ids trimmed, without "-100", the empty ones dropped.
+std::vector<std::string> chosen_channels(const std::vector<std::string>& ids)
+{
+    std::string joined;
+    for (const auto& id : ids)
+        joined += id + ",";
+    return parse_backup_channels(joined);
+}
+
+QStringList qlist(const std::vector<std::string>& items)
+{
+    QStringList out;
+    for (const auto& item : items)
+        out.push_back(QString::fromStdString(item));
+    return out;
+}
+
 } // namespace
 
 MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
@@ -152,6 +211,8 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
         m_services.index_path = [] {
             return std::filesystem::path("database.db");
         };
+    if (!m_services.channels)
+        m_services.channels = account_channel_reader();
     build_ui();
     // Until the first list: the table says so.
     m_table->setRowCount(1);
@@ -188,19 +249,28 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
             &QPushButton::clicked,
             this,
             &MediaLibraryTab::clear_image_cache);
+    connect(
+        m_buttons.at("backup_tab_btn"), &QPushButton::clicked, this, &MediaLibraryTab::backup_to_telegram);
+    connect(m_buttons.at("app_snapshot_tab_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::rebuild_app_db_artifacts);
+    for (const char* restore : {"restore_btn", "restore_tab_btn"})
+        connect(m_buttons.at(restore), &QPushButton::clicked, this, &MediaLibraryTab::restore_from_telegram);
+    connect(m_buttons.at("pick_channels_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::pick_backup_channels);
+    connect(m_buttons.at("refresh_channels_btn"), &QPushButton::clicked, this, [this] {
+        load_available_channels(true, true);
+    });
     // The commands whose work this build does not hold yet say so.
     for (const char* later : {"catalog_sync_btn",
                               "refresh_all_app_db_btn",
                               "cover_sync_btn",
                               "episode_images_btn",
-                              "restore_btn",
                               "library_bots_btn",
                               "stream_bot_check_btn",
-                              "pick_channels_btn",
-                              "refresh_channels_btn",
-                              "backup_tab_btn",
-                              "app_snapshot_tab_btn",
-                              "restore_tab_btn",
                               "metadata_test_btn",
                               "metadata_refresh_all_btn",
                               "test_tidal_btn"}) {
@@ -213,6 +283,10 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
 MediaLibraryTab::~MediaLibraryTab()
 {
     m_relay->detach();
+    if (m_backup_worker)
+        m_backup_worker->abandon();
+    if (m_restore_worker)
+        m_restore_worker->cancel();
     if (m_scan_worker)
         m_scan_worker->cancel();
     if (m_pending_scrape_worker)
@@ -222,6 +296,8 @@ MediaLibraryTab::~MediaLibraryTab()
     m_align_holder.stop(ui::kWorkerBound, true);
     m_pending_scrape_holder.stop(ui::kWorkerBound, true);
     m_fs_check_holder.stop(ui::kWorkerBound, true);
+    m_backup_holder.stop(ui::kWorkerBound, true);
+    m_restore_holder.stop(ui::kWorkerBound, true);
 }
 
 template <class T> void MediaLibraryTab::run_job(std::function<T()> job, std::function<void(T)> done)
@@ -275,6 +351,7 @@ void MediaLibraryTab::first_load()
             else
                 show_libraries({}, {});
             finish_pending_removals(std::move(loaded.pending_removals));
+            load_available_channels(false, false);
         });
 }
 
@@ -585,7 +662,7 @@ MediaSettingsValues MediaLibraryTab::read_settings_fields() const
 
 void MediaLibraryTab::update_channels_summary()
 {
-    m_fields->channels_edit->setText(qs(channels_summary(m_selected_backup_channels, {})));
+    m_fields->channels_edit->setText(qs(channels_summary(m_selected_backup_channels, m_available_channels)));
     m_summary_backup->setText(QString::number(parse_backup_channels([this] {
                                                   std::string joined;
                                                   for (const auto& id : m_selected_backup_channels)
@@ -1231,9 +1308,16 @@ void MediaLibraryTab::schedule_auto_backup(const QString& reason, bool force)
 {
     if (!force && !m_fields->auto_backup_check->isChecked())
         return;
-    append_log(
-        QStringLiteral("Backup automatico saltato (%1): pubblicazione non disponibile in questa build.")
-            .arg(reason));
+    if (chosen_channels(m_selected_backup_channels).empty()) {
+        append_log(QStringLiteral("Backup automatico saltato (%1): nessun canale configurato.").arg(reason));
+        return;
+    }
+    if (m_backup_holder.running()) {
+        m_pending_auto_backup_reason = reason;
+        append_log(QStringLiteral("Backup automatico già in corso, accodo: %1.").arg(reason));
+        return;
+    }
+    QTimer::singleShot(800, this, [this, reason] { start_media_db_backup(false, reason); });
 }
 
 // ---- alignment with the drive, then incremental scraping
@@ -1550,6 +1634,357 @@ void MediaLibraryTab::on_align_scan_finished(bool ok, const QString& message, co
     start_next_align_scan();
 }
 
+// ---- publication to the backup channels and restore
+
+void MediaLibraryTab::set_selected_backup_channels(std::vector<std::string> ids)
+{
+    m_selected_backup_channels = std::move(ids);
+    update_channels_summary();
+}
+
+MediaDbJobSetup MediaLibraryTab::job_setup(const ui::CurrentAccount& account) const
+{
+    MediaDbJobSetup setup;
+    setup.media = m_services.media;
+    setup.client = account.client;
+    setup.loop = account.loop;
+    setup.index_db = m_services.index_path();
+    setup.publish = m_services.publish;
+    setup.restore = m_services.restore;
+    return setup;
+}
+
+void MediaLibraryTab::load_available_channels(bool force_refresh, bool open_dialog)
+{
+    const auto account = ui::usable_account(m_services.current_account);
+    if (!account) {
+        if (open_dialog)
+            m_prompter.show_box(ui::BoxKind::warning,
+                                this,
+                                QStringLiteral("Canali backup DB"),
+                                QStringLiteral("Client Telegram non pronto. Effettua il login prima."));
+        return;
+    }
+    m_channels_loading = true;
+    auto reader = m_services.channels;
+    run_job<Result<std::vector<ChannelChoice>>>(
+        [reader, account = *account, force_refresh] { return reader(account, force_refresh); },
+        [this, open_dialog](Result<std::vector<ChannelChoice>> loaded) {
+            m_channels_loading = false;
+            if (!loaded.ok()) {
+                logger()->error("Caricamento canali backup media fallito: {}", loaded.error().message);
+                // An open picker stops saying it is loading; the list keeps what it had.
+                if (m_open_picker)
+                    m_open_picker->set_channels(m_available_channels);
+                if (open_dialog)
+                    m_prompter.show_box(ui::BoxKind::warning,
+                                        this,
+                                        QStringLiteral("Canali backup DB"),
+                                        QStringLiteral("Impossibile caricare i canali:\n") +
+                                            qs(loaded.error().message));
+                return;
+            }
+            m_available_channels = std::move(loaded).value();
+            update_channels_summary();
+            if (m_open_picker)
+                m_open_picker->set_channels(m_available_channels);
+            else if (open_dialog)
+                pick_backup_channels();
+        });
+}
+
+void MediaLibraryTab::pick_backup_channels()
+{
+    open_channel_picker();
+}
+
+void MediaLibraryTab::open_channel_picker(std::function<void(bool accepted)> chosen)
+{
+    if (m_open_picker)
+        return;
+    if (m_available_channels.empty() && !m_channels_loading)
+        load_available_channels(false, false);
+    ChannelBackupPickerDialog dialog(
+        m_available_channels, m_selected_backup_channels, this, m_channels_loading);
+    m_open_picker = &dialog;
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    m_open_picker = nullptr;
+    if (accepted) {
+        std::vector<std::string> ids;
+        for (const auto& [title, id] : dialog.selected_channels())
+            ids.push_back(id);
+        set_selected_backup_channels(std::move(ids));
+    }
+    if (chosen)
+        chosen(accepted);
+}
+
+void MediaLibraryTab::backup_to_telegram()
+{
+    save_settings_then([this](bool saved) {
+        if (saved)
+            start_media_db_backup(true, QStringLiteral("backup manuale"));
+    });
+}
+
+void MediaLibraryTab::rebuild_app_db_artifacts()
+{
+    const QString title = QStringLiteral("Rigenera DB app");
+    if (current_worker() != nullptr) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Attendi il termine dell'operazione in corso."));
+        return;
+    }
+    if (chosen_channels(m_selected_backup_channels).empty()) {
+        m_prompter.show_box(ui::BoxKind::warning,
+                            this,
+                            title,
+                            QStringLiteral("Configura almeno un canale Telegram per il DB media."));
+        return;
+    }
+    const QStringList lines{
+        QStringLiteral("Rigenerare e pubblicare gli artefatti Android/TV dal DB media attuale?"),
+        QString(),
+        QStringLiteral("Questa operazione NON rifà scraping e NON rifà match metadata."),
+        QStringLiteral("Crea e invia soltanto:"),
+        QStringLiteral("• snapshot Android ottimizzato completo;"),
+        QStringLiteral("• snapshot Android no_music per TV con formula compatta 350-400 MB target;"),
+        QStringLiteral("• tabelle app per card, dettaglio, episodi e immagini low/high;"),
+        QStringLiteral("• manifest leggero;"),
+        QStringLiteral("• patch incrementale se esiste una baseline precedente."),
+        QString(),
+        QStringLiteral(
+            "Prima della pulizia JSON estrae clearlogo, trailer, rating, trama e dati TMDB utili; poi "
+            "rimuove cache desktop pesanti non necessarie all'APK."),
+        QString(),
+        QStringLiteral(
+            "Usala dopo un aggiornamento di Quiverly Desktop o quando vuoi riallineare il formato DB app "
+            "senza ripassare da scansione lunga."),
+    };
+    if (!m_prompter.ask_yes_no(this, title, lines.join(QLatin1Char('\n')), false))
+        return;
+    save_settings_then([this](bool saved) {
+        if (saved)
+            start_media_db_backup(true, QStringLiteral("rigenera artefatti Android/TV"), false);
+    });
+}
+
+void MediaLibraryTab::start_media_db_backup(bool manual,
+                                            const QString& reason,
+                                            std::optional<bool> encrypted_override)
+{
+    const QString title = QStringLiteral("Backup DB media");
+    const auto account = ui::usable_account(m_services.current_account);
+    if (!account) {
+        if (manual)
+            m_prompter.show_box(
+                ui::BoxKind::warning,
+                this,
+                title,
+                QStringLiteral("Client Telegram non pronto. Avvia/autentica Quiverly prima."));
+        else
+            append_log(
+                QStringLiteral("Backup automatico saltato (%1): client Telegram non pronto.").arg(reason));
+        return;
+    }
+    const auto channels = chosen_channels(m_selected_backup_channels);
+    if (channels.empty()) {
+        if (manual)
+            m_prompter.show_box(ui::BoxKind::warning,
+                                this,
+                                title,
+                                QStringLiteral("Configura almeno un canale Telegram per il DB media."));
+        else
+            append_log(
+                QStringLiteral("Backup automatico saltato (%1): nessun canale configurato.").arg(reason));
+        return;
+    }
+    if (m_backup_holder.running()) {
+        m_pending_auto_backup_reason = reason.isEmpty() ? QStringLiteral("backup richiesto") : reason;
+        append_log(QStringLiteral("Backup DB media già in corso."));
+        return;
+    }
+    m_progress->setValue(0);
+    const bool app_only = encrypted_override.has_value() && !*encrypted_override;
+    const bool encrypted = encrypted_override.value_or(m_fields->encrypt_check->isChecked());
+    MediaSettingsValues values = read_settings_fields();
+    const auto variants = selected_publish_variants(values);
+    auto* worker =
+        new MediaDbBackupWorker(job_setup(*account), qlist(channels), encrypted, nullptr, qlist(variants));
+    connect(worker, &MediaDbBackupWorker::progress, this, &MediaLibraryTab::on_backup_progress);
+    connect(worker, &MediaDbBackupWorker::finished_result, this, &MediaLibraryTab::on_backup_finished);
+    m_backup_holder.reset(worker);
+    m_backup_worker = worker;
+    worker->start();
+    work_started(Work::backup, app_only ? QStringLiteral("DB app") : QStringLiteral("Backup DB"));
+    const QString shown = reason.isEmpty() ? QStringLiteral("manuale") : reason;
+    if (app_only)
+        append_log(QStringLiteral(
+                       "Rigenerazione artefatti Android/TV avviata (%1): pubblico snapshot full/no_music, "
+                       "manifest e patch senza backup cifrato.")
+                       .arg(shown));
+    else
+        append_log(
+            QStringLiteral("Backup DB media avviato (%1). Verrà caricato il DB .db.gz compatibile app.")
+                .arg(shown));
+}
+
+void MediaLibraryTab::on_backup_progress(int percent, const QString& message)
+{
+    m_progress->setValue(std::clamp(percent, 0, 100));
+    append_log(message);
+}
+
+void MediaLibraryTab::on_backup_finished(bool ok, const QString& message, const QVariantMap& result)
+{
+    append_log(message + QLatin1Char(' ') + stats_text(result));
+    m_backup_worker = nullptr;
+    work_ended(Work::backup);
+    const QString queued = m_pending_auto_backup_reason;
+    m_pending_auto_backup_reason.clear();
+    if (!ok) {
+        m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("Backup DB media"), message);
+        return;
+    }
+    if (!queued.isEmpty()) {
+        append_log(QStringLiteral("Eseguo backup accodato: %1").arg(queued));
+        schedule_auto_backup(queued, true);
+    }
+}
+
+void MediaLibraryTab::restore_from_telegram()
+{
+    const QString title = QStringLiteral("Ripristino DB media");
+    if (!ui::usable_account(m_services.current_account)) {
+        m_prompter.show_box(ui::BoxKind::warning, this, title, QStringLiteral("Client Telegram non pronto."));
+        return;
+    }
+    // Asked of the workers themselves: a scan left running after an outside backup ended still refuses.
+    if (current_worker() != nullptr || m_delete_holder.running() || m_align_holder.running() ||
+        !m_align_scan_queue.empty() || m_backup_holder.running() || m_restore_holder.running()) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Attendi il termine dell'operazione in corso."));
+        return;
+    }
+    if (!m_prompter.ask_yes_no(
+            this,
+            title,
+            QStringLiteral("Ripristinare l'ultimo media DB da Telegram? Il DB attuale verrà "
+                           "salvato prima."),
+            false))
+        return;
+    const auto channels = chosen_channels(m_selected_backup_channels);
+    if (!channels.empty()) {
+        start_restore(qlist(channels));
+        return;
+    }
+    // A fresh data root knows no backup channel yet: the person names the one that holds the backup.
+    if (m_available_channels.size() <= 1 && !m_channels_loading)
+        load_available_channels(true, false);
+    open_channel_picker([this](bool accepted) {
+        const auto picked = chosen_channels(m_selected_backup_channels);
+        if (!accepted || picked.empty()) {
+            append_log(QStringLiteral("Ripristino DB media annullato: nessun canale scelto."));
+            return;
+        }
+        start_restore(qlist(picked));
+    });
+}
+
+void MediaLibraryTab::start_restore(const QStringList& channels)
+{
+    const auto account = ui::usable_account(m_services.current_account);
+    if (!account)
+        return;
+    m_progress->setValue(0);
+    auto* worker = new MediaDbRestoreWorker(job_setup(*account), channels);
+    connect(worker, &MediaDbRestoreWorker::progress, this, [this](int percent, const QString& message) {
+        m_progress->setValue(std::clamp(percent, 0, 100));
+        append_log(message);
+    });
+    // The run waits for the answer; the page's question is asked here, on the GUI thread.
+    connect(worker,
+            &MediaDbRestoreWorker::fewer_found,
+            this,
+            &MediaLibraryTab::on_restore_fewer,
+            Qt::BlockingQueuedConnection);
+    connect(worker, &MediaDbRestoreWorker::swap_started, this, [this] {
+        m_stop->setEnabled(false);
+        m_pause->setEnabled(false);
+    });
+    connect(worker, &MediaDbRestoreWorker::finished_result, this, &MediaLibraryTab::on_restore_finished);
+    m_restore_holder.reset(worker);
+    m_restore_worker = worker;
+    worker->start();
+    work_started(Work::restore, QStringLiteral("Ripristino DB"));
+    append_log(QStringLiteral("Ripristino DB media avviato da %1 canali.").arg(channels.size()));
+}
+
+void MediaLibraryTab::on_restore_fewer(qlonglong live_libraries,
+                                       qlonglong live_items,
+                                       qlonglong backup_libraries,
+                                       qlonglong backup_items)
+{
+    const bool accept = m_prompter.ask_yes_no(
+        this,
+        QStringLiteral("Ripristino DB media"),
+        QStringLiteral(
+            "Il backup contiene meno contenuti del catalogo attuale.\n\nCatalogo attuale: %1 librerie, %2 "
+            "elementi\nBackup: %3 librerie, %4 elementi\n\nRipristinare comunque?")
+            .arg(live_libraries)
+            .arg(live_items)
+            .arg(backup_libraries)
+            .arg(backup_items),
+        false);
+    if (m_restore_worker)
+        m_restore_worker->answer_fewer(accept);
+    if (!accept)
+        append_log(QStringLiteral("Ripristino DB media annullato: il DB attuale resta."));
+}
+
+void MediaLibraryTab::on_restore_finished(bool ok, const QString& message, const QVariantMap& details)
+{
+    m_restore_worker = nullptr;
+    m_stop_requested = false;
+    work_ended(Work::restore);
+    if (!ok) {
+        append_log(QStringLiteral("Ripristino media fallito: ") + message);
+        m_prompter.show_box(ui::BoxKind::critical, this, QStringLiteral("Ripristino DB media"), message);
+        return;
+    }
+    append_log(QStringLiteral("Media DB ripristinato: ") + details.value(QStringLiteral("live")).toString());
+    append_log(QStringLiteral("Librerie %1, elementi %2; copia di sicurezza: %3")
+                   .arg(details.value(QStringLiteral("libraries")).toLongLong())
+                   .arg(details.value(QStringLiteral("items")).toLongLong())
+                   .arg(details.value(QStringLiteral("safety_copy")).toString()));
+    // The fields show the restored settings, so the next save cannot write the old ones back.
+    load_settings([this, message] {
+        refresh_libraries();
+        notify_catalogue_changed();
+        m_prompter.show_box(ui::BoxKind::information, this, QStringLiteral("Ripristino DB media"), message);
+    });
+}
+
+void MediaLibraryTab::load_settings(std::function<void()> then)
+{
+    const sm::MediaDb media = m_services.media;
+    const MediaSettingsValues shown = read_settings_fields();
+    run_job<Result<MediaSettingsValues>>([media, shown] { return load_media_settings(media, shown); },
+                                         [this, then = std::move(then)](Result<MediaSettingsValues> loaded) {
+                                             if (loaded.ok())
+                                                 show_settings(*loaded);
+                                             else
+                                                 logger()->error("Impostazioni media non leggibili: {}",
+                                                                 loaded.error().message);
+                                             if (then)
+                                                 then();
+                                         });
+}
+
 // ---- running state, pause and stop
 
 QObject* MediaLibraryTab::current_worker() const
@@ -1558,13 +1993,16 @@ QObject* MediaLibraryTab::current_worker() const
         return m_scan_worker.data();
     if (m_pending_scrape_worker && m_pending_scrape_worker->isRunning())
         return m_pending_scrape_worker.data();
+    if (m_restore_worker && m_restore_worker->isRunning())
+        return m_restore_worker.data();
     return nullptr;
 }
 
 bool MediaLibraryTab::has_running_work() const
 {
     return !m_live_work.empty() || m_scan_holder.running() || m_delete_holder.running() ||
-           m_align_holder.running() || m_pending_scrape_holder.running();
+           m_align_holder.running() || m_pending_scrape_holder.running() || m_backup_holder.running() ||
+           m_restore_holder.running();
 }
 
 void MediaLibraryTab::work_started(Work kind, const QString& label)
@@ -1591,7 +2029,8 @@ void MediaLibraryTab::work_ended(Work kind)
 void MediaLibraryTab::set_operation_running(bool running, const QString& label)
 {
     // Pause and Stop act on a scan only; a removal can be neither paused nor stopped.
-    const bool stoppable = running && current_worker() != nullptr && !m_stop_requested;
+    const bool stoppable = running && current_worker() != nullptr && !m_stop_requested &&
+                           !(m_restore_worker && m_restore_worker->swapping());
     const bool pausable = stoppable && m_scan_worker && m_scan_worker->isRunning();
     m_pause->setEnabled(pausable);
     m_stop->setEnabled(stoppable);
@@ -1662,6 +2101,8 @@ void MediaLibraryTab::stop_current_operation()
         m_scan_worker->cancel();
     if (m_pending_scrape_worker)
         m_pending_scrape_worker->cancel();
+    if (m_restore_worker)
+        m_restore_worker->cancel();
     m_stop_requested = true;
     m_stop->setEnabled(false);
     m_pause->setEnabled(false);
