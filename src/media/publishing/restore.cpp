@@ -264,6 +264,10 @@ Result<RestoreOutcome> restore_media_db_from_telegram(const sm::MediaDb& media,
                                          std::to_string(sm::MEDIA_SCHEMA_VERSION) + "."
                                    : version.error().message);
     }
+    if (stopped()) {
+        clean();
+        return Error(ErrorCode::canceled, "Ripristino media annullato.");
+    }
     outcome.before = counts_of(media.file());
     outcome.after = counts_of(candidate);
     const bool fewer =
@@ -279,10 +283,6 @@ Result<RestoreOutcome> restore_media_db_from_telegram(const sm::MediaDb& media,
                         outcome.before.libraries,
                         outcome.after.items,
                         outcome.before.items));
-    }
-    if (stopped()) {
-        clean();
-        return Error(ErrorCode::canceled, "Ripristino media annullato.");
     }
     step("checked");
     fs::remove(payload, ec);

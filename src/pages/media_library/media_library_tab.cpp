@@ -1883,7 +1883,8 @@ void MediaLibraryTab::restore_from_telegram()
         return;
     }
     // A fresh data root knows no backup channel yet: the person names the one that holds the backup.
-    if (m_available_channels.size() <= 1 && !m_channels_loading)
+    // The cached list of a new machine holds at most Saved Messages: the channels it runs come live.
+    if (m_available_channels.size() <= 1)
         load_available_channels(true, false);
     open_channel_picker([this](bool accepted) {
         const auto picked = chosen_channels(m_selected_backup_channels);

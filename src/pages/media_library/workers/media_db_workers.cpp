@@ -247,6 +247,8 @@ void MediaDbRestoreWorker::run()
         };
         request.confirm_fewer = [this](const pub::CatalogueCounts& live, const pub::CatalogueCounts& backup) {
             m_accept_fewer = false;
+            if (m_cancel)
+                return false;
             Q_EMIT fewer_found(live.libraries, live.items, backup.libraries, backup.items);
             return m_accept_fewer.load() && !m_cancel;
         };
