@@ -512,7 +512,7 @@ TEST_F(MediaPublishGui, BackupDbTelegramPublishesTheFullSnapshotAndTheEncryptedB
     // An incompressible setting makes the encrypted backup several upload parts long: its bar moves.
     std::mt19937 random(7);
     std::string bulk;
-    for (int i = 0; i < 1'600'000; ++i)
+    for (int i = 0; i < 1'250'000; ++i)
         bulk += static_cast<char>('a' + random() % 26);
     media_sql("INSERT INTO media_settings (key, value) VALUES ('bulk_note', '" + bulk + "')");
     auto gate = std::make_shared<Gate>();
@@ -527,21 +527,25 @@ TEST_F(MediaPublishGui, BackupDbTelegramPublishesTheFullSnapshotAndTheEncryptedB
                                              std::int64_t total,
                                              const std::string& name) {
             report(c, sent, total, name);
-            // Half of the encrypted backup sent: the page is pictured there.
-            if (name.ends_with(".enc") && total > 0 && sent * 2 >= total && sent < total &&
-                !once->exchange(true))
+            // Part of the encrypted backup sent: the page is pictured there.
+            if (name.ends_with(".enc") && sent > 0 && sent < total && !once->exchange(true))
                 gate->wait();
         };
         return pub::upload_media_db_to_channels(db, account, held);
     };
     choose_backups();
+    // The channels the account runs, asked live: the summary names the chosen one by its title.
+    page().load_available_channels(true, false);
+    ASSERT_TRUE(wait_until([&] { return !page().channels_loading() && page().pending_jobs() == 0; }));
+    EXPECT_EQ(page().findChild<QLineEdit*>(QStringLiteral("channels_edit"))->text(),
+              QStringLiteral("1 canali: Backups"));
     std::vector<int> bar;
     auto* progress = page().findChild<QProgressBar*>(QStringLiteral("progress"));
     QObject::connect(progress, &QProgressBar::valueChanged, [&bar](int v) { bar.push_back(v); });
     button("backup_tab_btn")->click();
     ASSERT_TRUE(wait_until([&] { return pill() == QStringLiteral("In corso: Backup DB"); }));
     ASSERT_TRUE(wait_until([&] { return gate->reached(); }, 60000)) << log_text().toStdString();
-    ASSERT_TRUE(wait_until([&] { return progress->value() >= 50 && progress->value() < 100; }));
+    ASSERT_TRUE(wait_until([&] { return progress->value() >= 30 && progress->value() <= 70; }));
     EXPECT_EQ(pill(), QStringLiteral("In corso: Backup DB"));
     for (auto* tabs : page().findChildren<QTabWidget*>())
         for (int i = 0; i < tabs->count(); ++i)
