@@ -34,6 +34,7 @@
 #include "base/worker_pool.h"
 #include "identities/channel_cache_db.h"
 #include "identities/profile_cache.h"
+#include "pages/media_library/catalog_chains.h"
 #include "pages/media_library/help_texts.h"
 #include "pages/media_library/library_dialogs.h"
 #include "pages/media_library/library_table.h"
@@ -264,15 +265,21 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
     connect(m_buttons.at("refresh_channels_btn"), &QPushButton::clicked, this, [this] {
         load_available_channels(true, true);
     });
+    connect(m_buttons.at("catalog_sync_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::sync_align_scan_upload);
+    for (const char* refresh : {"refresh_all_app_db_btn", "metadata_refresh_all_btn"})
+        connect(m_buttons.at(refresh),
+                &QPushButton::clicked,
+                this,
+                &MediaLibraryTab::refresh_all_metadata_and_rebuild_app_db);
     // The commands whose work this build does not hold yet say so.
-    for (const char* later : {"catalog_sync_btn",
-                              "refresh_all_app_db_btn",
-                              "cover_sync_btn",
+    for (const char* later : {"cover_sync_btn",
                               "episode_images_btn",
                               "library_bots_btn",
                               "stream_bot_check_btn",
                               "metadata_test_btn",
-                              "metadata_refresh_all_btn",
                               "test_tidal_btn"}) {
         QPushButton* button = m_buttons.at(later);
         connect(button, &QPushButton::clicked, this, [this, button] { not_available(button->text()); });
@@ -1730,7 +1737,7 @@ void MediaLibraryTab::backup_to_telegram()
 void MediaLibraryTab::rebuild_app_db_artifacts()
 {
     const QString title = QStringLiteral("Rigenera DB app");
-    if (current_worker() != nullptr) {
+    if (current_worker() != nullptr || m_catalog_sync_active) {
         m_prompter.show_box(ui::BoxKind::information,
                             this,
                             title,
@@ -1844,6 +1851,14 @@ void MediaLibraryTab::on_backup_finished(bool ok, const QString& message, const 
     work_ended(Work::backup);
     const QString queued = m_pending_auto_backup_reason;
     m_pending_auto_backup_reason.clear();
+    // A chain that reached its publication meanwhile publishes now, with its own worker.
+    if (const Chain waiting = std::exchange(m_chain_waiting_backup, Chain::none); waiting != Chain::none)
+        QTimer::singleShot(0, this, [this, waiting] {
+            if (waiting == Chain::catalog_sync && m_catalog_sync_active)
+                catalog_sync_publish();
+            else if (waiting == Chain::refresh_all && m_refresh_all_active)
+                start_refresh_all_app_db_backup();
+        });
     if (!ok) {
         m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("Backup DB media"), message);
         return;
@@ -1862,8 +1877,9 @@ void MediaLibraryTab::restore_from_telegram()
         return;
     }
     // Asked of the workers themselves: a scan left running after an outside backup ended still refuses.
-    if (current_worker() != nullptr || m_delete_holder.running() || m_align_holder.running() ||
-        !m_align_scan_queue.empty() || m_backup_holder.running() || m_restore_holder.running()) {
+    if (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active ||
+        m_delete_holder.running() || m_align_holder.running() || !m_align_scan_queue.empty() ||
+        m_backup_holder.running() || m_restore_holder.running()) {
         m_prompter.show_box(ui::BoxKind::information,
                             this,
                             title,
@@ -1986,6 +2002,576 @@ void MediaLibraryTab::load_settings(std::function<void()> then)
                                          });
 }
 
+// ---- the two one-click chains
+
+void MediaLibraryTab::apply_tidal_rule()
+{
+    MediaSettingsValues values = read_settings_fields();
+    if (ensure_tidal_music_profile(values))
+        m_fields->music_scraper_combo->setCurrentText(qs(values.music_scraper));
+}
+
+void MediaLibraryTab::sync_align_scan_upload()
+{
+    const QString title = QStringLiteral("Allinea e pubblica DB");
+    if (m_catalog_sync_active || m_refresh_all_active || current_worker() != nullptr) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Attendi il termine dell'operazione in corso."));
+        return;
+    }
+    const sm::MediaDb media = m_services.media;
+    run_job<Result<std::vector<sm::MediaLibrary>>>(
+        [media] { return sm::list_libraries(media); },
+        [this, title](Result<std::vector<sm::MediaLibrary>> libraries) {
+            if (!libraries.ok() || libraries->empty()) {
+                m_prompter.show_box(ui::BoxKind::information,
+                                    this,
+                                    title,
+                                    QStringLiteral("Non ci sono librerie configurate."));
+                return;
+            }
+            CatalogSyncLibrariesDialog dialog(*libraries, this, &m_prompter);
+            if (dialog.exec() != QDialog::Accepted)
+                return;
+            const auto ids = dialog.selected_library_ids();
+            if (ids.empty())
+                return;
+            std::vector<sm::MediaLibrary> chosen;
+            for (const auto id : ids)
+                for (const auto& library : *libraries)
+                    if (library.id == id)
+                        chosen.push_back(library);
+            if (chosen_channels(m_selected_backup_channels).empty()) {
+                m_prompter.show_box(
+                    ui::BoxKind::warning,
+                    this,
+                    title,
+                    QStringLiteral(
+                        "Configura almeno un canale in Backup e archivio prima di pubblicare il DB."));
+                return;
+            }
+            if (!ui::usable_account(m_services.current_account)) {
+                m_prompter.show_box(
+                    ui::BoxKind::warning,
+                    this,
+                    title,
+                    QStringLiteral("Client Telegram non pronto. Avvia/autentica Quiverly prima."));
+                return;
+            }
+            // The dialog ran its own loop: another start may have come meanwhile.
+            if (m_catalog_sync_active || m_refresh_all_active || current_worker() != nullptr)
+                return;
+            start_catalog_sync(chosen);
+        });
+}
+
+void MediaLibraryTab::start_catalog_sync(const std::vector<sm::MediaLibrary>& libraries)
+{
+    if (std::any_of(libraries.begin(), libraries.end(), [](const auto& l) { return l.type == "music"; }))
+        apply_tidal_rule();
+    m_catalog_sync_active = true;
+    m_catalog_sync_cancel_requested = false;
+    CatalogSyncState state;
+    for (const auto& library : libraries) {
+        state.library_ids.push_back(library.id);
+        state.libraries[library.id] = library.name.empty() ? QString::number(library.id) : qs(library.name);
+        state.types[library.id] = library.type;
+    }
+    state.started_at = std::chrono::steady_clock::now();
+    m_catalog_sync_state = std::move(state);
+    m_progress->setValue(0);
+    work_started(Work::catalog_sync, QStringLiteral("Allinea + DB"));
+    append_log(QString(72, QLatin1Char('=')));
+    append_log(
+        QStringLiteral("Allinea e pubblica DB avviato. Librerie selezionate: %1").arg(libraries.size()));
+    for (const auto& library : libraries)
+        append_log(QStringLiteral("  - %1 [%2] · %3")
+                       .arg(qs(library.name), qs(library.type), qs(library.root_path)));
+    const auto ids = m_catalog_sync_state->library_ids;
+    save_settings_then([this, ids](bool saved) {
+        if (!m_catalog_sync_active)
+            return;
+        if (!saved) {
+            finish_catalog_sync(false, QStringLiteral("Impostazioni media non salvate."), true);
+            return;
+        }
+        auto* worker = new MediaLibraryAlignWorker(
+            m_services.media, m_services.index_path(), ids, nullptr, QStringLiteral("catalog_sync"));
+        connect(
+            worker, &MediaLibraryAlignWorker::progress, this, [this](int percent, const QString& message) {
+                m_progress->setValue(catalog_sync_progress("align", percent));
+                append_log(QStringLiteral("[1/3 Allinea] ") + message);
+            });
+        connect(worker,
+                &MediaLibraryAlignWorker::finished_result,
+                this,
+                &MediaLibraryTab::on_catalog_sync_align_finished);
+        m_align_holder.reset(worker);
+        m_align_worker = worker;
+        worker->start();
+        set_operation_running(true, QStringLiteral("Allinea + DB"));
+        append_log(QStringLiteral("Fase 1/3: allineamento file system avviato."));
+    });
+}
+
+void MediaLibraryTab::on_catalog_sync_align_finished(bool ok,
+                                                     const QString& message,
+                                                     const QVariantMap& result)
+{
+    if (m_align_worker)
+        disconnect(m_align_worker, nullptr, this, nullptr);
+    m_align_worker = nullptr;
+    append_log(QStringLiteral("[1/3 Allinea] ") + message);
+    if (!m_catalog_sync_state)
+        return;
+    if (!ok) {
+        finish_catalog_sync(false, message, true);
+        return;
+    }
+    CatalogSyncState& state = *m_catalog_sync_state;
+    for (const QVariant& entry : result.value(QStringLiteral("results")).toList()) {
+        const QVariantMap one = entry.toMap();
+        const QVariantMap before = one.value(QStringLiteral("before")).toMap();
+        const QVariantMap stats = one.value(QStringLiteral("stats")).toMap();
+        const std::int64_t id = before.value(QStringLiteral("id")).toLongLong();
+        state.db_changed = state.db_changed || catalog_sync_db_changed(stats);
+        if (id > 0 && catalog_sync_needs_scan(stats))
+            state.scan_queue.push_back(id);
+        std::int64_t fs = count_in(stats, "logical_filesystem_files");
+        if (fs == 0)
+            fs = count_in(stats, "filesystem_files");
+        const auto removed = count_in(stats, "removed_items") + count_in(stats, "removed_orphan_seasons") +
+                             count_in(stats, "removed_orphan_series");
+        append_log(QStringLiteral("[1/3 Allinea] %1: file logici FS %2, nuovi %3, aggiornati %4, rimossi %5, "
+                                  "metadata in coda %6.")
+                       .arg(before.value(QStringLiteral("name")).toString())
+                       .arg(fs)
+                       .arg(count_in(stats, "added_items"))
+                       .arg(count_in(stats, "updated_items"))
+                       .arg(removed)
+                       .arg(count_in(stats, "queued_scrape")));
+    }
+    state.align_meta = result;
+    refresh_libraries();
+    notify_catalogue_changed();
+    if (m_catalog_sync_cancel_requested) {
+        finish_catalog_sync(false, QStringLiteral("Sincronizzazione interrotta dopo l'allineamento."), true);
+        return;
+    }
+    if (!state.scan_queue.empty()) {
+        append_log(QStringLiteral("Fase 2/3: scraping incrementale per %1 librerie con novità o metadati da "
+                                  "verificare.")
+                       .arg(state.scan_queue.size()));
+        start_next_catalog_sync_scan();
+        return;
+    }
+    append_log(QStringLiteral("Fase 2/3: nessuna libreria richiede scraping incrementale."));
+    start_catalog_sync_backup_or_finish();
+}
+
+void MediaLibraryTab::start_next_catalog_sync_scan()
+{
+    if (!m_catalog_sync_state)
+        return;
+    CatalogSyncState& state = *m_catalog_sync_state;
+    if (m_catalog_sync_cancel_requested) {
+        finish_catalog_sync(
+            false, QStringLiteral("Sincronizzazione interrotta durante la fase scansione."), true);
+        return;
+    }
+    if (state.scan_done >= state.scan_queue.size()) {
+        start_catalog_sync_backup_or_finish();
+        return;
+    }
+    const std::int64_t id = state.scan_queue[state.scan_done];
+    const auto named = state.libraries.find(id);
+    const QString name = named != state.libraries.end() ? named->second : QString::number(id);
+    if (state.types[id] == "music") {
+        apply_tidal_rule();
+        save_settings();
+    }
+    auto* worker =
+        new MediaLibraryPendingScrapeWorker(m_services.media, id, 50, nullptr, m_services.tmdb_endpoints);
+    connect(worker,
+            &MediaLibraryPendingScrapeWorker::progress,
+            this,
+            [this](int percent, const QString& message) {
+                if (!m_catalog_sync_state)
+                    return;
+                m_progress->setValue(
+                    catalog_sync_progress("scan",
+                                          percent,
+                                          static_cast<int>(m_catalog_sync_state->scan_done),
+                                          static_cast<int>(m_catalog_sync_state->scan_queue.size())));
+                append_log(QStringLiteral("[2/3 Scraping] ") + message);
+            });
+    connect(worker,
+            &MediaLibraryPendingScrapeWorker::finished_result,
+            this,
+            &MediaLibraryTab::on_catalog_sync_scan_finished);
+    m_pending_scrape_holder.reset(worker);
+    m_pending_scrape_worker = worker;
+    worker->start();
+    set_operation_running(true, QStringLiteral("Allinea + DB"));
+    append_log(QStringLiteral("[2/3 Scraping] Avvio incrementale %1/%2: %3.")
+                   .arg(state.scan_done + 1)
+                   .arg(state.scan_queue.size())
+                   .arg(name));
+}
+
+void MediaLibraryTab::on_catalog_sync_scan_finished(bool ok,
+                                                    const QString& message,
+                                                    const QVariantMap& result)
+{
+    if (m_pending_scrape_worker)
+        disconnect(m_pending_scrape_worker, nullptr, this, nullptr);
+    m_pending_scrape_worker = nullptr;
+    if (!m_catalog_sync_state)
+        return;
+    CatalogSyncState& state = *m_catalog_sync_state;
+    const std::int64_t id = state.scan_queue[state.scan_done];
+    const auto named = state.libraries.find(id);
+    const QString name = named != state.libraries.end() ? named->second : QString::number(id);
+    append_log(QStringLiteral("[2/3 Scraping] %1: %2 %3").arg(name, message, stats_text(result)));
+    if (!ok) {
+        finish_catalog_sync(
+            false, QStringLiteral("Scraping incrementale fallito su %1: %2").arg(name, message), true);
+        return;
+    }
+    state.scan_results.push_back(QVariantMap{{QStringLiteral("library_id"), static_cast<qlonglong>(id)},
+                                             {QStringLiteral("message"), message},
+                                             {QStringLiteral("meta"), result}});
+    ++state.scan_done;
+    refresh_libraries();
+    notify_catalogue_changed();
+    start_next_catalog_sync_scan();
+}
+
+void MediaLibraryTab::start_catalog_sync_backup_or_finish()
+{
+    if (!m_catalog_sync_state)
+        return;
+    if (!m_catalog_sync_state->db_changed)
+        append_log(
+            QStringLiteral("Fase 3/3: nessuna variazione rilevata, pubblico comunque il DB media corrente."));
+    catalog_sync_publish();
+}
+
+void MediaLibraryTab::catalog_sync_publish()
+{
+    if (!ui::usable_account(m_services.current_account)) {
+        finish_catalog_sync(
+            false, QStringLiteral("DB aggiornato ma upload saltato: client Telegram non pronto."), true);
+        return;
+    }
+    const auto channels = chosen_channels(m_selected_backup_channels);
+    if (channels.empty()) {
+        finish_catalog_sync(
+            false,
+            QStringLiteral("DB aggiornato ma upload saltato: nessun canale backup configurato."),
+            true);
+        return;
+    }
+    if (!m_backup_holder.running())
+        append_log(QStringLiteral("Fase 3/3: carico il DB media aggiornato su %1 canali Telegram.")
+                       .arg(channels.size()));
+    start_chain_backup(Chain::catalog_sync, channels, m_fields->encrypt_check->isChecked());
+}
+
+void MediaLibraryTab::start_chain_backup(Chain chain,
+                                         const std::vector<std::string>& channels,
+                                         bool encrypted)
+{
+    // One publication at a time: a backup asked from outside the page is waited for, not doubled.
+    if (m_backup_holder.running()) {
+        append_log(QStringLiteral("DB in pubblicazione per un'altra richiesta: attendo la fine."));
+        m_chain_waiting_backup = chain;
+        return;
+    }
+    const auto account = ui::usable_account(m_services.current_account);
+    MediaSettingsValues values = read_settings_fields();
+    const auto variants = selected_publish_variants(values);
+    auto* worker =
+        new MediaDbBackupWorker(job_setup(*account), qlist(channels), encrypted, nullptr, qlist(variants));
+    connect(worker, &MediaDbBackupWorker::progress, this, [this, chain](int percent, const QString& message) {
+        if (chain == Chain::catalog_sync) {
+            m_progress->setValue(catalog_sync_progress("backup", percent));
+            append_log(QStringLiteral("[3/3 Upload] ") + message);
+        } else {
+            m_progress->setValue(refresh_all_progress("backup", percent));
+            append_log(QStringLiteral("[2/2 DB app] ") + message);
+        }
+    });
+    connect(worker,
+            &MediaDbBackupWorker::finished_result,
+            this,
+            [this, chain](bool ok, const QString& message, const QVariantMap& result) {
+                on_chain_backup_finished(chain, ok, message, result);
+            });
+    m_backup_holder.reset(worker);
+    m_backup_worker = worker;
+    worker->start();
+}
+
+void MediaLibraryTab::on_chain_backup_finished(Chain chain,
+                                               bool ok,
+                                               const QString& message,
+                                               const QVariantMap& result)
+{
+    if (m_backup_worker)
+        disconnect(m_backup_worker, nullptr, this, nullptr);
+    m_backup_worker = nullptr;
+    if (chain == Chain::catalog_sync) {
+        append_log(QStringLiteral("[3/3 Upload] ") + message + QLatin1Char(' ') + stats_text(result));
+        if (!ok) {
+            finish_catalog_sync(false, message, true);
+            return;
+        }
+        m_progress->setValue(100);
+        finish_catalog_sync(
+            true,
+            QStringLiteral("Operazione completata: librerie allineate e DB media caricato su Telegram."));
+        return;
+    }
+    append_log(QStringLiteral("[2/2 DB app] ") + message + QLatin1Char(' ') + stats_text(result));
+    if (!ok) {
+        finish_refresh_all_app_db(false, message, true);
+        return;
+    }
+    finish_refresh_all_app_db(
+        true, QStringLiteral("Metadati aggiornati su tutte le librerie e DB app rigenerato/pubblicato."));
+}
+
+namespace {
+
+double elapsed_since(std::chrono::steady_clock::time_point start)
+{
+    return std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+} // namespace
+
+void MediaLibraryTab::finish_catalog_sync(bool ok, const QString& message, bool warning)
+{
+    const double elapsed = m_catalog_sync_state ? elapsed_since(m_catalog_sync_state->started_at) : 0.0;
+    append_log(
+        QStringLiteral("Allinea e pubblica DB concluso in %1s: %2").arg(elapsed, 0, 'f', 1).arg(message));
+    m_catalog_sync_active = false;
+    m_catalog_sync_cancel_requested = false;
+    m_catalog_sync_state.reset();
+    if (m_chain_waiting_backup == Chain::catalog_sync)
+        m_chain_waiting_backup = Chain::none;
+    refresh_libraries();
+    m_stop_requested = false;
+    work_ended(Work::catalog_sync);
+    if (ok)
+        m_progress->setValue(100);
+    const QString title = QStringLiteral("Allinea e pubblica DB");
+    if (warning)
+        m_prompter.show_box(ui::BoxKind::warning, this, title, message);
+    else if (ok)
+        m_prompter.show_box(ui::BoxKind::information, this, title, message);
+}
+
+void MediaLibraryTab::refresh_all_metadata_and_rebuild_app_db()
+{
+    const QString title = QStringLiteral("Aggiorna e rigenera database");
+    if (m_catalog_sync_active || m_refresh_all_active || current_worker() != nullptr) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Attendi il termine dell'operazione in corso."));
+        return;
+    }
+    const sm::MediaDb media = m_services.media;
+    run_job<Result<std::vector<sm::MediaLibrary>>>(
+        [media] { return sm::list_libraries(media); },
+        [this, title](Result<std::vector<sm::MediaLibrary>> libraries) {
+            if (!libraries.ok() || libraries->empty()) {
+                m_prompter.show_box(ui::BoxKind::information,
+                                    this,
+                                    title,
+                                    QStringLiteral("Non ci sono librerie configurate."));
+                return;
+            }
+            if (chosen_channels(m_selected_backup_channels).empty()) {
+                m_prompter.show_box(
+                    ui::BoxKind::warning,
+                    this,
+                    title,
+                    QStringLiteral("Configura almeno un canale Telegram in Backup e archivio prima di "
+                                   "rigenerare il DB app."));
+                return;
+            }
+            if (!ui::usable_account(m_services.current_account)) {
+                m_prompter.show_box(
+                    ui::BoxKind::warning,
+                    this,
+                    title,
+                    QStringLiteral("Client Telegram non pronto. Avvia/autentica Quiverly prima."));
+                return;
+            }
+            std::vector<QString> names;
+            for (const auto& library : *libraries)
+                names.push_back(library.name.empty() ? QString::number(library.id) : qs(library.name));
+            if (!m_prompter.ask_yes_no(this, title, refresh_all_question(names), false))
+                return;
+            if (m_catalog_sync_active || m_refresh_all_active || current_worker() != nullptr)
+                return;
+            start_refresh_all(*libraries);
+        });
+}
+
+void MediaLibraryTab::start_refresh_all(const std::vector<sm::MediaLibrary>& libraries)
+{
+    if (std::any_of(libraries.begin(), libraries.end(), [](const auto& l) { return l.type == "music"; }))
+        apply_tidal_rule();
+    m_refresh_all_active = true;
+    m_refresh_all_cancel_requested = false;
+    RefreshAllState state;
+    for (const auto& library : libraries) {
+        state.queue.push_back(library.id);
+        state.libraries[library.id] = library.name.empty() ? QString::number(library.id) : qs(library.name);
+        state.types[library.id] = library.type;
+    }
+    state.started_at = std::chrono::steady_clock::now();
+    m_refresh_all_state = std::move(state);
+    m_progress->setValue(0);
+    work_started(Work::refresh_all, QStringLiteral("Aggiorna DB app"));
+    append_log(QString(72, QLatin1Char('=')));
+    append_log(QStringLiteral("Aggiorna e rigenera database avviato. Librerie: %1").arg(libraries.size()));
+    save_settings_then([this](bool saved) {
+        if (!m_refresh_all_active)
+            return;
+        if (!saved) {
+            finish_refresh_all_app_db(false, QStringLiteral("Impostazioni media non salvate."), true);
+            return;
+        }
+        start_next_refresh_all_metadata_scan();
+    });
+}
+
+void MediaLibraryTab::start_next_refresh_all_metadata_scan()
+{
+    if (!m_refresh_all_state)
+        return;
+    RefreshAllState& state = *m_refresh_all_state;
+    if (m_refresh_all_cancel_requested) {
+        finish_refresh_all_app_db(
+            false, QStringLiteral("Operazione interrotta durante l'aggiornamento metadati."), true);
+        return;
+    }
+    if (state.done >= state.queue.size()) {
+        start_refresh_all_app_db_backup();
+        return;
+    }
+    const std::int64_t id = state.queue[state.done];
+    QString name = state.libraries[id];
+    for (const auto& row : m_library_rows)
+        if (row.id == id && !row.name.empty())
+            name = qs(row.name);
+    if (state.types[id] == "music") {
+        apply_tidal_rule();
+        save_settings();
+    }
+    const int count = static_cast<int>(state.queue.size());
+    m_progress->setValue(refresh_all_progress("metadata", 0, static_cast<int>(state.done), count));
+    MediaScanSetup setup{m_services.media, m_services.index_path(), m_services.tmdb_endpoints};
+    auto* worker = new MediaScanWorker(std::move(setup), id, QStringLiteral("metadata"), true);
+    connect(worker, &MediaScanWorker::progress, this, [this](int percent, const QString& message) {
+        if (!m_refresh_all_state)
+            return;
+        m_progress->setValue(refresh_all_progress("metadata",
+                                                  percent,
+                                                  static_cast<int>(m_refresh_all_state->done),
+                                                  static_cast<int>(m_refresh_all_state->queue.size())));
+        append_log(QStringLiteral("[1/2 Metadata] ") + message);
+    });
+    connect(
+        worker, &MediaScanWorker::finished_result, this, &MediaLibraryTab::on_refresh_all_metadata_finished);
+    m_scan_holder.reset(worker);
+    m_scan_worker = worker;
+    worker->start();
+    set_operation_running(true, QStringLiteral("Aggiorna DB app"));
+    append_log(QStringLiteral("[1/2 Metadata] Avvio %1/%2: %3.").arg(state.done + 1).arg(count).arg(name));
+}
+
+void MediaLibraryTab::on_refresh_all_metadata_finished(bool ok,
+                                                       const QString& message,
+                                                       const QVariantMap& result)
+{
+    if (m_scan_worker)
+        disconnect(m_scan_worker, nullptr, this, nullptr);
+    m_scan_worker = nullptr;
+    if (!m_refresh_all_state)
+        return;
+    RefreshAllState& state = *m_refresh_all_state;
+    const std::int64_t id = state.queue[state.done];
+    const QString name = state.libraries[id];
+    append_log(QStringLiteral("[1/2 Metadata] %1: %2 %3").arg(name, message, stats_text(result)));
+    if (!ok) {
+        finish_refresh_all_app_db(
+            false, QStringLiteral("Aggiornamento metadati fallito su %1: %2").arg(name, message), true);
+        return;
+    }
+    state.results.push_back(QVariantMap{{QStringLiteral("library_id"), static_cast<qlonglong>(id)},
+                                        {QStringLiteral("message"), message},
+                                        {QStringLiteral("meta"), result}});
+    ++state.done;
+    refresh_libraries();
+    notify_catalogue_changed();
+    start_next_refresh_all_metadata_scan();
+}
+
+void MediaLibraryTab::start_refresh_all_app_db_backup()
+{
+    if (!ui::usable_account(m_services.current_account)) {
+        finish_refresh_all_app_db(
+            false,
+            QStringLiteral("Metadati aggiornati ma rigenerazione saltata: client Telegram non pronto."),
+            true);
+        return;
+    }
+    const auto channels = chosen_channels(m_selected_backup_channels);
+    if (channels.empty()) {
+        finish_refresh_all_app_db(
+            false,
+            QStringLiteral("Metadati aggiornati ma rigenerazione saltata: nessun canale backup configurato."),
+            true);
+        return;
+    }
+    m_progress->setValue(85);
+    if (!m_backup_holder.running())
+        append_log(QStringLiteral("[2/2 DB app] Rigenero e pubblico snapshot Android/TV su %1 canali.")
+                       .arg(channels.size()));
+    start_chain_backup(Chain::refresh_all, channels, false);
+}
+
+void MediaLibraryTab::finish_refresh_all_app_db(bool ok, const QString& message, bool warning)
+{
+    const double elapsed = m_refresh_all_state ? elapsed_since(m_refresh_all_state->started_at) : 0.0;
+    append_log(QStringLiteral("Aggiorna e rigenera database concluso in %1s: %2")
+                   .arg(elapsed, 0, 'f', 1)
+                   .arg(message));
+    m_refresh_all_active = false;
+    m_refresh_all_cancel_requested = false;
+    m_refresh_all_state.reset();
+    if (m_chain_waiting_backup == Chain::refresh_all)
+        m_chain_waiting_backup = Chain::none;
+    refresh_libraries();
+    m_stop_requested = false;
+    work_ended(Work::refresh_all);
+    const QString title = QStringLiteral("Aggiorna e rigenera database");
+    if (ok) {
+        m_progress->setValue(100);
+        m_prompter.show_box(ui::BoxKind::information, this, title, message);
+    } else if (warning) {
+        m_prompter.show_box(ui::BoxKind::warning, this, title, message);
+    }
+}
+
 // ---- running state, pause and stop
 
 QObject* MediaLibraryTab::current_worker() const
@@ -2030,8 +2616,9 @@ void MediaLibraryTab::work_ended(Work kind)
 void MediaLibraryTab::set_operation_running(bool running, const QString& label)
 {
     // Pause and Stop act on a scan only; a removal can be neither paused nor stopped.
-    const bool stoppable = running && current_worker() != nullptr && !m_stop_requested &&
-                           !(m_restore_worker && m_restore_worker->swapping());
+    const bool stoppable = running &&
+                           (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active) &&
+                           !m_stop_requested && !(m_restore_worker && m_restore_worker->swapping());
     const bool pausable = stoppable && m_scan_worker && m_scan_worker->isRunning();
     m_pause->setEnabled(pausable);
     m_stop->setEnabled(stoppable);
@@ -2089,7 +2676,7 @@ void MediaLibraryTab::toggle_pause_current_operation()
 
 void MediaLibraryTab::stop_current_operation()
 {
-    if (current_worker() == nullptr)
+    if (current_worker() == nullptr && !m_catalog_sync_active && !m_refresh_all_active)
         return;
     if (!m_prompter.ask_yes_no(
             this,
@@ -2104,6 +2691,10 @@ void MediaLibraryTab::stop_current_operation()
         m_pending_scrape_worker->cancel();
     if (m_restore_worker)
         m_restore_worker->cancel();
+    if (m_catalog_sync_active)
+        m_catalog_sync_cancel_requested = true;
+    if (m_refresh_all_active)
+        m_refresh_all_cancel_requested = true;
     m_stop_requested = true;
     m_stop->setEnabled(false);
     m_pause->setEnabled(false);

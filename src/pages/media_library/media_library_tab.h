@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <QPointer>
 #include <QString>
 #include <QThread>
+#include <QVariantList>
+#include <QVariantMap>
 #include <QWidget>
 
 #include "pages/media_library/channel_picker.h"
@@ -123,6 +126,17 @@ public:
                                std::optional<bool> encrypted_override = {});
     /// "Ripristina DB": the newest encrypted backup brought back by a worker, after a question.
     void restore_from_telegram();
+    /// "Allinea e pubblica DB": the chosen libraries aligned, their novelties scraped, the database
+    /// published.
+    void sync_align_scan_upload();
+    /// "Aggiorna e rigenera database": every library's metadata refreshed, then the TV-app database
+    /// published.
+    void refresh_all_metadata_and_rebuild_app_db();
+
+    [[nodiscard]] bool catalog_sync_active() const { return m_catalog_sync_active; }
+
+    [[nodiscard]] bool refresh_all_active() const { return m_refresh_all_active; }
+
     /// Reloads the account's channels on the pool (the live list with `force_refresh`).
     void load_available_channels(bool force_refresh = false, bool open_dialog = false);
     /// "Scegli canali...": the picker over the channels known now (filled in when the list arrives).
@@ -179,6 +193,37 @@ private:
         alignment,
         backup,
         restore,
+        catalog_sync,
+        refresh_all,
+    };
+    enum class Chain
+    {
+        none,
+        catalog_sync,
+        refresh_all,
+    };
+
+    struct CatalogSyncState
+    {
+        std::vector<std::int64_t> library_ids;
+        std::map<std::int64_t, QString> libraries; // id -> name
+        std::map<std::int64_t, std::string> types;
+        std::vector<std::int64_t> scan_queue;
+        std::size_t scan_done = 0;
+        QVariantList scan_results;
+        QVariantMap align_meta;
+        bool db_changed = false;
+        std::chrono::steady_clock::time_point started_at;
+    };
+
+    struct RefreshAllState
+    {
+        std::vector<std::int64_t> queue;
+        std::map<std::int64_t, QString> libraries;
+        std::map<std::int64_t, std::string> types;
+        std::size_t done = 0;
+        QVariantList results;
+        std::chrono::steady_clock::time_point started_at;
     };
 
     void build_ui();
@@ -249,6 +294,22 @@ private:
                           qlonglong backup_libraries,
                           qlonglong backup_items);
     void on_restore_finished(bool ok, const QString& message, const QVariantMap& details);
+    void start_catalog_sync(const std::vector<storage::media::MediaLibrary>& libraries);
+    void on_catalog_sync_align_finished(bool ok, const QString& message, const QVariantMap& result);
+    void start_next_catalog_sync_scan();
+    void on_catalog_sync_scan_finished(bool ok, const QString& message, const QVariantMap& result);
+    void start_catalog_sync_backup_or_finish();
+    void catalog_sync_publish();
+    void finish_catalog_sync(bool ok, const QString& message, bool warning = false);
+    void start_refresh_all(const std::vector<storage::media::MediaLibrary>& libraries);
+    void start_next_refresh_all_metadata_scan();
+    void on_refresh_all_metadata_finished(bool ok, const QString& message, const QVariantMap& result);
+    void start_refresh_all_app_db_backup();
+    void finish_refresh_all_app_db(bool ok, const QString& message, bool warning = false);
+    /// The publication step of a chain: its own worker, or a wait for the backup already running.
+    void start_chain_backup(Chain chain, const std::vector<std::string>& channels, bool encrypted);
+    void on_chain_backup_finished(Chain chain, bool ok, const QString& message, const QVariantMap& result);
+    void apply_tidal_rule();
     /// Opens the picker; `chosen` hears whether it was accepted (the choice then made).
     void open_channel_picker(std::function<void(bool accepted)> chosen = {});
 
@@ -277,6 +338,13 @@ private:
     QPointer<MediaDbBackupWorker> m_backup_worker;
     ui::WorkerHolder m_restore_holder;
     QPointer<MediaDbRestoreWorker> m_restore_worker;
+    bool m_catalog_sync_active = false;
+    bool m_catalog_sync_cancel_requested = false;
+    std::optional<CatalogSyncState> m_catalog_sync_state;
+    bool m_refresh_all_active = false;
+    bool m_refresh_all_cancel_requested = false;
+    std::optional<RefreshAllState> m_refresh_all_state;
+    Chain m_chain_waiting_backup = Chain::none;
 
     ui::WorkerHolder m_scan_holder;
     ui::WorkerHolder m_delete_holder;
