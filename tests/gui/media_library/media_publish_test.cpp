@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -36,6 +37,7 @@
 #include "base/worker_pool.h"
 #include "media/publishing/channel_publish.h"
 #include "media/publishing/restore.h"
+#include "pages/media_library/catalog_chains.h"
 #include "pages/media_library/channel_picker.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/media_library/workers/media_db_workers.h"
@@ -860,6 +862,201 @@ TEST_F(MediaPublishGui, APageClosedDuringAPublicationLetsTheNextPageCompleteIt)
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a document went twice";
     EXPECT_EQ(names.size(), 3u);
+}
+
+TEST_F(MediaPublishGui, ChainBarsAndTheRefreshQuestion)
+{
+    // (chain, phase, percent, step, steps, bar)
+    const std::vector<std::tuple<bool, std::string, int, int, int, int>> cases{
+        {true, "align", 50, 0, 0, 17},
+        {true, "backup", 40, 0, 0, 91},
+        {true, "scan", 50, 1, 2, 72},
+        {true, "scan", 0, 0, 0, 85},
+        {true, "align", 140, 0, 0, 35},
+        {false, "metadata", 0, 2, 4, 42},
+        {false, "metadata", 50, 0, 0, 42},
+        {false, "backup", 100, 0, 0, 100},
+    };
+    for (const auto& [sync, phase, percent, step, steps, bar] : cases)
+        EXPECT_EQ(sync ? catalog_sync_progress(phase, percent, step, steps)
+                       : refresh_all_progress(phase, percent, step, steps),
+                  bar)
+            << phase << " " << percent;
+    std::vector<QString> names;
+    for (int i = 1; i <= 12; ++i)
+        names.push_back(QStringLiteral("Libreria %1").arg(i));
+    const QString question = refresh_all_question(names);
+    EXPECT_TRUE(question.contains(QStringLiteral("Librerie coinvolte (12):\n• Libreria 1\n")));
+    EXPECT_TRUE(question.contains(QStringLiteral("• Libreria 10\n• ... altre 2\n\nAvviare?")));
+    EXPECT_FALSE(question.contains(QStringLiteral("Libreria 11")));
+    QVariantMap moved{{QStringLiteral("moved_items"), 1}};
+    EXPECT_TRUE(catalog_sync_db_changed(moved));
+    EXPECT_FALSE(catalog_sync_needs_scan(moved));
+    EXPECT_TRUE(catalog_sync_needs_scan({{QStringLiteral("queued_scrape"), 2}}));
+    EXPECT_FALSE(catalog_sync_db_changed({{QStringLiteral("checked_items"), 5}}));
+}
+
+TEST_F(MediaPublishGui, RefreshAllRefreshesEveryLibraryThenPublishesWithoutTheEncryptedBackup)
+{
+    std::vector<bool> encrypted;
+    std::mutex seen_mutex;
+    publish_job = [&](const storage::media::MediaDb&,
+                      const pub::AccountCalls&,
+                      const pub::PublishRequest& r) -> Result<pub::PublishOutcome> {
+        const std::lock_guard lock(seen_mutex);
+        encrypted.push_back(r.encrypted);
+        return pub::PublishOutcome{};
+    };
+    sm::LibraryFields extra;
+    extra.name = "Serie";
+    extra.type = "series";
+    extra.root_folder_id = "0000000000";
+    ASSERT_TRUE(sm::add_library(media, extra).ok());
+    index_file(post("", "Alien (1979).mkv"), "", "Alien (1979).mkv");
+    page();
+    // Without a channel the chain does not start.
+    button("refresh_all_app_db_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    EXPECT_TRUE(box_shown(
+        "Aggiorna e rigenera database | Configura almeno un canale Telegram in Backup e archivio prima "
+        "di rigenerare il DB app."));
+    choose_backups();
+    m_prompter.yes_no = {true};
+    button("metadata_refresh_all_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return page().refresh_all_active(); }));
+    EXPECT_TRUE(box_shown("Librerie coinvolte (2):"));
+    EXPECT_EQ(pill(), QStringLiteral("In corso: Aggiorna DB app"));
+    ASSERT_TRUE(wait_until([&] { return !page().refresh_all_active() && idle(); }, 60000))
+        << log_text().toStdString();
+    EXPECT_TRUE(box_shown("Aggiorna e rigenera database | Metadati aggiornati su tutte le librerie e DB app "
+                          "rigenerato/pubblicato."))
+        << log_text().toStdString();
+    EXPECT_TRUE(log_text().contains(QStringLiteral("[1/2 Metadata] Avvio 2/2:")));
+    EXPECT_TRUE(log_text().contains(
+        QStringLiteral("[2/2 DB app] Rigenero e pubblico snapshot Android/TV su 1 canali.")));
+    const std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(encrypted, (std::vector<bool>{false}));
+    EXPECT_EQ(page().findChild<QProgressBar*>(QStringLiteral("progress"))->value(), 100);
+}
+
+/// The catalogue sync over films whose TMDB look-ups answer slowly: its scraping phase lasts.
+class MediaPublishChains : public MediaPublishGui
+{
+protected:
+    void SetUp() override
+    {
+        MediaPublishGui::SetUp();
+        media_sql("UPDATE media_settings SET value = '0123456789abcdef' WHERE key = 'tmdb_api_key'");
+        for (const char* name : {"Matrix (1999).mkv", "Dune (2021).mkv", "Heat (1995).mkv", "Ran (1985).mkv"})
+            index_file(post("", name), "", name);
+    }
+
+    void start_sync()
+    {
+        auto given = services();
+        given.tmdb_endpoints = {{m_slow.base_url() + "/3", m_slow.base_url() + "/t/p"}};
+        page(std::move(given));
+        choose_backups();
+        when_modal(QStringLiteral("catalogSyncLibrariesDialog"), [](QDialog& dialog) { dialog.accept(); });
+        button("catalog_sync_btn")->click();
+        ASSERT_TRUE(wait_until([&] { return page().catalog_sync_active(); }));
+        EXPECT_EQ(pill(), QStringLiteral("In corso: Allinea + DB"));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return log_text().contains(QStringLiteral("[2/3 Scraping] Avvio incrementale 1/1: Film."));
+            },
+            30000))
+            << log_text().toStdString();
+    }
+
+    qv::test::FixtureHttpServer m_slow{[] {
+        auto route = media::catalog::test::fixture_route(
+            "/3/search/movie", media::catalog::test::tmdb_file("search_empty.json"));
+        route.answer.delay = 700ms;
+        return std::vector<qv::test::FixtureRoute>{route};
+    }()};
+};
+
+TEST_F(MediaPublishChains, TheChannelChoiceEmptiedDuringScrapingSkipsTheUpload)
+{
+    start_sync();
+    page().set_selected_backup_channels({});
+    ASSERT_TRUE(wait_until([&] { return !page().catalog_sync_active() && idle(); }, 60000))
+        << log_text().toStdString();
+    EXPECT_TRUE(box_shown(
+        "Allinea e pubblica DB | DB aggiornato ma upload saltato: nessun canale backup configurato."));
+    EXPECT_EQ(publications.load(), 0);
+    EXPECT_EQ(pill(), QStringLiteral("Pronto"));
+    EXPECT_NE(media_one("SELECT COUNT(*) FROM media_items"), "1") << "the alignment's changes stay";
+}
+
+TEST_F(MediaPublishChains, AnOutsideBackupDuringScrapingIsWaitedForThenTheChainPublishes)
+{
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    publish_job = [&, gate](const storage::media::MediaDb&,
+                            const pub::AccountCalls&,
+                            const pub::PublishRequest&) -> Result<pub::PublishOutcome> {
+        const int now = ++running;
+        most = std::max(most.load(), now);
+        if (publications.load() == 1)
+            gate->wait(); // the outside backup lasts until the chain has reached its publication
+        --running;
+        return pub::PublishOutcome{};
+    };
+    start_sync();
+    page().schedule_auto_backup(QStringLiteral("associazione guidata completata"), true);
+    ASSERT_TRUE(wait_until([&] { return gate->reached(); }));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log_text().contains(
+                QStringLiteral("DB in pubblicazione per un'altra richiesta: attendo la fine."));
+        },
+        60000))
+        << log_text().toStdString();
+    EXPECT_TRUE(page().catalog_sync_active());
+    EXPECT_EQ(publications.load(), 1);
+    gate->open();
+    ASSERT_TRUE(wait_until([&] { return !page().catalog_sync_active() && idle(); }, 60000))
+        << log_text().toStdString();
+    EXPECT_TRUE(box_shown("Allinea e pubblica DB | Operazione completata: librerie allineate e DB media "
+                          "caricato su Telegram."));
+    EXPECT_EQ(publications.load(), 2) << "the chain published after the outside backup";
+    EXPECT_EQ(most.load(), 1) << "one backup worker at a time";
+    EXPECT_EQ(page().findChild<QProgressBar*>(QStringLiteral("progress"))->value(), 100);
+}
+
+TEST_F(MediaPublishChains, ADisabledLibraryIsNotOffered)
+{
+    sm::LibraryFields extra;
+    extra.name = "Vecchia";
+    extra.type = "movie";
+    extra.root_folder_id = "0000000000";
+    const auto old = *sm::add_library(media, extra);
+    media_sql("UPDATE media_libraries SET enabled = 0 WHERE id = " + std::to_string(old));
+    page();
+    choose_backups();
+    std::vector<QString> offered;
+    when_modal(QStringLiteral("catalogSyncLibrariesDialog"), [&offered](QDialog& d) {
+        auto& dialog = static_cast<CatalogSyncLibrariesDialog&>(d);
+        for (int r = 0; r < dialog.table()->rowCount(); ++r)
+            offered.push_back(dialog.table()->item(r, 1)->text());
+        // No row ticked: OK is refused and the dialog stays.
+        dialog.set_all(false);
+        QMetaObject::invokeMethod(
+            &dialog,
+            [&dialog] {
+                dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+                dialog.reject();
+            },
+            Qt::QueuedConnection);
+    });
+    button("catalog_sync_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return !offered.empty() && idle(); }));
+    EXPECT_EQ(offered, (std::vector<QString>{QStringLiteral("Film")}));
+    EXPECT_TRUE(box_shown("Allinea e pubblica DB | Seleziona almeno una libreria."));
+    EXPECT_FALSE(page().catalog_sync_active());
 }
 
 } // namespace
