@@ -709,15 +709,18 @@ TEST_F(MediaPublishGui, RestoreRunsAsAWorkerAndThePageShowsTheRestoredSettings)
     ASSERT_TRUE(sm::remove_library(media, series).ok());
     media_sql("UPDATE media_settings SET value = '5' WHERE key = 'media_db_keep_versions'");
     auto gate = std::make_shared<Gate>();
-    restore_job = [gate](const storage::media::MediaDb& db,
-                         const pub::AccountCalls& account,
-                         const pub::RestoreRequest& r) {
+    auto swap = std::make_shared<Gate>();
+    restore_job = [gate, swap](const storage::media::MediaDb& db,
+                               const pub::AccountCalls& account,
+                               const pub::RestoreRequest& r) {
         pub::RestoreRequest held = r;
         auto step = r.step;
-        held.step = [gate, step](std::string_view name) {
+        held.step = [gate, swap, step](std::string_view name) {
             if (name == "download")
                 gate->wait();
             step(name);
+            if (name == "checked")
+                swap->wait();
         };
         return pub::restore_media_db_from_telegram(db, account, held);
     };
@@ -734,6 +737,12 @@ TEST_F(MediaPublishGui, RestoreRunsAsAWorkerAndThePageShowsTheRestoredSettings)
     EXPECT_TRUE(page().findChild<QPushButton*>(QStringLiteral("stop_btn"))->isEnabled());
     EXPECT_FALSE(button("backup_tab_btn")->isEnabled());
     gate->open();
+    // Once the checked file is about to take the live file's place, Stop no longer applies.
+    ASSERT_TRUE(wait_until([&] { return swap->reached(); }));
+    ASSERT_TRUE(
+        wait_until([&] { return !page().findChild<QPushButton*>(QStringLiteral("stop_btn"))->isEnabled(); }));
+    EXPECT_EQ(pill(), QStringLiteral("In corso: Ripristino DB"));
+    swap->open();
     ASSERT_TRUE(wait_until(
         [&] { return idle() && box_shown("Ripristino DB media | Media DB ripristinato: "); }, 60000))
         << log_text().toStdString();
