@@ -1319,7 +1319,7 @@ void MediaLibraryTab::schedule_auto_backup(const QString& reason, bool force)
         append_log(QStringLiteral("Backup automatico saltato (%1): nessun canale configurato.").arg(reason));
         return;
     }
-    if (m_backup_holder.running()) {
+    if (publishing()) {
         m_pending_auto_backup_reason = reason;
         append_log(QStringLiteral("Backup automatico già in corso, accodo: %1.").arg(reason));
         return;
@@ -1808,7 +1808,7 @@ void MediaLibraryTab::start_media_db_backup(bool manual,
                 QStringLiteral("Backup automatico saltato (%1): nessun canale configurato.").arg(reason));
         return;
     }
-    if (m_backup_holder.running()) {
+    if (publishing()) {
         m_pending_auto_backup_reason = reason.isEmpty() ? QStringLiteral("backup richiesto") : reason;
         append_log(QStringLiteral("Backup DB media già in corso."));
         return;
@@ -1879,7 +1879,7 @@ void MediaLibraryTab::restore_from_telegram()
     // Asked of the workers themselves: a scan left running after an outside backup ended still refuses.
     if (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active ||
         m_delete_holder.running() || m_align_holder.running() || !m_align_scan_queue.empty() ||
-        m_backup_holder.running() || m_restore_holder.running()) {
+        publishing() || m_restore_worker != nullptr) {
         m_prompter.show_box(ui::BoxKind::information,
                             this,
                             title,
@@ -2274,7 +2274,7 @@ void MediaLibraryTab::catalog_sync_publish()
             true);
         return;
     }
-    if (!m_backup_holder.running())
+    if (!publishing())
         append_log(QStringLiteral("Fase 3/3: carico il DB media aggiornato su %1 canali Telegram.")
                        .arg(channels.size()));
     start_chain_backup(Chain::catalog_sync, channels, m_fields->encrypt_check->isChecked());
@@ -2285,7 +2285,7 @@ void MediaLibraryTab::start_chain_backup(Chain chain,
                                          bool encrypted)
 {
     // One publication at a time: a backup asked from outside the page is waited for, not doubled.
-    if (m_backup_holder.running()) {
+    if (publishing()) {
         append_log(QStringLiteral("DB in pubblicazione per un'altra richiesta: attendo la fine."));
         m_chain_waiting_backup = chain;
         return;
@@ -2543,7 +2543,7 @@ void MediaLibraryTab::start_refresh_all_app_db_backup()
         return;
     }
     m_progress->setValue(85);
-    if (!m_backup_holder.running())
+    if (!publishing())
         append_log(QStringLiteral("[2/2 DB app] Rigenero e pubblico snapshot Android/TV su %1 canali.")
                        .arg(channels.size()));
     start_chain_backup(Chain::refresh_all, channels, false);

@@ -310,6 +310,9 @@ private:
     void start_chain_backup(Chain chain, const std::vector<std::string>& channels, bool encrypted);
     void on_chain_backup_finished(Chain chain, bool ok, const QString& message, const QVariantMap& result);
     void apply_tidal_rule();
+
+    /// A publication runs until its result has come: its thread may still be ending after that.
+    [[nodiscard]] bool publishing() const { return !m_backup_worker.isNull(); }
     /// Opens the picker; `chosen` hears whether it was accepted (the choice then made).
     void open_channel_picker(std::function<void(bool accepted)> chosen = {});
 

@@ -621,7 +621,7 @@ TEST_F(MediaPublishGui, AutomaticRequestsQueueOneReasonAndRefusalsSayWhy)
     auto second = std::make_shared<Gate>();
     std::swap(gate, second); // the queued run waits at a new door
     second->open();
-    ASSERT_TRUE(wait_until([&] { return gate->reached(); }, 5000));
+    ASSERT_TRUE(wait_until([&] { return gate->reached(); }, 5000)) << log_text().toStdString();
     EXPECT_TRUE(log_text().contains(QStringLiteral("Eseguo backup accodato: quarto")));
     EXPECT_TRUE(log_text().contains(QStringLiteral("Backup DB media avviato (quarto).")));
     EXPECT_EQ(publications.load(), 2);
