@@ -1036,6 +1036,22 @@ TEST_F(MediaPublishChains, AnOutsideBackupDuringScrapingIsWaitedForThenTheChainP
     EXPECT_EQ(page().findChild<QProgressBar*>(QStringLiteral("progress"))->value(), 100);
 }
 
+TEST_F(MediaPublishChains, StopDuringScrapingEndsTheChainWithoutPublishing)
+{
+    start_sync();
+    auto* stop = page().findChild<QPushButton*>(QStringLiteral("stop_btn"));
+    ASSERT_TRUE(stop->isEnabled());
+    m_prompter.yes_no = {true};
+    stop->click();
+    ASSERT_TRUE(wait_until([&] { return !page().catalog_sync_active() && idle(); }, 60000))
+        << log_text().toStdString();
+    EXPECT_TRUE(box_shown(
+        "Allinea e pubblica DB | Scraping incrementale fallito su Film: Scraping incrementale annullato."))
+        << log_text().toStdString();
+    EXPECT_EQ(publications.load(), 0);
+    EXPECT_TRUE(button("catalog_sync_btn")->isEnabled());
+}
+
 TEST_F(MediaPublishChains, ADisabledLibraryIsNotOffered)
 {
     sm::LibraryFields extra;
