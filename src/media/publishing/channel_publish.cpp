@@ -904,8 +904,11 @@ Result<PublishOutcome> upload_media_db_to_channels(const sm::MediaDb& media,
                           *reason);
             journal.remove();
         } else {
-            logger().info("Riprendo la pubblicazione interrotta del {}.",
-                          text_field(journal.data, "started_at"));
+            const std::string line =
+                "Riprendo la pubblicazione interrotta del " + text_field(journal.data, "started_at") + ".";
+            logger().info("{}", line);
+            if (request.notice)
+                request.notice(line);
             resumed = true;
         }
     }

@@ -74,6 +74,8 @@ struct PublishRequest
     /// Called before each hand-over and after each landing, with the document's remote name (the kill
     /// points of tests, and the page's status line).
     std::function<void(std::string_view step, const std::string& remote_name)> step;
+    /// Hears the run's notices meant for a person (the completion of an interrupted run).
+    std::function<void(const std::string&)> notice;
 };
 
 struct PublishOutcome

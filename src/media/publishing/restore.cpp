@@ -222,6 +222,11 @@ Result<RestoreOutcome> restore_media_db_from_telegram(const sm::MediaDb& media,
             fs::remove(file, ec);
     };
 
+    const auto stopped = [&] {
+        return request.cancelled && request.cancelled();
+    };
+    if (stopped())
+        return Error(ErrorCode::canceled, "Ripristino media annullato.");
     step("download");
     transfers::DownloadEnv env;
     env.runner = account.runner;
@@ -258,6 +263,10 @@ Result<RestoreOutcome> restore_media_db_from_telegram(const sm::MediaDb& media,
                       version.ok() ? "schema " + std::to_string(version.value()) + " piu' recente di " +
                                          std::to_string(sm::MEDIA_SCHEMA_VERSION) + "."
                                    : version.error().message);
+    }
+    if (stopped()) {
+        clean();
+        return Error(ErrorCode::canceled, "Ripristino media annullato.");
     }
     outcome.before = counts_of(media.file());
     outcome.after = counts_of(candidate);

@@ -57,6 +57,9 @@ struct RestoreRequest
     int history_limit = 200;
     /// Hears each step's name as it starts ("download", "checked", "safety_copy", "journal", "renamed").
     std::function<void(std::string_view)> step;
+    /// Asked before the download and again once the download is checked, before the counts; true ends the
+    /// restore with `canceled` and the live file untouched. Past the second question it cannot be stopped.
+    std::function<bool()> cancelled;
 };
 
 struct RestoreOutcome

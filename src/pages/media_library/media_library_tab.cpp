@@ -29,13 +29,18 @@
 #include <QVBoxLayout>
 
 #include "base/logging.h"
+#include "base/loop.h"
 #include "base/text/unicode.h"
 #include "base/worker_pool.h"
+#include "identities/channel_cache_db.h"
+#include "identities/profile_cache.h"
+#include "pages/media_library/catalog_chains.h"
 #include "pages/media_library/help_texts.h"
 #include "pages/media_library/library_dialogs.h"
 #include "pages/media_library/library_table.h"
 #include "pages/media_library/media_library_fields.h"
 #include "pages/media_library/page_style.h"
+#include "pages/media_library/workers/media_db_workers.h"
 #include "pages/media_library/workers/media_library_align_worker.h"
 #include "pages/media_library/workers/media_library_delete_worker.h"
 #include "pages/media_library/workers/media_scan_worker.h"
@@ -136,6 +141,61 @@ QTableWidgetItem* cell(const QString& text, bool right = false)
     return item;
 }
 
+constexpr auto kCachedChannelsBound = std::chrono::seconds(30);
+constexpr auto kLiveChannelsBound = std::chrono::seconds(90);
+
+/// The account's channels: the cached list text, or live the channels it runs. Its look-ups run on a pool
+/// of their own, so the page's pool thread that waits here never waits on itself.
+std::function<Result<std::vector<ChannelChoice>>(const ui::CurrentAccount&, bool)> account_channel_reader()
+{
+    auto pool = std::make_shared<WorkerPool>(1);
+    return [pool](const ui::CurrentAccount& account, bool live) -> Result<std::vector<ChannelChoice>> {
+        if (live) {
+            auto fetch = [](std::shared_ptr<mtproto::Client> c)
+                -> mtproto::Task<std::vector<identities::ChannelEntry>> {
+                co_return co_await identities::fetch_admin_channels(*c, true);
+            };
+            auto task = fetch(account.client);
+            auto entries = account.loop->submit(std::move(task), kLiveChannelsBound);
+            if (!entries.ok())
+                return entries.error();
+            std::vector<ChannelChoice> out;
+            for (const auto& entry : entries.value())
+                if (entry.channel_id > 0)
+                    out.emplace_back(entry.title, std::to_string(entry.channel_id));
+            return out;
+        }
+        identities::ChannelCacheDb* cache = identities::process_channel_cache(); // opened here, off the loop
+        auto read = [](std::shared_ptr<WorkerPool> p,
+                       std::shared_ptr<mtproto::Client> c,
+                       identities::ChannelCacheDb* db) -> mtproto::Task<std::string> {
+            co_return co_await identities::get_channels_info(*p, *c, db);
+        };
+        auto task = read(pool, account.client, cache);
+        auto text = account.loop->submit(std::move(task), kCachedChannelsBound);
+        if (!text.ok())
+            return text.error();
+        return parse_channels_info(text.value());
+    };
+}
+
+/// The chosen ids trimmed, without "-100", the empty ones dropped.
+std::vector<std::string> chosen_channels(const std::vector<std::string>& ids)
+{
+    std::string joined;
+    for (const auto& id : ids)
+        joined += id + ",";
+    return parse_backup_channels(joined);
+}
+
+QStringList qlist(const std::vector<std::string>& items)
+{
+    QStringList out;
+    for (const auto& item : items)
+        out.push_back(QString::fromStdString(item));
+    return out;
+}
+
 } // namespace
 
 MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
@@ -152,6 +212,8 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
         m_services.index_path = [] {
             return std::filesystem::path("database.db");
         };
+    if (!m_services.channels)
+        m_services.channels = account_channel_reader();
     build_ui();
     // Until the first list: the table says so.
     m_table->setRowCount(1);
@@ -188,21 +250,36 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
             &QPushButton::clicked,
             this,
             &MediaLibraryTab::clear_image_cache);
+    connect(
+        m_buttons.at("backup_tab_btn"), &QPushButton::clicked, this, &MediaLibraryTab::backup_to_telegram);
+    connect(m_buttons.at("app_snapshot_tab_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::rebuild_app_db_artifacts);
+    for (const char* restore : {"restore_btn", "restore_tab_btn"})
+        connect(m_buttons.at(restore), &QPushButton::clicked, this, &MediaLibraryTab::restore_from_telegram);
+    connect(m_buttons.at("pick_channels_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::pick_backup_channels);
+    connect(m_buttons.at("refresh_channels_btn"), &QPushButton::clicked, this, [this] {
+        load_available_channels(true, true);
+    });
+    connect(m_buttons.at("catalog_sync_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::sync_align_scan_upload);
+    for (const char* refresh : {"refresh_all_app_db_btn", "metadata_refresh_all_btn"})
+        connect(m_buttons.at(refresh),
+                &QPushButton::clicked,
+                this,
+                &MediaLibraryTab::refresh_all_metadata_and_rebuild_app_db);
     // The commands whose work this build does not hold yet say so.
-    for (const char* later : {"catalog_sync_btn",
-                              "refresh_all_app_db_btn",
-                              "cover_sync_btn",
+    for (const char* later : {"cover_sync_btn",
                               "episode_images_btn",
-                              "restore_btn",
                               "library_bots_btn",
                               "stream_bot_check_btn",
-                              "pick_channels_btn",
-                              "refresh_channels_btn",
-                              "backup_tab_btn",
-                              "app_snapshot_tab_btn",
-                              "restore_tab_btn",
                               "metadata_test_btn",
-                              "metadata_refresh_all_btn",
                               "test_tidal_btn"}) {
         QPushButton* button = m_buttons.at(later);
         connect(button, &QPushButton::clicked, this, [this, button] { not_available(button->text()); });
@@ -213,6 +290,10 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
 MediaLibraryTab::~MediaLibraryTab()
 {
     m_relay->detach();
+    if (m_backup_worker)
+        m_backup_worker->abandon();
+    if (m_restore_worker)
+        m_restore_worker->cancel();
     if (m_scan_worker)
         m_scan_worker->cancel();
     if (m_pending_scrape_worker)
@@ -222,6 +303,8 @@ MediaLibraryTab::~MediaLibraryTab()
     m_align_holder.stop(ui::kWorkerBound, true);
     m_pending_scrape_holder.stop(ui::kWorkerBound, true);
     m_fs_check_holder.stop(ui::kWorkerBound, true);
+    m_backup_holder.stop(ui::kWorkerBound, true);
+    m_restore_holder.stop(ui::kWorkerBound, true);
 }
 
 template <class T> void MediaLibraryTab::run_job(std::function<T()> job, std::function<void(T)> done)
@@ -275,6 +358,7 @@ void MediaLibraryTab::first_load()
             else
                 show_libraries({}, {});
             finish_pending_removals(std::move(loaded.pending_removals));
+            load_available_channels(false, false);
         });
 }
 
@@ -585,7 +669,7 @@ MediaSettingsValues MediaLibraryTab::read_settings_fields() const
 
 void MediaLibraryTab::update_channels_summary()
 {
-    m_fields->channels_edit->setText(qs(channels_summary(m_selected_backup_channels, {})));
+    m_fields->channels_edit->setText(qs(channels_summary(m_selected_backup_channels, m_available_channels)));
     m_summary_backup->setText(QString::number(parse_backup_channels([this] {
                                                   std::string joined;
                                                   for (const auto& id : m_selected_backup_channels)
@@ -1231,9 +1315,16 @@ void MediaLibraryTab::schedule_auto_backup(const QString& reason, bool force)
 {
     if (!force && !m_fields->auto_backup_check->isChecked())
         return;
-    append_log(
-        QStringLiteral("Backup automatico saltato (%1): pubblicazione non disponibile in questa build.")
-            .arg(reason));
+    if (chosen_channels(m_selected_backup_channels).empty()) {
+        append_log(QStringLiteral("Backup automatico saltato (%1): nessun canale configurato.").arg(reason));
+        return;
+    }
+    if (publishing()) {
+        m_pending_auto_backup_reason = reason;
+        append_log(QStringLiteral("Backup automatico già in corso, accodo: %1.").arg(reason));
+        return;
+    }
+    QTimer::singleShot(800, this, [this, reason] { start_media_db_backup(false, reason); });
 }
 
 // ---- alignment with the drive, then incremental scraping
@@ -1550,6 +1641,937 @@ void MediaLibraryTab::on_align_scan_finished(bool ok, const QString& message, co
     start_next_align_scan();
 }
 
+// ---- publication to the backup channels and restore
+
+void MediaLibraryTab::set_selected_backup_channels(std::vector<std::string> ids)
+{
+    m_selected_backup_channels = std::move(ids);
+    update_channels_summary();
+}
+
+MediaDbJobSetup MediaLibraryTab::job_setup(const ui::CurrentAccount& account) const
+{
+    MediaDbJobSetup setup;
+    setup.media = m_services.media;
+    setup.client = account.client;
+    setup.loop = account.loop;
+    setup.index_db = m_services.index_path();
+    setup.publish = m_services.publish;
+    setup.restore = m_services.restore;
+    return setup;
+}
+
+void MediaLibraryTab::load_available_channels(bool force_refresh, bool open_dialog)
+{
+    const auto account = ui::usable_account(m_services.current_account);
+    if (!account) {
+        if (open_dialog)
+            m_prompter.show_box(ui::BoxKind::warning,
+                                this,
+                                QStringLiteral("Canali backup DB"),
+                                QStringLiteral("Client Telegram non pronto. Effettua il login prima."));
+        return;
+    }
+    m_channels_loading = true;
+    auto reader = m_services.channels;
+    run_job<Result<std::vector<ChannelChoice>>>(
+        [reader, account = *account, force_refresh] { return reader(account, force_refresh); },
+        [this, open_dialog](Result<std::vector<ChannelChoice>> loaded) {
+            m_channels_loading = false;
+            if (!loaded.ok()) {
+                logger()->error("Caricamento canali backup media fallito: {}", loaded.error().message);
+                // An open picker stops saying it is loading; the list keeps what it had.
+                if (m_open_picker)
+                    m_open_picker->set_channels(m_available_channels);
+                if (open_dialog)
+                    m_prompter.show_box(ui::BoxKind::warning,
+                                        this,
+                                        QStringLiteral("Canali backup DB"),
+                                        QStringLiteral("Impossibile caricare i canali:\n") +
+                                            qs(loaded.error().message));
+                return;
+            }
+            m_available_channels = std::move(loaded).value();
+            update_channels_summary();
+            if (m_open_picker)
+                m_open_picker->set_channels(m_available_channels);
+            else if (open_dialog)
+                pick_backup_channels();
+        });
+}
+
+void MediaLibraryTab::pick_backup_channels()
+{
+    open_channel_picker();
+}
+
+void MediaLibraryTab::open_channel_picker(std::function<void(bool accepted)> chosen)
+{
+    if (m_open_picker)
+        return;
+    if (m_available_channels.empty() && !m_channels_loading)
+        load_available_channels(false, false);
+    ChannelBackupPickerDialog dialog(
+        m_available_channels, m_selected_backup_channels, this, m_channels_loading);
+    m_open_picker = &dialog;
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    m_open_picker = nullptr;
+    if (accepted) {
+        std::vector<std::string> ids;
+        for (const auto& [title, id] : dialog.selected_channels())
+            ids.push_back(id);
+        set_selected_backup_channels(std::move(ids));
+    }
+    if (chosen)
+        chosen(accepted);
+}
+
+void MediaLibraryTab::backup_to_telegram()
+{
+    save_settings_then([this](bool saved) {
+        if (saved)
+            start_media_db_backup(true, QStringLiteral("backup manuale"));
+    });
+}
+
+void MediaLibraryTab::rebuild_app_db_artifacts()
+{
+    const QString title = QStringLiteral("Rigenera DB app");
+    if (current_worker() != nullptr || m_catalog_sync_active) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Attendi il termine dell'operazione in corso."));
+        return;
+    }
+    if (chosen_channels(m_selected_backup_channels).empty()) {
+        m_prompter.show_box(ui::BoxKind::warning,
+                            this,
+                            title,
+                            QStringLiteral("Configura almeno un canale Telegram per il DB media."));
+        return;
+    }
+    const QStringList lines{
+        QStringLiteral("Rigenerare e pubblicare gli artefatti Android/TV dal DB media attuale?"),
+        QString(),
+        QStringLiteral("Questa operazione NON rifà scraping e NON rifà match metadata."),
+        QStringLiteral("Crea e invia soltanto:"),
+        QStringLiteral("• snapshot Android ottimizzato completo;"),
+        QStringLiteral("• snapshot Android no_music per TV con formula compatta 350-400 MB target;"),
+        QStringLiteral("• tabelle app per card, dettaglio, episodi e immagini low/high;"),
+        QStringLiteral("• manifest leggero;"),
+        QStringLiteral("• patch incrementale se esiste una baseline precedente."),
+        QString(),
+        QStringLiteral(
+            "Prima della pulizia JSON estrae clearlogo, trailer, rating, trama e dati TMDB utili; poi "
+            "rimuove cache desktop pesanti non necessarie all'APK."),
+        QString(),
+        QStringLiteral(
+            "Usala dopo un aggiornamento di Quiverly Desktop o quando vuoi riallineare il formato DB app "
+            "senza ripassare da scansione lunga."),
+    };
+    if (!m_prompter.ask_yes_no(this, title, lines.join(QLatin1Char('\n')), false))
+        return;
+    save_settings_then([this](bool saved) {
+        if (saved)
+            start_media_db_backup(true, QStringLiteral("rigenera artefatti Android/TV"), false);
+    });
+}
+
+void MediaLibraryTab::start_media_db_backup(bool manual,
+                                            const QString& reason,
+                                            std::optional<bool> encrypted_override)
+{
+    const QString title = QStringLiteral("Backup DB media");
+    const auto account = ui::usable_account(m_services.current_account);
+    if (!account) {
+        if (manual)
+            m_prompter.show_box(
+                ui::BoxKind::warning,
+                this,
+                title,
+                QStringLiteral("Client Telegram non pronto. Avvia/autentica Quiverly prima."));
+        else
+            append_log(
+                QStringLiteral("Backup automatico saltato (%1): client Telegram non pronto.").arg(reason));
+        return;
+    }
+    const auto channels = chosen_channels(m_selected_backup_channels);
+    if (channels.empty()) {
+        if (manual)
+            m_prompter.show_box(ui::BoxKind::warning,
+                                this,
+                                title,
+                                QStringLiteral("Configura almeno un canale Telegram per il DB media."));
+        else
+            append_log(
+                QStringLiteral("Backup automatico saltato (%1): nessun canale configurato.").arg(reason));
+        return;
+    }
+    if (publishing()) {
+        m_pending_auto_backup_reason = reason.isEmpty() ? QStringLiteral("backup richiesto") : reason;
+        append_log(QStringLiteral("Backup DB media già in corso."));
+        return;
+    }
+    m_progress->setValue(0);
+    const bool app_only = encrypted_override.has_value() && !*encrypted_override;
+    const bool encrypted = encrypted_override.value_or(m_fields->encrypt_check->isChecked());
+    MediaSettingsValues values = read_settings_fields();
+    const auto variants = selected_publish_variants(values);
+    auto* worker =
+        new MediaDbBackupWorker(job_setup(*account), qlist(channels), encrypted, nullptr, qlist(variants));
+    connect(worker, &MediaDbBackupWorker::progress, this, &MediaLibraryTab::on_backup_progress);
+    connect(worker, &MediaDbBackupWorker::finished_result, this, &MediaLibraryTab::on_backup_finished);
+    m_backup_holder.reset(worker);
+    m_backup_worker = worker;
+    worker->start();
+    work_started(Work::backup, app_only ? QStringLiteral("DB app") : QStringLiteral("Backup DB"));
+    const QString shown = reason.isEmpty() ? QStringLiteral("manuale") : reason;
+    if (app_only)
+        append_log(QStringLiteral(
+                       "Rigenerazione artefatti Android/TV avviata (%1): pubblico snapshot full/no_music, "
+                       "manifest e patch senza backup cifrato.")
+                       .arg(shown));
+    else
+        append_log(
+            QStringLiteral("Backup DB media avviato (%1). Verrà caricato il DB .db.gz compatibile app.")
+                .arg(shown));
+}
+
+void MediaLibraryTab::on_backup_progress(int percent, const QString& message)
+{
+    m_progress->setValue(std::clamp(percent, 0, 100));
+    append_log(message);
+}
+
+void MediaLibraryTab::on_backup_finished(bool ok, const QString& message, const QVariantMap& result)
+{
+    append_log(message + QLatin1Char(' ') + stats_text(result));
+    m_backup_worker = nullptr;
+    work_ended(Work::backup);
+    const QString queued = m_pending_auto_backup_reason;
+    m_pending_auto_backup_reason.clear();
+    // A chain that reached its publication meanwhile publishes now, with its own worker.
+    if (const Chain waiting = std::exchange(m_chain_waiting_backup, Chain::none); waiting != Chain::none)
+        QTimer::singleShot(0, this, [this, waiting] {
+            if (waiting == Chain::catalog_sync && m_catalog_sync_active)
+                catalog_sync_publish();
+            else if (waiting == Chain::refresh_all && m_refresh_all_active)
+                start_refresh_all_app_db_backup();
+        });
+    if (!ok) {
+        m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("Backup DB media"), message);
+        return;
+    }
+    if (!queued.isEmpty()) {
+        append_log(QStringLiteral("Eseguo backup accodato: %1").arg(queued));
+        schedule_auto_backup(queued, true);
+    }
+}
+
+void MediaLibraryTab::restore_from_telegram()
+{
+    const QString title = QStringLiteral("Ripristino DB media");
+    if (!ui::usable_account(m_services.current_account)) {
+        m_prompter.show_box(ui::BoxKind::warning, this, title, QStringLiteral("Client Telegram non pronto."));
+        return;
+    }
+    // Asked of the workers themselves: a scan left running after an outside backup ended still refuses.
+    if (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active ||
+        m_delete_holder.running() || m_align_holder.running() || !m_align_scan_queue.empty() ||
+        publishing() || m_restore_worker != nullptr) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Attendi il termine dell'operazione in corso."));
+        return;
+    }
+    if (!m_prompter.ask_yes_no(
+            this,
+            title,
+            QStringLiteral("Ripristinare l'ultimo media DB da Telegram? Il DB attuale verrà "
+                           "salvato prima."),
+            false))
+        return;
+    const auto channels = chosen_channels(m_selected_backup_channels);
+    if (!channels.empty()) {
+        start_restore(qlist(channels));
+        return;
+    }
+    // A fresh data root knows no backup channel yet: the person names the one that holds the backup.
+    // The cached list of a new machine holds at most Saved Messages: the channels it runs come live.
+    if (m_available_channels.size() <= 1)
+        load_available_channels(true, false);
+    open_channel_picker([this](bool accepted) {
+        const auto picked = chosen_channels(m_selected_backup_channels);
+        if (!accepted || picked.empty()) {
+            append_log(QStringLiteral("Ripristino DB media annullato: nessun canale scelto."));
+            return;
+        }
+        start_restore(qlist(picked));
+    });
+}
+
+void MediaLibraryTab::start_restore(const QStringList& channels)
+{
+    const auto account = ui::usable_account(m_services.current_account);
+    if (!account)
+        return;
+    m_progress->setValue(0);
+    auto* worker = new MediaDbRestoreWorker(job_setup(*account), channels);
+    connect(worker, &MediaDbRestoreWorker::progress, this, [this](int percent, const QString& message) {
+        m_progress->setValue(std::clamp(percent, 0, 100));
+        append_log(message);
+    });
+    // The run waits for the answer; the page's question is asked here, on the GUI thread.
+    connect(worker,
+            &MediaDbRestoreWorker::fewer_found,
+            this,
+            &MediaLibraryTab::on_restore_fewer,
+            Qt::BlockingQueuedConnection);
+    connect(worker, &MediaDbRestoreWorker::swap_started, this, [this] {
+        m_stop->setEnabled(false);
+        m_pause->setEnabled(false);
+    });
+    connect(worker, &MediaDbRestoreWorker::finished_result, this, &MediaLibraryTab::on_restore_finished);
+    m_restore_holder.reset(worker);
+    m_restore_worker = worker;
+    worker->start();
+    work_started(Work::restore, QStringLiteral("Ripristino DB"));
+    append_log(QStringLiteral("Ripristino DB media avviato da %1 canali.").arg(channels.size()));
+}
+
+void MediaLibraryTab::on_restore_fewer(qlonglong live_libraries,
+                                       qlonglong live_items,
+                                       qlonglong backup_libraries,
+                                       qlonglong backup_items)
+{
+    const bool accept = m_prompter.ask_yes_no(
+        this,
+        QStringLiteral("Ripristino DB media"),
+        QStringLiteral(
+            "Il backup contiene meno contenuti del catalogo attuale.\n\nCatalogo attuale: %1 librerie, %2 "
+            "elementi\nBackup: %3 librerie, %4 elementi\n\nRipristinare comunque?")
+            .arg(live_libraries)
+            .arg(live_items)
+            .arg(backup_libraries)
+            .arg(backup_items),
+        false);
+    if (m_restore_worker)
+        m_restore_worker->answer_fewer(accept);
+    if (!accept)
+        append_log(QStringLiteral("Ripristino DB media annullato: il DB attuale resta."));
+}
+
+void MediaLibraryTab::on_restore_finished(bool ok, const QString& message, const QVariantMap& details)
+{
+    m_restore_worker = nullptr;
+    m_stop_requested = false;
+    work_ended(Work::restore);
+    if (!ok) {
+        append_log(QStringLiteral("Ripristino media fallito: ") + message);
+        m_prompter.show_box(ui::BoxKind::critical, this, QStringLiteral("Ripristino DB media"), message);
+        return;
+    }
+    append_log(QStringLiteral("Media DB ripristinato: ") + details.value(QStringLiteral("live")).toString());
+    append_log(QStringLiteral("Librerie %1, elementi %2; copia di sicurezza: %3")
+                   .arg(details.value(QStringLiteral("libraries")).toLongLong())
+                   .arg(details.value(QStringLiteral("items")).toLongLong())
+                   .arg(details.value(QStringLiteral("safety_copy")).toString()));
+    // The fields show the restored settings, so the next save cannot write the old ones back.
+    load_settings([this, message] {
+        refresh_libraries();
+        notify_catalogue_changed();
+        m_prompter.show_box(ui::BoxKind::information, this, QStringLiteral("Ripristino DB media"), message);
+    });
+}
+
+void MediaLibraryTab::load_settings(std::function<void()> then)
+{
+    const sm::MediaDb media = m_services.media;
+    const MediaSettingsValues shown = read_settings_fields();
+    run_job<Result<MediaSettingsValues>>([media, shown] { return load_media_settings(media, shown); },
+                                         [this, then = std::move(then)](Result<MediaSettingsValues> loaded) {
+                                             if (loaded.ok())
+                                                 show_settings(*loaded);
+                                             else
+                                                 logger()->error("Impostazioni media non leggibili: {}",
+                                                                 loaded.error().message);
+                                             if (then)
+                                                 then();
+                                         });
+}
+
+// ---- the two one-click chains
+
+void MediaLibraryTab::apply_tidal_rule()
+{
+    MediaSettingsValues values = read_settings_fields();
+    if (ensure_tidal_music_profile(values))
+        m_fields->music_scraper_combo->setCurrentText(qs(values.music_scraper));
+}
+
+void MediaLibraryTab::sync_align_scan_upload()
+{
+    const QString title = QStringLiteral("Allinea e pubblica DB");
+    if (m_catalog_sync_active || m_refresh_all_active || current_worker() != nullptr) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Attendi il termine dell'operazione in corso."));
+        return;
+    }
+    const sm::MediaDb media = m_services.media;
+    run_job<Result<std::vector<sm::MediaLibrary>>>(
+        [media] { return sm::list_libraries(media); },
+        [this, title](Result<std::vector<sm::MediaLibrary>> libraries) {
+            if (!libraries.ok() || libraries->empty()) {
+                m_prompter.show_box(ui::BoxKind::information,
+                                    this,
+                                    title,
+                                    QStringLiteral("Non ci sono librerie configurate."));
+                return;
+            }
+            CatalogSyncLibrariesDialog dialog(*libraries, this, &m_prompter);
+            if (dialog.exec() != QDialog::Accepted)
+                return;
+            const auto ids = dialog.selected_library_ids();
+            if (ids.empty())
+                return;
+            std::vector<sm::MediaLibrary> chosen;
+            for (const auto id : ids)
+                for (const auto& library : *libraries)
+                    if (library.id == id)
+                        chosen.push_back(library);
+            if (chosen_channels(m_selected_backup_channels).empty()) {
+                m_prompter.show_box(
+                    ui::BoxKind::warning,
+                    this,
+                    title,
+                    QStringLiteral(
+                        "Configura almeno un canale in Backup e archivio prima di pubblicare il DB."));
+                return;
+            }
+            if (!ui::usable_account(m_services.current_account)) {
+                m_prompter.show_box(
+                    ui::BoxKind::warning,
+                    this,
+                    title,
+                    QStringLiteral("Client Telegram non pronto. Avvia/autentica Quiverly prima."));
+                return;
+            }
+            // The dialog ran its own loop: another start may have come meanwhile.
+            if (m_catalog_sync_active || m_refresh_all_active || current_worker() != nullptr)
+                return;
+            start_catalog_sync(chosen);
+        });
+}
+
+void MediaLibraryTab::start_catalog_sync(const std::vector<sm::MediaLibrary>& libraries)
+{
+    if (std::any_of(libraries.begin(), libraries.end(), [](const auto& l) { return l.type == "music"; }))
+        apply_tidal_rule();
+    m_catalog_sync_active = true;
+    m_catalog_sync_cancel_requested = false;
+    CatalogSyncState state;
+    for (const auto& library : libraries) {
+        state.library_ids.push_back(library.id);
+        state.libraries[library.id] = library.name.empty() ? QString::number(library.id) : qs(library.name);
+        state.types[library.id] = library.type;
+    }
+    state.started_at = std::chrono::steady_clock::now();
+    m_catalog_sync_state = std::move(state);
+    m_progress->setValue(0);
+    work_started(Work::catalog_sync, QStringLiteral("Allinea + DB"));
+    append_log(QString(72, QLatin1Char('=')));
+    append_log(
+        QStringLiteral("Allinea e pubblica DB avviato. Librerie selezionate: %1").arg(libraries.size()));
+    for (const auto& library : libraries)
+        append_log(QStringLiteral("  - %1 [%2] · %3")
+                       .arg(qs(library.name), qs(library.type), qs(library.root_path)));
+    const auto ids = m_catalog_sync_state->library_ids;
+    save_settings_then([this, ids](bool saved) {
+        if (!m_catalog_sync_active)
+            return;
+        if (!saved) {
+            finish_catalog_sync(false, QStringLiteral("Impostazioni media non salvate."), true);
+            return;
+        }
+        auto* worker = new MediaLibraryAlignWorker(
+            m_services.media, m_services.index_path(), ids, nullptr, QStringLiteral("catalog_sync"));
+        connect(
+            worker, &MediaLibraryAlignWorker::progress, this, [this](int percent, const QString& message) {
+                m_progress->setValue(catalog_sync_progress("align", percent));
+                append_log(QStringLiteral("[1/3 Allinea] ") + message);
+            });
+        connect(worker,
+                &MediaLibraryAlignWorker::finished_result,
+                this,
+                &MediaLibraryTab::on_catalog_sync_align_finished);
+        m_align_holder.reset(worker);
+        m_align_worker = worker;
+        worker->start();
+        set_operation_running(true, QStringLiteral("Allinea + DB"));
+        append_log(QStringLiteral("Fase 1/3: allineamento file system avviato."));
+    });
+}
+
+void MediaLibraryTab::on_catalog_sync_align_finished(bool ok,
+                                                     const QString& message,
+                                                     const QVariantMap& result)
+{
+    if (m_align_worker)
+        disconnect(m_align_worker, nullptr, this, nullptr);
+    m_align_worker = nullptr;
+    append_log(QStringLiteral("[1/3 Allinea] ") + message);
+    if (!m_catalog_sync_state)
+        return;
+    if (!ok) {
+        finish_catalog_sync(false, message, true);
+        return;
+    }
+    CatalogSyncState& state = *m_catalog_sync_state;
+    for (const QVariant& entry : result.value(QStringLiteral("results")).toList()) {
+        const QVariantMap one = entry.toMap();
+        const QVariantMap before = one.value(QStringLiteral("before")).toMap();
+        const QVariantMap stats = one.value(QStringLiteral("stats")).toMap();
+        const std::int64_t id = before.value(QStringLiteral("id")).toLongLong();
+        state.db_changed = state.db_changed || catalog_sync_db_changed(stats);
+        if (id > 0 && catalog_sync_needs_scan(stats))
+            state.scan_queue.push_back(id);
+        std::int64_t fs = count_in(stats, "logical_filesystem_files");
+        if (fs == 0)
+            fs = count_in(stats, "filesystem_files");
+        const auto removed = count_in(stats, "removed_items") + count_in(stats, "removed_orphan_seasons") +
+                             count_in(stats, "removed_orphan_series");
+        append_log(QStringLiteral("[1/3 Allinea] %1: file logici FS %2, nuovi %3, aggiornati %4, rimossi %5, "
+                                  "metadata in coda %6.")
+                       .arg(before.value(QStringLiteral("name")).toString())
+                       .arg(fs)
+                       .arg(count_in(stats, "added_items"))
+                       .arg(count_in(stats, "updated_items"))
+                       .arg(removed)
+                       .arg(count_in(stats, "queued_scrape")));
+    }
+    state.align_meta = result;
+    refresh_libraries();
+    notify_catalogue_changed();
+    if (m_catalog_sync_cancel_requested) {
+        finish_catalog_sync(false, QStringLiteral("Sincronizzazione interrotta dopo l'allineamento."), true);
+        return;
+    }
+    if (!state.scan_queue.empty()) {
+        append_log(QStringLiteral("Fase 2/3: scraping incrementale per %1 librerie con novità o metadati da "
+                                  "verificare.")
+                       .arg(state.scan_queue.size()));
+        start_next_catalog_sync_scan();
+        return;
+    }
+    append_log(QStringLiteral("Fase 2/3: nessuna libreria richiede scraping incrementale."));
+    start_catalog_sync_backup_or_finish();
+}
+
+void MediaLibraryTab::start_next_catalog_sync_scan()
+{
+    if (!m_catalog_sync_state)
+        return;
+    CatalogSyncState& state = *m_catalog_sync_state;
+    if (m_catalog_sync_cancel_requested) {
+        finish_catalog_sync(
+            false, QStringLiteral("Sincronizzazione interrotta durante la fase scansione."), true);
+        return;
+    }
+    if (state.scan_done >= state.scan_queue.size()) {
+        start_catalog_sync_backup_or_finish();
+        return;
+    }
+    const std::int64_t id = state.scan_queue[state.scan_done];
+    const auto named = state.libraries.find(id);
+    const QString name = named != state.libraries.end() ? named->second : QString::number(id);
+    if (state.types[id] == "music") {
+        apply_tidal_rule();
+        save_settings();
+    }
+    auto* worker =
+        new MediaLibraryPendingScrapeWorker(m_services.media, id, 50, nullptr, m_services.tmdb_endpoints);
+    connect(worker,
+            &MediaLibraryPendingScrapeWorker::progress,
+            this,
+            [this](int percent, const QString& message) {
+                if (!m_catalog_sync_state)
+                    return;
+                m_progress->setValue(
+                    catalog_sync_progress("scan",
+                                          percent,
+                                          static_cast<int>(m_catalog_sync_state->scan_done),
+                                          static_cast<int>(m_catalog_sync_state->scan_queue.size())));
+                append_log(QStringLiteral("[2/3 Scraping] ") + message);
+            });
+    connect(worker,
+            &MediaLibraryPendingScrapeWorker::finished_result,
+            this,
+            &MediaLibraryTab::on_catalog_sync_scan_finished);
+    m_pending_scrape_holder.reset(worker);
+    m_pending_scrape_worker = worker;
+    worker->start();
+    set_operation_running(true, QStringLiteral("Allinea + DB"));
+    append_log(QStringLiteral("[2/3 Scraping] Avvio incrementale %1/%2: %3.")
+                   .arg(state.scan_done + 1)
+                   .arg(state.scan_queue.size())
+                   .arg(name));
+}
+
+void MediaLibraryTab::on_catalog_sync_scan_finished(bool ok,
+                                                    const QString& message,
+                                                    const QVariantMap& result)
+{
+    if (m_pending_scrape_worker)
+        disconnect(m_pending_scrape_worker, nullptr, this, nullptr);
+    m_pending_scrape_worker = nullptr;
+    if (!m_catalog_sync_state)
+        return;
+    CatalogSyncState& state = *m_catalog_sync_state;
+    const std::int64_t id = state.scan_queue[state.scan_done];
+    const auto named = state.libraries.find(id);
+    const QString name = named != state.libraries.end() ? named->second : QString::number(id);
+    append_log(QStringLiteral("[2/3 Scraping] %1: %2 %3").arg(name, message, stats_text(result)));
+    if (!ok) {
+        finish_catalog_sync(
+            false, QStringLiteral("Scraping incrementale fallito su %1: %2").arg(name, message), true);
+        return;
+    }
+    state.scan_results.push_back(QVariantMap{{QStringLiteral("library_id"), static_cast<qlonglong>(id)},
+                                             {QStringLiteral("message"), message},
+                                             {QStringLiteral("meta"), result}});
+    ++state.scan_done;
+    refresh_libraries();
+    notify_catalogue_changed();
+    start_next_catalog_sync_scan();
+}
+
+void MediaLibraryTab::start_catalog_sync_backup_or_finish()
+{
+    if (!m_catalog_sync_state)
+        return;
+    if (!m_catalog_sync_state->db_changed)
+        append_log(
+            QStringLiteral("Fase 3/3: nessuna variazione rilevata, pubblico comunque il DB media corrente."));
+    catalog_sync_publish();
+}
+
+void MediaLibraryTab::catalog_sync_publish()
+{
+    if (!ui::usable_account(m_services.current_account)) {
+        finish_catalog_sync(
+            false, QStringLiteral("DB aggiornato ma upload saltato: client Telegram non pronto."), true);
+        return;
+    }
+    const auto channels = chosen_channels(m_selected_backup_channels);
+    if (channels.empty()) {
+        finish_catalog_sync(
+            false,
+            QStringLiteral("DB aggiornato ma upload saltato: nessun canale backup configurato."),
+            true);
+        return;
+    }
+    if (!publishing())
+        append_log(QStringLiteral("Fase 3/3: carico il DB media aggiornato su %1 canali Telegram.")
+                       .arg(channels.size()));
+    start_chain_backup(Chain::catalog_sync, channels, m_fields->encrypt_check->isChecked());
+}
+
+void MediaLibraryTab::start_chain_backup(Chain chain,
+                                         const std::vector<std::string>& channels,
+                                         bool encrypted)
+{
+    // One publication at a time: a backup asked from outside the page is waited for, not doubled.
+    if (publishing()) {
+        append_log(QStringLiteral("DB in pubblicazione per un'altra richiesta: attendo la fine."));
+        m_chain_waiting_backup = chain;
+        return;
+    }
+    const auto account = ui::usable_account(m_services.current_account);
+    MediaSettingsValues values = read_settings_fields();
+    const auto variants = selected_publish_variants(values);
+    auto* worker =
+        new MediaDbBackupWorker(job_setup(*account), qlist(channels), encrypted, nullptr, qlist(variants));
+    connect(worker, &MediaDbBackupWorker::progress, this, [this, chain](int percent, const QString& message) {
+        if (chain == Chain::catalog_sync) {
+            m_progress->setValue(catalog_sync_progress("backup", percent));
+            append_log(QStringLiteral("[3/3 Upload] ") + message);
+        } else {
+            m_progress->setValue(refresh_all_progress("backup", percent));
+            append_log(QStringLiteral("[2/2 DB app] ") + message);
+        }
+    });
+    connect(worker,
+            &MediaDbBackupWorker::finished_result,
+            this,
+            [this, chain](bool ok, const QString& message, const QVariantMap& result) {
+                on_chain_backup_finished(chain, ok, message, result);
+            });
+    m_backup_holder.reset(worker);
+    m_backup_worker = worker;
+    worker->start();
+}
+
+void MediaLibraryTab::on_chain_backup_finished(Chain chain,
+                                               bool ok,
+                                               const QString& message,
+                                               const QVariantMap& result)
+{
+    if (m_backup_worker)
+        disconnect(m_backup_worker, nullptr, this, nullptr);
+    m_backup_worker = nullptr;
+    if (chain == Chain::catalog_sync) {
+        append_log(QStringLiteral("[3/3 Upload] ") + message + QLatin1Char(' ') + stats_text(result));
+        if (!ok) {
+            finish_catalog_sync(false, message, true);
+            return;
+        }
+        m_progress->setValue(100);
+        finish_catalog_sync(
+            true,
+            QStringLiteral("Operazione completata: librerie allineate e DB media caricato su Telegram."));
+        return;
+    }
+    append_log(QStringLiteral("[2/2 DB app] ") + message + QLatin1Char(' ') + stats_text(result));
+    if (!ok) {
+        finish_refresh_all_app_db(false, message, true);
+        return;
+    }
+    finish_refresh_all_app_db(
+        true, QStringLiteral("Metadati aggiornati su tutte le librerie e DB app rigenerato/pubblicato."));
+}
+
+namespace {
+
+double elapsed_since(std::chrono::steady_clock::time_point start)
+{
+    return std::max(0.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+} // namespace
+
+void MediaLibraryTab::finish_catalog_sync(bool ok, const QString& message, bool warning)
+{
+    const double elapsed = m_catalog_sync_state ? elapsed_since(m_catalog_sync_state->started_at) : 0.0;
+    append_log(
+        QStringLiteral("Allinea e pubblica DB concluso in %1s: %2").arg(elapsed, 0, 'f', 1).arg(message));
+    m_catalog_sync_active = false;
+    m_catalog_sync_cancel_requested = false;
+    m_catalog_sync_state.reset();
+    if (m_chain_waiting_backup == Chain::catalog_sync)
+        m_chain_waiting_backup = Chain::none;
+    refresh_libraries();
+    m_stop_requested = false;
+    work_ended(Work::catalog_sync);
+    if (ok)
+        m_progress->setValue(100);
+    const QString title = QStringLiteral("Allinea e pubblica DB");
+    if (warning)
+        m_prompter.show_box(ui::BoxKind::warning, this, title, message);
+    else if (ok)
+        m_prompter.show_box(ui::BoxKind::information, this, title, message);
+}
+
+void MediaLibraryTab::refresh_all_metadata_and_rebuild_app_db()
+{
+    const QString title = QStringLiteral("Aggiorna e rigenera database");
+    if (m_catalog_sync_active || m_refresh_all_active || current_worker() != nullptr) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Attendi il termine dell'operazione in corso."));
+        return;
+    }
+    const sm::MediaDb media = m_services.media;
+    run_job<Result<std::vector<sm::MediaLibrary>>>(
+        [media] { return sm::list_libraries(media); },
+        [this, title](Result<std::vector<sm::MediaLibrary>> libraries) {
+            if (!libraries.ok() || libraries->empty()) {
+                m_prompter.show_box(ui::BoxKind::information,
+                                    this,
+                                    title,
+                                    QStringLiteral("Non ci sono librerie configurate."));
+                return;
+            }
+            if (chosen_channels(m_selected_backup_channels).empty()) {
+                m_prompter.show_box(
+                    ui::BoxKind::warning,
+                    this,
+                    title,
+                    QStringLiteral("Configura almeno un canale Telegram in Backup e archivio prima di "
+                                   "rigenerare il DB app."));
+                return;
+            }
+            if (!ui::usable_account(m_services.current_account)) {
+                m_prompter.show_box(
+                    ui::BoxKind::warning,
+                    this,
+                    title,
+                    QStringLiteral("Client Telegram non pronto. Avvia/autentica Quiverly prima."));
+                return;
+            }
+            std::vector<QString> names;
+            for (const auto& library : *libraries)
+                names.push_back(library.name.empty() ? QString::number(library.id) : qs(library.name));
+            if (!m_prompter.ask_yes_no(this, title, refresh_all_question(names), false))
+                return;
+            if (m_catalog_sync_active || m_refresh_all_active || current_worker() != nullptr)
+                return;
+            start_refresh_all(*libraries);
+        });
+}
+
+void MediaLibraryTab::start_refresh_all(const std::vector<sm::MediaLibrary>& libraries)
+{
+    if (std::any_of(libraries.begin(), libraries.end(), [](const auto& l) { return l.type == "music"; }))
+        apply_tidal_rule();
+    m_refresh_all_active = true;
+    m_refresh_all_cancel_requested = false;
+    RefreshAllState state;
+    for (const auto& library : libraries) {
+        state.queue.push_back(library.id);
+        state.libraries[library.id] = library.name.empty() ? QString::number(library.id) : qs(library.name);
+        state.types[library.id] = library.type;
+    }
+    state.started_at = std::chrono::steady_clock::now();
+    m_refresh_all_state = std::move(state);
+    m_progress->setValue(0);
+    work_started(Work::refresh_all, QStringLiteral("Aggiorna DB app"));
+    append_log(QString(72, QLatin1Char('=')));
+    append_log(QStringLiteral("Aggiorna e rigenera database avviato. Librerie: %1").arg(libraries.size()));
+    save_settings_then([this](bool saved) {
+        if (!m_refresh_all_active)
+            return;
+        if (!saved) {
+            finish_refresh_all_app_db(false, QStringLiteral("Impostazioni media non salvate."), true);
+            return;
+        }
+        start_next_refresh_all_metadata_scan();
+    });
+}
+
+void MediaLibraryTab::start_next_refresh_all_metadata_scan()
+{
+    if (!m_refresh_all_state)
+        return;
+    RefreshAllState& state = *m_refresh_all_state;
+    if (m_refresh_all_cancel_requested) {
+        finish_refresh_all_app_db(
+            false, QStringLiteral("Operazione interrotta durante l'aggiornamento metadati."), true);
+        return;
+    }
+    if (state.done >= state.queue.size()) {
+        start_refresh_all_app_db_backup();
+        return;
+    }
+    const std::int64_t id = state.queue[state.done];
+    QString name = state.libraries[id];
+    for (const auto& row : m_library_rows)
+        if (row.id == id && !row.name.empty())
+            name = qs(row.name);
+    if (state.types[id] == "music") {
+        apply_tidal_rule();
+        save_settings();
+    }
+    const int count = static_cast<int>(state.queue.size());
+    m_progress->setValue(refresh_all_progress("metadata", 0, static_cast<int>(state.done), count));
+    MediaScanSetup setup{m_services.media, m_services.index_path(), m_services.tmdb_endpoints};
+    auto* worker = new MediaScanWorker(std::move(setup), id, QStringLiteral("metadata"), true);
+    connect(worker, &MediaScanWorker::progress, this, [this](int percent, const QString& message) {
+        if (!m_refresh_all_state)
+            return;
+        m_progress->setValue(refresh_all_progress("metadata",
+                                                  percent,
+                                                  static_cast<int>(m_refresh_all_state->done),
+                                                  static_cast<int>(m_refresh_all_state->queue.size())));
+        append_log(QStringLiteral("[1/2 Metadata] ") + message);
+    });
+    connect(
+        worker, &MediaScanWorker::finished_result, this, &MediaLibraryTab::on_refresh_all_metadata_finished);
+    m_scan_holder.reset(worker);
+    m_scan_worker = worker;
+    worker->start();
+    set_operation_running(true, QStringLiteral("Aggiorna DB app"));
+    append_log(QStringLiteral("[1/2 Metadata] Avvio %1/%2: %3.").arg(state.done + 1).arg(count).arg(name));
+}
+
+void MediaLibraryTab::on_refresh_all_metadata_finished(bool ok,
+                                                       const QString& message,
+                                                       const QVariantMap& result)
+{
+    if (m_scan_worker)
+        disconnect(m_scan_worker, nullptr, this, nullptr);
+    m_scan_worker = nullptr;
+    if (!m_refresh_all_state)
+        return;
+    RefreshAllState& state = *m_refresh_all_state;
+    const std::int64_t id = state.queue[state.done];
+    const QString name = state.libraries[id];
+    append_log(QStringLiteral("[1/2 Metadata] %1: %2 %3").arg(name, message, stats_text(result)));
+    if (!ok) {
+        finish_refresh_all_app_db(
+            false, QStringLiteral("Aggiornamento metadati fallito su %1: %2").arg(name, message), true);
+        return;
+    }
+    state.results.push_back(QVariantMap{{QStringLiteral("library_id"), static_cast<qlonglong>(id)},
+                                        {QStringLiteral("message"), message},
+                                        {QStringLiteral("meta"), result}});
+    ++state.done;
+    refresh_libraries();
+    notify_catalogue_changed();
+    start_next_refresh_all_metadata_scan();
+}
+
+void MediaLibraryTab::start_refresh_all_app_db_backup()
+{
+    if (!ui::usable_account(m_services.current_account)) {
+        finish_refresh_all_app_db(
+            false,
+            QStringLiteral("Metadati aggiornati ma rigenerazione saltata: client Telegram non pronto."),
+            true);
+        return;
+    }
+    const auto channels = chosen_channels(m_selected_backup_channels);
+    if (channels.empty()) {
+        finish_refresh_all_app_db(
+            false,
+            QStringLiteral("Metadati aggiornati ma rigenerazione saltata: nessun canale backup configurato."),
+            true);
+        return;
+    }
+    m_progress->setValue(85);
+    if (!publishing())
+        append_log(QStringLiteral("[2/2 DB app] Rigenero e pubblico snapshot Android/TV su %1 canali.")
+                       .arg(channels.size()));
+    start_chain_backup(Chain::refresh_all, channels, false);
+}
+
+void MediaLibraryTab::finish_refresh_all_app_db(bool ok, const QString& message, bool warning)
+{
+    const double elapsed = m_refresh_all_state ? elapsed_since(m_refresh_all_state->started_at) : 0.0;
+    append_log(QStringLiteral("Aggiorna e rigenera database concluso in %1s: %2")
+                   .arg(elapsed, 0, 'f', 1)
+                   .arg(message));
+    m_refresh_all_active = false;
+    m_refresh_all_cancel_requested = false;
+    m_refresh_all_state.reset();
+    if (m_chain_waiting_backup == Chain::refresh_all)
+        m_chain_waiting_backup = Chain::none;
+    refresh_libraries();
+    m_stop_requested = false;
+    work_ended(Work::refresh_all);
+    const QString title = QStringLiteral("Aggiorna e rigenera database");
+    if (ok) {
+        m_progress->setValue(100);
+        m_prompter.show_box(ui::BoxKind::information, this, title, message);
+    } else if (warning) {
+        m_prompter.show_box(ui::BoxKind::warning, this, title, message);
+    }
+}
+
 // ---- running state, pause and stop
 
 QObject* MediaLibraryTab::current_worker() const
@@ -1558,13 +2580,16 @@ QObject* MediaLibraryTab::current_worker() const
         return m_scan_worker.data();
     if (m_pending_scrape_worker && m_pending_scrape_worker->isRunning())
         return m_pending_scrape_worker.data();
+    if (m_restore_worker && m_restore_worker->isRunning())
+        return m_restore_worker.data();
     return nullptr;
 }
 
 bool MediaLibraryTab::has_running_work() const
 {
     return !m_live_work.empty() || m_scan_holder.running() || m_delete_holder.running() ||
-           m_align_holder.running() || m_pending_scrape_holder.running();
+           m_align_holder.running() || m_pending_scrape_holder.running() || m_backup_holder.running() ||
+           m_restore_holder.running();
 }
 
 void MediaLibraryTab::work_started(Work kind, const QString& label)
@@ -1591,7 +2616,9 @@ void MediaLibraryTab::work_ended(Work kind)
 void MediaLibraryTab::set_operation_running(bool running, const QString& label)
 {
     // Pause and Stop act on a scan only; a removal can be neither paused nor stopped.
-    const bool stoppable = running && current_worker() != nullptr && !m_stop_requested;
+    const bool stoppable = running &&
+                           (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active) &&
+                           !m_stop_requested && !(m_restore_worker && m_restore_worker->swapping());
     const bool pausable = stoppable && m_scan_worker && m_scan_worker->isRunning();
     m_pause->setEnabled(pausable);
     m_stop->setEnabled(stoppable);
@@ -1649,7 +2676,7 @@ void MediaLibraryTab::toggle_pause_current_operation()
 
 void MediaLibraryTab::stop_current_operation()
 {
-    if (current_worker() == nullptr)
+    if (current_worker() == nullptr && !m_catalog_sync_active && !m_refresh_all_active)
         return;
     if (!m_prompter.ask_yes_no(
             this,
@@ -1662,6 +2689,12 @@ void MediaLibraryTab::stop_current_operation()
         m_scan_worker->cancel();
     if (m_pending_scrape_worker)
         m_pending_scrape_worker->cancel();
+    if (m_restore_worker)
+        m_restore_worker->cancel();
+    if (m_catalog_sync_active)
+        m_catalog_sync_cancel_requested = true;
+    if (m_refresh_all_active)
+        m_refresh_all_cancel_requested = true;
     m_stop_requested = true;
     m_stop->setEnabled(false);
     m_pause->setEnabled(false);

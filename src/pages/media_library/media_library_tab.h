@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,9 +16,13 @@
 #include <QPointer>
 #include <QString>
 #include <QThread>
+#include <QVariantList>
+#include <QVariantMap>
 #include <QWidget>
 
+#include "pages/media_library/channel_picker.h"
 #include "pages/media_library/settings_form.h"
+#include "pages/media_library/workers/media_db_workers.h"
 #include "storage/media/libraries.h"
 #include "storage/media/media_db.h"
 #include "ui/page_hooks.h"
@@ -47,6 +52,7 @@ class Prompter;
 
 namespace qv::pages::media_library {
 
+class ChannelBackupPickerDialog;
 class MediaLibraryAlignWorker;
 class MediaLibraryDeleteWorker;
 class MediaLibraryFsCheckWorker;
@@ -66,6 +72,12 @@ struct MediaLibraryServices
     ui::Prompter* prompter = nullptr;
     /// TMDB's endpoints for the scans; none: from the environment.
     std::optional<std::pair<std::string, std::string>> tmdb_endpoints;
+    /// The account's channels as (title, id): its cached list, or with `live` the channels it runs asked of
+    /// Telegram. Run on the page's pool; none: the account's channel cache and dialogs over its loop.
+    std::function<Result<std::vector<ChannelChoice>>(const ui::CurrentAccount&, bool live)> channels;
+    /// The publication and the restore the workers run; none: the media database's own.
+    PublishJob publish;
+    RestoreJob restore;
 };
 
 /// "Gestione Librerie": the media libraries listed, added, edited, removed and scanned, and the media
@@ -105,6 +117,30 @@ public:
     void save_settings();
     /// "Pulisci cache": empties the saved image cache folder after a question; refuses any other folder.
     void clear_image_cache();
+    /// "Backup DB Telegram": the settings saved, then a manual backup.
+    void backup_to_telegram();
+    /// "Rigenera DB app": after a question, the TV-app artefacts alone (no encrypted backup).
+    void rebuild_app_db_artifacts();
+    void start_media_db_backup(bool manual,
+                               const QString& reason = {},
+                               std::optional<bool> encrypted_override = {});
+    /// "Ripristina DB": the newest encrypted backup brought back by a worker, after a question.
+    void restore_from_telegram();
+    /// "Allinea e pubblica DB": the chosen libraries aligned, their novelties scraped, the database
+    /// published.
+    void sync_align_scan_upload();
+    /// "Aggiorna e rigenera database": every library's metadata refreshed, then the TV-app database
+    /// published.
+    void refresh_all_metadata_and_rebuild_app_db();
+
+    [[nodiscard]] bool catalog_sync_active() const { return m_catalog_sync_active; }
+
+    [[nodiscard]] bool refresh_all_active() const { return m_refresh_all_active; }
+
+    /// Reloads the account's channels on the pool (the live list with `force_refresh`).
+    void load_available_channels(bool force_refresh = false, bool open_dialog = false);
+    /// "Scegli canali...": the picker over the channels known now (filled in when the list arrives).
+    void pick_backup_channels();
     void toggle_pause_current_operation();
     void stop_current_operation();
     void append_log(const QString& text);
@@ -125,6 +161,26 @@ public:
     [[nodiscard]] int pending_jobs() const { return m_pending_jobs; }
 
     [[nodiscard]] MediaScanWorker* scan_worker() const;
+
+    [[nodiscard]] MediaDbBackupWorker* backup_worker() const { return m_backup_worker.data(); }
+
+    [[nodiscard]] MediaDbRestoreWorker* restore_worker() const { return m_restore_worker.data(); }
+
+    [[nodiscard]] const std::vector<ChannelChoice>& available_channels() const
+    {
+        return m_available_channels;
+    }
+
+    [[nodiscard]] bool channels_loading() const { return m_channels_loading; }
+
+    [[nodiscard]] const std::vector<std::string>& selected_backup_channels() const
+    {
+        return m_selected_backup_channels;
+    }
+
+    void set_selected_backup_channels(std::vector<std::string> ids);
+
+    [[nodiscard]] const QString& pending_auto_backup_reason() const { return m_pending_auto_backup_reason; }
     [[nodiscard]] MediaLibraryAlignWorker* align_worker() const;
     [[nodiscard]] MediaLibraryPendingScrapeWorker* pending_scrape_worker() const;
 
@@ -135,6 +191,39 @@ private:
         scan,
         removal,
         alignment,
+        backup,
+        restore,
+        catalog_sync,
+        refresh_all,
+    };
+    enum class Chain
+    {
+        none,
+        catalog_sync,
+        refresh_all,
+    };
+
+    struct CatalogSyncState
+    {
+        std::vector<std::int64_t> library_ids;
+        std::map<std::int64_t, QString> libraries; // id -> name
+        std::map<std::int64_t, std::string> types;
+        std::vector<std::int64_t> scan_queue;
+        std::size_t scan_done = 0;
+        QVariantList scan_results;
+        QVariantMap align_meta;
+        bool db_changed = false;
+        std::chrono::steady_clock::time_point started_at;
+    };
+
+    struct RefreshAllState
+    {
+        std::vector<std::int64_t> queue;
+        std::map<std::int64_t, QString> libraries;
+        std::map<std::int64_t, std::string> types;
+        std::size_t done = 0;
+        QVariantList results;
+        std::chrono::steady_clock::time_point started_at;
     };
 
     void build_ui();
@@ -194,6 +283,38 @@ private:
     void set_operation_running(bool running, const QString& label = {});
     [[nodiscard]] QObject* current_worker() const;
     void update_channels_summary();
+    /// Reloads the fields from the stored settings (after a restore: the restored ones).
+    void load_settings(std::function<void()> then = {});
+    [[nodiscard]] MediaDbJobSetup job_setup(const ui::CurrentAccount& account) const;
+    void on_backup_progress(int percent, const QString& message);
+    void on_backup_finished(bool ok, const QString& message, const QVariantMap& result);
+    void start_restore(const QStringList& channels);
+    void on_restore_fewer(qlonglong live_libraries,
+                          qlonglong live_items,
+                          qlonglong backup_libraries,
+                          qlonglong backup_items);
+    void on_restore_finished(bool ok, const QString& message, const QVariantMap& details);
+    void start_catalog_sync(const std::vector<storage::media::MediaLibrary>& libraries);
+    void on_catalog_sync_align_finished(bool ok, const QString& message, const QVariantMap& result);
+    void start_next_catalog_sync_scan();
+    void on_catalog_sync_scan_finished(bool ok, const QString& message, const QVariantMap& result);
+    void start_catalog_sync_backup_or_finish();
+    void catalog_sync_publish();
+    void finish_catalog_sync(bool ok, const QString& message, bool warning = false);
+    void start_refresh_all(const std::vector<storage::media::MediaLibrary>& libraries);
+    void start_next_refresh_all_metadata_scan();
+    void on_refresh_all_metadata_finished(bool ok, const QString& message, const QVariantMap& result);
+    void start_refresh_all_app_db_backup();
+    void finish_refresh_all_app_db(bool ok, const QString& message, bool warning = false);
+    /// The publication step of a chain: its own worker, or a wait for the backup already running.
+    void start_chain_backup(Chain chain, const std::vector<std::string>& channels, bool encrypted);
+    void on_chain_backup_finished(Chain chain, bool ok, const QString& message, const QVariantMap& result);
+    void apply_tidal_rule();
+
+    /// A publication runs until its result has come: its thread may still be ending after that.
+    [[nodiscard]] bool publishing() const { return !m_backup_worker.isNull(); }
+    /// Opens the picker; `chosen` hears whether it was accepted (the choice then made).
+    void open_channel_picker(std::function<void(bool accepted)> chosen = {});
 
     MediaLibraryServices m_services;
     ui::Prompter& m_prompter;
@@ -212,6 +333,21 @@ private:
     bool m_stop_requested = false;
     std::vector<std::function<void()>> m_catalogue_listeners;
     std::vector<std::string> m_selected_backup_channels;
+    std::vector<ChannelChoice> m_available_channels;
+    bool m_channels_loading = false;
+    QPointer<ChannelBackupPickerDialog> m_open_picker;
+    QString m_pending_auto_backup_reason;
+    ui::WorkerHolder m_backup_holder;
+    QPointer<MediaDbBackupWorker> m_backup_worker;
+    ui::WorkerHolder m_restore_holder;
+    QPointer<MediaDbRestoreWorker> m_restore_worker;
+    bool m_catalog_sync_active = false;
+    bool m_catalog_sync_cancel_requested = false;
+    std::optional<CatalogSyncState> m_catalog_sync_state;
+    bool m_refresh_all_active = false;
+    bool m_refresh_all_cancel_requested = false;
+    std::optional<RefreshAllState> m_refresh_all_state;
+    Chain m_chain_waiting_backup = Chain::none;
 
     ui::WorkerHolder m_scan_holder;
     ui::WorkerHolder m_delete_holder;

@@ -586,8 +586,8 @@ TEST_F(MediaLibraryPageGui, BothRemovalChoicesAFailureAndALibraryRemovedElsewher
     button("remove_btn")->click();
     ASSERT_TRUE(wait_until([&] {
         return idle() && log_text().contains(
-                             QStringLiteral("Backup automatico saltato (libreria rimossa): pubblicazione non "
-                                            "disponibile in questa build."));
+                             QStringLiteral("Backup automatico saltato (libreria rimossa): nessun canale "
+                                            "configurato."));
     }));
     EXPECT_TRUE(box_shown(
         "Rimuovi libreria | Rimuovere questa libreria dal media DB?\n\nLibreria: Due\nTipo: series"));
