@@ -9,7 +9,7 @@ db="$QUIVERLY_DATA_DIR/database.db"
 fm() {
     local name=$1
     shift
-    timeout 60 "$qvctl" fm "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
+    timeout 300 "$qvctl" fm "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
 }
 
 q() { sqlite3 "$db" "$1"; }

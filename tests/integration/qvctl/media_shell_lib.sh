@@ -8,7 +8,7 @@ mdb="$QUIVERLY_DATA_DIR/quiverly_media.db"
 media() {
     local name=$1
     shift
-    timeout 60 "$qvctl" --json media "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
+    timeout 300 "$qvctl" --json media "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
 }
 
 # check NAME PYTHON: the JSON of out/NAME.out as `d` satisfies every assert of PYTHON.

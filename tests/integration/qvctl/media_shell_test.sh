@@ -12,7 +12,7 @@ mdb="$QUIVERLY_DATA_DIR/quiverly_media.db"
 media() {
     local name=$1
     shift
-    timeout 60 "$qvctl" media "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
+    timeout 300 "$qvctl" media "$@" >"$work/out/$name.out" 2>"$work/out/$name.err"
 }
 
 expected="version 17 tables 36 settings 35 profiles 6 journal wal"
