@@ -66,9 +66,17 @@ for i in $(seq 0 15); do
     cmp -s -i "0:$start" -n "$mib" "$work/got/range$i" "$work/in/backup.zip" ||
         fail "range $i differs from the group's bytes"
 done
-grep -Eq 'non arrivato entro .*harness2_bot|harness2_bot.*(primo byte|non arrivato)' \
-    "$work/harness.out" "$work/harness.err" ||
-    fail "the stall never reached the bot"
+# The stalled read is given up on its own bound, which may end after the ranges were served elsewhere.
+stalled=
+for _ in $(seq 300); do
+    if grep -Eq 'non arrivato entro .*harness2_bot|harness2_bot.*(primo byte|non arrivato)' \
+        "$work/harness.out" "$work/harness.err"; then
+        stalled=1
+        break
+    fi
+    sleep 0.1
+done
+[ -n "$stalled" ] || fail "the stall never reached the bot"
 sim faults clear >/dev/null
 
 # 4096 one-byte connections from this address while a player reads ranges of the film.
