@@ -1176,31 +1176,22 @@ void UserAdminWidget::run_decision(QWidget* cell,
     const QPointer<QWidget> guarded(cell);
     const QString error_text = cell->property("qv_error_text").toString();
     const QString who = user_label(row);
-    auto send = m_services.send_to_user;
+    auto deliver = m_services.deliver_batch;
     m_decider->run(
         this,
-        [decision = std::move(decision), send, id = row.telegram_id] {
+        [decision = std::move(decision), deliver] {
             Done done;
             done.decision = decision();
             if (!done.decision.ok() || done.decision.value().outcome != ba::DecisionOutcome::changed)
                 return done;
+            // The messages were written with the decision; the sender delivers them, once.
             const auto& d = done.decision.value();
-            if (!d.user_message.empty())
-                done.delivery = send ? send(id, d.user_message)
-                                     : std::pair<bool, std::string>{false, "Client Telegram non disponibile"};
-            if (!d.admin_notice.empty() && send) {
-                // The admins in id order; the first failure ends the round.
-                auto admins = storage::bot::list_admin_ids(storage::bot::kRoleAdmin);
-                if (admins.ok()) {
-                    auto ids = admins.value();
-                    std::sort(ids.begin(), ids.end());
-                    for (const auto admin : ids)
-                        if (!send(admin, d.admin_notice).first) {
-                            logger()->debug("Notifica premium chat admin non inviata");
-                            break;
-                        }
-                }
-            }
+            if (d.batch != 0)
+                done.delivery = deliver
+                                    ? deliver(d.batch)
+                                    : std::pair<bool, std::string>{false, "Client Telegram non disponibile"};
+            else if (d.notice_batch != 0 && deliver)
+                (void)deliver(0);
             return done;
         },
         [this, guarded, error_text, who](Done done) {
