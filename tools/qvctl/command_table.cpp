@@ -1007,6 +1007,7 @@ const tools::Grammar& grammar()
             command("botadmin", "stats", {}, {"scope"}),
             command("botadmin", "catalog-test", {}, {}),
             command("botadmin", "membership-check", {}, {"phone", "channels"}),
+            command("botadmin", "outbox", {}, {"batch"}),
             command("libbots", "sync", {}, {"media-db"}),
             command("libbots", "list", {"configured"}, {"media-db"}),
             command("libbots", "show", {}, {"media-db"}),

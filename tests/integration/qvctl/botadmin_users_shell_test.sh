@@ -35,8 +35,11 @@ db=$(python3 -c 'import glob, sys; print((glob.glob(sys.argv[1] + "/**/bot_manag
 [ -n "$db" ] || fail "the bot database exists"
 sql() { python3 -c 'import sqlite3, sys; print("|".join(str(v) for r in sqlite3.connect(sys.argv[1]).execute(sys.argv[2]) for v in r))' "$db" "$1"; }
 
+"$qvctl" botdb users request "$E" --bot "$key" --first Elena --username elena >/dev/null || fail "elena known"
+"$qvctl" botdb users request "$C" --bot "$key" --first Carla --username carla >/dev/null || fail "carla known"
 "$qvctl" botdb users role "$E" 4 >/dev/null || fail "elena an admin"
 "$qvctl" botdb users role "$C" 1 >/dev/null || fail "carla registered"
+[ "$(sql "SELECT role, status FROM users WHERE telegram_id = $E")" = "4|1" ] || fail "elena an approved admin"
 "$qvctl" botdb users request "$A" --bot "$key" --first Anna --username anna --text "ciao" >/dev/null || fail "anna asks"
 "$qvctl" botdb users request "$D" --bot "$key" --first Dario --username dario --text "salve" >/dev/null || fail "dario asks"
 
@@ -81,6 +84,11 @@ welcome_a="✅ Complimenti @anna, la tua richiesta è stata accettata! Benvenuto
 welcome_d="✅ Complimenti @dario, la tua richiesta è stata accettata! Benvenuto 🙂"
 
 start_run
+# The bot writes only to users who wrote to it.
+for u in anna carla dario elena; do
+    "$tgsim" post text @qv_main_bot /start --as "@$u" >/dev/null
+    for _ in $(seq 150); do [ "$(count_from_bot "$u" "")" -ge 1 ] && break; sleep 0.1; done
+done
 "$qvctl" --json botadmin users list requests >"$work/out/requests.json" || fail "users list requests"
 python3 - "$work/out/requests.json" "$A" "$D" <<'PY' || fail "anna and dario wait with their request"
 import json, sys
@@ -110,7 +118,7 @@ grep -qF "L'utente è cambiato nel frattempo: lista aggiornata." "$work/out/stal
 
 # Unbanned and approved while his send lands but never answers: the run is killed mid-delivery.
 "$qvctl" botdb users ban "$D" off >/dev/null || fail "unban dario"
-"$tgsim" faults add --peer "$D" --method messages.sendMessage --action landed_then:stall >/dev/null || fail "the fault"
+"$tgsim" faults add --peer @dario --method messages.sendMessage --action landed_then:stall >/dev/null || fail "the fault"
 "$qvctl" botadmin users approve "$D" --no-deliver >/dev/null || fail "approve dario"
 for _ in $(seq 150); do [ "$(sql "SELECT status FROM bot_outbox WHERE user_id = $D")" = sending ] && break; sleep 0.1; done
 [ "$(sql "SELECT status FROM bot_outbox WHERE user_id = $D")" = sending ] || fail "dario's entry is being sent"
