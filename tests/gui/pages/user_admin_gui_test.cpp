@@ -482,6 +482,9 @@ TEST_F(UserAdminGui, TheResetAsksKeepsThePrimaryAdminAndRefusesWithoutOne)
               "Reinizia da zero | Nessun utente Admin trovato. Promuovi prima l'admin principale e riprova.");
     // A reset the database refuses changes nothing and says why.
     exec("UPDATE users SET role = 4");
+    exec("INSERT INTO users (telegram_id, first_name, status, banned, role, request_date) VALUES (999, "
+         "'Zeno', 1, "
+         "0, 1, '2026-01-01')");
     exec(
         "CREATE TRIGGER keep_users BEFORE DELETE ON users BEGIN SELECT RAISE(ABORT, 'utenti bloccati'); END");
     prompter.yes_no = {true};
@@ -491,7 +494,7 @@ TEST_F(UserAdminGui, TheResetAsksKeepsThePrimaryAdminAndRefusesWithoutOne)
     EXPECT_TRUE(prompter.boxes.back().starts_with("Reinizia da zero | Reset utenti non riuscito:\n"))
         << prompter.boxes.back();
     EXPECT_NE(prompter.boxes.back().find("utenti bloccati"), std::string::npos);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM users"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM users"), 2);
     // The admin to keep cannot be found: the reset stops first.
     exec("DROP TRIGGER keep_users");
     exec("ALTER TABLE users RENAME TO users_gone");
@@ -499,7 +502,7 @@ TEST_F(UserAdminGui, TheResetAsksKeepsThePrimaryAdminAndRefusesWithoutOne)
     reset->click();
     ASSERT_TRUE(wait_until([&] { return boxes() == before + 1; }));
     EXPECT_EQ(prompter.boxes.back(), "Reinizia da zero | Impossibile individuare l'admin principale.");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM users_gone"), 1);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM users_gone"), 2);
 }
 
 // Under a real display with QV_SHOT_DIR: the requests, users and counters, then the Premium list.
