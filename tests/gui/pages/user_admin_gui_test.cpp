@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -516,6 +517,38 @@ TEST_F(UserAdminGui, ThePageAndItsPremiumListOnARealDisplay)
     p->show_premium_filter(QStringLiteral("all"));
     ASSERT_TRUE(wait_until([&] { return rows(UserList::premium).size() == 3; }));
     qv::test::save_page_shot(*window, QStringLiteral("bot_users_premium.png"), QSize(1280, 1000));
+}
+
+} // namespace
+} // namespace qv::pages::bot_users::user_admin
+
+namespace qv::pages::bot_users::user_admin {
+namespace {
+
+// At 1280 px each Premium row keeps its state's colour in every column, under the tree's style sheet.
+TEST_F(UserAdminGui, AtTheSmallestWindowEachPremiumRowKeepsItsColourInEveryColumn)
+{
+    auto* p = make();
+    ASSERT_TRUE(refreshed());
+    window->resize(1280, 800);
+    window->show();
+    p->show_premium_filter(QStringLiteral("all"));
+    ASSERT_TRUE(wait_until([&] { return rows(UserList::premium).size() == 3; }));
+    QTest::qWait(50);
+    auto* t = p->tree(UserList::premium);
+    const QImage shot = t->viewport()->grab().toImage();
+    for (int i = 0; i < t->topLevelItemCount(); ++i) {
+        auto* item = t->topLevelItem(i);
+        const auto id = item->data(0, Qt::UserRole).toLongLong();
+        const QString want = item->background(1).color().name();
+        const QRect row = t->visualItemRect(item);
+        for (int c : {1, 2}) {
+            const QPoint probe(t->header()->sectionViewportPosition(c) + 4, row.top() + 4);
+            EXPECT_EQ(shot.pixelColor(probe * shot.devicePixelRatio()).name().toStdString(),
+                      want.toStdString())
+                << id << " column " << c;
+        }
+    }
 }
 
 } // namespace

@@ -788,6 +788,15 @@ void UserAdminWidget::show_list(UserList list, const Result<ba::UserListPage>& r
             item->setText(2, qt(ba::premium_status_label(row.premium_expires_at, row.lifetime, now)));
             for (int c = 0; c <= last; ++c)
                 ui::set_item_theme_colors(item, c, fg, bg);
+            // The tree's item rule paints plain cells white over their brush: the middle cells carry
+            // their row's colour as labels, like the first and the last.
+            for (int c : {1, 2}) {
+                auto* label = new QLabel(item->text(c));
+                label->setContentsMargins(spx(10, 7), 0, spx(10, 7), 0);
+                label->setStyleSheet(
+                    QStringLiteral("QLabel{background:%1;color:%2;}").arg(background.name(), text.name()));
+                v.tree->setItemWidget(item, c, label);
+            }
             auto* cell = action_cell(list, row, height);
             cell->setStyleSheet(QStringLiteral("background:%1;").arg(background.name()));
             v.tree->setItemWidget(item, last, cell);
