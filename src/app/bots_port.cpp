@@ -300,6 +300,20 @@ public:
         }
     }
 
+    Result<void> deliver_outbox() override
+    {
+        auto* world = this->world();
+        if (world == nullptr)
+            return Error(ErrorCode::unavailable, "Client Telegram non disponibile");
+        try {
+            if (!world->runtime->deliver_outbox())
+                return Error(ErrorCode::unavailable, "Bot non avviato: i messaggi restano in coda");
+        } catch (const std::exception& e) {
+            return Error(ErrorCode::database, e.what());
+        }
+        return {};
+    }
+
     Result<nlohmann::ordered_json> bot_runtime_status() override
     {
         auto* world = this->world();

@@ -22,6 +22,7 @@
 #include "base/worker_pool.h"
 #include "bot/admin/catalog_url.h"
 #include "bot/admin/membership_check.h"
+#include "bot/admin/outbox_sender.h"
 #include "channels/copy/copy_index.h"
 #include "channels/copy/copy_rules.h"
 #include "file_manager/index_access.h"
@@ -637,11 +638,16 @@ ui::UserAdminFactory user_admin_factory(std::shared_ptr<shell::BotsPort> bots)
         pages::bot_users::user_admin::UserAdminServices services;
         services.prompter = &ui::qt_prompter();
         services.registered_bots = registry_scope_bots;
-        services.send_to_user = [bots](std::int64_t user, const std::string& markdown) {
+        services.deliver_batch = [bots](std::int64_t batch) {
             if (!bots)
                 return std::pair<bool, std::string>{false, "Client Telegram non disponibile"};
-            auto sent = bots->send_markdown_status_safe(user, markdown, 30.0);
-            return sent.ok() ? sent.value() : std::pair<bool, std::string>{false, sent.error().message};
+            if (auto woken = bots->deliver_outbox(); !woken.ok())
+                return std::pair<bool, std::string>{false, woken.error().message};
+            if (batch == 0)
+                return std::pair<bool, std::string>{true, std::string()};
+            auto entries = bot::admin::wait_outbox_batch(batch, std::chrono::seconds(30));
+            return entries.ok() ? bot::admin::outbox_delivery(entries.value())
+                                : std::pair<bool, std::string>{false, entries.error().message};
         };
         return new pages::bot_users::user_admin::UserAdminWidget(std::move(services), parent);
     };

@@ -52,6 +52,11 @@ Result<nlohmann::ordered_json> BotsPort::bot_runtime_status()
     return module_unavailable_error("bot");
 }
 
+Result<void> BotsPort::deliver_outbox()
+{
+    return module_unavailable_error("bot");
+}
+
 Result<bool> BotsPort::start_library_bots()
 {
     return module_unavailable_error("bot");

@@ -156,6 +156,9 @@ public:
     send_markdown_status_safe(std::int64_t user_id, std::string markdown, double timeout_seconds);
     /// The bot runtime's status: running, ready, username, bot_name, token_id, configured, session, state.
     [[nodiscard]] virtual Result<nlohmann::ordered_json> bot_runtime_status();
+    /// Wakes the sender of the bot's outbox, starting the bot when it is stopped (waits up to 10 s for
+    /// it). Blocks: never on the GUI thread.
+    [[nodiscard]] virtual Result<void> deliver_outbox();
 
     // The library bots, for their page. Each call blocks (up to its bound): never on the GUI thread.
     /// True once at least one library bot is loaded (waits up to 15 s).

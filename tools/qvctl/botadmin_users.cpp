@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/ids.h"
 #include "base/worker_pool.h"
+#include "bot/admin/outbox_sender.h"
 #include "bot/admin/user_decisions.h"
 #include "bot/admin/user_lists.h"
 #include "bot/admin/user_stats.h"
@@ -22,6 +23,7 @@
 #include "mtproto/sim/telegram_backend.h"
 #include "qvctl.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/bot/outbox.h"
 #include "storage/bot/users.h"
 #include "storage/data_root.h"
 
@@ -110,10 +112,10 @@ int list(const Context& ctx)
     return ctx.print(nlohmann::json::parse(out.dump()), text);
 }
 
-/// Delivers one Markdown text with the bot started in this process, as mainbot run starts it; the
-/// (sent, reason), within `bound`.
-std::pair<bool, std::string>
-deliver_in_process(std::int64_t user, const std::string& markdown, std::chrono::seconds bound)
+/// Delivers the outbox batches with the bot started in this process, as mainbot run starts it, waiting
+/// at most `bound` for them; the entries of `batch` as they then stand (none when the bot did not start).
+std::pair<bool, std::string> deliver_in_process(const std::vector<std::int64_t>& batches,
+                                                std::chrono::seconds bound)
 {
     auto factory = mtproto::make_telegram_factory(qv::system_clock());
     if (!factory.ok())
@@ -133,13 +135,23 @@ deliver_in_process(std::int64_t user, const std::string& markdown, std::chrono::
         checked(storage::bot::create_tables(), "bot database");
     };
     auto runtime = std::make_unique<bot::BotRuntime>(std::move(deps));
-    std::pair<bool, std::string> out{false, "Bot non avviato"};
+    std::pair<bool, std::string> out{false, "Bot non avviato: i messaggi restano in coda"};
+    const auto until = std::chrono::steady_clock::now() + bound;
     if (const auto started = runtime->start_bot(); !started.ok) {
-        out.second = started.message;
+        out.second = started.message + ": i messaggi restano in coda";
     } else if (!runtime->wait_for_state(bot::RuntimeState::ready, bound)) {
-        out.second = "Bot non pronto entro " + std::to_string(bound.count()) + "s";
+        out.second =
+            "Bot non pronto entro " + std::to_string(bound.count()) + "s: i messaggi restano in coda";
     } else {
-        out = runtime->send_text_status_safe(user, markdown, static_cast<double>(bound.count()), true);
+        ba::nudge_outbox();
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            auto entries = ba::wait_outbox_batch(batches[i], std::max(left, std::chrono::milliseconds(0)));
+            if (i == 0)
+                out = entries.ok() ? ba::outbox_delivery(entries.value())
+                                   : std::pair<bool, std::string>{false, entries.error().message};
+        }
     }
     (void)runtime->stop_bot();
     runtime.reset();
@@ -151,24 +163,56 @@ int print_decision(const Context& ctx, const ba::DesktopDecision& d, std::int64_
 {
     if (d.stale)
         throw Failure(ba::kStaleText);
-    ojson out{{"outcome", ba::outcome_name(d.outcome)}, {"message", d.user_message}};
+    const std::int64_t batch = d.batch != 0 ? d.batch : d.notice_batch;
+    ojson out{{"outcome", ba::outcome_name(d.outcome)},
+              {"batch", batch != 0 ? ojson(batch) : ojson(nullptr)}};
     std::string text = ba::outcome_name(d.outcome);
-    if (!d.user_message.empty()) {
+    if (batch != 0) {
+        text += "\nbatch " + std::to_string(batch);
         if (ctx.cl.flag("no-deliver")) {
-            out["delivered"] = false;
-            text += "\nmessaggio non inviato (--no-deliver)";
+            ba::nudge_outbox();
+            text += "\nmessaggio in coda (--no-deliver)";
         } else {
-            const auto [sent, reason] = deliver_in_process(user, d.user_message, std::chrono::seconds(60));
+            const auto [sent, reason] = deliver_in_process({batch}, std::chrono::seconds(60));
             out["delivered"] = sent;
             if (!sent)
                 out["reason"] = reason;
-            text += sent ? "\nMessaggio consegnato a " + std::to_string(user)
-                         : "\nMessaggio non consegnato a " + std::to_string(user) + ": " + reason;
+            if (d.batch != 0)
+                text += sent ? "\nMessaggio consegnato a " + std::to_string(user)
+                             : "\nMessaggio non consegnato a " + std::to_string(user) + ": " + reason;
         }
     }
     if (!d.admin_notice.empty())
         out["admin_notice"] = d.admin_notice;
     return ctx.print(nlohmann::json::parse(out.dump()), text);
+}
+
+/// botadmin outbox [--batch ID]: the entries and their states.
+int outbox(const Context& ctx)
+{
+    ctx.cl.allow_only({"batch"});
+    ctx.max_words(2);
+    const auto batch = ctx.cl.integer("batch");
+    const auto entries = checked(storage::bot::list_outbox(batch), "outbox");
+    ojson rows = ojson::array();
+    std::string text;
+    for (const auto& e : entries) {
+        rows.push_back({{"batch", e.batch},
+                        {"position", e.position},
+                        {"user_id", e.user_id},
+                        {"status", e.status},
+                        {"reason", e.reason}});
+        text += fmt::format("{}#{}  {}  {}{}\n",
+                            e.batch,
+                            e.position,
+                            e.user_id,
+                            e.status,
+                            e.reason.empty() ? "" : "  " + e.reason);
+    }
+    if (text.empty())
+        text = "nessun messaggio in coda\n";
+    text.pop_back();
+    return ctx.print(nlohmann::json::parse(ojson{{"entries", rows}}.dump()), text);
 }
 
 int decide(const Context& ctx, ba::DesktopAction action)
@@ -290,6 +334,8 @@ std::optional<int> run_botadmin_users(const Context& ctx, const std::string& com
 {
     if (command == "stats")
         return stats(ctx);
+    if (command == "outbox")
+        return outbox(ctx);
     if (command != "users")
         return std::nullopt;
     const auto& sub = ctx.cl.word(2,

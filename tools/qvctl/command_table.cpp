@@ -337,7 +337,7 @@ constexpr const char* kUsage =
     "  botadmin users list requests|registered|premium [--scope KEY] [--search T]\n"
     "                               [--filter KEY] [--view KEY] [--page N]   a page, the window's texts\n"
     "  botadmin users approve|reject|delete-request|ban|unban|remove|normal ID [--scope KEY]\n"
-    "                               [--seen STATUS,BANNED,ROLE] [--no-deliver]   a decision, the user told\n"
+    "                               [--seen STATUS,BANNED,ROLE] [--no-deliver]   a decision and its message\n"
     "  botadmin users role ID ROLE [--scope KEY] [--months N|--lifetime|--until YYYY-MM-DD] [--seen S,B,R]\n"
     "  botadmin users reset --yes   every user deleted but the primary admin\n"
     "  botadmin stats [--scope KEY] the users page's counters and side texts\n"
@@ -346,6 +346,7 @@ constexpr const char* kUsage =
     "                 [--offer T] [--order N] [--enabled]   a plan by the plan editor's rules\n"
     "  botadmin cash plan-delete CODE   delete a plan (only hidden when payments name it)\n"
     "  botadmin cash rate VALUE     the euro value of one Star\n"
+    "  botadmin outbox [--batch ID] the messages owed to users and how each went\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -1015,6 +1016,7 @@ const tools::Grammar& grammar()
                     {"label", "days", "stars", "original-stars", "offer", "order"}),
             command("botadmin", "catalog-test", {}, {}),
             command("botadmin", "membership-check", {}, {"phone", "channels"}),
+            command("botadmin", "outbox", {}, {"batch"}),
             command("libbots", "sync", {}, {"media-db"}),
             command("libbots", "list", {"configured"}, {"media-db"}),
             command("libbots", "show", {}, {"media-db"}),

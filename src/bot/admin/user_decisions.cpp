@@ -343,6 +343,24 @@ DesktopDecision from_write(const sb::DecisionWriteResult& written)
     return out;
 }
 
+/// "@username", or the id, as the owner reads who a message is for.
+std::string outbox_label(const sb::Row& user, std::int64_t id)
+{
+    const std::string name = user.is_object() ? text_of(user, "username") : std::string();
+    return name.empty() ? std::to_string(id) : "@" + name;
+}
+
+/// The decision's message to its user, as one `decision` batch.
+sb::DecisionOutbox user_outbox(DesktopAction action, std::int64_t id)
+{
+    return [action, id](const sb::Row& user, const std::vector<std::int64_t>&) {
+        sb::OutboxBatchSpec batch;
+        batch.kind = sb::OutboxKind::decision;
+        batch.messages.push_back({id, outbox_label(user, id), desktop_message(action, user, id)});
+        return std::vector<sb::OutboxBatchSpec>{batch};
+    };
+}
+
 std::string premium_notice_text(const sb::Row& user, std::int64_t id, const std::string& label)
 {
     // The user's text: the names (else the username) with "(@username)", else the id.
@@ -393,8 +411,11 @@ Result<DesktopDecision> decide_from_desktop(DesktopAction action,
         auto write = write_for(Actor::desktop(), user, rule.change, rule.log);
         write.mark_registration_read = rule.mark_read;
         write.still_as_seen = seen_test(seen);
+        write.outbox = user_outbox(action, user);
         QV_TRY(const auto written, sb::write_user_decision(write));
         out = from_write(written);
+        if (!written.outbox_batches.empty())
+            out.batch = written.outbox_batches.front();
     } else {
         sb::BotAccessDecision write;
         write.user = user;
@@ -404,8 +425,11 @@ Result<DesktopDecision> decide_from_desktop(DesktopAction action,
         write.log_action = rule.log;
         write.mark_registration_read = rule.mark_read;
         write.seen = seen_triple(seen);
+        write.outbox = user_outbox(action, user);
         QV_TRY(const auto written, sb::write_bot_access_decision(write));
         out = from_write(written);
+        if (!written.outbox_batches.empty())
+            out.batch = written.outbox_batches.front();
     }
     if (out.outcome == DecisionOutcome::changed)
         out.user_message = desktop_message(action, out.user, user);
@@ -445,11 +469,23 @@ Result<DesktopDecision> change_role_from_desktop(std::int64_t user,
         write.premium_notice = [user, label](const sb::Row& row) {
             return premium_notice_text(row, user, label);
         };
+        // The admins hear of it in their chats, in id order; the first failure ends the round.
+        write.outbox = [user, label](const sb::Row& row, const std::vector<std::int64_t>& admins) {
+            sb::OutboxBatchSpec batch;
+            batch.kind = sb::OutboxKind::notice;
+            batch.stop_on_failure = true;
+            const std::string text = premium_notice_text(row, user, label);
+            for (const auto admin : admins)
+                batch.messages.push_back({admin, std::to_string(admin), text});
+            return std::vector<sb::OutboxBatchSpec>{batch};
+        };
         if (scope_bot_key.empty())
             write.still_as_seen = seen_test(seen);
         QV_TRY(const auto written, sb::write_user_decision(write));
         const bool bot_changed = out.outcome == DecisionOutcome::changed;
         out = from_write(written);
+        if (!written.outbox_batches.empty())
+            out.notice_batch = written.outbox_batches.front();
         if (bot_changed && out.outcome == DecisionOutcome::unchanged && !out.stale)
             out.outcome = DecisionOutcome::changed;
         if (out.outcome == DecisionOutcome::changed)

@@ -138,6 +138,10 @@ struct DesktopDecision
     /// With a Premium change: the admins' notice ("⭐ Utente diventato Premium" ...), else empty.
     std::string admin_notice;
     storage::bot::Row user;
+    /// The outbox batch of the user's message, written with the decision; 0 when none is owed.
+    std::int64_t batch = 0;
+    /// The outbox batch of the admins' notice (a `notice` batch, in id order); 0 when none.
+    std::int64_t notice_batch = 0;
 };
 
 inline constexpr const char* kStaleText = "L'utente è cambiato nel frattempo: lista aggiornata.";

@@ -25,6 +25,7 @@
 #include "base/task_group.h"
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
+#include "bot/admin/outbox_sender.h"
 #include "bot/delivery/app_packages/personalized.h"
 #include "bot/runtime/basic_sends.h"
 #include "bot/runtime/bot_loop_thread.h"
@@ -384,6 +385,13 @@ std::shared_ptr<mtproto::Client> BotRuntime::ensure_client(double timeout)
     return current_client();
 }
 
+bool BotRuntime::deliver_outbox()
+{
+    const bool ready = ensure_client() != nullptr;
+    admin::nudge_outbox();
+    return ready;
+}
+
 std::pair<bool, std::string>
 BotRuntime::send_text_status_safe(std::int64_t user_id, std::string text, double timeout, bool markdown)
 {
@@ -504,6 +512,12 @@ asio::awaitable<void> housekeeping_task(std::shared_ptr<Housekeeping> housekeepi
                                         std::shared_ptr<RunContext> run)
 {
     co_await housekeeping->loop(run->stop);
+}
+
+asio::awaitable<void> outbox_task(BotEnv* env, std::shared_ptr<RunContext> run)
+{
+    auto sender = std::make_unique<admin::OutboxSender>(*env);
+    co_await sender->run(run->stop);
 }
 
 asio::awaitable<void>
@@ -795,6 +809,7 @@ asio::awaitable<BotRuntime::Outcome> BotRuntime::start_and_listen(std::shared_pt
     run->housekeeping = std::make_unique<TaskGroup>(executor, "bot-housekeeping");
     run->payments = std::make_unique<TaskGroup>(executor, "bot-payments");
     run->handed_sends = std::make_unique<TaskGroup>(executor, "bot-handed-sends");
+    run->outbox = std::make_unique<TaskGroup>(executor, "bot-outbox");
     m_env.run = run;
     if (!m_chain)
         m_chain = build_chain();
@@ -929,6 +944,8 @@ asio::awaitable<BotRuntime::Outcome> BotRuntime::start_and_listen(std::shared_pt
     run->housekeeping->spawn(housekeeping_task(
         std::make_shared<Housekeeping>(*m_deps.state, *m_deps.clock, std::move(jobs)), run));
 
+    run->outbox->spawn(outbox_task(&m_env, run));
+
     if (view.stars_payments_enabled && m_deps.services.premium != nullptr) {
         if (m_deps.services.premium->has_payment_poller()) {
             run->payments->spawn(payments_task(m_deps.services.premium, &m_env, token, run));
@@ -1018,7 +1035,8 @@ asio::awaitable<void> BotRuntime::teardown(std::shared_ptr<RunContext> run)
             core_log().debug("core: stop sendq: {}", e.what());
         }
     }
-    for (TaskGroup* group : {run->housekeeping.get(), run->payments.get(), run->handed_sends.get()}) {
+    for (TaskGroup* group :
+         {run->outbox.get(), run->housekeeping.get(), run->payments.get(), run->handed_sends.get()}) {
         try {
             group->cancel_all();
             co_await group->join();

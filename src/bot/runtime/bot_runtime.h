@@ -126,6 +126,9 @@ public:
                                                        double timeout = 30.0,
                                                        bool markdown = false);
     bool send_text_safe(std::int64_t user_id, std::string text, double timeout = 30.0);
+    /// Wakes the outbox's sender, starting the bot when it is stopped and waiting up to 10 s for it to be
+    /// ready; false when it could not be started (the entries wait for the next start).
+    bool deliver_outbox();
     /// One pass of the Premium subscription events now, as the housekeeping makes it; false when the bot
     /// is not ready or the pass failed (logged).
     bool run_premium_events(std::chrono::milliseconds bound = std::chrono::seconds(60));

@@ -47,6 +47,8 @@ struct RunContext
     std::unique_ptr<TaskGroup> payments;
     /// Sends handed over by other threads that outlived their caller's wait.
     std::unique_ptr<TaskGroup> handed_sends;
+    /// The outbox's sender (bot/admin/outbox_sender).
+    std::unique_ptr<TaskGroup> outbox;
     std::string username;
 };
 

@@ -366,6 +366,27 @@ void step_payments(sqlite::Database& db)
          "DESC)");
 }
 
+// The messages owed to users, kept until each is sent once (storage/bot/outbox).
+void step_outbox(sqlite::Database& db)
+{
+    exec(db,
+         "CREATE TABLE IF NOT EXISTS bot_outbox_batches (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT "
+         "NULL CHECK (kind IN ('decision', 'notice', 'broadcast', 'direct')), state TEXT NOT NULL DEFAULT "
+         "'running' CHECK (state IN ('running', 'done', 'cancelled')), stop_on_failure INTEGER NOT NULL "
+         "DEFAULT 0, total INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+    exec(db,
+         "CREATE TABLE IF NOT EXISTS bot_outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, batch_id INTEGER NOT "
+         "NULL REFERENCES bot_outbox_batches(id) ON DELETE CASCADE, position INTEGER NOT NULL, user_id "
+         "INTEGER "
+         "NOT NULL, label TEXT NOT NULL DEFAULT '', text TEXT NOT NULL, random_id INTEGER NOT NULL, status "
+         "TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending', 'sending', 'sent', 'failed', "
+         "'cancelled')), reason TEXT, attempts INTEGER NOT NULL DEFAULT 0, owner TEXT, lease_until TEXT, "
+         "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, sent_at TEXT, message_id INTEGER, UNIQUE "
+         "(batch_id, position))");
+    exec(db, "CREATE INDEX IF NOT EXISTS idx_bot_outbox_open ON bot_outbox(status, batch_id, position)");
+    exec(db, "CREATE INDEX IF NOT EXISTS idx_bot_outbox_batches_state ON bot_outbox_batches(state, id)");
+}
+
 // The unread notices per kind, kept by triggers, so the window's badge counts are key reads whatever the
 // number of notices. Made and filled from the notices in one write transaction, so two processes that
 // bootstrap a file at once count each notice once.
@@ -429,6 +450,7 @@ Result<void> create_tables_impl()
         step_registry(*db);
         step_personal_library(*db, file);
         step_payments(*db);
+        step_outbox(*db);
         if (sqlite3_get_autocommit(db->getHandle()) == 0)
             exec(*db, "COMMIT");
         step_notice_counts(*db);

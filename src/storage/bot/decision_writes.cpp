@@ -167,6 +167,28 @@ void write_notice(sqlite::Database& db,
     insert.exec();
 }
 
+std::vector<std::int64_t> admin_ids(sqlite::Database& db)
+{
+    SQLite::Statement query(
+        db,
+        "SELECT telegram_id FROM users WHERE COALESCE(role, 1) >= 4 AND COALESCE(status, 0) = "
+        "1 AND COALESCE(banned, 0) = 0 ORDER BY telegram_id");
+    std::vector<std::int64_t> ids;
+    while (query.executeStep())
+        ids.push_back(query.getColumn(0).getInt64());
+    return ids;
+}
+
+std::vector<std::int64_t> write_outbox(sqlite::Database& db, const DecisionOutbox& outbox, const Row& user)
+{
+    std::vector<std::int64_t> batches;
+    if (!outbox)
+        return batches;
+    for (const auto& batch : outbox(user, admin_ids(db)))
+        batches.push_back(write_outbox_batch(db, batch));
+    return batches;
+}
+
 } // namespace
 
 Result<DecisionWriteResult> write_user_decision(const DecisionWrite& d)
@@ -210,6 +232,7 @@ Result<DecisionWriteResult> write_user_decision(const DecisionWrite& d)
         }
         if (d.premium_notice)
             write_notice(db, "premium", "Utente Premium", d.premium_notice(*after), d.user);
+        out.outbox_batches = write_outbox(db, d.outbox, *after);
         transaction.commit();
         out.outcome = DecisionOutcome::changed;
         out.user = *after;
@@ -297,6 +320,7 @@ Result<DecisionWriteResult> write_bot_access_decision(const BotAccessDecision& d
             mark.bind(2, std::to_string(d.user));
             mark.exec();
         }
+        out.outbox_batches = write_outbox(db, d.outbox, *user);
         transaction.commit();
         out.outcome = DecisionOutcome::changed;
         return out;

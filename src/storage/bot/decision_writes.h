@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "storage/bot/outbox.h"
 #include "storage/bot/users.h"
 
 // The administrators' decisions on one user, each as one immediate transaction: the deciding chat
@@ -35,6 +36,13 @@ enum class DecisionOutcome
     refused,   // the deciding chat user is no administrator now
 };
 
+/// With a change: the messages the decision owes, made from the user's row after it and the bot's
+/// administrators (role 4 or more, approved, not banned, in id order) as they stand inside the
+/// transaction. Each batch is written in the decision's own transaction: the decision and its messages
+/// are one commit.
+using DecisionOutbox =
+    std::function<std::vector<OutboxBatchSpec>(const Row& user, const std::vector<std::int64_t>& admins)>;
+
 struct DecisionWrite
 {
     std::int64_t user = 0;
@@ -55,6 +63,7 @@ struct DecisionWrite
     /// Tested on the row before the change, inside the transaction: false writes nothing and answers
     /// `stale` (the decider saw another row).
     std::function<bool(const Row& before)> still_as_seen;
+    DecisionOutbox outbox;
 };
 
 struct DecisionWriteResult
@@ -64,6 +73,8 @@ struct DecisionWriteResult
     Row user;
     /// With `unchanged`: still_as_seen refused the row.
     bool stale = false;
+    /// With a change: the outbox batches written with it, in the order `outbox` gave them.
+    std::vector<std::int64_t> outbox_batches;
 };
 
 [[nodiscard]] Result<DecisionWriteResult> write_user_decision(const DecisionWrite& decision);
@@ -81,6 +92,7 @@ struct BotAccessDecision
     bool mark_registration_read = false;
     /// status, banned and effective role (the override, else the user's role) as the decider saw them.
     std::optional<std::array<int, 3>> seen;
+    DecisionOutbox outbox;
 };
 
 /// The outcome and, with a change or not, the users row; `stale` as above.

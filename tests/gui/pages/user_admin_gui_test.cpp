@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,6 +27,7 @@
 #include "storage/bot/admin_records.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/bot/outbox.h"
 #include "support/fake_prompter.h"
 #include "support/page_shot.h"
 #include "support/qt_wait.h"
@@ -232,10 +234,9 @@ protected:
     UserAdminWidget* make(UserAdminServices services = {})
     {
         services.prompter = &prompter;
-        if (!services.send_to_user)
-            services.send_to_user = [this](std::int64_t user, const std::string& text) {
-                std::lock_guard lock(m_mutex);
-                sent.emplace_back(user, text);
+        if (!services.deliver_batch)
+            services.deliver_batch = [this](std::int64_t batch) {
+                record(batch);
                 return std::pair<bool, std::string>{true, {}};
             };
         if (services.tick_ms == 15000)
@@ -264,6 +265,16 @@ protected:
             if (auto* label = qobject_cast<QLabel*>(t->itemWidget(t->topLevelItem(i), 0)))
                 out << label->text();
         return out;
+    }
+
+    /// The outbox entries of the batch a decision wrote, as a bot would take them.
+    void record(std::int64_t batch)
+    {
+        auto entries = sb::list_outbox(batch);
+        ASSERT_TRUE(entries.ok());
+        std::lock_guard lock(m_mutex);
+        for (const auto& e : entries.value())
+            sent.emplace_back(e.user_id, e.text);
     }
 
     std::vector<std::pair<std::int64_t, std::string>> sent_now()
@@ -360,7 +371,7 @@ TEST_F(UserAdminGui, AHeldDecisionLeavesTheSearchAndTheTickWorking)
     std::atomic<bool> held{false};
     UserAdminServices services;
     services.tick_ms = 40;
-    services.send_to_user = [&](std::int64_t, const std::string&) {
+    services.deliver_batch = [&](std::int64_t) {
         held = true;
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return release; });
@@ -394,9 +405,8 @@ TEST_F(UserAdminGui, AHeldDecisionLeavesTheSearchAndTheTickWorking)
 TEST_F(UserAdminGui, AFailedMessageSaysSoAndAStaleRowWritesNothing)
 {
     UserAdminServices services;
-    services.send_to_user = [this](std::int64_t user, const std::string& text) {
-        std::lock_guard lock(m_mutex);
-        sent.emplace_back(user, text);
+    services.deliver_batch = [this](std::int64_t batch) {
+        record(batch);
         return std::pair<bool, std::string>{false, "Utente ha bloccato il bot"};
     };
     auto* p = make(std::move(services));
@@ -471,6 +481,29 @@ TEST_F(UserAdminGui, TheResetAsksKeepsThePrimaryAdminAndRefusesWithoutOne)
     ASSERT_TRUE(wait_until([&] { return boxes() == before + 1; }));
     EXPECT_EQ(prompter.boxes.back(),
               "Reinizia da zero | Nessun utente Admin trovato. Promuovi prima l'admin principale e riprova.");
+    // A reset the database refuses changes nothing and says why.
+    exec("UPDATE users SET role = 4");
+    exec("INSERT INTO users (telegram_id, first_name, status, banned, role, request_date) VALUES (999, "
+         "'Zeno', 1, "
+         "0, 1, '2026-01-01')");
+    exec(
+        "CREATE TRIGGER keep_users BEFORE DELETE ON users BEGIN SELECT RAISE(ABORT, 'utenti bloccati'); END");
+    prompter.yes_no = {true};
+    before = boxes();
+    reset->click();
+    ASSERT_TRUE(wait_until([&] { return boxes() == before + 2; }));
+    EXPECT_TRUE(prompter.boxes.back().starts_with("Reinizia da zero | Reset utenti non riuscito:\n"))
+        << prompter.boxes.back();
+    EXPECT_NE(prompter.boxes.back().find("utenti bloccati"), std::string::npos);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM users"), 2);
+    // The admin to keep cannot be found: the reset stops first.
+    exec("DROP TRIGGER keep_users");
+    exec("ALTER TABLE users RENAME TO users_gone");
+    before = boxes();
+    reset->click();
+    ASSERT_TRUE(wait_until([&] { return boxes() == before + 1; }));
+    EXPECT_EQ(prompter.boxes.back(), "Reinizia da zero | Impossibile individuare l'admin principale.");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM users_gone"), 2);
 }
 
 // Under a real display with QV_SHOT_DIR: the requests, users and counters, then the Premium list.
@@ -484,6 +517,38 @@ TEST_F(UserAdminGui, ThePageAndItsPremiumListOnARealDisplay)
     p->show_premium_filter(QStringLiteral("all"));
     ASSERT_TRUE(wait_until([&] { return rows(UserList::premium).size() == 3; }));
     qv::test::save_page_shot(*window, QStringLiteral("bot_users_premium.png"), QSize(1280, 1000));
+}
+
+} // namespace
+} // namespace qv::pages::bot_users::user_admin
+
+namespace qv::pages::bot_users::user_admin {
+namespace {
+
+// At 1280 px each Premium row keeps its state's colour in every column, under the tree's style sheet.
+TEST_F(UserAdminGui, AtTheSmallestWindowEachPremiumRowKeepsItsColourInEveryColumn)
+{
+    auto* p = make();
+    ASSERT_TRUE(refreshed());
+    window->resize(1280, 800);
+    window->show();
+    p->show_premium_filter(QStringLiteral("all"));
+    ASSERT_TRUE(wait_until([&] { return rows(UserList::premium).size() == 3; }));
+    QTest::qWait(50);
+    auto* t = p->tree(UserList::premium);
+    const QImage shot = t->viewport()->grab().toImage();
+    for (int i = 0; i < t->topLevelItemCount(); ++i) {
+        auto* item = t->topLevelItem(i);
+        const auto id = item->data(0, Qt::UserRole).toLongLong();
+        const QString want = item->background(1).color().name();
+        const QRect row = t->visualItemRect(item);
+        for (int c : {1, 2}) {
+            const QPoint probe(t->header()->sectionViewportPosition(c) + 4, row.top() + 4);
+            EXPECT_EQ(shot.pixelColor(probe * shot.devicePixelRatio()).name().toStdString(),
+                      want.toStdString())
+                << id << " column " << c;
+        }
+    }
 }
 
 } // namespace

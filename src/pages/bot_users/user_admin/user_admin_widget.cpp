@@ -788,6 +788,15 @@ void UserAdminWidget::show_list(UserList list, const Result<ba::UserListPage>& r
             item->setText(2, qt(ba::premium_status_label(row.premium_expires_at, row.lifetime, now)));
             for (int c = 0; c <= last; ++c)
                 ui::set_item_theme_colors(item, c, fg, bg);
+            // The tree's item rule paints plain cells white over their brush: the middle cells carry
+            // their row's colour as labels, like the first and the last.
+            for (int c : {1, 2}) {
+                auto* label = new QLabel(item->text(c));
+                label->setContentsMargins(spx(10, 7), 0, spx(10, 7), 0);
+                label->setStyleSheet(
+                    QStringLiteral("QLabel{background:%1;color:%2;}").arg(background.name(), text.name()));
+                v.tree->setItemWidget(item, c, label);
+            }
             auto* cell = action_cell(list, row, height);
             cell->setStyleSheet(QStringLiteral("background:%1;").arg(background.name()));
             v.tree->setItemWidget(item, last, cell);
@@ -1176,31 +1185,22 @@ void UserAdminWidget::run_decision(QWidget* cell,
     const QPointer<QWidget> guarded(cell);
     const QString error_text = cell->property("qv_error_text").toString();
     const QString who = user_label(row);
-    auto send = m_services.send_to_user;
+    auto deliver = m_services.deliver_batch;
     m_decider->run(
         this,
-        [decision = std::move(decision), send, id = row.telegram_id] {
+        [decision = std::move(decision), deliver] {
             Done done;
             done.decision = decision();
             if (!done.decision.ok() || done.decision.value().outcome != ba::DecisionOutcome::changed)
                 return done;
+            // The messages were written with the decision; the sender delivers them, once.
             const auto& d = done.decision.value();
-            if (!d.user_message.empty())
-                done.delivery = send ? send(id, d.user_message)
-                                     : std::pair<bool, std::string>{false, "Client Telegram non disponibile"};
-            if (!d.admin_notice.empty() && send) {
-                // The admins in id order; the first failure ends the round.
-                auto admins = storage::bot::list_admin_ids(storage::bot::kRoleAdmin);
-                if (admins.ok()) {
-                    auto ids = admins.value();
-                    std::sort(ids.begin(), ids.end());
-                    for (const auto admin : ids)
-                        if (!send(admin, d.admin_notice).first) {
-                            logger()->debug("Notifica premium chat admin non inviata");
-                            break;
-                        }
-                }
-            }
+            if (d.batch != 0)
+                done.delivery = deliver
+                                    ? deliver(d.batch)
+                                    : std::pair<bool, std::string>{false, "Client Telegram non disponibile"};
+            else if (d.notice_batch != 0 && deliver)
+                (void)deliver(0);
             return done;
         },
         [this, guarded, error_text, who](Done done) {

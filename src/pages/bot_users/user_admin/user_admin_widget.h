@@ -58,8 +58,9 @@ struct UserAdminServices
     ui::Prompter* prompter = nullptr; // required
     /// The registered bots (registry synchronised first). Runs on the worker.
     std::function<Result<std::vector<ScopeBot>>()> registered_bots;
-    /// Delivers a Markdown text to a user's private chat: (sent, reason). Runs on the decision worker.
-    std::function<std::pair<bool, std::string>(std::int64_t user, const std::string& markdown)> send_to_user;
+    /// Wakes the bot's outbox sender (starting the bot when needed) and waits for the end of the outbox
+    /// batch a decision wrote: (sent, reason). Batch 0 only wakes the sender. Runs on the decision worker.
+    std::function<std::pair<bool, std::string>(std::int64_t batch)> deliver_batch;
     /// The role dialog: the chosen role, none when cancelled. Default: RoleDialog.
     std::function<std::optional<int>(QWidget* parent, int current)> ask_role;
     /// The Premium duration dialog preset with the Premium toolbar's plan; none when cancelled.

@@ -8,6 +8,7 @@
 #include "bot/admin/user_decisions.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/bot/outbox.h"
 #include "support/fake_clock.h"
 #include "support/temp_data_root.h"
 
@@ -160,6 +161,14 @@ TEST_F(DesktopUserDecisions, EachDecisionWritesItsScopeAndTellsTheUser)
             const std::string name = username.empty() ? std::to_string(id) : "user\\_" + std::to_string(id);
             expected.replace(expected.find("{u}"), 3, name);
             EXPECT_EQ(d.value().user_message, expected);
+            // The message is queued in the decision's own commit.
+            const auto queued = sb::list_outbox(d.value().batch);
+            ASSERT_TRUE(queued.ok());
+            ASSERT_EQ(queued.value().size(), 1u);
+            EXPECT_EQ(queued.value()[0].user_id, id);
+            EXPECT_EQ(queued.value()[0].text, expected);
+            EXPECT_EQ(queued.value()[0].status, "pending");
+            EXPECT_NE(queued.value()[0].random_id, 0);
             const std::string row =
                 "SELECT status, banned, role, joined_at IS NOT NULL FROM users WHERE telegram_id = " +
                 std::to_string(id);
@@ -196,6 +205,7 @@ TEST_F(DesktopUserDecisions, ARowChangedSinceItWasShownWritesNothing)
     EXPECT_EQ(text("SELECT status, banned, role FROM users WHERE telegram_id = 7"), "0|1|1");
     EXPECT_EQ(text("SELECT status, banned FROM bot_user_access WHERE telegram_id = 7"), "0|1");
     EXPECT_EQ(text("SELECT COUNT(*) FROM log_user"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM bot_outbox"), "0");
     // As shown now, the decision goes through.
     const auto d = ba::decide_from_desktop(DesktopAction::approve, 7, "", ba::SeenRow{0, 1, 1});
     ASSERT_TRUE(d.ok());
@@ -269,6 +279,41 @@ TEST_F(DesktopUserDecisions, AddMonthsKeepsTheDayOrTheMonthsLast)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ba::add_months(c.base, c.months), c.expected);
+}
+
+TEST_F(DesktopUserDecisions, ThePremiumNoticeGoesToTheAdminsInIdOrderAndAFailureEndsIt)
+{
+    user(50, "elena", 1, 0, 4);
+    user(40, "fabio", 1, 0, 4);
+    user(45, "gino", 1, 1, 4); // banned: not told
+    user(2, "bea", 1, 0, 1);
+    ba::PremiumTerm months;
+    months.months = 3;
+    const auto r = ba::change_role_from_desktop(2, "", 2, months, clock);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r.value().batch, 0);
+    const auto notice = sb::list_outbox(r.value().notice_batch);
+    ASSERT_TRUE(notice.ok());
+    ASSERT_EQ(notice.value().size(), 2u);
+    EXPECT_EQ(notice.value()[0].user_id, 40);
+    EXPECT_EQ(notice.value()[1].user_id, 50);
+    EXPECT_EQ(notice.value()[0].text, r.value().admin_notice);
+    EXPECT_EQ(text("SELECT kind, stop_on_failure FROM bot_outbox_batches WHERE id = " +
+                   std::to_string(r.value().notice_batch)),
+              "notice|1");
+    // The first admin cannot be told: the second is not.
+    const auto first = sb::claim_outbox_entry("1:t", std::chrono::seconds(60), {});
+    ASSERT_TRUE(first.ok() && first.value());
+    EXPECT_EQ(first.value()->user_id, 40);
+    ASSERT_TRUE(sb::finish_outbox_entry(
+                    first.value()->id, "1:t", {sb::OutboxEndKind::failed, "Utente ha bloccato il bot", {}})
+                    .value());
+    const auto after = sb::list_outbox(r.value().notice_batch).value();
+    EXPECT_EQ(after[1].status, "cancelled");
+    EXPECT_FALSE(sb::claim_outbox_entry("1:t", std::chrono::seconds(60), {}).value());
+    EXPECT_EQ(
+        text("SELECT state FROM bot_outbox_batches WHERE id = " + std::to_string(r.value().notice_batch)),
+        "done");
 }
 
 } // namespace
