@@ -49,7 +49,7 @@ active_parents(SQLite::Database& db, const std::string& message, const std::stri
 
 DeliveryScope::DeliveryScope()
 {
-    auto index = storage::bot::connect_main_db();
+    auto index = storage::bot::kept_main_db();
     if (!index.ok())
         throw std::runtime_error(index.error().message);
     m_index = std::move(index).value();

@@ -31,7 +31,7 @@ struct ScopeRef
 class DeliveryScope final
 {
 public:
-    /// Opens the index and reads the bot's monitored roots; throws on a failure to read either.
+    /// Takes the index and reads the bot's monitored roots; throws on a failure to read either.
     DeliveryScope();
     ~DeliveryScope();
     DeliveryScope(const DeliveryScope&) = delete;
@@ -48,7 +48,7 @@ public:
     [[nodiscard]] const std::set<std::string>& roots() const { return m_roots; }
 
 private:
-    std::unique_ptr<SQLite::Database> m_index;
+    std::shared_ptr<SQLite::Database> m_index; // this thread's kept index connection
     std::set<std::string> m_roots;
     std::map<std::string, bool> m_folders;
 };

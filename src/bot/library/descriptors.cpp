@@ -401,7 +401,9 @@ Descriptor describe_folder_in(const std::string& folder_id_raw,
 Descriptor
 describe_folder(const std::string& folder_id_raw, const std::string& fallback_name, bool enrich_media)
 {
-    return describe_folder_in(folder_id_raw, fallback_name, enrich_media, nullptr);
+    // A batch of one: the thread's kept index connection spares the open and the schema parse of a new one.
+    FolderBatch batch;
+    return describe_folder_in(folder_id_raw, fallback_name, enrich_media, &batch);
 }
 
 namespace {

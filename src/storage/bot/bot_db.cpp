@@ -29,10 +29,11 @@
 #include "base/python_forms.h"
 #include "base/text/ascii.h"
 #include "base/text/unicode.h"
+#include "storage/bot/detail/store_call.h"
 #include "storage/data_root.h"
 #include "storage/index/index_db.h"
-#include "storage/sqlite/reader_cache.h"
 #include "storage/settings/bot_plugin_config.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::bot {
 
@@ -463,16 +464,23 @@ sqlite_backup_atomic(const fs::path& source_path, const fs::path& destination_pa
     }
     if (!overwrite && present(destination))
         return {};
+    const auto move_into_place = [&]() -> Result<void> {
+        if (overwrite)
+            QV_TRY_VOID(retire_log(destination));
+        if (const auto& hook = before_runtime_rename(); hook && overwrite)
+            hook();
+        std::error_code ec;
+        fs::rename(temp, destination, ec);
+        if (ec)
+            return Error(ErrorCode::io, "cannot rename " + temp.string() + ": " + ec.message());
+        fsync_parent(destination);
+        return {};
+    };
+    // The operations' kept connections to the file being replaced close first, normally: the log can then
+    // leave WAL, and none of them later deletes the companions of the file that takes the name.
     if (overwrite)
-        QV_TRY_VOID(retire_log(destination));
-    if (const auto& hook = before_runtime_rename(); hook && overwrite)
-        hook();
-    std::error_code ec;
-    fs::rename(temp, destination, ec);
-    if (ec)
-        return Error(ErrorCode::io, "cannot rename " + temp.string() + ": " + ec.message());
-    fsync_parent(destination);
-    return {};
+        return sqlite::with_kept_connections_released(destination, move_into_place);
+    return move_into_place();
 }
 
 Result<void> prepare_runtime_db_file(const fs::path& path)
@@ -533,6 +541,72 @@ Result<std::shared_ptr<sqlite::Database>> kept_main_db()
         register_casefold(*kept.db);
     return kept.db;
 }
+
+namespace detail {
+
+namespace {
+
+// Set while an operation of this thread uses its kept connection.
+thread_local bool t_kept_in_use = false;
+
+} // namespace
+
+Result<OperationDb> OperationDb::open()
+{
+    OperationDb use;
+    if (t_kept_in_use) {
+        // Called from inside another operation's body: a connection of its own, as from another thread,
+        // so it never runs inside the outer one's transaction.
+        QV_TRY(auto own, connect_bot_db());
+        use.m_db = std::move(own);
+        return use;
+    }
+    assert_may_block("a bot database connection");
+    const fs::path path = get_db_path();
+    QV_TRY_VOID(prepare_runtime_db_file(path));
+    QV_TRY(auto kept, sqlite::thread_reader(path, bot_options(true)));
+    if (kept.opened_now) {
+        register_casefold(*kept.db);
+        g_connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    use.m_db = std::move(kept.db);
+    use.m_file = path;
+    t_kept_in_use = true;
+    return use;
+}
+
+OperationDb::OperationDb(OperationDb&& other) noexcept
+    : m_db(std::move(other.m_db))
+    , m_file(std::move(other.m_file))
+    , m_failed(other.m_failed)
+{
+    other.m_file.clear();
+}
+
+OperationDb::~OperationDb()
+{
+    if (m_file.empty())
+        return; // a connection of its own closes with its last share
+    t_kept_in_use = false;
+    auto* handle = m_db->getHandle();
+    if (sqlite3_get_autocommit(handle) == 0) {
+        try {
+            m_db->exec("ROLLBACK");
+        } catch (const std::exception&) {
+            m_failed = true;
+        }
+    }
+    // A statement still being stepped would keep its read snapshot into the next operation.
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr); statement != nullptr && !m_failed;
+         statement = sqlite3_next_stmt(handle, statement))
+        m_failed = sqlite3_stmt_busy(statement) != 0;
+    m_failed = m_failed || sqlite3_get_autocommit(handle) == 0;
+    m_db.reset();
+    if (m_failed)
+        sqlite::drop_thread_reader(m_file);
+}
+
+} // namespace detail
 
 namespace testing {
 

@@ -90,7 +90,7 @@ template <class T>
 namespace testing {
 /// Forgets the paths chosen and prepared in this process, as a new process would.
 void reset_path_state();
-/// Connections connect_bot_db opened in this process.
+/// Connections to the bot database opened in this process (connect_bot_db's and the operations' kept ones).
 [[nodiscard]] std::uint64_t bot_db_connections_opened();
 /// Runs just before the migration's copy over the runtime path is renamed into place; empty: none.
 void set_before_runtime_rename(std::function<void()> hook);

@@ -65,18 +65,19 @@ BotFolderRecord record_of(SQLite::Statement& query)
 
 std::vector<BotFolderRecord> read_records(sqlite::Database& db, const std::string& tail)
 {
-    SQLite::Statement query(db, "SELECT " + record_columns() + " FROM folders " + tail);
+    // Read by every view and live check: prepared once for the operations' kept connection.
+    auto query = sqlite::kept_statement(db, "SELECT " + record_columns() + " FROM folders " + tail);
     std::vector<BotFolderRecord> out;
-    while (query.executeStep())
-        out.push_back(record_of(query));
+    while (query->executeStep())
+        out.push_back(record_of(*query));
     return out;
 }
 
 BotFolderRecord read_record(sqlite::Database& db, const std::string& id)
 {
-    SQLite::Statement query(db, "SELECT " + record_columns() + " FROM folders WHERE id = ?");
-    query.bind(1, id);
-    return query.executeStep() ? record_of(query) : BotFolderRecord{};
+    auto query = sqlite::kept_statement(db, "SELECT " + record_columns() + " FROM folders WHERE id = ?");
+    query->bind(1, id);
+    return query->executeStep() ? record_of(*query) : BotFolderRecord{};
 }
 
 std::vector<BotFolderRecord> whole_tree(sqlite::Database& db)

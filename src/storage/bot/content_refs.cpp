@@ -245,16 +245,17 @@ std::vector<Descriptor> detail::remember_content_refs_on(sqlite::Database& db,
         if (!key.empty())
             sorted.push_back(key);
     for (const auto& batch : chunks(sorted)) {
-        SQLite::Statement query(db,
-                                "SELECT target_key, ref_token, payload_json, last_seen_at FROM "
-                                "bot_content_refs WHERE target_key IN (" +
-                                    sqlite::placeholders(batch.size()) + ")");
+        // A view remembers a page of the same size each time: kept for the operations' connection.
+        auto query = sqlite::kept_statement(db,
+                                            "SELECT target_key, ref_token, payload_json, last_seen_at FROM "
+                                            "bot_content_refs WHERE target_key IN (" +
+                                                sqlite::placeholders(batch.size()) + ")");
         for (std::size_t i = 0; i < batch.size(); ++i)
-            query.bind(static_cast<int>(i + 1), batch[i]);
-        while (query.executeStep())
-            stored[sqlite::column_text(query.getColumn(0))] = {sqlite::column_text(query.getColumn(1)),
-                                                               sqlite::column_text(query.getColumn(2)),
-                                                               sqlite::column_text(query.getColumn(3))};
+            query->bind(static_cast<int>(i + 1), batch[i]);
+        while (query->executeStep())
+            stored[sqlite::column_text(query->getColumn(0))] = {sqlite::column_text(query->getColumn(1)),
+                                                                sqlite::column_text(query->getColumn(2)),
+                                                                sqlite::column_text(query->getColumn(3))};
     }
     auto current = [&](std::size_t i) {
         const auto it = stored.find(keys[i]);
@@ -309,9 +310,12 @@ Descriptor detail::resolve_content_ref_on(sqlite::Database& db, const std::strin
     const std::string token = text::trimmed_unicode(raw_token);
     if (token.empty())
         return Descriptor::object();
-    SQLite::Statement query(db,
-                            "SELECT target_key, folder_id, parent_folder_id, message_id, channel_id, title, "
-                            "file_name, target_type, payload_json FROM bot_content_refs WHERE ref_token = ?");
+    auto use =
+        sqlite::kept_statement(db,
+                               "SELECT target_key, folder_id, parent_folder_id, message_id, channel_id, "
+                               "title, file_name, target_type, payload_json FROM bot_content_refs WHERE "
+                               "ref_token = ?");
+    auto& query = *use;
     query.bind(1, token);
     if (!query.executeStep())
         return Descriptor::object();

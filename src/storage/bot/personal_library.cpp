@@ -177,10 +177,11 @@ Result<bool> is_favorite(std::int64_t user_id, const std::string& target_key)
     return store_call(
         "a favourite",
         [&](sqlite::Database& db) {
-            SQLite::Statement query(db, "SELECT 1 FROM bot_favorites WHERE user_id = ? AND target_key = ?");
-            query.bind(1, user_id);
-            query.bind(2, key);
-            return query.executeStep();
+            auto query = sqlite::kept_statement(
+                db, "SELECT 1 FROM bot_favorites WHERE user_id = ? AND target_key = ?");
+            query->bind(1, user_id);
+            query->bind(2, key);
+            return query->executeStep();
         },
         Lock::none);
 }

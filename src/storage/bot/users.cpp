@@ -129,6 +129,7 @@ Result<std::optional<Row>> get_user(std::int64_t telegram_id)
 Result<std::optional<Row>> get_user_for_bot(std::int64_t telegram_id, const std::string& bot_key)
 {
     return store_call("the bot's users", [&](sqlite::Database& db) -> std::optional<Row> {
+        // Prepared for each call: its columns are the table's, which another connection may add to.
         SQLite::Statement query(db, "SELECT * FROM users WHERE telegram_id = ?");
         query.bind(1, telegram_id);
         if (!query.executeStep())
@@ -137,19 +138,20 @@ Result<std::optional<Row>> get_user_for_bot(std::int64_t telegram_id, const std:
         const std::string key = trimmed(bot_key);
         if (key.empty())
             return row;
-        SQLite::Statement access(db,
-                                 "SELECT status, banned, role_override FROM bot_user_access WHERE "
-                                 "telegram_id = ? AND bot_key = ?");
-        access.bind(1, telegram_id);
-        access.bind(2, key);
-        if (!access.executeStep()) {
+        // Every update of a user reads it: prepared once for the operations' kept connection.
+        auto access = sqlite::kept_statement(db,
+                                             "SELECT status, banned, role_override FROM bot_user_access "
+                                             "WHERE telegram_id = ? AND bot_key = ?");
+        access->bind(1, telegram_id);
+        access->bind(2, key);
+        if (!access->executeStep()) {
             row["bot_access_scoped"] = false;
             return row;
         }
-        row["status"] = access.getColumn(0).isNull() ? 0 : access.getColumn(0).getInt64();
-        row["banned"] = access.getColumn(1).isNull() ? 0 : access.getColumn(1).getInt64();
-        if (!access.getColumn(2).isNull()) {
-            const std::int64_t override_role = access.getColumn(2).getInt64();
+        row["status"] = access->getColumn(0).isNull() ? 0 : access->getColumn(0).getInt64();
+        row["banned"] = access->getColumn(1).isNull() ? 0 : access->getColumn(1).getInt64();
+        if (!access->getColumn(2).isNull()) {
+            const std::int64_t override_role = access->getColumn(2).getInt64();
             if (override_role != 0)
                 row["role"] = override_role;
             else if (!row["role"].is_number_integer() || row["role"].get<std::int64_t>() == 0)

@@ -8,6 +8,7 @@
 #include "base/text/unicode.h"
 #include "storage/index/index_names.h"
 #include "storage/index/table_columns.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 
@@ -88,14 +89,15 @@ std::map<std::string, std::string> main_files_exprs(sqlite::Database& db)
 
 std::optional<MainFolder> active_folder(sqlite::Database& db, const std::string& id)
 {
-    SQLite::Statement query(
+    // Every walk up a chain runs it once per level: prepared once for a kept connection.
+    auto query = sqlite::kept_statement(
         db,
         "SELECT id, COALESCE(name, ''), COALESCE(parent_folders, '') FROM folders WHERE id = ? "
         "AND status = 'active'");
-    query.bind(1, id);
-    if (!query.executeStep())
+    query->bind(1, id);
+    if (!query->executeStep())
         return std::nullopt;
-    return MainFolder{text_of(query, 0), text_of(query, 1), text_of(query, 2)};
+    return MainFolder{text_of(*query, 0), text_of(*query, 1), text_of(*query, 2)};
 }
 
 bool active_chain_to_root(sqlite::Database& db,

@@ -1,6 +1,8 @@
 // Content cards: the descriptor accessors, the live re-check over a small drive (trash included), token
 // resolution and the card mode of a pressed message.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "bot/conversation/content_cards.h"
@@ -9,6 +11,7 @@
 #include "bot/runtime/bot_config_view.h"
 #include "storage/bot/content_refs.h"
 #include "storage/media/media_db.h"
+#include "support/log_capture.h"
 #include "unit/storage/bot/bot_index_fixture.h"
 
 namespace qv::bot {
@@ -133,6 +136,84 @@ TEST_F(ContentCards, FailedIndexReadFailsClosed)
     std::filesystem::create_directory(index_path()); // a directory where the index should be
     EXPECT_TRUE(refresh_live_descriptor_now(file_ref("12", "s1"), false).empty());
     EXPECT_TRUE(refresh_live_descriptor_now(folder_ref("dark"), false).empty());
+}
+
+/// The poster cache as one folder: a download gives its file, normalising keeps it, and only a file of the
+/// bot's folders becomes something to send.
+class PosterCards final : public TmdbCardServices
+{
+public:
+    void configure_poster_cache(std::int64_t) override {}
+
+    Result<std::optional<std::int64_t>> parse_season_number(std::string_view) override
+    {
+        return std::optional<std::int64_t>();
+    }
+
+    std::string download_best_poster(std::string_view source) override
+    {
+        return source == "https://image.example/dark.jpg" ? downloaded : std::string();
+    }
+
+    std::string normalize_poster_image(std::string_view path) override
+    {
+        normalised.emplace_back(path);
+        return std::string(path);
+    }
+
+    std::optional<LocalMediaPath> poster_media(std::string_view path) override
+    {
+        return resolve_local_media(std::filesystem::path(path), roots);
+    }
+
+    LocalMediaRoots roots;
+    std::string downloaded;
+    std::vector<std::string> normalised;
+};
+
+// A local poster goes out only from the data root, the resources or the bot's caches; one anywhere else
+// stays on the disk, and the card goes without it, with its debug line.
+TEST_F(ContentCards, LocalPosterOutsideTheBotsFoldersIsNotSent)
+{
+    namespace fs = std::filesystem;
+    const fs::path base = data_root();
+    PosterCards cards;
+    cards.roots = {base / "data", base / "res", {base / "cache"}};
+    const auto file = [](const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "jpeg";
+        return fs::weakly_canonical(path).string();
+    };
+    const auto in_data = file(base / "data" / "posters" / "matrix.jpg");
+    const auto in_cache = file(base / "cache" / "dark.jpg");
+    const auto outside = file(base / "elsewhere" / "private.jpg");
+    cards.downloaded = in_cache;
+
+    struct Case
+    {
+        std::string reference;
+        std::string sent; // the file that goes out, empty: no poster
+    };
+
+    const std::vector<Case> cases{
+        {in_data, in_data},
+        {"https://image.example/dark.jpg", in_cache}, // through the cache
+        {outside, ""},
+        {"https://image.example/none.jpg", ""}, // nothing downloads
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        cards.normalised.clear();
+        const qv::test::LogCapture log("bot");
+        const auto media = card_poster_now(c.reference, cards.roots, &cards);
+        EXPECT_EQ(media ? media->path().string() : std::string(), c.sent) << c.reference;
+        if (c.reference == outside) {
+            EXPECT_TRUE(cards.normalised.empty()) << "an outside poster was read";
+            EXPECT_TRUE(log.contains(
+                "Poster card libreria non disponibile: poster fuori dalle cartelle del bot: " + outside));
+        }
+    }
+    EXPECT_FALSE(card_poster_now(in_data, cards.roots, nullptr)); // no poster services: no poster
 }
 
 TEST(ContentCardAccessors, TitleIconPosterAndFlatView)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,9 +20,10 @@
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/sqlite/connection.h"
+#include "storage/sqlite/reader_cache.h"
 
 // What every bot-database operation of the user, payment and notice stores shares: the bootstrap, the
-// process lock held while its own connection is open, failures as Results, rows as dictionaries.
+// process lock held while its connection is in use, failures as Results, rows as dictionaries.
 namespace qv::storage::bot::detail {
 
 /// A refusal of the operation with its own text (a bad argument, a missing admin): thrown inside a body,
@@ -59,7 +61,36 @@ enum class Lock
     none,
 };
 
-/// Runs body(db) on a new bootstrapped connection; any exception becomes the Result's Error.
+/// The connection of one operation: this thread's kept connection to the bot database
+/// (storage/sqlite/reader_cache.h), which spares each call the open, the schema parse and the checkpoint
+/// of the last close; a new one for an operation called while another of this thread uses the kept one.
+/// When the use ends nothing stays open on the kept connection: a transaction left open is rolled back,
+/// as closing would have discarded it, and a connection whose operation failed is closed.
+class OperationDb final
+{
+public:
+    [[nodiscard]] static Result<OperationDb> open();
+
+    OperationDb(OperationDb&& other) noexcept;
+    OperationDb& operator=(OperationDb&&) = delete;
+    OperationDb(const OperationDb&) = delete;
+    OperationDb& operator=(const OperationDb&) = delete;
+    ~OperationDb();
+
+    [[nodiscard]] sqlite::Database& db() const { return *m_db; }
+
+    /// The operation failed on it: the kept connection is closed when the use ends.
+    void failed() { m_failed = true; }
+
+private:
+    OperationDb() = default;
+
+    std::shared_ptr<sqlite::Database> m_db;
+    std::filesystem::path m_file; // the kept connection's file; empty for a connection of its own
+    bool m_failed = false;
+};
+
+/// Runs body(db) on the operation's bootstrapped connection; any exception becomes the Result's Error.
 template <class F>
 auto store_call(const char* what, F&& body, Lock lock = Lock::process)
     -> Result<std::invoke_result_t<F, sqlite::Database&>>
@@ -72,15 +103,20 @@ auto store_call(const char* what, F&& body, Lock lock = Lock::process)
         std::unique_lock<std::recursive_mutex> guard(DB_LOCK, std::defer_lock);
         if (lock == Lock::process)
             guard.lock();
-        auto opened = connect_bot_db();
+        auto opened = OperationDb::open();
         if (!opened.ok())
             return opened.error();
-        auto db = std::move(opened).value();
-        if constexpr (std::is_void_v<T>) {
-            body(*db);
-            return ok_result();
-        } else {
-            return body(*db);
+        auto use = std::move(opened).value();
+        try {
+            if constexpr (std::is_void_v<T>) {
+                body(use.db());
+                return ok_result();
+            } else {
+                return body(use.db());
+            }
+        } catch (...) {
+            use.failed();
+            throw;
         }
     } catch (const std::exception& e) {
         return error_of(e);

@@ -10,6 +10,7 @@
 #include "base/crypto/digest.h"
 #include "base/json_text.h"
 #include "bot_db_fixture.h"
+#include "storage/bot/detail/store_call.h"
 #include "support/log_capture.h"
 
 namespace qv::storage::bot {
@@ -370,6 +371,81 @@ TEST_F(BotDbFile, LeftoverLogOfTheReplacedDatabaseStaysWithIt)
     EXPECT_EQ(tags(recovery()), "live,in-log");
     auto db = open_db(runtime());
     EXPECT_EQ(db->execAndGet("PRAGMA integrity_check").getString(), "ok");
+}
+
+/// The rows of probe through one operation, joined by ",".
+Result<std::string> probe_rows()
+{
+    return detail::store_call("the probe", [](sqlite::Database& db) {
+        std::string out;
+        SQLite::Statement query(db, "SELECT v FROM probe ORDER BY rowid");
+        while (query.executeStep())
+            out += (out.empty() ? "" : ",") + query.getColumn(0).getString();
+        return out;
+    });
+}
+
+// The operations of a thread share one connection, and still each sees every commit made before it, holds
+// no snapshot or transaction once it returns, and loses what it left uncommitted, as a closed one would.
+TEST_F(BotDbFile, OperationsOfAThreadShareOneConnectionThatKeepsNothingOpenBetweenThem)
+{
+    ASSERT_TRUE(detail::store_call("the probe table", [](sqlite::Database& db) {
+                    db.exec("CREATE TABLE probe (v TEXT)");
+                }).ok());
+    const auto opened = testing::bot_db_connections_opened();
+    auto other = open_db(runtime()); // another process's connection
+    other->exec("PRAGMA busy_timeout=0");
+    for (const char* row : {"a", "b"}) {
+        SQLite::Statement insert(*other, "INSERT INTO probe VALUES (?)");
+        insert.bind(1, row);
+        insert.exec();
+        EXPECT_EQ(probe_rows().value_or("?"), row == std::string("a") ? "a" : "a,b");
+        // No reader left behind: the whole log folds back into the file.
+        SQLite::Statement checkpoint(*other, "PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_TRUE(checkpoint.executeStep());
+        EXPECT_EQ(checkpoint.getColumn(0).getInt(), 0) << "a read snapshot outlived the operation";
+    }
+
+    // A transaction left open is rolled back when the operation ends: the other writer gets the lock at once.
+    ASSERT_TRUE(detail::store_call("an unfinished write", [](sqlite::Database& db) {
+                    db.exec("BEGIN IMMEDIATE");
+                    db.exec("INSERT INTO probe VALUES ('left open')");
+                }).ok());
+    EXPECT_NO_THROW(other->exec("INSERT INTO probe VALUES ('c')"));
+    // A failed write is rolled back, and the next operation works.
+    const auto failed = detail::store_call("a failed write", [](sqlite::Database& db) {
+        detail::ImmediateTransaction transaction(db);
+        db.exec("INSERT INTO probe VALUES ('failed')");
+        db.exec("INSERT INTO no_such_table VALUES (1)");
+        transaction.commit();
+    });
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(probe_rows().value_or("?"), "a,b,c");
+
+    // An operation called inside another's transaction runs on a connection of its own: it does not see
+    // the outer one's uncommitted row, as from another thread.
+    std::string inner;
+    ASSERT_TRUE(detail::store_call("an outer write", [&](sqlite::Database& db) {
+                    detail::ImmediateTransaction transaction(db);
+                    db.exec("INSERT INTO probe VALUES ('outer')");
+                    inner = probe_rows().value_or("?");
+                    transaction.commit();
+                }).ok());
+    EXPECT_EQ(inner, "a,b,c");
+    EXPECT_EQ(probe_rows().value_or("?"), "a,b,c,outer");
+    // One connection kept for the thread; new ones only for the nested call and after the failure.
+    EXPECT_EQ(testing::bot_db_connections_opened() - opened, 2U);
+
+    // A file put in place of the database is read at the next operation.
+    other.reset();
+    const fs::path fresh = runtime().string() + ".new";
+    {
+        auto db = open_db(fresh);
+        db->exec("CREATE TABLE probe (v TEXT)");
+        db->exec("INSERT INTO probe VALUES ('restored')");
+    }
+    fs::rename(fresh, runtime());
+    EXPECT_EQ(probe_rows().value_or("?"), "restored");
 }
 
 #ifndef NDEBUG
