@@ -211,6 +211,34 @@ TEST_F(ChannelPublish, DefaultVariantsWithoutMusicStillSendTheBackup)
     EXPECT_NE(std::get<2>(docs.back()).find("Key-Id: "), std::string::npos);
 }
 
+TEST_F(ChannelPublish, ARunWhoseEveryVariantIsSkippedIsNoSuccess)
+{
+    struct Case
+    {
+        bool encrypted;
+        std::vector<std::string> results;
+    };
+
+    // The catalogue holds films only: music_only has no library to publish.
+    const std::vector<Case> cases = {
+        {false, {"music_only(skipped)"}},
+        {true, {"music_only(skipped)", "full_encrypted"}}, // the backup still goes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encrypted);
+        auto wanted = request({backups[0]}, {"music_only"});
+        wanted.encrypted = c.encrypted;
+        const auto done = publish(wanted);
+        EXPECT_EQ(variants_of(done), c.results);
+        EXPECT_TRUE(done.failed);
+        EXPECT_NE(done.results.front().value("error", ""), "");
+    }
+    // A run that skips one variant and sends another is a success.
+    auto mixed = request({backups[0]}, {"music_only", "full"});
+    mixed.encrypted = false;
+    EXPECT_FALSE(publish(mixed).failed);
+}
+
 TEST_F(ChannelPublish, TheLoopAnswersWhileAPublicationRuns)
 {
     std::atomic<bool> running{true};
@@ -389,6 +417,72 @@ TEST_F(ChannelPublish, RestoreRefusesWhatDoesNotCheckAndKeepsTheLiveFile)
     wanted.message_id = std::get<0>(genuine);
     EXPECT_TRUE(restore_media_db_from_telegram(media, account, wanted).ok());
     EXPECT_NE(title(), "Kept");
+}
+
+TEST_F(ChannelPublish, RestoreStartsAtTheRegisteredBackupElseReadsTheHistory)
+{
+    const auto encrypted_backups = [&] {
+        std::vector<std::int64_t> out;
+        for (const auto& [id, name, caption] : documents(backups[0]))
+            if (name == "quiverly_media_index.db.gz.enc")
+                out.push_back(id);
+        return out;
+    };
+    const auto restore = [&](int history_limit) {
+        RestoreRequest wanted;
+        wanted.channels = {backups[0]};
+        wanted.history_limit = history_limit;
+        wanted.accept_fewer = true;
+        return restore_media_db_from_telegram(media, account, wanted);
+    };
+    const auto chatter = [&] {
+        const fs::path note = root / "note.txt";
+        std::ofstream(note) << "note";
+        mtproto::sim::PostFileSpec spec;
+        spec.chat = backups[0];
+        spec.path = note;
+        spec.as = writeback::test::kOwner;
+        spec.caption = "note";
+        spec.document = true;
+        ASSERT_TRUE(sim->admin().post_file(spec).ok());
+    };
+    (void)publish(request({backups[0]}, {"full"}));
+    const std::string first = title();
+    chatter(); // the newest message is no backup: a look-up reading one message misses it
+    auto done = restore(1);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(title(), first);
+
+    // The restored file's registry predates its own backup: the channel's history, as far as it is read.
+    EXPECT_EQ(media_one("SELECT COUNT(*) FROM media_remote_backups WHERE encrypted = 1"), "0");
+    EXPECT_FALSE(restore(1).ok());
+    EXPECT_TRUE(restore(200).ok());
+
+    // A registered backup older than the channel's newest: the newer one after it is found.
+    media_sql("UPDATE media_items SET title = 'Newer' WHERE id = " + std::to_string(film_item));
+    (void)publish(request({backups[0]}, {"full"}));
+    chatter();
+    const auto both = encrypted_backups();
+    ASSERT_EQ(both.size(), 2u);
+    media_sql("DELETE FROM media_remote_backups");
+    media_sql("INSERT INTO media_remote_backups (channel_id, message_id, file_name, db_version, encrypted,"
+              " created_at) VALUES ('" +
+              backups[0] + "', '" + std::to_string(both.front()) +
+              "', 'quiverly_media_index.db.gz.enc', '17', 1, '2026-01-01 00:00:00')");
+    media_sql("UPDATE media_items SET title = 'Live' WHERE id = " + std::to_string(film_item));
+    done = restore(2);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(done.value().backup.message_id, both.back());
+    EXPECT_EQ(title(), "Newer");
+
+    // A registered message that is gone: the history instead.
+    media_sql("INSERT INTO media_remote_backups (channel_id, message_id, file_name, db_version, encrypted,"
+              " created_at) VALUES ('" +
+              backups[0] + "', '999999', 'quiverly_media_index.db.gz.enc', '17', 1, '2026-01-02 00:00:00')");
+    media_sql("UPDATE media_items SET title = 'Live' WHERE id = " + std::to_string(film_item));
+    done = restore(200);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(title(), "Newer");
 }
 
 TEST(RestoreKillPoints, TheNextInitLeavesTheFileWhollyOldOrWhollyNew)
