@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -10,8 +12,10 @@
 #include <QPointer>
 #include <QVariant>
 
+#include "app/bot_api.h"
 #include "base/blocking_runner.h"
 #include "base/clock.h"
+#include "base/http/http_client.h"
 #include "base/logging.h"
 #include "base/loop.h"
 #include "base/worker_pool.h"
@@ -98,6 +102,34 @@ public:
 
 private:
     QPointer<shell::MainWindow> m_window;
+};
+
+/// The library bots' getMe for the media library page's publications, as `qvctl media publish` asks it:
+/// the Bot API client is made at the first call, on the publication's thread (its configuration may start
+/// the simulated Bot API), and its requests run on a pool of their own.
+class LibraryBotGetMe
+{
+public:
+    ~LibraryBotGetMe() { m_pool.stop(); }
+
+    nlohmann::json get_me(const std::string& token, std::chrono::milliseconds bound)
+    {
+        botapi::Client* client = nullptr;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!m_client)
+                m_client = std::make_unique<botapi::Client>(
+                    std::make_shared<http::HttpClient>(), m_runner, bot_api_config());
+            client = m_client.get();
+        }
+        return client->call_blocking(token, "getMe", nlohmann::json::object(), bound);
+    }
+
+private:
+    WorkerPool m_pool{2};
+    WorkerPoolRunner m_runner{m_pool};
+    std::mutex m_mutex;
+    std::unique_ptr<botapi::Client> m_client;
 };
 
 /// The loop and reads of the WebDAV page's bot summary.
@@ -354,6 +386,10 @@ QWidget* make_server_page(const shell::PageContext& context,
         pages::media_library::MediaLibraryServices library;
         library.index_path = &index_path;
         library.current_account = current_account;
+        auto get_me = std::make_shared<LibraryBotGetMe>();
+        library.library_bot_get_me = [get_me](const std::string& token, std::chrono::milliseconds bound) {
+            return get_me->get_me(token, bound);
+        };
         auto* page = new pages::media_library::MediaLibraryTab(std::move(library));
         page->on_catalogue_changed([listeners] {
             if (*listeners)

@@ -225,6 +225,7 @@ public:
         data["documents"] = json::array();
         data["results"] = json::array();
         const bool tv = m_request.include_plain_for_android || !m_request.encrypted;
+        data["tv"] = tv;
         const auto variants = normalize_publish_variants(m_media, m_request.variants);
         if (tv) {
             auto preflight = ensure_android_raw_preflight(m_media, &account, 0);
@@ -514,6 +515,15 @@ public:
             }
             append_result(outcome, doc);
         }
+        // A run that asked for the TV app's copies and had none to send, or that landed nothing at all,
+        // is no publication, however many of its parts were skipped for a reason.
+        bool landed = false, tv_planned = false;
+        for (const auto& doc : docs) {
+            landed = landed || !text_field(doc, "message_id").empty();
+            tv_planned = tv_planned || text_field(doc, "kind") == "snapshot";
+        }
+        if (!landed || (bool_field(m_journal.data, "tv") && !tv_planned))
+            outcome.failed = true;
         return outcome;
     }
 

@@ -83,7 +83,9 @@ struct PublishOutcome
     /// The entries in the order the documents were handled.
     std::vector<nlohmann::json> results;
     bool resumed = false;
-    bool failed = false; // a document did not land
+    /// A snapshot did not land, the TV app's copies were asked for and none was left to send, or nothing
+    /// landed at all: no success, and the registry is not trimmed.
+    bool failed = false;
 };
 
 /// The publication; an open journal is completed first. Refusals are errors with their text.

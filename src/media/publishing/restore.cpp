@@ -1,6 +1,7 @@
 #include "media/publishing/restore.h"
 
 #include <algorithm>
+#include <charconv>
 #include <tuple>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -58,14 +59,61 @@ std::optional<BackupDocument> backup_of(const mtproto::Message& message, const s
     return doc;
 }
 
+/// The message of the channel's newest encrypted backup in the registry of the live file, if it has one.
+std::optional<std::int64_t> registered_backup(const sm::MediaDb& media, const std::string& channel)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(media.file(), ec))
+        return std::nullopt;
+    storage::sqlite::OpenOptions options;
+    options.create = false;
+    options.read_only = true;
+    options.file_mode = std::nullopt;
+    auto db = storage::sqlite::open(media.file(), options);
+    if (!db.ok())
+        return std::nullopt;
+    try {
+        SQLite::Statement query(**db,
+                                "SELECT message_id FROM media_remote_backups WHERE channel_id = ? AND"
+                                " encrypted = 1 ORDER BY created_at DESC, id DESC LIMIT 1");
+        query.bind(1, channel);
+        if (!query.executeStep())
+            return std::nullopt;
+        const std::string text = query.getColumn(0).getString();
+        std::int64_t id = 0;
+        const auto [end, parsed] = std::from_chars(text.data(), text.data() + text.size(), id);
+        if (parsed != std::errc() || end != text.data() + text.size() || id <= 0)
+            return std::nullopt;
+        return id;
+    } catch (const std::exception& e) {
+        logger().debug("Registro backup media non leggibile: {}", e.what());
+        return std::nullopt;
+    }
+}
+
 /// On the loop: the encrypted backups among a channel's newest messages (or the one message asked for).
+/// A registered backup still in the channel is a shortcut: only the messages after it are read.
 mtproto::Task<std::vector<BackupDocument>> find_backups(std::shared_ptr<mtproto::Client> client,
                                                         mtproto::PeerId peer,
                                                         std::string channel,
                                                         std::optional<std::int64_t> message_id,
+                                                        std::optional<std::int64_t> registered,
                                                         int limit)
 {
     std::vector<BackupDocument> out;
+    mtproto::HistoryQuery query;
+    if (!message_id && registered) {
+        auto task =
+            client->get_messages(mtproto::PeerRef(peer), {static_cast<mtproto::MessageId>(*registered)});
+        const auto found = co_await std::move(task);
+        for (const auto& message : found)
+            if (message)
+                if (auto doc = backup_of(*message, channel))
+                    out.push_back(std::move(*doc));
+        // Gone, or no backup: the channel's recent history instead.
+        if (!out.empty())
+            query.min_id = static_cast<mtproto::MessageId>(*registered);
+    }
     if (message_id) {
         auto task =
             client->get_messages(mtproto::PeerRef(peer), {static_cast<mtproto::MessageId>(*message_id)});
@@ -76,7 +124,6 @@ mtproto::Task<std::vector<BackupDocument>> find_backups(std::shared_ptr<mtproto:
                     out.push_back(std::move(*doc));
         co_return out;
     }
-    mtproto::HistoryQuery query;
     query.limit = std::min(100, limit);
     int read = 0;
     for (;;) {
@@ -178,8 +225,12 @@ Result<RestoreOutcome> restore_media_db_from_telegram(const sm::MediaDb& media,
     std::vector<BackupDocument> found;
     for (const auto& channel : channels) {
         QV_TRY(const auto peer, telegram_channel_entity(channel));
-        auto task = find_backups(
-            account.client, peer, channel, request.message_id, std::max(1, request.history_limit));
+        auto task = find_backups(account.client,
+                                 peer,
+                                 channel,
+                                 request.message_id,
+                                 request.message_id ? std::nullopt : registered_backup(media, channel),
+                                 std::max(1, request.history_limit));
         auto listed = account.call(std::move(task), account.bound);
         if (!listed.ok())
             return Error(listed.error().code,

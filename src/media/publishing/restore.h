@@ -53,7 +53,8 @@ struct RestoreRequest
     std::function<bool(const CatalogueCounts& live, const CatalogueCounts& backup)> confirm_fewer;
     std::chrono::milliseconds download_bound{std::chrono::minutes(30)};
     std::chrono::milliseconds busy_wait{std::chrono::seconds(10)};
-    /// Messages of each channel read for captions.
+    /// Messages of each channel read for captions; with the registry naming a backup still in the channel,
+    /// only those after it.
     int history_limit = 200;
     /// Hears each step's name as it starts ("download", "checked", "safety_copy", "journal", "renamed").
     std::function<void(std::string_view)> step;

@@ -1658,6 +1658,7 @@ MediaDbJobSetup MediaLibraryTab::job_setup(const ui::CurrentAccount& account) co
     setup.index_db = m_services.index_path();
     setup.publish = m_services.publish;
     setup.restore = m_services.restore;
+    setup.get_me = m_services.library_bot_get_me;
     return setup;
 }
 

@@ -78,6 +78,8 @@ struct MediaLibraryServices
     /// The publication and the restore the workers run; none: the media database's own.
     PublishJob publish;
     RestoreJob restore;
+    /// The library bots' getMe for the publications (on their own thread); none: names not refreshed.
+    identities::BotGetMe library_bot_get_me;
 };
 
 /// "Gestione Librerie": the media libraries listed, added, edited, removed and scanned, and the media

@@ -30,6 +30,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QThread>
 #include <QTimer>
 
 #include "base/blocking_runner.h"
@@ -570,6 +571,33 @@ TEST_F(MediaPublishGui, BackupDbTelegramPublishesTheFullSnapshotAndTheEncryptedB
               (std::vector<std::string>{"quiverly_media_index.db.gz",
                                         "quiverly_media_index.full.manifest.json.gz",
                                         "quiverly_media_index.db.gz.enc"}));
+}
+
+TEST_F(MediaPublishGui, ThePublicationAsksTheLibraryBotsNamesOffTheGuiThread)
+{
+    auto services_with = services();
+    std::atomic<int> asked{0};
+    std::atomic<bool> on_gui{false};
+    services_with.library_bot_get_me = [&](const std::string& token, std::chrono::milliseconds) {
+        ++asked;
+        on_gui = on_gui || QThread::currentThread() == qApp->thread();
+        return nlohmann::json{{"username", token + "_bot"}};
+    };
+    std::atomic<bool> got{false};
+    publish_job = [&](const storage::media::MediaDb&,
+                      const pub::AccountCalls&,
+                      const pub::PublishRequest& r) -> Result<pub::PublishOutcome> {
+        // The TV-app snapshots refresh the bots' names through it, as qvctl's publication does.
+        got = r.get_me && r.get_me("b1", 1s).value("username", "") == "b1_bot";
+        return pub::PublishOutcome{};
+    };
+    page(std::move(services_with));
+    choose_backups();
+    button("backup_tab_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return publications > 0 && idle(); }, 60000)) << log_text().toStdString();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(on_gui);
 }
 
 TEST_F(MediaPublishGui, AutomaticRequestsQueueOneReasonAndRefusalsSayWhy)

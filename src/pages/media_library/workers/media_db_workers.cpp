@@ -154,6 +154,7 @@ void MediaDbBackupWorker::run()
         request.encrypted = m_encrypted;
         request.include_plain_for_android = true;
         request.variants = words(m_variants); // empty: the saved setting
+        request.get_me = m_setup.get_me;
         request.progress = [this](const std::string& channel,
                                   std::int64_t sent,
                                   std::int64_t total,

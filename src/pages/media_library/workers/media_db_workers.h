@@ -54,6 +54,9 @@ struct MediaDbJobSetup
     std::optional<std::filesystem::path> index_db;
     PublishJob publish;
     RestoreJob restore;
+    /// The library bots' getMe, so that the TV-app snapshots carry the bots' current names; called on
+    /// the publication's thread. None: the names as last stored.
+    identities::BotGetMe get_me;
     /// The progress throttle's monotonic clock; none: the system clock.
     const qv::Clock* clock = nullptr;
 };

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -15,6 +17,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/blocking_runner.h"
 #include "base/process_lock.h"
@@ -23,6 +27,8 @@
 #include "media/publishing/formats.h"
 #include "media/publishing/media_db_files.h"
 #include "media/publishing/restore.h"
+#include "mtproto/sim/server.h"
+#include "mtproto/sim/store.h"
 #include "storage/media/media_settings.h"
 #include "storage/media/media_swap.h"
 #include "unit/media/writeback/writeback_fixture.h"
@@ -211,6 +217,34 @@ TEST_F(ChannelPublish, DefaultVariantsWithoutMusicStillSendTheBackup)
     EXPECT_NE(std::get<2>(docs.back()).find("Key-Id: "), std::string::npos);
 }
 
+TEST_F(ChannelPublish, ARunWhoseEveryVariantIsSkippedIsNoSuccess)
+{
+    struct Case
+    {
+        bool encrypted;
+        std::vector<std::string> results;
+    };
+
+    // The catalogue holds films only: music_only has no library to publish.
+    const std::vector<Case> cases = {
+        {false, {"music_only(skipped)"}},
+        {true, {"music_only(skipped)", "full_encrypted"}}, // the backup still goes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encrypted);
+        auto wanted = request({backups[0]}, {"music_only"});
+        wanted.encrypted = c.encrypted;
+        const auto done = publish(wanted);
+        EXPECT_EQ(variants_of(done), c.results);
+        EXPECT_TRUE(done.failed);
+        EXPECT_NE(done.results.front().value("error", ""), "");
+    }
+    // A run that skips one variant and sends another is a success.
+    auto mixed = request({backups[0]}, {"music_only", "full"});
+    mixed.encrypted = false;
+    EXPECT_FALSE(publish(mixed).failed);
+}
+
 TEST_F(ChannelPublish, TheLoopAnswersWhileAPublicationRuns)
 {
     std::atomic<bool> running{true};
@@ -311,6 +345,188 @@ TEST_F(ChannelPublish, KilledAnywhereAndRunAgainEachDocumentGoesOnce)
     }
 }
 
+// The publication in another process, killed with SIGKILL at one of its steps: the child is this test
+// program again, running the disabled test below over the same data root and simulated store.
+constexpr const char* kChildStore = "QV_PUBLISH_CHILD_STORE";
+constexpr const char* kChildSession = "QV_PUBLISH_CHILD_SESSION";
+constexpr const char* kChildMedia = "QV_PUBLISH_CHILD_MEDIA";
+constexpr const char* kChildIndex = "QV_PUBLISH_CHILD_INDEX";
+constexpr const char* kChildChannel = "QV_PUBLISH_CHILD_CHANNEL";
+constexpr const char* kChildStep = "QV_PUBLISH_CHILD_STEP";     // a step name, or "upload" (mid-upload)
+constexpr const char* kChildRemote = "QV_PUBLISH_CHILD_REMOTE"; // the document's remote name or prefix
+constexpr const char* kChildMarker = "QV_PUBLISH_CHILD_MARKER";
+
+std::string child_env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool names(const std::string& remote, const std::string& wanted)
+{
+    const bool exact = wanted.ends_with(".gz") || wanted.ends_with(".enc");
+    return exact ? remote == wanted : remote.starts_with(wanted);
+}
+
+/// Says where it stands, then waits to be killed.
+[[noreturn]] void reached(const std::string& marker)
+{
+    std::ofstream(marker) << "reached";
+    for (;;)
+        ::pause();
+}
+
+TEST(PublishKillPointsChild, DISABLED_Run)
+{
+    if (child_env(kChildStore).empty())
+        GTEST_SKIP() << "run by PublishKillPoints only";
+    auto store = mtproto::sim::Store::open(child_env(kChildStore), false);
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    mtproto::sim::ServerOptions options;
+    options.flood.enabled = false;
+    auto server = std::make_shared<mtproto::sim::Server>(std::move(store).value(), options);
+    auto loop = std::make_shared<qv::Loop>("child-account");
+    loop->start();
+    mtproto::ClientOptions client_options;
+    client_options.api_id = qv::test::kSimApiId;
+    client_options.api_hash = qv::test::kSimApiHash;
+    auto client = server->factory()->user_client(loop->executor(), child_env(kChildSession), client_options);
+    ASSERT_TRUE(loop->submit(client->connect(), 20s).ok());
+    qv::WorkerPool pool(2);
+    qv::WorkerPoolRunner runner(pool);
+    AccountCalls account;
+    account.client = client;
+    account.loop = loop.get();
+    account.runner = &runner;
+    account.index_db = child_env(kChildIndex);
+    account.bound = 20s;
+    PublishRequest wanted;
+    wanted.channels = {child_env(kChildChannel)};
+    wanted.variants = {"full"};
+    wanted.export_bot_management = [](const fs::path&) {
+        return Result<void>{};
+    };
+    const std::string step = child_env(kChildStep), remote = child_env(kChildRemote),
+                      marker = child_env(kChildMarker);
+    wanted.step = [&](std::string_view name, const std::string& document) {
+        if (name == step && names(document, remote))
+            reached(marker);
+    };
+    wanted.progress = [&](const std::string&, std::int64_t sent, std::int64_t total, const std::string& doc) {
+        if (step == "upload" && names(doc, remote) && sent > 0 && sent < total)
+            reached(marker);
+    };
+    const storage::media::MediaDb media(child_env(kChildMedia));
+    const auto done = upload_media_db_to_channels(media, account, wanted);
+    // Reached only when no step matched: the parent reports it.
+    std::ofstream(marker + ".done") << (done.ok() ? "done" : done.error().message);
+    (void)loop->submit(client->disconnect(), 20s);
+    pool.stop();
+    loop->stop();
+}
+
+using PublishKillPoints = ChannelPublish;
+
+TEST_F(PublishKillPoints, AKilledPublicationIsCompletedByTheNextWithEachDocumentOnce)
+{
+    struct Case
+    {
+        const char* step;
+        const char* remote; // the document whose step kills
+    };
+
+    const std::vector<Case> cases = {
+        {"before_send", "quiverly_media_index.db.gz"},             // before a hand-over
+        {"landed", "quiverly_media_index.db.gz"},                  // after a landing, before its registry row
+        {"landed", "quiverly_media_index.full."},                  // between a snapshot and its manifest
+        {"before_baseline", "quiverly_media_index.full.manifest"}, // before a baseline replacement
+        {"upload", "quiverly_media_index.db.gz.enc"},              // inside the encrypted upload
+    };
+    // An incompressible setting makes the encrypted backup several upload parts long.
+    std::string bulk;
+    std::uint32_t seed = 7;
+    for (int i = 0; i < 1'250'000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        bulk += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    media_sql("INSERT INTO media_settings (key, value) VALUES ('bulk_note', '" + bulk + "')");
+    // A first publication, so that later runs carry a patch.
+    (void)publish(request({backups[0]}, {"full"}));
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + " " + c.remote);
+        media_sql("UPDATE media_items SET title = title || '+' WHERE id = " + std::to_string(film_item));
+        const std::string catalogue = title();
+        const auto before = documents(backups[0]);
+        const std::int64_t last = before.empty() ? 0 : std::get<0>(before.back());
+        const fs::path marker = root / "child.marker";
+        fs::remove(marker);
+        fs::remove(marker.string() + ".done");
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            env.emplace_back(*e);
+        env.push_back(std::string(kChildStore) + "=" + (sim->dir() / "store").string());
+        env.push_back(std::string(kChildSession) + "=" + session);
+        env.push_back(std::string(kChildMedia) + "=" + media.file().string());
+        env.push_back(std::string(kChildIndex) + "=" + index_path.string());
+        env.push_back(std::string(kChildChannel) + "=" + backups[0]);
+        env.push_back(std::string(kChildStep) + "=" + c.step);
+        env.push_back(std::string(kChildRemote) + "=" + c.remote);
+        env.push_back(std::string(kChildMarker) + "=" + marker.string());
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string e0 = exe, filter = "--gtest_filter=PublishKillPointsChild.DISABLED_Run",
+                    also = "--gtest_also_run_disabled_tests";
+        char* argv[] = {e0.data(), filter.data(), also.data(), nullptr};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execve(exe.c_str(), argv, envp.data());
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        int status = 0;
+        bool exited = false;
+        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (!exited) {
+            ::kill(pid, SIGKILL);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        ASSERT_TRUE(fs::exists(marker)) << "the child never reached the step; it ended with: "
+                                        << (exited ? std::to_string(status) : "no end");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        const auto rerun = publish(request({backups[0]}, {"full"}));
+        EXPECT_TRUE(rerun.resumed);
+        EXPECT_FALSE(rerun.failed);
+        std::map<std::string, int> sent;
+        for (const auto& [id, name, caption] : documents(backups[0]))
+            if (id > last)
+                ++sent[name];
+        EXPECT_EQ(sent.size(), 4u);
+        for (const auto& [name, times] : sent)
+            EXPECT_EQ(times, 1) << name;
+        for (const auto& [id, name, caption] : documents(backups[0]))
+            if (id > last && caption.starts_with("Quiverly-Media-DB\n")) {
+                EXPECT_EQ(media_one("SELECT COUNT(*) FROM media_remote_backups WHERE message_id = '" +
+                                    std::to_string(id) + "'"),
+                          "1")
+                    << name;
+            }
+        EXPECT_EQ(media_one("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(title(), catalogue);
+    }
+}
+
 TEST_F(ChannelPublish, RestoreTakesOnlyTheEncryptedBackupAndChecksIt)
 {
     (void)publish(request({backups[0]}, {"full"}));
@@ -389,6 +605,72 @@ TEST_F(ChannelPublish, RestoreRefusesWhatDoesNotCheckAndKeepsTheLiveFile)
     wanted.message_id = std::get<0>(genuine);
     EXPECT_TRUE(restore_media_db_from_telegram(media, account, wanted).ok());
     EXPECT_NE(title(), "Kept");
+}
+
+TEST_F(ChannelPublish, RestoreStartsAtTheRegisteredBackupElseReadsTheHistory)
+{
+    const auto encrypted_backups = [&] {
+        std::vector<std::int64_t> out;
+        for (const auto& [id, name, caption] : documents(backups[0]))
+            if (name == "quiverly_media_index.db.gz.enc")
+                out.push_back(id);
+        return out;
+    };
+    const auto restore = [&](int history_limit) {
+        RestoreRequest wanted;
+        wanted.channels = {backups[0]};
+        wanted.history_limit = history_limit;
+        wanted.accept_fewer = true;
+        return restore_media_db_from_telegram(media, account, wanted);
+    };
+    const auto chatter = [&] {
+        const fs::path note = root / "note.txt";
+        std::ofstream(note) << "note";
+        mtproto::sim::PostFileSpec spec;
+        spec.chat = backups[0];
+        spec.path = note;
+        spec.as = writeback::test::kOwner;
+        spec.caption = "note";
+        spec.document = true;
+        ASSERT_TRUE(sim->admin().post_file(spec).ok());
+    };
+    (void)publish(request({backups[0]}, {"full"}));
+    const std::string first = title();
+    chatter(); // the newest message is no backup: a look-up reading one message misses it
+    auto done = restore(1);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(title(), first);
+
+    // The restored file's registry predates its own backup: the channel's history, as far as it is read.
+    EXPECT_EQ(media_one("SELECT COUNT(*) FROM media_remote_backups WHERE encrypted = 1"), "0");
+    EXPECT_FALSE(restore(1).ok());
+    EXPECT_TRUE(restore(200).ok());
+
+    // A registered backup older than the channel's newest: the newer one after it is found.
+    media_sql("UPDATE media_items SET title = 'Newer' WHERE id = " + std::to_string(film_item));
+    (void)publish(request({backups[0]}, {"full"}));
+    chatter();
+    const auto both = encrypted_backups();
+    ASSERT_EQ(both.size(), 2u);
+    media_sql("DELETE FROM media_remote_backups");
+    media_sql("INSERT INTO media_remote_backups (channel_id, message_id, file_name, db_version, encrypted,"
+              " created_at) VALUES ('" +
+              backups[0] + "', '" + std::to_string(both.front()) +
+              "', 'quiverly_media_index.db.gz.enc', '17', 1, '2026-01-01 00:00:00')");
+    media_sql("UPDATE media_items SET title = 'Live' WHERE id = " + std::to_string(film_item));
+    done = restore(2);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(done.value().backup.message_id, both.back());
+    EXPECT_EQ(title(), "Newer");
+
+    // A registered message that is gone: the history instead.
+    media_sql("INSERT INTO media_remote_backups (channel_id, message_id, file_name, db_version, encrypted,"
+              " created_at) VALUES ('" +
+              backups[0] + "', '999999', 'quiverly_media_index.db.gz.enc', '17', 1, '2026-01-02 00:00:00')");
+    media_sql("UPDATE media_items SET title = 'Live' WHERE id = " + std::to_string(film_item));
+    done = restore(200);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(title(), "Newer");
 }
 
 TEST(RestoreKillPoints, TheNextInitLeavesTheFileWhollyOldOrWhollyNew)
