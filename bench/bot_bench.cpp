@@ -298,7 +298,8 @@ int main(int argc, char** argv)
          {"BM_UserListPage100k", "BM_UserSearchCasefold10k"},
          {"BM_BrowsePressFolder20k", "BM_BrowsePageManyFolders"},
          {"BM_LibCPressChecked", "BM_LibCPressLookupOnly"},
-         {"BM_PersonalizePackage5000", "BM_PackageWrite5000"}});
+         {"BM_PersonalizePackage5000", "BM_PackageWrite5000"},
+         {"BM_LibraryBotDeliveries", "BM_LibraryBotBareSends"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;
