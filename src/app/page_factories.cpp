@@ -12,6 +12,7 @@
 
 #include "app/account_switch_port.h"
 #include "app/backup_restore.h"
+#include "app/bot_api.h"
 #include "app/server_page.h"
 #include "app/smartphone_port.h"
 #include "base/blocking_runner.h"
@@ -22,6 +23,7 @@
 #include "base/worker_pool.h"
 #include "bot/admin/catalog_url.h"
 #include "bot/admin/membership_check.h"
+#include "bot/admin/stars_balance.h"
 #include "channels/copy/copy_index.h"
 #include "channels/copy/copy_rules.h"
 #include "file_manager/index_access.h"
@@ -642,6 +644,9 @@ ui::UserAdminFactory user_admin_factory(std::shared_ptr<shell::BotsPort> bots)
                 return std::pair<bool, std::string>{false, "Client Telegram non disponibile"};
             auto sent = bots->send_markdown_status_safe(user, markdown, 30.0);
             return sent.ok() ? sent.value() : std::pair<bool, std::string>{false, sent.error().message};
+        };
+        services.cash.stars_refresh = [](const std::filesystem::path& config) {
+            return bot::admin::refresh_stars_snapshot(config, bot_api_config());
         };
         return new pages::bot_users::user_admin::UserAdminWidget(std::move(services), parent);
     };
