@@ -479,8 +479,9 @@ int commands_save(const Context& ctx)
 
 int run_botadmin(const Context& ctx)
 {
-    const auto& command =
-        ctx.cl.word(1, "botadmin command (config, commands, media-path, catalog-test, membership-check, users, stats, cash)");
+    const auto& command = ctx.cl.word(1,
+                                      "botadmin command (config, commands, media-path, catalog-test, "
+                                      "membership-check, users, stats, cash, stars)");
     if (const auto done = run_botadmin_users(ctx, command))
         return *done;
     if (const auto done = run_botadmin_cash(ctx, command))
@@ -517,8 +518,8 @@ int run_botadmin(const Context& ctx)
             return commands_save(ctx);
         throw UsageError("unknown commands command (show, load, add, rm, save)");
     }
-    throw UsageError(
-        "unknown botadmin command (config, commands, media-path, catalog-test, membership-check, users, stats, cash)");
+    throw UsageError("unknown botadmin command (config, commands, media-path, catalog-test, "
+                     "membership-check, users, stats, cash, stars)");
 }
 
 } // namespace qv::qvctl

@@ -346,6 +346,7 @@ constexpr const char* kUsage =
     "                 [--offer T] [--order N] [--enabled]   a plan by the plan editor's rules\n"
     "  botadmin cash plan-delete CODE   delete a plan (only hidden when payments name it)\n"
     "  botadmin cash rate VALUE     the euro value of one Star\n"
+    "  botadmin stars refresh       the Stars panel's live balance, and Telegram's ledger against the bot's\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -1015,6 +1016,7 @@ const tools::Grammar& grammar()
                     {"label", "days", "stars", "original-stars", "offer", "order"}),
             command("botadmin", "catalog-test", {}, {}),
             command("botadmin", "membership-check", {}, {"phone", "channels"}),
+            command("botadmin", "stars", {}, {}),
             command("libbots", "sync", {}, {"media-db"}),
             command("libbots", "list", {"configured"}, {"media-db"}),
             command("libbots", "show", {}, {"media-db"}),
