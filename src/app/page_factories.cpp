@@ -12,6 +12,7 @@
 
 #include "app/account_switch_port.h"
 #include "app/backup_restore.h"
+#include "app/bot_api.h"
 #include "app/server_page.h"
 #include "app/smartphone_port.h"
 #include "base/blocking_runner.h"
@@ -23,6 +24,7 @@
 #include "bot/admin/catalog_url.h"
 #include "bot/admin/membership_check.h"
 #include "bot/admin/outbox_sender.h"
+#include "bot/admin/stars_balance.h"
 #include "channels/copy/copy_index.h"
 #include "channels/copy/copy_rules.h"
 #include "file_manager/index_access.h"
@@ -648,6 +650,9 @@ ui::UserAdminFactory user_admin_factory(std::shared_ptr<shell::BotsPort> bots)
             auto entries = bot::admin::wait_outbox_batch(batch, std::chrono::seconds(30));
             return entries.ok() ? bot::admin::outbox_delivery(entries.value())
                                 : std::pair<bool, std::string>{false, entries.error().message};
+        };
+        services.cash.stars_refresh = [](const std::filesystem::path& config) {
+            return bot::admin::refresh_stars_snapshot(config, bot_api_config());
         };
         return new pages::bot_users::user_admin::UserAdminWidget(std::move(services), parent);
     };

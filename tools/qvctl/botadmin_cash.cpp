@@ -3,13 +3,16 @@
 // value of a Star.
 
 #include <cmath>
+#include <ctime>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "bot/admin/cash_register.h"
+#include "bot/admin/stars_balance.h"
 #include "bot/admin/stars_format.h"
 #include "qvctl.h"
+#include "qvctl/bot_api_endpoint.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/settings/bot_plugin_config.h"
 
@@ -131,10 +134,43 @@ int rate(const Context& ctx)
     return ctx.print(nlohmann::json{{"eur_per_star", stored}}, "1 XTR = " + ba::format_eur_amount(stored) + " (" + fmt::format("{}", stored) + " EUR)");
 }
 
+/// The Stars panel's live refresh: the balance, the payers named, the ledger checked against Telegram.
+int stars_refresh(const Context& ctx)
+{
+    ctx.cl.allow_only({});
+    ctx.max_words(3);
+    prepare_database();
+    BotApiEndpoint endpoint;
+    const auto snapshot = ba::refresh_stars_snapshot(storage::settings::get_config_path(), endpoint.config);
+    ojson out{{"ok", snapshot["ok"]}, {"balance", snapshot["balance"]}, {"error", snapshot["error"]}};
+    const auto& summary = snapshot["summary"];
+    for (const char* key : {"paid_count",
+                            "paid_stars",
+                            "pending_count",
+                            "failed_count",
+                            "total_paid_stars",
+                            "total_spent_stars"})
+        out[key] = summary.value(key, ojson(0));
+    if (snapshot.contains("ledger"))
+        out["ledger"] = snapshot["ledger"];
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char now[32];
+    std::strftime(now, sizeof now, "%d/%m/%Y %H:%M", &tm);
+    return ctx.print(nlohmann::json::parse(out.dump()), ba::stars_status_text(snapshot, now));
+}
+
 } // namespace
 
 std::optional<int> run_botadmin_cash(const Context& ctx, const std::string& command)
 {
+    if (command == "stars") {
+        const auto& sub = ctx.cl.word(2, "stars command (refresh)");
+        if (sub == "refresh")
+            return stars_refresh(ctx);
+        throw UsageError("unknown stars command (refresh)");
+    }
     if (command != "cash")
         return std::nullopt;
     const auto& sub = ctx.cl.word(2, "cash command (summary, plan-set, plan-delete, rate)");

@@ -347,6 +347,7 @@ constexpr const char* kUsage =
     "  botadmin cash plan-delete CODE   delete a plan (only hidden when payments name it)\n"
     "  botadmin cash rate VALUE     the euro value of one Star\n"
     "  botadmin outbox [--batch ID] the messages owed to users and how each went\n"
+    "  botadmin stars refresh       the Stars panel's live balance, and Telegram's ledger against the bot's\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -1017,6 +1018,7 @@ const tools::Grammar& grammar()
             command("botadmin", "catalog-test", {}, {}),
             command("botadmin", "membership-check", {}, {"phone", "channels"}),
             command("botadmin", "outbox", {}, {"batch"}),
+            command("botadmin", "stars", {}, {}),
             command("libbots", "sync", {}, {"media-db"}),
             command("libbots", "list", {"configured"}, {"media-db"}),
             command("libbots", "show", {}, {"media-db"}),

@@ -524,6 +524,34 @@ upsert_user_profile(std::int64_t user_id, const PayerNames& names, const std::st
     });
 }
 
+Result<void> name_payer(std::int64_t user_id, const PayerNames& names, const std::string& request_text)
+{
+    if (user_id <= 0)
+        return ok_result();
+    return store_call("a payer's names", [&](sqlite::Database& db) {
+        SQLite::Transaction transaction(db);
+        if (user_exists(db, user_id))
+            refresh_names(db, user_id, names);
+        else
+            insert_user(db, user_id, names, request_text, 0, kRoleUser);
+        transaction.commit();
+    });
+}
+
+Result<std::vector<Row>> list_paid_payment_charges()
+{
+    return store_call("the paid payments", [&](sqlite::Database& db) {
+        SQLite::Statement query(db,
+                                "SELECT id, user_id, stars, COALESCE(paid_at, created_at) AS paid_at, "
+                                "COALESCE(telegram_payment_charge_id, '') AS telegram_payment_charge_id "
+                                "FROM bot_payments WHERE status = 'paid' ORDER BY paid_at DESC, id DESC");
+        std::vector<Row> out;
+        while (query.executeStep())
+            out.push_back(row_json(query));
+        return out;
+    });
+}
+
 Result<Row> get_user_wallet(std::int64_t user_id)
 {
     return store_call("a wallet", [&](sqlite::Database& db) {

@@ -96,6 +96,13 @@ struct Completion
 [[nodiscard]] Result<void> upsert_user_profile(std::int64_t user_id,
                                                const PayerNames& names,
                                                const std::string& request_text = "Profilo Telegram");
+/// A payer's names from Telegram: stored on an existing user row only; a payer without one gets a pending
+/// row, as an invoice's payer does (naming a payer approves no one).
+[[nodiscard]] Result<void>
+name_payer(std::int64_t user_id, const PayerNames& names, const std::string& request_text);
+/// Every paid payment as `id`, `user_id`, `stars`, `paid_at` (else `created_at`) and
+/// `telegram_payment_charge_id`, newest first.
+[[nodiscard]] Result<std::vector<Row>> list_paid_payment_charges();
 /// The wallet row, created with zeros when missing.
 [[nodiscard]] Result<Row> get_user_wallet(std::int64_t user_id);
 [[nodiscard]] Result<std::string> get_payment_state(const std::string& key, const std::string& fallback = {});

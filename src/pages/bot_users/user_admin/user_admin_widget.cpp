@@ -543,10 +543,8 @@ void UserAdminWidget::build_ui()
     toolbar_row->addWidget(view_label);
     toolbar_row->addWidget(m_premium_view);
     m_tabs->addTab(build_list_page(UserList::premium, {}, toolbar), QStringLiteral("Premium e scadenze"));
-    auto* cash = new QLabel(qt(ui::module_unavailable("bot_cash")));
-    cash->setObjectName(QStringLiteral("cashUnavailable"));
-    cash->setAlignment(Qt::AlignCenter);
-    m_tabs->addTab(cash, QStringLiteral("Cassa"));
+    m_cash = new CashRegisterView(m_services.prompter, m_services.cash);
+    m_tabs->addTab(m_cash, QStringLiteral("Cassa"));
     connect(m_tabs, &QTabWidget::currentChanged, this, &UserAdminWidget::on_tab_changed);
     m_tabs->setCurrentIndex(1);
     content->addWidget(m_tabs, 1);
@@ -864,6 +862,8 @@ void UserAdminWidget::refresh_all()
             load_list(UserList::premium);
             // Queued behind the three loads on the same worker, so the marks come after the lists were read.
             consume_captured();
+            if (m_tabs->currentIndex() == 3)
+                m_cash->load_cash_page();
         });
 }
 
@@ -970,8 +970,10 @@ void UserAdminWidget::on_search_live(const QString& text)
 void UserAdminWidget::apply_search_filter()
 {
     const int index = m_tabs->currentIndex();
-    if (index == 3)
-        return; // the cash register is not in this build
+    if (index == 3) {
+        m_cash->load_cash_page();
+        return;
+    }
     const UserList list = index == 0   ? UserList::requests
                           : index == 2 ? UserList::premium
                                        : UserList::registered;
@@ -1015,7 +1017,6 @@ void UserAdminWidget::on_tab_changed(int index)
             });
     } else if (index == 3) {
         m_buttons[QStringLiteral("nav_cash")]->setChecked(true);
-        return;
     }
     if (m_tabs != nullptr)
         apply_search_filter();

@@ -17,6 +17,7 @@
 #include "bot/admin/user_decisions.h"
 #include "bot/admin/user_lists.h"
 #include "bot/admin/user_stats.h"
+#include "pages/bot_users/user_admin/cash_register_view.h"
 #include "ui/theme/theme_runtime.h"
 
 class QButtonGroup;
@@ -69,6 +70,8 @@ struct UserAdminServices
     const Clock* clock = nullptr;
     /// The counters' period; tests shorten it.
     int tick_ms = 15000;
+    /// The "Cassa" tab's configuration path, live Stars refresh and dialogs.
+    CashServices cash;
     /// Runs on the worker right after a refresh captured the unread registration notices (tests).
     std::function<void()> after_capture;
 };
@@ -108,6 +111,8 @@ public:
     [[nodiscard]] QLabel* page_label(bot::admin::UserList list) const;
 
     [[nodiscard]] int ticks() const { return m_ticks; }
+
+    [[nodiscard]] CashRegisterView* cash_view() const { return m_cash; }
 
     [[nodiscard]] const bot::admin::UserStats& stats() const { return m_stats; }
 
@@ -184,6 +189,7 @@ private:
     QTimer* m_search_timer = nullptr;
     QTimer* m_timer = nullptr;
     QTabWidget* m_tabs = nullptr;
+    CashRegisterView* m_cash = nullptr;
     QLineEdit* m_search = nullptr;
     QComboBox* m_scope = nullptr;
     QComboBox* m_filter = nullptr;
