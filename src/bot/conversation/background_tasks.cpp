@@ -53,6 +53,17 @@ asio::awaitable<void> delivery_task(asio::awaitable<void> work, std::string name
     }
 }
 
+asio::awaitable<void> source_access_task(BotEnv& env, DeliveryServices* delivery, std::string channel)
+{
+    try {
+        DeliveryCall call{&env, nullptr, nullptr};
+        (void)co_await delivery->ensure_delivery_source_access(std::move(call), std::move(channel));
+    } catch (const std::exception& e) {
+        if (!is_cancel(e))
+            log::get("bot")->debug("Preparazione accesso sorgente fallita: {}", e.what());
+    }
+}
+
 asio::awaitable<void>
 refresh_task(TelegraphServices* telegraph, std::string root, std::string username, std::shared_ptr<bool> done)
 {
@@ -96,6 +107,16 @@ void BackgroundTasks::schedule_delivery_background(BotEnv& env, asio::awaitable<
     m_delivery->spawn(delivery_task(std::move(work), std::move(name)));
 }
 
+bool BackgroundTasks::schedule_source_access(BotEnv& env, DeliveryServices* delivery, std::string channel_id)
+{
+    if (delivery == nullptr || channel_id.empty() || !env.run || !env.run->client)
+        return false;
+    if (!m_source_access)
+        m_source_access = std::make_unique<TaskGroup>(env.run->client->executor(), "source-access-warmup");
+    m_source_access->spawn(source_access_task(env, delivery, std::move(channel_id)));
+    return true;
+}
+
 bool BackgroundTasks::schedule_catalog_refresh(BotEnv& env,
                                                TelegraphServices* telegraph,
                                                const std::string& root_folder_id,
@@ -130,7 +151,7 @@ void BackgroundTasks::prune(double monotonic_now)
 
 asio::awaitable<void> BackgroundTasks::cancel_all(Clock& clock)
 {
-    for (auto* slot : {&m_catalog, &m_delivery, &m_ui_cleanup}) {
+    for (auto* slot : {&m_catalog, &m_delivery, &m_ui_cleanup, &m_source_access}) {
         if (*slot) {
             co_await (*slot)->shutdown(clock, std::chrono::seconds(2));
             slot->reset();
@@ -142,7 +163,7 @@ asio::awaitable<void> BackgroundTasks::cancel_all(Clock& clock)
 std::size_t BackgroundTasks::running() const
 {
     std::size_t n = 0;
-    for (const auto* slot : {&m_catalog, &m_delivery, &m_ui_cleanup})
+    for (const auto* slot : {&m_catalog, &m_delivery, &m_ui_cleanup, &m_source_access})
         if (*slot)
             n += (*slot)->size();
     return n;

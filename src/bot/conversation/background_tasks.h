@@ -22,6 +22,7 @@ namespace qv::bot {
 
 struct BotEnv;
 class TelegraphServices;
+class DeliveryServices;
 
 inline constexpr double kCatalogRefreshDebounceSec = 3.0;
 inline constexpr double kCatalogClickLifetimeSec = 60.0;
@@ -40,6 +41,9 @@ public:
     schedule_ui_message_cleanup(BotEnv& env, std::int64_t chat_id, std::vector<std::int64_t> message_ids);
     /// Runs `work` named `name`; a failure is only logged ("Task post-consegna fallito name=%s").
     void schedule_delivery_background(BotEnv& env, boost::asio::awaitable<void> work, std::string name);
+    /// Makes sure the bot can read a source channel before anyone asks for its files, so that the first
+    /// delivery does not pay for the access set-up; false when the bot is not running.
+    bool schedule_source_access(BotEnv& env, DeliveryServices* delivery, std::string channel_id);
     /// One refresh per root at a time, a second request of one user for one root within 3 s refused.
     bool schedule_catalog_refresh(BotEnv& env,
                                   TelegraphServices* telegraph,
@@ -61,6 +65,7 @@ private:
     std::unique_ptr<TaskGroup> m_ui_cleanup;
     std::unique_ptr<TaskGroup> m_delivery;
     std::unique_ptr<TaskGroup> m_catalog;
+    std::unique_ptr<TaskGroup> m_source_access;
     /// Root → the running refresh's end flag.
     std::map<std::string, std::shared_ptr<bool>> m_refreshes;
     std::map<std::pair<std::int64_t, std::string>, double> m_refresh_clicks;

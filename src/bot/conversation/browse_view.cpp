@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +12,7 @@
 #include "base/blocking_runner.h"
 #include "base/logging.h"
 #include "base/text/unicode.h"
+#include "bot/conversation/background_tasks.h"
 #include "bot/conversation/callback_data.h"
 #include "bot/conversation/chat_messages.h"
 #include "bot/conversation/command_table.h"
@@ -330,6 +332,12 @@ asio::awaitable<void> send_browse_list(Conversation& c,
         season_folder || season_page
             ? format_compact_browse_summary(title, start, end, total, season_folder ? "Episodi" : "Stagioni")
             : format_browse_message(title, start, end, total, data.root ? "monitored" : "folder");
+
+    // The page's source channels are made readable in the background, before any of its files is pressed.
+    std::set<std::string> channels;
+    for (const auto& f : page_files)
+        if (!f.channel_id.empty() && channels.insert(f.channel_id).second)
+            c.tasks.schedule_source_access(c.env, c.services.delivery, f.channel_id);
 
     // Descriptors: the files and the folders of the page in parallel, then one batch of references.
     std::vector<FileRef> refs;

@@ -253,6 +253,8 @@ void BotWorld::start()
         services.conversation_delivery = conversation_delivery;
     if (telegraph != nullptr)
         services.telegraph = telegraph;
+    if (delivery != nullptr)
+        services.delivery = delivery;
     conversation = std::make_unique<bot::BotConversation>(services);
     bot::RuntimeDeps deps;
     deps.telegram = telegram->factory();

@@ -146,6 +146,8 @@ public:
     std::function<std::shared_ptr<mtproto::Client>(std::shared_ptr<mtproto::Client>)> wrap_bot_client;
     /// The delivery the bot uses when set (the stand-in of this build otherwise).
     bot::ConversationDelivery* conversation_delivery = nullptr;
+    /// The delivery services the bot uses when set (the process's one otherwise).
+    bot::DeliveryServices* delivery = nullptr;
     /// The virtual time the pump moves on per real millisecond while something sleeps.
     std::chrono::milliseconds pump_step{100};
 

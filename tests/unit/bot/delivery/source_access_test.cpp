@@ -1,6 +1,8 @@
 // A channel the bot cannot see: the account makes it an admin once for every delivery waiting, a failed
 // repair falls back to reading the source through the account, and a stuck read ends at its 8 s bound.
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -8,6 +10,7 @@
 #include "base/loop.h"
 #include "base/worker_pool.h"
 #include "bot/delivery/source_access.h"
+#include "bot/ports/null_bot_services.h"
 #include "identities/bot_promotion.h"
 #include "storage/settings/bot_plugin_config.h"
 #include "support/log_capture.h"
@@ -126,6 +129,7 @@ protected:
     std::shared_ptr<mtproto::Client> account;
     qv::WorkerPool pool{2};
     qv::WorkerPoolRunner runner{pool};
+    std::unique_ptr<bot::DeliveryBridge> bridge;
 };
 
 TEST_F(SourceAccess, OnePromotionServesEveryWaitingDelivery)
@@ -199,6 +203,67 @@ TEST_F(SourceAccess, AStuckReadEndsAtItsBound)
     EXPECT_TRUE(bot_log.contains("fallback_error=timeout"));
     EXPECT_GE(waited, std::chrono::seconds(8));
     EXPECT_LT(waited, std::chrono::seconds(60));
+}
+
+TEST_F(SourceAccess, AFolderListMakesItsChannelReadableBeforeAnyPress)
+{
+    hidden_file("warm.mkv");
+    lend(bot::channel_admin_promoter(runner, world.telegram->clock));
+    // The press goes through the same delivery, whose own registry ends with this test.
+    world.delivery = &delivery;
+    bridge = std::make_unique<bot::DeliveryBridge>(&delivery);
+    world.conversation_delivery = bridge.get();
+    {
+        auto db = storage::sqlite::open(storage::bot::get_db_path());
+        ASSERT_TRUE(db.ok());
+        db.value()->exec("INSERT INTO users (telegram_id, status, banned, request_date) VALUES (" +
+                         std::to_string(world.anna) + ", 1, 0, '2024-05-06 10:00:00')");
+    }
+    start(false);
+    const auto promotions = world.telegram->calls().count("channels.editAdmin");
+    const auto shows = [](const mtproto::Message& m, const std::string& label) {
+        const auto* keyboard = std::get_if<mtproto::InlineKeyboard>(&m.buttons);
+        if (keyboard != nullptr)
+            for (const auto& row : keyboard->rows)
+                for (const auto& b : row)
+                    if (b.text == label)
+                        return std::string(b.data.begin(), b.data.end());
+        return std::string();
+    };
+    world.send("anna", "/file");
+    const auto root = world.wait_bot_until(
+        "anna",
+        [](const auto& ms) {
+            return !ms.empty() && ms.back().text.text.find("Cartelle monitorate") != std::string::npos;
+        },
+        kBound);
+    ASSERT_FALSE(root.empty()) << world.transcript("anna");
+    const auto list_id = root.back().id;
+    ASSERT_TRUE(world.answer(world.press_data("anna", list_id, "browse:matrix:0"), kBound));
+    std::string send;
+    world.wait_bot_until(
+        "anna",
+        [&](const auto& ms) {
+            for (const auto& m : ms)
+                if (m.id == list_id && !(send = shows(m, "💬 warm.mkv")).empty())
+                    return true;
+            return false;
+        },
+        kBound);
+    ASSERT_FALSE(send.empty()) << world.transcript("anna");
+    // Nobody pressed the file yet: the list alone has the account make the bot an admin of Nascosto.
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (world.telegram->calls().count("channels.editAdmin") == promotions &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(world.telegram->calls().count("channels.editAdmin") - promotions, 1);
+    EXPECT_EQ(of_forwards(), 0U);
+    // The press then copies the file straight away, with no second promotion.
+    ASSERT_TRUE(world.answer(world.press_data("anna", list_id, send), kBound));
+    world.wait_bot_until(
+        "anna", [&](const auto&) { return of_forwards() > 0; }, kBound);
+    EXPECT_EQ(of_forwards(), 1U) << world.transcript("anna");
+    EXPECT_EQ(world.telegram->calls().count("channels.editAdmin") - promotions, 1);
 }
 
 } // namespace
