@@ -181,7 +181,7 @@ BotWorld::BotWorld(int extra_count)
         sim::UserSpec user;
         user.phone = extra_phone(n);
         user.first_name = "u" + std::to_string(n);
-        user.username = "u" + std::to_string(n);
+        user.username = "utente" + std::to_string(n); // Telegram wants five characters at least
         builder.user(user);
     }
     builder.bot(kOwner, "qv_main_bot");

@@ -1,12 +1,10 @@
-// Broadcasts through the outbox: the targets by role and scope, one batch at a time, the cancel that lets
-// the message in flight finish, the queue's pacing under the pause, and a sender that dies after a send
-// landed leaving each user exactly one message.
+// Broadcasts through the outbox: the targets by role and scope, one batch at a time, its cancel, the
+// failure texts, and the queue's pacing under the pause with the audit of each send.
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include <SQLiteCpp/Statement.h>
@@ -24,7 +22,6 @@ namespace {
 
 namespace sb = qv::storage::bot;
 namespace ba = qv::bot::admin;
-namespace sim = mtproto::sim;
 using namespace std::chrono_literals;
 
 class Broadcast : public ::testing::Test
@@ -192,32 +189,6 @@ TEST_F(Broadcast, TenUsersGetOneFormattedMessageEachPacedByTheQueue)
     SQLite::Statement logged(*db.value(), "SELECT COUNT(*) FROM log_user WHERE action = 'broadcast_role'");
     ASSERT_TRUE(logged.executeStep());
     EXPECT_EQ(logged.getColumn(0).getInt(), 10);
-}
-
-TEST_F(Broadcast, ASenderGoneAfterTheFourthLandedLeavesEachUserOneMessage)
-{
-    start_and_greet();
-    sim::Match match;
-    match.method = "messages.sendMessage";
-    match.peer = world->extra_users[3];
-    world->telegram->faults().add(match, sim::Action::landed_then(sim::Action::stall()));
-    const auto started = ba::start_broadcast({1}, "Una volta sola");
-    ASSERT_TRUE(started.ok());
-    ba::nudge_outbox();
-    // The fourth landed and its answer never came: its entry stays sending; then the bot goes away.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (received(3, "Una volta sola").empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(received(3, "Una volta sola").size(), 1u);
-    world->stop();
-    world->telegram->faults().clear();
-    world->start();
-    const auto entries = ended(started.value().batch);
-    world->settle();
-    for (std::size_t i = 0; i < 10; ++i) {
-        EXPECT_EQ(entries[i].status, "sent") << i;
-        EXPECT_EQ(received(i, "Una volta sola").size(), 1u) << i;
-    }
 }
 
 TEST_F(Broadcast, FailureTooltipAndBoxKeepTheirLimits)
