@@ -481,7 +481,7 @@ int run_botadmin(const Context& ctx)
 {
     const auto& command = ctx.cl.word(1,
                                       "botadmin command (config, commands, media-path, catalog-test, "
-                                      "membership-check, users, stats, outbox, cash, stars)");
+                                      "membership-check, users, stats, outbox, cash, stars, broadcast, write)");
     if (const auto done = run_botadmin_users(ctx, command))
         return *done;
     if (const auto done = run_botadmin_cash(ctx, command))
@@ -519,7 +519,7 @@ int run_botadmin(const Context& ctx)
         throw UsageError("unknown commands command (show, load, add, rm, save)");
     }
     throw UsageError("unknown botadmin command (config, commands, media-path, catalog-test, "
-                     "membership-check, users, stats, outbox, cash, stars)");
+                     "membership-check, users, stats, outbox, cash, stars, broadcast, write)");
 }
 
 } // namespace qv::qvctl

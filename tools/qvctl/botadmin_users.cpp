@@ -1,8 +1,12 @@
 // qvctl botadmin users ..., stats: the desktop's administration of the bot's users: the three pages with
 // the texts the window shows, the decisions with the row as seen, and the counters.
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +16,7 @@
 #include "base/env.h"
 #include "base/ids.h"
 #include "base/worker_pool.h"
+#include "bot/admin/broadcast.h"
 #include "bot/admin/outbox_sender.h"
 #include "bot/admin/user_decisions.h"
 #include "bot/admin/user_lists.h"
@@ -115,7 +120,8 @@ int list(const Context& ctx)
 /// Delivers the outbox batches with the bot started in this process, as mainbot run starts it, waiting
 /// at most `bound` for them; the entries of `batch` as they then stand (none when the bot did not start).
 std::pair<bool, std::string> deliver_in_process(const std::vector<std::int64_t>& batches,
-                                                std::chrono::seconds bound)
+                                                std::chrono::seconds bound,
+                                                const std::function<void()>& tick = {})
 {
     auto factory = mtproto::make_telegram_factory(qv::system_clock());
     if (!factory.ok())
@@ -147,7 +153,18 @@ std::pair<bool, std::string> deliver_in_process(const std::vector<std::int64_t>&
         for (std::size_t i = 0; i < batches.size(); ++i) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
-            auto entries = ba::wait_outbox_batch(batches[i], std::max(left, std::chrono::milliseconds(0)));
+            auto entries = ba::wait_outbox_batch(
+                batches[i],
+                tick ? std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200))
+                     : std::max(left, std::chrono::milliseconds(0)));
+            // With a tick the wait goes in short slices, each followed by the tick, until the batch ends.
+            while (tick && entries.ok() && std::chrono::steady_clock::now() < until &&
+                   std::any_of(entries.value().begin(), entries.value().end(), [](const auto& e) {
+                       return !storage::bot::outbox_status_final(e.status);
+                   })) {
+                tick();
+                entries = ba::wait_outbox_batch(batches[i], std::chrono::milliseconds(200));
+            }
             if (i == 0)
                 out = entries.ok() ? ba::outbox_delivery(entries.value())
                                    : std::pair<bool, std::string>{false, entries.error().message};
@@ -213,6 +230,149 @@ int outbox(const Context& ctx)
         text = "nessun messaggio in coda\n";
     text.pop_back();
     return ctx.print(nlohmann::json::parse(ojson{{"entries", rows}}.dump()), text);
+}
+
+std::atomic<bool> g_terminated{false};
+
+extern "C" void on_terminate(int)
+{
+    g_terminated.store(true);
+}
+
+/// Delivers a broadcast batch in process, a JSON line per entry as it ends; SIGTERM cancels what is left
+/// (the entry in flight finishes), as the page's "Annulla invio" does.
+int deliver_broadcast(std::int64_t batch)
+{
+    g_terminated.store(false);
+    auto previous = std::signal(SIGTERM, on_terminate);
+    std::mutex out_mutex;
+    std::map<std::int64_t, int> positions;
+    for (const auto& e : checked(storage::bot::list_outbox(batch), "outbox"))
+        positions[e.id] = e.position;
+    auto listening = ba::listen_outbox([&](const ba::OutboxEntryEnd& end) {
+        if (end.batch != batch || end.status == "pending")
+            return;
+        const std::lock_guard lock(out_mutex);
+        std::cout << ojson{{"position", positions[end.entry]},
+                           {"user_id", end.user_id},
+                           {"outcome", end.status == "sent" && end.reason.empty() ? "sent" : end.status},
+                           {"reason", end.reason}}
+                         .dump()
+                  << std::endl;
+    });
+    bool cancelled = false;
+    const auto [ended, reason] = deliver_in_process({batch}, std::chrono::hours(24), [&] {
+        if (g_terminated.load() && !cancelled) {
+            cancelled = true;
+            (void)ba::cancel_batch(batch);
+        }
+    });
+    listening.reset();
+    std::signal(SIGTERM, previous);
+    const auto p = checked(ba::broadcast_progress(batch), "broadcast");
+    std::cout << ojson{{"sent", p.sent}, {"failed", p.failed}, {"cancelled", p.state == "cancelled"}}.dump()
+              << std::endl;
+    if (!ended && p.done < p.total && p.state == "running")
+        throw Failure(reason);
+    return 0;
+}
+
+std::vector<int> roles_of(const std::string& text)
+{
+    std::vector<int> roles;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const auto comma = std::min(text.find(',', at), text.size());
+        const std::string word = text.substr(at, comma - at);
+        if (word != "1" && word != "2" && word != "3" && word != "4")
+            throw UsageError("--roles: role numbers 1 to 4, separated by commas");
+        roles.push_back(std::stoi(word));
+        at = comma + 1;
+    }
+    return roles;
+}
+
+/// botadmin broadcast start|resume|list|show ID|cancel ID
+int broadcast(const Context& ctx)
+{
+    const auto& sub = ctx.cl.word(2, "broadcast command (start, resume, list, show, cancel)");
+    if (sub == "start") {
+        ctx.cl.allow_only({"roles", "text", "scope"});
+        ctx.max_words(3);
+        const auto started = checked(
+            ba::start_broadcast(roles_of(ctx.cl.required("roles")), ctx.cl.required("text"), scope_of(ctx)),
+            "broadcast");
+        std::cout << ojson{{"batch", started.batch}, {"total", started.total}}.dump() << std::endl;
+        return deliver_broadcast(started.batch);
+    }
+    if (sub == "resume") {
+        ctx.max_words(3);
+        const auto batch = checked(ba::running_broadcast(), "broadcast");
+        if (batch == 0)
+            throw Failure("Nessun invio massivo in corso.");
+        return deliver_broadcast(batch);
+    }
+    if (sub == "list") {
+        ctx.max_words(3);
+        ojson rows = ojson::array();
+        std::string text;
+        for (const auto& p : checked(ba::list_broadcasts(), "broadcast")) {
+            rows.push_back({{"batch", p.batch},
+                            {"state", p.state},
+                            {"total", p.total},
+                            {"sent", p.sent},
+                            {"failed", p.failed},
+                            {"cancelled", p.cancelled}});
+            text += fmt::format("{}  {}  {}/{}  inviati {}  errori {}\n",
+                                p.batch,
+                                p.state,
+                                p.done,
+                                p.total,
+                                p.sent,
+                                p.failed);
+        }
+        if (!text.empty())
+            text.pop_back();
+        return ctx.print(nlohmann::json::parse(ojson{{"batches", rows}}.dump()), text);
+    }
+    if (sub == "show" || sub == "cancel") {
+        ctx.max_words(4);
+        const auto batch = std::stoll(ctx.cl.word(3, "batch id"));
+        if (sub == "cancel")
+            (void)checked(ba::cancel_batch(batch), "broadcast");
+        const auto p = checked(ba::broadcast_progress(batch), "broadcast");
+        ojson entries = ojson::array();
+        std::string text = fmt::format("{}  {}", batch, p.state);
+        for (const auto& e : checked(storage::bot::list_outbox(batch), "outbox")) {
+            entries.push_back({{"position", e.position},
+                               {"user_id", e.user_id},
+                               {"status", e.status},
+                               {"reason", e.reason}});
+            text += fmt::format(
+                "\n{}  {}  {}{}", e.position, e.user_id, e.status, e.reason.empty() ? "" : "  " + e.reason);
+        }
+        return ctx.print(
+            nlohmann::json::parse(ojson{{"batch", batch}, {"state", p.state}, {"entries", entries}}.dump()),
+            text);
+    }
+    throw UsageError("unknown broadcast command (start, resume, list, show, cancel)");
+}
+
+/// botadmin write ID TEXT: one message, delivered in process; exits 1 with the reason it did not arrive.
+int write(const Context& ctx)
+{
+    ctx.max_words(4);
+    const auto user = user_word(ctx, 2);
+    const std::string text = ctx.cl.word(3, "text");
+    storage::bot::OutboxBatchSpec spec;
+    spec.kind = storage::bot::OutboxKind::direct;
+    spec.messages.push_back({user, std::to_string(user), text});
+    const auto batch = checked(storage::bot::queue_outbox_batch(spec), "outbox");
+    const auto [sent, reason] = deliver_in_process({batch}, std::chrono::seconds(60));
+    if (!sent)
+        throw Failure(reason);
+    return ctx.print(nlohmann::json::parse(ojson{{"batch", batch}, {"delivered", true}}.dump()),
+                     "Messaggio inviato a " + std::to_string(user) + ".");
 }
 
 int decide(const Context& ctx, ba::DesktopAction action)
@@ -336,6 +496,10 @@ std::optional<int> run_botadmin_users(const Context& ctx, const std::string& com
         return stats(ctx);
     if (command == "outbox")
         return outbox(ctx);
+    if (command == "broadcast")
+        return broadcast(ctx);
+    if (command == "write")
+        return write(ctx);
     if (command != "users")
         return std::nullopt;
     const auto& sub = ctx.cl.word(2,

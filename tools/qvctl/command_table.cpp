@@ -348,6 +348,10 @@ constexpr const char* kUsage =
     "  botadmin cash rate VALUE     the euro value of one Star\n"
     "  botadmin outbox [--batch ID] the messages owed to users and how each went\n"
     "  botadmin stars refresh       the Stars panel's live balance, and Telegram's ledger against the bot's\n"
+    "  botadmin broadcast start --roles 1,2 --text T [--scope KEY]   one text to the approved users of "
+    "roles\n"
+    "  botadmin broadcast resume|list|show ID|cancel ID   the broadcast left, the batches, one, its cancel\n"
+    "  botadmin write ID TEXT       one message to a user; exits 1 with the reason it did not arrive\n"
     "  tvadmin init                 the TV app's administration tables and default settings in the index\n"
     "  tvadmin settings [set KEY VALUE]   its settings, or one of them set\n"
     "  tvadmin comparison           each user's channels, open invites and backups, with the sync labels\n"
@@ -1019,6 +1023,8 @@ const tools::Grammar& grammar()
             command("botadmin", "membership-check", {}, {"phone", "channels"}),
             command("botadmin", "outbox", {}, {"batch"}),
             command("botadmin", "stars", {}, {}),
+            command("botadmin", "broadcast", {}, {"roles", "text", "scope"}),
+            command("botadmin", "write", {}, {}),
             command("libbots", "sync", {}, {"media-db"}),
             command("libbots", "list", {"configured"}, {"media-db"}),
             command("libbots", "show", {}, {"media-db"}),

@@ -15,6 +15,7 @@
 
 #include "base/async_primitives.h"
 #include "base/blocking_runner.h"
+#include "base/clock.h"
 #include "base/crypto/digest.h"
 #include "base/logging.h"
 #include "bot/runtime/bot_signature.h"
@@ -26,6 +27,7 @@
 #include "mtproto/errors.h"
 #include "mtproto/landed_send.h"
 #include "mtproto/text_format.h"
+#include "storage/bot/action_logs.h"
 
 namespace qv::bot::admin {
 
@@ -235,9 +237,27 @@ asio::awaitable<bool> OutboxSender::send_next()
         m_unwritten.emplace(entry, end);
         co_return false;
     }
-    if (end.kind == sb::OutboxEndKind::failed)
+    const bool broadcast = entry.kind == sb::outbox_kind_name(sb::OutboxKind::broadcast);
+    if (broadcast && end.kind == sb::OutboxEndKind::failed)
+        logger()->warn("Broadcast fallito user={} label={} reason={}",
+                       entry.user_id,
+                       entry.label,
+                       end.reason.empty() ? std::string("Errore invio") : end.reason);
+    else if (end.kind == sb::OutboxEndKind::failed)
         logger()->warn("outbox: messaggio {} a {} non consegnato: {}", entry.id, entry.user_id, end.reason);
+    if (broadcast && end.kind == sb::OutboxEndKind::sent) {
+        std::function<Result<void>()> audit = [user = entry.user_id] {
+            return sb::log_user_action(std::nullopt, user, "broadcast_role");
+        };
+        auto audit_task = db_call<Result<void>>(state, std::move(audit));
+        if (const auto logged = co_await std::move(audit_task); !logged.ok())
+            logger()->warn(
+                "outbox: broadcast_role non registrato per {}: {}", entry.user_id, logged.error().message);
+    }
     tell({entry.id, entry.batch, entry.user_id, status_of(end.kind), end.reason});
+    // A broadcast keeps a short pause between its users, on top of the queue's own pacing.
+    if (broadcast && end.kind != sb::OutboxEndKind::retry)
+        co_await m_env.clock->sleep_for(kBroadcastPause);
     // A retry waits for the next look, so a lasting failure does not spin.
     co_return end.kind != sb::OutboxEndKind::retry;
 }

@@ -51,6 +51,8 @@ inline constexpr std::chrono::seconds kOutboxIdleLook{5};
 inline constexpr std::chrono::seconds kOutboxLease{600};
 /// Tries after which an entry whose failure is not final fails all the same.
 inline constexpr int kOutboxMaxAttempts = 5;
+/// The pause after each entry of a broadcast.
+inline constexpr std::chrono::milliseconds kBroadcastPause{150};
 
 /// One sender. Thread: the bot loop only.
 class OutboxSender final

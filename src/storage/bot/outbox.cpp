@@ -17,7 +17,8 @@ using detail::store_call;
 
 constexpr const char* kColumns =
     "e.id, e.batch_id, e.position, e.user_id, e.label, e.text, e.random_id, e.status, "
-    "COALESCE(e.reason, ''), e.attempts, COALESCE(e.owner, ''), e.created_at, e.updated_at, e.message_id";
+    "COALESCE(e.reason, ''), e.attempts, COALESCE(e.owner, ''), e.created_at, e.updated_at, e.message_id, "
+    "(SELECT b.kind FROM bot_outbox_batches b WHERE b.id = e.batch_id)";
 
 std::mutex g_hook_mutex;
 std::function<void(std::string_view)> g_hook;
@@ -64,6 +65,7 @@ OutboxEntry entry_of(SQLite::Statement& q)
     e.updated_at = sqlite::column_text(q.getColumn(12));
     if (!q.getColumn(13).isNull())
         e.message_id = q.getColumn(13).getInt64();
+    e.kind = sqlite::column_text(q.getColumn(14));
     return e;
 }
 

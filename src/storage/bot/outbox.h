@@ -61,6 +61,8 @@ struct OutboxEntry
     std::string created_at;
     std::string updated_at;
     std::optional<std::int64_t> message_id;
+    /// The batch's kind (outbox_kind_name).
+    std::string kind;
 };
 
 /// Writes the batch and its entries (pending, random ids from the secure source) inside the caller's

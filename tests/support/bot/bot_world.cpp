@@ -1,19 +1,26 @@
 #include "support/bot/bot_world.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/http/http_client.h"
 #include "bot/runtime/local_media.h"
 #include "botapi/client.h"
-#include "mtproto/sim/botapi/bot_api_face.h"
 #include "mtproto/client.h"
+#include "mtproto/sim/botapi/bot_api_face.h"
 
 namespace qv::test {
 namespace {
+
+std::string extra_phone(int n)
+{
+    return fmt::format("+39000000{:04}", 1000 + n);
+}
 
 namespace sim = mtproto::sim;
 using namespace std::chrono_literals;
@@ -103,6 +110,8 @@ std::string BotWorld::ref_of(const std::string& as)
         return kCarla;
     if (as == "dario")
         return kDario;
+    if (as.size() > 1 && as[0] == 'u' && std::isdigit(static_cast<unsigned char>(as[1])) != 0)
+        return extra_phone(std::stoi(as.substr(1)));
     return kOwner;
 }
 
@@ -114,6 +123,8 @@ std::int64_t BotWorld::id_of(const std::string& as) const
         return carla;
     if (as == "dario")
         return dario;
+    if (as.size() > 1 && as[0] == 'u' && std::isdigit(static_cast<unsigned char>(as[1])) != 0)
+        return extra_users.at(static_cast<std::size_t>(std::stoi(as.substr(1)) - 1));
     return owner;
 }
 
@@ -152,6 +163,10 @@ private:
 } // namespace
 
 BotWorld::BotWorld()
+    : BotWorld(0)
+{}
+
+BotWorld::BotWorld(int extra_count)
 {
     SimTelegramBuilder builder;
     builder.user(kOwner, "Owner");
@@ -162,6 +177,13 @@ BotWorld::BotWorld()
         user.username = name;
         builder.user(user);
     }
+    for (int n = 1; n <= extra_count; ++n) {
+        sim::UserSpec user;
+        user.phone = extra_phone(n);
+        user.first_name = "u" + std::to_string(n);
+        user.username = "utente" + std::to_string(n); // Telegram wants five characters at least
+        builder.user(user);
+    }
     builder.bot(kOwner, "qv_main_bot");
     telegram = builder.build();
     token = builder.tokens().at(0);
@@ -169,6 +191,8 @@ BotWorld::BotWorld()
     carla = telegram->admin().account_id(kCarla).value();
     dario = telegram->admin().account_id(kDario).value();
     owner = telegram->admin().account_id(kOwner).value();
+    for (int n = 1; n <= extra_count; ++n)
+        extra_users.push_back(telegram->admin().account_id(extra_phone(n)).value());
     paths = std::make_unique<FakeBotPaths>(root.path());
     write_config();
 }

@@ -89,6 +89,8 @@ class BotWorld
 public:
     /// The users and the bot; call start() once the files are written.
     BotWorld();
+    /// With `extra_count` more users "u1".."uN" (ids in `extra_users`).
+    explicit BotWorld(int extra_count);
     ~BotWorld();
 
     /// config.json with the bot's token and `extra` merged in.
@@ -129,6 +131,7 @@ public:
     std::unique_ptr<SimTelegram> telegram;
     std::string token;
     std::int64_t anna = 0, carla = 0, dario = 0, owner = 0;
+    std::vector<std::int64_t> extra_users;
     std::unique_ptr<FakeBotPaths> paths;
     WorkerPool pool{4};
     WorkerPoolRunner runner{pool};
