@@ -31,8 +31,10 @@ active_parents(SQLite::Database& db, const std::string& message, const std::stri
     const bool by_channel = !channel.empty() && channel != "0";
     std::string sql = "SELECT DISTINCT COALESCE(parent_id, '') FROM files WHERE CAST(message_id AS TEXT) = ? "
                       "AND status = 'active'";
+    // The plain comparisons let the key (channel_id, message_id) find the row: a CAST alone scans every
+    // file, once per file a package checks. The CASTs still decide what matches.
     if (by_channel)
-        sql += " AND CAST(channel_id AS TEXT) IN (?, ?)";
+        sql += " AND CAST(channel_id AS TEXT) IN (?2, ?3) AND channel_id IN (?2, ?3) AND message_id = ?1";
     SQLite::Statement query(db, sql);
     query.bind(1, message);
     if (by_channel) {

@@ -400,6 +400,12 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
     for (const auto& name : names)
         m_file_name_cache[name] = std::nullopt;
 
+    // A failed preload proves no miss: those lookups query again.
+    auto forget_unfound = [](std::map<Ref, std::optional<MediaRow>>& cache, const std::set<Ref>& keys) {
+        for (const auto& key : keys)
+            if (const auto it = cache.find(key); it != cache.end() && !it->second)
+                cache.erase(it);
+    };
     auto fill_temp =
         [&](const char* table, const char* first, const char* second, const std::set<Ref>& pairs) {
             m_db->exec(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + table + " (" + first +
@@ -453,6 +459,7 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
             }
         } catch (const std::exception&) {
             logger()->debug("app package: preload file ref fallito");
+            forget_unfound(m_file_ref_cache, refs);
         }
     }
     if (!names.empty()) {
@@ -474,6 +481,7 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
             }
         } catch (const std::exception&) {
             logger()->debug("app package: preload file name fallito");
+            forget_unfound(m_file_name_cache, names);
         }
     }
     preload_blocks(found);
@@ -596,7 +604,10 @@ json MediaLookup::file_metadata_of(const std::string& folder_id,
     for (const auto& ref : refs)
         if (const auto it = m_file_ref_cache.find(ref); it != m_file_ref_cache.end() && it->second)
             return payload(it->second);
+    // A preloaded miss is known: querying it again, once per file of a large folder, finds nothing.
     for (const auto& [channel, message] : refs) {
+        if (m_file_ref_cache.contains({channel, message}))
+            continue;
         try {
             SQLite::Statement direct(
                 *m_db,
@@ -624,9 +635,8 @@ json MediaLookup::file_metadata_of(const std::string& folder_id,
     }
     if (folder_id.empty() || file_name.empty())
         return json::object();
-    if (const auto it = m_file_name_cache.find({folder_id, file_name});
-        it != m_file_name_cache.end() && it->second)
-        return payload(it->second);
+    if (const auto it = m_file_name_cache.find({folder_id, file_name}); it != m_file_name_cache.end())
+        return it->second ? payload(it->second) : json::object();
     try {
         SQLite::Statement query(
             *m_db,

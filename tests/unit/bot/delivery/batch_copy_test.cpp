@@ -6,6 +6,7 @@
 
 #include "base/async_primitives.h"
 #include "bot/delivery/batch_copy.h"
+#include "bot/delivery/delivery_scope.h"
 #include "bot/delivery/delivery_state.h"
 #include "bot/runtime/bot_signature.h"
 #include "bot/runtime/bot_state.h"
@@ -191,6 +192,23 @@ TEST_F(BatchCopy, TrashedOrUnmonitoredFilesAreNeverForwarded)
                                  std::to_string(hidden) + ": fuori dalle librerie monitorate"));
     EXPECT_TRUE(bot_log.contains("delivery_scope rifiuta ref=" + std::to_string(archive) + ":" +
                                  std::to_string(trashed) + ": file non attivo"));
+}
+
+TEST_F(BatchCopy, TheLiveCheckMatchesEitherFormOfTheChannel)
+{
+    const auto bare = stored("matrix", "bare.mkv");
+    const auto full = stored("", "full.mkv");
+    index_sql(
+        "INSERT INTO files (message_id, channel_id, peso, file_name, parent_id, type, status) VALUES ('" +
+        std::to_string(full) + "', '" + archive_chat + "', 1, 'full.mkv', 'matrix', 'file', 'active')");
+    const auto other = std::to_string(archive + 1);
+    const auto reasons = bot::check_delivery_scope_now({{std::to_string(bare), archive_chat, "matrix"},
+                                                        {std::to_string(bare), std::to_string(archive), ""},
+                                                        {std::to_string(full), std::to_string(archive), ""},
+                                                        {std::to_string(full), archive_chat, "matrix"},
+                                                        {std::to_string(bare), other, ""},
+                                                        {std::to_string(full), "-100" + other, ""}});
+    EXPECT_EQ(reasons, (std::vector<std::string>{"", "", "", "", "file non attivo", "file non attivo"}));
 }
 
 TEST_F(BatchCopy, OverridesCaptionEveryCopyAndKeepTheMarkerWhole)

@@ -26,6 +26,9 @@ protected:
     void SetUp() override
     {
         PublishFixture::SetUp();
+        // The process's settings store is made once, for the first test's data root.
+        storage::settings::testing::reset_settings_store(
+            storage::settings::settings_paths_from_environment(root()));
         storage::testing::forget_encryption_settings();
     }
 
