@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ public:
     virtual void set_home_endpoint(int dc_id, std::string ip, int port) = 0;
     virtual Task<ServerConfig> get_config() = 0;
     [[nodiscard]] virtual std::int64_t upload_size_limit() const = 0;
+
+    /// Server time less local time, as the connection learned it: messages are dated by the server's clock.
+    [[nodiscard]] virtual std::chrono::seconds server_time_offset() const { return {}; }
 
     // B. identity and peers
     virtual Task<User> get_me() = 0; // cached; self_id() afterwards

@@ -46,6 +46,50 @@ auto logger()
     return log::get("media_cover_sync");
 }
 
+/// A cover handed to a lane whose message was never recorded: its caption and name, and when it went.
+/// One file per image beside the cache, so a kill or a lost answer leaves it for the next run.
+struct SendMark
+{
+    std::string file_name;
+    std::string caption;
+    std::chrono::system_clock::time_point since;
+};
+
+fs::path send_mark_path(const fs::path& cache, std::int64_t image_id)
+{
+    return cache / ".cover-sends" / (std::to_string(image_id) + ".json");
+}
+
+std::optional<SendMark> read_send_mark(const fs::path& cache, std::int64_t image_id)
+{
+    auto bytes = read_file(send_mark_path(cache, image_id));
+    if (!bytes.ok())
+        return std::nullopt;
+    const json j = json::parse(*bytes, nullptr, false);
+    if (!j.is_object() || !j.value("since_ms", json()).is_number_integer())
+        return std::nullopt;
+    SendMark mark;
+    mark.file_name = j.value("file_name", "");
+    mark.caption = j.value("caption", "");
+    mark.since =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(j["since_ms"].get<std::int64_t>()));
+    return mark;
+}
+
+Result<void> write_send_mark(const fs::path& cache, std::int64_t image_id, const SendMark& mark)
+{
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(mark.since.time_since_epoch()).count();
+    const json j{{"file_name", mark.file_name}, {"caption", mark.caption}, {"since_ms", ms}};
+    return write_file_atomic(send_mark_path(cache, image_id), j.dump());
+}
+
+void drop_send_mark(const fs::path& cache, std::int64_t image_id)
+{
+    std::error_code ec;
+    fs::remove(send_mark_path(cache, image_id), ec);
+}
+
 const text::Regex& unsafe_runs()
 {
     static const text::Regex re = text::Regex::compile(R"([^\w\s.()\-]+)").value();
@@ -386,10 +430,22 @@ Result<std::int64_t> CoverSync::send_cover(const sm::PendingImage& row, const fs
     const std::string name = local_path.filename().string();
     const std::string caption =
         cover_caption(name, row, storage::read_identifier(text::trim_ascii(row.file_message_id), cipher));
+    // A send of the same cover that went out earlier without an answer may have made its message: the lane
+    // asks the channel first, and the mark keeps the earliest start until a message is recorded.
+    const fs::path cache = cache_dir();
+    std::optional<SendMark> earlier = read_send_mark(cache, row.id);
+    if (earlier && (earlier->file_name != name || earlier->caption != caption))
+        earlier.reset();
+    if (!earlier) {
+        const Clock& clock = m_setup.clock ? *m_setup.clock : system_clock();
+        QV_TRY_VOID(write_send_mark(cache, row.id, SendMark{name, caption, clock.system_now()}));
+    }
     auto lane = lane_for(peer);
     up::UploadJob job;
     job.path = local_path;
     job.caption_base = caption;
+    if (earlier)
+        job.landed_since = earlier->since;
     job.streamable = false;
     job.fut = std::make_shared<up::UploadCompletion>();
     job.sent = std::make_shared<up::UploadCompletion>();
@@ -429,7 +485,10 @@ Result<std::int64_t> CoverSync::send_cover(const sm::PendingImage& row, const fs
     if (records.empty() || records.front().id <= 0)
         return Error{ErrorCode::unavailable, "Upload copertina completato senza message id."};
     const auto size = records.front().size > 0 ? records.front().size : static_cast<std::int64_t>(fs::file_size(local_path));
-    return insert_cover_row(row, local_path, records.front().id, size);
+    auto inserted = insert_cover_row(row, local_path, records.front().id, size);
+    if (inserted.ok())
+        drop_send_mark(cache, row.id);
+    return inserted;
 }
 
 struct CoverSync::Reuse

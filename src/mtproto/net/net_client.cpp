@@ -813,6 +813,11 @@ public:
         return api::encode_string_session(api::StringSession{m_dc, m_ip, m_port, *m_key});
     }
 
+    [[nodiscard]] std::chrono::seconds server_time_offset() const override
+    {
+        return std::chrono::seconds(m_home ? m_home->time_offset() : 0);
+    }
+
     [[nodiscard]] api::ConnectionInfo connection_info() const override
     {
         return api::ConnectionInfo{m_dc, m_ip, m_port, m_connected};

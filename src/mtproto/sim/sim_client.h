@@ -66,6 +66,11 @@ public:
     Task<ServerConfig> get_config() override;
     [[nodiscard]] std::int64_t upload_size_limit() const override;
 
+    [[nodiscard]] std::chrono::seconds server_time_offset() const override { return m_time_offset; }
+
+    /// What server_time_offset reports: a local clock off the server's, for tests.
+    void set_server_time_offset(std::chrono::seconds offset) { m_time_offset = offset; }
+
     Task<User> get_me() override;
 
     [[nodiscard]] std::optional<UserId> self_id() const override { return m_self_id; }
@@ -110,6 +115,7 @@ public:
     Task<std::optional<Bytes>> download_thumbnail(ThumbSource source) override;
 
 private:
+    std::chrono::seconds m_time_offset{0};
     /// One remote call on the main connection: latency, faults, the handler, the call log; re-sent after a
     /// lost connection or an internal server error up to request_retries times.
     template <class F>

@@ -653,12 +653,16 @@ first_deliverable_item_id(const MediaDb& media, std::int64_t library_id, bool mu
     return on_media_db(media, [&](sqlite::Database& db) {
         SQLite::Statement q(
             db,
-            multipart ? "SELECT i.id FROM media_items i WHERE i.library_id = ? AND EXISTS (SELECT 1 "
-                        "FROM media_item_parts p WHERE p.item_id = i.id) ORDER BY i.updated_at "
-                        "DESC, i.id DESC LIMIT 1"
-                      : "SELECT id FROM media_items WHERE library_id = ? AND "
-                        "COALESCE(file_message_id, '') <> '' ORDER BY updated_at DESC, id DESC "
-                        "LIMIT 1");
+            multipart
+                ? "SELECT i.id FROM media_items i WHERE i.library_id = ? AND EXISTS (SELECT 1 "
+                  "FROM media_item_parts p WHERE p.item_id = i.id) ORDER BY i.updated_at "
+                  "DESC, i.id DESC LIMIT 1"
+                // A group's virtual id is no message of the item's own: only a single item can go alone.
+                : "SELECT id FROM media_items WHERE library_id = ? AND "
+                  "COALESCE(file_message_id, '') <> '' AND COALESCE(file_channel_id, '') <> 'qvmulti' "
+                  "AND substr(file_message_id, 1, 7) <> 'qvmulti' AND substr(file_message_id, 1, 5) <> "
+                  "'multi' "
+                  "ORDER BY updated_at DESC, id DESC LIMIT 1");
         q.bind(1, library_id);
         return single_id(q);
     });

@@ -16,7 +16,9 @@ mtproto::Task<std::optional<mtproto::Message>> find_landed_message(mtproto::Clie
                                                                   std::string caption,
                                                                   mtproto::SysTime since)
 {
-    const mtproto::SysTime oldest = since - kLandedClockSlack;
+    // `since` is local time, the dates the server's: a local clock off by minutes must neither miss the
+    // message nor reach back to an older one of the same name.
+    const mtproto::SysTime oldest = since + client.server_time_offset() - kLandedClockSlack;
     mtproto::IterQuery query;
     query.limit = kLandedScanLimit;
     auto cursor = client.iter_messages(std::move(channel), query); // newest first

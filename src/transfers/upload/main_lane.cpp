@@ -745,6 +745,20 @@ SyncUploader::send_single(const UploadJob& job, std::int64_t size, bool in_memor
         };
         bytes = co_await run_blocking(*m_options.runner, std::move(read));
     }
+    if (job.landed_since) {
+        mtproto::PeerRef where(*m_entity);
+        std::optional<mtproto::Message> there = co_await find_landed_message(
+            m_env->client->client(), std::move(where), name, size, job.caption_base, *job.landed_since);
+        if (there) {
+            log("🧷 Messaggio già presente nel canale, non lo reinvio: " + name);
+            UploadRecord record;
+            record.id = there->id;
+            record.path = job.path.string();
+            record.size = there->file_size() > 0 ? there->file_size() : size;
+            record.cap = job.caption_base;
+            co_return UploadCompletion::Records{record};
+        }
+    }
     LaneRetry retry(*m_env);
     const std::string line = in_memory ? "↻ Retry file piccolo dopo errore Telegram: {reason}"
                                        : "↻ Retry file dopo errore Telegram: {reason}";

@@ -129,6 +129,10 @@ struct UploadJob
     std::shared_ptr<UploadCompletion> sent;
     std::vector<std::string> forward_channels;
     std::shared_ptr<MultipartResumeState> multipart_state;
+    /// A send of this file handed over earlier (by an earlier run) from this time on, whose answer never
+    /// came: the channel is asked for the message it may have made before the file goes again (single files
+    /// only).
+    std::optional<std::chrono::system_clock::time_point> landed_since;
 };
 
 /// Thread: enqueue, pause, resume, cancel, close and join from any thread but the lane's.

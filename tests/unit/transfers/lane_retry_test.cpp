@@ -17,6 +17,7 @@
 
 #include "base/time_format.h"
 #include "mtproto/errors.h"
+#include "mtproto/sim/sim_client.h"
 #include "support/sim_telegram.h"
 #include "transfers/upload/landed_message.h"
 #include "transfers/upload/lane_retry.h"
@@ -301,6 +302,43 @@ TEST_F(UploadRetry, APhotoThatLandedIsFoundByItsCaptionAlone)
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->id, posted.id);
     EXPECT_FALSE(find("Path: Film/b.jpg").has_value());
+}
+
+TEST_F(UploadRetry, TheLandedProbeReadsItsWindowOnTheServersClock)
+{
+    const auto owner_id = sim->admin().account_id(kOwner).value();
+    const auto peer = sim->run(client->client().get_input_peer(film));
+    auto& blobs = sim->server().store();
+    const auto size = blobs.put_blob_bytes(std::string(5000, 'p')).value();
+    const sim::PhotoSpec photo{{{"x", 800, 600, size}}};
+    const auto posted_at = sim->clock.system_now();
+    const auto posted =
+        sim->server().send_photo(sim::Caller::as(owner_id), peer, photo, {"Path: Film/c.jpg", {}});
+    auto& account = dynamic_cast<mtproto::sim::SimClient&>(client->client());
+
+    struct Case
+    {
+        const char* what;
+        std::chrono::seconds offset; // server less local
+        std::chrono::seconds since;  // the send's start on the local clock, from the post on the server's
+        bool found;
+    };
+
+    const Case cases[] = {
+        {"local clock 10 min ahead, the send just before the post", -600s, 600s - 1s, true},
+        {"local clock 10 min behind, the send 5 min after the post", 600s, 300s - 600s, false},
+        {"clocks agreeing, the send a minute after the post", 0s, 60s, true},
+        {"clocks agreeing, the send 5 min after the post", 0s, 300s, false},
+    };
+    for (const auto& c : cases) {
+        account.set_server_time_offset(c.offset);
+        const auto found = sim->run(find_landed_message(
+            client->client(), film, "c.jpg", 123456, "Path: Film/c.jpg", posted_at + c.since));
+        EXPECT_EQ(found.has_value(), c.found) << c.what;
+        if (found) {
+            EXPECT_EQ(found->id, posted.id) << c.what;
+        }
+    }
 }
 
 TEST(UploadRetryEndpoints, TheFastestReachableEndpointIsChosenUnlessCurrent)

@@ -267,6 +267,36 @@ TEST_F(CoverSync, ASendThatNeverAnswersFailsAndLeavesNothingSending)
     EXPECT_EQ(sm::test::scalar(index_path, "SELECT COUNT(*) FROM files"), "0");
 }
 
+TEST_F(CoverSync, CoverLandedAfterCancelIsFoundByTheNextRunAndNotSentAgain)
+{
+    const auto id =
+        image(item("movie", channel, std::to_string(post("")), "Perso"), picture("perso.jpg").string());
+    mtproto::sim::Match match;
+    match.method = "messages.sendMedia";
+    (void)sim->faults().add(match, mtproto::sim::Action::landed_then(mtproto::sim::Action::stall()));
+
+    // The message lands, its answer never comes: the run gives up on the cover.
+    const auto first = run_once(5s);
+    EXPECT_EQ(first.counts["failed"], 1);
+    EXPECT_EQ(sends(), 1);
+    EXPECT_EQ(image_field(id, "upload_status"), "failed");
+
+    const auto second = run_once();
+    EXPECT_EQ(second.counts["uploaded"], 1);
+    EXPECT_EQ(second.counts["failed"], 0);
+    EXPECT_EQ(sends(), 1);
+    const auto cover = image_field(id, "filemanager_message_id");
+    ASSERT_FALSE(cover.empty());
+    const auto row = cover_row(std::stoll(cover));
+    ASSERT_FALSE(row.empty());
+    EXPECT_EQ(row.at("status"), "active");
+    EXPECT_EQ(sm::test::scalar(index_path, "SELECT COUNT(*) FROM files"), "1");
+    // Recorded once: a third run sends nothing and finds nothing pending.
+    const auto third = run_once();
+    EXPECT_EQ(third.counts["uploaded"], 0);
+    EXPECT_EQ(sends(), 1);
+}
+
 TEST_F(CoverSync, WithEncryptionTheCoverRowIsFoundAgainAndNothingIsSentTwice)
 {
     encrypt_identifiers();

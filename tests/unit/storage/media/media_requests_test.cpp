@@ -369,6 +369,18 @@ TEST_F(MediaRequestResolve, FirstItemsLinksAndChannels)
     part(grouped, 2, "-100888", "6");
     EXPECT_EQ(*first_deliverable_item_id(m_media, lib), single);
     EXPECT_EQ(*first_deliverable_item_id(m_media, lib, true), grouped);
+    // Newer groups whose message id is a virtual one, in each form, never stand for a single item.
+    const std::pair<std::string, std::string> virtual_ids[] = {{"qvmulti", "qvmulti:abc"},
+                                                               {"-100888", "qvmulti:def"},
+                                                               {"-100888", "qvmulti_ghi"},
+                                                               {"-100888", "multi:jkl"}};
+    int day = 3;
+    for (const auto& [channel, message] : virtual_ids) {
+        const auto newer = item(lib, channel, message, "2026-01-0" + std::to_string(day++) + " 00:00:00");
+        part(newer, 1, "-100888", std::to_string(day));
+        EXPECT_EQ(*first_deliverable_item_id(m_media, lib), single) << channel << " " << message;
+        EXPECT_EQ(*first_deliverable_item_id(m_media, lib, true), newer);
+    }
     EXPECT_EQ(*library_channel_ids(m_media, lib), (std::vector<std::string>{"-100888", "-100999"}));
     // The responsible key alone is no association.
     EXPECT_FALSE(*bot_is_associated_with_library(m_media, lib, "A"));
