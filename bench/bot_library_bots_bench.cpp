@@ -111,10 +111,10 @@ struct LibraryBed
         channel.title = "Archivio";
         const auto archive = must(admin.add_channel(channel));
         const std::string archive_chat = "-100" + std::to_string(archive);
-        sim::BotSpec spec;
-        spec.owner = owner;
-        spec.username = "lib_bot";
-        const std::string token = must(admin.add_bot(spec)).token;
+        sim::BotSpec lib_bot;
+        lib_bot.owner = owner;
+        lib_bot.username = "lib_bot";
+        const std::string token = must(admin.add_bot(lib_bot)).token;
         mtproto::AdminRights rights;
         rights.post_messages = true;
         rights.edit_messages = true;

@@ -364,7 +364,7 @@ int write(const Context& ctx)
     ctx.max_words(4);
     const auto user = user_word(ctx, 2);
     const std::string text = ctx.cl.word(3, "text");
-    storage::bot::OutboxBatchSpec spec;
+    storage::bot::OutboxBatchPlan spec;
     spec.kind = storage::bot::OutboxKind::direct;
     spec.messages.push_back({user, std::to_string(user), text});
     const auto batch = checked(storage::bot::queue_outbox_batch(spec), "outbox");

@@ -123,23 +123,23 @@ start_broadcast(const std::vector<int>& roles, const std::string& text, const st
             q.bind(at++, scope_bot_key);
         for (int role : roles)
             q.bind(at++, role);
-        sb::OutboxBatchSpec spec;
-        spec.kind = sb::OutboxKind::broadcast;
+        sb::OutboxBatchPlan plan;
+        plan.kind = sb::OutboxKind::broadcast;
         while (q.executeStep()) {
             BroadcastTarget t;
             t.telegram_id = q.getColumn(0).getInt64();
             t.username = text_at(q, 1);
             t.first_name = text_at(q, 2);
             t.last_name = text_at(q, 3);
-            spec.messages.push_back({t.telegram_id, broadcast_label(t), message});
+            plan.messages.push_back({t.telegram_id, broadcast_label(t), message});
         }
         q.reset();
-        if (spec.messages.empty())
+        if (plan.messages.empty())
             return Error(ErrorCode::not_found, kBroadcastNoTargets);
-        const auto batch = sb::write_outbox_batch(*db, spec);
+        const auto batch = sb::write_outbox_batch(*db, plan);
         transaction.commit();
         nudge_outbox();
-        return BroadcastStart{batch, static_cast<int>(spec.messages.size())};
+        return BroadcastStart{batch, static_cast<int>(plan.messages.size())};
     } catch (const std::exception& e) {
         logger()->error("broadcast query: {}", e.what());
         return db_error(e);

@@ -354,10 +354,10 @@ std::string outbox_label(const sb::Row& user, std::int64_t id)
 sb::DecisionOutbox user_outbox(DesktopAction action, std::int64_t id)
 {
     return [action, id](const sb::Row& user, const std::vector<std::int64_t>&) {
-        sb::OutboxBatchSpec batch;
+        sb::OutboxBatchPlan batch;
         batch.kind = sb::OutboxKind::decision;
         batch.messages.push_back({id, outbox_label(user, id), desktop_message(action, user, id)});
-        return std::vector<sb::OutboxBatchSpec>{batch};
+        return std::vector<sb::OutboxBatchPlan>{batch};
     };
 }
 
@@ -471,13 +471,13 @@ Result<DesktopDecision> change_role_from_desktop(std::int64_t user,
         };
         // The admins hear of it in their chats, in id order; the first failure ends the round.
         write.outbox = [user, label](const sb::Row& row, const std::vector<std::int64_t>& admins) {
-            sb::OutboxBatchSpec batch;
+            sb::OutboxBatchPlan batch;
             batch.kind = sb::OutboxKind::notice;
             batch.stop_on_failure = true;
             const std::string text = premium_notice_text(row, user, label);
             for (const auto admin : admins)
                 batch.messages.push_back({admin, std::to_string(admin), text});
-            return std::vector<sb::OutboxBatchSpec>{batch};
+            return std::vector<sb::OutboxBatchPlan>{batch};
         };
         if (scope_bot_key.empty())
             write.still_as_seen = seen_test(seen);

@@ -41,7 +41,7 @@ enum class DecisionOutcome
 /// transaction. Each batch is written in the decision's own transaction: the decision and its messages
 /// are one commit.
 using DecisionOutbox =
-    std::function<std::vector<OutboxBatchSpec>(const Row& user, const std::vector<std::int64_t>& admins)>;
+    std::function<std::vector<OutboxBatchPlan>(const Row& user, const std::vector<std::int64_t>& admins)>;
 
 struct DecisionWrite
 {

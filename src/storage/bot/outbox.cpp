@@ -113,7 +113,7 @@ bool outbox_status_final(std::string_view status)
     return status == "sent" || status == "failed" || status == "cancelled";
 }
 
-std::int64_t write_outbox_batch(sqlite::Database& db, const OutboxBatchSpec& batch)
+std::int64_t write_outbox_batch(sqlite::Database& db, const OutboxBatchPlan& batch)
 {
     const std::string now = now_micro();
     SQLite::Statement head(db,
@@ -148,7 +148,7 @@ std::int64_t write_outbox_batch(sqlite::Database& db, const OutboxBatchSpec& bat
     return id;
 }
 
-Result<std::int64_t> queue_outbox_batch(const OutboxBatchSpec& batch)
+Result<std::int64_t> queue_outbox_batch(const OutboxBatchPlan& batch)
 {
     return store_call("an outbox batch", [&](sqlite::Database& db) {
         detail::ImmediateTransaction transaction(db);

@@ -37,7 +37,7 @@ struct OutboxMessage
     std::string text;
 };
 
-struct OutboxBatchSpec
+struct OutboxBatchPlan
 {
     OutboxKind kind = OutboxKind::decision;
     std::vector<OutboxMessage> messages;
@@ -67,9 +67,9 @@ struct OutboxEntry
 
 /// Writes the batch and its entries (pending, random ids from the secure source) inside the caller's
 /// open write transaction on `db`; the batch id. An empty batch is written done. Throws on failure.
-std::int64_t write_outbox_batch(sqlite::Database& db, const OutboxBatchSpec& batch);
+std::int64_t write_outbox_batch(sqlite::Database& db, const OutboxBatchPlan& batch);
 /// The same in a transaction of its own.
-[[nodiscard]] Result<std::int64_t> queue_outbox_batch(const OutboxBatchSpec& batch);
+[[nodiscard]] Result<std::int64_t> queue_outbox_batch(const OutboxBatchPlan& batch);
 
 /// Claims the first entry due, by batch and position: pending, or sending under an owner for whom
 /// `owner_gone` answers true or whose lease ran out. It becomes sending under `owner` with one attempt

@@ -49,7 +49,7 @@ protected:
     std::int64_t
     queue(sb::OutboxKind kind, std::vector<std::pair<std::int64_t, std::string>> to, bool stop = false)
     {
-        sb::OutboxBatchSpec spec;
+        sb::OutboxBatchPlan spec;
         spec.kind = kind;
         spec.stop_on_failure = stop;
         for (auto& [user, text] : to)
