@@ -1,5 +1,6 @@
-// The protocol engine's crypto on one core: AES-256-IGE alone, and a whole 1 MiB message encrypted and
-// decrypted (checks included) in each direction, as a file part up and a file part down. The ratios printed
+// The protocol engine's crypto on one core: AES-256-IGE alone, one 1 MiB message sealed in place (a file
+// part going up) and one opened in place with every receive check (a file part coming down), and the round
+// trip of both in each direction. The ratios printed
 // at the end (times, so below 1 is faster) compare them with baselines of the same run: a plain copy,
 // AES-256-CTR (the obfuscation cipher, whose blocks run in parallel where IGE must chain them) and
 // AES-256-CBC encryption through EVP, whose chain of one block after another is IGE's too: IGE at 1.25 of
@@ -117,6 +118,40 @@ void message_round(benchmark::State& state, Sender sender)
     per_mib(state);
 }
 
+/// One 1 MiB message sealed in place as the client sends a file part: its bytes copied in after the headroom,
+/// then the key, the message key's SHA-256 and IGE.
+void BM_MessageSeal(benchmark::State& state)
+{
+    const AuthKey key = AuthKey::from_bytes(Secret(random_bytes(256))).value();
+    const std::string body = random_bytes(kMiB);
+    const MessageHeader header{1, 2, (std::int64_t{1700000000} << 32) | 4, 1};
+    std::string message;
+    message.reserve(kMessageHeadroom + kMiB + 1024);
+    for (auto _ : state) {
+        message.resize(kMessageHeadroom);
+        message.append(body);
+        seal_message(key, Sender::client, header, message);
+        benchmark::DoNotOptimize(message.data());
+    }
+    per_mib(state);
+}
+
+/// One 1 MiB message opened in place as the client reads a file part, every check included; the packet's
+/// copy stands for the bytes the connection hands over.
+void BM_MessageOpen(benchmark::State& state)
+{
+    const AuthKey key = AuthKey::from_bytes(Secret(random_bytes(256))).value();
+    const MessageHeader header{1, 2, (std::int64_t{1700000000} << 32) | 1, 1};
+    const std::string packet = encrypt_message(key, Sender::server, header, random_bytes(kMiB));
+    for (auto _ : state) {
+        auto read = decrypt_message_in_place(key, Sender::server, packet);
+        if (!read.ok())
+            state.SkipWithError(read.error().message.c_str());
+        benchmark::DoNotOptimize(read);
+    }
+    per_mib(state);
+}
+
 void BM_MessageClientToServer(benchmark::State& state)
 {
     message_round(state, Sender::client);
@@ -133,6 +168,8 @@ BENCHMARK(BM_AesCbcEncryptBaseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AesIgeEncryptEvp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AesIgeEncrypt)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AesIgeDecrypt)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessageSeal)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessageOpen)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageClientToServer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MessageServerToClient)->Unit(benchmark::kMicrosecond);
 
@@ -146,6 +183,8 @@ int main(int argc, char** argv)
         {"BM_AesIgeEncrypt",
          "BM_AesIgeDecrypt",
          "BM_AesIgeEncryptEvp",
+         "BM_MessageSeal",
+         "BM_MessageOpen",
          "BM_MessageClientToServer",
          "BM_MessageServerToClient"},
         {"BM_CopyBaseline", "BM_AesCtrBaseline", "BM_AesCbcEncryptBaseline"});
