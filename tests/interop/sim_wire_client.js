@@ -5,7 +5,9 @@
 //   node sim_wire_client.js <node_modules> <qv-tgsim> <store> <ports of DC 1..5, comma-separated> <scenario> [args...]
 //
 // Scenarios (each prints one JSON line; exit 1 on an unexpected failure):
-//   user <phone> <password> <channel> <file>   log in (code from `qv-tgsim code show`), list dialogs, post a
+//   user <phone> <password> <channel> <file> <username>
+//                                              log in (code from `qv-tgsim code show`), list dialogs, resolve
+//                                              the public channel <username> it has never seen, post a
 //                                              text and the file to the channel, download it whole and by
 //                                              ranges; prints the SHA-256 values seen
 //   login <phone> <password>                   only the login; {"error"} names a refusal
@@ -129,10 +131,12 @@ async function channelPeer(client, channel) {
     return { dialogs, entity: found.entity };
 }
 
-async function user([phone, password, channel, file]) {
+async function user([phone, password, channel, file, username]) {
     const client = await login(phone, password);
     const me = await client.getMe();
     const { dialogs, entity } = await channelPeer(client, channel);
+    // A channel the session has never met, known only by its public name.
+    const found = await client.getEntity(username);
     const sent = await client.sendMessage(entity, { message: "hello from the reference client" });
     const bytes = fs.readFileSync(file);
     const uploaded = await client.sendFile(entity, { file, forceDocument: true, caption: "the file", workers: 4 });
@@ -151,6 +155,7 @@ async function user([phone, password, channel, file]) {
     const out = {
         self: { id: me.id.toString(), phone: me.phone, first_name: me.firstName },
         dialogs: dialogs.map((d) => d.name),
+        resolved: { id: found.id.toString(), title: found.title, username: found.username },
         text_id: sent.id,
         file_id: uploaded.id,
         file_name: copy.file ? copy.file.name : null,

@@ -5,8 +5,10 @@ client's own API layer (Telethon's is older than ours) and the key exchange Tele
     /usr/bin/python3 telethon_client.py <qv-tgsim> <store> <ports of DC 1..5> <scenario> [args...]
 
 Scenarios (each prints one JSON line; exit 1 on an unexpected failure):
-  user <phone> <password> <channel> <file>   log in by code and two-step password, list dialogs, post a text
-                                             and the file, download the file; prints what it saw
+  user <phone> <password> <channel> <file> <username>
+                                             log in by code and two-step password, list dialogs, resolve the
+                                             public channel <username> it has never seen, post a text and the
+                                             file, download the file; prints what it saw
   bot <token>                                log a bot in by token
 Only Telethon's public interface is used: the server key is added as a key it trusts and the session names
 the DC's address; nothing of Telethon is changed.
@@ -46,7 +48,7 @@ def client():
     return c
 
 
-async def user(phone, password, channel, path):
+async def user(phone, password, channel, path, username):
     c = client()
     await c.connect()
     await c.send_code_request(phone)
@@ -57,13 +59,16 @@ async def user(phone, password, channel, path):
         await c.sign_in(password=password)
     me = await c.get_me()
     dialogs = [d.name for d in await c.get_dialogs()]
+    # A channel the session has never met, known only by its public name.
+    found = await c.get_entity(username)
     target = await c.get_entity(int(channel))
     await c.send_message(target, 'hello from telethon')
     data = open(path, 'rb').read()
     sent = await c.send_file(target, path, caption='from telethon', force_document=True)
     back = await c.download_media(sent, file=bytes)
     await c.disconnect()
-    return {'self': str(me.id), 'dialogs': dialogs, 'size': len(data),
+    return {'self': str(me.id), 'dialogs': dialogs,
+            'resolved': {'id': str(found.id), 'title': found.title, 'username': found.username}, 'size': len(data),
             'sha256': hashlib.sha256(data).hexdigest(), 'whole': hashlib.sha256(back or b'').hexdigest(),
             'file_name': sent.file.name}
 

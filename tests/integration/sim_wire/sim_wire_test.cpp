@@ -630,6 +630,21 @@ protected:
             fs::remove_all(dir);
     }
 
+    /// A public channel of another user that the account has never joined; its bare id.
+    [[nodiscard]] std::string public_channel_of_a_stranger() const
+    {
+        auto& admin = cloud->server->admin();
+        sim::UserSpec stranger;
+        stranger.phone = "+390000000077";
+        stranger.first_name = "Editore";
+        EXPECT_TRUE(admin.add_user(stranger).ok());
+        sim::ChannelSpec news;
+        news.owner = stranger.phone;
+        news.title = "Notizie";
+        news.username = "notizie_pub";
+        return std::to_string(admin.add_channel(news).value());
+    }
+
     /// dir/big.bin: 20 MiB that differ at every 32 bytes (and from one `salt` to another).
     [[nodiscard]] fs::path twenty_mebibytes(const std::string& salt) const
     {
@@ -690,10 +705,13 @@ protected:
 TEST_F(SimWireReferenceClient, LogsInPostsUploadsAndDownloadsThroughServe)
 {
     const fs::path file = twenty_mebibytes("");
-    const json got = scenario({"user", kPhone, kPassword, std::to_string(cloud->channel), file.string()});
+    const std::string news = public_channel_of_a_stranger();
+    const json got =
+        scenario({"user", kPhone, kPassword, std::to_string(cloud->channel), file.string(), "notizie_pub"});
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got["self"]["id"], std::to_string(cloud->owner));
     EXPECT_EQ(got["dialogs"], json::array({"Film"}));
+    EXPECT_EQ(got["resolved"], json({{"id", news}, {"title", "Notizie"}, {"username", "notizie_pub"}}));
     EXPECT_EQ(got["size"], std::to_string(20 << 20));
     EXPECT_EQ(got["file_name"], "big.bin");
     EXPECT_EQ(got["whole"], got["sha256"]);
@@ -780,10 +798,13 @@ TEST_F(SimWireTelethon, TheBuiltInLayerIsWhatTheScriptReadsBackFromTelethonsClas
 TEST_F(SimWireTelethon, StockTelethonLogsInPostsUploadsAndDownloadsInItsOwnLayer)
 {
     const fs::path file = twenty_mebibytes("t");
-    const json got = scenario({"user", kPhone, kPassword, std::to_string(cloud->channel), file.string()});
+    const std::string news = public_channel_of_a_stranger();
+    const json got =
+        scenario({"user", kPhone, kPassword, std::to_string(cloud->channel), file.string(), "notizie_pub"});
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got["self"], std::to_string(cloud->owner));
     EXPECT_EQ(got["dialogs"], json::array({"Film"}));
+    EXPECT_EQ(got["resolved"], json({{"id", news}, {"title", "Notizie"}, {"username", "notizie_pub"}}));
     EXPECT_EQ(got["size"], 20 << 20);
     EXPECT_EQ(got["file_name"], "big.bin");
     EXPECT_EQ(got["whole"], got["sha256"]);
