@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -63,6 +64,7 @@ protected:
         WritebackFixture::SetUp();
         account.client = client;
         account.loop = loop.get();
+        account.factory = sim->factory();
         account.runner = &runner;
         account.index_db = index_path;
         account.bound = 20s;
@@ -269,6 +271,30 @@ TEST_F(ChannelPublish, TheLoopAnswersWhileAPublicationRuns)
     EXPECT_LT(slowest, 5s);
 }
 
+TEST_F(ChannelPublish, DocumentsGoOnAConnectionOfTheirOwnNotTheStreamsOne)
+{
+    const auto mark = sim->calls().mark();
+    const auto outcome = publish(request(backups, {"full"}));
+    ASSERT_FALSE(outcome.failed);
+    int parts = 0, sends = 0;
+    std::set<mtproto::ClientId> senders;
+    for (const auto& call : sim->calls().since(mark)) {
+        const bool part = call.saved_part.has_value();
+        if (!part && call.method != "messages.sendMedia")
+            continue;
+        (part ? parts : sends)++;
+        // Not one byte of a document, nor its send, on the client that streams share.
+        EXPECT_NE(call.client_id, client->id()) << call.method;
+        senders.insert(call.client_id);
+    }
+    // Each channel's snapshot, manifest and backup, each part of them.
+    EXPECT_EQ(sends, 6);
+    EXPECT_GE(parts, sends);
+    EXPECT_EQ(senders.size(), backups.size()); // one lane per channel
+    EXPECT_EQ(documents(backups[0]).size(), 3U);
+    EXPECT_EQ(documents(backups[1]).size(), 3U);
+}
+
 TEST_F(ChannelPublish, OnePublicationAtATime)
 {
     // Another job (here another thread; the page and qvctl are other processes) holds it.
@@ -397,6 +423,7 @@ TEST(PublishKillPointsChild, DISABLED_Run)
     AccountCalls account;
     account.client = client;
     account.loop = loop.get();
+    account.factory = server->factory();
     account.runner = &runner;
     account.index_db = child_env(kChildIndex);
     account.bound = 20s;
