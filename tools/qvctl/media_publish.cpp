@@ -304,6 +304,7 @@ public:
         pub::AccountCalls calls;
         calls.client = m_client;
         calls.loop = m_loop.get();
+        calls.factory = m_factory;
         calls.runner = &m_runner;
         return calls;
     }

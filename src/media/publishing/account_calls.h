@@ -26,6 +26,9 @@ struct AccountCalls
     /// The index database the peer candidates read; none: the one of the settings.
     std::optional<std::filesystem::path> index_db;
     std::chrono::milliseconds bound{std::chrono::seconds(60)};
+    /// Makes the publication's upload lanes: the account signed in again with the client's session on a
+    /// connection of its own, so that its documents never share the connection streams read through.
+    std::shared_ptr<mtproto::ClientFactory> factory;
 
     [[nodiscard]] bool available() const { return client && loop && runner && loop->running(); }
 

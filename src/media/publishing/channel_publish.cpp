@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -22,12 +25,15 @@
 #include "mtproto/landed_send.h"
 #include "storage/media/media_settings.h"
 #include "storage/sqlite/failure.h"
+#include "transfers/upload/main_lane.h"
+#include "transfers/upload/upload_tunables.h"
 
 namespace qv::media::publishing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace sm = storage::media;
+namespace up = transfers::upload;
 using namespace std::chrono_literals;
 
 namespace {
@@ -140,27 +146,147 @@ struct RunFiles
     std::string setting;
 };
 
-mtproto::Task<mtproto::Message> send_document(std::shared_ptr<mtproto::Client> client,
-                                              mtproto::PeerId peer,
-                                              fs::path path,
-                                              std::string remote,
-                                              std::string caption,
-                                              mtproto::Progress progress)
+/// One upload lane per channel: the account signed in again on a connection and a loop of its own, so the
+/// bytes of a large backup never queue on the connection that streams share. The lane brings its retries,
+/// its stall watchdog and its look-up of a send whose answer was lost.
+class ChannelLanes
 {
-    mtproto::SendFileOptions options;
-    options.caption.text = std::move(caption);
-    options.force_document = true;
-    mtproto::DocAttributes attributes;
-    attributes.file_name = remote;
-    options.attributes = attributes;
-    options.upload.progress = std::move(progress);
-    mtproto::UploadSource source;
-    source.path = std::move(path);
-    source.file_name = std::move(remote);
-    auto task = client->send_file(
-        mtproto::PeerRef(peer), mtproto::MediaSource(std::move(source)), std::move(options));
-    co_return co_await std::move(task);
-}
+public:
+    ChannelLanes(const AccountCalls& account, const PublishRequest& request)
+        : m_account(account)
+        , m_request(request)
+        , m_tunables(up::UploadTunables::current())
+    {
+        // A document under the size cap goes whole: split only above the account's own limit (a restore
+        // takes one document back).
+        m_tunables.split_margin_mib = 0;
+    }
+
+    ~ChannelLanes()
+    {
+        for (auto& [channel, lane] : m_lanes) {
+            lane.uploader->close();
+            if (!lane.uploader->join(kStopBound))
+                logger().warn("Upload media DB: la coda del canale {} non si è fermata in tempo", channel);
+        }
+    }
+
+    ChannelLanes(const ChannelLanes&) = delete;
+    ChannelLanes& operator=(const ChannelLanes&) = delete;
+
+    /// Sends `local` as a document with `caption`: the message id, or the lane's error; a bound that ran
+    /// out is a timeout (the lane is dropped, its transfer aborted).
+    Result<std::int64_t> send(const std::string& channel,
+                              mtproto::PeerId peer,
+                              const fs::path& local,
+                              const std::string& remote,
+                              const std::string& caption,
+                              bool payload,
+                              std::chrono::milliseconds bound)
+    {
+        QV_TRY(auto* lane, lane_for(channel, peer));
+        {
+            const std::lock_guard lock(lane->current->mutex);
+            lane->current->remote = remote;
+            lane->current->payload = payload;
+        }
+        up::UploadJob job;
+        job.path = local;
+        job.caption_base = caption;
+        job.fut = std::make_shared<up::UploadCompletion>();
+        const auto outcome = job.fut;
+        lane->uploader->enqueue(std::move(job));
+        if (!outcome->wait_for(bound)) {
+            lane->uploader->cancel(true);
+            m_lanes.erase(channel);
+            return Error(ErrorCode::timeout, "Invio oltre il limite di tempo: " + remote);
+        }
+        up::UploadCompletion::Records records;
+        try {
+            records = outcome->get();
+        } catch (...) {
+            return qv::detail::error_from_exception(std::current_exception());
+        }
+        if (records.size() != 1)
+            return Error(ErrorCode::io, "Invio diviso in parti, non registrato: " + remote);
+        return records.front().id;
+    }
+
+private:
+    static constexpr auto kStopBound = std::chrono::seconds(30);
+
+    /// What the lane's progress reports belong to: the document it sends now.
+    struct Current
+    {
+        std::mutex mutex;
+        std::string remote;
+        bool payload = false;
+    };
+
+    struct Lane
+    {
+        std::shared_ptr<Current> current;
+        std::unique_ptr<up::SyncUploader> uploader;
+    };
+
+    Result<Lane*> lane_for(const std::string& channel, mtproto::PeerId peer)
+    {
+        if (const auto it = m_lanes.find(channel); it != m_lanes.end()) {
+            if (it->second.uploader->is_alive() && !it->second.uploader->is_cancelled())
+                return &it->second;
+            m_lanes.erase(it);
+        }
+        if (!m_session) {
+            auto read = [](std::shared_ptr<mtproto::Client> client)
+                -> mtproto::Task<std::pair<std::string, mtproto::ClientOptions>> {
+                co_return std::pair{client->session_string(), client->options()};
+            };
+            auto task = read(m_account.client);
+            QV_TRY(auto session, m_account.call(std::move(task), m_account.bound));
+            m_session = std::move(session);
+        }
+        Lane lane;
+        lane.current = std::make_shared<Current>();
+        up::MainLaneOptions options;
+        options.channel_id = std::to_string(peer);
+        options.log_cb = [](const std::string& line) {
+            logger().debug("[media-db-upload] {}", line);
+        };
+        if (m_request.progress)
+            options.progress_cb = [report = m_request.progress, current = lane.current, channel](
+                                      const std::string&, std::int64_t sent, std::int64_t total) {
+                std::string remote;
+                bool payload = false;
+                {
+                    const std::lock_guard lock(current->mutex);
+                    remote = current->remote;
+                    payload = current->payload;
+                }
+                try {
+                    report(channel, sent, total, remote);
+                } catch (const std::exception& e) {
+                    logger().debug(
+                        "Callback progresso {} media fallita: {}", payload ? "payload" : "backup", e.what());
+                }
+            };
+        options.factory = m_account.factory;
+        options.session_string = m_session->first;
+        options.client_options = m_session->second;
+        options.runner = m_account.runner;
+        options.tunables = &m_tunables;
+        options.clock_check_urls = std::vector<std::string>{}; // the account's own connection checks it
+        lane.uploader = std::make_unique<up::SyncUploader>(std::move(options));
+        lane.uploader->start();
+        auto [it, inserted] = m_lanes.insert_or_assign(channel, std::move(lane));
+        return &it->second;
+    }
+
+    const AccountCalls& m_account;
+    const PublishRequest& m_request;
+    up::UploadTunables m_tunables;
+    std::optional<std::pair<std::string, mtproto::ClientOptions>> m_session;
+    std::map<std::string, Lane> m_lanes;
+};
 
 mtproto::Task<std::optional<mtproto::Message>> find_landed(std::shared_ptr<mtproto::Client> client,
                                                            mtproto::PeerId peer,
@@ -450,6 +576,7 @@ public:
         , m_account(account)
         , m_request(request)
         , m_journal(journal)
+        , m_lanes(account, request)
     {}
 
     Result<PublishOutcome> run()
@@ -600,10 +727,11 @@ private:
     Result<bool> look_up_pending(json& doc, mtproto::PeerId peer)
     {
         const std::string remote = text_field(doc, "remote");
+        // The lane sends the file under its local name (the remote name made safe for a file).
         auto task = find_landed(m_account.client,
                                 peer,
                                 text_field(doc, "caption"),
-                                remote,
+                                fs::path(text_field(doc, "local")).filename().string(),
                                 int_field(doc, "size"),
                                 doc["pending_since"].get<std::int64_t>());
         auto found = m_account.call(std::move(task), m_account.bound);
@@ -656,24 +784,9 @@ private:
         doc["pending_since"] = now_ms();
         QV_TRY_VOID(m_journal.save());
         step("before_send", remote);
-        mtproto::Progress progress;
-        if (m_request.progress) {
-            auto report = m_request.progress;
-            const bool payload = text_field(doc, "kind") == "patch" || text_field(doc, "kind") == "manifest";
-            progress = [report, channel, remote, payload](std::int64_t done,
-                                                          std::int64_t total) -> mtproto::Task<void> {
-                try {
-                    report(channel, done, total, remote);
-                } catch (const std::exception& e) {
-                    logger().debug(
-                        "Callback progresso {} media fallita: {}", payload ? "payload" : "backup", e.what());
-                }
-                co_return;
-            };
-        }
-        auto task = send_document(
-            m_account.client, peer, text_field(doc, "local"), remote, caption, std::move(progress));
-        auto sent = m_account.call(std::move(task), m_request.send_bound);
+        const bool payload = text_field(doc, "kind") == "patch" || text_field(doc, "kind") == "manifest";
+        auto sent = m_lanes.send(
+            channel, peer, text_field(doc, "local"), remote, caption, payload, m_request.send_bound);
         if (!sent.ok()) {
             // A bound that ran out may hide a landing: the mark stays for the next run to look up.
             if (sent.error().code == ErrorCode::timeout)
@@ -686,7 +799,7 @@ private:
             QV_TRY_VOID(m_journal.save());
             return sent.error();
         }
-        doc["message_id"] = std::to_string(sent.value().id);
+        doc["message_id"] = std::to_string(sent.value());
         doc.erase("pending_since");
         QV_TRY_VOID(m_journal.save());
         step("landed", remote);
@@ -733,6 +846,7 @@ private:
     const AccountCalls& m_account;
     const PublishRequest& m_request;
     Journal& m_journal;
+    ChannelLanes m_lanes;
 };
 
 /// Why an open journal cannot be completed: a prepared file missing or changed.
@@ -898,7 +1012,7 @@ Result<PublishOutcome> upload_media_db_to_channels(const sm::MediaDb& media,
                                                    const AccountCalls& account,
                                                    const PublishRequest& request)
 {
-    if (!account.available())
+    if (!account.available() || !account.factory)
         return Error(ErrorCode::unavailable, "Client Telegram non disponibile.");
     QV_TRY_VOID(media.init_media_db());
     QV_TRY(const auto lock, take_publication_lock(media));

@@ -26,7 +26,8 @@ class ProcessLock;
 // The publication of the media database to the user's backup channels: per channel the chosen TV-app
 // snapshots, each with its incremental patch and manifest, then the encrypted desktop backup; the registry
 // of snapshot documents and its trimming. A publication is a job on its own thread: snapshots, patches,
-// compression, encryption and digests run there, each Telegram call is submitted to the account's loop.
+// compression, encryption and digests run there, each Telegram call is submitted to the account's loop,
+// and the documents go through one upload lane per channel (the account on a connection of its own).
 // Its journal (publish_journal.json in the state folder) lets a run killed at any moment be completed by
 // the next one without sending anything twice. Thread: a job's own.
 namespace qv::media::publishing {
@@ -69,7 +70,7 @@ struct PublishRequest
     std::function<Result<void>(const std::filesystem::path&)> export_bot_management;
     /// Bound of one document's send (upload included).
     std::chrono::milliseconds send_bound{std::chrono::minutes(30)};
-    /// (channel, bytes sent, bytes in total, remote name), on the loop's thread.
+    /// (channel, bytes sent, bytes in total, remote name), on the channel's upload lane's thread.
     std::function<void(const std::string&, std::int64_t, std::int64_t, const std::string&)> progress;
     /// Called before each hand-over and after each landing, with the document's remote name (the kill
     /// points of tests, and the page's status line).

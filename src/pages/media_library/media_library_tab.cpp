@@ -1659,6 +1659,7 @@ MediaDbJobSetup MediaLibraryTab::job_setup(const ui::CurrentAccount& account) co
     setup.publish = m_services.publish;
     setup.restore = m_services.restore;
     setup.get_me = m_services.library_bot_get_me;
+    setup.factory = m_services.telegram;
     return setup;
 }
 

@@ -80,6 +80,8 @@ struct MediaLibraryServices
     RestoreJob restore;
     /// The library bots' getMe for the publications (on their own thread); none: names not refreshed.
     identities::BotGetMe library_bot_get_me;
+    /// The publication's upload lanes sign the account in again through it; none: no publication.
+    std::shared_ptr<mtproto::ClientFactory> telegram;
 };
 
 /// "Gestione Librerie": the media libraries listed, added, edited, removed and scanned, and the media

@@ -129,10 +129,12 @@ bool active_file_in(sqlite::Database& db,
     if (message_id.empty())
         return false;
     const bool by_channel = !channel.empty() && channel != "0";
-    std::string sql = "SELECT 1 FROM files WHERE CAST(message_id AS TEXT) = ? AND status = 'active' AND "
-                      "parent_id = ?";
+    // The plain comparisons beside the CASTs let a key find the row (parent_id, message_id or the primary
+    // key); a CAST alone scans every file, once per file asked. The CASTs still decide what matches.
+    std::string sql = "SELECT 1 FROM files WHERE CAST(message_id AS TEXT) = ?1 AND message_id = ?1 AND "
+                      "status = 'active' AND parent_id = ?2";
     if (by_channel)
-        sql += " AND CAST(channel_id AS TEXT) IN (?, ?)";
+        sql += " AND CAST(channel_id AS TEXT) IN (?3, ?4) AND channel_id IN (?3, ?4)";
     SQLite::Statement query(db, sql + " LIMIT 1");
     query.bind(1, message_id);
     query.bind(2, parent);
@@ -152,10 +154,11 @@ active_file_parents(sqlite::Database& db, const std::string& message_id_raw, con
     if (message_id.empty())
         return out;
     const bool by_channel = !channel.empty() && channel != "0";
+    // As in active_file_in: the plain comparisons seek by the primary key, the CASTs decide.
     std::string sql = "SELECT COALESCE(parent_id, ''), COALESCE(file_name, '') FROM files WHERE "
-                      "CAST(message_id AS TEXT) = ? AND status = 'active'";
+                      "CAST(message_id AS TEXT) = ?1 AND message_id = ?1 AND status = 'active'";
     if (by_channel)
-        sql += " AND CAST(channel_id AS TEXT) IN (?, ?)";
+        sql += " AND CAST(channel_id AS TEXT) IN (?2, ?3) AND channel_id IN (?2, ?3)";
     SQLite::Statement query(db, sql);
     query.bind(1, message_id);
     if (by_channel) {
@@ -339,12 +342,13 @@ any_file_record(sqlite::Database& db, const std::string& message_id_raw, const s
     std::string sql = std::string("SELECT message_id, channel_id, file_name, ") +
                       (has_original ? "original_filename" : "''") + ", parent_id, " +
                       (sqlite::has_column(db, "files", "peso") ? "peso" : "0") +
-                      " FROM files WHERE CAST(message_id AS TEXT) = ?";
+                      " FROM files WHERE CAST(message_id AS TEXT) = ?1 AND message_id = ?1";
     const bool by_channel = !channel.empty() && channel != "0" && text::casefold(channel) != "qvmulti";
     std::string other;
     if (by_channel) {
         other = channel.starts_with("-100") ? channel.substr(4) : "-100" + channel;
-        sql += " AND CAST(channel_id AS TEXT) IN (?, ?)";
+        // As in active_file_in: the plain comparisons seek by the primary key, the CASTs decide.
+        sql += " AND CAST(channel_id AS TEXT) IN (?2, ?3) AND channel_id IN (?2, ?3)";
     }
     sql += has_date ? " ORDER BY date DESC, rowid DESC LIMIT 1" : " ORDER BY rowid DESC LIMIT 1";
     SQLite::Statement query(db, sql);

@@ -410,6 +410,7 @@ protected:
                 return std::nullopt;
             return ui::CurrentAccount{client, loop};
         };
+        out.telegram = sim->factory();
         out.publish = [this](const storage::media::MediaDb& db,
                              const pub::AccountCalls& account,
                              const pub::PublishRequest& request) {
@@ -479,6 +480,7 @@ protected:
         pub::AccountCalls account;
         account.client = client;
         account.loop = loop.get();
+        account.factory = sim->factory();
         account.runner = &runner;
         account.index_db = index_path;
         pub::PublishRequest request;

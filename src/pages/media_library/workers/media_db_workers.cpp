@@ -64,6 +64,7 @@ struct Account
     {
         calls.client = setup.client;
         calls.loop = setup.loop.get();
+        calls.factory = setup.factory;
         calls.runner = &runner;
         calls.index_db = setup.index_db;
     }

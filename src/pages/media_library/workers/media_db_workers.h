@@ -51,6 +51,8 @@ struct MediaDbJobSetup
     storage::media::MediaDb media;
     std::shared_ptr<mtproto::Client> client;
     std::shared_ptr<qv::Loop> loop;
+    /// The publication's upload lanes sign the account in again through it; none: no publication.
+    std::shared_ptr<mtproto::ClientFactory> factory;
     std::optional<std::filesystem::path> index_db;
     PublishJob publish;
     RestoreJob restore;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -20,9 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "base/blocking_runner.h"
+#include "base/crypto/fernet.h"
 #include "base/process_lock.h"
 #include "base/worker_pool.h"
+#include "media/publishing/backup_key.h"
 #include "media/publishing/channel_publish.h"
 #include "media/publishing/formats.h"
 #include "media/publishing/media_db_files.h"
@@ -63,6 +67,7 @@ protected:
         WritebackFixture::SetUp();
         account.client = client;
         account.loop = loop.get();
+        account.factory = sim->factory();
         account.runner = &runner;
         account.index_db = index_path;
         account.bound = 20s;
@@ -217,6 +222,47 @@ TEST_F(ChannelPublish, DefaultVariantsWithoutMusicStillSendTheBackup)
     EXPECT_NE(std::get<2>(docs.back()).find("Key-Id: "), std::string::npos);
 }
 
+TEST_F(ChannelPublish, TheFlagsChooseTheDocuments)
+{
+    struct Case
+    {
+        bool encrypted, plain_for_android;
+        std::vector<std::string> results;
+        std::vector<std::string> names; // the channel's new documents
+    };
+
+    const std::vector<Case> cases = {
+        {true,
+         true,
+         {"full", "full_manifest", "full_encrypted"},
+         {"quiverly_media_index.db.gz",
+          "quiverly_media_index.full.manifest.json.gz",
+          "quiverly_media_index.db.gz.enc"}},
+        // Without encryption the TV app's copies go whatever the other flag says.
+        {false,
+         false,
+         {"full", "full_manifest"},
+         {"quiverly_media_index.db.gz", "quiverly_media_index.full.manifest.json.gz"}},
+        {true, false, {"full_encrypted"}, {"quiverly_media_index.db.gz.enc"}}, // no manifest
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.encrypted) + std::to_string(c.plain_for_android));
+        const std::size_t before = documents(backups[0]).size();
+        auto wanted = request({backups[0]}, {"full"});
+        wanted.encrypted = c.encrypted;
+        wanted.include_plain_for_android = c.plain_for_android;
+        const auto done = publish(wanted);
+        EXPECT_FALSE(done.failed);
+        EXPECT_EQ(variants_of(done), c.results);
+        const auto docs = documents(backups[0]);
+        std::vector<std::string> names; // but patches: the preflight's mark in the settings may make one
+        for (std::size_t i = before; i < docs.size(); ++i)
+            if (std::get<1>(docs[i]).find(".patch.") == std::string::npos)
+                names.push_back(std::get<1>(docs[i]));
+        EXPECT_EQ(names, c.names);
+    }
+}
+
 TEST_F(ChannelPublish, ARunWhoseEveryVariantIsSkippedIsNoSuccess)
 {
     struct Case
@@ -267,6 +313,30 @@ TEST_F(ChannelPublish, TheLoopAnswersWhileAPublicationRuns)
     EXPECT_GT(answered, 0);
     // The loop never held a snapshot, a digest or an encryption: each read came back well within its bound.
     EXPECT_LT(slowest, 5s);
+}
+
+TEST_F(ChannelPublish, DocumentsGoOnAConnectionOfTheirOwnNotTheStreamsOne)
+{
+    const auto mark = sim->calls().mark();
+    const auto outcome = publish(request(backups, {"full"}));
+    ASSERT_FALSE(outcome.failed);
+    int parts = 0, sends = 0;
+    std::set<mtproto::ClientId> senders;
+    for (const auto& call : sim->calls().since(mark)) {
+        const bool part = call.saved_part.has_value();
+        if (!part && call.method != "messages.sendMedia")
+            continue;
+        (part ? parts : sends)++;
+        // Not one byte of a document, nor its send, on the client that streams share.
+        EXPECT_NE(call.client_id, client->id()) << call.method;
+        senders.insert(call.client_id);
+    }
+    // Each channel's snapshot, manifest and backup, each part of them.
+    EXPECT_EQ(sends, 6);
+    EXPECT_GE(parts, sends);
+    EXPECT_EQ(senders.size(), backups.size()); // one lane per channel
+    EXPECT_EQ(documents(backups[0]).size(), 3U);
+    EXPECT_EQ(documents(backups[1]).size(), 3U);
 }
 
 TEST_F(ChannelPublish, OnePublicationAtATime)
@@ -397,6 +467,7 @@ TEST(PublishKillPointsChild, DISABLED_Run)
     AccountCalls account;
     account.client = client;
     account.loop = loop.get();
+    account.factory = server->factory();
     account.runner = &runner;
     account.index_db = child_env(kChildIndex);
     account.bound = 20s;
@@ -605,6 +676,75 @@ TEST_F(ChannelPublish, RestoreRefusesWhatDoesNotCheckAndKeepsTheLiveFile)
     wanted.message_id = std::get<0>(genuine);
     EXPECT_TRUE(restore_media_db_from_telegram(media, account, wanted).ok());
     EXPECT_NE(title(), "Kept");
+}
+
+TEST_F(ChannelPublish, RestoreRefusesFewerItemsAForeignKeyAndADamagedBackup)
+{
+    (void)publish(request({backups[0]}, {"full"}));
+    RestoreRequest wanted;
+    wanted.channels = {backups[0]};
+    const auto items = [&] {
+        return media_one("SELECT COUNT(*) FROM media_items");
+    };
+
+    // The live catalogue grew since: fewer items go in only when accepted.
+    (void)item("movie", "-100" + channel, std::to_string(post("")), "Blade Runner");
+    auto refused = restore_media_db_from_telegram(media, account, wanted);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("meno contenuti del catalogo attuale"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(items(), "2");
+    auto accepted = wanted;
+    accepted.accept_fewer = true;
+    ASSERT_TRUE(restore_media_db_from_telegram(media, account, accepted).ok());
+    EXPECT_EQ(items(), "1");
+
+    // A root whose key is another one (a copy of the data root without its key file): the key text.
+    const fs::path key = media_backup_key_file(media);
+    const std::string ours = read_file(key).value();
+    ASSERT_TRUE(write_file_atomic(key, crypto::Fernet::generate_key().value()).ok());
+    media_sql("UPDATE media_items SET title = 'Kept' WHERE id = " + std::to_string(film_item));
+    refused = restore_media_db_from_telegram(media, account, wanted);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("Backup media cifrato con una chiave diversa"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(title(), "Kept");
+    ASSERT_TRUE(write_file_atomic(key, ours).ok());
+
+    // The newest backup damaged inside its encryption, its caption's digest true to the damaged bytes.
+    const fs::path copy = root / "copy.db";
+    vacuum_into(media.file(), copy);
+    ASSERT_TRUE(gzip_sqlite_file(copy, root / "copy.db.gz").ok());
+    const auto enc = encrypt_media_db(media, root / "copy.db.gz", root / "copy.enc");
+    ASSERT_TRUE(enc.ok());
+    {
+        std::fstream damaged(enc.value().destination, std::ios::in | std::ios::out | std::ios::binary);
+        damaged.seekp(200);
+        damaged.put('#');
+    }
+    SnapshotCaption caption;
+    caption.updated_at = "2099-01-01 00:00:00";
+    caption.catalog_version = file_sha256(copy).value();
+    caption.variant = "full_encrypted";
+    caption.encrypted = true;
+    caption.file_name = "quiverly_media_index.db.gz.enc";
+    caption.sha256 = file_sha256(enc.value().destination).value();
+    caption.key_id = enc.value().key_id;
+    mtproto::sim::PostFileSpec spec;
+    spec.chat = backups[0];
+    spec.path = enc.value().destination;
+    spec.as = writeback::test::kOwner;
+    spec.caption = snapshot_caption(caption);
+    spec.document = true;
+    const auto posted = sim->admin().post_file(spec);
+    ASSERT_TRUE(posted.ok());
+    refused = restore_media_db_from_telegram(media, account, wanted);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("messaggio " + std::to_string(posted.value().id)),
+              std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(title(), "Kept");
+    EXPECT_EQ(media_one("PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(ChannelPublish, RestoreStartsAtTheRegisteredBackupElseReadsTheHistory)
