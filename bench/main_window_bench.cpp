@@ -1,8 +1,10 @@
 // Construction of the main window offscreen over an existing index, as the application builds it (its
 // ports and page factories), against a plain window with as many labels as the main window has widgets,
 // measured in the same run. Also the TV-app administration page's full reload (5000 users, 500 invites,
-// 500 backups, 300 log rows: the reads on its reader, the seven tables filled) against the same store reads
-// alone, with the GUI thread's share of the reload's time (its CPU time over the wall time).
+// 500 backups, 300 log rows: the reads on its reader, the seven tables filled) after an action (a log row
+// written, a user moved to the top), against the same store reads alone, with the GUI thread's share of the
+// reload's time (its CPU time over the wall time).
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -136,6 +138,25 @@ void BM_TvAdminStoreReads5000(benchmark::State& state)
     }
 }
 
+/// What an action leaves before its reload: one admin log row, and one user touched (newest, so first in
+/// the users table and every row below moves down by one).
+void act_on(const fs::path& db, int step)
+{
+    SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+    char when[32];
+    std::snprintf(
+        when, sizeof when, "2026-01-02 %02d:%02d:%02d", step / 3600 % 24, step / 60 % 60, step % 60);
+    SQLite::Statement user(conn, "UPDATE tv_users SET updated_at = ? WHERE user_uuid = ?");
+    user.bind(1, when);
+    user.bind(2, "user-" + std::to_string(step * 7 % 5000));
+    user.exec();
+    SQLite::Statement log(conn,
+                          "INSERT INTO tv_admin_logs(level, event, message, created_at) VALUES('INFO', "
+                          "'bench', 'azione', ?)");
+    log.bind(1, when);
+    log.exec();
+}
+
 void BM_TvAdminReload5000(benchmark::State& state)
 {
     qv::pages::server::tv_admin::TvAdminServices services;
@@ -151,7 +172,11 @@ void BM_TvAdminReload5000(benchmark::State& state)
     wait_reload(0);
     double gui = 0;
     double wall = 0;
+    int step = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        act_on(g_tv_db, ++step);
+        state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const double cpu = thread_cpu_seconds();
         const int before = page.reloads();

@@ -221,11 +221,20 @@ public:
         return world->runtime->start_library_bots();
     }
 
+    // Asked on every refresh of the page: before the first start nothing runs, and the answer says so
+    // without building the bots' world (its pool and loops) only to read it.
     Result<nlohmann::ordered_json> library_bots_status() override
     {
-        auto* world = library();
+        LibraryBotsWorld* world = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_telegram)
+                return Error(ErrorCode::unavailable, "Telegram non disponibile");
+            world = m_library.get();
+        }
         if (world == nullptr)
-            return Error(ErrorCode::unavailable, "Telegram non disponibile");
+            return nlohmann::ordered_json{
+                {"running", false}, {"generation", 0}, {"bots", nlohmann::ordered_json::array()}};
         nlohmann::ordered_json bots = nlohmann::ordered_json::array();
         for (const auto& record : world->runtime->runtime_status())
             bots.push_back(record);

@@ -374,6 +374,8 @@ constexpr const char* kUsage =
     "  tvadmin sync-real --phone P  every channel's members and the message channels' backups\n"
     "  tvadmin revoke-invite INVITE_UUID [--phone P]   the link on Telegram too when the account is given\n"
     "  tvadmin cleanup --keep N [--phone P]   delete backups over N per user (without the account: none)\n"
+    "  tvadmin resend-invite INVITE_UUID --phone P   the invite's link sent again to its user in private\n"
+    "  tvadmin remove-from-channel USER_UUID CHANNEL [--phone P]   banned there, the permission revoked\n"
     "  tvadmin commands take --db PATH (the index; default: the settings' DB_NAME)\n"
     "  libbots sync                 mirror the configured library-bot tokens into the media database\n"
     "  libbots list [--configured]  the library bots (never their tokens), with their enabled links\n"
@@ -996,6 +998,8 @@ const tools::Grammar& grammar()
             command("tvadmin", "sync-real", {}, {"db", "phone"}),
             command("tvadmin", "revoke-invite", {}, {"db", "phone"}),
             command("tvadmin", "cleanup", {}, {"db", "phone", "keep"}),
+            command("tvadmin", "resend-invite", {}, {"db", "phone"}),
+            command("tvadmin", "remove-from-channel", {}, {"db", "phone"}),
             command("phone", "discover", {}, {"phone", "db"}),
             command("phone", "import", {"due"}, {"phone", "device", "db"}),
             command("phone", "devices", {}, {"db"}),

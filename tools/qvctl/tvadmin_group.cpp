@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 #include <set>
+#include <variant>
 
 #include "base/clock.h"
 #include "base/loop.h"
@@ -190,12 +191,13 @@ std::string phone_of(const Context& ctx)
     return ctx.cl.required("phone");
 }
 
-/// `make(ctx)` on the account's loop, its store calls on the pool, bounded by `bound`; its value.
+/// `make(ctx)` on the account's loop, its store calls on the pool, bounded by `bound`: its value, or why
+/// Telegram refused it. Not reaching the account at all throws.
 template <class T>
-T on_account(const Context& ctx,
-             const std::string& what,
-             std::chrono::seconds bound,
-             const std::function<tv::Task<T>(tv::AdminContext)>& make)
+Result<T> try_on_account(const Context& ctx,
+                         const std::string& what,
+                         std::chrono::seconds bound,
+                         const std::function<tv::Task<T>(tv::AdminContext)>& make)
 {
     const auto db = db_of(ctx);
     std::optional<T> out;
@@ -214,12 +216,25 @@ T on_account(const Context& ctx,
     // The loop's own bound only backs up the clock's.
     const auto ran = on_account_loop(phone_of(ctx), work, bound + std::chrono::seconds(30));
     if (failed)
-        throw Failure("tvadmin " + what + ": " + failed->message);
+        return *failed;
     if (!ran.ok())
         throw Failure("tvadmin " + what + ": " + ran.error().message);
     if (!out)
         throw Failure("tvadmin " + what + ": no result");
     return std::move(*out);
+}
+
+/// try_on_account, a refusal thrown.
+template <class T>
+T on_account(const Context& ctx,
+             const std::string& what,
+             std::chrono::seconds bound,
+             const std::function<tv::Task<T>(tv::AdminContext)>& make)
+{
+    auto done = try_on_account<T>(ctx, what, bound, make);
+    if (!done.ok())
+        throw Failure("tvadmin " + what + ": " + done.error().message);
+    return std::move(done).value();
 }
 
 int titles(const Context& ctx)
@@ -322,6 +337,102 @@ int revoke_invite(const Context& ctx)
     return result.link_revoked || result.message.find("resta attivo") == std::string::npos ? 0 : 1;
 }
 
+std::string field_of(const Record& row, const char* key)
+{
+    const auto it = row.find(key);
+    return it == row.end() || it->is_null() ? std::string() : value_text(*it);
+}
+
+/// The invite's link sent again to its user in private, as "Reinvia invito" does: the invite becomes
+/// "inviato" with the new message id, or "errore" with the reason.
+int resend_invite(const Context& ctx)
+{
+    ctx.max_words(3);
+    const auto uuid = word(ctx, 2, "INVITE_UUID");
+    const auto db = db_of(ctx);
+    const auto invite = must(store::find_invite(db, uuid), "resend-invite");
+    if (!invite)
+        throw Failure("tvadmin resend-invite: invito sconosciuto: " + uuid);
+    const std::string username = field_of(*invite, "username");
+    const std::string link = field_of(*invite, "invite_link");
+    if (username.empty() || link.empty())
+        throw Failure("tvadmin resend-invite: Invito senza link o username: rigeneralo prima.");
+    const auto sent = try_on_account<std::string>(
+        ctx, "resend-invite", tv::kResolveUserBound, [username, link](tv::AdminContext a) {
+            return tv::resend_invite_message(a, username, link);
+        });
+    if (!sent.ok()) {
+        must(store::update_invite_status(db, uuid, "errore", "", "", sent.error().message), "resend-invite");
+        throw Failure("tvadmin resend-invite: Reinvio fallito: " + sent.error().message);
+    }
+    must(store::update_invite_status(db, uuid, "inviato", "", sent.value()), "resend-invite");
+    return ctx.print(nlohmann::json{{"invite_uuid", uuid}, {"private_message_id", sent.value()}},
+                     "Invito reinviato.");
+}
+
+/// The ban as a task with a value (try_on_account holds one).
+tv::Task<std::monostate> ban_done(tv::AdminContext ctx, std::string channel, std::string telegram_id)
+{
+    co_await tv::ban_from_channel(std::move(ctx), std::move(channel), std::move(telegram_id));
+    co_return std::monostate{};
+}
+
+/// The user banned from the channel on Telegram and the permission revoked, as "Rimuovi dal canale" does;
+/// without --phone, or without the user's Telegram id, the store alone. Exits 1 when Telegram refused.
+int remove_from_channel(const Context& ctx)
+{
+    ctx.max_words(4);
+    const auto user_uuid = word(ctx, 2, "USER_UUID");
+    const auto channel = word(ctx, 3, "CHANNEL");
+    const auto db = db_of(ctx);
+    const auto user = must(store::find_user_by_uuid(db, user_uuid), "remove-from-channel");
+    if (!user)
+        throw Failure("tvadmin remove-from-channel: utente sconosciuto: " + user_uuid);
+    const std::string telegram_id = field_of(*user, "telegram_user_id");
+    const auto answer = [&](bool removed, const std::string& text) {
+        ctx.print(
+            nlohmann::json{
+                {"user_uuid", user_uuid}, {"channel_id", channel}, {"removed", removed}, {"message", text}},
+            text);
+    };
+    if (telegram_id.empty()) {
+        must(store::set_permission(db, user_uuid, channel, "revoked"), "remove-from-channel");
+        must(store::log_event(db,
+                              "WARNING",
+                              "tv_user_remove_missing_telegram_id",
+                              "Revocato solo nel DB: telegram_id mancante per " + user_uuid + "."),
+             "remove-from-channel");
+        answer(false, "Telegram ID mancante: accesso revocato nel DB.");
+        return 0;
+    }
+    if (!ctx.cl.option("phone")) {
+        must(store::set_permission(db, user_uuid, channel, "revoked"), "remove-from-channel");
+        answer(false, "Client Telegram non disponibile: accesso revocato nel DB.");
+        return 0;
+    }
+    const auto banned = try_on_account<std::monostate>(
+        ctx, "remove-from-channel", tv::kResolveUserBound, [channel, telegram_id](tv::AdminContext a) {
+            return ban_done(a, channel, telegram_id);
+        });
+    must(store::set_permission(db, user_uuid, channel, "revoked"), "remove-from-channel");
+    if (!banned.ok()) {
+        must(store::log_event(db,
+                              "WARNING",
+                              "tv_user_remove_failed",
+                              "Rimozione Telegram fallita, revocato nel DB: " + banned.error().message),
+             "remove-from-channel");
+        answer(false, "Rimozione Telegram fallita; permesso revocato nel DB.");
+        return 1;
+    }
+    must(store::log_event(db,
+                          "WARNING",
+                          "tv_user_removed_from_channel",
+                          "Utente " + user_uuid + " rimosso dal canale " + channel + "."),
+         "remove-from-channel");
+    answer(true, "Utente rimosso dal canale e permesso revocato.");
+    return 0;
+}
+
 int cleanup(const Context& ctx)
 {
     ctx.max_words(2);
@@ -368,7 +479,7 @@ int run_tvadmin(const Context& ctx)
         "tvadmin command (init, settings, users, comparison, invites, backups, channels, "
         "permissions, logs, user, permission, ban, register-backup, scan-result, titles, "
         "resolve-user, scan-backups, sync-members, invite, sync-real, revoke-invite, "
-        "cleanup)";
+        "cleanup, resend-invite, remove-from-channel)";
     const auto& command = ctx.cl.word(1, kCommands);
     if (command == "init") {
         ctx.max_words(2);
@@ -429,6 +540,10 @@ int run_tvadmin(const Context& ctx)
         return revoke_invite(ctx);
     if (command == "cleanup")
         return cleanup(ctx);
+    if (command == "resend-invite")
+        return resend_invite(ctx);
+    if (command == "remove-from-channel")
+        return remove_from_channel(ctx);
     throw UsageError(std::string("unknown ") + kCommands);
 }
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -188,6 +189,26 @@ TEST_F(BotsPortApp, TheLibraryBotsStartWithTheAutostartAndStop)
               "client Telegram admin non disponibile: effettua login con l'account admin");
     EXPECT_TRUE(port->stop_library_bots().value());
     EXPECT_FALSE(port->stop_library_bots().value());
+}
+
+TEST_F(BotsPortApp, TheStatusBeforeAnyStartAnswersWithoutBuildingTheLibraryBots)
+{
+    ASSERT_TRUE(identities::add_token(m_library_token));
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto port = bots_port(m_telegram);
+    const auto before = threads();
+    const auto idle = port->library_bots_status();
+    ASSERT_TRUE(idle.ok()) << idle.error().message;
+    EXPECT_EQ(idle.value()["running"], false);
+    EXPECT_TRUE(idle.value()["bots"].empty());
+    // The library bots' pool (four threads) and loops come with the first start, not with a look.
+    EXPECT_LE(threads(), before);
+    EXPECT_FALSE(port->stop_library_bots().value());
+    // Without Telegram there is nothing to ask.
+    EXPECT_FALSE(bots_port(nullptr)->library_bots_status().ok());
 }
 
 } // namespace

@@ -400,6 +400,7 @@ TEST_F(LibraryBotPageGui, AdminPromotesTheResponsibleBotThatLackedTheDeleteRight
     const auto& box = prompter.boxes.back();
     EXPECT_EQ(box.rfind("Bot Librerie | responsabile libreria: ", 0), 0u) << box;
     EXPECT_NE(box.find("Bot gia' admin/valido su tutti i canali."), std::string::npos) << box;
+    EXPECT_NE(box.find("bot non valido"), std::string::npos) << box; // Film's empty responsible bot
     EXPECT_TRUE(console().contains("Controllo Admin: responsabile libreria su 2 libreria/e."));
 }
 

@@ -660,10 +660,72 @@ TEST_F(TvAdminPageGui, ANickCheckEnablesInviteAndTheInfoButtonsOpenTheirDialog)
     connected = false;
     click("Aggiorna nomi canali");
     EXPECT_EQ(prompter.boxes.back(), "Telegram | Client Telegram non disponibile: effettua login e riprova.");
+    int infos = 0;
     for (auto* button : page.findChildren<QPushButton*>())
-        if (button->toolTip() == "Info: Reinvia invito")
-            button->click();
+        if (button->toolTip().startsWith("Info: ")) {
+            ++infos;
+            // Icon-only: drawn from the icon files beside the binary, not the fallback letter.
+            EXPECT_FALSE(button->icon().isNull()) << button->toolTip().toStdString();
+            EXPECT_TRUE(button->text().isEmpty()) << button->toolTip().toStdString();
+            if (button->toolTip() == "Info: Reinvia invito")
+                button->click();
+        }
+    EXPECT_GT(infos, 0);
     EXPECT_EQ(dialogs_shown, (std::vector<std::string>{"Info - Reinvia invito"}));
+}
+
+TEST_F(TvAdminPageGui, AReloadRewritesOnlyTheRowsThatChangedAndTakesAwayAColourThatWentAway)
+{
+    const auto anna = must(store::upsert_user(db, user_named("anna")));
+    const auto bruno = must(store::upsert_user(db, user_named("bruno")));
+    must(store::set_permission(db, anna, film, "joined"));
+    const auto order = [this](const std::string& uuid, const char* when) {
+        SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+        conn.setBusyTimeout(10000);
+        SQLite::Statement q(conn, "UPDATE tv_users SET updated_at = ? WHERE user_uuid = ?");
+        q.bind(1, when);
+        q.bind(2, uuid);
+        q.exec();
+    };
+    order(anna, "2026-01-03 10:00:00"); // the list is newest first: anna, bruno, then carla
+    order(bruno, "2026-01-02 10:00:00");
+    auto& page = make();
+    auto* users = page.table(0);
+    ASSERT_EQ(users->rowCount(), 2);
+    QTableWidgetItem* anna_cell = users->item(0, 0);
+    QTableWidgetItem* bruno_cell = users->item(1, 0);
+    ASSERT_EQ(users->item(0, 3)->text(), "anna");
+    EXPECT_EQ(background(users, 0), qv::ui::theme_color("success_bg"));
+
+    must(store::set_permission(db, anna, film, "revoked"));
+    const auto carla = must(store::upsert_user(db, user_named("carla")));
+    order(anna, "2026-01-03 10:00:00");
+    order(carla, "2026-01-01 10:00:00");
+    const int before = page.reloads();
+    page.reload_all();
+    settle();
+    ASSERT_GT(page.reloads(), before);
+    ASSERT_EQ(users->rowCount(), 3);
+    EXPECT_EQ(users->item(1, 0), bruno_cell); // unchanged: the very same item
+    EXPECT_EQ(users->item(1, 3)->text(), "bruno");
+    EXPECT_EQ(users->item(0, 0), anna_cell); // changed: rewritten in place
+    for (int c = 0; c < users->columnCount(); ++c) {
+        EXPECT_EQ(users->item(0, c)->background().style(), Qt::NoBrush) << c;
+        EXPECT_FALSE(users->item(0, c)->data(qv::ui::THEME_BACKGROUND_ROLE).isValid()) << c;
+    }
+    EXPECT_EQ(users->item(2, 3)->text(), "carla");
+
+    {
+        SQLite::Database conn(db.string(), SQLite::OPEN_READWRITE);
+        conn.setBusyTimeout(10000);
+        conn.exec("DELETE FROM tv_users WHERE user_uuid = '" + carla + "'");
+    }
+    page.reload_all();
+    settle();
+    ASSERT_EQ(users->rowCount(), 2);
+    EXPECT_EQ(users->item(0, 3)->text(), "anna");
+    EXPECT_EQ(users->item(1, 3)->text(), "bruno");
+    EXPECT_EQ(users->item(1, 0), bruno_cell);
 }
 
 } // namespace

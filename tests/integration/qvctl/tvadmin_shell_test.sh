@@ -99,6 +99,74 @@ tv sync-real --phone "$phone" >"$work/out/sync.out" 2>"$work/out/sync.err" || fa
 tv --json logs >"$work/out/logs.json"
 grep -q tv_permission_revoked_member "$work/out/logs.json" || fail "the revoked member is logged"
 
+# "Reinvia invito": anna's Film link reaches her again in private; a refused send marks the invite "errore".
+invite=$(sql "SELECT invite_uuid FROM tv_invites WHERE user_uuid = '$anna' AND channel_id = '$film'")
+link=$(sql "SELECT invite_link FROM tv_invites WHERE invite_uuid = '$invite'")
+tv --json resend-invite "$invite" --phone "$phone" >"$work/out/resend.json" 2>"$work/out/resend.err" ||
+    fail "tvadmin resend-invite"
+"$tgsim" --json messages @demo_admin --as @anna >"$work/out/anna_chat2.json" || fail "anna's chat again"
+"$tgsim" --json messages @anna --as @demo_admin >"$work/out/admin_chat.json" || fail "the account's chat with anna"
+python3 - "$work/out/anna_chat2.json" "$work/out/admin_chat.json" "$work/out/resend.json" "$link" <<'EOF' ||
+import json, sys
+def newest(path, count):
+    messages = [m for m in json.load(open(path))["messages"] if not m.get("service")]
+    assert len(messages) == count, messages
+    return max(messages, key=lambda m: m["id"])
+text = "Invito di accesso alla libreria:\n" + sys.argv[4]
+assert newest(sys.argv[1], 2)["text"] == text
+sent = newest(sys.argv[2], 2)
+assert sent["text"] == text and json.load(open(sys.argv[3]))["private_message_id"] == str(sent["id"]), sent
+EOF
+    fail "the message sent again"
+sent_id=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["private_message_id"])' "$work/out/resend.json")
+[ "$(sql "SELECT status || ':' || private_message_id FROM tv_invites WHERE invite_uuid = '$invite'")" = "inviato:$sent_id" ] ||
+    fail "the resent invite is inviato with the new message id"
+"$tgsim" faults add --account "$phone" --method messages.sendMessage --action rpc:400:PEER_FLOOD >/dev/null
+set +e
+tv resend-invite "$invite" --phone "$phone" >"$work/out/resend2.out" 2>"$work/out/resend2.err"
+rc=$?
+set -e
+"$tgsim" faults clear >/dev/null
+[ "$rc" != 0 ] || fail "a refused resend must fail"
+grep -q "Reinvio fallito: " "$work/out/resend2.err" || fail "the refusal says Reinvio fallito"
+[ "$(sql "SELECT status FROM tv_invites WHERE invite_uuid = '$invite'")" = errore ] || fail "the refused invite is errore"
+sql "SELECT error FROM tv_invites WHERE invite_uuid = '$invite'" | grep -q PEER_FLOOD || fail "the invite keeps the reason"
+
+# "Rimuovi dal canale": anna, a member of Film again, is banned there and her permission stays revoked.
+anna_tg=$(sql "SELECT telegram_user_id FROM tv_users WHERE user_uuid = '$anna'")
+[ -n "$anna_tg" ] || fail "anna's Telegram id is recorded"
+tv --json remove-from-channel "$anna" "$film" --phone "$phone" >"$work/out/remove.json" 2>"$work/out/remove.err" ||
+    fail "tvadmin remove-from-channel"
+grep -q '"removed": *true' "$work/out/remove.json" || fail "the removal says so"
+banned_role() {
+    python3 -c 'import sqlite3, sys; r = sqlite3.connect(sys.argv[1]).execute("SELECT role FROM participants WHERE user_id = ? AND role = ?", (int(sys.argv[2]), "banned")).fetchone(); print(r[0] if r else "")' \
+        "$work/sim/sim.db" "$1"
+}
+[ "$(banned_role "$anna_tg")" = banned ] || fail "anna is banned from Film in Telegram"
+[ "$(sql "SELECT status FROM tv_user_channel_permissions WHERE user_uuid = '$anna' AND channel_id = '$film'")" = revoked ] ||
+    fail "the removal revokes the permission"
+[ "$(sql "SELECT COUNT(*) FROM tv_admin_logs WHERE event = 'tv_user_removed_from_channel'")" = 1 ] ||
+    fail "the removal is logged"
+# Without the account only the store changes; a ban Telegram refuses still revokes, logs why and exits 1.
+carla=$(sql "SELECT user_uuid FROM tv_users WHERE username = 'carla'")
+tv remove-from-channel "$carla" "$serie" >"$work/out/remove2.out" 2>"$work/out/remove2.err" ||
+    fail "remove-from-channel without the account"
+grep -q "Client Telegram non disponibile: accesso revocato nel DB." "$work/out/remove2.out" || fail "the store-only text"
+[ "$(sql "SELECT status FROM tv_user_channel_permissions WHERE user_uuid = '$carla' AND channel_id = '$serie'")" = revoked ] ||
+    fail "carla is revoked on Serie"
+"$tgsim" faults add --account "$phone" --method channels.editBanned --action rpc:400:CHAT_ADMIN_REQUIRED >/dev/null
+set +e
+tv remove-from-channel "$anna" "$serie" --phone "$phone" >"$work/out/remove3.out" 2>"$work/out/remove3.err"
+rc=$?
+set -e
+"$tgsim" faults clear >/dev/null
+[ "$rc" = 1 ] || fail "a refused ban must exit 1, not $rc"
+grep -q "Rimozione Telegram fallita; permesso revocato nel DB." "$work/out/remove3.out" || fail "the refused ban's text"
+[ "$(sql "SELECT status FROM tv_user_channel_permissions WHERE user_uuid = '$anna' AND channel_id = '$serie'")" = revoked ] ||
+    fail "anna is revoked on Serie"
+sql "SELECT message FROM tv_admin_logs WHERE event = 'tv_user_remove_failed'" | grep -q CHAT_ADMIN_REQUIRED ||
+    fail "the refused ban is logged with its reason"
+
 # Seven backups of one user; the clean-up is killed once its first deletion is done.
 for i in 1 2 3 4 5 6 7; do
     printf 'old %s' "$i" >"$work/files/old$i.enc"

@@ -1,6 +1,7 @@
 #include "pages/server/tv_admin/tv_admin_tab.h"
 
 #include <map>
+#include <utility>
 
 #include <QComboBox>
 #include <QDialog>
@@ -763,7 +764,15 @@ void QuiverlyTvAdminTab::reload_all()
         auto views = std::make_shared<std::vector<TableView>>();
         try {
             const auto path = db();
-            if (auto ready = store::init_tv_admin_db(path); !ready.ok())
+            // The explicit init (its write transaction) once per database: the reads after an action
+            // only read, and a store call still makes a table that went missing.
+            Result<void> ready = ok_result();
+            if (path != m_ready_db) {
+                ready = store::init_tv_admin_db(path);
+                if (ready.ok())
+                    m_ready_db = path;
+            }
+            if (!ready.ok())
                 *read = ready.error();
             else
                 *read = read_page_data(path);
@@ -780,16 +789,28 @@ void QuiverlyTvAdminTab::reload_all()
                 append_log(QStringLiteral("Errore: ") + q(read->error().message));
                 return;
             }
-            apply(std::move(*read).value(), *views);
+            apply(std::move(*read).value(), std::move(*views));
         });
     });
     if (!posted)
         --m_pending_reads;
 }
 
-void QuiverlyTvAdminTab::apply(PageData rows, const std::vector<TableView>& views)
+namespace {
+
+/// Frees a reload's rows on the reader, the thread that made them: thousands of records cost the GUI
+/// thread real time to free, and their memory belongs to the reader's allocator arena.
+template <typename T> void free_on(WorkerPool& reader, T spent)
 {
-    m_data = std::move(rows);
+    auto held = std::make_shared<T>(std::move(spent));
+    (void)reader.post([held]() mutable { held.reset(); });
+}
+
+} // namespace
+
+void QuiverlyTvAdminTab::apply(PageData rows, std::vector<TableView> views)
+{
+    free_on(*m_reader, std::exchange(m_data, std::move(rows)));
     const PageData& loaded = m_data;
     std::vector<LibraryChannel> channels;
     for (const auto& row : loaded.channels)
@@ -814,38 +835,88 @@ void QuiverlyTvAdminTab::apply(PageData rows, const std::vector<TableView>& view
     };
     m_interval->setValue(std::max(1, number("check_interval_hours", 6)));
     m_max->setValue(std::max(1, number("max_backups_per_user", 5)));
-    fill_tables(views);
+    fill_tables(std::move(views));
     filter_current_table();
     ++m_reloads;
 }
 
-void QuiverlyTvAdminTab::fill_tables(const std::vector<TableView>& views)
+namespace {
+
+/// Gives a cell the row's colours, or takes them away from a reused item.
+void set_row_colors(QTableWidgetItem* item, const std::optional<StateTokens>& tokens)
 {
-    for (std::size_t t = 0; t < views.size() && t < m_tables.size(); ++t) {
-        QTableWidget* table = m_tables[t];
-        const TableView& rows = views[t];
-        table->setUpdatesEnabled(false);
-        table->setRowCount(static_cast<int>(rows.cells.size()));
+    if (tokens) {
+        ui::set_item_theme_colors(item, tokens->text, tokens->background);
+        return;
+    }
+    for (const int role : {ui::THEME_FOREGROUND_ROLE,
+                           ui::THEME_BACKGROUND_ROLE,
+                           int(Qt::ForegroundRole),
+                           int(Qt::BackgroundRole)})
+        item->setData(role, QVariant());
+}
+
+/// Brings the table to `rows`, given the rows it shows (`shown`): rows that did not change keep their
+/// items untouched, changed cells are rewritten in place, and the view hears of the changed span once.
+void fill_table(QTableWidget* table, const TableView& shown, const TableView& rows)
+{
+    const int count = static_cast<int>(rows.cells.size());
+    const bool sorting = table->isSortingEnabled();
+    table->setSortingEnabled(false);
+    table->setUpdatesEnabled(false);
+    if (table->rowCount() != count)
+        table->setRowCount(count);
+    QAbstractItemModel* model = table->model();
+    int first = -1;
+    int last = -1;
+    {
         // One change for the view instead of one per cell: thousands of rows fill in one pass.
-        QAbstractItemModel* model = table->model();
-        QSignalBlocker quiet(model);
-        for (int r = 0; r < static_cast<int>(rows.cells.size()); ++r) {
-            const auto& texts = rows.cells[static_cast<std::size_t>(r)];
-            const auto& tokens = rows.tokens[static_cast<std::size_t>(r)];
+        const QSignalBlocker quiet(model);
+        for (int r = 0; r < count; ++r) {
+            const auto row = static_cast<std::size_t>(r);
+            const auto& texts = rows.cells[row];
+            const auto& tokens = rows.tokens[row];
+            const bool known = row < shown.cells.size();
+            if (known && shown.cells[row] == texts && shown.tokens[row] == tokens)
+                continue;
+            if (first < 0)
+                first = r;
+            last = r;
+            const bool recolor = !known || shown.tokens[row] != tokens;
             for (int c = 0; c < static_cast<int>(texts.size()); ++c) {
-                auto* item = new QTableWidgetItem(texts[static_cast<std::size_t>(c)]);
-                item->setFlags(item->flags() & ~Qt::ItemIsEditable);
-                if (tokens)
-                    ui::set_item_theme_colors(item, tokens->text, tokens->background);
-                table->setItem(r, c, item);
+                const QString& text = texts[static_cast<std::size_t>(c)];
+                QTableWidgetItem* item = table->item(r, c);
+                if (item == nullptr) {
+                    item = new QTableWidgetItem(text);
+                    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+                    if (tokens)
+                        set_row_colors(item, tokens);
+                    table->setItem(r, c, item);
+                    continue;
+                }
+                if (item->text() != text)
+                    item->setText(text);
+                if (recolor)
+                    set_row_colors(item, tokens);
             }
         }
-        quiet.unblock();
-        if (!rows.cells.empty())
-            Q_EMIT model->dataChanged(model->index(0, 0),
-                                      model->index(model->rowCount() - 1, model->columnCount() - 1));
-        table->setUpdatesEnabled(true);
     }
+    if (first >= 0)
+        Q_EMIT model->dataChanged(model->index(first, 0), model->index(last, model->columnCount() - 1));
+    table->setUpdatesEnabled(true);
+    table->setSortingEnabled(sorting);
+}
+
+} // namespace
+
+void QuiverlyTvAdminTab::fill_tables(std::vector<TableView> views)
+{
+    m_views.resize(m_tables.size());
+    for (std::size_t t = 0; t < views.size() && t < m_tables.size(); ++t) {
+        fill_table(m_tables[t], m_views[t], views[t]);
+        std::swap(m_views[t], views[t]);
+    }
+    free_on(*m_reader, std::move(views)); // now the rows shown before
 }
 
 void QuiverlyTvAdminTab::filter_current_table()

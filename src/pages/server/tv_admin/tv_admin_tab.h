@@ -144,8 +144,8 @@ private:
     QWidget* build_tables();
     void show_info_dialog(const QString& title, const QString& body);
     void show_guide();
-    void apply(PageData rows, const std::vector<TableView>& views);
-    void fill_tables(const std::vector<TableView>& views);
+    void apply(PageData rows, std::vector<TableView> views);
+    void fill_tables(std::vector<TableView> views);
     void filter_current_table();
     WorkerEnv env(bool with_account) const;
     std::optional<ui::CurrentAccount> account() const;
@@ -186,6 +186,8 @@ private:
     std::int64_t m_auto_retry_after = 0; // epoch seconds; 0: none waiting
     std::optional<Record> m_verified;    // the last successful nick check
     PageData m_data;
+    std::vector<TableView> m_views;   // what each table shows, to touch only the rows that change
+    std::filesystem::path m_ready_db; // the database its tables were made in; the reader's only
 
     QTabWidget* m_tabs = nullptr;
     std::vector<QTableWidget*> m_tables;
