@@ -433,7 +433,8 @@ void step_notice_counts(sqlite::Database& db)
 }
 
 // The users' folded names for the search, as a trigram index. The triggers use built-in SQL only (any
-// tool may write users): they mark a user's row stale, and the next search folds the stale rows
+// tool may write users): they mark a user's row stale when a name really changed (requests and payments
+// set the names again as they were), and the next search folds the stale rows
 // (refresh_user_search_index) and reads them in full meanwhile. Made and marked in one write transaction.
 void step_user_search(sqlite::Database& db)
 {
@@ -454,7 +455,9 @@ void step_user_search(sqlite::Database& db)
                  "bot_user_search (telegram_id, fresh) VALUES (NEW.telegram_id, 0); END");
             exec(db,
                  "CREATE TRIGGER trg_users_search_update AFTER UPDATE OF telegram_id, first_name, last_name, "
-                 "username ON users BEGIN DELETE FROM bot_user_search WHERE telegram_id = OLD.telegram_id; "
+                 "username ON users WHEN OLD.telegram_id IS NOT NEW.telegram_id OR OLD.first_name IS NOT "
+                 "NEW.first_name OR OLD.last_name IS NOT NEW.last_name OR OLD.username IS NOT NEW.username "
+                 "BEGIN DELETE FROM bot_user_search WHERE telegram_id = OLD.telegram_id; "
                  "INSERT OR REPLACE INTO bot_user_search (telegram_id, fresh) VALUES (NEW.telegram_id, 0); "
                  "END");
             exec(db,

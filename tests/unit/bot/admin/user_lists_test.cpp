@@ -312,6 +312,9 @@ TEST_F(BotUserLists, TheNameIndexFindsWhatTheSearchConditionFinds)
            {"dquote", {}}, // the two orders of the names are separate texts
            {"zoë quote", {52}}});
     EXPECT_EQ(text("SELECT COUNT(*) FROM bot_user_search WHERE fresh = 0"), "0");
+    // A name set again as it was leaves the index alone.
+    exec("UPDATE users SET first_name = 'Anna', username = 'anna_s' WHERE telegram_id = 51");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM bot_user_search WHERE fresh = 0"), "0");
 
     // Renamed and removed: the next search folds the changed row again.
     exec("UPDATE users SET first_name = 'Luigi' WHERE telegram_id = 54");
