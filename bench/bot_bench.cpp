@@ -23,6 +23,7 @@
 #include "storage/bot/bot_schema.h"
 #include "storage/bot/download_stats.h"
 #include "storage/bot/personal_library.h"
+#include "storage/bot/user_search_index.h"
 #include "storage/bot/user_search_sql.h"
 #include "storage/bot/users.h"
 #include "storage/sqlite/connection.h"
@@ -141,6 +142,8 @@ void fill_users_100k()
             insert.exec();
         }
         db->exec("COMMIT");
+        // The names folded once, as the first search after the users arrived does.
+        bot::refresh_user_search_index(*db);
         return true;
     }();
     benchmark::DoNotOptimize(filled);

@@ -81,28 +81,47 @@ QSize FlowLayout::minimumSize() const
 
 int FlowLayout::place(const QRect& rect, bool measure_only) const
 {
+    const bool right = (m_row_alignment & Qt::AlignRight) != 0;
+    const bool centred = (m_row_alignment & Qt::AlignVCenter) != 0;
+    int top = 0;
+    if (!measure_only && centred) {
+        const int height = place(QRect(rect.x(), rect.y(), rect.width(), 0), true);
+        top = std::max(0, (rect.height() - height) / 2);
+    }
     int x = rect.x();
-    int y = rect.y();
+    int y = rect.y() + top;
     int row_height = 0;
     bool row_has_item = false;
+    QList<QPair<QLayoutItem*, QRect>> row;
+    // A row is placed once it is complete, so that it can be moved against the right edge.
+    auto flush = [&] {
+        const int shift = right && !row.isEmpty() ? std::max(0, rect.right() - row.last().second.right()) : 0;
+        for (auto& [item, geometry] : row)
+            item->setGeometry(geometry.translated(shift, 0));
+        row.clear();
+    };
     for (QLayoutItem* item : m_items) {
         // A hidden item takes no place.
         if (item->widget() != nullptr && item->widget()->isHidden())
             continue;
         const QSize hint = item->sizeHint();
         if (x + hint.width() > rect.right() && row_has_item) {
+            if (!measure_only)
+                flush();
             x = rect.x();
             y += row_height + m_spacing;
             row_height = 0;
             row_has_item = false;
         }
         if (!measure_only)
-            item->setGeometry(QRect(QPoint(x, y), hint));
+            row.append({item, QRect(QPoint(x, y), hint)});
         x += hint.width() + m_spacing;
         row_height = std::max(row_height, hint.height());
         row_has_item = true;
     }
-    return y + row_height - rect.y();
+    if (!measure_only)
+        flush();
+    return y + row_height - rect.y() - top;
 }
 
 } // namespace qv::ui

@@ -28,6 +28,10 @@ public:
     /// The spacing between items and rows (never the style's: a negative value counts as 0).
     [[nodiscard]] int flow_spacing() const { return m_spacing; }
 
+    /// Where each row sits: Qt::AlignRight puts it against the right edge, Qt::AlignVCenter centres the
+    /// rows together in a taller rectangle. Default: left and top.
+    void set_row_alignment(Qt::Alignment alignment) { m_row_alignment = alignment; }
+
     /// How many times the items were placed.
     [[nodiscard]] int placements() const { return m_placements; }
 
@@ -38,6 +42,7 @@ private:
     QList<QLayoutItem*> m_items;
     int m_spacing;
     int m_placements = 0;
+    Qt::Alignment m_row_alignment = Qt::AlignLeft | Qt::AlignTop;
 };
 
 } // namespace qv::ui

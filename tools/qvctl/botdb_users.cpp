@@ -197,6 +197,8 @@ int decide(const Context& ctx)
     nlohmann::json out{{"outcome", outcome}};
     if (!done.user_message.empty())
         out["message"] = done.user_message;
+    if (done.batch != 0)
+        out["batch"] = done.batch; // the next bot run delivers it
     return ctx.print(out, outcome);
 }
 

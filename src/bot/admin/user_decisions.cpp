@@ -40,14 +40,26 @@ sb::DecisionWrite write_for(const Actor& actor, std::int64_t user, sb::UserChang
     return d;
 }
 
-Result<Decision> run(const sb::DecisionWrite& write, std::string (*message)(const sb::Row&, std::int64_t))
+Result<Decision> run(sb::DecisionWrite write, std::string (*message)(const sb::Row&, std::int64_t))
 {
+    // The user's message is an outbox entry of the decision's own commit: the bot's sender delivers it
+    // once, also when the bot or the process dies right after the decision.
+    if (message != nullptr)
+        write.outbox = [message, id = write.user](const sb::Row& user, const std::vector<std::int64_t>&) {
+            sb::OutboxBatchPlan batch;
+            batch.kind = sb::OutboxKind::decision;
+            const std::string name = user.is_object() ? text_of(user, "username") : std::string();
+            batch.messages.push_back({id, name.empty() ? std::to_string(id) : "@" + name, message(user, id)});
+            return std::vector<sb::OutboxBatchPlan>{batch};
+        };
     QV_TRY(auto written, sb::write_user_decision(write));
     Decision out;
     out.outcome = written.outcome;
     out.user = written.outcome == DecisionOutcome::refused ? sb::Row() : written.user;
     if (written.outcome == DecisionOutcome::changed && message != nullptr)
         out.user_message = message(written.user, write.user);
+    if (!written.outbox_batches.empty())
+        out.batch = written.outbox_batches.front();
     return out;
 }
 

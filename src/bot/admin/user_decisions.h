@@ -48,6 +48,8 @@ struct Decision
     std::string user_message;
     /// The user's record after the decision (null when not found or refused).
     storage::bot::Row user;
+    /// The outbox batch that carries `user_message`, written with the decision; 0 when none is owed.
+    std::int64_t batch = 0;
 };
 
 /// A Premium period: months from today's local date, for life, or to a day (each ends at 23:59:59).

@@ -7,11 +7,13 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "base/logging.h"
 #include "base/python_forms.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/bot/user_search_index.h"
 #include "storage/bot/user_search_sql.h"
 #include "storage/sqlite/connection.h"
 
@@ -23,9 +25,18 @@ using std::chrono::system_clock;
 
 constexpr std::size_t kRequestTextLimit = 220;
 
-void append_search(BoundSql& out, const std::string& search, sb::UserSearchAlias alias)
+void append_search(BoundSql& out, const std::string& search, sb::UserSearchAlias alias, bool narrowed)
 {
-    const auto clause = sb::build_user_search_sql(search, alias);
+    auto clause = sb::build_user_search_sql(search, alias);
+    if (narrowed && !clause.sql.empty()) {
+        // The index found the search's users already: the ids stand for the condition.
+        clause.sql = std::string(" AND ") +
+                     (alias == sb::UserSearchAlias::u       ? "u."
+                      : alias == sb::UserSearchAlias::users ? "users."
+                                                            : "") +
+                     "telegram_id IN (SELECT id FROM temp." + sb::kUserSearchCandidates + ")";
+        clause.params.clear();
+    }
     out.sql += clause.sql;
     for (const auto& p : clause.params)
         out.params.emplace_back(p);
@@ -43,11 +54,11 @@ struct Where
             built.params.push_back(std::move(v));
     }
 
-    void search(const std::string& text, sb::UserSearchAlias alias)
+    void search(const std::string& text, sb::UserSearchAlias alias, bool narrowed)
     {
         if (built.sql.empty())
             add("1=1");
-        append_search(built, text, alias);
+        append_search(built, text, alias, narrowed);
     }
 };
 
@@ -75,7 +86,7 @@ const char* kRowColumnsGlobalRegistered =
     "users.request_date, users.role, users.banned, users.status, users.premium_expires_at, "
     "COALESCE(users.premium_lifetime,0), COALESCE(dus.downloads,0), COALESCE(sus.streams,0)";
 
-UserListSql requests_sql(const UserListQuery& q)
+UserListSql requests_sql(const UserListQuery& q, bool narrowed)
 {
     UserListSql out;
     Where where;
@@ -85,7 +96,7 @@ UserListSql requests_sql(const UserListQuery& q)
     if (q.scope_bot_key.empty()) {
         from = " FROM users";
         where.add("1=1");
-        append_search(where.built, q.search, sb::UserSearchAlias::none);
+        append_search(where.built, q.search, sb::UserSearchAlias::none, narrowed);
         where.add("banned=0");
         where.add("status IN (?)", {std::int64_t{0}});
         columns = "SELECT telegram_id, first_name, last_name, username, request_text, request_date, role, "
@@ -96,7 +107,7 @@ UserListSql requests_sql(const UserListQuery& q)
         where.add("a.bot_key=?", {q.scope_bot_key});
         where.add("COALESCE(a.status,0)=0");
         where.add("COALESCE(a.banned,0)=0");
-        append_search(where.built, q.search, sb::UserSearchAlias::u);
+        append_search(where.built, q.search, sb::UserSearchAlias::u, narrowed);
         columns = "SELECT u.telegram_id, u.first_name, u.last_name, u.username, u.request_text, "
                   "COALESCE(a.created_at, u.request_date), COALESCE(a.role_override, u.role, 1), "
                   "COALESCE(a.banned,0), COALESCE(a.status,0), u.premium_expires_at, "
@@ -108,7 +119,7 @@ UserListSql requests_sql(const UserListQuery& q)
     return out;
 }
 
-UserListSql registered_sql(const UserListQuery& q)
+UserListSql registered_sql(const UserListQuery& q, bool narrowed)
 {
     UserListSql out;
     const Filter f = filter_of(q.filter);
@@ -116,7 +127,7 @@ UserListSql registered_sql(const UserListQuery& q)
     if (q.scope_bot_key.empty()) {
         // _compose_where: the base, the search, the ban, the statuses, the role.
         where.add("1=1");
-        append_search(where.built, q.search, sb::UserSearchAlias::users);
+        append_search(where.built, q.search, sb::UserSearchAlias::users, narrowed);
         where.add(f.banned == 1 ? "users.banned=1" : "users.banned=0");
         if (f.status != -2)
             where.add("users.status IN (?)", {std::int64_t{f.status}});
@@ -137,7 +148,7 @@ UserListSql registered_sql(const UserListQuery& q)
         where.add("COALESCE(a.status,0)=?", {std::int64_t{f.status}});
     if (f.role != 0)
         where.add("COALESCE(a.role_override, u.role, 1)=?", {std::int64_t{f.role}});
-    append_search(where.built, q.search, sb::UserSearchAlias::u);
+    append_search(where.built, q.search, sb::UserSearchAlias::u, narrowed);
     const std::string from = " FROM users u JOIN bot_user_access a ON a.telegram_id=u.telegram_id"
                              " LEFT JOIN bot_download_user_stats dus ON dus.user_id=u.telegram_id"
                              " LEFT JOIN bot_stream_user_stats sus ON sus.user_id=u.telegram_id";
@@ -154,7 +165,8 @@ UserListSql registered_sql(const UserListQuery& q)
     return out;
 }
 
-UserListSql premium_sql(const UserListQuery& q, const std::string& now, const std::string& in_24h)
+UserListSql
+premium_sql(const UserListQuery& q, const std::string& now, const std::string& in_24h, bool narrowed)
 {
     UserListSql out;
     Where where;
@@ -181,7 +193,7 @@ UserListSql premium_sql(const UserListQuery& q, const std::string& now, const st
         where.add("u.premium_expires_at > ?", {now});
         where.add("u.premium_expires_at <= ?", {in_24h});
     }
-    append_search(where.built, q.search, sb::UserSearchAlias::u);
+    append_search(where.built, q.search, sb::UserSearchAlias::u, narrowed);
     out.count = {"SELECT COUNT(*)" + from + where.built.sql, where.built.params};
     out.rows = {
         "SELECT u.telegram_id, u.first_name, u.last_name, u.username, u.request_text, u.request_date, "
@@ -224,19 +236,34 @@ std::optional<pyforms::TimePoint> parse_expiry(const std::string& text)
     return pyforms::parse_iso(trimmed);
 }
 
+/// The found users lead the read: without it the planner walks an index of users by status, all of them,
+/// to test each against the few found.
+void drive_from_candidates(std::string& sql)
+{
+    const std::string candidates = std::string(" FROM temp.") + sb::kUserSearchCandidates + " c CROSS JOIN ";
+    if (const auto at = sql.find(" FROM users u "); at != std::string::npos) {
+        sql.replace(at, 14, candidates + "users u ON u.telegram_id = c.id ");
+        return;
+    }
+    if (const auto at = sql.find(" FROM users"); at != std::string::npos)
+        sql.replace(at, 11, candidates + "users ON users.telegram_id = c.id");
+}
+
 } // namespace
 
-UserListSql build_user_list_sql(const UserListQuery& query, const std::string& now, const std::string& in_24h)
+UserListSql build_user_list_sql(const UserListQuery& query,
+                                const std::string& now,
+                                const std::string& in_24h,
+                                bool narrowed)
 {
-    switch (query.list) {
-    case UserList::requests:
-        return requests_sql(query);
-    case UserList::registered:
-        return registered_sql(query);
-    case UserList::premium:
-        break;
-    }
-    return premium_sql(query, now, in_24h);
+    narrowed = narrowed && !text::trimmed_unicode(query.search).empty();
+    UserListSql out = query.list == UserList::requests     ? requests_sql(query, narrowed)
+                      : query.list == UserList::registered ? registered_sql(query, narrowed)
+                                                           : premium_sql(query, now, in_24h, narrowed);
+    if (narrowed)
+        for (auto* statement : {&out.count, &out.rows})
+            drive_from_candidates(statement->sql);
+    return out;
 }
 
 Result<UserListPage> read_user_list(const UserListQuery& query, system_clock::time_point now)
@@ -247,12 +274,31 @@ Result<UserListPage> read_user_list(const UserListQuery& query, system_clock::ti
     if (!opened.ok())
         return opened.error();
     auto db = std::move(opened).value();
+    const bool searched = !text::trimmed_unicode(query.search).empty();
+    if (searched) {
+        try {
+            // The candidates' table lives in memory: on disk each search would write it out.
+            db->exec("PRAGMA temp_store = MEMORY");
+            sb::refresh_user_search_index(*db);
+        } catch (const std::exception& e) {
+            // A busy file leaves the stale rows stale: they are read in full below.
+            log::get("bot.user_admin")->debug("indice ricerca utenti non aggiornato: {}", e.what());
+        }
+    }
     try {
-        const auto sql = build_user_list_sql(
-            query, pyforms::iso_auto(now), pyforms::iso_auto(now + std::chrono::hours(24)));
         UserListPage page;
-        // One read transaction: the total and the rows see the same snapshot.
+        // One read transaction: the candidates, the total and the rows see the same snapshot.
         SQLite::Transaction read(*db);
+        bool narrowed = false;
+        if (searched) {
+            try {
+                narrowed = sb::fill_user_search_candidates(*db, query.search);
+            } catch (const std::exception& e) {
+                log::get("bot.user_admin")->debug("indice ricerca utenti non letto: {}", e.what());
+            }
+        }
+        const auto sql = build_user_list_sql(
+            query, pyforms::iso_auto(now), pyforms::iso_auto(now + std::chrono::hours(24)), narrowed);
         SQLite::Statement count(*db, sql.count.sql);
         bind_all(count, sql.count.params);
         page.total = count.executeStep() ? count.getColumn(0).getInt64() : 0;

@@ -53,8 +53,12 @@ struct UserListSql
 };
 
 /// The statements of one query; `now` and `in_24h` are the UTC texts the Premium views compare with.
-[[nodiscard]] UserListSql
-build_user_list_sql(const UserListQuery& query, const std::string& now, const std::string& in_24h);
+/// `narrowed`: the search is the ids the name index found (storage/bot/user_search_index) in place of its
+/// condition.
+[[nodiscard]] UserListSql build_user_list_sql(const UserListQuery& query,
+                                              const std::string& now,
+                                              const std::string& in_24h,
+                                              bool narrowed = false);
 
 struct UserListRow
 {

@@ -12,6 +12,7 @@
 #include "base/python_forms.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
+#include "bot/admin/outbox_sender.h"
 #include "bot/admin/user_decisions.h"
 #include "bot/conversation/admin_panel.h"
 #include "bot/conversation/callback_data.h"
@@ -298,10 +299,9 @@ asio::awaitable<void> answer_decision(Conversation& c,
                                              {"admin", escape_markdown(sender_name(query.sender))}});
     std::optional<mtproto::ReplyMarkup> no_buttons = mtproto::ReplyMarkup(mtproto::InlineKeyboard{});
     co_await edit_notice(c, query, std::move(decided), std::move(no_buttons));
-    if (!decision.user_message.empty()) {
-        mtproto::ReplyMarkup none;
-        co_await send_markdown(c, press.user, decision.user_message, std::move(none));
-    }
+    // The user's message was written to the outbox with the decision: the sender delivers it once.
+    if (decision.batch != 0)
+        admin::nudge_outbox();
 }
 
 /// A menu press (roles, durations, back to the request): for admins only, tested now.
@@ -411,8 +411,8 @@ asio::awaitable<void> on_request(Conversation& c, const mtproto::NewMessage& mes
         const auto decision =
             co_await blocking<Decision>(c, [id] { return admin::approve(Actor::system(), id); });
         if (decision.outcome == DecisionOutcome::changed) {
-            mtproto::ReplyMarkup none;
-            co_await send_markdown(c, chat, decision.user_message, std::move(none));
+            if (decision.batch != 0)
+                admin::nudge_outbox();
             co_await notify_auto_approved_user(c, decision.user);
             co_return;
         }

@@ -432,6 +432,47 @@ void step_notice_counts(sqlite::Database& db)
     }
 }
 
+// The users' folded names for the search, as a trigram index. The triggers use built-in SQL only (any
+// tool may write users): they mark a user's row stale when a name really changed (requests and payments
+// set the names again as they were), and the next search folds the stale rows
+// (refresh_user_search_index) and reads them in full meanwhile. Made and marked in one write transaction.
+void step_user_search(sqlite::Database& db)
+{
+    if (sqlite::has_table(db, "bot_user_search"))
+        return;
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        if (!sqlite::has_table(db, "bot_user_search")) {
+            exec(db,
+                 "CREATE TABLE bot_user_search (telegram_id INTEGER PRIMARY KEY, fresh INTEGER NOT NULL "
+                 "DEFAULT 0)");
+            exec(db, "CREATE INDEX idx_bot_user_search_stale ON bot_user_search(fresh) WHERE fresh = 0");
+            exec(db,
+                 "CREATE VIRTUAL TABLE bot_user_search_fts USING fts5(names, username, tokenize='trigram "
+                 "case_sensitive 1')");
+            exec(db,
+                 "CREATE TRIGGER trg_users_search_insert AFTER INSERT ON users BEGIN INSERT OR REPLACE INTO "
+                 "bot_user_search (telegram_id, fresh) VALUES (NEW.telegram_id, 0); END");
+            exec(db,
+                 "CREATE TRIGGER trg_users_search_update AFTER UPDATE OF telegram_id, first_name, last_name, "
+                 "username ON users WHEN OLD.telegram_id IS NOT NEW.telegram_id OR OLD.first_name IS NOT "
+                 "NEW.first_name OR OLD.last_name IS NOT NEW.last_name OR OLD.username IS NOT NEW.username "
+                 "BEGIN DELETE FROM bot_user_search WHERE telegram_id = OLD.telegram_id; "
+                 "INSERT OR REPLACE INTO bot_user_search (telegram_id, fresh) VALUES (NEW.telegram_id, 0); "
+                 "END");
+            exec(db,
+                 "CREATE TRIGGER trg_users_search_delete AFTER DELETE ON users BEGIN DELETE FROM "
+                 "bot_user_search WHERE telegram_id = OLD.telegram_id; END");
+            exec(db, "INSERT INTO bot_user_search (telegram_id, fresh) SELECT telegram_id, 0 FROM users");
+        }
+        exec(db, "COMMIT");
+    } catch (...) {
+        if (sqlite3_get_autocommit(db.getHandle()) == 0)
+            exec(db, "ROLLBACK");
+        throw;
+    }
+}
+
 Result<void> create_tables_impl()
 {
     QV_TRY(auto db, connect_bot_db());
@@ -456,6 +497,7 @@ Result<void> create_tables_impl()
         step_notice_counts(*db);
         if (sqlite3_get_autocommit(db->getHandle()) == 0)
             exec(*db, "COMMIT");
+        step_user_search(*db);
     } catch (const std::exception& e) {
         // Closing the connection discards an open migration with every change it made.
         return Error(ErrorCode::database, "bot database bootstrap: " + std::string(e.what()));

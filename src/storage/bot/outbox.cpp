@@ -175,7 +175,7 @@ claim_outbox_entry(const std::string& owner,
             "'sending') AND (b.stop_on_failure = 0 OR NOT EXISTS (SELECT 1 FROM bot_outbox p WHERE "
             "p.batch_id "
             "= e.batch_id AND p.position < e.position AND p.status IN ('pending', 'sending'))) ORDER BY "
-            "e.batch_id, e.position LIMIT 256");
+            "b.kind = 'broadcast', e.batch_id, e.position LIMIT 256");
         std::optional<std::int64_t> chosen;
         while (due.executeStep()) {
             const std::string status = sqlite::column_text(due.getColumn(1));

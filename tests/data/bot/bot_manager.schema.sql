@@ -13,6 +13,7 @@ CREATE INDEX idx_bot_stream_users_count ON bot_stream_user_stats(streams DESC, l
 CREATE INDEX idx_bot_telegraph_catalogs_status ON bot_telegraph_catalogs(status, next_retry_at)
 CREATE INDEX idx_bot_user_access_bot ON bot_user_access(bot_key, status, banned)
 CREATE INDEX idx_bot_user_access_user ON bot_user_access(telegram_id)
+CREATE INDEX idx_bot_user_search_stale ON bot_user_search(fresh) WHERE fresh = 0
 CREATE INDEX idx_bot_wallet_ledger_user ON bot_wallet_ledger(user_id, created_at DESC)
 CREATE INDEX idx_bot_watch_history_user_recent ON bot_watch_history(user_id, last_played_at DESC, id DESC)
 CREATE INDEX idx_help_tickets_activity ON help_tickets(bot_key, unread_admin_count, last_message_at, id)
@@ -46,6 +47,13 @@ CREATE TABLE bot_schema_migrations (name TEXT PRIMARY KEY, applied_at TEXT NOT N
 CREATE TABLE bot_stream_user_stats (user_id INTEGER PRIMARY KEY, user_name TEXT, username TEXT, streams INTEGER NOT NULL DEFAULT 0, first_at TEXT, last_at TEXT)
 CREATE TABLE bot_telegraph_catalogs (root_folder_id TEXT PRIMARY KEY, root_name TEXT, signature TEXT, url TEXT, item_count INTEGER NOT NULL DEFAULT 0, page_count INTEGER NOT NULL DEFAULT 0, mode TEXT, status TEXT NOT NULL DEFAULT 'missing', error TEXT, generated_at TEXT, checked_at TEXT, next_retry_at TEXT, generation_token TEXT, generation_started_at TEXT, generation_lease_until TEXT, generation_attempts INTEGER NOT NULL DEFAULT 0)
 CREATE TABLE bot_user_access (telegram_id INTEGER NOT NULL REFERENCES users(telegram_id) ON DELETE CASCADE, bot_key TEXT NOT NULL, status INTEGER NOT NULL DEFAULT 0, banned INTEGER NOT NULL DEFAULT 0, role_override INTEGER, approved_at TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (telegram_id, bot_key))
+CREATE TABLE bot_user_search (telegram_id INTEGER PRIMARY KEY, fresh INTEGER NOT NULL DEFAULT 0)
+CREATE VIRTUAL TABLE bot_user_search_fts USING fts5(names, username, tokenize='trigram case_sensitive 1')
+CREATE TABLE 'bot_user_search_fts_config'(k PRIMARY KEY, v) WITHOUT ROWID
+CREATE TABLE 'bot_user_search_fts_content'(id INTEGER PRIMARY KEY, c0, c1)
+CREATE TABLE 'bot_user_search_fts_data'(id INTEGER PRIMARY KEY, block BLOB)
+CREATE TABLE 'bot_user_search_fts_docsize'(id INTEGER PRIMARY KEY, sz BLOB)
+CREATE TABLE 'bot_user_search_fts_idx'(segid, term, pgno, PRIMARY KEY(segid, term)) WITHOUT ROWID
 CREATE TABLE bot_wallet_ledger (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL, direction TEXT NOT NULL, stars INTEGER NOT NULL, reason TEXT NOT NULL, payment_id INTEGER, product_code TEXT, created_at TEXT NOT NULL, meta_json TEXT)
 CREATE TABLE bot_wallets (user_id INTEGER PRIMARY KEY, balance_stars INTEGER NOT NULL DEFAULT 0, total_paid_stars INTEGER NOT NULL DEFAULT 0, total_spent_stars INTEGER NOT NULL DEFAULT 0, updated_at TEXT NOT NULL)
 CREATE TABLE bot_watch_history (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL, media_key TEXT NOT NULL, ref_token TEXT NOT NULL, category TEXT NOT NULL, content_type TEXT NOT NULL, title TEXT NOT NULL, subtitle TEXT, snapshot_json TEXT NOT NULL DEFAULT '{}', play_count INTEGER NOT NULL DEFAULT 1, last_source TEXT, first_played_at TEXT NOT NULL, last_played_at TEXT NOT NULL, UNIQUE (user_id, media_key))
@@ -60,3 +68,6 @@ CREATE TRIGGER trg_admin_notifications_unread_insert AFTER INSERT ON admin_notif
 CREATE TRIGGER trg_admin_notifications_unread_update AFTER UPDATE OF read_at, kind ON admin_notifications BEGIN UPDATE admin_notification_unread SET unread = unread - 1 WHERE OLD.read_at IS NULL AND kind = OLD.kind; INSERT INTO admin_notification_unread (kind, unread) SELECT NEW.kind, 1 WHERE NEW.read_at IS NULL ON CONFLICT(kind) DO UPDATE SET unread = unread + 1; END
 CREATE TRIGGER trg_bot_favorites_fill_id AFTER INSERT ON bot_favorites WHEN NEW.id IS NULL BEGIN UPDATE bot_favorites SET id = NEW.rowid WHERE rowid = NEW.rowid; END
 CREATE TRIGGER trg_bot_watch_history_fill_id AFTER INSERT ON bot_watch_history WHEN NEW.id IS NULL BEGIN UPDATE bot_watch_history SET id = NEW.rowid WHERE rowid = NEW.rowid; END
+CREATE TRIGGER trg_users_search_delete AFTER DELETE ON users BEGIN DELETE FROM bot_user_search WHERE telegram_id = OLD.telegram_id; END
+CREATE TRIGGER trg_users_search_insert AFTER INSERT ON users BEGIN INSERT OR REPLACE INTO bot_user_search (telegram_id, fresh) VALUES (NEW.telegram_id, 0); END
+CREATE TRIGGER trg_users_search_update AFTER UPDATE OF telegram_id, first_name, last_name, username ON users WHEN OLD.telegram_id IS NOT NEW.telegram_id OR OLD.first_name IS NOT NEW.first_name OR OLD.last_name IS NOT NEW.last_name OR OLD.username IS NOT NEW.username BEGIN DELETE FROM bot_user_search WHERE telegram_id = OLD.telegram_id; INSERT OR REPLACE INTO bot_user_search (telegram_id, fresh) VALUES (NEW.telegram_id, 0); END

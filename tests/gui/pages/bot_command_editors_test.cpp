@@ -91,6 +91,25 @@ TEST(FlowLayout, AWideItemKeepsItsRowAndTheGeometryPlacesEachItem)
     EXPECT_EQ(flow->count(), 1);
 }
 
+TEST(FlowLayout, RightAlignedRowsEndAtTheRightEdgeAndCentreInATallerRectangle)
+{
+    QWidget host;
+    auto* flow = new ui::FlowLayout(&host, 0, 6);
+    flow->set_row_alignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* a = tile(40, 20);
+    auto* b = tile(40, 20);
+    auto* c = tile(40, 20);
+    for (auto* t : {a, b, c})
+        flow->addWidget(t);
+    // 100 wide: a and b share the first row (86 px), c wraps; both rows end at the right edge, and the two
+    // rows (46 px) sit in the middle of 100.
+    EXPECT_EQ(flow->heightForWidth(100), 46);
+    flow->setGeometry(QRect(0, 0, 100, 100));
+    EXPECT_EQ(a->geometry(), QRect(14, 27, 40, 20));
+    EXPECT_EQ(b->geometry(), QRect(60, 27, 40, 20));
+    EXPECT_EQ(c->geometry(), QRect(60, 53, 40, 20));
+}
+
 class IconPickerGui : public ::testing::Test
 {
 protected:

@@ -517,6 +517,9 @@ TEST_F(UserAdminGui, ThePageAndItsPremiumListOnARealDisplay)
     p->show_premium_filter(QStringLiteral("all"));
     ASSERT_TRUE(wait_until([&] { return rows(UserList::premium).size() == 3; }));
     qv::test::save_page_shot(*window, QStringLiteral("bot_users_premium.png"), QSize(1280, 1000));
+    // The page's share of the smallest window: the buttons wrap inside their cells.
+    p->resize(1000, 1000);
+    qv::test::save_page_shot(*window, QStringLiteral("bot_users_premium_narrow.png"), QSize(1000, 1000));
 }
 
 } // namespace
@@ -536,9 +539,12 @@ TEST_F(UserAdminGui, AtTheSmallestWindowEachPremiumRowKeepsItsColourInEveryColum
     ASSERT_TRUE(wait_until([&] { return rows(UserList::premium).size() == 3; }));
     QTest::qWait(50);
     auto* t = p->tree(UserList::premium);
-    const QImage shot = t->viewport()->grab().toImage();
     for (int i = 0; i < t->topLevelItemCount(); ++i) {
         auto* item = t->topLevelItem(i);
+        // Rows that wrap their buttons are taller: each is brought into view before its picture.
+        t->scrollToItem(item);
+        QTest::qWait(20);
+        const QImage shot = t->viewport()->grab().toImage();
         const auto id = item->data(0, Qt::UserRole).toLongLong();
         const QString want = item->background(1).color().name();
         const QRect row = t->visualItemRect(item);
@@ -549,6 +555,114 @@ TEST_F(UserAdminGui, AtTheSmallestWindowEachPremiumRowKeepsItsColourInEveryColum
                 << id << " column " << c;
         }
     }
+}
+
+// At the smallest window every row button lies whole inside its tree and its row, at its own width: the
+// fixed widths give way and the action cells wrap their buttons onto more lines.
+TEST_F(UserAdminGui, AtTheSmallestWindowEveryRowButtonIsWholeInsideItsTree)
+{
+    auto* p = make();
+    ASSERT_TRUE(refreshed());
+    window->resize(1280, 800);
+    p->resize(1000, 800); // the page's share of a 1280 px window beside the window's own navigation
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    p->show_premium_filter(QStringLiteral("all"));
+    ASSERT_TRUE(wait_until([&] { return rows(UserList::premium).size() == 3; }));
+    for (const auto& [list, tab] : {std::pair{UserList::requests, 0},
+                                    std::pair{UserList::registered, 1},
+                                    std::pair{UserList::premium, 2}}) {
+        p->tabs()->setCurrentIndex(tab);
+        auto* t = p->tree(list);
+        ASSERT_TRUE(wait_until([&] { return t->isVisible() && t->topLevelItemCount() > 0; }));
+        QTest::qWait(50);
+        const int viewport = t->viewport()->width();
+        SCOPED_TRACE(t->objectName().toStdString() + " in " + std::to_string(viewport));
+        EXPECT_LT(viewport, 700);
+        EXPECT_GE(t->columnWidth(0), first_column_floor());
+        for (int i = 0; i < t->topLevelItemCount(); ++i) {
+            auto* item = t->topLevelItem(i);
+            const QRect row = t->visualItemRect(item);
+            auto* cell = t->itemWidget(item, t->columnCount() - 1);
+            ASSERT_NE(cell, nullptr);
+            EXPECT_GE(cell->height(), row.height() - 1);
+            for (auto* b : cell->findChildren<QPushButton*>()) {
+                const QRect at(b->mapTo(t->viewport(), QPoint(0, 0)), b->size());
+                SCOPED_TRACE(b->text().toStdString());
+                EXPECT_GE(at.left(), 0);
+                EXPECT_LE(at.right(), viewport - 1);
+                EXPECT_GE(at.top(), row.top());
+                EXPECT_LE(at.bottom(), row.bottom());
+                EXPECT_GE(b->width(), b->minimumWidth());
+                EXPECT_GE(b->width(), QFontMetrics(b->font()).horizontalAdvance(b->text()));
+            }
+        }
+    }
+    // Wide again, the trees take back the widths they ask for and one line of buttons.
+    p->resize(2400, 800);
+    window->resize(2400, 800);
+    QTest::qWait(50);
+    auto* premium = p->tree(UserList::premium);
+    ASSERT_GT(premium->viewport()->width(), 1500);
+    EXPECT_EQ(premium->columnWidth(3), spx(560, 392));
+    EXPECT_EQ(premium->columnWidth(1), spx(220, 154));
+    EXPECT_EQ(premium->visualItemRect(premium->topLevelItem(0)).height(), spx(86, 60));
+}
+
+// "Rinnova" through the role and duration dialogs: the Premium notice is queued to the two active admins
+// in id order as one batch that ends at its first failure, beside the desktop notice and the badges.
+TEST_F(UserAdminGui, APremiumRenewalTellsTheAdminsInIdOrderAndAFailureEndsTheNotice)
+{
+    add(150, "Bruno", "", "bruno", 1, 0, 4);
+    add(160, "Ugo", "", "ugo", 1, 1, 4); // banned: not told
+    std::vector<std::int64_t> woken;
+    UserAdminServices services;
+    services.deliver_batch = [&](std::int64_t batch) {
+        std::lock_guard lock(m_mutex);
+        woken.push_back(batch);
+        return std::pair<bool, std::string>{true, {}};
+    };
+    services.ask_role = [](QWidget*, int current) -> std::optional<int> {
+        return current;
+    };
+    services.ask_premium = [](QWidget*, const QString&) -> std::optional<bot::admin::PremiumTerm> {
+        bot::admin::PremiumTerm term;
+        term.months = 3;
+        return term;
+    };
+    auto* p = make(std::move(services));
+    ASSERT_TRUE(refreshed());
+    p->show_premium_filter(QStringLiteral("all"));
+    ASSERT_TRUE(wait_until([&] { return rows(UserList::premium).size() == 3; }));
+    const int badges = window->refreshes;
+    auto* renew = p->row_button(UserList::premium, 301, QStringLiteral("Rinnova"));
+    ASSERT_NE(renew, nullptr);
+    renew->click();
+    ASSERT_TRUE(wait_until([&] { return decided == 1; }));
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(woken, std::vector<std::int64_t>{0}); // the sender woken; no user message owed
+    }
+    EXPECT_GT(window->refreshes, badges);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM admin_notifications WHERE kind = 'premium' AND ref_id = '301'"),
+              1);
+    const auto batch = number("SELECT id FROM bot_outbox_batches WHERE kind = 'notice'");
+    auto entries = sb::list_outbox(batch);
+    ASSERT_TRUE(entries.ok());
+    ASSERT_EQ(entries.value().size(), 2u);
+    EXPECT_EQ(entries.value()[0].user_id, 100);
+    EXPECT_EQ(entries.value()[1].user_id, 150);
+    EXPECT_EQ(entries.value()[0].text,
+              "⭐ Utente diventato Premium\n\n👤 Elena (@elena)\n🆔 301\n📅 Durata: 3 mesi");
+    // Ada cannot be told: Bruno is not told either.
+    const auto first = sb::claim_outbox_entry("1:t", std::chrono::seconds(60), {});
+    ASSERT_TRUE(first.ok() && first.value());
+    EXPECT_EQ(first.value()->user_id, 100);
+    ASSERT_TRUE(sb::finish_outbox_entry(
+                    first.value()->id, "1:t", {sb::OutboxEndKind::failed, "Utente ha bloccato il bot", {}})
+                    .value());
+    EXPECT_EQ(sb::list_outbox(batch).value()[1].status, "cancelled");
+    EXPECT_FALSE(sb::claim_outbox_entry("1:t", std::chrono::seconds(60), {}).value());
 }
 
 } // namespace

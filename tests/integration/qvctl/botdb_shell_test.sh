@@ -25,7 +25,7 @@ init() { "$qvctl" botdb init >"$work/out/$1.out" 2>"$work/out/$1.err" || fail "b
 # A fresh data root: the file is made private and current.
 fresh
 init fresh
-expected="path $db mode 600 dir 700 journal wal tables 26 migration personal-library-ref-integrity-v2"
+expected="path $db mode 600 dir 700 journal wal tables 33 migration personal-library-ref-integrity-v2"
 [ "$(cat "$work/out/fresh.out")" = "$expected" ] || fail "init line: $(cat "$work/out/fresh.out")"
 [ "$(stat -c %a "$db")" = 600 ] || fail "the database is not 0600"
 [ "$(stat -c %a "$bot")" = 700 ] || fail "its folder is not 0700"
@@ -33,7 +33,7 @@ expected="path $db mode 600 dir 700 journal wal tables 26 migration personal-lib
 "$qvctl" botdb schema >"$work/out/schema.out" 2>"$work/out/schema.err" || fail "botdb schema"
 diff "$work/out/schema.out" "$golden" >"$work/out/schema.diff" || fail "the schema differs from the golden file"
 "$qvctl" --json botdb init >"$work/out/json.out" 2>/dev/null || fail "botdb --json init"
-[ "$(sqlite3 :memory: "SELECT json_extract('$(cat "$work/out/json.out")', '\$.tables')")" = 26 ] ||
+[ "$(sqlite3 :memory: "SELECT json_extract('$(cat "$work/out/json.out")', '\$.tables')")" = 33 ] ||
     fail "--json has no tables"
 
 # An older install's copy with rows: copied once, never changed.

@@ -4,12 +4,14 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVariant>
 
+#include "ui/flow_layout.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace qv::pages::bot_users::user_admin {
@@ -241,6 +243,140 @@ void style_action_button(QPushButton* button, const QString& role)
             .arg(QLatin1String(c.background), QLatin1String(c.text), QLatin1String(c.border)));
 }
 
+namespace {
+
+const char* const kFitName = "qv_tree_fit";
+
+/// Refits its tree whenever the viewport is shown or changes width.
+class TreeFit final : public QObject
+{
+public:
+    explicit TreeFit(QTreeWidget* tree)
+        : QObject(tree)
+        , m_tree(tree)
+    {
+        setObjectName(QLatin1String(kFitName));
+        tree->viewport()->installEventFilter(this);
+    }
+
+    std::optional<int> action; // the wanted width of the action column, scaled
+    std::map<int, int> fixed;  // column: wanted width, scaled
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const auto type = event->type();
+        if ((type == QEvent::Resize || type == QEvent::Show) && watched == m_tree->viewport())
+            fit_admin_tree(m_tree);
+        return false;
+    }
+
+private:
+    QTreeWidget* m_tree;
+};
+
+TreeFit* fit_of(QTreeWidget* tree)
+{
+    auto* found = tree->findChild<QObject*>(QLatin1String(kFitName), Qt::FindDirectChildrenOnly);
+    return found != nullptr ? static_cast<TreeFit*>(found) : new TreeFit(tree);
+}
+
+/// What the action column needs: (all of a cell's buttons on one line, its widest button), with the
+/// cell's margins, over the tree's rows.
+std::pair<int, int> action_floors(QTreeWidget* tree)
+{
+    const int last = tree->columnCount() - 1;
+    int line = 0;
+    int widest = 0;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        auto* cell = tree->itemWidget(tree->topLevelItem(i), last);
+        if (cell == nullptr)
+            continue;
+        const QMargins m = cell->contentsMargins();
+        const auto* flow = dynamic_cast<const ui::FlowLayout*>(cell->layout());
+        const int gap = flow != nullptr ? flow->flow_spacing() : 0;
+        int row = -gap;
+        for (auto* b : cell->findChildren<QPushButton*>()) {
+            const int w = std::max(b->minimumWidth(), b->sizeHint().width());
+            widest = std::max(widest, w + m.left() + m.right());
+            row += w + gap;
+        }
+        line = std::max(line, row + m.left() + m.right());
+    }
+    const int least = spx(180, 140);
+    return {std::max(line, least), std::max(widest, least)};
+}
+
+} // namespace
+
+int first_column_floor()
+{
+    return spx(180, 140);
+}
+
+void fit_admin_tree(QTreeWidget* tree)
+{
+    if (tree == nullptr)
+        return;
+    auto* fit = fit_of(tree);
+    const int columns = tree->columnCount();
+    const int width = tree->viewport()->width();
+    // A tree never shown has no width of its own yet: it keeps the widths asked for until it is shown.
+    if (columns < 2 || width <= 0 || !tree->isVisible())
+        return;
+    std::map<int, int> widths = fit->fixed;
+    const int last = columns - 1;
+    if (fit->action)
+        widths[last] = *fit->action;
+    int excess = first_column_floor() - width;
+    for (const auto& [column, w] : widths)
+        excess += w;
+    // Who gives way, in turn: the action column down to one line of buttons, the fixed columns to 70 %,
+    // the action column down to its widest button (the buttons wrap), the fixed columns to the header's
+    // minimum section.
+    const auto [one_line, widest] = fit->action ? action_floors(tree) : std::pair<int, int>{0, 0};
+    auto shrink = [&](int column, int floor) {
+        auto& w = widths[column];
+        const int give = std::clamp(w - floor, 0, std::max(0, excess));
+        w -= give;
+        excess -= give;
+    };
+    if (fit->action)
+        shrink(last, one_line);
+    for (const auto& [column, w] : fit->fixed)
+        shrink(column, std::max(tree->header()->minimumSectionSize(), w * 7 / 10));
+    if (fit->action)
+        shrink(last, widest);
+    for (const auto& [column, w] : fit->fixed)
+        shrink(column, tree->header()->minimumSectionSize());
+    for (const auto& [column, w] : widths)
+        if (column >= 0 && column < columns && tree->columnWidth(column) != w)
+            tree->setColumnWidth(column, w);
+    // A cell that wraps its buttons needs a taller row.
+    const int base = tree->property("qv_row_height").toInt();
+    const int cell_width = tree->columnWidth(last);
+    bool changed = false;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        auto* item = tree->topLevelItem(i);
+        auto* cell = tree->itemWidget(item, last);
+        if (cell == nullptr)
+            continue;
+        const int wanted = base > 0 ? base : item->sizeHint(0).height();
+        const int height = std::max(wanted, cell->hasHeightForWidth() ? cell->heightForWidth(cell_width) : 0);
+        if (item->sizeHint(0).height() == height && cell->minimumHeight() == height &&
+            cell->maximumHeight() == height)
+            continue;
+        // The view bounds a row by its cell's height limits (the cell's own hint measures its buttons at
+        // their narrowest): those go first.
+        cell->setFixedHeight(height);
+        for (int c = 0; c < columns; ++c)
+            item->setSizeHint(c, QSize(item->sizeHint(c).width(), height));
+        changed = true;
+    }
+    if (changed)
+        tree->doItemsLayout();
+}
+
 void configure_admin_tree(QTreeWidget* tree,
                           std::optional<int> action_width,
                           const std::map<int, int>& fixed_columns)
@@ -276,6 +412,14 @@ void configure_admin_tree(QTreeWidget* tree,
         tree->setColumnWidth(columns - 1,
                              spx(*action_width, std::max(180, static_cast<int>(*action_width * 0.7))));
     }
+    auto* fit = fit_of(tree);
+    fit->fixed.clear();
+    for (const auto& [column, width] : fixed_columns)
+        if (column >= 0 && column < columns)
+            fit->fixed[column] = tree->columnWidth(column);
+    fit->action =
+        action_width && columns > 1 ? std::optional<int>(tree->columnWidth(columns - 1)) : std::nullopt;
+    fit_admin_tree(tree);
 }
 
 void resize_tree_items(QTreeWidget* tree, int row_height)
@@ -290,6 +434,8 @@ void resize_tree_items(QTreeWidget* tree, int row_height)
         if (auto* cell = tree->itemWidget(item, columns - 1))
             cell->setMinimumHeight(row_height);
     }
+    tree->setProperty("qv_row_height", row_height);
+    fit_admin_tree(tree);
 }
 
 } // namespace qv::pages::bot_users::user_admin

@@ -34,5 +34,12 @@ void configure_admin_tree(QTreeWidget* tree,
                           std::optional<int> action_width = std::nullopt,
                           const std::map<int, int>& fixed_columns = {});
 void resize_tree_items(QTreeWidget* tree, int row_height);
+/// Fits the columns `configure_admin_tree` set into the tree's viewport: when the fixed widths and the
+/// action width leave the first column less than its floor, the fixed columns give way down to the
+/// header's minimum section, then the action column down to its widest button, whose cell then wraps its
+/// buttons onto more lines and its row grows to hold them. Runs again on every resize of the viewport.
+void fit_admin_tree(QTreeWidget* tree);
+/// The first column's floor before the other columns give way.
+[[nodiscard]] int first_column_floor();
 
 } // namespace qv::pages::bot_users::user_admin

@@ -666,10 +666,10 @@ QWidget* UserAdminWidget::action_cell(UserList list, const ba::UserListRow& row,
     cell->setMinimumHeight(height);
     cell->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     cell->setProperty("qv_user", QVariant::fromValue<qlonglong>(row.telegram_id));
-    auto* layout = new QHBoxLayout(cell);
-    layout->setContentsMargins(spx(10, 7), spx(8, 5), spx(10, 7), spx(8, 5));
-    layout->setSpacing(spx(10, 6));
-    layout->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // The buttons wrap onto more lines when the window leaves the column narrower than their row.
+    cell->setContentsMargins(spx(10, 7), spx(8, 5), spx(10, 7), spx(8, 5));
+    auto* layout = new ui::FlowLayout(cell, 0, spx(10, 6));
+    layout->set_row_alignment(Qt::AlignRight | Qt::AlignVCenter);
     auto add = [&](const char* label, const char* role, const char* icon, auto on_click) {
         auto* b = row_action_button(QString::fromUtf8(label), role, icon);
         connect(b, &QPushButton::clicked, this, [this, row, cell, on_click] { on_click(row, cell); });
@@ -803,6 +803,7 @@ void UserAdminWidget::show_list(UserList list, const Result<ba::UserListPage>& r
         }
         v.tree->setItemWidget(item, 0, profile);
     }
+    fit_admin_tree(v.tree);
     const int scroll = v.scroll;
     QTimer::singleShot(0, v.tree, [tree = v.tree, scroll] { tree->verticalScrollBar()->setValue(scroll); });
     Q_EMIT list_loaded(index_of(list));

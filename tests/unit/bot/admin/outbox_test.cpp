@@ -172,6 +172,23 @@ TEST_F(BotOutbox, ABlockedUsersEntryFailsAndTheBatchGoesOnUnlessItStopsOnFailure
     }
 }
 
+// A decision or a notice queued behind a long broadcast goes first: its user waits for no broadcast.
+TEST_F(BotOutbox, ADecisionQueuedAfterABroadcastIsClaimedBeforeIt)
+{
+    const auto broadcast = queue(sb::OutboxKind::broadcast, {{11, "Avviso"}, {12, "Avviso"}});
+    const auto decision = queue(sb::OutboxKind::decision, {{13, "Benvenuto"}});
+    const auto notice = queue(sb::OutboxKind::notice, {{14, "Premium"}}, true);
+    std::vector<std::int64_t> order;
+    for (int i = 0; i < 4; ++i) {
+        const auto claimed = sb::claim_outbox_entry("1:t", std::chrono::seconds(60), {});
+        ASSERT_TRUE(claimed.ok() && claimed.value());
+        order.push_back(claimed.value()->batch);
+        ASSERT_TRUE(
+            sb::finish_outbox_entry(claimed.value()->id, "1:t", {sb::OutboxEndKind::sent, {}, {}}).value());
+    }
+    EXPECT_EQ(order, (std::vector<std::int64_t>{decision, notice, broadcast, broadcast}));
+}
+
 TEST_F(BotOutbox, TwoClaimersOnOneFileNeverHoldTheSameEntry)
 {
     std::vector<std::pair<std::int64_t, std::string>> to;

@@ -3,6 +3,7 @@
 // Premium classes at their bounds, and the counters' conditions.
 
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
 
 #include "base/python_forms.h"
@@ -10,6 +11,7 @@
 #include "bot/admin/user_stats.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/bot/user_search_index.h"
 #include "support/temp_data_root.h"
 
 namespace {
@@ -48,6 +50,12 @@ protected:
         auto db = sb::connect_bot_db();
         ASSERT_TRUE(db.ok());
         db.value()->exec(sql);
+    }
+
+    static std::string text(const std::string& sql)
+    {
+        auto db = sb::connect_bot_db();
+        return db.ok() ? db.value()->execAndGet(sql).getString() : std::string("<no database>");
     }
 
     struct User
@@ -265,6 +273,77 @@ TEST_F(BotUserLists, SearchTakesWildcardsLiterallyFoldsAccentsAndFindsIdsAndUser
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.expected);
     }
+}
+
+// A search of three characters or more reads the trigram index of folded names: it finds what the
+// search's condition finds, for renamed, removed and stale users, and when a writer left it out of step.
+TEST_F(BotUserLists, TheNameIndexFindsWhatTheSearchConditionFinds)
+{
+    add(51, "Anna", "Straße", "anna_s");
+    add(52, "Zoë", "Quote\"d", "zoe");
+    add(53, "Élodie", "Roux", "elo2");
+    add(54, "Mario", "Rossi", "super_mario");
+
+    struct Case
+    {
+        const char* search;
+        Ids expected;
+    };
+
+    auto check = [&](std::initializer_list<Case> cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.search);
+            ua::UserListQuery q;
+            q.search = c.search;
+            auto got = ids(q);
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, c.expected);
+        }
+    };
+    check({{"STRASSE", {51}},
+           {"roux élodie", {53}},
+           {"élodie roux", {53}},
+           {"ÉLODIE", {53}},
+           {"quote\"d", {52}},
+           {"@super", {54}},
+           {"@@super_", {54}},
+           {"mario", {54}},
+           {"xyz", {}},
+           {"dquote", {}}, // the two orders of the names are separate texts
+           {"zoë quote", {52}}});
+    EXPECT_EQ(text("SELECT COUNT(*) FROM bot_user_search WHERE fresh = 0"), "0");
+    // A name set again as it was leaves the index alone.
+    exec("UPDATE users SET first_name = 'Anna', username = 'anna_s' WHERE telegram_id = 51");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM bot_user_search WHERE fresh = 0"), "0");
+
+    // Renamed and removed: the next search folds the changed row again.
+    exec("UPDATE users SET first_name = 'Luigi' WHERE telegram_id = 54");
+    exec("DELETE FROM users WHERE telegram_id = 53");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM bot_user_search WHERE fresh = 0"), "1");
+    check({{"luigi", {54}}, {"mario", {54}}, {"élodie", {}}, {"rossi", {54}}});
+    exec("UPDATE users SET username = 'luigi' WHERE telegram_id = 54");
+    check({{"mario", {}}, {"@luig", {54}}});
+
+    // A stale row the refresh could not fold yet: the condition decides on it, its old entry does not.
+    exec("UPDATE users SET first_name = 'Wario' WHERE telegram_id = 54");
+    {
+        auto db = sb::connect_bot_db();
+        ASSERT_TRUE(db.ok());
+        SQLite::Transaction read(*db.value());
+        ASSERT_TRUE(sb::fill_user_search_candidates(*db.value(), "wario"));
+        EXPECT_EQ(
+            db.value()->execAndGet("SELECT group_concat(id) FROM temp.qv_user_search_candidates").getString(),
+            "54");
+        ASSERT_TRUE(sb::fill_user_search_candidates(*db.value(), "luigi rossi"));
+        EXPECT_EQ(db.value()->execAndGet("SELECT COUNT(*) FROM temp.qv_user_search_candidates").getInt(), 0);
+        EXPECT_FALSE(sb::fill_user_search_candidates(*db.value(), "54")); // ids are not indexed
+        EXPECT_FALSE(sb::fill_user_search_candidates(*db.value(), "wa")); // too short for trigrams
+    }
+
+    // A writer without the triggers: the index is out of step and the search reads every row.
+    exec("DROP TRIGGER trg_users_search_insert");
+    add(55, "Élodie", "Blanc", "");
+    check({{"élodie", {55}}, {"wario", {54}}});
 }
 
 TEST_F(BotUserLists, APageBeyondTheLastShowsTheLastAndAnEmptyListOnePage)

@@ -1,15 +1,19 @@
 // Asking for access over the simulated Telegram: /login and its five answers, the request reaching every
 // admin with its buttons, the decisions from those buttons (each presser tested at the press), the role
-// and Premium menus, the automatic approval, and forged presses that change nothing.
+// and Premium menus, the automatic approval, forged presses that change nothing, and a decision's message
+// that outlives the run that made it.
 
 // GCC 12 misreads Asio's pooled coroutine-frame allocation as a new/delete mismatch once frames are inlined.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "bot/admin/user_decisions.h"
+#include "storage/bot/outbox.h"
 #include "unit/bot/conversation/access_world.h"
 
 namespace {
@@ -286,6 +290,39 @@ TEST_F(Registration, AutomaticApprovalLetsTheUserInAndTellsTheAdmins)
     EXPECT_EQ(keyboard.rows[0][0].value, "https://t.me/anna");
     EXPECT_EQ(count_with("owner", "Nuova richiesta"), 0U);
     EXPECT_EQ(count_with("anna", shown("sent").substr(0, 20)), 0U);
+}
+
+// The welcome is written with the approval: a run that ends before its sender could send leaves it to the
+// next run, which sends it once.
+TEST_F(Registration, AnApprovalWhoseRunEndsBeforeTheSendWelcomesOnceFromTheNextRun)
+{
+    start();
+    const auto notice = request_as_anna();
+    const std::string anna = std::to_string(world.anna);
+    // This run's sender can claim nothing.
+    sb::testing::set_outbox_write_hook([](std::string_view step) {
+        if (step == "claim")
+            throw std::runtime_error("disk I/O error");
+    });
+    ASSERT_FALSE(press("owner", notice.id, "approve:" + anna).alert);
+    ASSERT_TRUE(bot_message("owner", "Richiesta approvata").has_value());
+    const auto entries = sb::list_outbox(std::nullopt);
+    ASSERT_TRUE(entries.ok());
+    ASSERT_EQ(entries.value().size(), 1U);
+    EXPECT_EQ(entries.value()[0].user_id, world.anna);
+    EXPECT_EQ(entries.value()[0].status, "pending");
+    EXPECT_EQ(one("SELECT kind FROM bot_outbox_batches"), "decision");
+    world.settle();
+    world.stop();
+    EXPECT_EQ(count_with("anna", "accettata"), 0U);
+    EXPECT_EQ(one("SELECT status FROM users WHERE telegram_id = " + anna), "1");
+
+    sb::testing::set_outbox_write_hook({});
+    world.start();
+    ASSERT_TRUE(bot_message("anna", "la tua richiesta è stata accettata!").has_value());
+    world.settle();
+    EXPECT_EQ(count_with("anna", "accettata"), 1U);
+    EXPECT_EQ(sb::list_outbox(std::nullopt).value()[0].status, "sent");
 }
 
 } // namespace

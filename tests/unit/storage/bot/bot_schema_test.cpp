@@ -53,7 +53,7 @@ TEST_F(BotDbSchema, NewFileGetsTheWholeSchemaInWalMode)
     bootstrap();
     auto db = connect();
     EXPECT_EQ(schema_lines(*db), golden_lines());
-    EXPECT_EQ(table_count(*db), 26);
+    EXPECT_EQ(table_count(*db), 33);
     EXPECT_EQ(db->execAndGet("PRAGMA journal_mode").getString(), "wal");
     EXPECT_EQ(count(*db,
                     "SELECT count(*) FROM bot_schema_migrations WHERE name = "
@@ -83,7 +83,7 @@ TEST_F(BotDbSchema, FileReplacedUnderTheSamePathIsBootstrappedAgain)
     fs::remove(runtime().string() + "-shm");
     bootstrap();
     auto db = connect();
-    EXPECT_EQ(table_count(*db), 27); // the restored file's own table, and every table of the schema
+    EXPECT_EQ(table_count(*db), 34); // the restored file's own table, and every table of the schema
     EXPECT_EQ(tags(runtime()), "restored");
 }
 
