@@ -1976,7 +1976,7 @@ void MediaLibraryTab::on_tmdb_test_finished(bool ok, const QString& message, con
 
 void MediaLibraryTab::test_tidal_connection()
 {
-    if (m_tidal_holder.running()) {
+    if (m_tidal_holder.running() || m_tidal_starting) {
         m_prompter.show_box(
             ui::BoxKind::information, this, QStringLiteral("TIDAL"), QStringLiteral("Test connessione già in corso."));
         return;
@@ -1988,7 +1988,9 @@ void MediaLibraryTab::test_tidal_connection()
     QString country = m_fields->tidal_country_edit->text().trimmed().toUpper();
     if (country.isEmpty())
         country = QStringLiteral("IT");
+    m_tidal_starting = true;
     save_settings_then([this, id, secret, country](bool) {
+        m_tidal_starting = false;
         append_log(QStringLiteral("TIDAL: credenziali salvate, test connessione avviato."));
         auto* worker = new TidalConnectionTestWorker(id, secret, country, m_services.media);
         connect(worker, &TidalConnectionTestWorker::finished_result, this, &MediaLibraryTab::on_tidal_test_finished);

@@ -409,6 +409,7 @@ private:
     QPointer<MediaCoverSyncWorker> m_cover_worker;
     ui::WorkerHolder m_stream_bot_holder;
     QPointer<StreamBotCacheRefreshWorker> m_stream_bot_worker;
+    bool m_tidal_starting = false;
     ui::WorkerHolder m_tidal_holder;
     QPointer<TidalConnectionTestWorker> m_tidal_worker;
     ui::WorkerHolder m_tmdb_holder;

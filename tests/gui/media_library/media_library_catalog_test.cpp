@@ -2,13 +2,20 @@
 // its TMDB look-ups against a loopback TMDB, an alignment refused over an emptied index, and a scan asked
 // from outside the page while an alignment runs. Beside them the workers alone, watched by signal spies.
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -17,7 +24,10 @@
 
 #include "media/catalog/alignment.h"
 #include "pages/media_library/media_library_tab.h"
+#include "pages/media_library/workers/media_connection_workers.h"
 #include "pages/media_library/workers/media_library_align_worker.h"
+#include "storage/media/media_requests.h"
+#include "ui/page_hooks.h"
 #include "storage/media/sync_events.h"
 #include "support/fake_prompter.h"
 #include "support/fixture_http_server.h"
@@ -324,6 +334,305 @@ TEST_F(MediaLibraryCatalogGui, PulisciCacheEmptiesOnlyTheSavedCacheFolder)
     EXPECT_FALSE(fs::exists(cache / "a.jpg"));
     EXPECT_FALSE(fs::exists(cache / "tmdb"));
     EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST_F(MediaLibraryCatalogGui, TestTmdbFindsTheMatrixThenNamesARefusedKeyAndAnUnreachableTmdb)
+{
+    page().findChild<QLineEdit*>(QStringLiteral("tmdb_key_edit"))->setText(QString());
+    button("metadata_test_btn")->click();
+    EXPECT_TRUE(box_shown("Metadata | Inserisci prima una TMDB key."));
+
+    qv::test::FixtureHttpServer refusing(
+        {fixture_route("/3/search/movie", tmdb_file("error_401.json"), 401)});
+    const std::string closed = "http://127.0.0.1:" + std::to_string(qv::test::closed_loopback_port());
+    struct Case
+    {
+        std::string base;
+        std::string shown;
+        std::string logged;
+    };
+    const std::vector<Case> cases{
+        {m_tmdb.base_url(), "Metadata | TMDB OK: The Matrix (603)", "TMDB OK: The Matrix (603)"},
+        {refusing.base_url(), "Metadata | TMDb: chiave API rifiutata (401)", "TMDB errore: TMDb: chiave API rifiutata (401)"},
+        {closed, "Metadata | TMDb non raggiungibile: ", "TMDB errore: TMDb non raggiungibile: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        m_page.reset();
+        m_prompter.boxes.clear();
+        MediaLibraryServices services;
+        services.media = m_media;
+        services.index_path = [index = m_index] {
+            return index;
+        };
+        services.prompter = &m_prompter;
+        services.tmdb_endpoints = {{c.base + "/3", c.base + "/t/p"}};
+        m_page = std::make_unique<MediaLibraryTab>(std::move(services));
+        ASSERT_TRUE(wait_until([&] { return m_page->libraries_loaded() && m_page->pending_jobs() == 0; }));
+        button("metadata_test_btn")->click();
+        // The search runs on its own thread: the button waits disabled, the page stays responsive.
+        EXPECT_FALSE(button("metadata_test_btn")->isEnabled());
+        ASSERT_TRUE(wait_until([&] { return box_shown("Metadata | "); }, 30000));
+        EXPECT_TRUE(box_shown(c.shown)) << m_prompter.boxes.back();
+        EXPECT_FALSE(box_shown("Connessione riuscita ma nessun risultato"));
+        EXPECT_TRUE(log_text().contains(QString::fromStdString(c.logged)));
+        EXPECT_TRUE(wait_until([&] { return button("metadata_test_btn")->isEnabled(); }));
+    }
+    // The key travels to TMDB as typed, with the test's title and year.
+    ASSERT_FALSE(m_tmdb.requests().empty());
+    EXPECT_EQ(m_tmdb.requests().front().query_value("api_key"), "0123456789abcdef");
+    EXPECT_EQ(m_tmdb.requests().front().query_value("query"), "Matrix");
+    EXPECT_EQ(m_tmdb.requests().front().query_value("year"), "1999");
+}
+
+TEST_F(MediaLibraryCatalogGui, TestConnessioneTidalAsksATokenAndAppliesTheTidalRule)
+{
+    qv::test::FixtureHttpServer tidal;
+    tidal.add([] {
+        qv::test::FixtureRoute route;
+        route.method = "POST";
+        route.path = "/v1/oauth2/token";
+        route.answer = qv::test::json_answer("tidal", "token.json");
+        return route;
+    }());
+    ASSERT_EQ(setenv("QUIVERLY_TIDAL_AUTH_URL", tidal.base_url().c_str(), 1), 0);
+    setting("tidal_client_id", "client-id");
+    setting("tidal_client_secret", "client-secret");
+    setting("tidal_country_code", "it");
+    setting("music_scraper", "tags");
+    button("test_tidal_btn")->click();
+    EXPECT_FALSE(button("test_tidal_btn")->isEnabled());
+    page().test_tidal_connection();
+    EXPECT_TRUE(box_shown("TIDAL | Test connessione già in corso."));
+    ASSERT_TRUE(wait_until([&] { return box_shown("TIDAL | Connessione"); }, 30000));
+    EXPECT_TRUE(box_shown("TIDAL | Connessione TIDAL riuscita. Country IT.")) << m_prompter.boxes.back();
+    EXPECT_TRUE(button("test_tidal_btn")->isEnabled());
+    EXPECT_TRUE(log_text().contains(QStringLiteral("TIDAL: credenziali salvate, test connessione avviato.")));
+    EXPECT_TRUE(log_text().contains(QStringLiteral("TIDAL: Connessione TIDAL riuscita. Country IT.")));
+    ASSERT_TRUE(wait_until([&] { return page().pending_jobs() == 0; }));
+    EXPECT_EQ(one("SELECT value FROM media_settings WHERE key = 'music_scraper'"), "tidal+tags");
+    EXPECT_EQ(one("SELECT value FROM media_settings WHERE key = 'tidal_country_code'"), "IT");
+    ASSERT_EQ(tidal.requests().size(), 1u);
+
+    // Refused credentials: the warning with TIDAL's reason, and the button back.
+    qv::test::FixtureHttpServer refusing;
+    ASSERT_EQ(setenv("QUIVERLY_TIDAL_AUTH_URL", refusing.base_url().c_str(), 1), 0);
+    refusing.add([] {
+        qv::test::FixtureRoute route;
+        route.method = "POST";
+        route.path = "/v1/oauth2/token";
+        route.answer = qv::test::json_answer("tidal", "token_error_401.json", 401);
+        return route;
+    }());
+    m_prompter.boxes.clear();
+    page().findChild<QLineEdit*>(QStringLiteral("tidal_client_secret_edit"))->setText(QStringLiteral("wrong"));
+    button("test_tidal_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return box_shown("TIDAL | "); }, 30000));
+    EXPECT_EQ(m_prompter.box_kinds.back(), ui::BoxKind::warning);
+    EXPECT_FALSE(box_shown("riuscita"));
+    EXPECT_TRUE(log_text().contains(QStringLiteral("TIDAL errore: ")));
+    EXPECT_FALSE(log_text().contains(QStringLiteral("wrong")));
+    unsetenv("QUIVERLY_TIDAL_AUTH_URL");
+}
+
+TEST_F(MediaLibraryCatalogGui, ThumbEpisodiSwitchesTheSeriesOptionAndScansOnlySeries)
+{
+    const auto series = library("Serie", "series", "film");
+    page();
+    m_prompter.boxes.clear();
+    page().findChild<QTableWidget*>(QStringLiteral("table"))->clearSelection();
+    page().findChild<QTableWidget*>(QStringLiteral("table"))->setCurrentCell(-1, -1);
+    button("episode_images_btn")->click();
+    EXPECT_TRUE(box_shown("Immagini episodi | Seleziona una libreria Serie TV."));
+
+    // A movie library: the box, and its options as they were.
+    m_prompter.ok_cancel = {false};
+    sm::test::exec(m_media.file(), "UPDATE media_libraries SET download_episode_images = 0");
+    select_library(m_library);
+    button("episode_images_btn")->click();
+    ASSERT_TRUE(wait_until(
+        [&] { return box_shown("Immagini episodi | Questa azione è disponibile solo per librerie Serie TV."); }));
+    EXPECT_EQ(one("SELECT download_episode_images FROM media_libraries WHERE id = " + std::to_string(m_library)),
+              "0");
+    EXPECT_EQ(page().scan_worker(), nullptr);
+
+    select_library(series);
+    button("episode_images_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return page().scan_worker() != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return idle(); }, 60000));
+    EXPECT_EQ(one("SELECT download_episode_images FROM media_libraries WHERE id = " + std::to_string(series)), "1");
+    EXPECT_EQ(one("SELECT download_episode_images FROM media_libraries WHERE id = " + std::to_string(m_library)),
+              "0");
+    EXPECT_TRUE(log_text().contains(QStringLiteral(
+        "Scarico solo le immagini episodio mancanti: opzione libreria abilitata e scansione avviata.")));
+    EXPECT_TRUE(log_text().contains(QStringLiteral("Scansione avviata per libreria %1.").arg(series)));
+}
+
+TEST_F(MediaLibraryCatalogGui, CopertineWithoutALoginScansThenWarnsAndReturnsIdle)
+{
+    select_library(m_library);
+    button("cover_sync_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return box_shown("Copertine | Client Telegram non pronto."); }, 60000));
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    EXPECT_TRUE(box_shown("Copertine | Client Telegram non pronto. Effettua il login prima."));
+    const QString log = log_text();
+    EXPECT_TRUE(log.contains(QStringLiteral("Aggiornamento metadata/copertine avviato prima della sincronizzazione.")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Scansione metadata completata. Avvio sincronizzazione copertine.")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Backup automatico")));
+    EXPECT_EQ(page().cover_worker(), nullptr);
+    EXPECT_TRUE(button("cover_sync_btn")->isEnabled());
+    EXPECT_EQ(page().findChild<QLabel*>(QStringLiteral("statusPill"))->text(), QStringLiteral("Pronto"));
+}
+
+/// A page that chooses sub-pages, as the server page does: its stack lists the titles given.
+class SubPageHost final : public QWidget, public ui::SubPageSelection
+{
+public:
+    explicit SubPageHost(const QStringList& titles)
+    {
+        auto* layout = new QVBoxLayout(this);
+        tabs = new QTabWidget(this);
+        layout->addWidget(tabs);
+        for (const auto& title : titles)
+            tabs->addTab(new QWidget(), title);
+    }
+
+    void select_subtab(const QVariant& key) override
+    {
+        chosen.push_back(key);
+        tabs->setCurrentIndex(key.toInt());
+    }
+
+    QTabWidget* tabs = nullptr;
+    QVariantList chosen;
+};
+
+TEST_F(MediaLibraryCatalogGui, BotLibrerieSelectsTheServerSubPageOrSaysWhereItIs)
+{
+    button("library_bots_btn")->click();
+    EXPECT_TRUE(box_shown("Bot Librerie | Apri il tab Server per accedere a Bot Librerie."));
+
+    struct Case
+    {
+        QStringList titles;
+        std::string shown; // empty: the sub-page is chosen
+    };
+    const std::vector<Case> cases{
+        {{QStringLiteral("Server / Stream"),
+          QStringLiteral("Gestione Librerie"),
+          QStringLiteral("Ispeziona Libreria"),
+          QStringLiteral("Bot Librerie")},
+         {}},
+        {{QStringLiteral("Server / Stream"), QStringLiteral("Gestione Librerie")},
+         "Bot Librerie | Scheda Bot Librerie non disponibile."},
+    };
+    for (const auto& c : cases) {
+        m_prompter.boxes.clear();
+        SubPageHost host(c.titles);
+        auto* holder = host.tabs->widget(1);
+        auto* layout = new QVBoxLayout(holder);
+        page().setParent(holder);
+        layout->addWidget(&page());
+        button("library_bots_btn")->click();
+        if (c.shown.empty()) {
+            EXPECT_TRUE(m_prompter.boxes.empty());
+            EXPECT_EQ(host.chosen, (QVariantList{QVariant(3)}));
+            EXPECT_EQ(host.tabs->currentIndex(), 3);
+        } else {
+            EXPECT_TRUE(box_shown(c.shown));
+            EXPECT_TRUE(host.chosen.isEmpty());
+        }
+        page().setParent(nullptr);
+    }
+}
+
+TEST_F(MediaLibraryCatalogGui, BotStreamingProbesTheChannelsOfTheFilesAndStopEndsIt)
+{
+    // Without the server's pool: the warning, even with channels to probe.
+    button("stream_bot_check_btn")->click();
+    EXPECT_TRUE(box_shown("Aggiorna bot streaming | StreamBotPool non pronto. Avvia il server e completa il "
+                          "login Telegram prima del check."));
+
+    struct Probe
+    {
+        std::mutex mutex;
+        std::vector<std::size_t> channels;
+        std::chrono::milliseconds bound{0};
+        std::atomic<bool> hold{false};
+        std::atomic<bool> release{false};
+    };
+    auto probe = std::make_shared<Probe>();
+    StreamBotRefresh refresh = [probe](const std::vector<sm::StreamingChannel>& channels,
+                                       StreamBotProbeProgress progress,
+                                       std::chrono::milliseconds bound) -> Result<nlohmann::json> {
+        {
+            std::lock_guard lock(probe->mutex);
+            probe->channels.push_back(channels.size());
+            probe->bound = bound;
+        }
+        progress(1, 2, {{"bot_label", "@film1_bot"}, {"channel_title", "Film"}, {"ok", true}});
+        if (probe->hold.load())
+            while (!probe->release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        progress(2, 2, {{"bot_sig", "sig2"}, {"channel_id", channels.front().channel_id}, {"ok", false}});
+        return nlohmann::json{{"ok", true},
+                              {"message", "Cache bot streaming aggiornata: 1/2 accessi validi"},
+                              {"channels", 1},
+                              {"bots", 2},
+                              {"ok_count", 1},
+                              {"rows", nlohmann::json::array()}};
+    };
+    m_page.reset();
+    MediaLibraryServices services;
+    services.media = m_media;
+    services.index_path = [index = m_index] {
+        return index;
+    };
+    services.prompter = &m_prompter;
+    services.stream_bots = [refresh] {
+        return refresh;
+    };
+    m_page = std::make_unique<MediaLibraryTab>(std::move(services));
+    ASSERT_TRUE(wait_until([&] { return m_page->libraries_loaded() && m_page->pending_jobs() == 0; }));
+
+    // Declined: nothing probed.
+    m_prompter.boxes.clear();
+    m_prompter.yes_no = {false};
+    button("stream_bot_check_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return page().pending_jobs() == 0; }));
+    EXPECT_TRUE(box_shown("Aggiorna bot streaming | Controllare i bot configurati su 1 canali usati dai file e "
+                          "aggiornare la cache stream?"));
+    EXPECT_TRUE(probe->channels.empty());
+
+    button("stream_bot_check_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return box_shown("Aggiorna bot streaming | Cache bot streaming"); }));
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    const QString log = log_text();
+    EXPECT_TRUE(log.contains(QStringLiteral("Aggiorna bot streaming: avvio check su 1 canali.")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Bot streaming: @film1_bot -> Film: ok")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Bot streaming: sig2 -> -1001: non leggibile")));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "Aggiorna bot streaming completato: Cache bot streaming aggiornata: 1/2 accessi validi")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Report bot streaming: canali=1 bot=2 ok=1")));
+    EXPECT_EQ(page().findChild<QProgressBar*>(QStringLiteral("progress"))->value(), 100);
+    EXPECT_EQ(probe->bound, std::chrono::milliseconds(90000)); // one channel: the 90 s floor
+
+    // Stop while the probe runs: it reports its own interruption, and the page comes back.
+    probe->hold = true;
+    m_prompter.boxes.clear();
+    button("stream_bot_check_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return page().stream_bot_refresh_worker() != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return button("stop_btn")->isEnabled(); }));
+    EXPECT_FALSE(button("stream_bot_check_btn")->isEnabled());
+    button("stream_bot_check_btn")->click(); // disabled: nothing
+    button("stop_btn")->click();
+    probe->release = true;
+    ASSERT_TRUE(wait_until([&] { return box_shown("Aggiorna bot streaming | Aggiornamento bot streaming interrotto."); }));
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    EXPECT_EQ(m_prompter.box_kinds.back(), ui::BoxKind::warning);
+    EXPECT_TRUE(log_text().contains(
+        QStringLiteral("Aggiorna bot streaming errore: Aggiornamento bot streaming interrotto.")));
+    EXPECT_EQ(probe->channels.size(), 2u);
 }
 
 // ---- the workers alone
