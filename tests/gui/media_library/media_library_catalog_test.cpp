@@ -26,6 +26,7 @@
 #include "pages/media_library/media_library_tab.h"
 #include "pages/media_library/workers/media_connection_workers.h"
 #include "pages/media_library/workers/media_library_align_worker.h"
+#include "pages/media_library/workers/media_library_delete_worker.h"
 #include "storage/media/media_requests.h"
 #include "ui/page_hooks.h"
 #include "storage/media/sync_events.h"
@@ -752,6 +753,66 @@ TEST_F(MediaPageWorkers, FailuresEndInOneResultEach)
     EXPECT_TRUE(keyless_done[0][0].toBool());
     EXPECT_EQ(keyless_done[0][2].toMap().value(QStringLiteral("skipped")).toLongLong(), 2);
     EXPECT_EQ(keyless_done[0][2].toMap().value(QStringLiteral("missing_tmdb_key")).toLongLong(), 1);
+}
+
+TEST_F(MediaPageWorkers, TheConnectionAndProbeWorkersEndOnceWithTheirTexts)
+{
+    // Blank credentials: no request, the Part's text.
+    TidalConnectionTestWorker tidal(QStringLiteral("  "), QStringLiteral("secret"), QStringLiteral("IT"), m_media);
+    QSignalSpy tidal_done(&tidal, &TidalConnectionTestWorker::finished_result);
+    run(tidal);
+    ASSERT_EQ(tidal_done.count(), 1);
+    EXPECT_FALSE(tidal_done[0][0].toBool());
+    EXPECT_EQ(tidal_done[0][1].toString(), QStringLiteral("Inserisci TIDAL Client ID e Client Secret."));
+
+    // The probe: no pool, no channel, a wait that runs out, a probe that fails.
+    const auto one_channel = [] {
+        return Result<std::vector<sm::StreamingChannel>>(std::vector<sm::StreamingChannel>{{"-1001", "Film", "Film", 2}});
+    };
+    const auto failing = [](ErrorCode code, const char* text) {
+        return StreamBotRefresh([code, text](const std::vector<sm::StreamingChannel>&,
+                                             StreamBotProbeProgress,
+                                             std::chrono::milliseconds) -> Result<nlohmann::json> {
+            return Error(code, text);
+        });
+    };
+    struct Case
+    {
+        StreamBotRefresh refresh;
+        StreamingChannelReader channels;
+        QString message;
+    };
+    const std::vector<Case> cases{
+        {{}, one_channel, QStringLiteral("StreamBotPool non pronto: avvia/autentica il server Telegram.")},
+        {failing(ErrorCode::unknown, "x"),
+         [] { return Result<std::vector<sm::StreamingChannel>>(std::vector<sm::StreamingChannel>{}); },
+         QStringLiteral("Nessun canale stream trovato nel DB media/File Manager.")},
+        {failing(ErrorCode::timeout, "scaduto"), one_channel, QStringLiteral("Timeout aggiornamento cache bot streaming.")},
+        {failing(ErrorCode::unavailable, "pool chiuso"), one_channel, QStringLiteral("pool chiuso")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        StreamBotCacheRefreshWorker worker(c.refresh, c.channels);
+        QSignalSpy done(&worker, &StreamBotCacheRefreshWorker::finished_result);
+        run(worker);
+        ASSERT_EQ(done.count(), 1);
+        EXPECT_FALSE(done[0][0].toBool());
+        EXPECT_EQ(done[0][1].toString(), c.message);
+        EXPECT_TRUE(done[0][2].toMap().isEmpty());
+    }
+
+    // The wait: 30 s a channel, between 90 s and 1800 s.
+    for (const auto& [channels, seconds] :
+         std::vector<std::pair<std::size_t, std::int64_t>>{{0, 90}, {2, 90}, {3, 90}, {4, 120}, {60, 1800}, {100, 1800}})
+        EXPECT_EQ(stream_probe_bound(channels).count(), seconds) << channels;
+
+    // A removal of a library already gone is a success.
+    MediaLibraryDeleteWorker gone(m_media, 9999);
+    QSignalSpy gone_done(&gone, &MediaLibraryDeleteWorker::finished_result);
+    run(gone);
+    ASSERT_EQ(gone_done.count(), 1);
+    EXPECT_TRUE(gone_done[0][0].toBool());
+    EXPECT_EQ(gone_done[0][1].toString(), QStringLiteral("Libreria 9999 non trovata o gia' rimossa."));
 }
 
 } // namespace
