@@ -22,7 +22,13 @@
 #include <QTableWidget>
 #include <QTest>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "base/blocking_runner.h"
+#include "base/ids.h"
+#include "base/loop.h"
 #include "media/catalog/alignment.h"
+#include "media/writeback/cover_sync.h"
 #include "pages/media_library/media_library_tab.h"
 #include "pages/media_library/workers/media_connection_workers.h"
 #include "pages/media_library/workers/media_library_align_worker.h"
@@ -33,6 +39,8 @@
 #include "support/fake_prompter.h"
 #include "support/fixture_http_server.h"
 #include "support/page_shot.h"
+#include "support/sim_telegram.h"
+#include "transfers/upload/upload_tunables.h"
 #include "support/qt_wait.h"
 #include "support/test_data.h"
 #include "unit/media/catalog/scan_fixture.h"
@@ -483,6 +491,103 @@ TEST_F(MediaLibraryCatalogGui, CopertineWithoutALoginScansThenWarnsAndReturnsIdl
     EXPECT_EQ(page().cover_worker(), nullptr);
     EXPECT_TRUE(button("cover_sync_btn")->isEnabled());
     EXPECT_EQ(page().findChild<QLabel*>(QStringLiteral("statusPill"))->text(), QStringLiteral("Pronto"));
+}
+
+TEST_F(MediaLibraryCatalogGui, CopertineTwiceUploadsEachCoverOnceAndKeepsTheImageRows)
+{
+    using namespace std::chrono_literals;
+    // The account owns the films' channel on the simulated Telegram, its client on a loop of its own.
+    const std::string owner = "+390000000001";
+    qv::test::SimTelegramBuilder builder;
+    builder.user(owner, "Owner").channel(owner, "Film");
+    auto sim = builder.build();
+    index_sql("UPDATE files SET channel_id = '" + format_channel_id(*channel_id_from_peer(builder.channels().at(0))) +
+              "'");
+    auto loop = std::make_shared<Loop>("account");
+    loop->start();
+    const auto session = sim->login(owner)->session_string();
+    std::shared_ptr<mtproto::Client> client = sim->factory()->user_client(loop->executor(), session, sim->options());
+    ASSERT_TRUE(loop->submit(client->connect(), 20s).ok());
+
+    // A library whose images are files of ours (not live addresses), its covers served by the fixture TMDB.
+    auto routes = film_routes();
+    for (const auto* path : {"/aOIuZAjPaRIE6CMzbazvcHuHXDc.jpg",
+                             "/fNG7i7RqMErkcqhohV2a6cV1Ehy.jpg",
+                             "/8u0QBGUbZcBW59VEAdmeFl9g98N.jpg",
+                             "/jYEW5xZkZk2WTrdbMGAPFuBqbDc.jpg",
+                             "/matrix-logo-en.png"})
+        routes.insert(routes.begin(), fixture_route(std::string("/t/p/original") + path, std::string("image ") + path));
+    qv::test::FixtureHttpServer tmdb(routes);
+    sm::test::exec(m_media.file(), "DELETE FROM media_libraries");
+    const auto films = library("Film", "movie", "film", false);
+    setting("image_cache_dir", (m_root / "cache").string());
+    qv::InlineRunner runner;
+    const auto tunables = transfers::upload::UploadTunables::from_env({});
+    MediaLibraryServices services;
+    services.media = m_media;
+    services.index_path = [index = m_index] {
+        return index;
+    };
+    services.prompter = &m_prompter;
+    services.tmdb_endpoints = {{tmdb.base_url() + "/3", tmdb.base_url() + "/t/p"}};
+    services.current_account = [client, loop] {
+        return std::optional<ui::CurrentAccount>(ui::CurrentAccount{client, loop});
+    };
+    services.cover_sync = [&] {
+        return [&](std::int64_t library_id) {
+            media::writeback::CoverSyncSetup setup(m_media,
+                                                   storage::index::FileRowStore(m_index, storage::index::IdentifierKeys::off()));
+            setup.factory = sim->factory();
+            setup.session_string = session;
+            setup.client_options = sim->options();
+            setup.runner = &runner;
+            setup.tunables = &tunables;
+            setup.clock_check_urls = std::vector<std::string>{};
+            return std::make_shared<media::writeback::CoverSync>(library_id, std::move(setup));
+        };
+    };
+    m_page = std::make_unique<MediaLibraryTab>(std::move(services));
+    ASSERT_TRUE(wait_until([&] { return m_page->libraries_loaded() && m_page->pending_jobs() == 0; }));
+
+    const auto covers_in_index = [&] {
+        SQLite::Database db(m_index.string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT COUNT(*) FROM files WHERE additional_info LIKE 'media_cover=1%'").getInt();
+    };
+    const std::string image_rows = "SELECT id || '|' || type || '|' || provider || '|' || source_type || '|' || "
+                                   "COALESCE(filemanager_message_id, '-') || '|' || upload_status FROM media_images "
+                                   "ORDER BY id";
+    std::vector<std::string> first_rows;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        m_prompter.boxes.clear();
+        select_library(films);
+        button("cover_sync_btn")->click();
+        ASSERT_TRUE(wait_until(
+            [&] { return log_text().count(QStringLiteral("Sincronizzazione copertine avviata per libreria")) == round; },
+            60000))
+            << log_text().toStdString();
+        ASSERT_TRUE(wait_until([&] { return idle(); }, 120000));
+        EXPECT_TRUE(m_prompter.boxes.empty()) << m_prompter.boxes.front();
+        EXPECT_TRUE(log_text().contains(QStringLiteral("Sincronizzazione copertine avviata per libreria %1").arg(films)));
+        EXPECT_TRUE(
+            log_text().contains(QStringLiteral("Copertine sincronizzate. Usa Backup DB su Telegram se vuoi inviare subito il DB.")));
+        if (round == 1) {
+            first_rows = all(image_rows);
+            // Five images went up; the logo TMDB did not serve stays its address.
+            EXPECT_EQ(all("SELECT provider || '|' || source_type || '|' || COUNT(*) FROM media_images GROUP BY provider, source_type "
+                          "ORDER BY 1"),
+                      (std::vector<std::string>{"tmdb|remote_url|1", "tmdb|telegram|5"}));
+            EXPECT_EQ(one("SELECT COUNT(*) FROM media_images WHERE upload_status <> 'uploaded'"), "0");
+            EXPECT_EQ(covers_in_index(), 5);
+        }
+    }
+    // Each cover went up once; the second round found them all in the drive and changed no image row.
+    EXPECT_EQ(covers_in_index(), 5);
+    EXPECT_EQ(all(image_rows), first_rows);
+    m_page.reset();
+    ASSERT_TRUE(loop->submit(client->disconnect(), 20s).ok());
+    client.reset();
+    loop->stop();
 }
 
 /// A page that chooses sub-pages, as the server page does: its stack lists the titles given.
