@@ -1468,6 +1468,8 @@ bool MediaLibraryTab::refuse_beside_alignment(const QString& title)
         reason = QStringLiteral("Un allineamento è già in corso.");
     else if (m_delete_holder.running())
         reason = QStringLiteral("Una rimozione libreria è già in corso.");
+    else if (m_catalog_sync_active || m_refresh_all_active)
+        reason = QStringLiteral("Attendi il termine dell'operazione in corso.");
     if (reason.isEmpty())
         return false;
     m_prompter.show_box(ui::BoxKind::information, this, title, reason);
