@@ -381,8 +381,8 @@ QWidget* make_server_page(const shell::PageContext& context,
 
     auto listeners = std::make_shared<std::shared_ptr<std::vector<std::function<void()>>>>();
     const auto current_account = context.current_account;
-    services.sub_pages[QStringLiteral("media_library_tab")] = [current_account, listeners, telegram, streaming](
-                                                                  QWidget*) -> QWidget* {
+    services.sub_pages[QStringLiteral("media_library_tab")] =
+        [current_account, listeners, telegram, streaming](QWidget*) -> QWidget* {
         pages::media_library::MediaLibraryServices library;
         library.index_path = &index_path;
         library.current_account = current_account;

@@ -275,12 +275,16 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
                 &QPushButton::clicked,
                 this,
                 &MediaLibraryTab::refresh_all_metadata_and_rebuild_app_db);
-    connect(m_buttons.at("cover_sync_btn"), &QPushButton::clicked, this, &MediaLibraryTab::sync_covers_selected);
+    connect(
+        m_buttons.at("cover_sync_btn"), &QPushButton::clicked, this, &MediaLibraryTab::sync_covers_selected);
     connect(m_buttons.at("episode_images_btn"),
             &QPushButton::clicked,
             this,
             &MediaLibraryTab::download_missing_episode_images_selected);
-    connect(m_buttons.at("library_bots_btn"), &QPushButton::clicked, this, &MediaLibraryTab::open_library_bots_tab);
+    connect(m_buttons.at("library_bots_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::open_library_bots_tab);
     connect(m_buttons.at("stream_bot_check_btn"),
             &QPushButton::clicked,
             this,
@@ -289,7 +293,8 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
             &QPushButton::clicked,
             this,
             &MediaLibraryTab::test_metadata_connection);
-    connect(m_buttons.at("test_tidal_btn"), &QPushButton::clicked, this, &MediaLibraryTab::test_tidal_connection);
+    connect(
+        m_buttons.at("test_tidal_btn"), &QPushButton::clicked, this, &MediaLibraryTab::test_tidal_connection);
     first_load();
 }
 
@@ -1262,7 +1267,8 @@ void MediaLibraryTab::start_scan_with(std::int64_t library_id, bool sync_covers_
     const sm::MediaDb media = m_services.media;
     run_job<Result<std::optional<sm::MediaLibrary>>>(
         [media, library_id] { return sm::get_library(media, library_id); },
-        [this, library_id, sync_covers_after, refresh_metadata](Result<std::optional<sm::MediaLibrary>> library) {
+        [this, library_id, sync_covers_after, refresh_metadata](
+            Result<std::optional<sm::MediaLibrary>> library) {
             const std::string type = library.ok() && *library ? (*library)->type : std::string();
             if (type == "music") {
                 MediaSettingsValues values = read_settings_fields();
@@ -1756,7 +1762,8 @@ void MediaLibraryTab::start_cover_sync(std::int64_t library_id)
     });
 }
 
-void MediaLibraryTab::begin_cover_sync(std::int64_t library_id, std::shared_ptr<media::writeback::CoverSync> job)
+void MediaLibraryTab::begin_cover_sync(std::int64_t library_id,
+                                       std::shared_ptr<media::writeback::CoverSync> job)
 {
     m_progress->setValue(0);
     auto* worker = new MediaCoverSyncWorker(std::move(job));
@@ -1783,7 +1790,8 @@ void MediaLibraryTab::on_cover_finished(bool ok, const QString& message, const Q
     }
     notify_catalogue_changed();
     if (!m_scan_holder.running())
-        append_log(QStringLiteral("Copertine sincronizzate. Usa Backup DB su Telegram se vuoi inviare subito il DB."));
+        append_log(QStringLiteral(
+            "Copertine sincronizzate. Usa Backup DB su Telegram se vuoi inviare subito il DB."));
 }
 
 void MediaLibraryTab::download_missing_episode_images_selected()
@@ -1826,8 +1834,10 @@ void MediaLibraryTab::refresh_stream_bot_cache()
 {
     const QString title = QStringLiteral("Aggiorna bot streaming");
     if (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active) {
-        m_prompter.show_box(
-            ui::BoxKind::information, this, title, QStringLiteral("Attendi il termine dell'operazione in corso."));
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Attendi il termine dell'operazione in corso."));
         return;
     }
     StreamBotRefresh refresh = m_services.stream_bots ? m_services.stream_bots() : StreamBotRefresh();
@@ -1845,48 +1855,49 @@ void MediaLibraryTab::refresh_stream_bot_cache()
             return sm::list_streaming_channel_refs(media, index(), 1000);
         };
     using Read = Result<std::vector<sm::StreamingChannel>>;
-    run_job<Read>([channels] { return channels(); },
-                  [this, title, refresh, channels](Read read) {
-                      if (!read.ok() || read->empty()) {
-                          if (!read.ok())
-                              logger()->warn("Canali stream non leggibili: {}", read.error().message);
-                          m_prompter.show_box(ui::BoxKind::information,
-                                              this,
-                                              title,
-                                              QStringLiteral("Non ho trovato canali usati dai file nel DB media o "
-                                                             "nel File Manager."));
-                          return;
-                      }
-                      const auto count = read->size();
-                      if (!m_prompter.ask_yes_no(this,
-                                                 title,
-                                                 QStringLiteral("Controllare i bot configurati su %1 canali usati "
-                                                                "dai file e aggiornare la cache stream?")
-                                                     .arg(count),
-                                                 true))
-                          return;
-                      if (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active)
-                          return; // something started while the question was open
-                      auto* worker = new StreamBotCacheRefreshWorker(refresh, channels);
-                      connect(worker,
-                              &StreamBotCacheRefreshWorker::progress,
-                              this,
-                              [this](int percent, const QString& message) {
-                                  m_progress->setValue(std::clamp(percent, 0, 100));
-                                  if (!message.isEmpty())
-                                      append_log(message);
-                              });
-                      connect(worker,
-                              &StreamBotCacheRefreshWorker::finished_result,
-                              this,
-                              &MediaLibraryTab::on_stream_bot_cache_finished);
-                      m_stream_bot_holder.reset(worker);
-                      m_stream_bot_worker = worker;
-                      m_progress->setValue(0);
-                      append_log(QStringLiteral("Aggiorna bot streaming: avvio check su %1 canali.").arg(count));
-                      worker->start();
-                      work_started(Work::stream_bots, QStringLiteral("bot streaming"));
-                  });
+    run_job<Read>(
+        [channels] { return channels(); },
+        [this, title, refresh, channels](Read read) {
+            if (!read.ok() || read->empty()) {
+                if (!read.ok())
+                    logger()->warn("Canali stream non leggibili: {}", read.error().message);
+                m_prompter.show_box(ui::BoxKind::information,
+                                    this,
+                                    title,
+                                    QStringLiteral("Non ho trovato canali usati dai file nel DB media o "
+                                                   "nel File Manager."));
+                return;
+            }
+            const auto count = read->size();
+            if (!m_prompter.ask_yes_no(this,
+                                       title,
+                                       QStringLiteral("Controllare i bot configurati su %1 canali usati "
+                                                      "dai file e aggiornare la cache stream?")
+                                           .arg(count),
+                                       true))
+                return;
+            if (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active)
+                return; // something started while the question was open
+            auto* worker = new StreamBotCacheRefreshWorker(refresh, channels);
+            connect(worker,
+                    &StreamBotCacheRefreshWorker::progress,
+                    this,
+                    [this](int percent, const QString& message) {
+                        m_progress->setValue(std::clamp(percent, 0, 100));
+                        if (!message.isEmpty())
+                            append_log(message);
+                    });
+            connect(worker,
+                    &StreamBotCacheRefreshWorker::finished_result,
+                    this,
+                    &MediaLibraryTab::on_stream_bot_cache_finished);
+            m_stream_bot_holder.reset(worker);
+            m_stream_bot_worker = worker;
+            m_progress->setValue(0);
+            append_log(QStringLiteral("Aggiorna bot streaming: avvio check su %1 canali.").arg(count));
+            worker->start();
+            work_started(Work::stream_bots, QStringLiteral("bot streaming"));
+        });
 }
 
 void MediaLibraryTab::on_stream_bot_cache_finished(bool ok, const QString& message, const QVariantMap& result)
@@ -1903,8 +1914,10 @@ void MediaLibraryTab::on_stream_bot_cache_finished(bool ok, const QString& messa
                        .arg(result.value(QStringLiteral("channels")).toLongLong())
                        .arg(result.value(QStringLiteral("bots")).toLongLong())
                        .arg(result.value(QStringLiteral("ok_count")).toLongLong()));
-    m_prompter.show_box(
-        ok ? ui::BoxKind::information : ui::BoxKind::warning, this, QStringLiteral("Aggiorna bot streaming"), message);
+    m_prompter.show_box(ok ? ui::BoxKind::information : ui::BoxKind::warning,
+                        this,
+                        QStringLiteral("Aggiorna bot streaming"),
+                        message);
 }
 
 void MediaLibraryTab::open_library_bots_tab()
@@ -1925,16 +1938,20 @@ void MediaLibraryTab::open_library_bots_tab()
             ui::BoxKind::information, this, title, QStringLiteral("Scheda Bot Librerie non disponibile."));
         return;
     }
-    m_prompter.show_box(
-        ui::BoxKind::information, this, title, QStringLiteral("Apri il tab Server per accedere a Bot Librerie."));
+    m_prompter.show_box(ui::BoxKind::information,
+                        this,
+                        title,
+                        QStringLiteral("Apri il tab Server per accedere a Bot Librerie."));
 }
 
 void MediaLibraryTab::test_metadata_connection()
 {
     const QString key = m_fields->tmdb_key_edit->text().trimmed();
     if (key.isEmpty()) {
-        m_prompter.show_box(
-            ui::BoxKind::information, this, QStringLiteral("Metadata"), QStringLiteral("Inserisci prima una TMDB key."));
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Metadata"),
+                            QStringLiteral("Inserisci prima una TMDB key."));
         return;
     }
     if (m_tmdb_holder.running())
@@ -1949,7 +1966,10 @@ void MediaLibraryTab::test_metadata_connection()
     save_settings_then([this, context](bool) {
         // The search runs on its own thread: TMDB may take its whole time-out to answer.
         auto* worker = new TmdbConnectionTestWorker(context, m_services.tmdb_endpoints);
-        connect(worker, &TmdbConnectionTestWorker::finished_result, this, &MediaLibraryTab::on_tmdb_test_finished);
+        connect(worker,
+                &TmdbConnectionTestWorker::finished_result,
+                this,
+                &MediaLibraryTab::on_tmdb_test_finished);
         m_tmdb_holder.reset(worker);
         m_tmdb_worker = worker;
         worker->start();
@@ -1969,7 +1989,8 @@ void MediaLibraryTab::on_tmdb_test_finished(bool ok, const QString& message, con
         m_prompter.show_box(ui::BoxKind::warning, this, title, message);
     } else if (outcome == QLatin1String("failed")) {
         append_log(QStringLiteral("TMDB errore: ") + message);
-        m_prompter.show_box(ui::BoxKind::warning, this, title, QStringLiteral("Test TMDB non riuscito:\n") + message);
+        m_prompter.show_box(
+            ui::BoxKind::warning, this, title, QStringLiteral("Test TMDB non riuscito:\n") + message);
     } else {
         append_log(QStringLiteral("TMDB errore: ") + message);
         m_prompter.show_box(ui::BoxKind::warning, this, title, message);
@@ -1979,8 +2000,10 @@ void MediaLibraryTab::on_tmdb_test_finished(bool ok, const QString& message, con
 void MediaLibraryTab::test_tidal_connection()
 {
     if (m_tidal_holder.running() || m_tidal_starting) {
-        m_prompter.show_box(
-            ui::BoxKind::information, this, QStringLiteral("TIDAL"), QStringLiteral("Test connessione già in corso."));
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("TIDAL"),
+                            QStringLiteral("Test connessione già in corso."));
         return;
     }
     apply_tidal_rule();
@@ -1995,7 +2018,10 @@ void MediaLibraryTab::test_tidal_connection()
         m_tidal_starting = false;
         append_log(QStringLiteral("TIDAL: credenziali salvate, test connessione avviato."));
         auto* worker = new TidalConnectionTestWorker(id, secret, country, m_services.media);
-        connect(worker, &TidalConnectionTestWorker::finished_result, this, &MediaLibraryTab::on_tidal_test_finished);
+        connect(worker,
+                &TidalConnectionTestWorker::finished_result,
+                this,
+                &MediaLibraryTab::on_tidal_test_finished);
         m_tidal_holder.reset(worker);
         m_tidal_worker = worker;
         worker->start();

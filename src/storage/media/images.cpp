@@ -207,9 +207,11 @@ void register_existing_image_file(sqlite::Database& conn,
             conn,
             // A row already uploaded keeps the provider it came from.
             "UPDATE media_images SET provider = CASE WHEN upload_status = 'uploaded' AND "
-            "COALESCE(telegram_message_id, '') <> '' THEN provider ELSE ?1 END, desired_file_name = COALESCE(?2, desired_file_name), "
+            "COALESCE(telegram_message_id, '') <> '' THEN provider ELSE ?1 END, desired_file_name = "
+            "COALESCE(?2, desired_file_name), "
             "telegram_channel_id = ?3, telegram_message_id = ?4, filemanager_channel_id = ?3, "
-            "filemanager_message_id = ?4, upload_status = 'uploaded', upload_error = NULL, last_attempt_at = ?5, "
+            "filemanager_message_id = ?4, upload_status = 'uploaded', upload_error = NULL, last_attempt_at = "
+            "?5, "
             "updated_at = ?5 WHERE id = ?6");
         update.bind(1, std::string(provider));
         bind_text_or_null(update, 2, file_name);

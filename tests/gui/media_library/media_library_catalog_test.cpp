@@ -8,21 +8,20 @@
 #include <string>
 #include <thread>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
-#include <QTabWidget>
-#include <QVBoxLayout>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
-
-#include <SQLiteCpp/SQLiteCpp.h>
+#include <QVBoxLayout>
 
 #include "base/blocking_runner.h"
 #include "base/ids.h"
@@ -34,15 +33,15 @@
 #include "pages/media_library/workers/media_library_align_worker.h"
 #include "pages/media_library/workers/media_library_delete_worker.h"
 #include "storage/media/media_requests.h"
-#include "ui/page_hooks.h"
 #include "storage/media/sync_events.h"
 #include "support/fake_prompter.h"
 #include "support/fixture_http_server.h"
 #include "support/page_shot.h"
-#include "support/sim_telegram.h"
-#include "transfers/upload/upload_tunables.h"
 #include "support/qt_wait.h"
+#include "support/sim_telegram.h"
 #include "support/test_data.h"
+#include "transfers/upload/upload_tunables.h"
+#include "ui/page_hooks.h"
 #include "unit/media/catalog/scan_fixture.h"
 #include "unit/media/catalog/tmdb_fixture.h"
 
@@ -354,15 +353,19 @@ TEST_F(MediaLibraryCatalogGui, TestTmdbFindsTheMatrixThenNamesARefusedKeyAndAnUn
     qv::test::FixtureHttpServer refusing(
         {fixture_route("/3/search/movie", tmdb_file("error_401.json"), 401)});
     const std::string closed = "http://127.0.0.1:" + std::to_string(qv::test::closed_loopback_port());
+
     struct Case
     {
         std::string base;
         std::string shown;
         std::string logged;
     };
+
     const std::vector<Case> cases{
         {m_tmdb.base_url(), "Metadata | TMDB OK: The Matrix (603)", "TMDB OK: The Matrix (603)"},
-        {refusing.base_url(), "Metadata | TMDb: chiave API rifiutata (401)", "TMDB errore: TMDb: chiave API rifiutata (401)"},
+        {refusing.base_url(),
+         "Metadata | TMDb: chiave API rifiutata (401)",
+         "TMDB errore: TMDb: chiave API rifiutata (401)"},
         {closed, "Metadata | TMDb non raggiungibile: ", "TMDB errore: TMDb non raggiungibile: "},
     };
     for (const auto& c : cases) {
@@ -434,7 +437,9 @@ TEST_F(MediaLibraryCatalogGui, TestConnessioneTidalAsksATokenAndAppliesTheTidalR
         return route;
     }());
     m_prompter.boxes.clear();
-    page().findChild<QLineEdit*>(QStringLiteral("tidal_client_secret_edit"))->setText(QStringLiteral("wrong"));
+    page()
+        .findChild<QLineEdit*>(QStringLiteral("tidal_client_secret_edit"))
+        ->setText(QStringLiteral("wrong"));
     button("test_tidal_btn")->click();
     ASSERT_TRUE(wait_until([&] { return box_shown("TIDAL | "); }, 30000));
     EXPECT_EQ(m_prompter.box_kinds.back(), ui::BoxKind::warning);
@@ -459,19 +464,23 @@ TEST_F(MediaLibraryCatalogGui, ThumbEpisodiSwitchesTheSeriesOptionAndScansOnlySe
     sm::test::exec(m_media.file(), "UPDATE media_libraries SET download_episode_images = 0");
     select_library(m_library);
     button("episode_images_btn")->click();
-    ASSERT_TRUE(wait_until(
-        [&] { return box_shown("Immagini episodi | Questa azione è disponibile solo per librerie Serie TV."); }));
-    EXPECT_EQ(one("SELECT download_episode_images FROM media_libraries WHERE id = " + std::to_string(m_library)),
-              "0");
+    ASSERT_TRUE(wait_until([&] {
+        return box_shown("Immagini episodi | Questa azione è disponibile solo per librerie Serie TV.");
+    }));
+    EXPECT_EQ(
+        one("SELECT download_episode_images FROM media_libraries WHERE id = " + std::to_string(m_library)),
+        "0");
     EXPECT_EQ(page().scan_worker(), nullptr);
 
     select_library(series);
     button("episode_images_btn")->click();
     ASSERT_TRUE(wait_until([&] { return page().scan_worker() != nullptr; }));
     ASSERT_TRUE(wait_until([&] { return idle(); }, 60000));
-    EXPECT_EQ(one("SELECT download_episode_images FROM media_libraries WHERE id = " + std::to_string(series)), "1");
-    EXPECT_EQ(one("SELECT download_episode_images FROM media_libraries WHERE id = " + std::to_string(m_library)),
-              "0");
+    EXPECT_EQ(one("SELECT download_episode_images FROM media_libraries WHERE id = " + std::to_string(series)),
+              "1");
+    EXPECT_EQ(
+        one("SELECT download_episode_images FROM media_libraries WHERE id = " + std::to_string(m_library)),
+        "0");
     EXPECT_TRUE(log_text().contains(QStringLiteral(
         "Scarico solo le immagini episodio mancanti: opzione libreria abilitata e scansione avviata.")));
     EXPECT_TRUE(log_text().contains(QStringLiteral("Scansione avviata per libreria %1.").arg(series)));
@@ -485,8 +494,10 @@ TEST_F(MediaLibraryCatalogGui, CopertineWithoutALoginScansThenWarnsAndReturnsIdl
     ASSERT_TRUE(wait_until([&] { return idle(); }));
     EXPECT_TRUE(box_shown("Copertine | Client Telegram non pronto. Effettua il login prima."));
     const QString log = log_text();
-    EXPECT_TRUE(log.contains(QStringLiteral("Aggiornamento metadata/copertine avviato prima della sincronizzazione.")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Scansione metadata completata. Avvio sincronizzazione copertine.")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Aggiornamento metadata/copertine avviato prima della sincronizzazione.")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("Scansione metadata completata. Avvio sincronizzazione copertine.")));
     EXPECT_FALSE(log.contains(QStringLiteral("Backup automatico")));
     EXPECT_EQ(page().cover_worker(), nullptr);
     EXPECT_TRUE(button("cover_sync_btn")->isEnabled());
@@ -501,12 +512,13 @@ TEST_F(MediaLibraryCatalogGui, CopertineTwiceUploadsEachCoverOnceAndKeepsTheImag
     qv::test::SimTelegramBuilder builder;
     builder.user(owner, "Owner").channel(owner, "Film");
     auto sim = builder.build();
-    index_sql("UPDATE files SET channel_id = '" + format_channel_id(*channel_id_from_peer(builder.channels().at(0))) +
-              "'");
+    index_sql("UPDATE files SET channel_id = '" +
+              format_channel_id(*channel_id_from_peer(builder.channels().at(0))) + "'");
     auto loop = std::make_shared<Loop>("account");
     loop->start();
     const auto session = sim->login(owner)->session_string();
-    std::shared_ptr<mtproto::Client> client = sim->factory()->user_client(loop->executor(), session, sim->options());
+    std::shared_ptr<mtproto::Client> client =
+        sim->factory()->user_client(loop->executor(), session, sim->options());
     ASSERT_TRUE(loop->submit(client->connect(), 20s).ok());
 
     // A library whose images are files of ours (not live addresses), its covers served by the fixture TMDB.
@@ -516,7 +528,8 @@ TEST_F(MediaLibraryCatalogGui, CopertineTwiceUploadsEachCoverOnceAndKeepsTheImag
                              "/8u0QBGUbZcBW59VEAdmeFl9g98N.jpg",
                              "/jYEW5xZkZk2WTrdbMGAPFuBqbDc.jpg",
                              "/matrix-logo-en.png"})
-        routes.insert(routes.begin(), fixture_route(std::string("/t/p/original") + path, std::string("image ") + path));
+        routes.insert(routes.begin(),
+                      fixture_route(std::string("/t/p/original") + path, std::string("image ") + path));
     qv::test::FixtureHttpServer tmdb(routes);
     sm::test::exec(m_media.file(), "DELETE FROM media_libraries");
     const auto films = library("Film", "movie", "film", false);
@@ -535,8 +548,8 @@ TEST_F(MediaLibraryCatalogGui, CopertineTwiceUploadsEachCoverOnceAndKeepsTheImag
     };
     services.cover_sync = [&] {
         return [&](std::int64_t library_id) {
-            media::writeback::CoverSyncSetup setup(m_media,
-                                                   storage::index::FileRowStore(m_index, storage::index::IdentifierKeys::off()));
+            media::writeback::CoverSyncSetup setup(
+                m_media, storage::index::FileRowStore(m_index, storage::index::IdentifierKeys::off()));
             setup.factory = sim->factory();
             setup.session_string = session;
             setup.client_options = sim->options();
@@ -551,11 +564,13 @@ TEST_F(MediaLibraryCatalogGui, CopertineTwiceUploadsEachCoverOnceAndKeepsTheImag
 
     const auto covers_in_index = [&] {
         SQLite::Database db(m_index.string(), SQLite::OPEN_READONLY);
-        return db.execAndGet("SELECT COUNT(*) FROM files WHERE additional_info LIKE 'media_cover=1%'").getInt();
+        return db.execAndGet("SELECT COUNT(*) FROM files WHERE additional_info LIKE 'media_cover=1%'")
+            .getInt();
     };
-    const std::string image_rows = "SELECT id || '|' || type || '|' || provider || '|' || source_type || '|' || "
-                                   "COALESCE(filemanager_message_id, '-') || '|' || upload_status FROM media_images "
-                                   "ORDER BY id";
+    const std::string image_rows =
+        "SELECT id || '|' || type || '|' || provider || '|' || source_type || '|' || "
+        "COALESCE(filemanager_message_id, '-') || '|' || upload_status FROM media_images "
+        "ORDER BY id";
     std::vector<std::string> first_rows;
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
@@ -563,18 +578,23 @@ TEST_F(MediaLibraryCatalogGui, CopertineTwiceUploadsEachCoverOnceAndKeepsTheImag
         select_library(films);
         button("cover_sync_btn")->click();
         ASSERT_TRUE(wait_until(
-            [&] { return log_text().count(QStringLiteral("Sincronizzazione copertine avviata per libreria")) == round; },
+            [&] {
+                return log_text().count(QStringLiteral("Sincronizzazione copertine avviata per libreria")) ==
+                       round;
+            },
             60000))
             << log_text().toStdString();
         ASSERT_TRUE(wait_until([&] { return idle(); }, 120000));
         EXPECT_TRUE(m_prompter.boxes.empty()) << m_prompter.boxes.front();
-        EXPECT_TRUE(log_text().contains(QStringLiteral("Sincronizzazione copertine avviata per libreria %1").arg(films)));
-        EXPECT_TRUE(
-            log_text().contains(QStringLiteral("Copertine sincronizzate. Usa Backup DB su Telegram se vuoi inviare subito il DB.")));
+        EXPECT_TRUE(log_text().contains(
+            QStringLiteral("Sincronizzazione copertine avviata per libreria %1").arg(films)));
+        EXPECT_TRUE(log_text().contains(QStringLiteral(
+            "Copertine sincronizzate. Usa Backup DB su Telegram se vuoi inviare subito il DB.")));
         if (round == 1) {
             first_rows = all(image_rows);
             // Five images went up; the logo TMDB did not serve stays its address.
-            EXPECT_EQ(all("SELECT provider || '|' || source_type || '|' || COUNT(*) FROM media_images GROUP BY provider, source_type "
+            EXPECT_EQ(all("SELECT provider || '|' || source_type || '|' || COUNT(*) FROM media_images GROUP "
+                          "BY provider, source_type "
                           "ORDER BY 1"),
                       (std::vector<std::string>{"tmdb|remote_url|1", "tmdb|telegram|5"}));
             EXPECT_EQ(one("SELECT COUNT(*) FROM media_images WHERE upload_status <> 'uploaded'"), "0");
@@ -623,6 +643,7 @@ TEST_F(MediaLibraryCatalogGui, BotLibrerieSelectsTheServerSubPageOrSaysWhereItIs
         QStringList titles;
         std::string shown; // empty: the sub-page is chosen
     };
+
     const std::vector<Case> cases{
         {{QStringLiteral("Server / Stream"),
           QStringLiteral("Gestione Librerie"),
@@ -667,6 +688,7 @@ TEST_F(MediaLibraryCatalogGui, BotStreamingProbesTheChannelsOfTheFilesAndStopEnd
         std::atomic<bool> hold{false};
         std::atomic<bool> release{false};
     };
+
     auto probe = std::make_shared<Probe>();
     StreamBotRefresh refresh = [probe](const std::vector<sm::StreamingChannel>& channels,
                                        StreamBotProbeProgress progress,
@@ -706,8 +728,9 @@ TEST_F(MediaLibraryCatalogGui, BotStreamingProbesTheChannelsOfTheFilesAndStopEnd
     m_prompter.yes_no = {false};
     button("stream_bot_check_btn")->click();
     ASSERT_TRUE(wait_until([&] { return page().pending_jobs() == 0; }));
-    EXPECT_TRUE(box_shown("Aggiorna bot streaming | Controllare i bot configurati su 1 canali usati dai file e "
-                          "aggiornare la cache stream?"));
+    EXPECT_TRUE(
+        box_shown("Aggiorna bot streaming | Controllare i bot configurati su 1 canali usati dai file e "
+                  "aggiornare la cache stream?"));
     EXPECT_TRUE(probe->channels.empty());
 
     button("stream_bot_check_btn")->click();
@@ -733,7 +756,8 @@ TEST_F(MediaLibraryCatalogGui, BotStreamingProbesTheChannelsOfTheFilesAndStopEnd
     button("stream_bot_check_btn")->click(); // disabled: nothing
     button("stop_btn")->click();
     probe->release = true;
-    ASSERT_TRUE(wait_until([&] { return box_shown("Aggiorna bot streaming | Aggiornamento bot streaming interrotto."); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return box_shown("Aggiorna bot streaming | Aggiornamento bot streaming interrotto."); }));
     ASSERT_TRUE(wait_until([&] { return idle(); }));
     EXPECT_EQ(m_prompter.box_kinds.back(), ui::BoxKind::warning);
     EXPECT_TRUE(log_text().contains(
@@ -863,7 +887,8 @@ TEST_F(MediaPageWorkers, FailuresEndInOneResultEach)
 TEST_F(MediaPageWorkers, TheConnectionAndProbeWorkersEndOnceWithTheirTexts)
 {
     // Blank credentials: no request, the Part's text.
-    TidalConnectionTestWorker tidal(QStringLiteral("  "), QStringLiteral("secret"), QStringLiteral("IT"), m_media);
+    TidalConnectionTestWorker tidal(
+        QStringLiteral("  "), QStringLiteral("secret"), QStringLiteral("IT"), m_media);
     QSignalSpy tidal_done(&tidal, &TidalConnectionTestWorker::finished_result);
     run(tidal);
     ASSERT_EQ(tidal_done.count(), 1);
@@ -872,27 +897,31 @@ TEST_F(MediaPageWorkers, TheConnectionAndProbeWorkersEndOnceWithTheirTexts)
 
     // The probe: no pool, no channel, a wait that runs out, a probe that fails.
     const auto one_channel = [] {
-        return Result<std::vector<sm::StreamingChannel>>(std::vector<sm::StreamingChannel>{{"-1001", "Film", "Film", 2}});
+        return Result<std::vector<sm::StreamingChannel>>(
+            std::vector<sm::StreamingChannel>{{"-1001", "Film", "Film", 2}});
     };
     const auto failing = [](ErrorCode code, const char* text) {
-        return StreamBotRefresh([code, text](const std::vector<sm::StreamingChannel>&,
-                                             StreamBotProbeProgress,
-                                             std::chrono::milliseconds) -> Result<nlohmann::json> {
-            return Error(code, text);
-        });
+        return StreamBotRefresh(
+            [code, text](const std::vector<sm::StreamingChannel>&,
+                         StreamBotProbeProgress,
+                         std::chrono::milliseconds) -> Result<nlohmann::json> { return Error(code, text); });
     };
+
     struct Case
     {
         StreamBotRefresh refresh;
         StreamingChannelReader channels;
         QString message;
     };
+
     const std::vector<Case> cases{
         {{}, one_channel, QStringLiteral("StreamBotPool non pronto: avvia/autentica il server Telegram.")},
         {failing(ErrorCode::unknown, "x"),
          [] { return Result<std::vector<sm::StreamingChannel>>(std::vector<sm::StreamingChannel>{}); },
          QStringLiteral("Nessun canale stream trovato nel DB media/File Manager.")},
-        {failing(ErrorCode::timeout, "scaduto"), one_channel, QStringLiteral("Timeout aggiornamento cache bot streaming.")},
+        {failing(ErrorCode::timeout, "scaduto"),
+         one_channel,
+         QStringLiteral("Timeout aggiornamento cache bot streaming.")},
         {failing(ErrorCode::unavailable, "pool chiuso"), one_channel, QStringLiteral("pool chiuso")},
     };
     for (const auto& c : cases) {
@@ -907,8 +936,8 @@ TEST_F(MediaPageWorkers, TheConnectionAndProbeWorkersEndOnceWithTheirTexts)
     }
 
     // The wait: 30 s a channel, between 90 s and 1800 s.
-    for (const auto& [channels, seconds] :
-         std::vector<std::pair<std::size_t, std::int64_t>>{{0, 90}, {2, 90}, {3, 90}, {4, 120}, {60, 1800}, {100, 1800}})
+    for (const auto& [channels, seconds] : std::vector<std::pair<std::size_t, std::int64_t>>{
+             {0, 90}, {2, 90}, {3, 90}, {4, 120}, {60, 1800}, {100, 1800}})
         EXPECT_EQ(stream_probe_bound(channels).count(), seconds) << channels;
 
     // A removal of a library already gone is a success.

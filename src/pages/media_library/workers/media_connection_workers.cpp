@@ -99,7 +99,8 @@ void TidalConnectionTestWorker::run()
         }
         const auto connection = scraper.test_connection();
         const std::string country = connection.country.empty() ? settings.country_code : connection.country;
-        Q_EMIT finished_result(true, QString::fromStdString("Connessione TIDAL riuscita. Country " + country + "."));
+        Q_EMIT finished_result(
+            true, QString::fromStdString("Connessione TIDAL riuscita. Country " + country + "."));
     } catch (const std::exception& e) {
         logger()->error("Test connessione TIDAL fallito: {}", e.what());
         Q_EMIT finished_result(false, QString::fromUtf8(e.what()));
@@ -108,9 +109,8 @@ void TidalConnectionTestWorker::run()
 
 // ---- TMDB
 
-TmdbConnectionTestWorker::TmdbConnectionTestWorker(sc::ScraperContext context,
-                                                   std::optional<std::pair<std::string, std::string>> endpoints,
-                                                   QObject* parent)
+TmdbConnectionTestWorker::TmdbConnectionTestWorker(
+    sc::ScraperContext context, std::optional<std::pair<std::string, std::string>> endpoints, QObject* parent)
     : QThread(parent)
     , m_context(std::move(context))
     , m_endpoints(std::move(endpoints))
@@ -124,30 +124,35 @@ TmdbConnectionTestWorker::~TmdbConnectionTestWorker()
 void TmdbConnectionTestWorker::run()
 {
     try {
-        auto scraper = m_endpoints ? std::make_unique<sc::TmdbScraper>(
-                                         m_context, sc::TmdbEndpoints{m_endpoints->first, m_endpoints->second})
-                                   : std::make_unique<sc::TmdbScraper>(m_context);
+        auto scraper = m_endpoints
+                           ? std::make_unique<sc::TmdbScraper>(
+                                 m_context, sc::TmdbEndpoints{m_endpoints->first, m_endpoints->second})
+                           : std::make_unique<sc::TmdbScraper>(m_context);
         const auto answer = scraper->search("Matrix", 1999, "movie", 1);
         switch (answer.outcome) {
         case sc::ScrapeOutcome::found:
             if (answer.record.is_array() && !answer.record.empty()) {
                 const json& first = answer.record.front();
-                Q_EMIT finished_result(true,
-                                       QString::fromStdString(fmt::format("TMDB OK: {} ({})",
-                                                                          text_or(first, "title", "risultato"),
-                                                                          text_or(first, "provider_id", "-"))),
-                                       QStringLiteral("found"));
+                Q_EMIT finished_result(
+                    true,
+                    QString::fromStdString(fmt::format("TMDB OK: {} ({})",
+                                                       text_or(first, "title", "risultato"),
+                                                       text_or(first, "provider_id", "-"))),
+                    QStringLiteral("found"));
                 return;
             }
             [[fallthrough]];
         case sc::ScrapeOutcome::none:
             Q_EMIT finished_result(
-                false, QStringLiteral("Connessione riuscita ma nessun risultato di test trovato."), QStringLiteral("none"));
+                false,
+                QStringLiteral("Connessione riuscita ma nessun risultato di test trovato."),
+                QStringLiteral("none"));
             return;
         case sc::ScrapeOutcome::refused:
-            Q_EMIT finished_result(false,
-                                   QString::fromStdString(fmt::format("TMDb: chiave API rifiutata ({})", answer.status)),
-                                   QStringLiteral("refused"));
+            Q_EMIT finished_result(
+                false,
+                QString::fromStdString(fmt::format("TMDb: chiave API rifiutata ({})", answer.status)),
+                QStringLiteral("refused"));
             return;
         case sc::ScrapeOutcome::unreachable:
             Q_EMIT finished_result(false,
@@ -192,9 +197,10 @@ StreamBotRefresh stream_bot_refresh(std::shared_ptr<streaming::BotPoolPort> pool
                 progress(done, total, row_json(row));
             };
         // The coroutine holds the pool: a probe that outlives the wait still has it.
-        auto probe = [](std::shared_ptr<streaming::StreamBotPool> p,
-                        std::vector<streaming::RefreshChannel> c,
-                        streaming::RefreshProgress report) -> boost::asio::awaitable<streaming::RefreshSummary> {
+        auto probe =
+            [](std::shared_ptr<streaming::StreamBotPool> p,
+               std::vector<streaming::RefreshChannel> c,
+               streaming::RefreshProgress report) -> boost::asio::awaitable<streaming::RefreshSummary> {
             auto task = p->refresh_channel_cache(std::move(c), std::move(report));
             co_return co_await std::move(task);
         };
@@ -245,22 +251,27 @@ void StreamBotCacheRefreshWorker::run()
         if (!channels.ok())
             throw std::runtime_error(channels.error().message);
         if (channels->empty()) {
-            Q_EMIT finished_result(false, QStringLiteral("Nessun canale stream trovato nel DB media/File Manager."), {});
+            Q_EMIT finished_result(
+                false, QStringLiteral("Nessun canale stream trovato nel DB media/File Manager."), {});
             return;
         }
-        Q_EMIT progress(0, QStringLiteral("Preparo cache bot streaming per %1 canali...").arg(channels->size()));
+        Q_EMIT progress(0,
+                        QStringLiteral("Preparo cache bot streaming per %1 canali...").arg(channels->size()));
         auto report = [this](std::size_t done, std::size_t total, const json& row) {
             if (m_cancel.load())
                 return;
-            const auto percent = static_cast<int>(std::clamp<std::size_t>(done * 100 / std::max<std::size_t>(1, total), 0, 100));
+            const auto percent = static_cast<int>(
+                std::clamp<std::size_t>(done * 100 / std::max<std::size_t>(1, total), 0, 100));
             const std::string bot = text_or(row, "bot_label", text_or(row, "bot_sig", "bot"));
             const std::string channel = text_or(row, "channel_title", text_or(row, "channel_id", "canale"));
             const bool ok = row.value("ok", false);
             const std::string status = text_or(row, "status", ok ? "ok" : "non leggibile");
-            Q_EMIT progress(percent, QString::fromStdString("Bot streaming: " + bot + " -> " + channel + ": " + status));
+            Q_EMIT progress(
+                percent, QString::fromStdString("Bot streaming: " + bot + " -> " + channel + ": " + status));
         };
         const auto bound = stream_probe_bound(channels->size());
-        auto result = m_refresh(*channels, report, std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+        auto result =
+            m_refresh(*channels, report, std::chrono::duration_cast<std::chrono::milliseconds>(bound));
         if (m_cancel.load()) {
             Q_EMIT finished_result(false,
                                    QStringLiteral("Aggiornamento bot streaming interrotto."),

@@ -93,15 +93,16 @@ private:
 
 /// One (bot, channel) probe as the stream bot pool reports it: `bot_label`, `bot_sig`, `channel_title`,
 /// `channel_id`, `ok`, `status`.
-using StreamBotProbeProgress = std::function<void(std::size_t done, std::size_t total, const nlohmann::json& row)>;
+using StreamBotProbeProgress =
+    std::function<void(std::size_t done, std::size_t total, const nlohmann::json& row)>;
 
 /// The stream bot pool's refresh_channel_cache run on the pool's loop and waited for at most `bound`; its
 /// summary (`ok`, `message`, `channels`, `bots`, `ok_count`, `rows`), or the error (a timeout error when
 /// the bound passed; the probing then goes on in the loop). `progress` is called on the loop's thread.
-using StreamBotRefresh = std::function<Result<nlohmann::json>(
-    const std::vector<storage::media::StreamingChannel>& channels,
-    StreamBotProbeProgress progress,
-    std::chrono::milliseconds bound)>;
+using StreamBotRefresh =
+    std::function<Result<nlohmann::json>(const std::vector<storage::media::StreamingChannel>& channels,
+                                         StreamBotProbeProgress progress,
+                                         std::chrono::milliseconds bound)>;
 
 /// The refresh over the streaming server's pool and the loop it lives on; null when either is missing
 /// (or the pool is not the stream bot pool).
@@ -121,7 +122,9 @@ class StreamBotCacheRefreshWorker final : public QThread
     Q_OBJECT
 
 public:
-    StreamBotCacheRefreshWorker(StreamBotRefresh refresh, StreamingChannelReader channels, QObject* parent = nullptr);
+    StreamBotCacheRefreshWorker(StreamBotRefresh refresh,
+                                StreamingChannelReader channels,
+                                QObject* parent = nullptr);
     ~StreamBotCacheRefreshWorker() override;
 
     StreamBotCacheRefreshWorker(const StreamBotCacheRefreshWorker&) = delete;

@@ -31,7 +31,8 @@ public:
                          std::shared_ptr<Loop> loop = nullptr,
                          QObject* parent = nullptr);
     /// Over a job made elsewhere (its lanes' runner kept alive by the pointer's owner).
-    explicit MediaCoverSyncWorker(std::shared_ptr<media::writeback::CoverSync> job, QObject* parent = nullptr);
+    explicit MediaCoverSyncWorker(std::shared_ptr<media::writeback::CoverSync> job,
+                                  QObject* parent = nullptr);
     ~MediaCoverSyncWorker() override;
 
     MediaCoverSyncWorker(const MediaCoverSyncWorker&) = delete;

@@ -205,8 +205,9 @@ TEST_F(ImageStore, AnUploadedCoverKeepsItsProviderAndSourceWhenFoundAgain)
     const auto id = std::stoll(one("SELECT id FROM media_images"));
     ASSERT_TRUE(mark_image_uploaded(m_media, id, "-1001", "77", "/cache/p.jpg").ok());
     const std::string uploaded = "poster|tmdb|telegram|77|uploaded";
-    const std::string columns = "type || '|' || provider || '|' || source_type || '|' || filemanager_message_id || "
-                                "'|' || upload_status";
+    const std::string columns =
+        "type || '|' || provider || '|' || source_type || '|' || filemanager_message_id || "
+        "'|' || upload_status";
     ASSERT_EQ(rows(columns), std::vector<std::string>{uploaded});
     // The next scan finds the same image in the cache, and the uploaded document as a sidecar of the item.
     image(m_item, {"poster", "/cache/p.jpg", "tmdb", "http://x/p.jpg", "Ep-poster.jpg", ""});
