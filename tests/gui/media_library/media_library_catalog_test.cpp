@@ -610,6 +610,147 @@ TEST_F(MediaLibraryCatalogGui, CopertineTwiceUploadsEachCoverOnceAndKeepsTheImag
     loop->stop();
 }
 
+TEST_F(MediaLibraryCatalogGui, WhatFollowsAnAlignmentDependsOnWhatItChanged)
+{
+    // Every film known to TMDB already and nothing queued: an alignment without change asks no backup.
+    ASSERT_TRUE(media::catalog::align_library_with_filesystem(m_media, m_index, m_library).ok());
+    sm::test::exec(
+        m_media.file(),
+        "UPDATE media_pending_tasks SET status = 'completed'; INSERT INTO media_metadata (item_id, "
+        "provider, provider_id, created_at, updated_at) SELECT id, 'tmdb', id, 'now', 'now' FROM "
+        "media_items");
+
+    struct Case
+    {
+        std::string index_change;
+        QString message;
+        bool backup;
+    };
+
+    const std::vector<Case> cases{
+        {"", QStringLiteral("0 file aggiunti, 0 aggiornati, 0 elementi rimossi"), false},
+        {"UPDATE files SET status = 'trashed' WHERE message_id = '103'",
+         QStringLiteral("0 file aggiunti, 0 aggiornati, 1 elementi rimossi"),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        if (!c.index_change.empty())
+            index_sql(c.index_change);
+        m_prompter.boxes.clear();
+        page().findChild<QPlainTextEdit*>(QStringLiteral("log"))->clear();
+        page().start_align({m_library});
+        ASSERT_TRUE(wait_until([&] { return box_shown("Allineamento completato | "); }, 30000));
+        ASSERT_TRUE(wait_until([&] { return idle(); }));
+        EXPECT_TRUE(box_shown("Allineamento completato | Allineamento completato su 1 librerie: " +
+                              c.message.toStdString()))
+            << m_prompter.boxes.back();
+        EXPECT_FALSE(log_text().contains(QStringLiteral("Scraping incrementale")));
+        EXPECT_EQ(log_text().contains(QStringLiteral("Backup automatico saltato (allineamento filesystem "
+                                                     "completato): nessun canale configurato.")),
+                  c.backup);
+    }
+
+    // Nine libraries chosen: the question names eight and counts the rest.
+    for (int i = 2; i <= 9; ++i)
+        library("Film " + std::to_string(i), "movie", "film");
+    page().refresh_libraries();
+    ASSERT_TRUE(wait_until([&] { return page().library_rows().size() == 9u && page().pending_jobs() == 0; }));
+    m_prompter.boxes.clear();
+    m_prompter.yes_no = {false};
+    page().findChild<QTableWidget*>(QStringLiteral("table"))->selectAll();
+    button("align_btn")->click();
+    ASSERT_TRUE(box_shown("Allinea contenuti col file system | "));
+    const std::string asked = m_prompter.boxes.back();
+    EXPECT_NE(asked.find("Librerie selezionate (9):\n• Film\n• Film 2\n"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("• Film 8\n• ... altre 1\n\nAvviare l'allineamento?"), std::string::npos) << asked;
+    EXPECT_EQ(asked.find("• Film 9"), std::string::npos);
+    EXPECT_EQ(page().align_worker(), nullptr);
+}
+
+TEST_F(MediaLibraryCatalogGui, ScrapingStepsShareTheBarOneThirdEach)
+{
+    // Each look-up takes a while: the second library's first of two titles shows the bar at half.
+    qv::test::FixtureHttpServer slow([] {
+        auto route = fixture_route("/3/search/movie", tmdb_file("search_empty.json"));
+        route.answer.delay = std::chrono::milliseconds(700);
+        return std::vector<qv::test::FixtureRoute>{route};
+    }());
+    sm::test::exec(m_media.file(), "DELETE FROM media_libraries");
+    folder("uno", "Uno");
+    folder("due", "Due");
+    folder("tre", "Tre");
+    file("201", "uno", "Alba (2001).mkv", 100);
+    file("202", "due", "Brina (2002).mkv", 100);
+    file("203", "due", "Cielo (2003).mkv", 100);
+    file("204", "tre", "Duna (2004).mkv", 100);
+    const auto uno = library("Uno", "movie", "uno");
+    const auto due = library("Due", "movie", "due");
+    const auto tre = library("Tre", "movie", "tre");
+    MediaLibraryServices services;
+    services.media = m_media;
+    services.index_path = [index = m_index] {
+        return index;
+    };
+    services.prompter = &m_prompter;
+    services.tmdb_endpoints = {{slow.base_url() + "/3", slow.base_url() + "/t/p"}};
+    m_page = std::make_unique<MediaLibraryTab>(std::move(services));
+    ASSERT_TRUE(wait_until([&] { return m_page->libraries_loaded() && m_page->pending_jobs() == 0; }));
+
+    auto* bar = page().findChild<QProgressBar*>(QStringLiteral("progress"));
+    page().start_align({uno, due, tre});
+    ASSERT_TRUE(wait_until([&] { return bar->value() == 50; }, 30000)) << log_text().toStdString();
+    EXPECT_TRUE(log_text().contains(QStringLiteral("Scraping incrementale 2/3: Due.")));
+    ASSERT_TRUE(wait_until([&] { return box_shown("Allineamento completato | "); }, 60000));
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    const QString log = log_text();
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Scraping incrementale completato 1/3: Uno - Scraping incrementale completato. "
+                       "{\"failed\":0,\"matched\":0,\"processed\":1,\"unmatched\":1}")))
+        << log.toStdString();
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("Scraping incrementale completato 2/3: Due - Scraping incrementale "
+                                    "completato. {\"failed\":0,\"matched\":0,\"processed\":2")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Scraping incrementale 3/3: Tre.")));
+    EXPECT_TRUE(box_shown("Allineamento completato | Allineamento completato: nuovi contenuti importati"));
+}
+
+TEST_F(MediaLibraryCatalogGui, StopDuringTheScanOfCopertineWarnsAndStartsNoUpload)
+{
+    qv::test::FixtureHttpServer slow([] {
+        auto route = fixture_route("/3/search/movie", tmdb_file("search_empty.json"));
+        route.answer.delay = std::chrono::milliseconds(700);
+        return std::vector<qv::test::FixtureRoute>{route};
+    }());
+    bool maker_asked = false;
+    MediaLibraryServices services;
+    services.media = m_media;
+    services.index_path = [index = m_index] {
+        return index;
+    };
+    services.prompter = &m_prompter;
+    services.tmdb_endpoints = {{slow.base_url() + "/3", slow.base_url() + "/t/p"}};
+    services.cover_sync = [&maker_asked] {
+        maker_asked = true;
+        return std::function<std::shared_ptr<media::writeback::CoverSync>(std::int64_t)>();
+    };
+    m_page = std::make_unique<MediaLibraryTab>(std::move(services));
+    ASSERT_TRUE(wait_until([&] { return m_page->libraries_loaded() && m_page->pending_jobs() == 0; }));
+    select_library(m_library);
+    button("cover_sync_btn")->click();
+    ASSERT_TRUE(
+        wait_until([&] { return page().scan_worker() != nullptr && button("stop_btn")->isEnabled(); }));
+    m_prompter.yes_no = {true};
+    button("stop_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return box_shown("Scansione | "); }, 30000));
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    EXPECT_EQ(m_prompter.box_kinds.back(), ui::BoxKind::warning);
+    EXPECT_FALSE(box_shown("Copertine | "));
+    EXPECT_FALSE(maker_asked);
+    EXPECT_EQ(page().cover_worker(), nullptr);
+    EXPECT_FALSE(log_text().contains(QStringLiteral("Avvio sincronizzazione copertine")));
+}
+
 /// A page that chooses sub-pages, as the server page does: its stack lists the titles given.
 class SubPageHost final : public QWidget, public ui::SubPageSelection
 {
