@@ -32,6 +32,7 @@
 #include "pages/media_library/workers/media_connection_workers.h"
 #include "pages/media_library/workers/media_library_align_worker.h"
 #include "pages/media_library/workers/media_library_delete_worker.h"
+#include "pages/media_library/workers/media_scan_worker.h"
 #include "storage/media/media_requests.h"
 #include "storage/media/sync_events.h"
 #include "support/fake_prompter.h"
@@ -281,6 +282,35 @@ TEST_F(MediaLibraryCatalogGui, TheQuickCheckOffersAllineaOraOncePerChange)
                            "logici,")
                 .arg(m_library));
     }));
+}
+
+TEST_F(MediaLibraryCatalogGui, SelectingALibraryWhileAScanRunsStartsNoQuickCheck)
+{
+    qv::test::FixtureHttpServer slow([] {
+        auto route = fixture_route("/3/search/movie", tmdb_file("search_empty.json"));
+        route.answer.delay = std::chrono::milliseconds(700);
+        return std::vector<qv::test::FixtureRoute>{route};
+    }());
+    MediaLibraryServices services;
+    services.media = m_media;
+    services.index_path = [index = m_index] {
+        return index;
+    };
+    services.prompter = &m_prompter;
+    services.tmdb_endpoints = {{slow.base_url() + "/3", slow.base_url() + "/t/p"}};
+    m_page = std::make_unique<MediaLibraryTab>(std::move(services));
+    ASSERT_TRUE(wait_until([&] { return m_page->libraries_loaded() && m_page->pending_jobs() == 0; }));
+    page().start_scan(m_library, false);
+    ASSERT_TRUE(
+        wait_until([&] { return page().scan_worker() != nullptr && page().scan_worker()->isRunning(); }));
+    select_library(m_library);
+    QTest::qWait(1500);
+    EXPECT_TRUE(page().scan_worker()->isRunning()) << "the scan ended before the check could start";
+    EXPECT_FALSE(box_shown("Modifiche file system rilevate"));
+    EXPECT_FALSE(log_text().contains(QStringLiteral("Controllo rapido file system")));
+    m_prompter.yes_no = {true};
+    button("stop_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return idle(); }, 30000));
 }
 
 TEST_F(MediaLibraryCatalogGui, PulisciCacheEmptiesOnlyTheSavedCacheFolder)
