@@ -382,11 +382,19 @@ QWidget* make_server_page(const shell::PageContext& context,
     auto listeners = std::make_shared<std::shared_ptr<std::vector<std::function<void()>>>>();
     const auto current_account = context.current_account;
     services.sub_pages[QStringLiteral("media_library_tab")] =
-        [current_account, listeners, telegram](QWidget*) -> QWidget* {
+        [current_account, listeners, telegram, streaming](QWidget*) -> QWidget* {
         pages::media_library::MediaLibraryServices library;
         library.index_path = &index_path;
         library.current_account = current_account;
         library.telegram = telegram;
+        library.cover_sync = [current_account, telegram] {
+            return inspector_cover_sync(current_account, telegram);
+        };
+        library.stream_bots = [streaming] {
+            return streaming ? pages::media_library::stream_bot_refresh(streaming->stream_bot_pool(),
+                                                                        streaming->shared_client_loop())
+                             : pages::media_library::StreamBotRefresh();
+        };
         auto get_me = std::make_shared<LibraryBotGetMe>();
         library.library_bot_get_me = [get_me](const std::string& token, std::chrono::milliseconds bound) {
             return get_me->get_me(token, bound);

@@ -714,7 +714,11 @@ std::optional<ScanResult> Scan::media_row(std::size_t index, const LogicalRow& r
 void Scan::link_image(const LogicalRow& row)
 {
     const std::string folder = !row.file.parent_id.empty() ? row.file.parent_id : m_library.root_folder_id;
-    const auto info = sidecar_image_info(row.file_name);
+    // A cover the upload sent is already its image row's file: linking it again as a sidecar would make
+    // that row a local image of ours and upload it once more.
+    const auto info = row.file.additional_info.starts_with("media_cover=1")
+                          ? std::nullopt
+                          : sidecar_image_info(row.file_name);
     if (!info) {
         ++m_skipped;
         return;

@@ -40,11 +40,14 @@
 #include "pages/media_library/library_table.h"
 #include "pages/media_library/media_library_fields.h"
 #include "pages/media_library/page_style.h"
+#include "pages/media_library/workers/media_connection_workers.h"
+#include "pages/media_library/workers/media_cover_sync_worker.h"
 #include "pages/media_library/workers/media_db_workers.h"
 #include "pages/media_library/workers/media_library_align_worker.h"
 #include "pages/media_library/workers/media_library_delete_worker.h"
 #include "pages/media_library/workers/media_scan_worker.h"
 #include "storage/index/library_tree.h"
+#include "storage/media/media_requests.h"
 #include "storage/media/sync_events.h"
 #include "ui/console_style.h"
 #include "ui/dialog_utils.h"
@@ -58,8 +61,6 @@ namespace {
 
 namespace sm = storage::media;
 using nlohmann::json;
-
-constexpr char kNotAvailable[] = "Funzione non ancora disponibile in questa build.";
 
 auto logger()
 {
@@ -274,16 +275,26 @@ MediaLibraryTab::MediaLibraryTab(MediaLibraryServices services, QWidget* parent)
                 &QPushButton::clicked,
                 this,
                 &MediaLibraryTab::refresh_all_metadata_and_rebuild_app_db);
-    // The commands whose work this build does not hold yet say so.
-    for (const char* later : {"cover_sync_btn",
-                              "episode_images_btn",
-                              "library_bots_btn",
-                              "stream_bot_check_btn",
-                              "metadata_test_btn",
-                              "test_tidal_btn"}) {
-        QPushButton* button = m_buttons.at(later);
-        connect(button, &QPushButton::clicked, this, [this, button] { not_available(button->text()); });
-    }
+    connect(
+        m_buttons.at("cover_sync_btn"), &QPushButton::clicked, this, &MediaLibraryTab::sync_covers_selected);
+    connect(m_buttons.at("episode_images_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::download_missing_episode_images_selected);
+    connect(m_buttons.at("library_bots_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::open_library_bots_tab);
+    connect(m_buttons.at("stream_bot_check_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::refresh_stream_bot_cache);
+    connect(m_buttons.at("metadata_test_btn"),
+            &QPushButton::clicked,
+            this,
+            &MediaLibraryTab::test_metadata_connection);
+    connect(
+        m_buttons.at("test_tidal_btn"), &QPushButton::clicked, this, &MediaLibraryTab::test_tidal_connection);
     first_load();
 }
 
@@ -298,6 +309,14 @@ MediaLibraryTab::~MediaLibraryTab()
         m_scan_worker->cancel();
     if (m_pending_scrape_worker)
         m_pending_scrape_worker->cancel();
+    if (m_cover_worker)
+        m_cover_worker->cancel();
+    if (m_stream_bot_worker)
+        m_stream_bot_worker->cancel();
+    m_cover_holder.stop(ui::kWorkerBound, true);
+    m_stream_bot_holder.stop(ui::kWorkerBound, true);
+    m_tidal_holder.stop(ui::kWorkerBound, true);
+    m_tmdb_holder.stop(ui::kWorkerBound, true);
     m_scan_holder.stop(ui::kWorkerBound, true);
     m_delete_holder.stop(ui::kWorkerBound, true);
     m_align_holder.stop(ui::kWorkerBound, true);
@@ -1222,11 +1241,23 @@ void MediaLibraryTab::refresh_metadata_selected()
 
 void MediaLibraryTab::start_scan(std::int64_t library_id, bool refresh_metadata)
 {
+    start_scan_with(library_id, false, refresh_metadata);
+}
+
+void MediaLibraryTab::start_scan_with(std::int64_t library_id, bool sync_covers_after, bool refresh_metadata)
+{
     if (m_scan_holder.running() || m_scan_starting) {
         m_prompter.show_box(ui::BoxKind::information,
                             this,
                             QStringLiteral("Scansione"),
                             QStringLiteral("Una scansione è già in corso."));
+        return;
+    }
+    if (m_cover_holder.running() || m_cover_starting) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Scansione"),
+                            QStringLiteral("Una sincronizzazione copertine è già in corso."));
         return;
     }
     // Callers outside the page (the inspector) meet the same refusals as the page's own disabled buttons.
@@ -1236,7 +1267,8 @@ void MediaLibraryTab::start_scan(std::int64_t library_id, bool refresh_metadata)
     const sm::MediaDb media = m_services.media;
     run_job<Result<std::optional<sm::MediaLibrary>>>(
         [media, library_id] { return sm::get_library(media, library_id); },
-        [this, library_id, refresh_metadata](Result<std::optional<sm::MediaLibrary>> library) {
+        [this, library_id, sync_covers_after, refresh_metadata](
+            Result<std::optional<sm::MediaLibrary>> library) {
             const std::string type = library.ok() && *library ? (*library)->type : std::string();
             if (type == "music") {
                 MediaSettingsValues values = read_settings_fields();
@@ -1245,11 +1277,16 @@ void MediaLibraryTab::start_scan(std::int64_t library_id, bool refresh_metadata)
             }
             // The scan runs on what the page shows: it starts once the save has committed, not at all when
             // the save failed.
-            save_settings_then([this, library_id, refresh_metadata, type](bool saved) {
-                if (saved)
-                    begin_scan(library_id, refresh_metadata, type);
-                else
+            save_settings_then([this, library_id, sync_covers_after, refresh_metadata, type](bool saved) {
+                if (!saved) {
                     m_scan_starting = false;
+                    return;
+                }
+                if (sync_covers_after)
+                    m_sync_after_scan_library_id = library_id;
+                else
+                    m_sync_after_scan_library_id.reset();
+                begin_scan(library_id, refresh_metadata, type);
             });
         });
 }
@@ -1294,12 +1331,23 @@ void MediaLibraryTab::on_scan_finished(bool ok, const QString& message, const QV
     append_log(message + QLatin1Char(' ') + stats_text(stats));
     refresh_libraries();
     notify_catalogue_changed();
-    work_ended(Work::scan);
     if (!ok) {
+        work_ended(Work::scan);
+        m_sync_after_scan_library_id.reset();
         m_active_scan_library_id.reset();
         m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("Scansione"), message);
         return;
     }
+    if (const auto covers = m_sync_after_scan_library_id) {
+        // The page stays running from the scan into the upload.
+        m_sync_after_scan_library_id.reset();
+        m_active_scan_library_id.reset();
+        append_log(QStringLiteral("Scansione metadata completata. Avvio sincronizzazione copertine."));
+        start_cover_sync(*covers);
+        work_ended(Work::scan);
+        return;
+    }
+    work_ended(Work::scan);
     if (m_active_scan_type == "music") {
         append_log(
             QStringLiteral("Scansione musica completata: rigenero automaticamente il DB app con indici "
@@ -1426,6 +1474,8 @@ bool MediaLibraryTab::refuse_beside_alignment(const QString& title)
         reason = QStringLiteral("Un allineamento è già in corso.");
     else if (m_delete_holder.running())
         reason = QStringLiteral("Una rimozione libreria è già in corso.");
+    else if (m_catalog_sync_active || m_refresh_all_active)
+        reason = QStringLiteral("Attendi il termine dell'operazione in corso.");
     if (reason.isEmpty())
         return false;
     m_prompter.show_box(ui::BoxKind::information, this, title, reason);
@@ -1478,6 +1528,8 @@ void MediaLibraryTab::start_align(const std::vector<std::int64_t>& library_ids)
         return info(QStringLiteral("Un allineamento è già in corso."));
     if (m_scan_holder.running() || m_scan_starting)
         return info(QStringLiteral("Una scansione è già in corso."));
+    if (m_cover_holder.running() || m_cover_starting)
+        return info(QStringLiteral("Una sincronizzazione copertine è già in corso."));
     if (m_delete_holder.running())
         return info(QStringLiteral("Una rimozione libreria è già in corso."));
     m_progress->setValue(0);
@@ -1639,6 +1691,356 @@ void MediaLibraryTab::on_align_scan_finished(bool ok, const QString& message, co
     refresh_libraries();
     notify_catalogue_changed();
     start_next_align_scan();
+}
+
+// ---- covers, episode images, the stream bots, the library bots and the connection tests
+
+MediaCoverSyncWorker* MediaLibraryTab::cover_worker() const
+{
+    return m_cover_worker.data();
+}
+
+StreamBotCacheRefreshWorker* MediaLibraryTab::stream_bot_refresh_worker() const
+{
+    return m_stream_bot_worker.data();
+}
+
+void MediaLibraryTab::sync_covers_selected()
+{
+    const auto id = selected_library_id();
+    const auto info = [this](const QString& text) {
+        m_prompter.show_box(ui::BoxKind::information, this, QStringLiteral("Copertine"), text);
+    };
+    if (!id)
+        return info(QStringLiteral("Seleziona una libreria."));
+    if (m_scan_holder.running() || m_scan_starting)
+        return info(QStringLiteral("Una scansione è già in corso."));
+    append_log(QStringLiteral("Aggiornamento metadata/copertine avviato prima della sincronizzazione."));
+    // start_scan saves the settings itself before the scan starts.
+    start_scan_with(*id, true, false);
+}
+
+void MediaLibraryTab::start_cover_sync(std::int64_t library_id)
+{
+    const auto not_ready = [this] {
+        m_prompter.show_box(ui::BoxKind::warning,
+                            this,
+                            QStringLiteral("Copertine"),
+                            QStringLiteral("Client Telegram non pronto. Effettua il login prima."));
+    };
+    auto make = ui::usable_account(m_services.current_account) && m_services.cover_sync
+                    ? m_services.cover_sync()
+                    : std::function<std::shared_ptr<media::writeback::CoverSync>(std::int64_t)>();
+    if (!make)
+        return not_ready();
+    if (m_cover_holder.running() || m_cover_starting) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Copertine"),
+                            QStringLiteral("Sincronizzazione copertine già in corso."));
+        return;
+    }
+    m_cover_starting = true;
+    work_started(Work::covers, QStringLiteral("Copertine"));
+    // The job reads the account's session on its loop (a bounded wait): on the pool, never here.
+    save_settings_then([this, library_id, make, not_ready](bool saved) {
+        if (!saved) {
+            m_cover_starting = false;
+            work_ended(Work::covers);
+            return;
+        }
+        run_job<std::shared_ptr<media::writeback::CoverSync>>(
+            [make, library_id] { return make(library_id); },
+            [this, library_id, not_ready](std::shared_ptr<media::writeback::CoverSync> job) {
+                m_cover_starting = false;
+                if (!job) {
+                    work_ended(Work::covers);
+                    return not_ready();
+                }
+                begin_cover_sync(library_id, std::move(job));
+            });
+    });
+}
+
+void MediaLibraryTab::begin_cover_sync(std::int64_t library_id,
+                                       std::shared_ptr<media::writeback::CoverSync> job)
+{
+    m_progress->setValue(0);
+    auto* worker = new MediaCoverSyncWorker(std::move(job));
+    connect(worker, &MediaCoverSyncWorker::progress, this, [this](int percent, const QString& message) {
+        m_progress->setValue(std::clamp(percent, 0, 100));
+        append_log(message);
+    });
+    connect(worker, &MediaCoverSyncWorker::finished_result, this, &MediaLibraryTab::on_cover_finished);
+    m_cover_holder.reset(worker);
+    m_cover_worker = worker;
+    worker->start();
+    set_operation_running(true, QStringLiteral("Copertine")); // Pause and Stop now reach the upload
+    append_log(QStringLiteral("Sincronizzazione copertine avviata per libreria %1").arg(library_id));
+}
+
+void MediaLibraryTab::on_cover_finished(bool ok, const QString& message, const QVariantMap& counts)
+{
+    append_log(message + QLatin1Char(' ') + stats_text(counts));
+    work_ended(Work::covers);
+    refresh_libraries();
+    if (!ok) {
+        m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("Copertine"), message);
+        return;
+    }
+    notify_catalogue_changed();
+    if (!m_scan_holder.running())
+        append_log(QStringLiteral(
+            "Copertine sincronizzate. Usa Backup DB su Telegram se vuoi inviare subito il DB."));
+}
+
+void MediaLibraryTab::download_missing_episode_images_selected()
+{
+    const auto info = [this](const QString& text) {
+        m_prompter.show_box(ui::BoxKind::information, this, QStringLiteral("Immagini episodi"), text);
+    };
+    const auto id = selected_library_id();
+    if (!id)
+        return info(QStringLiteral("Seleziona una libreria Serie TV."));
+    const sm::MediaDb media = m_services.media;
+    run_job<Result<std::optional<sm::MediaLibrary>>>(
+        [media, id] { return sm::get_library(media, *id); },
+        [this, id, info, media](Result<std::optional<sm::MediaLibrary>> library) {
+            if (!library.ok() || !*library || (*library)->type != "series")
+                return info(QStringLiteral("Questa azione è disponibile solo per librerie Serie TV."));
+            if (m_scan_holder.running() || m_scan_starting)
+                return info(QStringLiteral("Una scansione è già in corso."));
+            if (m_cover_holder.running() || m_cover_starting)
+                return info(QStringLiteral("Una sincronizzazione copertine è già in corso."));
+            run_job<Result<void>>(
+                [media, id] { return sm::set_library_download_episode_images(media, *id, true); },
+                [this, id](Result<void> set) {
+                    if (!set.ok()) {
+                        m_prompter.show_box(ui::BoxKind::warning,
+                                            this,
+                                            QStringLiteral("Immagini episodi"),
+                                            qs(set.error().message));
+                        return;
+                    }
+                    refresh_libraries();
+                    append_log(QStringLiteral("Scarico solo le immagini episodio mancanti: opzione libreria "
+                                              "abilitata e scansione avviata."));
+                    start_scan(*id, false);
+                });
+        });
+}
+
+void MediaLibraryTab::refresh_stream_bot_cache()
+{
+    const QString title = QStringLiteral("Aggiorna bot streaming");
+    if (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            title,
+                            QStringLiteral("Attendi il termine dell'operazione in corso."));
+        return;
+    }
+    StreamBotRefresh refresh = m_services.stream_bots ? m_services.stream_bots() : StreamBotRefresh();
+    if (!refresh) {
+        m_prompter.show_box(ui::BoxKind::warning,
+                            this,
+                            title,
+                            QStringLiteral("StreamBotPool non pronto. Avvia il server e completa il login "
+                                           "Telegram prima del check."));
+        return;
+    }
+    StreamingChannelReader channels = m_services.streaming_channels;
+    if (!channels)
+        channels = [media = m_services.media, index = m_services.index_path] {
+            return sm::list_streaming_channel_refs(media, index(), 1000);
+        };
+    using Read = Result<std::vector<sm::StreamingChannel>>;
+    run_job<Read>(
+        [channels] { return channels(); },
+        [this, title, refresh, channels](Read read) {
+            if (!read.ok() || read->empty()) {
+                if (!read.ok())
+                    logger()->warn("Canali stream non leggibili: {}", read.error().message);
+                m_prompter.show_box(ui::BoxKind::information,
+                                    this,
+                                    title,
+                                    QStringLiteral("Non ho trovato canali usati dai file nel DB media o "
+                                                   "nel File Manager."));
+                return;
+            }
+            const auto count = read->size();
+            if (!m_prompter.ask_yes_no(this,
+                                       title,
+                                       QStringLiteral("Controllare i bot configurati su %1 canali usati "
+                                                      "dai file e aggiornare la cache stream?")
+                                           .arg(count),
+                                       true))
+                return;
+            if (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active)
+                return; // something started while the question was open
+            auto* worker = new StreamBotCacheRefreshWorker(refresh, channels);
+            connect(worker,
+                    &StreamBotCacheRefreshWorker::progress,
+                    this,
+                    [this](int percent, const QString& message) {
+                        m_progress->setValue(std::clamp(percent, 0, 100));
+                        if (!message.isEmpty())
+                            append_log(message);
+                    });
+            connect(worker,
+                    &StreamBotCacheRefreshWorker::finished_result,
+                    this,
+                    &MediaLibraryTab::on_stream_bot_cache_finished);
+            m_stream_bot_holder.reset(worker);
+            m_stream_bot_worker = worker;
+            m_progress->setValue(0);
+            append_log(QStringLiteral("Aggiorna bot streaming: avvio check su %1 canali.").arg(count));
+            worker->start();
+            work_started(Work::stream_bots, QStringLiteral("bot streaming"));
+        });
+}
+
+void MediaLibraryTab::on_stream_bot_cache_finished(bool ok, const QString& message, const QVariantMap& result)
+{
+    m_stream_bot_worker = nullptr;
+    work_ended(Work::stream_bots);
+    if (ok)
+        m_progress->setValue(100);
+    append_log((ok ? QStringLiteral("Aggiorna bot streaming completato: ")
+                   : QStringLiteral("Aggiorna bot streaming errore: ")) +
+               message);
+    if (!result.isEmpty())
+        append_log(QStringLiteral("Report bot streaming: canali=%1 bot=%2 ok=%3")
+                       .arg(result.value(QStringLiteral("channels")).toLongLong())
+                       .arg(result.value(QStringLiteral("bots")).toLongLong())
+                       .arg(result.value(QStringLiteral("ok_count")).toLongLong()));
+    m_prompter.show_box(ok ? ui::BoxKind::information : ui::BoxKind::warning,
+                        this,
+                        QStringLiteral("Aggiorna bot streaming"),
+                        message);
+}
+
+void MediaLibraryTab::open_library_bots_tab()
+{
+    const QString title = QStringLiteral("Bot Librerie");
+    for (QWidget* up = parentWidget(); up != nullptr; up = up->parentWidget()) {
+        auto* pages = dynamic_cast<ui::SubPageSelection*>(up);
+        if (pages == nullptr)
+            continue;
+        // The server page: its sub-page stack lists "Bot Librerie" when the build has that page.
+        for (QTabWidget* tabs : up->findChildren<QTabWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            for (int i = 0; i < tabs->count(); ++i)
+                if (tabs->tabText(i) == title) {
+                    pages->select_subtab(QVariant(i));
+                    return;
+                }
+        m_prompter.show_box(
+            ui::BoxKind::information, this, title, QStringLiteral("Scheda Bot Librerie non disponibile."));
+        return;
+    }
+    m_prompter.show_box(ui::BoxKind::information,
+                        this,
+                        title,
+                        QStringLiteral("Apri il tab Server per accedere a Bot Librerie."));
+}
+
+void MediaLibraryTab::test_metadata_connection()
+{
+    const QString key = m_fields->tmdb_key_edit->text().trimmed();
+    if (key.isEmpty()) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("Metadata"),
+                            QStringLiteral("Inserisci prima una TMDB key."));
+        return;
+    }
+    if (m_tmdb_holder.running())
+        return;
+    media::scrapers::ScraperContext context;
+    context.language = m_fields->language_combo->currentText().toStdString();
+    const QString country = m_fields->country_edit->text().trimmed();
+    context.country = country.isEmpty() ? std::string("IT") : country.toStdString();
+    context.tmdb_api_key = key.toStdString();
+    context.image_cache_dir = m_fields->image_cache_edit->text().toStdString();
+    m_buttons.at("metadata_test_btn")->setEnabled(false);
+    save_settings_then([this, context](bool) {
+        // The search runs on its own thread: TMDB may take its whole time-out to answer.
+        auto* worker = new TmdbConnectionTestWorker(context, m_services.tmdb_endpoints);
+        connect(worker,
+                &TmdbConnectionTestWorker::finished_result,
+                this,
+                &MediaLibraryTab::on_tmdb_test_finished);
+        m_tmdb_holder.reset(worker);
+        m_tmdb_worker = worker;
+        worker->start();
+    });
+}
+
+void MediaLibraryTab::on_tmdb_test_finished(bool ok, const QString& message, const QString& outcome)
+{
+    m_tmdb_worker = nullptr;
+    m_buttons.at("metadata_test_btn")->setEnabled(m_live_work.empty());
+    const QString title = QStringLiteral("Metadata");
+    if (ok) {
+        append_log(message);
+        m_prompter.show_box(ui::BoxKind::information, this, title, message);
+    } else if (outcome == QLatin1String("none")) {
+        append_log(QStringLiteral("TMDB: test completato, nessun risultato per Matrix (1999)."));
+        m_prompter.show_box(ui::BoxKind::warning, this, title, message);
+    } else if (outcome == QLatin1String("failed")) {
+        append_log(QStringLiteral("TMDB errore: ") + message);
+        m_prompter.show_box(
+            ui::BoxKind::warning, this, title, QStringLiteral("Test TMDB non riuscito:\n") + message);
+    } else {
+        append_log(QStringLiteral("TMDB errore: ") + message);
+        m_prompter.show_box(ui::BoxKind::warning, this, title, message);
+    }
+}
+
+void MediaLibraryTab::test_tidal_connection()
+{
+    if (m_tidal_holder.running() || m_tidal_starting) {
+        m_prompter.show_box(ui::BoxKind::information,
+                            this,
+                            QStringLiteral("TIDAL"),
+                            QStringLiteral("Test connessione già in corso."));
+        return;
+    }
+    apply_tidal_rule();
+    m_buttons.at("test_tidal_btn")->setEnabled(false);
+    const QString id = m_fields->tidal_client_id_edit->text().trimmed();
+    const QString secret = m_fields->tidal_client_secret_edit->text().trimmed();
+    QString country = m_fields->tidal_country_edit->text().trimmed().toUpper();
+    if (country.isEmpty())
+        country = QStringLiteral("IT");
+    m_tidal_starting = true;
+    save_settings_then([this, id, secret, country](bool) {
+        m_tidal_starting = false;
+        append_log(QStringLiteral("TIDAL: credenziali salvate, test connessione avviato."));
+        auto* worker = new TidalConnectionTestWorker(id, secret, country, m_services.media);
+        connect(worker,
+                &TidalConnectionTestWorker::finished_result,
+                this,
+                &MediaLibraryTab::on_tidal_test_finished);
+        m_tidal_holder.reset(worker);
+        m_tidal_worker = worker;
+        worker->start();
+    });
+}
+
+void MediaLibraryTab::on_tidal_test_finished(bool ok, const QString& message)
+{
+    m_tidal_worker = nullptr;
+    m_buttons.at("test_tidal_btn")->setEnabled(true);
+    if (!ok) {
+        append_log(QStringLiteral("TIDAL errore: ") + message);
+        m_prompter.show_box(ui::BoxKind::warning, this, QStringLiteral("TIDAL"), message);
+        return;
+    }
+    append_log(QStringLiteral("TIDAL: ") + message);
+    apply_tidal_rule();
+    save_settings_then({});
+    m_prompter.show_box(ui::BoxKind::information, this, QStringLiteral("TIDAL"), message);
 }
 
 // ---- publication to the backup channels and restore
@@ -2580,8 +2982,14 @@ QObject* MediaLibraryTab::current_worker() const
 {
     if (m_scan_worker && m_scan_worker->isRunning())
         return m_scan_worker.data();
+    if (m_cover_worker && m_cover_worker->isRunning())
+        return m_cover_worker.data();
     if (m_pending_scrape_worker && m_pending_scrape_worker->isRunning())
         return m_pending_scrape_worker.data();
+    if (m_tidal_worker && m_tidal_worker->isRunning())
+        return m_tidal_worker.data();
+    if (m_stream_bot_worker && m_stream_bot_worker->isRunning())
+        return m_stream_bot_worker.data();
     if (m_restore_worker && m_restore_worker->isRunning())
         return m_restore_worker.data();
     return nullptr;
@@ -2591,7 +2999,8 @@ bool MediaLibraryTab::has_running_work() const
 {
     return !m_live_work.empty() || m_scan_holder.running() || m_delete_holder.running() ||
            m_align_holder.running() || m_pending_scrape_holder.running() || m_backup_holder.running() ||
-           m_restore_holder.running();
+           m_restore_holder.running() || m_cover_holder.running() || m_stream_bot_holder.running() ||
+           m_tidal_holder.running() || m_tmdb_holder.running();
 }
 
 void MediaLibraryTab::work_started(Work kind, const QString& label)
@@ -2621,10 +3030,11 @@ void MediaLibraryTab::set_operation_running(bool running, const QString& label)
     const bool stoppable = running &&
                            (current_worker() != nullptr || m_catalog_sync_active || m_refresh_all_active) &&
                            !m_stop_requested && !(m_restore_worker && m_restore_worker->swapping());
-    const bool pausable = stoppable && m_scan_worker && m_scan_worker->isRunning();
+    const bool pausable = stoppable && ((m_scan_worker && m_scan_worker->isRunning()) ||
+                                        (m_cover_worker && m_cover_worker->isRunning()));
     m_pause->setEnabled(pausable);
     m_stop->setEnabled(stoppable);
-    if (!(m_scan_worker && m_scan_worker->is_paused()))
+    if (!(m_scan_worker && m_scan_worker->is_paused()) && !(m_cover_worker && m_cover_worker->is_paused()))
         m_pause->setText(QStringLiteral("⏸️ Pausa"));
     for (const char* attr : {"add_btn",
                              "edit_btn",
@@ -2663,14 +3073,16 @@ void MediaLibraryTab::set_operation_running(bool running, const QString& label)
 void MediaLibraryTab::toggle_pause_current_operation()
 {
     MediaScanWorker* worker = m_scan_worker && m_scan_worker->isRunning() ? m_scan_worker.data() : nullptr;
-    if (worker == nullptr)
+    MediaCoverSyncWorker* covers =
+        worker == nullptr && m_cover_worker && m_cover_worker->isRunning() ? m_cover_worker.data() : nullptr;
+    if (worker == nullptr && covers == nullptr)
         return;
-    if (worker->is_paused()) {
-        worker->resume();
+    if (worker != nullptr ? worker->is_paused() : covers->is_paused()) {
+        worker != nullptr ? worker->resume() : covers->resume();
         m_pause->setText(QStringLiteral("⏸️ Pausa"));
         append_log(QStringLiteral("Operazione ripresa."));
     } else {
-        worker->pause();
+        worker != nullptr ? worker->pause() : covers->pause();
         m_pause->setText(QStringLiteral("▶️ Riprendi"));
         append_log(QStringLiteral("Operazione messa in pausa."));
     }
@@ -2689,6 +3101,10 @@ void MediaLibraryTab::stop_current_operation()
         return;
     if (m_scan_worker)
         m_scan_worker->cancel();
+    if (m_cover_worker)
+        m_cover_worker->cancel();
+    if (m_stream_bot_worker)
+        m_stream_bot_worker->cancel();
     if (m_pending_scrape_worker)
         m_pending_scrape_worker->cancel();
     if (m_restore_worker)
@@ -2708,11 +3124,6 @@ void MediaLibraryTab::stop_current_operation()
 void MediaLibraryTab::append_log(const QString& text)
 {
     m_log->appendPlainText(text);
-}
-
-void MediaLibraryTab::not_available(const QString& title)
-{
-    m_prompter.show_box(ui::BoxKind::information, this, title, QString::fromUtf8(kNotAvailable));
 }
 
 void MediaLibraryTab::on_catalogue_changed(std::function<void()> listener)

@@ -22,6 +22,7 @@
 
 #include "pages/media_library/channel_picker.h"
 #include "pages/media_library/settings_form.h"
+#include "pages/media_library/workers/media_connection_workers.h"
 #include "pages/media_library/workers/media_db_workers.h"
 #include "storage/media/libraries.h"
 #include "storage/media/media_db.h"
@@ -45,6 +46,10 @@ namespace qv {
 class WorkerPool;
 } // namespace qv
 
+namespace qv::media::writeback {
+class CoverSync;
+} // namespace qv::media::writeback
+
 namespace qv::ui {
 class GuiRelay;
 class Prompter;
@@ -58,6 +63,7 @@ class MediaLibraryDeleteWorker;
 class MediaLibraryFsCheckWorker;
 class MediaLibraryPendingScrapeWorker;
 class MediaScanWorker;
+class MediaCoverSyncWorker;
 
 /// What the page works with, handed in by the composition root.
 struct MediaLibraryServices
@@ -82,6 +88,16 @@ struct MediaLibraryServices
     identities::BotGetMe library_bot_get_me;
     /// The publication's upload lanes sign the account in again through it; none: no publication.
     std::shared_ptr<mtproto::ClientFactory> telegram;
+    /// The maker of a library's cover upload over the account connected now, asked on the GUI thread; the
+    /// maker runs on the page's pool (it reads the account's session on its loop). Null, or nothing made:
+    /// "Copertine" says the login is not ready.
+    std::function<std::function<std::shared_ptr<media::writeback::CoverSync>(std::int64_t library_id)>()>
+        cover_sync;
+    /// The streaming server's stream bot pool on its loop, asked at each "Bot streaming"; null or an empty
+    /// answer: the pool is not ready.
+    std::function<StreamBotRefresh()> stream_bots;
+    /// The channels of the playable files; none: the media database's and the index's.
+    StreamingChannelReader streaming_channels;
 };
 
 /// "Gestione Librerie": the media libraries listed, added, edited, removed and scanned, and the media
@@ -118,6 +134,19 @@ public:
     void start_align(const std::vector<std::int64_t>& library_ids);
     void refresh_libraries();
     void refresh_sync_log();
+    /// "Copertine": a full scan of the current library, then its covers uploaded into the drive.
+    void sync_covers_selected();
+    void start_cover_sync(std::int64_t library_id);
+    /// "Thumb episodi": the series library's episode images switched on, then a scan.
+    void download_missing_episode_images_selected();
+    /// "Bot streaming": after a question, which bot reads which channel probed by the stream bot pool.
+    void refresh_stream_bot_cache();
+    /// "Bot Librerie": the server page's library-bot sub-page.
+    void open_library_bots_tab();
+    /// "Test TMDB": one search on a worker with the key shown.
+    void test_metadata_connection();
+    /// "Test connessione TIDAL": a token asked of TIDAL on a worker.
+    void test_tidal_connection();
     void save_settings();
     /// "Pulisci cache": empties the saved image cache folder after a question; refuses any other folder.
     void clear_image_cache();
@@ -187,6 +216,8 @@ public:
     [[nodiscard]] const QString& pending_auto_backup_reason() const { return m_pending_auto_backup_reason; }
     [[nodiscard]] MediaLibraryAlignWorker* align_worker() const;
     [[nodiscard]] MediaLibraryPendingScrapeWorker* pending_scrape_worker() const;
+    [[nodiscard]] MediaCoverSyncWorker* cover_worker() const;
+    [[nodiscard]] StreamBotCacheRefreshWorker* stream_bot_refresh_worker() const;
 
 private:
     struct SettingsFields;
@@ -199,6 +230,8 @@ private:
         restore,
         catalog_sync,
         refresh_all,
+        covers,
+        stream_bots,
     };
     enum class Chain
     {
@@ -249,7 +282,6 @@ private:
     QPushButton* inline_info_button(const QString& key);
     QWidget* button_row(QPushButton* button, const QString& key);
     QLabel* summary_card(QGridLayout* grid, int column, const QString& caption);
-    void not_available(const QString& title);
     void apply_modern_style();
 
     /// Runs `job` on the pool; `done` gets its value on the GUI thread while the page lives.
@@ -264,7 +296,13 @@ private:
     [[nodiscard]] MediaSettingsValues read_settings_fields() const;
     /// Saves the fields, then runs `then` with whether the save committed.
     void save_settings_then(std::function<void(bool saved)> then);
+    void start_scan_with(std::int64_t library_id, bool sync_covers_after, bool refresh_metadata);
     void begin_scan(std::int64_t library_id, bool refresh_metadata, const std::string& type);
+    void begin_cover_sync(std::int64_t library_id, std::shared_ptr<media::writeback::CoverSync> job);
+    void on_cover_finished(bool ok, const QString& message, const QVariantMap& counts);
+    void on_stream_bot_cache_finished(bool ok, const QString& message, const QVariantMap& result);
+    void on_tmdb_test_finished(bool ok, const QString& message, const QString& outcome);
+    void on_tidal_test_finished(bool ok, const QString& message);
     void on_scan_finished(bool ok, const QString& message, const QVariantMap& stats);
     void on_align_finished(bool ok, const QString& message, const QVariantMap& result);
     void start_next_align_scan();
@@ -367,6 +405,17 @@ private:
     ui::WorkerHolder m_fs_check_holder;
     QPointer<MediaLibraryFsCheckWorker> m_fs_check_worker;
     std::set<std::array<std::int64_t, 6>> m_fs_prompted_signatures; // changes already offered, never cleared
+    std::optional<std::int64_t> m_sync_after_scan_library_id;
+    bool m_cover_starting = false;
+    ui::WorkerHolder m_cover_holder;
+    QPointer<MediaCoverSyncWorker> m_cover_worker;
+    ui::WorkerHolder m_stream_bot_holder;
+    QPointer<StreamBotCacheRefreshWorker> m_stream_bot_worker;
+    bool m_tidal_starting = false;
+    ui::WorkerHolder m_tidal_holder;
+    QPointer<TidalConnectionTestWorker> m_tidal_worker;
+    ui::WorkerHolder m_tmdb_holder;
+    QPointer<TmdbConnectionTestWorker> m_tmdb_worker;
 
     std::unique_ptr<SettingsFields> m_fields;
     std::map<std::string, QPushButton*> m_buttons;

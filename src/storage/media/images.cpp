@@ -124,10 +124,12 @@ void upsert_image(sqlite::Database& conn, std::int64_t item_id, const ImageRegis
     if (find.executeStep()) {
         const auto id = find.getColumn(0).getInt64();
         find.reset();
-        // A changed local file of an image already in the drive keeps pointing at the drive's copy.
+        // A changed local file of an image already in the drive keeps pointing at the drive's copy, and the
+        // row keeps the source it was uploaded from.
         SQLite::Statement update(
             conn,
-            "UPDATE OR IGNORE media_images SET source_type = COALESCE(?1, source_type), "
+            "UPDATE OR IGNORE media_images SET source_type = CASE WHEN upload_status = 'uploaded' AND "
+            "COALESCE(filemanager_message_id, '') <> '' THEN source_type ELSE COALESCE(?1, source_type) END, "
             "remote_url = COALESCE(?2, remote_url), url_original = COALESCE(?2, url_original), "
             "local_path = COALESCE(?3, local_path), desired_file_name = COALESCE(?4, desired_file_name), "
             "provider = COALESCE(?5, provider), cache_key = ?6, upload_status = CASE WHEN ?7 THEN 'uploaded' "
@@ -203,9 +205,13 @@ void register_existing_image_file(sqlite::Database& conn,
         find.reset();
         SQLite::Statement update(
             conn,
-            "UPDATE media_images SET provider = ?1, desired_file_name = COALESCE(?2, desired_file_name), "
+            // A row already uploaded keeps the provider it came from.
+            "UPDATE media_images SET provider = CASE WHEN upload_status = 'uploaded' AND "
+            "COALESCE(telegram_message_id, '') <> '' THEN provider ELSE ?1 END, desired_file_name = "
+            "COALESCE(?2, desired_file_name), "
             "telegram_channel_id = ?3, telegram_message_id = ?4, filemanager_channel_id = ?3, "
-            "filemanager_message_id = ?4, upload_status = 'uploaded', upload_error = NULL, last_attempt_at = ?5, "
+            "filemanager_message_id = ?4, upload_status = 'uploaded', upload_error = NULL, last_attempt_at = "
+            "?5, "
             "updated_at = ?5 WHERE id = ?6");
         update.bind(1, std::string(provider));
         bind_text_or_null(update, 2, file_name);

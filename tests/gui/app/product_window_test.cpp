@@ -200,6 +200,28 @@ TEST_F(ProductWindow, TheMenuEntryGestioneLibrerieShowsTheLibraryPage)
     window.shut_down();
 }
 
+TEST_F(ProductWindow, BotLibrerieOnTheLibraryPageOpensTheLibraryBotSubPage)
+{
+    shell::MainWindow& window = *m_window;
+    window.resize(1280, 800);
+    window.show();
+    window.add_authenticated_tabs();
+    window.navigate_to_tab("server_tab", QVariant(1));
+    QWidget* library = nullptr;
+    ASSERT_TRUE(qv::test::wait_until([&] {
+        QWidget* server = window.page("server_tab");
+        library =
+            server != nullptr ? server->findChild<QWidget*>(QStringLiteral("mediaLibraryTab")) : nullptr;
+        return library != nullptr && library->isVisible();
+    }));
+    library->findChild<QPushButton*>(QStringLiteral("library_bots_btn"))->click();
+    auto* tabs = server_tabs(window);
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(tabs->currentIndex(), 3);
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Bot Librerie"));
+    window.shut_down();
+}
+
 /// The primary menu's entry of that text; null when there is none.
 QAction* menu_entry(shell::MainWindow& window, const QString& text)
 {

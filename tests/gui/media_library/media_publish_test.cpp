@@ -978,6 +978,34 @@ TEST_F(MediaPublishGui, RefreshAllRefreshesEveryLibraryThenPublishesWithoutTheEn
     EXPECT_EQ(page().findChild<QProgressBar*>(QStringLiteral("progress"))->value(), 100);
 }
 
+TEST_F(MediaPublishGui, AScanAskedFromOutsideDuringTheRefreshChainsPublicationIsRefused)
+{
+    std::atomic<bool> publishing{false};
+    std::atomic<bool> release{false};
+    publish_job = [&](const storage::media::MediaDb&,
+                      const pub::AccountCalls&,
+                      const pub::PublishRequest&) -> Result<pub::PublishOutcome> {
+        publishing = true;
+        while (!release.load())
+            std::this_thread::sleep_for(5ms);
+        return pub::PublishOutcome{};
+    };
+    index_file(post("", "Alien (1979).mkv"), "", "Alien (1979).mkv");
+    page();
+    choose_backups();
+    m_prompter.yes_no = {true};
+    button("refresh_all_app_db_btn")->click();
+    ASSERT_TRUE(wait_until([&] { return publishing.load(); }, 60000)) << log_text().toStdString();
+    // Between the chain's scans: the inspector's scan waits for the chain like the page's own buttons.
+    m_prompter.boxes.clear();
+    page().start_scan(library, false);
+    EXPECT_TRUE(box_shown("Scansione | Attendi il termine dell'operazione in corso."));
+    release = true;
+    ASSERT_TRUE(wait_until([&] { return !page().refresh_all_active() && idle(); }, 60000))
+        << log_text().toStdString();
+    EXPECT_FALSE(log_text().contains(QStringLiteral("Scansione avviata per libreria")));
+}
+
 /// The catalogue sync over films whose TMDB look-ups answer slowly: its scraping phase lasts.
 class MediaPublishChains : public MediaPublishGui
 {

@@ -2,7 +2,8 @@
 # What the catalogue knows written back into the drive from a shell: two films posted to a channel, indexed
 # with sqlite3, scanned as a movie library and given TMDB ids; `media caption enqueue|run` writes the tmdb
 # lines into both messages and the index, a second run changes nothing; then a pending poster goes up as a
-# document beside its film with its files row, and a second sync finds nothing to do.
+# document beside its film with its files row, a second sync finds nothing to do, and a rescan leaves the
+# cover's image row as it was.
 # Usage: media_writeback_shell_test.sh QVCTL QV_TGSIM
 set -euo pipefail
 
@@ -104,4 +105,10 @@ timeout 120 "$qvctl" media covers sync --phone "$phone" --library "$lib" >"$work
     2>"$work/out/covers2.err" || fail "second covers sync"
 echo "second sync: $(cat "$work/out/covers2.out")"
 [ "$(cat "$work/out/covers2.out")" = "Nessuna copertina da sincronizzare." ] || fail "the second sync finds nothing"
+# A rescan meets the uploaded cover in the drive: its image row keeps the provider and source it had.
+before=$(ms "SELECT provider || '|' || source_type || '|' || filemanager_message_id FROM media_images WHERE item_id = $item")
+media rescan scan --library "$lib" --refresh || fail "media scan --refresh"
+after=$(ms "SELECT provider || '|' || source_type || '|' || filemanager_message_id FROM media_images WHERE item_id = $item")
+echo "cover image row: $before -> $after"
+[ "$before" = "$after" ] || fail "the rescan changed the cover's image row"
 echo "media write-back: ok"

@@ -22,7 +22,19 @@ MediaCoverSyncWorker::MediaCoverSyncWorker(std::int64_t library_id,
                                            std::shared_ptr<Loop>,
                                            QObject* parent)
     : QThread(parent)
-    , m_job(std::make_unique<media::writeback::CoverSync>(library_id, std::move(setup)))
+    , m_job(std::make_shared<media::writeback::CoverSync>(library_id, std::move(setup)))
+{
+    report_progress();
+}
+
+MediaCoverSyncWorker::MediaCoverSyncWorker(std::shared_ptr<media::writeback::CoverSync> job, QObject* parent)
+    : QThread(parent)
+    , m_job(std::move(job))
+{
+    report_progress();
+}
+
+void MediaCoverSyncWorker::report_progress()
 {
     m_job->on_progress = [this](int percent, const std::string& text) {
         Q_EMIT progress(percent, QString::fromStdString(text));

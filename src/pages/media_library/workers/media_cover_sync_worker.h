@@ -30,6 +30,9 @@ public:
                          std::shared_ptr<mtproto::Client> client = nullptr,
                          std::shared_ptr<Loop> loop = nullptr,
                          QObject* parent = nullptr);
+    /// Over a job made elsewhere (its lanes' runner kept alive by the pointer's owner).
+    explicit MediaCoverSyncWorker(std::shared_ptr<media::writeback::CoverSync> job,
+                                  QObject* parent = nullptr);
     ~MediaCoverSyncWorker() override;
 
     MediaCoverSyncWorker(const MediaCoverSyncWorker&) = delete;
@@ -52,7 +55,9 @@ protected:
     void run() override;
 
 private:
-    const std::unique_ptr<media::writeback::CoverSync> m_job;
+    void report_progress();
+
+    const std::shared_ptr<media::writeback::CoverSync> m_job;
 };
 
 } // namespace qv::pages::media_library

@@ -180,6 +180,25 @@ TEST_F(LibraryScan, FilmsInTheLibrarysRootAreNamedByTheirFilesAndOthersByTheirFo
     EXPECT_EQ(libraries->front().item_count, 3);
 }
 
+TEST_F(LibraryScan, ACoverTheUploadSentIsNotLinkedBackAsASidecar)
+{
+    folder("film", "Film");
+    file("1", "film", "Alba Chiara (2001).mkv");
+    file("2", "film", "Alba Chiara (2001)-fanart.jpg");
+    // The upload's own document: its files row says so.
+    file("3",
+         "film",
+         "Alba Chiara (2001)-poster.jpg",
+         10,
+         "media_cover=1;media_image_id=4;mime=image/jpeg;source_message=1");
+    const auto lib = library("Film", "movie", "film");
+    const auto out = scan(lib);
+    ASSERT_TRUE(out.ok) << out.message;
+    EXPECT_EQ(
+        all("SELECT type || '|' || provider || '|' || filemanager_message_id FROM media_images ORDER BY id"),
+        std::vector<std::string>{"backdrop|quiverly|2"});
+}
+
 TEST_F(LibraryScan, APhotoLibraryCataloguesItsOtherFilesOnly)
 {
     folder("foto", "Foto");

@@ -199,5 +199,21 @@ TEST_F(ImageStore, ThePendingQueueListsMarksAndFindsBySource)
     EXPECT_EQ(count_pending_images(m_media, m_library).value(), 3);
 }
 
+TEST_F(ImageStore, AnUploadedCoverKeepsItsProviderAndSourceWhenFoundAgain)
+{
+    image(m_item, {"poster", "/cache/p.jpg", "tmdb", "http://x/p.jpg", "Ep-poster.jpg", ""});
+    const auto id = std::stoll(one("SELECT id FROM media_images"));
+    ASSERT_TRUE(mark_image_uploaded(m_media, id, "-1001", "77", "/cache/p.jpg").ok());
+    const std::string uploaded = "poster|tmdb|telegram|77|uploaded";
+    const std::string columns =
+        "type || '|' || provider || '|' || source_type || '|' || filemanager_message_id || "
+        "'|' || upload_status";
+    ASSERT_EQ(rows(columns), std::vector<std::string>{uploaded});
+    // The next scan finds the same image in the cache, and the uploaded document as a sidecar of the item.
+    image(m_item, {"poster", "/cache/p.jpg", "tmdb", "http://x/p.jpg", "Ep-poster.jpg", ""});
+    ASSERT_TRUE(register_existing_image_file(m_media, m_item, "poster", "-1001", "77", "Ep-poster.jpg").ok());
+    EXPECT_EQ(rows(columns), std::vector<std::string>{uploaded});
+}
+
 } // namespace
 } // namespace qv::storage::media
