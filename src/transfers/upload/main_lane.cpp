@@ -745,10 +745,17 @@ SyncUploader::send_single(const UploadJob& job, std::int64_t size, bool in_memor
         };
         bytes = co_await run_blocking(*m_options.runner, std::move(read));
     }
-    if (job.landed_since) {
+    std::vector<std::int64_t> landed_sizes = job.landed_sizes;
+    if (std::find(landed_sizes.begin(), landed_sizes.end(), size) == landed_sizes.end())
+        landed_sizes.push_back(size);
+    for (std::size_t k = 0; job.landed_since && k < landed_sizes.size(); ++k) {
         mtproto::PeerRef where(*m_entity);
-        std::optional<mtproto::Message> there = co_await find_landed_message(
-            m_env->client->client(), std::move(where), name, size, job.caption_base, *job.landed_since);
+        std::optional<mtproto::Message> there = co_await find_landed_message(m_env->client->client(),
+                                                                             std::move(where),
+                                                                             name,
+                                                                             landed_sizes[k],
+                                                                             job.caption_base,
+                                                                             *job.landed_since);
         if (there) {
             log("🧷 Messaggio già presente nel canale, non lo reinvio: " + name);
             UploadRecord record;
@@ -888,8 +895,9 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
                 UploadRecord record;
                 try {
                     std::optional<UploadRecord> landed;
-                    if (state)
-                        landed = co_await landed_pending_part(state, part, part_name, caption, n);
+                    if (state || job.landed_since)
+                        landed = co_await landed_pending_part(
+                            state, part, part_name, caption, n, job.landed_since);
                     if (landed)
                         record = *landed;
                     else
@@ -966,23 +974,29 @@ SyncUploader::landed_pending_part(std::shared_ptr<MultipartResumeState> state,
                                   const SplitPart& part,
                                   const std::string& part_name,
                                   const std::string& caption,
-                                  int total)
+                                  int total,
+                                  std::optional<std::chrono::system_clock::time_point> earlier)
 {
     const int i = part.index;
     std::optional<PendingSend> mark;
-    try {
-        std::function<std::optional<PendingSend>()> ask = [state, i] {
-            return state->pending(i);
-        };
-        mark = co_await run_blocking(*m_options.runner, std::move(ask));
-    } catch (const std::exception& e) {
-        debug(std::string("journal: ") + e.what());
+    if (state) {
+        try {
+            std::function<std::optional<PendingSend>()> ask = [state, i] {
+                return state->pending(i);
+            };
+            mark = co_await run_blocking(*m_options.runner, std::move(ask));
+        } catch (const std::exception& e) {
+            debug(std::string("journal: ") + e.what());
+        }
     }
     // A part handed over before a crash may have landed with its answer lost: asked before it goes again.
-    if (mark) {
+    // Without a mark of its own, the whole file's earlier hand-over bounds when it may have gone.
+    const std::optional<std::chrono::system_clock::time_point> since =
+        mark ? std::optional(mark->started) : earlier;
+    if (since) {
         mtproto::PeerRef where(*m_entity);
         std::optional<mtproto::Message> there = co_await find_landed_message(
-            m_env->client->client(), std::move(where), part_name, part.file_size, caption, mark->started);
+            m_env->client->client(), std::move(where), part_name, part.file_size, caption, *since);
         if (there) {
             log("🧷 Messaggio già presente nel canale, non lo reinvio: " + part_name);
             UploadRecord record;
@@ -996,6 +1010,8 @@ SyncUploader::landed_pending_part(std::shared_ptr<MultipartResumeState> state,
             co_return record;
         }
     }
+    if (!state)
+        co_return std::nullopt;
     PendingSend send{part_name, part.file_size, m_clock.system_now(), total};
     try {
         std::function<void()> keep = [state, i, send] {
