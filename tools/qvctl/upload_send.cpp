@@ -227,6 +227,22 @@ int run_upload_send(const Context& ctx)
         job.fut = s.fut;
         job.forward_channels = ctx.cl.option_values("forward");
         job.multipart_state = s.checkpoint;
+        if (s.checkpoint) {
+            // A send of this file that an earlier run handed over without an answer may have landed: the lane
+            // asks the channel first. The mark keeps the earliest hand-over until the file is through.
+            std::error_code ec;
+            const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file, ec));
+            try {
+                const auto earlier = s.checkpoint->pending(0);
+                if (earlier && !ec && earlier->size == size)
+                    job.landed_since = earlier->started;
+                else if (!ec)
+                    s.checkpoint->mark_pending(
+                        0, up::PendingSend{name, size, qv::system_clock().system_now(), 0});
+            } catch (const std::exception& e) {
+                log_line(std::string("⚠️ Resume multipart non disponibile: ") + e.what());
+            }
+        }
         uploader.enqueue(std::move(job));
         sent.push_back(std::move(s));
     }
@@ -240,8 +256,9 @@ int run_upload_send(const Context& ctx)
             for (const auto& r : records)
                 ctx.out << record_line(r) << "\n";
             ctx.out.flush();
-            // Every part is confirmed: the checkpoint has served (no index rows are written here).
-            if (s.checkpoint && (records.size() > 1 || (records.size() == 1 && records.front().part_index)))
+            // The file is through (every part confirmed): the checkpoint has served (no index rows are
+            // written here).
+            if (s.checkpoint && !records.empty())
                 s.checkpoint->cleanup();
         } catch (const std::exception& e) {
             ++failed;
