@@ -344,6 +344,23 @@ TEST_F(FmBulkRenameDialog, AStopAfterTheFirstBatchReloadsThePageWithTheCommitted
             ++(name.starts_with('F') ? upper : lower);
     EXPECT_GT(upper, 0);
     EXPECT_LE(lower, 19);
+
+    // Opened again on the page's folder, the dialog offers to finish the stopped rename; "no" keeps it.
+    m_prompter.boxes.clear();
+    m_prompter.yes_no = {false};
+    when_modal<BulkRenameDialog>([&](BulkRenameDialog& dialog) {
+        ASSERT_TRUE(rendered(dialog, 0));
+        dialog.reject();
+    });
+    page->open_bulk_renamer(items);
+    ASSERT_EQ(m_prompter.boxes.size(), 1u);
+    EXPECT_EQ(m_prompter.boxes[0].rfind(
+                  "Rinomina in massa | Una rinomina in massa di questa cartella si è interrotta: 501 di 520 "
+                  "file già rinominati.",
+                  0),
+              0u)
+        << m_prompter.boxes[0];
+    EXPECT_EQ(name_of("502"), "f1502.txt");
 }
 
 TEST_F(FmBulkRenameDialog, AnInterruptedRunOfTheFolderIsOfferedAndFinishedWithItsPlannedNames)
