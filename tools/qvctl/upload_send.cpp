@@ -227,21 +227,25 @@ int run_upload_send(const Context& ctx)
         job.fut = s.fut;
         job.forward_channels = ctx.cl.option_values("forward");
         job.multipart_state = s.checkpoint;
-        if (s.checkpoint) {
-            // A send of this file that an earlier run handed over without an answer may have landed: the lane
-            // asks the channel first. The mark keeps the earliest hand-over until the file is through.
-            std::error_code ec;
-            const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file, ec));
+        std::error_code ec;
+        const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file, ec));
+        if (s.checkpoint && !ec) {
+            // A send that an earlier run made without its answer may have landed: the lane asks the channel
+            // first. The mark is written only once every byte was saved, just before the message is asked
+            // for, so a run that never got that far leaves nothing an older file of this name could match;
+            // it keeps the earliest such moment until the file is through.
             try {
-                const auto earlier = s.checkpoint->pending(0);
-                if (earlier && !ec && earlier->size == size)
+                if (const auto earlier = s.checkpoint->pending(0); earlier && earlier->size == size)
                     job.landed_since = earlier->started;
-                else if (!ec)
-                    s.checkpoint->mark_pending(
-                        0, up::PendingSend{name, size, qv::system_clock().system_now(), 0});
             } catch (const std::exception& e) {
                 log_line(std::string("⚠️ Resume multipart non disponibile: ") + e.what());
             }
+            job.before_send = [checkpoint = s.checkpoint, name, size] {
+                const auto earlier = checkpoint->pending(0);
+                if (!earlier || earlier->size != size)
+                    checkpoint->mark_pending(0,
+                                             up::PendingSend{name, size, qv::system_clock().system_now(), 0});
+            };
         }
         uploader.enqueue(std::move(job));
         sent.push_back(std::move(s));

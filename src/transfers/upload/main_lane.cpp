@@ -27,6 +27,7 @@
 #include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/logging.h"
 #include "base/task_group.h"
 #include "mtproto/errors.h"
 #include "storage/formats/channel_id_forms.h"
@@ -624,12 +625,30 @@ namespace {
 
 /// Wraps a transfer's progress so the lane learns when every part was saved: only then can the client
 /// have asked Telegram for the message, and only then may a failed attempt have posted one.
-mtproto::Progress noting_upload_end(mtproto::Progress inner, std::shared_ptr<std::atomic<bool>> uploaded)
+/// A job's blocking step before its message is asked for; its failure only loses the mark it writes.
+mtproto::Task<void> run_before_send(BlockingRunner& runner, std::function<void()> step)
 {
-    return [inner = std::move(inner),
-            uploaded = std::move(uploaded)](std::int64_t done, std::int64_t total) -> mtproto::Task<void> {
-        if (total > 0 && done >= total)
+    try {
+        co_await run_blocking(runner, std::move(step));
+    } catch (const std::exception& e) {
+        log::get("upload")->warn("Segno di invio non scritto: {}", e.what());
+    }
+}
+
+/// `at_end`, when given, runs there too, before the client may ask for the message.
+mtproto::Progress noting_upload_end(mtproto::Progress inner,
+                                    std::shared_ptr<std::atomic<bool>> uploaded,
+                                    std::function<mtproto::Task<void>()> at_end = {})
+{
+    return [inner = std::move(inner), uploaded = std::move(uploaded), at_end = std::move(at_end)](
+               std::int64_t done, std::int64_t total) -> mtproto::Task<void> {
+        if (total > 0 && done >= total) {
             uploaded->store(true);
+            if (at_end) {
+                auto task = at_end();
+                co_await std::move(task);
+            }
+        }
         if (inner)
             co_await inner(done, total);
     };
@@ -789,7 +808,13 @@ SyncUploader::send_single(const UploadJob& job, std::int64_t size, bool in_memor
             request.supports_streaming = flags.supports_streaming;
             request.file_name = name;
             request.workers = m_upload_workers;
-            request.progress = noting_upload_end(make_progress_cb(name, name, watchdog), uploaded);
+            std::function<mtproto::Task<void>()> before_send;
+            if (job.before_send)
+                before_send = [runner = m_options.runner, mark = job.before_send] {
+                    return run_before_send(*runner, mark);
+                };
+            request.progress =
+                noting_upload_end(make_progress_cb(name, name, watchdog), uploaded, std::move(before_send));
             mtproto::PeerRef to(*m_entity);
             co_return co_await m_env->client->send_file(std::move(to), std::move(request));
         };

@@ -136,6 +136,9 @@ struct UploadJob
     /// The sizes those earlier sends carried, when the file may have changed since (a picture fetched
     /// again); the file's own size is always asked too.
     std::vector<std::int64_t> landed_sizes;
+    /// Blocking, on the lane's runner: once an attempt saved every byte of a single file, before the
+    /// message is asked for (a mark written here exists only for a send that may have landed).
+    std::function<void()> before_send;
 };
 
 /// Thread: enqueue, pause, resume, cancel, close and join from any thread but the lane's.
