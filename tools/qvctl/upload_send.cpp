@@ -2,6 +2,7 @@
 // worker's checkpoint folder, so that a killed run is resumed by the same command; or through one bot
 // lane over the channel's upload bots. upload bots: the channel's upload bot records.
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 
@@ -232,17 +233,17 @@ int run_upload_send(const Context& ctx)
         if (s.checkpoint && !ec) {
             // A send that an earlier run made without its answer may have landed: the lane asks the channel
             // first. The mark is written only once every byte was saved, just before the message is asked
-            // for, so a run that never got that far leaves nothing an older file of this name could match;
-            // it keeps the earliest such moment until the file is through.
+            // for, so a run that never got that far leaves nothing an older file of this name could match.
             try {
                 if (const auto earlier = s.checkpoint->pending(0); earlier && earlier->size == size)
                     job.landed_since = earlier->started;
             } catch (const std::exception& e) {
                 log_line(std::string("⚠️ Resume multipart non disponibile: ") + e.what());
             }
-            job.before_send = [checkpoint = s.checkpoint, name, size] {
-                const auto earlier = checkpoint->pending(0);
-                if (!earlier || earlier->size != size)
+            // Once a run: a retry's later hand-over must not hide an earlier attempt that may have landed.
+            auto marked = std::make_shared<std::atomic<bool>>(false);
+            job.before_send = [checkpoint = s.checkpoint, name, size, marked] {
+                if (!marked->exchange(true))
                     checkpoint->mark_pending(0,
                                              up::PendingSend{name, size, qv::system_clock().system_now(), 0});
             };
