@@ -1,6 +1,7 @@
 #include "media/writeback/cover_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -450,14 +451,10 @@ Result<std::int64_t> CoverSync::send_cover(const sm::PendingImage& row, const fs
         return Error{ErrorCode::io, "copertina non leggibile " + local_path.string() + ": " + size_error.message()};
     // The channel is asked for every copy handed over before, whatever bytes the cache holds now.
     SendMark mark = earlier.value_or(SendMark{name, caption, {}, {}});
-    if (!earlier) {
-        const Clock& clock = m_setup.clock ? *m_setup.clock : system_clock();
-        mark.since = clock.system_now();
-    }
-    if (std::find(mark.sizes.begin(), mark.sizes.end(), size_now) == mark.sizes.end()) {
+    const bool fresh = !earlier;
+    const bool grows = std::find(mark.sizes.begin(), mark.sizes.end(), size_now) == mark.sizes.end();
+    if (grows)
         mark.sizes.push_back(size_now);
-        QV_TRY_VOID(write_send_mark(cache, row.id, mark));
-    }
     auto lane = lane_for(peer);
     up::UploadJob job;
     job.path = local_path;
@@ -465,6 +462,20 @@ Result<std::int64_t> CoverSync::send_cover(const sm::PendingImage& row, const fs
     if (earlier) {
         job.landed_since = earlier->since;
         job.landed_sizes = earlier->sizes;
+    }
+    // Written once every byte is saved, right before the message is asked for: a send that never got
+    // there leaves nothing an older message of this cover could be taken for.
+    if (fresh || grows) {
+        Clock* clock = m_setup.clock ? m_setup.clock : &system_clock();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        job.before_send = [cache, id = row.id, mark, fresh, clock, once]() mutable {
+            if (once->exchange(true))
+                return;
+            if (fresh)
+                mark.since = clock->system_now();
+            if (auto written = write_send_mark(cache, id, mark); !written.ok())
+                throw std::runtime_error(written.error().message);
+        };
     }
     job.streamable = false;
     job.fut = std::make_shared<up::UploadCompletion>();

@@ -320,6 +320,20 @@ TEST_F(CoverSync, ACoverFetchedAgainWithOtherBytesIsFoundByTheCopyThatLanded)
     EXPECT_EQ(sm::test::scalar(index_path, "SELECT COUNT(*) FROM files"), "1");
 }
 
+TEST_F(CoverSync, ACoverRefusedBeforeItsMessageWasAskedForLeavesNoSendMark)
+{
+    const auto id =
+        image(item("movie", channel, std::to_string(post("")), "Rifiutato"), picture("no.jpg").string());
+    mtproto::sim::Match part;
+    part.method = "upload.saveFilePart";
+    part.times = -1;
+    (void)sim->faults().add(part, mtproto::sim::Action::rpc(400, "CHANNEL_PRIVATE"));
+    EXPECT_EQ(run_once().counts["failed"], 1);
+    EXPECT_EQ(sends(), 0);
+    // Nothing an older message of this cover could later be taken for.
+    EXPECT_FALSE(fs::exists(cache / ".cover-sends" / (std::to_string(id) + ".json")));
+}
+
 TEST_F(CoverSync, WithEncryptionTheCoverRowIsFoundAgainAndNothingIsSentTwice)
 {
     encrypt_identifiers();
