@@ -623,8 +623,6 @@ struct SyncUploader::Transfer
 
 namespace {
 
-/// Wraps a transfer's progress so the lane learns when every part was saved: only then can the client
-/// have asked Telegram for the message, and only then may a failed attempt have posted one.
 /// A job's blocking step before its message is asked for; its failure only loses the mark it writes.
 mtproto::Task<void> run_before_send(BlockingRunner& runner, std::function<void()> step)
 {
@@ -635,7 +633,9 @@ mtproto::Task<void> run_before_send(BlockingRunner& runner, std::function<void()
     }
 }
 
-/// `at_end`, when given, runs there too, before the client may ask for the message.
+/// Wraps a transfer's progress so the lane learns when every part was saved: only then can the client
+/// have asked Telegram for the message, and only then may a failed attempt have posted one. `at_end`, when
+/// given, runs there too, before the client may ask for the message.
 mtproto::Progress noting_upload_end(mtproto::Progress inner,
                                     std::shared_ptr<std::atomic<bool>> uploaded,
                                     std::function<mtproto::Task<void>()> at_end = {})
