@@ -2,6 +2,7 @@
 // worker's checkpoint folder, so that a killed run is resumed by the same command; or through one bot
 // lane over the channel's upload bots. upload bots: the channel's upload bot records.
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
 
@@ -227,6 +228,26 @@ int run_upload_send(const Context& ctx)
         job.fut = s.fut;
         job.forward_channels = ctx.cl.option_values("forward");
         job.multipart_state = s.checkpoint;
+        std::error_code ec;
+        const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file, ec));
+        if (s.checkpoint && !ec) {
+            // A send that an earlier run made without its answer may have landed: the lane asks the channel
+            // first. The mark is written only once every byte was saved, just before the message is asked
+            // for, so a run that never got that far leaves nothing an older file of this name could match.
+            try {
+                if (const auto earlier = s.checkpoint->pending(0); earlier && earlier->size == size)
+                    job.landed_since = earlier->started;
+            } catch (const std::exception& e) {
+                log_line(std::string("⚠️ Resume multipart non disponibile: ") + e.what());
+            }
+            // Once a run: a retry's later hand-over must not hide an earlier attempt that may have landed.
+            auto marked = std::make_shared<std::atomic<bool>>(false);
+            job.before_send = [checkpoint = s.checkpoint, name, size, marked] {
+                if (!marked->exchange(true))
+                    checkpoint->mark_pending(0,
+                                             up::PendingSend{name, size, qv::system_clock().system_now(), 0});
+            };
+        }
         uploader.enqueue(std::move(job));
         sent.push_back(std::move(s));
     }
@@ -240,8 +261,9 @@ int run_upload_send(const Context& ctx)
             for (const auto& r : records)
                 ctx.out << record_line(r) << "\n";
             ctx.out.flush();
-            // Every part is confirmed: the checkpoint has served (no index rows are written here).
-            if (s.checkpoint && (records.size() > 1 || (records.size() == 1 && records.front().part_index)))
+            // The file is through (every part confirmed): the checkpoint has served (no index rows are
+            // written here).
+            if (s.checkpoint && !records.empty())
                 s.checkpoint->cleanup();
         } catch (const std::exception& e) {
             ++failed;

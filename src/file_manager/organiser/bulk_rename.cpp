@@ -400,6 +400,19 @@ std::string run_fingerprint(const json& settings, const std::vector<BulkRenameSe
     return crypto::to_hex(crypto::sha256(joined));
 }
 
+/// What a page needs to run it again: the normalised settings and the selection.
+std::string resume_text(const json& settings, const std::vector<BulkRenameSelection>& selected)
+{
+    json items = json::array();
+    for (const auto& item : selected)
+        items.push_back(json{{"kind", item.kind},
+                             {"message_id", item.message_id},
+                             {"channel_id", item.channel_id},
+                             {"name", item.name}});
+    return qv::json::write(json{{"settings", settings}, {"selection", std::move(items)}},
+                           qv::json::spaced_sorted());
+}
+
 /// The journal's last run over this index when it was the same rename of the same selection.
 Result<std::optional<storage::media::BulkRenameRun>>
 matching_run(const IndexRef& index, const MediaRenameContext& context, const std::string& fingerprint)
@@ -662,11 +675,19 @@ Result<BulkRenameApplyResult> apply_bulk_renames(const IndexRef& index,
     const bool journaled = context.journal != nullptr;
     if (journaled && !*run) {
         std::vector<storage::media::BulkRenameJournalItem> items;
+        std::string folder;
         for (const auto* action : kept)
-            if (action->selected && action->final_name != action->original_name)
+            if (action->selected && action->final_name != action->original_name) {
                 items.push_back({action->key, action->original_name, action->final_name});
-        if (auto begun = storage::media::begin_bulk_rename_run(
-                *context.journal, index.db_path.string(), fingerprint, items);
+                if (folder.empty())
+                    folder = action->source_parent_id;
+            }
+        if (auto begun = storage::media::begin_bulk_rename_run(*context.journal,
+                                                               index.db_path.string(),
+                                                               fingerprint,
+                                                               items,
+                                                               folder,
+                                                               resume_text(settings, selected));
             !begun.ok())
             return fail(begun.error());
     }
@@ -729,6 +750,42 @@ Result<BulkRenameApplyResult> apply_bulk_renames(const IndexRef& index,
 {
     return apply_bulk_renames(
         index, selected, settings, selected_keys, context, StopToken{}, null_progress());
+}
+
+Result<std::optional<BulkRenameResume>> unfinished_bulk_rename_of_folder(
+    const IndexRef& index, const storage::media::MediaDb& journal, const FolderId& folder)
+{
+    QV_TRY(const auto runs, storage::media::unfinished_bulk_rename_runs(journal, index.db_path.string()));
+    const auto& wanted = folder_or_root(folder).value;
+    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+        if (run->resume.empty() || folder_or_root(FolderId{run->folder_id}).value != wanted)
+            continue;
+        const auto parsed = qv::json::parse(run->resume);
+        if (!parsed || !parsed->is_object() || !parsed->contains("settings") ||
+            !(*parsed)["selection"].is_array())
+            continue;
+        const auto& stored = *parsed;
+        QV_TRY(const auto full,
+               storage::media::last_bulk_rename_run(journal, index.db_path.string(), run->fingerprint));
+        if (!full)
+            continue;
+        BulkRenameResume out;
+        out.settings = stored.at("settings");
+        for (const auto& item : stored.at("selection"))
+            out.selection.push_back({text_of(item, "kind"),
+                                     text_of(item, "message_id"),
+                                     text_of(item, "channel_id"),
+                                     text_of(item, "name")});
+        for (const auto& item : full->items)
+            out.keys.push_back(item.key);
+        out.total = full->total;
+        out.done = full->done;
+        // A journal written by hand or by another build could name another rename: the run must be this.
+        if (run_fingerprint(bulk_rename_settings(out.settings), out.selection) != run->fingerprint)
+            continue;
+        return std::optional<BulkRenameResume>{std::move(out)};
+    }
+    return std::optional<BulkRenameResume>{};
 }
 
 } // namespace qv::file_manager::organiser

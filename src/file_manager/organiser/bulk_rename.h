@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -163,5 +164,21 @@ apply_bulk_renames(const IndexRef& index,
                    const nlohmann::json& settings,
                    const std::vector<std::string>& selected_keys,
                    const MediaRenameContext& context);
+
+/// An interrupted journaled run as its apply takes it again: the same selection and settings finish it
+/// with the names its plan gave.
+struct BulkRenameResume
+{
+    std::vector<BulkRenameSelection> selection;
+    nlohmann::json settings;
+    std::vector<std::string> keys; // the units its plan renames
+    std::int64_t total = 0;        // units the plan renames
+    std::int64_t done = 0;         // of them, renamed by committed batches (a lower bound)
+};
+
+/// The newest unfinished run over the index whose units are in `folder` (empty: the root); none when there
+/// is none, or only runs of a build that kept no way to run them again.
+[[nodiscard]] Result<std::optional<BulkRenameResume>> unfinished_bulk_rename_of_folder(
+    const IndexRef& index, const storage::media::MediaDb& journal, const FolderId& folder);
 
 } // namespace qv::file_manager::organiser

@@ -1,7 +1,10 @@
 #include "media/writeback/cover_sync.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,13 +49,15 @@ auto logger()
     return log::get("media_cover_sync");
 }
 
-/// A cover handed to a lane whose message was never recorded: its caption and name, and when it went.
-/// One file per image beside the cache, so a kill or a lost answer leaves it for the next run.
+/// A cover handed to a lane whose message was never recorded: its caption and name, when it first went,
+/// and the size of every copy handed over since (a picture fetched again may differ from the one that
+/// landed). One file per image beside the cache, so a kill or a lost answer leaves it for the next run.
 struct SendMark
 {
     std::string file_name;
     std::string caption;
     std::chrono::system_clock::time_point since;
+    std::vector<std::int64_t> sizes;
 };
 
 fs::path send_mark_path(const fs::path& cache, std::int64_t image_id)
@@ -73,6 +78,10 @@ std::optional<SendMark> read_send_mark(const fs::path& cache, std::int64_t image
     mark.caption = j.value("caption", "");
     mark.since =
         std::chrono::system_clock::time_point(std::chrono::milliseconds(j["since_ms"].get<std::int64_t>()));
+    if (const auto sizes = j.find("sizes"); sizes != j.end() && sizes->is_array())
+        for (const auto& size : *sizes)
+            if (size.is_number_integer() && size.get<std::int64_t>() > 0)
+                mark.sizes.push_back(size.get<std::int64_t>());
     return mark;
 }
 
@@ -80,7 +89,7 @@ Result<void> write_send_mark(const fs::path& cache, std::int64_t image_id, const
 {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(mark.since.time_since_epoch()).count();
-    const json j{{"file_name", mark.file_name}, {"caption", mark.caption}, {"since_ms", ms}};
+    const json j{{"file_name", mark.file_name}, {"caption", mark.caption}, {"since_ms", ms}, {"sizes", mark.sizes}};
     return write_file_atomic(send_mark_path(cache, image_id), j.dump());
 }
 
@@ -436,16 +445,38 @@ Result<std::int64_t> CoverSync::send_cover(const sm::PendingImage& row, const fs
     std::optional<SendMark> earlier = read_send_mark(cache, row.id);
     if (earlier && (earlier->file_name != name || earlier->caption != caption))
         earlier.reset();
-    if (!earlier) {
-        const Clock& clock = m_setup.clock ? *m_setup.clock : system_clock();
-        QV_TRY_VOID(write_send_mark(cache, row.id, SendMark{name, caption, clock.system_now()}));
-    }
+    std::error_code size_error;
+    const auto size_now = static_cast<std::int64_t>(fs::file_size(local_path, size_error));
+    if (size_error)
+        return Error{ErrorCode::io, "copertina non leggibile " + local_path.string() + ": " + size_error.message()};
+    // The channel is asked for every copy handed over before, whatever bytes the cache holds now.
+    SendMark mark = earlier.value_or(SendMark{name, caption, {}, {}});
+    const bool fresh = !earlier;
+    const bool grows = std::find(mark.sizes.begin(), mark.sizes.end(), size_now) == mark.sizes.end();
+    if (grows)
+        mark.sizes.push_back(size_now);
     auto lane = lane_for(peer);
     up::UploadJob job;
     job.path = local_path;
     job.caption_base = caption;
-    if (earlier)
+    if (earlier) {
         job.landed_since = earlier->since;
+        job.landed_sizes = earlier->sizes;
+    }
+    // Written once every byte is saved, right before the message is asked for: a send that never got
+    // there leaves nothing an older message of this cover could be taken for.
+    if (fresh || grows) {
+        Clock* clock = m_setup.clock ? m_setup.clock : &system_clock();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        job.before_send = [cache, id = row.id, mark, fresh, clock, once]() mutable {
+            if (once->exchange(true))
+                return;
+            if (fresh)
+                mark.since = clock->system_now();
+            if (auto written = write_send_mark(cache, id, mark); !written.ok())
+                throw std::runtime_error(written.error().message);
+        };
+    }
     job.streamable = false;
     job.fut = std::make_shared<up::UploadCompletion>();
     job.sent = std::make_shared<up::UploadCompletion>();

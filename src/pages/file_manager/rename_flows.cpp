@@ -122,7 +122,10 @@ void FileManagerTab::open_bulk_renamer(const std::vector<QStringList>& items)
         update_bulk_rename_button();
         return;
     }
-    auto* dialog = new BulkRenameDialog({rename_setup(), m_services.pool, m_services.prompter}, items, this);
+    auto* dialog = new BulkRenameDialog(
+        {rename_setup(), m_services.pool, m_services.prompter, current_folder_id().toStdString()},
+        items,
+        this);
     connect(dialog, &BulkRenameDialog::bulkRenameFinished, this, [this] {
         reload_current_folder();
         QTimer::singleShot(0, this, [this] { update_bulk_rename_button(); });

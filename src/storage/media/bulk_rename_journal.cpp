@@ -1,5 +1,7 @@
 #include "storage/media/bulk_rename_journal.h"
 
+#include <set>
+
 #include <SQLiteCpp/Statement.h>
 
 #include "base/atomic_file.h"
@@ -35,6 +37,21 @@ constexpr const char* kFromOneRunPerIndex =
     "DROP TABLE bulk_rename_run_items;"
     "DROP TABLE bulk_rename_runs";
 
+// Added later to the runs' table; a journal made before has them empty.
+constexpr const char* kOfferColumns[] = {"folder_id", "resume"};
+
+void add_offer_columns(sqlite::Database& db)
+{
+    std::set<std::string> have;
+    SQLite::Statement columns(db, "PRAGMA table_info(bulk_rename_journal_runs)");
+    while (columns.executeStep())
+        have.insert(columns.getColumn(1).getString());
+    for (const char* column : kOfferColumns)
+        if (!have.contains(column))
+            db.exec(std::string("ALTER TABLE bulk_rename_journal_runs ADD COLUMN ") + column +
+                    " TEXT NOT NULL DEFAULT ''");
+}
+
 Result<std::unique_ptr<sqlite::Database>> open_journal(const MediaDb& media)
 {
     if (media.file().has_parent_path())
@@ -42,6 +59,7 @@ Result<std::unique_ptr<sqlite::Database>> open_journal(const MediaDb& media)
     QV_TRY(auto db, media.connect_media_db());
     try {
         db->exec(kSchema);
+        add_offer_columns(*db);
         SQLite::Statement older(*db,
                                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
                                 " AND name IN ('bulk_rename_runs', 'bulk_rename_run_items')");
@@ -81,7 +99,7 @@ last_bulk_rename_run(const MediaDb& media, std::string_view index_path, std::str
     QV_TRY(auto db, open_journal(media));
     try {
         SQLite::Statement run(*db,
-                              "SELECT total, done, finished FROM bulk_rename_journal_runs"
+                              "SELECT total, done, finished, folder_id, resume FROM bulk_rename_journal_runs"
                               " WHERE index_path = ? AND fingerprint = ?");
         run.bind(1, std::string(index_path));
         run.bind(2, std::string(fingerprint));
@@ -92,6 +110,8 @@ last_bulk_rename_run(const MediaDb& media, std::string_view index_path, std::str
         out.total = run.getColumn(0).getInt64();
         out.done = run.getColumn(1).getInt64();
         out.finished = run.getColumn(2).getInt64() != 0;
+        out.folder_id = run.getColumn(3).getString();
+        out.resume = run.getColumn(4).getString();
         SQLite::Statement items(*db,
                                 "SELECT unit_key, from_name, to_name FROM bulk_rename_journal_items"
                                 " WHERE index_path = ? AND fingerprint = ? ORDER BY position");
@@ -112,9 +132,10 @@ Result<std::vector<BulkRenameRun>> unfinished_bulk_rename_runs(const MediaDb& me
 {
     QV_TRY(auto db, open_journal(media));
     try {
-        SQLite::Statement runs(*db,
-                               "SELECT fingerprint, total, done FROM bulk_rename_journal_runs"
-                               " WHERE index_path = ? AND finished = 0 ORDER BY updated_at, fingerprint");
+        SQLite::Statement runs(
+            *db,
+            "SELECT fingerprint, total, done, folder_id, resume FROM bulk_rename_journal_runs"
+            " WHERE index_path = ? AND finished = 0 ORDER BY updated_at, fingerprint");
         runs.bind(1, std::string(index_path));
         std::vector<BulkRenameRun> out;
         while (runs.executeStep()) {
@@ -122,6 +143,8 @@ Result<std::vector<BulkRenameRun>> unfinished_bulk_rename_runs(const MediaDb& me
             run.fingerprint = runs.getColumn(0).getString();
             run.total = runs.getColumn(1).getInt64();
             run.done = runs.getColumn(2).getInt64();
+            run.folder_id = runs.getColumn(3).getString();
+            run.resume = runs.getColumn(4).getString();
             out.push_back(std::move(run));
         }
         return out;
@@ -133,7 +156,9 @@ Result<std::vector<BulkRenameRun>> unfinished_bulk_rename_runs(const MediaDb& me
 Result<void> begin_bulk_rename_run(const MediaDb& media,
                                    std::string_view index_path,
                                    std::string_view fingerprint,
-                                   const std::vector<BulkRenameJournalItem>& items)
+                                   const std::vector<BulkRenameJournalItem>& items,
+                                   std::string_view folder_id,
+                                   std::string_view resume)
 {
     QV_TRY(auto db, open_journal(media));
     const std::string path(index_path);
@@ -152,11 +177,13 @@ Result<void> begin_bulk_rename_run(const MediaDb& media,
             drop_run(conn, path, fingerprint_of_old);
         SQLite::Statement run(conn,
                               "INSERT INTO bulk_rename_journal_runs (index_path, fingerprint, total, done,"
-                              " finished, updated_at) VALUES (?, ?, ?, 0, 0, ?)");
+                              " finished, updated_at, folder_id, resume) VALUES (?, ?, ?, 0, 0, ?, ?, ?)");
         run.bind(1, path);
         run.bind(2, key);
         run.bind(3, static_cast<std::int64_t>(items.size()));
         run.bind(4, unix_now());
+        run.bind(5, std::string(folder_id));
+        run.bind(6, std::string(resume));
         run.exec();
         SQLite::Statement item(
             conn,

@@ -33,6 +33,8 @@ struct BulkRenameRun
     std::int64_t done = 0; // items whose batch committed (a lower bound: the index commits first)
     bool finished = false;
     std::vector<BulkRenameJournalItem> items;
+    std::string folder_id; // the folder of the run's first unit; empty for a run of an older build
+    std::string resume;    // JSON: what runs it again (its settings and selection); empty: none kept
 };
 
 /// The run of this fingerprint over the index file, with its items; none when there is none.
@@ -43,11 +45,14 @@ last_bulk_rename_run(const MediaDb& media, std::string_view index_path, std::str
 [[nodiscard]] Result<std::vector<BulkRenameRun>> unfinished_bulk_rename_runs(const MediaDb& media,
                                                                              std::string_view index_path);
 
-/// Records a new run for the index (its plan, nothing done), replacing one of the same fingerprint only.
+/// Records a new run for the index (its plan, nothing done), replacing one of the same fingerprint only;
+/// `folder_id` and `resume` let a page offer to finish it.
 [[nodiscard]] Result<void> begin_bulk_rename_run(const MediaDb& media,
                                                  std::string_view index_path,
                                                  std::string_view fingerprint,
-                                                 const std::vector<BulkRenameJournalItem>& items);
+                                                 const std::vector<BulkRenameJournalItem>& items,
+                                                 std::string_view folder_id = {},
+                                                 std::string_view resume = {});
 
 /// After a batch of the index committed: the run's position, and whether it is finished.
 [[nodiscard]] Result<void> record_bulk_rename_progress(const MediaDb& media,

@@ -27,6 +27,7 @@
 #include "base/blocking_runner.h"
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/logging.h"
 #include "base/task_group.h"
 #include "mtproto/errors.h"
 #include "storage/formats/channel_id_forms.h"
@@ -622,14 +623,32 @@ struct SyncUploader::Transfer
 
 namespace {
 
-/// Wraps a transfer's progress so the lane learns when every part was saved: only then can the client
-/// have asked Telegram for the message, and only then may a failed attempt have posted one.
-mtproto::Progress noting_upload_end(mtproto::Progress inner, std::shared_ptr<std::atomic<bool>> uploaded)
+/// A job's blocking step before its message is asked for; its failure only loses the mark it writes.
+mtproto::Task<void> run_before_send(BlockingRunner& runner, std::function<void()> step)
 {
-    return [inner = std::move(inner),
-            uploaded = std::move(uploaded)](std::int64_t done, std::int64_t total) -> mtproto::Task<void> {
-        if (total > 0 && done >= total)
+    try {
+        co_await run_blocking(runner, std::move(step));
+    } catch (const std::exception& e) {
+        log::get("upload")->warn("Segno di invio non scritto: {}", e.what());
+    }
+}
+
+/// Wraps a transfer's progress so the lane learns when every part was saved: only then can the client
+/// have asked Telegram for the message, and only then may a failed attempt have posted one. `at_end`, when
+/// given, runs there too, before the client may ask for the message.
+mtproto::Progress noting_upload_end(mtproto::Progress inner,
+                                    std::shared_ptr<std::atomic<bool>> uploaded,
+                                    std::function<mtproto::Task<void>()> at_end = {})
+{
+    return [inner = std::move(inner), uploaded = std::move(uploaded), at_end = std::move(at_end)](
+               std::int64_t done, std::int64_t total) -> mtproto::Task<void> {
+        if (total > 0 && done >= total) {
             uploaded->store(true);
+            if (at_end) {
+                auto task = at_end();
+                co_await std::move(task);
+            }
+        }
         if (inner)
             co_await inner(done, total);
     };
@@ -745,10 +764,17 @@ SyncUploader::send_single(const UploadJob& job, std::int64_t size, bool in_memor
         };
         bytes = co_await run_blocking(*m_options.runner, std::move(read));
     }
-    if (job.landed_since) {
+    std::vector<std::int64_t> landed_sizes = job.landed_sizes;
+    if (std::find(landed_sizes.begin(), landed_sizes.end(), size) == landed_sizes.end())
+        landed_sizes.push_back(size);
+    for (std::size_t k = 0; job.landed_since && k < landed_sizes.size(); ++k) {
         mtproto::PeerRef where(*m_entity);
-        std::optional<mtproto::Message> there = co_await find_landed_message(
-            m_env->client->client(), std::move(where), name, size, job.caption_base, *job.landed_since);
+        std::optional<mtproto::Message> there = co_await find_landed_message(m_env->client->client(),
+                                                                             std::move(where),
+                                                                             name,
+                                                                             landed_sizes[k],
+                                                                             job.caption_base,
+                                                                             *job.landed_since);
         if (there) {
             log("🧷 Messaggio già presente nel canale, non lo reinvio: " + name);
             UploadRecord record;
@@ -782,7 +808,13 @@ SyncUploader::send_single(const UploadJob& job, std::int64_t size, bool in_memor
             request.supports_streaming = flags.supports_streaming;
             request.file_name = name;
             request.workers = m_upload_workers;
-            request.progress = noting_upload_end(make_progress_cb(name, name, watchdog), uploaded);
+            std::function<mtproto::Task<void>()> before_send;
+            if (job.before_send)
+                before_send = [runner = m_options.runner, mark = job.before_send] {
+                    return run_before_send(*runner, mark);
+                };
+            request.progress =
+                noting_upload_end(make_progress_cb(name, name, watchdog), uploaded, std::move(before_send));
             mtproto::PeerRef to(*m_entity);
             co_return co_await m_env->client->send_file(std::move(to), std::move(request));
         };
@@ -888,8 +920,9 @@ SyncUploader::send_split(const UploadJob& job, std::int64_t size, std::int64_t l
                 UploadRecord record;
                 try {
                     std::optional<UploadRecord> landed;
-                    if (state)
-                        landed = co_await landed_pending_part(state, part, part_name, caption, n);
+                    if (state || job.landed_since)
+                        landed = co_await landed_pending_part(
+                            state, part, part_name, caption, n, job.landed_since);
                     if (landed)
                         record = *landed;
                     else
@@ -966,23 +999,29 @@ SyncUploader::landed_pending_part(std::shared_ptr<MultipartResumeState> state,
                                   const SplitPart& part,
                                   const std::string& part_name,
                                   const std::string& caption,
-                                  int total)
+                                  int total,
+                                  std::optional<std::chrono::system_clock::time_point> earlier)
 {
     const int i = part.index;
     std::optional<PendingSend> mark;
-    try {
-        std::function<std::optional<PendingSend>()> ask = [state, i] {
-            return state->pending(i);
-        };
-        mark = co_await run_blocking(*m_options.runner, std::move(ask));
-    } catch (const std::exception& e) {
-        debug(std::string("journal: ") + e.what());
+    if (state) {
+        try {
+            std::function<std::optional<PendingSend>()> ask = [state, i] {
+                return state->pending(i);
+            };
+            mark = co_await run_blocking(*m_options.runner, std::move(ask));
+        } catch (const std::exception& e) {
+            debug(std::string("journal: ") + e.what());
+        }
     }
     // A part handed over before a crash may have landed with its answer lost: asked before it goes again.
-    if (mark) {
+    // Without a mark of its own, the whole file's earlier hand-over bounds when it may have gone.
+    const std::optional<std::chrono::system_clock::time_point> since =
+        mark ? std::optional(mark->started) : earlier;
+    if (since) {
         mtproto::PeerRef where(*m_entity);
         std::optional<mtproto::Message> there = co_await find_landed_message(
-            m_env->client->client(), std::move(where), part_name, part.file_size, caption, mark->started);
+            m_env->client->client(), std::move(where), part_name, part.file_size, caption, *since);
         if (there) {
             log("🧷 Messaggio già presente nel canale, non lo reinvio: " + part_name);
             UploadRecord record;
@@ -996,6 +1035,8 @@ SyncUploader::landed_pending_part(std::shared_ptr<MultipartResumeState> state,
             co_return record;
         }
     }
+    if (!state)
+        co_return std::nullopt;
     PendingSend send{part_name, part.file_size, m_clock.system_now(), total};
     try {
         std::function<void()> keep = [state, i, send] {

@@ -130,9 +130,15 @@ struct UploadJob
     std::vector<std::string> forward_channels;
     std::shared_ptr<MultipartResumeState> multipart_state;
     /// A send of this file handed over earlier (by an earlier run) from this time on, whose answer never
-    /// came: the channel is asked for the message it may have made before the file goes again (single files
-    /// only).
+    /// came: the channel is asked for the message it may have made before the file goes again (for a split
+    /// file, each part without a record of its own, before that part goes).
     std::optional<std::chrono::system_clock::time_point> landed_since;
+    /// The sizes those earlier sends carried, when the file may have changed since (a picture fetched
+    /// again); the file's own size is always asked too.
+    std::vector<std::int64_t> landed_sizes;
+    /// Blocking, on the lane's runner: once an attempt saved every byte of a single file, before the
+    /// message is asked for (a mark written here exists only for a send that may have landed).
+    std::function<void()> before_send;
 };
 
 /// Thread: enqueue, pause, resume, cancel, close and join from any thread but the lane's.
@@ -174,12 +180,15 @@ private:
     mtproto::Task<void> shutdown();
     mtproto::Task<UploadCompletion::Records> send_single(const UploadJob& job, std::int64_t size, bool in_memory);
     mtproto::Task<UploadCompletion::Records> send_split(const UploadJob& job, std::int64_t size, std::int64_t limit, bool by_margin);
-    /// The part's message when its pending mark from an earlier run shows it landed; else marks it pending.
-    mtproto::Task<std::optional<UploadRecord>> landed_pending_part(std::shared_ptr<MultipartResumeState> state,
-                                                                   const SplitPart& part,
-                                                                   const std::string& part_name,
-                                                                   const std::string& caption,
-                                                                   int total);
+    /// The part's message when its pending mark from an earlier run (else the job's `landed_since`) shows
+    /// it landed; else marks it pending (with a state).
+    mtproto::Task<std::optional<UploadRecord>>
+    landed_pending_part(std::shared_ptr<MultipartResumeState> state,
+                        const SplitPart& part,
+                        const std::string& part_name,
+                        const std::string& caption,
+                        int total,
+                        std::optional<std::chrono::system_clock::time_point> earlier);
     mtproto::Task<UploadRecord> send_part(const UploadJob& job,
                                           const SplitPart& part,
                                           const std::string& part_name,

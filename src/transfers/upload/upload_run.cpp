@@ -908,10 +908,12 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
                                                    fs::path path,
                                                    std::string caption,
                                                    std::string name,
-                                                   std::shared_ptr<MultipartResumeState> state)
+                                                   std::shared_ptr<MultipartResumeState> state,
+                                                   std::function<void()> before_send = {})
     {
         auto fut = register_future(name);
         UploadJob job;
+        job.before_send = std::move(before_send);
         job.path = std::move(path);
         job.caption_base = std::move(caption);
         job.streamable = opts.streamable;
@@ -1070,9 +1072,20 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
         if (checkpoint)
             records = co_await journal_records(checkpoint, upload_name, caption, size);
         if (!records) {
+            // The account's lane marks the send once every byte is saved, right before the message is asked
+            // for: a run that never got there leaves no mark an older file of this name could match. The bot
+            // lane tells nothing of the kind, so its hand-over is marked now.
+            std::function<void()> mark_send;
             if (checkpoint) {
-                PendingSend send{upload_name, size, clock.system_now(), 0};
-                std::function<void()> mark = [checkpoint, send] { checkpoint->mark_pending(0, send); };
+                Clock* at = &clock;
+                auto marked = std::make_shared<std::atomic<bool>>(false);
+                mark_send = [checkpoint, upload_name, size, at, marked] {
+                    if (!marked->exchange(true))
+                        checkpoint->mark_pending(0, PendingSend{upload_name, size, at->system_now(), 0});
+                };
+            }
+            if (checkpoint && use_bot) {
+                std::function<void()> mark = mark_send;
                 co_await blocking<void>(std::move(mark));
             }
             std::exception_ptr failure;
@@ -1090,7 +1103,10 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
             if (!use_bot)
                 lane_state = checkpoint;
             try {
-                got = co_await hand_over(lane, send_path, caption, upload_name, lane_state);
+                std::function<void()> before_send = use_bot ? std::function<void()>() : mark_send;
+                auto task =
+                    hand_over(lane, send_path, caption, upload_name, lane_state, std::move(before_send));
+                got = co_await std::move(task);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -1111,7 +1127,8 @@ struct UploadRun::State : std::enable_shared_from_this<UploadRun::State>
                 lane_state = checkpoint;
                 try {
                     std::shared_ptr<UploadLane> main = ensure_main_ready();
-                    got = co_await hand_over(main, send_path, caption, upload_name, lane_state);
+                    auto task = hand_over(main, send_path, caption, upload_name, lane_state, mark_send);
+                    got = co_await std::move(task);
                 } catch (...) {
                     failure = std::current_exception();
                 }

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <QCheckBox>
@@ -22,6 +24,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "base/clock.h"
+#include "base/stop_token.h"
 #include "file_manager/organiser/bulk_rename_settings.h"
 #include "gui/file_manager/rename_fixture.h"
 #include "pages/file_manager/dialogs/bulk_rename_dialog.h"
@@ -53,7 +57,8 @@ protected:
 
     std::unique_ptr<BulkRenameDialog> open(const std::vector<QStringList>& items, QWidget* parent = nullptr)
     {
-        auto dialog = std::make_unique<BulkRenameDialog>(BulkRenameServices{setup(), m_pool, &m_prompter}, items, parent);
+        auto dialog = std::make_unique<BulkRenameDialog>(
+            BulkRenameServices{setup(), m_pool, &m_prompter, {}}, items, parent);
         EXPECT_TRUE(qv::test::wait_until([&] { return dialog->presets_ready(); }));
         return dialog;
     }
@@ -339,6 +344,97 @@ TEST_F(FmBulkRenameDialog, AStopAfterTheFirstBatchReloadsThePageWithTheCommitted
             ++(name.starts_with('F') ? upper : lower);
     EXPECT_GT(upper, 0);
     EXPECT_LE(lower, 19);
+
+    // Opened again on the page's folder, the dialog offers to finish the stopped rename; "no" keeps it.
+    m_prompter.boxes.clear();
+    m_prompter.yes_no = {false};
+    when_modal<BulkRenameDialog>([&](BulkRenameDialog& dialog) {
+        ASSERT_TRUE(rendered(dialog, 0));
+        dialog.reject();
+    });
+    page->open_bulk_renamer(items);
+    ASSERT_EQ(m_prompter.boxes.size(), 1u);
+    EXPECT_EQ(m_prompter.boxes[0].rfind(
+                  "Rinomina in massa | Una rinomina in massa di questa cartella si è interrotta: 501 di 520 "
+                  "file già rinominati.",
+                  0),
+              0u)
+        << m_prompter.boxes[0];
+    EXPECT_EQ(name_of("502"), "f1502.txt");
+}
+
+TEST_F(FmBulkRenameDialog, AnInterruptedRunOfTheFolderIsOfferedAndFinishedWithItsPlannedNames)
+{
+    for (int i = 1; i <= 5; ++i)
+        file({std::to_string(i), kFolder, "f" + std::to_string(i) + ".txt"});
+    file({"9", kFolder, "z.txt"});
+    const json numbering{
+        {"operation", "number"}, {"number_mode", "prefix"}, {"number_digits", 3}, {"apply_to", "stem"}};
+    std::vector<org::BulkRenameSelection> run;
+    for (int i = 1; i <= 5; ++i)
+        run.push_back({"file", std::to_string(i), "-1001", ""});
+    // The run stops after its second rename; a kill leaves the same journal, one batch behind at most.
+    const storage::media::MediaDb media(media_path());
+    StopSource stop;
+    ProgressCallback progress([&](int, std::string_view text) {
+        if (text.starts_with("Rinomina 2/"))
+            stop.request_stop();
+    });
+    const auto stopped =
+        org::apply_bulk_renames(index(),
+                                run,
+                                numbering,
+                                {},
+                                org::MediaRenameContext{*no_stream_links(), system_clock(), &media},
+                                stop.token(),
+                                progress);
+    ASSERT_TRUE(stopped.ok() && stopped->canceled);
+    ASSERT_EQ(name_of("3"), "f3.txt");
+
+    struct Case
+    {
+        const char* folder;
+        std::deque<bool> answers;
+        bool asked;
+        const char* third; // message 3's name afterwards
+    };
+
+    // Another folder asks nothing; a "no" keeps the run for later; a "yes" finishes it.
+    for (const Case& c : {Case{"b000000002", {}, false, "f3.txt"},
+                          Case{kFolder, {false}, true, "f3.txt"},
+                          Case{kFolder, {true}, true, "003 - f3.txt"}}) {
+        SCOPED_TRACE(std::string(c.folder) + (c.answers.empty() ? "" : c.answers.front() ? " yes" : " no"));
+        m_prompter.boxes.clear();
+        m_prompter.yes_no = c.answers;
+        last_rule({{"operation", "case"}, {"case_mode", "upper"}});
+        auto dialog =
+            std::make_unique<BulkRenameDialog>(BulkRenameServices{setup(), m_pool, &m_prompter, c.folder},
+                                               std::vector<QStringList>{item("9", "z.txt")},
+                                               nullptr);
+        QSignalSpy finished(dialog.get(), &BulkRenameDialog::bulkRenameFinished);
+        ASSERT_TRUE(qv::test::wait_until([&] { return dialog->presets_ready(); }));
+        ASSERT_TRUE(rendered(*dialog, 0));
+        if (c.asked) {
+            ASSERT_EQ(m_prompter.boxes.size(), 1u);
+            EXPECT_EQ(m_prompter.boxes[0],
+                      "Rinomina in massa | Una rinomina in massa di questa cartella si è interrotta: 2 di 5 "
+                      "file già "
+                      "rinominati.\nCompletarla ora con i nomi già decisi?");
+        } else {
+            EXPECT_TRUE(m_prompter.boxes.empty());
+        }
+        EXPECT_EQ(name_of("3"), c.third);
+        EXPECT_EQ(finished.count(), c.third == std::string("f3.txt") ? 0 : 1);
+        // The dialog's own selection and rule are untouched and previewed as usual.
+        EXPECT_EQ(rows(*dialog), (std::vector<std::string>{"x Z.txt | OK"}));
+    }
+    // Each file numbered once, by its place in the stopped run.
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(name_of(std::to_string(i)), fmt::format("{:03d} - f{}.txt", i, i));
+    EXPECT_EQ(name_of("9"), "z.txt");
+    const auto left = org::unfinished_bulk_rename_of_folder(index(), media, FolderId{kFolder});
+    ASSERT_TRUE(left.ok());
+    EXPECT_FALSE(left->has_value());
 }
 
 TEST_F(FmBulkRenameDialog, TheRenameButtonFollowsTheSelection)

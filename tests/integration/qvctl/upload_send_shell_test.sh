@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Files sent from a shell through the account's own lane over a simulated store with a 4 MiB file limit: a
 # 10 MiB file split in three parts, killed with kill -9 after its first part and resumed from the checkpoint
-# without sending that part again; a send whose answer is lost after it landed, and one met by a flood
-# wait, each in the channel once.
+# without sending that part again; a send whose answer is lost after it landed, one killed after it landed
+# and run again, and one met by a flood wait, each in the channel once; a send refused before its message
+# never takes an older file of its name on the next run.
 # Usage: upload_send_shell_test.sh QVCTL QV_TGSIM
 set -euo pipefail
 
@@ -66,6 +67,41 @@ head -c $((2 * mib)) /dev/urandom >"$work/files/lost.bin"
 "$tgsim" faults add --account "$phone" --method messages.sendMedia --action landed_then:disconnect --times 1 >/dev/null
 "$qvctl" "${send[@]}" "$work/files/lost.bin" >"$work/out/lost.out" 2>"$work/out/lost.err" || fail "the send with a lost answer"
 [ "$(documents | grep -c '^lost\.bin$')" = 1 ] || fail "lost.bin is not in the channel once"
+
+# A single file lands and its answer never comes; the run is killed: the next run finds it in the channel.
+head -c $((2 * mib)) /dev/urandom >"$work/files/stalled.bin"
+"$tgsim" faults add --account "$phone" --method messages.sendMedia --action landed_then:stall --times 1 >/dev/null
+"$qvctl" "${send[@]}" "$work/files/stalled.bin" >"$work/out/stalled.out" 2>"$work/out/stalled.err" &
+pid=$!
+pids+=("$pid")
+for _ in $(seq 1 600); do
+    [ "$(documents | grep -c '^stalled\.bin$')" = 1 ] && break
+    sleep 0.1
+done
+[ "$(documents | grep -c '^stalled\.bin$')" = 1 ] || fail "stalled.bin never landed"
+kill -9 "$pid"
+wait "$pid" 2>/dev/null || true
+"$tgsim" faults clear >/dev/null
+"$qvctl" "${send[@]}" "$work/files/stalled.bin" >"$work/out/rerun.out" 2>"$work/out/rerun.err" || fail "the rerun of stalled.bin"
+grep -q -F "🧷 Messaggio già presente nel canale, non lo reinvio: stalled.bin" "$work/out/rerun.err" ||
+    fail "the rerun did not look stalled.bin up"
+[ "$(documents | grep -c '^stalled\.bin$')" = 1 ] || fail "stalled.bin is not in the channel once"
+[ -z "$(ls -A "$QUIVERLY_DATA_DIR/upload_resume")" ] || fail "the mark of stalled.bin was left behind"
+
+# A run refused before it sent anything, then run again: an older file of the same name and size is not
+# taken for it.
+head -c $((2 * mib)) /dev/urandom >"$work/files/twin.bin"
+"$qvctl" "${send[@]}" "$work/files/twin.bin" >"$work/out/twin1.out" 2>"$work/out/twin1.err" || fail "the first twin.bin"
+mkdir -p "$work/files/other"
+head -c $((2 * mib)) /dev/urandom >"$work/files/other/twin.bin"
+"$tgsim" faults add --account "$phone" --method upload.saveFilePart --action rpc:400:CHANNEL_PRIVATE --times -1 >/dev/null
+if "$qvctl" "${send[@]}" "$work/files/other/twin.bin" >"$work/out/twin2.out" 2>"$work/out/twin2.err"; then
+    fail "a send refused before its message reported success"
+fi
+"$tgsim" faults clear >/dev/null
+"$qvctl" "${send[@]}" "$work/files/other/twin.bin" >"$work/out/twin3.out" 2>"$work/out/twin3.err" || fail "the second twin.bin"
+grep -q -F "Messaggio già presente nel canale" "$work/out/twin3.err" && fail "the older twin.bin was taken for the new one"
+[ "$(documents | grep -c '^twin\.bin$')" = 2 ] || fail "twin.bin is not in the channel twice"
 
 # A flood wait is slept out and the file goes once.
 head -c $((2 * mib)) /dev/urandom >"$work/files/flood.bin"

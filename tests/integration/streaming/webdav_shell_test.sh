@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The WebDAV share of the harness's server as outside clients see it: files in /Film, /Film/Sub and a
 # three-part group exported as "Film", the password set with qvctl. curl checks OPTIONS, the challenge,
-# the loopback rule (a client bound to 127.0.0.2 is remote), Depth infinity and the write refusals;
+# the loopback rule (a client bound to 127.0.0.2 is remote, with "WEBDAV_ALLOW_LAN": "false" written by
+# hand), Depth infinity and the write refusals;
 # rclone lists the tree with the group as one file, cadaver lists the folders, litmus finds every suite's
 # init passing and its begin refused (405, or the Basic challenge with a wrong password); once qvctl
 # clears the password the share refuses everything. A client program that is missing is skipped with a
@@ -32,6 +33,16 @@ export QUIVERLY_DATA_DIR="$data"
 printf '%s\n' "$password" | "$qvctl" webdav password >/dev/null || fail "qvctl webdav password"
 grep -q '"WEBDAV_AUTH_PASSWORD_HASH": "[^"]' "$data/config.json" || fail "no hash in config.json"
 if grep -qF "$password" "$data/config.json"; then fail "the password itself is in config.json"; fi
+# The LAN switch written by hand as text: "false" keeps other machines out, as the settings store reads it.
+python3 - "$data/config.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+with open(path, encoding="utf-8") as f:
+    config = json.load(f)
+config["WEBDAV_ALLOW_LAN"] = "false"
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(config, f, indent=2)
+PY
 sleep 2.5 # the share reads its settings at most every 2 s
 
 # status [curl options...]: the answer's status line code; headers in $work/h, body in $work/b.

@@ -859,6 +859,53 @@ TEST_F(BulkRename, BulkRenameJournalsAreKeptPerRunUntilItCompletes)
     EXPECT_TRUE(storage::media::unfinished_bulk_rename_runs(m_media, index().db_path.string())->empty());
 }
 
+TEST_F(BulkRename, AnInterruptedRunIsFoundByItsFolderAndItsOwnResumeFinishesIt)
+{
+    folder(kFolder, "0000000000", "F");
+    folder("b000000001", "0000000000", "G");
+    numbered_files(520);
+    file("901", "b000000001", "other901.txt");
+    const json numbering{
+        {"operation", "number"}, {"number_mode", "prefix"}, {"number_digits", 6}, {"apply_to", "stem"}};
+    const MediaRenameContext journaled{m_links, m_clock, &m_media};
+    db().exec("CREATE TRIGGER refuse BEFORE UPDATE OF file_name ON files WHEN NEW.message_id = '510'"
+              " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    ASSERT_FALSE(apply_bulk_renames(
+                     index(), files(messages(520)), numbering, {}, journaled, StopToken{}, null_progress())
+                     ->ok);
+    db().exec("DROP TRIGGER refuse");
+
+    for (const char* other : {"b000000001", "0000000000", ""}) {
+        const auto none = unfinished_bulk_rename_of_folder(index(), m_media, FolderId{other});
+        ASSERT_TRUE(none.ok());
+        EXPECT_FALSE(none->has_value()) << other;
+    }
+    const auto found = unfinished_bulk_rename_of_folder(index(), m_media, FolderId{kFolder});
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    ASSERT_TRUE(found->has_value());
+    const auto& resume = **found;
+    EXPECT_EQ(resume.total, 520);
+    EXPECT_EQ(resume.done, 500);
+    EXPECT_EQ(resume.keys.size(), 520u);
+    EXPECT_EQ(resume.selection.size(), 520u);
+
+    // Someone numbers the folder's first file by hand meanwhile: the resume leaves it alone.
+    db().exec("UPDATE files SET file_name = 'mine.txt' WHERE message_id = '515'");
+    const auto done = apply_bulk_renames(
+        index(), resume.selection, resume.settings, resume.keys, journaled, StopToken{}, null_progress());
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_TRUE(done->ok);
+    EXPECT_EQ(done->renamed, 19);
+    EXPECT_EQ(name_of("1"), "000001 - file01.txt");
+    EXPECT_EQ(name_of("510"), "000510 - file510.txt");
+    EXPECT_EQ(name_of("520"), "000520 - file520.txt");
+    EXPECT_EQ(name_of("515"), "mine.txt");
+    EXPECT_EQ(name_of("901"), "other901.txt");
+    const auto after = unfinished_bulk_rename_of_folder(index(), m_media, FolderId{kFolder});
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(after->has_value());
+}
+
 // ---- name rules ----
 
 TEST_F(BulkRename, NameRules)

@@ -263,6 +263,41 @@ TEST_F(MainUploadLane, APartAnsweredWithoutItsMessageIsSentAgain)
               (std::vector<std::string>{"y.001|Path: Film\npart: 1/2", "y.002|Path: Film\npart: 2/2"}));
 }
 
+TEST_F(MainUploadLane, ASplitHandedOverBeforeIsLookedUpPartByPartBeforeItsPartsGoAgain)
+{
+    // The first part lands and its answer is lost; the job fails with it, as a killed run would end.
+    mtproto::sim::Match send;
+    send.method = "messages.sendMedia";
+    send.times = 1;
+    sim->faults().add(send,
+                      mtproto::sim::Action::landed_then(mtproto::sim::Action::rpc(400, "CHANNEL_PRIVATE")));
+    start_lane();
+    const fs::path split = file("z", 7 * kMiB / 2);
+    const auto handed_over = sim->clock.system_now();
+    auto first = enqueue(split);
+    ASSERT_TRUE(pump(*first));
+    EXPECT_FALSE(error_of(*first).empty());
+    ASSERT_EQ(documents(), (std::vector<std::string>{"z.001|Path: Film\npart: 1/2"}));
+    sim->faults().clear();
+
+    // Again with that hand-over's time and no checkpoint: the first part is found, only the second goes.
+    const int before = sim->calls().count("messages.sendMedia");
+    auto fut = std::make_shared<UploadCompletion>();
+    UploadJob job;
+    job.path = split;
+    job.caption_base = "Path: Film";
+    job.fut = fut;
+    job.landed_since = handed_over;
+    lane->enqueue(std::move(job));
+    ASSERT_TRUE(pump(*fut));
+    const auto records = fut->get();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(sim->calls().count("messages.sendMedia") - before, 1);
+    EXPECT_TRUE(logged("🧷 Messaggio già presente nel canale, non lo reinvio: z.001"));
+    EXPECT_EQ(documents(),
+              (std::vector<std::string>{"z.001|Path: Film\npart: 1/2", "z.002|Path: Film\npart: 2/2"}));
+}
+
 TEST_F(MainUploadLane, LandedProbeNeedsASend)
 {
     // b1.bin of this size and caption is in the channel already, posted a moment ago with other content.

@@ -24,6 +24,7 @@
 #include "support/sim_telegram.h"
 #include "support/temp_data_root.h"
 #include "transfers/upload/channel_rate_window.h"
+#include "transfers/upload/landed_message.h"
 #include "transfers/upload/main_lane.h"
 #include "transfers/upload/upload_file_reads.h"
 #include "transfers/upload/upload_run.h"
@@ -354,6 +355,50 @@ TEST_F(UploadFile, ASplitCutInItsLastPartAfterThatPartLandedLeavesEachPartOnceIn
     EXPECT_EQ(r.front().file_name, "big.bin.001");
     EXPECT_EQ(r.back().file_name, "big.bin.002");
     EXPECT_EQ(checkpoints(), 0u);
+}
+
+// A run refused before its message was asked for, then run again: an older message of the same name,
+// size and caption in the channel is another file's, never taken for this one.
+TEST_F(UploadFile, ARunRefusedBeforeItsSendLeavesNothingAnOlderFileOfItsNameCouldMatch)
+{
+    // The account reads the channel on the run's loop, reached from the run's blocking work.
+    auto account = sim->factory()->user_client(loop.executor(), session, sim->options());
+    ASSERT_TRUE(loop.submit(account->connect(), 20s).ok());
+    auto with_landed = [&] {
+        auto s = services();
+        s.landed = [&](const LandedLookup& q) -> std::optional<LandedMessage> {
+            auto found =
+                loop.submit(find_landed_message(
+                                *account, mtproto::PeerRef(film), q.file_name, q.size, q.caption, q.since),
+                            20s);
+            if (!found.ok())
+                throw std::runtime_error(found.error().message);
+            if (!*found)
+                return std::nullopt;
+            return LandedMessage{(*found)->id, (*found)->file_size()};
+        };
+        return s;
+    };
+    const fs::path twin = file("twin.bin", 100 * 1024);
+    ASSERT_EQ(run(options(), with_landed()).uploaded, 1);
+    // Its row goes and another file of the same name and size takes its place.
+    SQLite::Database(db.string(), SQLite::OPEN_READWRITE)
+        .exec("DELETE FROM files WHERE file_name = 'twin.bin'");
+    std::ofstream(twin, std::ios::binary | std::ios::trunc) << test::pattern_bytes(100 * 1024, 991);
+
+    mtproto::sim::Match part;
+    part.method = "upload.saveFilePart";
+    part.times = -1;
+    sim->faults().add(part, mtproto::sim::Action::rpc(400, "CHANNEL_PRIVATE"));
+    EXPECT_EQ(run(options(), with_landed()).failed, 1);
+    sim->faults().clear();
+
+    const int before = sends();
+    EXPECT_EQ(run(options(), with_landed()).uploaded, 1);
+    EXPECT_EQ(sends() - before, 1) << "the older twin.bin was taken for the new one";
+    EXPECT_EQ(sink.count("Messaggio già presente nel canale"), 0);
+    EXPECT_EQ(documents().size(), 2u);
+    (void)loop.submit(account->disconnect(), 20s);
 }
 
 TEST_F(UploadFile, ATouchedFileStartsItsPartsOverAndLeavesTheOldCheckpoint)

@@ -394,16 +394,33 @@ BulkRenameDialog::BulkRenameDialog(BulkRenameServices services,
     refresh_preset_cards({});
 
     // The presets are in the media database: read on the pool, then the first settings are applied.
+    // So is the journal, whose unfinished run of the page's folder is offered once the settings are in.
     const auto media_db = m_services.setup.media_db;
-    const bool queued = m_services.pool && m_services.pool->post([relay = m_relay, media_db, this] {
-        std::optional<Presets> read;
-        try {
-            read = org::get_bulk_rename_presets(media_db());
-        } catch (const std::exception& e) {
-            log::get("file_manager")->warn("Preset rinomina in massa non letti: {}", e.what());
-        }
-        relay->post([this, read = std::move(read)] { on_presets_read(read); });
-    });
+    const auto index = m_services.setup.index;
+    const bool queued =
+        m_services.pool &&
+        m_services.pool->post([relay = m_relay, media_db, index, folder = m_services.folder_id, this] {
+            std::optional<Presets> read;
+            std::optional<org::BulkRenameResume> resume;
+            try {
+                const auto media = media_db();
+                read = org::get_bulk_rename_presets(media);
+                if (!folder.empty() && index) {
+                    auto found = org::unfinished_bulk_rename_of_folder(index(), media, FolderId{folder});
+                    if (found.ok())
+                        resume = std::move(*found);
+                    else
+                        log::get("file_manager")
+                            ->warn("Diario rinomina in massa non letto: {}", found.error().message);
+                }
+            } catch (const std::exception& e) {
+                log::get("file_manager")->warn("Preset rinomina in massa non letti: {}", e.what());
+            }
+            relay->post([this, read = std::move(read), resume = std::move(resume)] {
+                m_resume = resume;
+                on_presets_read(read);
+            });
+        });
     if (!queued)
         QTimer::singleShot(0, this, [this] { on_presets_read(std::nullopt); });
 }
@@ -901,7 +918,14 @@ void BulkRenameDialog::on_presets_read(std::optional<Presets> presets)
         on_operation_changed();
     }
     m_presets_ready = true;
-    QTimer::singleShot(0, this, [this] { refresh_preview(); });
+    QTimer::singleShot(0, this, [this] {
+        if (m_resume) {
+            const auto resume = std::move(*m_resume);
+            m_resume.reset();
+            offer_resume(resume);
+        }
+        refresh_preview();
+    });
     Q_EMIT presetsLoaded();
 }
 

@@ -63,6 +63,8 @@ struct BulkRenameServices
     RenameJobSetup setup;
     std::shared_ptr<WorkerPool> pool;
     ui::Prompter* prompter = nullptr; // none: Qt's own boxes
+    /// The folder the page shows: an interrupted rename of it is offered to be finished. Empty: none asked.
+    std::string folder_id;
 };
 
 /// "Rinomina in massa": renames the selected files by one rule with a live preview, presets and the last
@@ -135,6 +137,10 @@ private:
     void on_operation_changed();
     void fit_controls_stack();
     void on_presets_read(std::optional<Presets> presets);
+    void offer_resume(const qv::file_manager::organiser::BulkRenameResume& resume);
+    void start_apply(std::vector<qv::file_manager::organiser::BulkRenameSelection> items,
+                     nlohmann::json settings,
+                     std::vector<std::string> keys);
     void refresh_preset_cards(const QString& active);
     void update_save_button();
     void load_preset(const QString& name);
@@ -162,6 +168,7 @@ private:
     void apply_selected();
     void on_apply_progress(int value, const QString& label);
     void on_apply_finished(const qv::file_manager::organiser::BulkRenameApplyResult& result);
+    void on_resume_finished(const qv::file_manager::organiser::BulkRenameApplyResult& result);
     void mark_outcomes(const qv::file_manager::organiser::BulkRenameApplyResult& result);
     void set_applying(bool applying);
     void cancel_or_close();
@@ -182,6 +189,8 @@ private:
     QPointer<PreviewBulkRenameThread> m_preview_thread;
     QPointer<BulkRenameThread> m_apply_thread;
     std::vector<std::string> m_apply_keys;
+    std::optional<qv::file_manager::organiser::BulkRenameResume> m_resume; // read with the presets
+    bool m_resuming = false; // the running apply finishes an interrupted run
     bool m_pending_preview = false;
     bool m_pending_preview_force = false;
     bool m_closing = false;

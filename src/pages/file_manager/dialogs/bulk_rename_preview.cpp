@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -443,7 +444,32 @@ void BulkRenameDialog::apply_selected()
     if (m_apply_thread)
         return;
     remember_current_settings();
-    auto* worker = new BulkRenameThread(m_services.setup, m_items, settings(), keys, parent() != nullptr ? parent() : this);
+    start_apply(m_items, settings(), keys);
+}
+
+void BulkRenameDialog::offer_resume(const org::BulkRenameResume& resume)
+{
+    if (m_apply_thread || m_closing || resume.keys.empty())
+        return;
+    const QString text =
+        QStringLiteral(
+            "Una rinomina in massa di questa cartella si è interrotta: %1 di %2 file già rinominati.\n"
+            "Completarla ora con i nomi già decisi?")
+            .arg(resume.done)
+            .arg(resume.total);
+    if (!prompter().ask_yes_no(this, QStringLiteral("Rinomina in massa"), text, true))
+        return;
+    // The run's own selection and settings: only they find its plan again; the dialog's stay as they are.
+    m_resuming = true;
+    start_apply(resume.selection, resume.settings, resume.keys);
+}
+
+void BulkRenameDialog::start_apply(std::vector<org::BulkRenameSelection> items,
+                                   nlohmann::json settings,
+                                   std::vector<std::string> keys)
+{
+    auto* worker = new BulkRenameThread(
+        m_services.setup, std::move(items), std::move(settings), keys, parent() != nullptr ? parent() : this);
     m_apply_thread = worker;
     m_apply_keys = keys;
     m_apply_done = false;
@@ -500,6 +526,10 @@ void BulkRenameDialog::on_apply_finished(const org::BulkRenameApplyResult& resul
     m_apply_thread = nullptr;
     m_c->progress->hide();
     m_c->cancel->setEnabled(true);
+    if (std::exchange(m_resuming, false)) {
+        on_resume_finished(result);
+        return;
+    }
     m_apply_done = result.ok && !result.canceled;
     set_applying(false);
     mark_outcomes(result);
@@ -531,6 +561,30 @@ void BulkRenameDialog::on_apply_finished(const org::BulkRenameApplyResult& resul
     if (changed)
         Q_EMIT bulkRenameFinished(result);
     Q_EMIT applyFinished();
+}
+
+void BulkRenameDialog::on_resume_finished(const org::BulkRenameApplyResult& result)
+{
+    m_apply_done = false;
+    set_applying(false);
+    QString text;
+    if (result.canceled)
+        text = QStringLiteral("Rinomina annullata.");
+    else if (!result.ok)
+        text = QStringLiteral("Errore rinomina: ") +
+               (result.error.empty() ? QStringLiteral("operazione non completata") : qs(result.error));
+    else
+        text = QStringLiteral("Rinomina interrotta completata: %1 righe aggiornate, %2 saltati.")
+                   .arg(result.renamed)
+                   .arg(result.skipped);
+    m_c->status->setText(text);
+    if (!result.ok && !result.canceled)
+        prompter().show_box(ui::BoxKind::warning, this, QStringLiteral("Rinomina in massa"), text);
+    if (result.processed > 0)
+        Q_EMIT bulkRenameFinished(result);
+    Q_EMIT applyFinished();
+    // The selection's names may be among those just written: its preview is computed again.
+    refresh_preview();
 }
 
 void BulkRenameDialog::set_applying(bool applying)

@@ -297,6 +297,43 @@ TEST_F(CoverSync, CoverLandedAfterCancelIsFoundByTheNextRunAndNotSentAgain)
     EXPECT_EQ(sends(), 1);
 }
 
+TEST_F(CoverSync, ACoverFetchedAgainWithOtherBytesIsFoundByTheCopyThatLanded)
+{
+    const fs::path source = picture("perso.jpg");
+    const auto id = image(item("movie", channel, std::to_string(post("")), "Perso"), source.string());
+    mtproto::sim::Match match;
+    match.method = "messages.sendMedia";
+    match.times = 1;
+    (void)sim->faults().add(match, mtproto::sim::Action::landed_then(mtproto::sim::Action::stall()));
+    EXPECT_EQ(run_once(5s).counts["failed"], 1);
+    EXPECT_EQ(sends(), 1);
+
+    // The cached copy is gone and the picture comes back with other bytes, of another size.
+    fs::remove_all(cache / "uploaded-sidecars");
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << "JPEG picture bytes, fetched again and longer";
+    const auto second = run_once();
+    EXPECT_EQ(second.counts["uploaded"], 1);
+    EXPECT_EQ(sends(), 1) << "the cover that landed was sent again";
+    const auto cover = image_field(id, "filemanager_message_id");
+    ASSERT_FALSE(cover.empty());
+    EXPECT_EQ(cover_row(std::stoll(cover)).at("peso"), "18.0");
+    EXPECT_EQ(sm::test::scalar(index_path, "SELECT COUNT(*) FROM files"), "1");
+}
+
+TEST_F(CoverSync, ACoverRefusedBeforeItsMessageWasAskedForLeavesNoSendMark)
+{
+    const auto id =
+        image(item("movie", channel, std::to_string(post("")), "Rifiutato"), picture("no.jpg").string());
+    mtproto::sim::Match part;
+    part.method = "upload.saveFilePart";
+    part.times = -1;
+    (void)sim->faults().add(part, mtproto::sim::Action::rpc(400, "CHANNEL_PRIVATE"));
+    EXPECT_EQ(run_once().counts["failed"], 1);
+    EXPECT_EQ(sends(), 0);
+    // Nothing an older message of this cover could later be taken for.
+    EXPECT_FALSE(fs::exists(cache / ".cover-sends" / (std::to_string(id) + ".json")));
+}
+
 TEST_F(CoverSync, WithEncryptionTheCoverRowIsFoundAgainAndNothingIsSentTwice)
 {
     encrypt_identifiers();
