@@ -23,12 +23,14 @@ bool is_self_text(std::string_view text)
     return t == "me" || t == "self";
 }
 
-const CachedPeer& PeerCache::remember(CachedPeer peer)
+const CachedPeer& PeerCache::remember(CachedPeer peer, bool* changed)
 {
     const Key key{peer.kind, peer.id};
-    if (const auto it = m_peers.find(key);
-        it != m_peers.end() && peer.access_hash == 0 && peer.kind != PeerKind::chat)
+    const auto it = m_peers.find(key);
+    if (it != m_peers.end() && peer.access_hash == 0 && peer.kind != PeerKind::chat)
         peer.access_hash = it->second.access_hash;
+    if (changed != nullptr)
+        *changed = it == m_peers.end() || !(it->second == peer);
     if (!peer.username.empty())
         m_by_username[qv::text::to_lower_ascii(peer.username)] = key;
     if (!peer.phone.empty())
@@ -36,15 +38,16 @@ const CachedPeer& PeerCache::remember(CachedPeer peer)
     return m_peers[key] = std::move(peer);
 }
 
-const CachedPeer& PeerCache::learn(const Entity& entity)
+const CachedPeer& PeerCache::learn(const Entity& entity, bool* changed)
 {
     if (const auto* u = std::get_if<User>(&entity))
         return remember(
-            CachedPeer{PeerKind::user, u->id, u->access_hash, u->username, u->phone, display_name(*u)});
+            CachedPeer{PeerKind::user, u->id, u->access_hash, u->username, u->phone, display_name(*u)},
+            changed);
     if (const auto* c = std::get_if<Chat>(&entity))
-        return remember(CachedPeer{PeerKind::chat, c->id, 0, {}, {}, c->title});
+        return remember(CachedPeer{PeerKind::chat, c->id, 0, {}, {}, c->title}, changed);
     const auto& c = std::get<Channel>(entity);
-    return remember(CachedPeer{PeerKind::channel, c.id, c.access_hash, c.username, {}, c.title});
+    return remember(CachedPeer{PeerKind::channel, c.id, c.access_hash, c.username, {}, c.title}, changed);
 }
 
 std::optional<InputPeer> PeerCache::find(const PeerRef& ref, std::optional<InputPeer> self) const

@@ -22,10 +22,12 @@ namespace mtproto {
 class PeerCache final
 {
 public:
-    /// Keeps `peer`; a "min" user or channel (hash 0) keeps the hash already known. Returns what is kept.
-    const CachedPeer& remember(CachedPeer peer);
+    /// Keeps `peer`; a "min" user or channel (hash 0) keeps the hash already known. Returns what is kept;
+    /// `changed`, when given, tells whether that differs from what was held (a session file need not be
+    /// written again for a peer seen unchanged).
+    const CachedPeer& remember(CachedPeer peer, bool* changed = nullptr);
     /// The same for an entity of an answer.
-    const CachedPeer& learn(const Entity& entity);
+    const CachedPeer& learn(const Entity& entity, bool* changed = nullptr);
 
     /// The input peer for `ref` from what is known; `self` answers "me" and Self.
     [[nodiscard]] std::optional<InputPeer> find(const PeerRef& ref, std::optional<InputPeer> self) const;

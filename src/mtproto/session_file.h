@@ -50,6 +50,8 @@ struct CachedPeer
     std::int64_t id = 0;
     std::int64_t access_hash = 0;
     std::string username, phone, name;
+
+    bool operator==(const CachedPeer&) const = default;
 };
 
 /// A bot's session file, open and held under SQLite's exclusive lock for the object's lifetime, so a

@@ -343,7 +343,7 @@ Descriptor describe_file(const std::string& message_id_raw,
         return Descriptor::object();
     std::optional<Descriptor> found;
     try {
-        auto index = storage::bot::connect_main_db();
+        auto index = storage::bot::kept_main_db();
         if (!index.ok()) {
             logger()->warn("Indice non leggibile per il file {}: {}", message_id, index.error().message);
             return plain_file(message_id, channel_id, trimmed(parent_folder_id), trimmed(file_name));
@@ -527,11 +527,9 @@ Descriptor describe_media_item(std::int64_t item_id)
         return Descriptor::object();
     try {
         storage::media::MediaDb media;
-        {
-            auto db = media_connection(media);
-            if (!db)
-                return Descriptor::object();
-        }
+        std::error_code ec;
+        if (!std::filesystem::exists(media.file(), ec))
+            return Descriptor::object();
         auto detail = storage::media::get_media_item_detail(media, item_id);
         if (!detail.ok()) {
             logger()->warn("Dettaglio media {} non letto: {}", item_id, detail.error().message);
@@ -562,7 +560,7 @@ Descriptor describe_media_item(std::int64_t item_id)
         }
         merge_item_detail(d, *detail.value(), media);
         if (descriptor_text(d, "content_type") == "episode") {
-            if (auto index = storage::bot::connect_main_db(); index.ok())
+            if (auto index = storage::bot::kept_main_db(); index.ok())
                 add_series_folders(d, *index.value(), descriptor_text(d, "parent_folder_id"));
         }
         return finish(d);

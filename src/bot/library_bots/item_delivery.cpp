@@ -158,7 +158,8 @@ Validated validate_delivery_now(const LibraryBotEnv& env,
     if (out.refs.empty())
         refuse("FileNotFoundError", "Riferimenti Telegram mancanti per questo file.");
     // The media database may still list a file the drive has trashed since: the index decides.
-    auto index = storage::bot::connect_main_db();
+    // This thread's kept connection to the index: a delivery reads it twice, and each open parses the schema.
+    auto index = storage::bot::kept_main_db();
     if (!index.ok())
         throw std::runtime_error(index.error().message);
     for (const auto& ref : out.refs)
@@ -168,8 +169,11 @@ Validated validate_delivery_now(const LibraryBotEnv& env,
     for (const auto& ref : out.refs)
         channels.push_back(ref.channel_id);
     const auto index_path = env.index_db.empty() ? storage::index::get_db_name() : env.index_db;
-    auto access = storage::index::user_has_media_library_access(
-        index_path, user_id, library_id, channels, static_cast<int>(role), true);
+    auto access = index_path == storage::index::get_db_name()
+                      ? storage::index::user_has_media_library_access(
+                            *index.value(), user_id, channels, static_cast<int>(role))
+                      : storage::index::user_has_media_library_access(
+                            index_path, user_id, library_id, channels, static_cast<int>(role), true);
     if (!access.ok())
         throw std::runtime_error(access.error().message);
     if (!access.value().allowed)
@@ -677,43 +681,64 @@ asio::awaitable<Outcome> send_item_to_user(LibraryBotEnv& env,
     const std::string library_id = text_of(item, "library_id");
     const std::string library_name = text_of(item, "library_name");
     const std::string day = storage::bot::download_day(*env.clock);
+
+    struct Recorded
+    {
+        std::string count_error, watch_error;
+    };
     try {
-        std::function<std::string()> count = [=] {
-            auto added = storage::bot::increment_download_count(user_id, user_name, day, 1);
-            if (!added.ok())
-                return added.error().message;
-            auto recorded = storage::bot::record_media_item_download(nlohmann::json(user_id),
-                                                                     user_name,
-                                                                     std::to_string(item_id),
-                                                                     title,
-                                                                     library_id,
-                                                                     library_name,
-                                                                     1);
-            return recorded.ok() ? std::string() : recorded.error().message;
+        // The counters and the watch position in one commit of the bot database: one log sync per
+        // delivery, in place of one per write.
+        std::function<Recorded()> record = [=] {
+            Recorded out;
+            storage::bot::Descriptor descriptor;
+            try {
+                descriptor = describe_media_item(item_id);
+            } catch (const std::exception& e) {
+                out.watch_error = e.what();
+            }
+            auto committed = storage::bot::in_one_commit([&] {
+                auto added = storage::bot::increment_download_count(user_id, user_name, day, 1);
+                if (!added.ok()) {
+                    out.count_error = added.error().message;
+                } else {
+                    auto recorded = storage::bot::record_media_item_download(nlohmann::json(user_id),
+                                                                             user_name,
+                                                                             std::to_string(item_id),
+                                                                             title,
+                                                                             library_id,
+                                                                             library_name,
+                                                                             1);
+                    if (!recorded.ok())
+                        out.count_error = recorded.error().message;
+                }
+                if (descriptor.is_null() || descriptor.empty())
+                    return;
+                storage::bot::WatchOptions options;
+                options.source = "library_bot";
+                auto stored = storage::bot::record_watch_descriptor(user_id, descriptor, options);
+                if (!stored.ok())
+                    out.watch_error = stored.error().message;
+            });
+            if (!committed.ok()) {
+                out.count_error = committed.error().message;
+                out.watch_error = committed.error().message;
+            }
+            return out;
         };
-        const auto error = co_await run_blocking<std::string>(*env.db, std::move(count));
-        if (!error.empty())
-            logger()->error("Conteggio download non registrato user={} item={}: {}", user_id, item_id, error);
+        const auto recorded = co_await run_blocking<Recorded>(*env.db, std::move(record));
+        if (!recorded.count_error.empty())
+            logger()->error("Conteggio download non registrato user={} item={}: {}",
+                            user_id,
+                            item_id,
+                            recorded.count_error);
+        if (!recorded.watch_error.empty())
+            logger()->debug("Posizione logica media {} non registrata per user={}: {}",
+                            item_id,
+                            user_id,
+                            recorded.watch_error);
     } catch (const std::exception& e) {
         logger()->error("Conteggio download non registrato user={} item={}: {}", user_id, item_id, e.what());
-    }
-    try {
-        std::function<std::string()> watch = [=] {
-            const auto descriptor = describe_media_item(item_id);
-            if (descriptor.is_null() || descriptor.empty())
-                return std::string();
-            storage::bot::WatchOptions options;
-            options.source = "library_bot";
-            auto stored = storage::bot::record_watch_descriptor(user_id, descriptor, options);
-            return stored.ok() ? std::string() : stored.error().message;
-        };
-        const auto error = co_await run_blocking<std::string>(*env.db, std::move(watch));
-        if (!error.empty())
-            logger()->debug(
-                "Posizione logica media {} non registrata per user={}: {}", item_id, user_id, error);
-    } catch (const std::exception& e) {
-        logger()->debug(
-            "Posizione logica media {} non registrata per user={}: {}", item_id, user_id, e.what());
     }
     logger()->info(
         "Inviato media {} a user={} via {} ({} parti)", item_id, user_id, bot->display_name(), sent);

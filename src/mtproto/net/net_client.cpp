@@ -1796,9 +1796,10 @@ private:
 
     void learn(const api::Entity& entity)
     {
-        const api::CachedPeer& peer = m_peers.learn(entity);
+        bool changed = false;
+        const api::CachedPeer& peer = m_peers.learn(entity, &changed);
         m_entities[api::marked_id(entity)] = entity;
-        if (m_file)
+        if (m_file && changed)
             m_file->save_peer(peer, unix_now(m_clock));
     }
 

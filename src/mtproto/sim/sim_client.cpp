@@ -440,8 +440,9 @@ void SimClient::set_self(const User& user)
 
 void SimClient::learn(const Entity& entity)
 {
-    const CachedPeer& peer = m_peers.learn(entity);
-    if (m_file)
+    bool changed = false;
+    const CachedPeer& peer = m_peers.learn(entity, &changed);
+    if (m_file && changed)
         m_file->save_peer(peer, unix_now(m_server->clock()));
 }
 

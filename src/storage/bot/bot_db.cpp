@@ -548,12 +548,18 @@ namespace {
 
 // Set while an operation of this thread uses its kept connection.
 thread_local bool t_kept_in_use = false;
+// Set while this thread runs in_one_commit: its operations share this connection and its transaction.
+thread_local std::shared_ptr<sqlite::Database> t_one_commit;
 
 } // namespace
 
 Result<OperationDb> OperationDb::open()
 {
     OperationDb use;
+    if (t_one_commit) {
+        use.m_db = t_one_commit; // no file: the run's own use ends it, not this one's
+        return use;
+    }
     if (t_kept_in_use) {
         // Called from inside another operation's body: a connection of its own, as from another thread,
         // so it never runs inside the outer one's transaction.
@@ -607,6 +613,39 @@ OperationDb::~OperationDb()
 }
 
 } // namespace detail
+
+Result<void> in_one_commit(const std::function<void()>& body)
+{
+    if (detail::t_one_commit) {
+        body();
+        return ok_result();
+    }
+    assert_may_block("a bot database commit");
+    try {
+        // The schema first: its bootstrap takes the write lock on its own connection.
+        QV_TRY_VOID(create_tables());
+        const std::lock_guard guard(DB_LOCK);
+        QV_TRY(auto use, detail::OperationDb::open());
+        try {
+            use.db().exec("BEGIN IMMEDIATE");
+            detail::t_one_commit = use.shared();
+
+            struct Leave
+            {
+                ~Leave() { detail::t_one_commit.reset(); }
+            } leave;
+
+            body();
+            use.db().exec("COMMIT");
+        } catch (...) {
+            use.failed(); // the use's end rolls back what is open
+            throw;
+        }
+    } catch (const std::exception& e) {
+        return detail::error_of(e);
+    }
+    return ok_result();
+}
 
 namespace testing {
 

@@ -57,6 +57,13 @@ inline std::recursive_mutex BOT_DB_PATH_LOCK;
 /// for the bot's frequent reads, which end inside the call (no transaction or statement left open).
 [[nodiscard]] Result<std::shared_ptr<sqlite::Database>> kept_main_db();
 
+/// Runs `body` with every bot-database operation it makes on this thread on one connection and in one
+/// transaction, committed once at its end: one log sync for a run of small writes in place of one each.
+/// The process lock is held throughout. An operation that fails inside returns its error as usual and its
+/// own writes are undone; the others are kept. When `body` throws or the commit fails, nothing is kept and
+/// the failure is the Error. Called inside another such run, it is part of that one.
+[[nodiscard]] Result<void> in_one_commit(const std::function<void()>& body);
+
 /// Registers qv_casefold(text): full Unicode case folding (NULL stays NULL, other values as their text).
 void register_casefold(sqlite::Database& db);
 

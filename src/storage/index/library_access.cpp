@@ -40,6 +40,15 @@ void bind_forms(SQLite::Statement& q, int first, const std::vector<std::string>&
         q.bind(first++, f);
 }
 
+std::vector<std::string> trimmed_channels(const std::vector<std::string>& channel_ids)
+{
+    std::vector<std::string> channels;
+    for (const auto& c : channel_ids)
+        if (auto t = std::string(text::trim_ascii(c)); !t.empty())
+            channels.push_back(std::move(t));
+    return channels;
+}
+
 } // namespace
 
 Result<AccessVerdict> user_has_media_library_access(const std::filesystem::path& db_path,
@@ -51,17 +60,27 @@ Result<AccessVerdict> user_has_media_library_access(const std::filesystem::path&
 {
     if (role >= 4)
         return AccessVerdict{true, "admin"};
-    std::vector<std::string> channels;
-    for (const auto& c : channel_ids)
-        if (auto t = std::string(text::trim_ascii(c)); !t.empty())
-            channels.push_back(std::move(t));
-    if (channels.empty())
+    if (trimmed_channels(channel_ids).empty())
         return AccessVerdict{true, "nessun canale da verificare"};
-    const auto forms = lookup_forms(channels);
     std::error_code ec;
     if (!std::filesystem::exists(db_path, ec))
         return AccessVerdict{true, "permessi TV non configurati"}; // reading must not create the index
     QV_TRY(auto db, open_index_connection(db_path));
+    return user_has_media_library_access(*db, telegram_user_id, channel_ids, role);
+}
+
+Result<AccessVerdict> user_has_media_library_access(sqlite::Database& db_ref,
+                                                    std::int64_t telegram_user_id,
+                                                    const std::vector<std::string>& channel_ids,
+                                                    int role)
+{
+    if (role >= 4)
+        return AccessVerdict{true, "admin"};
+    const auto channels = trimmed_channels(channel_ids);
+    if (channels.empty())
+        return AccessVerdict{true, "nessun canale da verificare"};
+    const auto forms = lookup_forms(channels);
+    auto* db = &db_ref;
     try {
         for (const char* table : {"tv_users", "tv_user_channel_permissions", "tv_user_bans"})
             if (!table_exists(*db, table))

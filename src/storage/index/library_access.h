@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "storage/sqlite/connection.h"
 
 // Whether a Telegram user may receive a library's files: the TV-app panel's users, bans and channel
 // permissions in database.db decide; without those tables the panel is not in use and everyone may.
@@ -29,5 +30,10 @@ struct AccessVerdict
                                                                   const std::vector<std::string>& channel_ids,
                                                                   int role = 1,
                                                                   bool allow_bot_fallback = false);
+/// The same on a connection to the index the caller holds (a kept one, for a check made per delivery).
+[[nodiscard]] Result<AccessVerdict> user_has_media_library_access(sqlite::Database& db,
+                                                                  std::int64_t telegram_user_id,
+                                                                  const std::vector<std::string>& channel_ids,
+                                                                  int role = 1);
 
 } // namespace qv::storage::index

@@ -1,15 +1,44 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <type_traits>
 
 #include "base/result.h"
 #include "storage/media/media_db.h"
 
-// How one operation of the media database runs: the file initialised, a connection of its own, and any
-// SQL failure turned into the caller's Error. For the stores of this folder.
+// How one operation of the media database runs: the file initialised, this thread's kept connection (or
+// one of its own), and any SQL failure turned into the caller's Error. For the stores of this folder.
 namespace qv::storage::media {
+
+/// The connection of one operation: this thread's kept connection to the file
+/// (storage/sqlite/reader_cache.h), which spares each call the open and the parse of the schema; a new one
+/// for an operation called while another of this thread uses the kept one. When the use ends nothing stays
+/// open on the kept connection: a transaction left open is rolled back, and a connection whose operation
+/// failed is closed.
+class MediaUse final
+{
+public:
+    [[nodiscard]] static Result<MediaUse> open(const MediaDb& media);
+    MediaUse(MediaUse&& other) noexcept;
+    MediaUse& operator=(MediaUse&&) = delete;
+    MediaUse(const MediaUse&) = delete;
+    MediaUse& operator=(const MediaUse&) = delete;
+    ~MediaUse();
+
+    [[nodiscard]] sqlite::Database& db() const { return *m_db; }
+
+    void failed() { m_failed = true; }
+
+private:
+    MediaUse() = default;
+
+    std::shared_ptr<sqlite::Database> m_db;
+    std::filesystem::path m_file; // the kept connection's file; empty for a connection of its own
+    bool m_failed = false;
+};
 
 template <class Fn>
 [[nodiscard]] auto on_media_db(const MediaDb& media, Fn&& fn)
@@ -17,15 +46,16 @@ template <class Fn>
 {
     using T = std::invoke_result_t<Fn&, sqlite::Database&>;
     QV_TRY_VOID(media.init_media_db());
-    QV_TRY(auto db, media.connect_media_db());
+    QV_TRY(auto use, MediaUse::open(media));
     try {
         if constexpr (std::is_void_v<T>) {
-            fn(*db);
+            fn(use.db());
             return ok_result();
         } else {
-            return Result<T>(fn(*db));
+            return Result<T>(fn(use.db()));
         }
     } catch (const std::exception& e) {
+        use.failed();
         return sqlite::to_error(e);
     }
 }

@@ -18,6 +18,7 @@
 #include "base/time_format.h"
 #include "storage/data_root.h"
 #include "storage/index/index_db.h"
+#include "storage/media/media_call.h"
 #include "storage/media/media_schema.h"
 #include "storage/media/media_settings.h"
 #include "storage/media/media_swap.h"
@@ -353,6 +354,20 @@ fs::path MediaDb::settings_key_file() const
     return root() / "plugin" / "server" / "media_settings.key";
 }
 
+namespace {
+
+void tune(sqlite::Database& db)
+{
+    db.exec("PRAGMA temp_store=MEMORY");
+    db.exec("PRAGMA cache_size=-200000");
+    db.exec("PRAGMA mmap_size=268435456");
+}
+
+// Set while an operation of this thread uses its kept connection.
+thread_local bool t_kept_in_use = false;
+
+} // namespace
+
 Result<std::unique_ptr<sqlite::Database>> MediaDb::connect_media_db() const
 {
     const auto options = media_options();
@@ -365,13 +380,75 @@ Result<std::unique_ptr<sqlite::Database>> MediaDb::connect_media_db() const
     keep_one_open(m_file, options);
     auto db = std::move(opened).value();
     try {
-        db->exec("PRAGMA temp_store=MEMORY");
-        db->exec("PRAGMA cache_size=-200000");
-        db->exec("PRAGMA mmap_size=268435456");
+        tune(*db);
     } catch (const std::exception& e) {
         return sqlite::to_error(e);
     }
     return db;
+}
+
+Result<MediaUse> MediaUse::open(const MediaDb& media)
+{
+    MediaUse use;
+    if (t_kept_in_use) {
+        // Called from inside another operation's body: a connection of its own, so it never runs inside
+        // the outer one's transaction.
+        QV_TRY(auto own, media.connect_media_db());
+        use.m_db = std::move(own);
+        return use;
+    }
+    const auto options = media_options();
+    auto kept = sqlite::thread_reader(media.file(), options);
+    if (!kept.ok()) {
+        logger()->error("Apertura Media DB fallita: {} ({})",
+                        kept.error().message,
+                        sqlite_open_diagnostics(media.file()));
+        return kept.error();
+    }
+    if (kept.value().opened_now) {
+        keep_one_open(media.file(), options);
+        try {
+            tune(*kept.value().db);
+        } catch (const std::exception& e) {
+            sqlite::drop_thread_reader(media.file());
+            return sqlite::to_error(e);
+        }
+    }
+    use.m_db = std::move(kept.value().db);
+    use.m_file = media.file();
+    t_kept_in_use = true;
+    return use;
+}
+
+MediaUse::MediaUse(MediaUse&& other) noexcept
+    : m_db(std::move(other.m_db))
+    , m_file(std::move(other.m_file))
+    , m_failed(other.m_failed)
+{
+    other.m_file.clear();
+}
+
+MediaUse::~MediaUse()
+{
+    if (m_file.empty())
+        return; // a connection of its own closes with its last share
+    t_kept_in_use = false;
+    auto* handle = m_db->getHandle();
+    if (sqlite3_get_autocommit(handle) == 0) {
+        try {
+            m_db->exec("ROLLBACK");
+        } catch (const std::exception&) {
+            m_failed = true;
+        }
+        m_failed = true;
+    }
+    // A statement still being stepped would keep its read snapshot into the next operation.
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(handle, nullptr); statement != nullptr && !m_failed;
+         statement = sqlite3_next_stmt(handle, statement))
+        m_failed = sqlite3_stmt_busy(statement) != 0;
+    m_db.reset();
+    if (m_failed)
+        sqlite::drop_thread_reader(m_file);
 }
 
 Result<void> MediaDb::init_media_db() const

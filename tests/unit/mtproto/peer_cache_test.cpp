@@ -65,4 +65,42 @@ TEST(PeerCache, NamesFindTheHashLastLearnedAndAMinObjectKeepsIt)
         EXPECT_EQ(cache.find(ref, self), want) << mtproto::describe(ref);
 }
 
+// A session file is written again only for a peer whose kept form changed.
+TEST(PeerCache, LearningTellsWhetherTheKeptPeerChanged)
+{
+    mtproto::PeerCache cache;
+    mtproto::User user;
+    user.id = 77;
+    user.access_hash = 1001;
+    user.username = "owner";
+    mtproto::Channel channel;
+    channel.id = 2000000001;
+    channel.access_hash = 555;
+    channel.title = "Archivio";
+    mtproto::Channel min_form = channel;
+    min_form.access_hash = 0;
+    mtproto::Channel renamed = channel;
+    renamed.title = "Archivio 2";
+    mtproto::User new_hash = user;
+    new_hash.access_hash = 1002;
+
+    const std::pair<mtproto::Entity, bool> steps[] = {
+        {user, true},      // first seen
+        {user, false},     // the same again
+        {channel, true},   // another peer
+        {min_form, false}, // a min form keeps the hash: nothing new
+        {renamed, true},   // a new title
+        {renamed, false},  //
+        {new_hash, true},  // a new access hash
+        {channel, true},   // back to the old title
+    };
+    int step = 0;
+    for (const auto& [entity, changed] : steps) {
+        bool got = !changed;
+        (void)cache.learn(entity, &got);
+        EXPECT_EQ(got, changed) << "step " << step;
+        ++step;
+    }
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "base/blocking_check.h"
 #include "base/python_forms.h"
@@ -78,6 +79,8 @@ public:
     ~OperationDb();
 
     [[nodiscard]] sqlite::Database& db() const { return *m_db; }
+
+    [[nodiscard]] const std::shared_ptr<sqlite::Database>& shared() const { return m_db; }
 
     /// The operation failed on it: the kept connection is closed when the use ends.
     void failed() { m_failed = true; }
@@ -176,17 +179,19 @@ inline void bind_json(SQLite::Statement& query, int index, const nlohmann::order
 class ImmediateTransaction final
 {
 public:
+    /// Inside a transaction already open (in_one_commit), a savepoint of it.
     explicit ImmediateTransaction(sqlite::Database& db)
         : m_db(db)
+        , m_nested(sqlite3_get_autocommit(db.getHandle()) == 0)
     {
-        m_db.exec("BEGIN IMMEDIATE");
+        m_db.exec(m_nested ? "SAVEPOINT qv_operation" : "BEGIN IMMEDIATE");
     }
 
     ~ImmediateTransaction()
     {
         if (!m_done) {
             try {
-                m_db.exec("ROLLBACK");
+                m_db.exec(m_nested ? "ROLLBACK TO qv_operation; RELEASE qv_operation" : "ROLLBACK");
             } catch (...) { // NOLINT(bugprone-empty-catch): the failure that ended the scope is reported
             }
         }
@@ -197,12 +202,13 @@ public:
 
     void commit()
     {
-        m_db.exec("COMMIT");
+        m_db.exec(m_nested ? "RELEASE qv_operation" : "COMMIT");
         m_done = true;
     }
 
 private:
     sqlite::Database& m_db;
+    bool m_nested;
     bool m_done = false;
 };
 

@@ -796,6 +796,31 @@ TEST_F(LibraryAdminRights, AMissingDeleteRightIsRepairedAndCountedAsFixed)
     EXPECT_TRUE(runtime->send_item_safe(key1, world.anna, single).ok);
 }
 
+// The repair invites the bot before promoting it: a bot already in the channel is promoted without a
+// note, any other refusal of the invite is noted beside the promotion.
+TEST_F(LibraryAdminRights, TheInviteRefusalIsNotedUnlessTheBotIsAlreadyAMember)
+{
+    set_rights("@b1_bot", true, true, false); // a member already: Telegram answers USER_ALREADY_PARTICIPANT
+    const auto member = repair(std::to_string(library));
+    ASSERT_TRUE(member.ok) << member.message;
+    ASSERT_EQ(member.details.size(), 1u);
+    const auto plain = member.details[0]["message"].get<std::string>();
+    EXPECT_TRUE(ends_with(plain, " aggiunto/promosso admin sul canale " + archive_chat)) << plain;
+
+    set_rights("@b1_bot", true, false, false);
+    mtproto::sim::Match invite;
+    invite.method = "channels.inviteToChannel";
+    world.telegram->faults().add(invite, mtproto::sim::Action::rpc(403, "USER_PRIVACY_RESTRICTED"));
+    const auto noted = repair(std::to_string(library));
+    ASSERT_TRUE(noted.ok) << noted.message;
+    ASSERT_EQ(noted.details.size(), 1u);
+    const auto text = noted.details[0]["message"].get<std::string>();
+    EXPECT_NE(text.find(" promosso admin sul canale " + archive_chat + "; nota invito: "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("USER_PRIVACY_RESTRICTED"), std::string::npos) << text;
+    EXPECT_EQ(noted.details[0]["fixed"], 1);
+}
+
 TEST_F(LibraryAdminRights, EntryRefusalsAndALibraryWithoutChannels)
 {
     const auto nobody = lb::check_and_fix_library_admin_with_admin_client_safe(
@@ -883,6 +908,34 @@ TEST_F(LibraryBotCommands, TheAppWordApprovesOnlyAdmittedUsers)
     EXPECT_TRUE(ends_with(anna.back().text.text, "QVREQ:abcdEFGH12:3:3"));
     send("anna", "/login");
     EXPECT_EQ(wait_bot("anna", a0 + 5).back().text.text, "Sei già autorizzato su questo bot.");
+}
+
+// A ban for this bot holds against every way in, the app word included, even for someone the main bot
+// approved.
+TEST_F(LibraryBotCommands, AUserBannedForTheBotStaysBlockedEvenWhenAdmittedElsewhere)
+{
+    must(storage::bot::request_bot_user_access(world.anna, "main", {}));
+    must(storage::bot::update_user_role(world.anna, storage::bot::kRoleUser, true));
+    must(storage::bot::request_bot_user_access(world.anna, key1, {}));
+    must(storage::bot::set_bot_user_access(world.anna, key1, 0, 1));
+    start_chat("anna");
+    start_runtime();
+    const std::string blocked = "Il tuo accesso a questo bot risulta bloccato.";
+    const std::string texts[] = {
+        "/login", "/login qvapk", "/file " + qvsrc(archive_chat, single_msg) + " qvapk"};
+    for (const auto& text : texts) {
+        const auto before = bot_messages("anna").size();
+        send("anna", text);
+        const auto seen = wait_bot("anna", before + 1);
+        ASSERT_EQ(seen.size(), before + 1) << text;
+        EXPECT_EQ(seen.back().text.text, blocked) << text;
+    }
+    for (const auto& m : bot_messages("anna"))
+        EXPECT_EQ(m.document(), nullptr) << m.text.text;
+    const std::string row = " FROM bot_user_access WHERE telegram_id = " + std::to_string(world.anna) +
+                            " AND bot_key = '" + key1 + "'";
+    EXPECT_EQ(bot_one("SELECT banned" + row), "1");
+    EXPECT_EQ(bot_one("SELECT status" + row), "0");
 }
 
 TEST_F(LibraryBotCommands, TranscriptOfTheCommands)

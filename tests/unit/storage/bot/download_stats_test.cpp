@@ -48,6 +48,40 @@ protected:
     std::unique_ptr<sqlite::Database> m_db;
 };
 
+// Several operations in one commit: none is seen by another connection before the end; one that fails
+// inside loses only its own writes; a run that throws keeps nothing.
+TEST_F(DownloadStats, OneCommitKeepsWhatSucceededAndOnlyAtTheEnd)
+{
+    m_db->exec("CREATE TRIGGER refuse_file BEFORE INSERT ON bot_download_file_stats BEGIN SELECT "
+               "RAISE(ABORT, 'refused'); END");
+    long long seen_before_end = -1;
+    Result<void> inside = ok_result();
+    const auto run = in_one_commit([&] {
+        ASSERT_TRUE(increment_download_count(5, "ada", "2026-12-30", 2).ok());
+        seen_before_end = scalar("SELECT COUNT(*) FROM download_stat");
+        DownloadEvent e;
+        e.file_key = "1:2";
+        e.file_name = "a.mkv";
+        inside = record_download_event(5, "caller", e); // its user row first, then the refused file row
+    });
+    ASSERT_TRUE(run.ok()) << run.error().message;
+    EXPECT_EQ(seen_before_end, 0);
+    EXPECT_FALSE(inside.ok());
+    EXPECT_EQ(scalar("SELECT tot FROM download_stat WHERE user_id = 5"), 2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM bot_download_user_stats"), 0);
+
+    const auto thrown = in_one_commit([&] {
+        ASSERT_TRUE(increment_download_count(5, "ada", "2026-12-30", 1).ok());
+        throw std::runtime_error("stopped");
+    });
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(thrown.error().message, "stopped");
+    EXPECT_EQ(scalar("SELECT tot FROM download_stat WHERE user_id = 5"), 2);
+    // The thread's connection is sound afterwards.
+    ASSERT_TRUE(increment_download_count(5, "ada", "2026-12-30", 1).ok());
+    EXPECT_EQ(scalar("SELECT tot FROM download_stat WHERE user_id = 5"), 3);
+}
+
 TEST_F(DownloadStats, TotalsAddUpWithFirstAndLastTimes)
 {
     download("1:2", "a.mkv", "", 1);

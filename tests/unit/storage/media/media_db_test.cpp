@@ -8,6 +8,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include "storage/media/media_call.h"
 #include "storage/media/media_db.h"
 #include "storage/media/stream_bot_channel_cache.h"
 #include "support/temp_data_root.h"
@@ -45,6 +46,59 @@ const std::vector<std::string> kColumns = {"channel_id",
                                            "last_error",
                                            "permissions_json",
                                            "source"};
+
+long long settings_rows(const fs::path& file, const std::string& key)
+{
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT COUNT(*) FROM media_settings WHERE key = ?");
+    query.bind(1, key);
+    query.executeStep();
+    return query.getColumn(0).getInt64();
+}
+
+// Operations share this thread's kept connection: what one leaves open must not reach the next, and an
+// operation inside another's body must not run inside the outer one's transaction.
+TEST(MediaDb, AnOperationLeavesNothingOpenForTheNextOnTheKeptConnection)
+{
+    qv::test::TempDataRoot root;
+    const MediaDb media(root / kMediaDbFileName);
+    ASSERT_TRUE(media.init_media_db().ok());
+
+    ASSERT_TRUE(on_media_db(media, [](sqlite::Database& db) {
+                    db.exec("BEGIN IMMEDIATE");
+                    db.exec("INSERT INTO media_settings (key, value) VALUES ('left_open', '1')");
+                }).ok());
+    EXPECT_EQ(settings_rows(media.file(), "left_open"), 0);
+    {
+        // The write lock went with the rolled-back transaction: another program writes at once.
+        SQLite::Database other(media.file().string(), SQLite::OPEN_READWRITE);
+        other.exec("INSERT INTO media_settings (key, value) VALUES ('other', '1')");
+    }
+
+    const auto seen_inside = on_media_db(media, [&](sqlite::Database& db) {
+        db.exec("BEGIN IMMEDIATE");
+        db.exec("INSERT INTO media_settings (key, value) VALUES ('outer', '1')");
+        const auto inner = on_media_db(media, [](sqlite::Database& own) {
+            SQLite::Statement q(own, "SELECT COUNT(*) FROM media_settings WHERE key IN ('outer', 'other')");
+            q.executeStep();
+            return q.getColumn(0).getInt64();
+        });
+        db.exec("COMMIT");
+        return inner.ok() ? inner.value() : -1;
+    });
+    ASSERT_TRUE(seen_inside.ok());
+    EXPECT_EQ(seen_inside.value(), 1); // the committed row only, not the outer one's pending write
+    EXPECT_EQ(settings_rows(media.file(), "outer"), 1);
+
+    // A body that throws closes the kept connection; the next operation opens a sound one.
+    EXPECT_FALSE(
+        on_media_db(media, [](sqlite::Database& db) { db.exec("SELECT * FROM no_such_table"); }).ok());
+    const auto after = on_media_db(media, [](sqlite::Database& db) {
+        return db.execAndGet("SELECT COUNT(*) FROM media_settings WHERE key = 'outer'").getInt64();
+    });
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.value(), 1);
+}
 
 TEST(MediaDb, InitCreatesTheCacheTableOwnerOnlyAndAgainWhenTheFileChanged)
 {
