@@ -234,6 +234,45 @@ TEST_F(Broadcast, ACancelLetsTheSendInFlightFinishAndSendsNothingAfterIt)
     EXPECT_EQ(ba::running_broadcast().value(), 0);
 }
 
+TEST_F(Broadcast, AStalledSendThatLandedIsNotSentAgainByTheNextSender)
+{
+    start_and_greet();
+    // The fourth target's message lands and its answer never comes.
+    mtproto::sim::Match match;
+    match.method = "messages.sendMessage";
+    match.peer = world->extra_users[3];
+    world->telegram->faults().add(match, mtproto::sim::Action::landed_then(mtproto::sim::Action::stall()));
+    const auto started = ba::start_broadcast({1}, "Avviso di prova");
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    const auto batch = started.value().batch;
+    ba::nudge_outbox();
+    const auto fourth_sending = [&] {
+        const auto entries = sb::list_outbox(batch).value();
+        return entries.size() == 10 && entries[3].status == "sending" &&
+               !received(3, "Avviso di prova").empty();
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!fourth_sending() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fourth_sending());
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(received(i, "Avviso di prova").size(), 1u) << i;
+    // The sender goes with its bot, the claim still on the fourth entry; the next run takes it over.
+    // The stop ends the held call: it does not wait for an answer that never comes.
+    world->stop();
+    ASSERT_EQ(world->runtime->state(), qv::bot::RuntimeState::stopped);
+    EXPECT_EQ(sb::list_outbox(batch).value()[3].status, "sending");
+    world->start();
+    const auto entries = ended(batch);
+    ASSERT_EQ(entries.size(), 10u);
+    world->settle();
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(entries[i].status, "sent") << i;
+        EXPECT_EQ(received(i, "Avviso di prova").size(), 1u) << i;
+    }
+    EXPECT_EQ(entries[3].attempts, 2);
+}
+
 TEST_F(Broadcast, FailureTooltipAndBoxKeepTheirLimits)
 {
     std::vector<ba::BroadcastFailure> failures;
