@@ -167,27 +167,36 @@ claim_outbox_entry(const std::string& owner,
         detail::ImmediateTransaction transaction(db);
         const auto now_point = std::chrono::system_clock::now();
         const std::string now = pyforms::iso_micro(now_point);
+        // One status at a time, so each read walks the open index in (batch, position) order instead of
+        // sorting every open entry: a claim stays cheap however long the batch. The first due of the two
+        // is taken.
         SQLite::Statement due(
             db,
-            "SELECT e.id, e.status, COALESCE(e.owner, ''), COALESCE(e.lease_until, '') FROM bot_outbox e "
-            "JOIN "
-            "bot_outbox_batches b ON b.id = e.batch_id WHERE b.state = 'running' AND e.status IN ('pending', "
-            "'sending') AND (b.stop_on_failure = 0 OR NOT EXISTS (SELECT 1 FROM bot_outbox p WHERE "
-            "p.batch_id "
-            "= e.batch_id AND p.position < e.position AND p.status IN ('pending', 'sending'))) ORDER BY "
-            "e.batch_id, e.position LIMIT 256");
+            "SELECT e.id, e.batch_id, e.position, COALESCE(e.owner, ''), COALESCE(e.lease_until, '') FROM "
+            "bot_outbox e JOIN bot_outbox_batches b ON b.id = e.batch_id WHERE e.status = ? AND b.state = "
+            "'running' AND (b.stop_on_failure = 0 OR NOT EXISTS (SELECT 1 FROM bot_outbox p WHERE "
+            "p.batch_id = e.batch_id AND p.position < e.position AND p.status IN ('pending', 'sending'))) "
+            "ORDER BY e.batch_id, e.position LIMIT 256");
         std::optional<std::int64_t> chosen;
-        while (due.executeStep()) {
-            const std::string status = sqlite::column_text(due.getColumn(1));
-            const std::string held_by = sqlite::column_text(due.getColumn(2));
-            const std::string until = sqlite::column_text(due.getColumn(3));
-            if (status == "pending" ||
-                (held_by != owner && (until < now || (owner_gone && owner_gone(held_by))))) {
-                chosen = due.getColumn(0).getInt64();
-                break;
+        std::optional<std::pair<std::int64_t, std::int64_t>> chosen_at; // (batch, position)
+        for (const char* status : {"sending", "pending"}) {
+            due.bind(1, status);
+            while (due.executeStep()) {
+                const std::pair<std::int64_t, std::int64_t> at{due.getColumn(1).getInt64(),
+                                                               due.getColumn(2).getInt64()};
+                if (chosen_at && *chosen_at < at)
+                    break;
+                const std::string held_by = sqlite::column_text(due.getColumn(3));
+                const std::string until = sqlite::column_text(due.getColumn(4));
+                if (std::string_view(status) == "pending" ||
+                    (held_by != owner && (until < now || (owner_gone && owner_gone(held_by))))) {
+                    chosen = due.getColumn(0).getInt64();
+                    chosen_at = at;
+                    break;
+                }
             }
+            due.reset();
         }
-        due.reset();
         if (!chosen)
             return std::nullopt;
         hook("claim");
