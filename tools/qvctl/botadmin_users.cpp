@@ -239,9 +239,9 @@ extern "C" void on_terminate(int)
     g_terminated.store(true);
 }
 
-/// Delivers a broadcast batch in process, a JSON line per entry as it ends; SIGTERM cancels what is left
-/// (the entry in flight finishes), as the page's "Annulla invio" does.
-int deliver_broadcast(std::int64_t batch)
+/// Delivers a broadcast batch in process, a line per entry as it ends (JSON with --json); SIGTERM cancels
+/// what is left (the entry in flight finishes), as the page's "Annulla invio" does.
+int deliver_broadcast(const Context& ctx, std::int64_t batch)
 {
     g_terminated.store(false);
     auto previous = std::signal(SIGTERM, on_terminate);
@@ -253,12 +253,20 @@ int deliver_broadcast(std::int64_t batch)
         if (end.batch != batch || end.status == "pending")
             return;
         const std::lock_guard lock(out_mutex);
-        std::cout << ojson{{"position", positions[end.entry]},
-                           {"user_id", end.user_id},
-                           {"outcome", end.status == "sent" && end.reason.empty() ? "sent" : end.status},
-                           {"reason", end.reason}}
-                         .dump()
-                  << std::endl;
+        if (ctx.json)
+            std::cout << ojson{{"position", positions[end.entry]},
+                               {"user_id", end.user_id},
+                               {"outcome", end.status == "sent" && end.reason.empty() ? "sent" : end.status},
+                               {"reason", end.reason}}
+                             .dump()
+                      << std::endl;
+        else
+            std::cout << fmt::format("#{}  {}  {}{}",
+                                     positions[end.entry],
+                                     end.user_id,
+                                     end.status,
+                                     end.reason.empty() ? "" : "  " + end.reason)
+                      << std::endl;
     });
     bool cancelled = false;
     const auto [ended, reason] = deliver_in_process({batch}, std::chrono::hours(24), [&] {
@@ -270,8 +278,16 @@ int deliver_broadcast(std::int64_t batch)
     listening.reset();
     std::signal(SIGTERM, previous);
     const auto p = checked(ba::broadcast_progress(batch), "broadcast");
-    std::cout << ojson{{"sent", p.sent}, {"failed", p.failed}, {"cancelled", p.state == "cancelled"}}.dump()
-              << std::endl;
+    if (ctx.json)
+        std::cout
+            << ojson{{"sent", p.sent}, {"failed", p.failed}, {"cancelled", p.state == "cancelled"}}.dump()
+            << std::endl;
+    else
+        std::cout << fmt::format("Broadcast {}: inviati {}, errori {}",
+                                 p.state == "cancelled" ? "annullato" : "completato",
+                                 p.sent,
+                                 p.failed)
+                  << std::endl;
     if (!ended && p.done < p.total && p.state == "running")
         throw Failure(reason);
     return 0;
@@ -302,15 +318,19 @@ int broadcast(const Context& ctx)
         const auto started = checked(
             ba::start_broadcast(roles_of(ctx.cl.required("roles")), ctx.cl.required("text"), scope_of(ctx)),
             "broadcast");
-        std::cout << ojson{{"batch", started.batch}, {"total", started.total}}.dump() << std::endl;
-        return deliver_broadcast(started.batch);
+        if (ctx.json)
+            std::cout << ojson{{"batch", started.batch}, {"total", started.total}}.dump() << std::endl;
+        else
+            std::cout << fmt::format("broadcast {}: {} destinatari", started.batch, started.total)
+                      << std::endl;
+        return deliver_broadcast(ctx, started.batch);
     }
     if (sub == "resume") {
         ctx.max_words(3);
         const auto batch = checked(ba::running_broadcast(), "broadcast");
         if (batch == 0)
             throw Failure("Nessun invio massivo in corso.");
-        return deliver_broadcast(batch);
+        return deliver_broadcast(ctx, batch);
     }
     if (sub == "list") {
         ctx.max_words(3);
@@ -364,15 +384,13 @@ int write(const Context& ctx)
     ctx.max_words(4);
     const auto user = user_word(ctx, 2);
     const std::string text = ctx.cl.word(3, "text");
-    storage::bot::OutboxBatchPlan spec;
-    spec.kind = storage::bot::OutboxKind::direct;
-    spec.messages.push_back({user, std::to_string(user), text});
-    const auto batch = checked(storage::bot::queue_outbox_batch(spec), "outbox");
-    const auto [sent, reason] = deliver_in_process({batch}, std::chrono::seconds(60));
+    // Labelled as the page names the user, so the outbox and its log read alike.
+    const auto direct = checked(ba::write_direct(user, text), "outbox");
+    const auto [sent, reason] = deliver_in_process({direct.batch}, std::chrono::seconds(60));
     if (!sent)
         throw Failure(reason);
-    return ctx.print(nlohmann::json::parse(ojson{{"batch", batch}, {"delivered", true}}.dump()),
-                     "Messaggio inviato a " + std::to_string(user) + ".");
+    return ctx.print(nlohmann::json::parse(ojson{{"batch", direct.batch}, {"delivered", true}}.dump()),
+                     "Messaggio inviato a " + direct.label + ".");
 }
 
 int decide(const Context& ctx, ba::DesktopAction action)

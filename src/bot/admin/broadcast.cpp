@@ -146,6 +146,45 @@ start_broadcast(const std::vector<int>& roles, const std::string& text, const st
     }
 }
 
+Result<DirectStart> write_direct(std::int64_t telegram_id, const std::string& text)
+{
+    const std::string message = text::trimmed_unicode(text);
+    if (message.empty())
+        return Error(ErrorCode::invalid_argument, "Inserisci un messaggio.");
+    if (auto ready = sb::create_tables(); !ready.ok())
+        return ready.error();
+    auto opened = sb::connect_bot_db();
+    if (!opened.ok())
+        return opened.error();
+    auto db = std::move(opened).value();
+    try {
+        BroadcastTarget t;
+        t.telegram_id = telegram_id;
+        {
+            SQLite::Statement q(*db,
+                                "SELECT username, first_name, last_name FROM users WHERE telegram_id = ?");
+            q.bind(1, telegram_id);
+            if (q.executeStep()) {
+                t.username = text_at(q, 0);
+                t.first_name = text_at(q, 1);
+                t.last_name = text_at(q, 2);
+            }
+        }
+        sb::OutboxBatchPlan plan;
+        plan.kind = sb::OutboxKind::direct;
+        DirectStart out;
+        out.label = broadcast_label(t);
+        plan.messages.push_back({telegram_id, out.label, message});
+        Immediate transaction(*db);
+        out.batch = sb::write_outbox_batch(*db, plan);
+        transaction.commit();
+        nudge_outbox();
+        return out;
+    } catch (const std::exception& e) {
+        return db_error(e);
+    }
+}
+
 Result<int> cancel_batch(std::int64_t batch)
 {
     return sb::cancel_outbox_batch(batch);

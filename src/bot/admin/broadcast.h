@@ -37,6 +37,16 @@ struct BroadcastStart
                                                      const std::string& text,
                                                      const std::string& scope_bot_key = {});
 
+struct DirectStart
+{
+    std::int64_t batch = 0;
+    std::string label; // the user as the owner reads it, as a broadcast names its targets
+};
+
+/// Writes a direct batch of one message to `telegram_id`, labelled with the user's name when the users
+/// table knows it (else the id). Refused when the trimmed text is empty.
+[[nodiscard]] Result<DirectStart> write_direct(std::int64_t telegram_id, const std::string& text);
+
 /// Cancels the batch's pending entries; the one being sent finishes. The number cancelled.
 [[nodiscard]] Result<int> cancel_batch(std::int64_t batch);
 

@@ -316,7 +316,7 @@ std::string ledger_tooltip(const ojson& snapshot)
     for (const auto& u : (*ledger)["unmatched"]) {
         const auto date = static_cast<std::time_t>(u.value("date", std::int64_t{0}));
         std::tm tm{};
-        gmtime_r(&date, &tm);
+        localtime_r(&date, &tm); // the owner reads the window's local time, as everywhere else
         char when[32];
         std::strftime(when, sizeof when, "%d/%m/%Y %H:%M", &tm);
         if (!out.empty())

@@ -250,7 +250,8 @@ boost::asio::awaitable<void> SendQueue::stop()
         for (auto& entry : lane.entries)
             finish(*entry, cancelled());
     m_lanes.clear();
-    m_tasks->cancel_all();
+    // Terminal: a call held on the wire ends too (a coroutine spawned below lets only terminal through).
+    m_tasks->cancel_all(boost::asio::cancellation_type::terminal);
     co_await m_tasks->join();
     if (m_current) {
         finish(*m_current, cancelled());

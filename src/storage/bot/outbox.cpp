@@ -167,27 +167,44 @@ claim_outbox_entry(const std::string& owner,
         detail::ImmediateTransaction transaction(db);
         const auto now_point = std::chrono::system_clock::now();
         const std::string now = pyforms::iso_micro(now_point);
+        // One status at a time and the running batches' ids first, so each read seeks the open index in
+        // (batch, position) order instead of sorting every open entry: a claim stays cheap however long the
+        // batch, and a decision behind a long broadcast is found without walking it. The first due of the
+        // two statuses is taken.
         SQLite::Statement due(
             db,
-            "SELECT e.id, e.status, COALESCE(e.owner, ''), COALESCE(e.lease_until, '') FROM bot_outbox e "
-            "JOIN "
-            "bot_outbox_batches b ON b.id = e.batch_id WHERE b.state = 'running' AND e.status IN ('pending', "
-            "'sending') AND (b.stop_on_failure = 0 OR NOT EXISTS (SELECT 1 FROM bot_outbox p WHERE "
-            "p.batch_id "
-            "= e.batch_id AND p.position < e.position AND p.status IN ('pending', 'sending'))) ORDER BY "
-            "b.kind = 'broadcast', e.batch_id, e.position LIMIT 256");
+            "SELECT e.id, e.batch_id, e.position, COALESCE(e.owner, ''), COALESCE(e.lease_until, '') FROM "
+            "bot_outbox e WHERE e.status = ? AND e.batch_id IN (SELECT id FROM bot_outbox_batches WHERE state "
+            "= 'running' AND (kind = 'broadcast') = ?) AND ((SELECT stop_on_failure FROM bot_outbox_batches "
+            "WHERE id = e.batch_id) = 0 OR NOT EXISTS (SELECT 1 FROM bot_outbox p WHERE p.batch_id = "
+            "e.batch_id AND p.position < e.position AND p.status IN ('pending', 'sending'))) ORDER BY "
+            "e.batch_id, e.position LIMIT 256");
         std::optional<std::int64_t> chosen;
-        while (due.executeStep()) {
-            const std::string status = sqlite::column_text(due.getColumn(1));
-            const std::string held_by = sqlite::column_text(due.getColumn(2));
-            const std::string until = sqlite::column_text(due.getColumn(3));
-            if (status == "pending" ||
-                (held_by != owner && (until < now || (owner_gone && owner_gone(held_by))))) {
-                chosen = due.getColumn(0).getInt64();
+        std::optional<std::pair<std::int64_t, std::int64_t>> chosen_at; // (batch, position)
+        // Decisions, notices and direct messages go before a running broadcast's entries.
+        for (const int broadcast : {0, 1}) {
+            if (chosen)
                 break;
+            due.bind(2, broadcast);
+            for (const char* status : {"sending", "pending"}) {
+                due.bind(1, status);
+                while (due.executeStep()) {
+                    const std::pair<std::int64_t, std::int64_t> at{due.getColumn(1).getInt64(),
+                                                                   due.getColumn(2).getInt64()};
+                    if (chosen_at && *chosen_at < at)
+                        break;
+                    const std::string held_by = sqlite::column_text(due.getColumn(3));
+                    const std::string until = sqlite::column_text(due.getColumn(4));
+                    if (std::string_view(status) == "pending" ||
+                        (held_by != owner && (until < now || (owner_gone && owner_gone(held_by))))) {
+                        chosen = due.getColumn(0).getInt64();
+                        chosen_at = at;
+                        break;
+                    }
+                }
+                due.reset();
             }
         }
-        due.reset();
         if (!chosen)
             return std::nullopt;
         hook("claim");

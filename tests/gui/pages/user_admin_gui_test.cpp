@@ -301,6 +301,11 @@ TEST_F(UserAdminGui, TheFrameLoadsTheUsersAndNavigatesWithoutItsTabBar)
     services.registered_bots = [key]() -> Result<std::vector<ScopeBot>> {
         return std::vector<ScopeBot>{{key, "library", key, "", ""}, {"bbbbbbbbbbbb", "", "", "", ""}};
     };
+    std::vector<QString> composed;
+    services.broadcast.compose = [&composed](QWidget*, const QString& title, const QString&, bool roles) {
+        composed.push_back(title + (roles ? QStringLiteral(" +ruoli") : QString()));
+        return std::optional<ComposedMessage>();
+    };
     auto* p = make(std::move(services));
     // The Users list is read once by the construction, before the first full refresh.
     ASSERT_TRUE(wait_until([&] { return loaded[1] >= 1; }));
@@ -324,9 +329,8 @@ TEST_F(UserAdminGui, TheFrameLoadsTheUsersAndNavigatesWithoutItsTabBar)
     p->findChild<QPushButton*>(QStringLiteral("btn_stream_total"))->click();
     EXPECT_EQ(p->tabs()->currentIndex(), 1);
     p->findChild<QPushButton*>(QStringLiteral("nav_broadcast"))->click();
-    EXPECT_EQ(p->tabs()->currentIndex(), 1); // the flow opens (not in this build), the view stays
-    ASSERT_FALSE(prompter.boxes.empty());
-    EXPECT_NE(prompter.boxes.back().find("non disponibile"), std::string::npos);
+    EXPECT_EQ(p->tabs()->currentIndex(), 1); // the broadcast's dialog opens, the view stays
+    EXPECT_EQ(composed, std::vector<QString>{QStringLiteral("Broadcast a ruoli +ruoli")});
     p->findChild<QPushButton*>(QStringLiteral("btn_premium_24"))->click();
     EXPECT_EQ(p->tabs()->currentIndex(), 2);
     EXPECT_EQ(p->premium_filter_combo()->currentData().toString(), QStringLiteral("expiring1"));

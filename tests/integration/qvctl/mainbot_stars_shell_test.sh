@@ -261,6 +261,30 @@ python3 -c 'import json, sys; v = json.load(open(sys.argv[1])); assert v == {"va
     "$work/out/verify.json" "$anna" || fail "the payload's user and plan"
 if "$qvctl" mainbot stars verify "${signed/premium_1m/premium_3m}" >/dev/null; then fail "a changed payload is invalid"; fi
 
+# The Stars panel's refresh agrees with Telegram and the ledger; the cash register prices a promotion.
+"$qvctl" --json botadmin stars refresh >"$work/out/refresh.json" || fail "stars refresh"
+"$tgsim" --json stars balance @qv_main_bot >"$work/out/sim_balance.json" || fail "the simulator's balance"
+python3 - "$work/out/refresh.json" "$work/out/sim_balance.json" "$work/out/transactions.json" <<'PY' || fail "the refresh's balance and ledger"
+import json, sys
+r = json.load(open(sys.argv[1]))
+sim = json.load(open(sys.argv[2]))
+sim_amount = sim.get("amount", sim.get("balance"))
+total = sum(x["amount"] for x in json.load(open(sys.argv[3])))
+assert r["ok"] is True and r["balance"]["amount"] == 170 == sim_amount == total, (r, sim, total)
+assert r["ledger"]["db_paid"] == 170 and r["ledger"]["telegram_in"] == 170, r
+assert r["ledger"]["unmatched"] == [] and r["ledger"]["missing"] == [], r
+PY
+"$qvctl" --json botadmin cash summary >"$work/out/cash.json" || fail "cash summary"
+python3 -c 'import json, sys; c = json.load(open(sys.argv[1])); assert c["paid_count"] == 2, c' "$work/out/cash.json" || fail "two paid payments"
+"$qvctl" botadmin cash plan-set promo --days 30 --original-stars 1000 --offer '-20%' --enabled >/dev/null || fail "the promotion"
+promo() {
+    "$qvctl" --json botadmin cash summary | python3 -c 'import json, sys; p = [p for p in json.load(sys.stdin)["plans"] if p["code"] == "promo"][0]; print(p["stars"], "|", p["price_text"], "|", p["offer_text"])'
+}
+[ "$(promo)" = "800 | 800 XTR (EUR 8,00) | -20% · da 1.000 XTR (EUR 10,00)" ] || fail "the promotion's price ($(promo))"
+"$qvctl" botadmin cash rate 0.02 >/dev/null || fail "the euro value"
+[ "$(promo)" = "800 | 800 XTR (EUR 16,00) | -20% · da 1.000 XTR (EUR 20,00)" ] || fail "repriced ($(promo))"
+grep -qF "$token" "$bot_dir/config.json" || fail "config.json keeps its token"
+
 for f in "$work"/out/run*.err "$work"/out/*.json "$db"; do
     if grep -aqF "$token" "$f"; then fail "the token is in $(basename "$f")"; fi
 done

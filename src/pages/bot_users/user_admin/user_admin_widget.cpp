@@ -24,6 +24,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "pages/bot_users/user_admin/broadcast_flow.h"
 #include "pages/bot_users/user_admin/premium_duration_dialog.h"
 #include "pages/bot_users/user_admin/role_dialog.h"
 #include "pages/bot_users/user_admin/user_admin_style.h"
@@ -31,7 +32,6 @@
 #include "storage/bot/users.h"
 #include "ui/flow_layout.h"
 #include "ui/icon_helpers.h"
-#include "ui/module_unavailable.h"
 #include "ui/page_hooks.h"
 #include "ui/post_to_gui.h"
 #include "ui/prompter.h"
@@ -156,6 +156,7 @@ UserAdminWidget::UserAdminWidget(UserAdminServices services, QWidget* parent)
     m_search_timer->setInterval(220);
     connect(m_search_timer, &QTimer::timeout, this, &UserAdminWidget::apply_search_filter);
     build_ui();
+    m_broadcast->resume_running();
     m_timer = new QTimer(this);
     m_timer->setInterval(m_services.tick_ms);
     connect(m_timer, &QTimer::timeout, this, &UserAdminWidget::background_tick);
@@ -447,6 +448,7 @@ void UserAdminWidget::build_ui()
     });
     connect(m_scope, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] {
         m_scope_bot_key = m_scope->currentData().toString();
+        m_broadcast->set_scope(m_scope_bot_key);
         for (auto& l : m_lists)
             l.page = 0;
         refresh_all();
@@ -470,11 +472,11 @@ void UserAdminWidget::build_ui()
         b->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
         m_buttons[b->objectName()] = b;
     }
-    connect(broadcast, &QPushButton::clicked, this, [this] { show_unavailable("bot_broadcast"); });
+    connect(broadcast, &QPushButton::clicked, this, [this] { m_broadcast->_on_broadcast_clicked(); });
     connect(refresh, &QPushButton::clicked, this, &UserAdminWidget::refresh_all);
     connect(reset, &QPushButton::clicked, this, &UserAdminWidget::on_reset_users_clicked);
 
-    // The broadcast progress row stays hidden until broadcasts are built.
+    // The broadcast progress row: hidden until the first broadcast, then it keeps the last result.
     auto* progress = new QFrame;
     progress->setObjectName(QStringLiteral("broadcast_progress_row"));
     progress->hide();
@@ -553,6 +555,13 @@ void UserAdminWidget::build_ui()
     m_status->setObjectName(QStringLiteral("usersStatusLine"));
     m_status->setWordWrap(true);
     content->addWidget(m_status);
+    m_broadcast = new BroadcastFlow(this,
+                                    m_services.prompter,
+                                    m_services.broadcast,
+                                    m_services.deliver_batch,
+                                    progress,
+                                    broadcast,
+                                    m_status);
 
     connect(m_buttons[QStringLiteral("nav_dashboard")], &QPushButton::clicked, this, [this] {
         select_user_tab(1, m_buttons[QStringLiteral("nav_dashboard")]);
@@ -574,7 +583,7 @@ void UserAdminWidget::build_ui()
     });
     connect(m_buttons[QStringLiteral("nav_broadcast")], &QPushButton::clicked, this, [this] {
         m_buttons[QStringLiteral("nav_broadcast")]->setChecked(false);
-        show_unavailable("bot_broadcast");
+        m_broadcast->_on_broadcast_clicked();
     });
     root->addWidget(sidebar, 0);
     root->addWidget(shell, 1);
@@ -677,8 +686,8 @@ QWidget* UserAdminWidget::action_cell(UserList list, const ba::UserListRow& row,
         return b;
     };
     using Row = ba::UserListRow;
-    auto write = [this](const Row&, QWidget*) {
-        show_unavailable("bot_direct_message");
+    auto write = [this](const Row& r, QWidget*) {
+        m_broadcast->_write_to_user(r.telegram_id, qt(r.first_name), qt(r.last_name), qt(r.username));
     };
     switch (list) {
     case UserList::requests:
@@ -1068,12 +1077,6 @@ void UserAdminWidget::change_page(UserList list, int delta)
     auto& v = view(list);
     v.page = std::max(0, v.page + delta);
     load_list(list);
-}
-
-void UserAdminWidget::show_unavailable(const char* module)
-{
-    m_services.prompter->show_box(
-        ui::BoxKind::information, this, QStringLiteral("Utenti Bot"), qt(ui::module_unavailable(module)));
 }
 
 namespace {

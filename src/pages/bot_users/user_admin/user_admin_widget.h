@@ -17,6 +17,7 @@
 #include "bot/admin/user_decisions.h"
 #include "bot/admin/user_lists.h"
 #include "bot/admin/user_stats.h"
+#include "pages/bot_users/user_admin/broadcast_flow.h"
 #include "pages/bot_users/user_admin/cash_register_view.h"
 #include "ui/theme/theme_runtime.h"
 
@@ -72,6 +73,8 @@ struct UserAdminServices
     int tick_ms = 15000;
     /// The "Cassa" tab's configuration path, live Stars refresh and dialogs.
     CashServices cash;
+    /// "Scrivi" and the broadcast: the composing dialog and the outbox calls (defaults: the real ones).
+    BroadcastServices broadcast;
     /// Runs on the worker right after a refresh captured the unread registration notices (tests).
     std::function<void()> after_capture;
 };
@@ -115,6 +118,8 @@ public:
     [[nodiscard]] CashRegisterView* cash_view() const { return m_cash; }
 
     [[nodiscard]] const bot::admin::UserStats& stats() const { return m_stats; }
+
+    [[nodiscard]] BroadcastFlow* broadcast_flow() const { return m_broadcast; }
 
     /// The row's action button with this text, or null.
     [[nodiscard]] QPushButton*
@@ -169,7 +174,6 @@ private:
                       const bot::admin::UserListRow& row,
                       std::function<Result<bot::admin::DesktopDecision>()> decision);
     void on_reset_users_clicked();
-    void show_unavailable(const char* module);
 
     UserAdminServices m_services;
     std::unique_ptr<Worker> m_reader;
@@ -190,6 +194,7 @@ private:
     QTimer* m_timer = nullptr;
     QTabWidget* m_tabs = nullptr;
     CashRegisterView* m_cash = nullptr;
+    BroadcastFlow* m_broadcast = nullptr;
     QLineEdit* m_search = nullptr;
     QComboBox* m_scope = nullptr;
     QComboBox* m_filter = nullptr;

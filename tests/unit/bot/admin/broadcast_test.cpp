@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include <SQLiteCpp/Statement.h>
@@ -13,6 +14,7 @@
 #include "bot/admin/broadcast.h"
 #include "bot/admin/outbox_sender.h"
 #include "mtproto/sim/admin.h"
+#include "mtproto/sim/faults.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
 #include "storage/bot/outbox.h"
@@ -189,6 +191,86 @@ TEST_F(Broadcast, TenUsersGetOneFormattedMessageEachPacedByTheQueue)
     SQLite::Statement logged(*db.value(), "SELECT COUNT(*) FROM log_user WHERE action = 'broadcast_role'");
     ASSERT_TRUE(logged.executeStep());
     EXPECT_EQ(logged.getColumn(0).getInt(), 10);
+}
+
+TEST_F(Broadcast, ACancelLetsTheSendInFlightFinishAndSendsNothingAfterIt)
+{
+    start_and_greet();
+    // The second target's send is held on its way, so the cancel comes while it is in flight.
+    mtproto::sim::Match match;
+    match.method = "messages.sendMessage";
+    match.peer = world->extra_users[1];
+    world->telegram->faults().add(match, mtproto::sim::Action::delay(20s));
+    const auto started = ba::start_broadcast({1}, "Avviso annullato");
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    const auto batch = started.value().batch;
+    ba::nudge_outbox();
+    const auto second_sending = [&] {
+        const auto entries = sb::list_outbox(batch).value();
+        return entries.size() == 10 && entries[1].status == "sending";
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!second_sending() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(second_sending());
+    const auto cancelled = ba::cancel_batch(batch);
+    ASSERT_TRUE(cancelled.ok());
+    EXPECT_EQ(cancelled.value(), 8);
+    const auto entries = ended(batch);
+    ASSERT_EQ(entries.size(), 10u);
+    EXPECT_EQ(entries[0].status, "sent");
+    EXPECT_EQ(entries[1].status, "sent");
+    for (std::size_t i = 2; i < 10; ++i)
+        EXPECT_EQ(entries[i].status, "cancelled") << i;
+    world->settle();
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(received(i, "Avviso annullato").size(), i < 2 ? 1u : 0u) << i;
+    const auto progress = ba::broadcast_progress(batch).value();
+    EXPECT_EQ(progress.state, "cancelled");
+    EXPECT_EQ(progress.sent, 2);
+    EXPECT_EQ(progress.cancelled, 8);
+    EXPECT_EQ(progress.done, 10);
+    // Cancelled, the batch no longer holds the next broadcast back.
+    EXPECT_EQ(ba::running_broadcast().value(), 0);
+}
+
+TEST_F(Broadcast, AStalledSendThatLandedIsNotSentAgainByTheNextSender)
+{
+    start_and_greet();
+    // The fourth target's message lands and its answer never comes.
+    mtproto::sim::Match match;
+    match.method = "messages.sendMessage";
+    match.peer = world->extra_users[3];
+    world->telegram->faults().add(match, mtproto::sim::Action::landed_then(mtproto::sim::Action::stall()));
+    const auto started = ba::start_broadcast({1}, "Avviso di prova");
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    const auto batch = started.value().batch;
+    ba::nudge_outbox();
+    const auto fourth_sending = [&] {
+        const auto entries = sb::list_outbox(batch).value();
+        return entries.size() == 10 && entries[3].status == "sending" &&
+               !received(3, "Avviso di prova").empty();
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!fourth_sending() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fourth_sending());
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(received(i, "Avviso di prova").size(), 1u) << i;
+    // The sender goes with its bot, the claim still on the fourth entry; the next run takes it over.
+    // The stop ends the held call: it does not wait for an answer that never comes.
+    world->stop();
+    ASSERT_EQ(world->runtime->state(), qv::bot::RuntimeState::stopped);
+    EXPECT_EQ(sb::list_outbox(batch).value()[3].status, "sending");
+    world->start();
+    const auto entries = ended(batch);
+    ASSERT_EQ(entries.size(), 10u);
+    world->settle();
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(entries[i].status, "sent") << i;
+        EXPECT_EQ(received(i, "Avviso di prova").size(), 1u) << i;
+    }
+    EXPECT_EQ(entries[3].attempts, 2);
 }
 
 TEST_F(Broadcast, FailureTooltipAndBoxKeepTheirLimits)

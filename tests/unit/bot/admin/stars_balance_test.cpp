@@ -2,9 +2,12 @@
 // payers named (only existing rows, a pending row for an unknown payer), and Telegram's transactions
 // checked against the paid payments of the ledger.
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -250,9 +253,21 @@ TEST_F(StarsPanel, TheLedgerAgreesLacksACharge_OrHasAPaymentTelegramDoesNotList)
     EXPECT_EQ(ledger["unmatched"][0]["user_id"], 43);
     EXPECT_EQ(stars_status_text(snapshot, "t"),
               "Saldo aggiornato: t · 1 pagamenti Telegram non registrati nel DB");
-    EXPECT_NE(ledger_tooltip(snapshot).find("Utente 43 · 75 XTR · "), std::string::npos)
-        << ledger_tooltip(snapshot);
-    EXPECT_NE(ledger_tooltip(snapshot).find("ch-x"), std::string::npos);
+    {
+        // The date in the owner's local time (here UTC+1): 07:59:50 UTC reads 08:59.
+        const char* was = std::getenv("TZ");
+        const std::optional<std::string> old =
+            was != nullptr ? std::optional<std::string>(was) : std::nullopt;
+        ::setenv("TZ", "CET-1", 1);
+        ::tzset();
+        const std::string tip = ledger_tooltip(snapshot);
+        if (old)
+            ::setenv("TZ", old->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        EXPECT_EQ(tip, "Utente 43 · 75 XTR · 15/01/2027 08:59 · ch-x");
+    }
 
     // A paid payment Telegram does not list.
     api.transactions.erase(api.transactions.begin());
