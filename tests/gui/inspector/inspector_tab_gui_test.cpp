@@ -3,6 +3,7 @@
 // and episode pages, and play handed to a recording DownloadEntryPoints. With QV_SHOT_DIR on a real
 // display the catalogue and an episode page are saved as pictures.
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +236,51 @@ TEST_F(InspectorTabGui, TheFirstLibraryShowsSeventyTwoCardsAndTheSeventyThirdCom
     ASSERT_TRUE(catalogue_of(73));
     EXPECT_EQ(page_text(), QStringLiteral("Catalogo: caricati tutti (73)"));
     EXPECT_EQ(tab.catalog_rows().size(), 73u);
+}
+
+TEST_F(InspectorTabGui, CardsSitOnOneGridAcrossBatchesAndAreShownOnlyNearTheViewport)
+{
+    films("Film", 150);
+    auto& tab = open_tab();
+    ASSERT_TRUE(catalogue_of(72));
+    QScrollBar* bar = tab.catalog_scroll->verticalScrollBar();
+    ASSERT_TRUE(qv::test::wait_until([&] { return bar->maximum() > 0; }));
+    // The grid in position order: the cards of a row share a top, those of a column a left edge.
+    const auto by_position = [&] {
+        std::vector<MediaPosterCard*> cards;
+        for (const auto& row : tab.catalog_rows())
+            cards.push_back(tab.catalog_cards().at(row.value("id", std::int64_t{0})).data());
+        return cards;
+    };
+    const auto far_below = [&](const MediaPosterCard* card) {
+        const int top = card->mapTo(tab.catalog_scroll->viewport(), QPoint(0, 0)).y();
+        return top > 2 * std::max(520, tab.catalog_scroll->viewport()->height());
+    };
+    auto cards = by_position();
+    ASSERT_TRUE(far_below(cards.back())) << "the window is tall enough to leave the last rows far below";
+    EXPECT_FALSE(cards.back()->isVisible());
+    EXPECT_TRUE(cards.front()->isVisible());
+
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(catalogue_of(144));
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(catalogue_of(150));
+    EXPECT_EQ(page_text(), QStringLiteral("Catalogo: caricati tutti (150)"));
+    cards = by_position();
+    bar->setValue(bar->maximum());
+    EXPECT_TRUE(cards.back()->isVisible());
+    const auto columns = static_cast<std::size_t>(tab.catalog_grid_metrics().columns);
+    ASSERT_GT(columns, 1u);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        EXPECT_EQ(cards[i]->x(), cards[i % columns]->x()) << i;
+        EXPECT_EQ(cards[i]->y(), cards[i - i % columns]->y()) << i;
+        if (i % columns > 0) {
+            EXPECT_GT(cards[i]->x(), cards[i - 1]->x() + cards[i - 1]->width()) << i;
+        }
+        if (i >= columns) {
+            EXPECT_GT(cards[i]->y(), cards[i - columns]->y() + cards[i - columns]->height()) << i;
+        }
+    }
 }
 
 TEST_F(InspectorTabGui, ExactlySeventyTwoItemsEndThePagingWithAnEmptyBatch)

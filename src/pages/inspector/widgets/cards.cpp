@@ -1,6 +1,7 @@
 #include "pages/inspector/widgets/cards.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -365,6 +366,13 @@ MediaPosterCard::MediaPosterCard(Record row, QWidget* parent)
     auto* title = named_label(q(rows::display_title(m_row)), "posterTitle");
     title->setWordWrap(true);
     title->setFixedHeight(px(40, 34));
+    // Both are fixed in height: a height for the width would only make every card's layout measure the
+    // wrapped texts again, which a grid of hundreds of cards pays on every batch.
+    for (QWidget* fixed : std::initializer_list<QWidget*>{m_poster, title}) {
+        QSizePolicy policy = fixed->sizePolicy();
+        policy.setHeightForWidth(false);
+        fixed->setSizePolicy(policy);
+    }
     column->addWidget(title);
     auto* meta = named_label(poster_meta(m_row), "posterMeta");
     meta->setFixedHeight(px(22, 19));
@@ -398,7 +406,10 @@ void MediaPosterCard::set_card_width(int width)
 
 void MediaPosterCard::set_selected(bool selected)
 {
-    setProperty("selected", selected ? QStringLiteral("true") : QStringLiteral("false"));
+    const QString value = selected ? QStringLiteral("true") : QStringLiteral("false");
+    if (property("selected").toString() == value)
+        return; // a repolish of every new card would cost as much as its making
+    setProperty("selected", value);
     repolish(this);
 }
 
