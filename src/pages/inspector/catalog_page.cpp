@@ -1,6 +1,7 @@
 #include "pages/inspector/catalog_page.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include <QComboBox>
@@ -691,22 +692,19 @@ void MediaLibraryHierarchyInspectorTab::render_catalog_cards()
 
     m_catalog_layout_signature = catalog_grid_metrics();
     catalog_grid_host->setFixedHeight(0);
-    append_catalog_cards(0, m_catalog_rows);
+    append_catalog_cards(0, m_catalog_rows.size());
 }
 
-void MediaLibraryHierarchyInspectorTab::append_catalog_cards(std::size_t start, const Records& rows)
+void MediaLibraryHierarchyInspectorTab::append_catalog_cards(std::size_t start, std::size_t count)
 {
     m_card_selected = row_id(m_selected_row);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        m_card_queue.emplace_back(start + i, rows[i]);
-    if (!rows.empty()) {
+    for (std::size_t i = 0; i < count; ++i)
+        m_card_queue.push_back(start + i);
+    if (count > 0) {
         // The whole batch's rows at once: one new height and scroll range per batch.
         const GridMetrics& metrics = m_catalog_layout_signature;
-        catalog_grid_host->setFixedHeight(
-            catalog_grid_height(start + rows.size(),
-                                metrics,
-                                poster_card_size(metrics.card_width).card_height,
-                                card_row_spacing()));
+        catalog_grid_host->setFixedHeight(catalog_grid_height(
+            start + count, metrics, poster_card_size(metrics.card_width).card_height, card_row_spacing()));
     }
     if (!m_card_queue.empty()) {
         create_queued_catalog_cards();
@@ -719,8 +717,11 @@ void MediaLibraryHierarchyInspectorTab::create_queued_catalog_cards()
 {
     // A dozen cards per turn of the event loop: a batch of 72 never holds the window for long.
     for (int made = 0; made < 12 && !m_card_queue.empty(); ++made) {
-        const auto [index, row] = std::move(m_card_queue.front());
+        const std::size_t index = m_card_queue.front();
         m_card_queue.pop_front();
+        if (index >= m_catalog_rows.size())
+            continue;
+        const Record& row = m_catalog_rows[index];
         add_catalog_card(index, row, m_catalog_layout_signature, m_card_selected);
     }
     reveal_catalog_cards();
@@ -826,8 +827,12 @@ void MediaLibraryHierarchyInspectorTab::load_more_catalog()
         },
         this);
     connect(worker, &BusyTaskWorker::finished_ok, this, [this, key](const QVariant& value) {
-        const Record batch = value.value<Record>();
-        append_catalog_rows(key, Records(batch.begin(), batch.end()));
+        Record batch = value.value<Record>();
+        Records rows;
+        rows.reserve(batch.size());
+        for (auto& row : batch)
+            rows.push_back(std::move(row));
+        append_catalog_rows(key, std::move(rows));
     });
     connect(worker, &BusyTaskWorker::failed, this, [this](const QString& message) {
         box(int(ui::BoxKind::warning),
@@ -842,28 +847,31 @@ void MediaLibraryHierarchyInspectorTab::load_more_catalog()
     worker->start();
 }
 
-void MediaLibraryHierarchyInspectorTab::append_catalog_rows(const CatalogKey& key, const Records& rows)
+void MediaLibraryHierarchyInspectorTab::append_catalog_rows(const CatalogKey& key, Records rows)
 {
     if (!m_catalog_active_key || *m_catalog_active_key != key)
         return;
     std::set<std::int64_t> shown;
     for (const auto& row : m_catalog_rows)
         shown.insert(row_id(row));
+    const auto batch_size = static_cast<std::int64_t>(rows.size());
     Records fresh;
-    for (const auto& row : rows)
+    for (auto& row : rows)
         if (!shown.contains(row_id(row)))
-            fresh.push_back(row);
+            fresh.push_back(std::move(row));
     if (fresh.empty()) {
         m_catalog_loaded_all = true;
     } else {
         const std::size_t start = m_catalog_rows.size();
-        m_catalog_rows.insert(m_catalog_rows.end(), fresh.begin(), fresh.end());
-        m_catalog_next_offset += static_cast<std::int64_t>(rows.size());
-        m_catalog_loaded_all = static_cast<std::int64_t>(rows.size()) < kCatalogBatch;
+        m_catalog_rows.insert(m_catalog_rows.end(),
+                              std::make_move_iterator(fresh.begin()),
+                              std::make_move_iterator(fresh.end()));
+        m_catalog_next_offset += batch_size;
+        m_catalog_loaded_all = batch_size < kCatalogBatch;
         if (catalog_grid_metrics() != m_catalog_layout_signature)
             render_catalog_cards();
         else
-            append_catalog_cards(start, fresh);
+            append_catalog_cards(start, fresh.size());
     }
     save_catalog_view_state();
     update_catalog_loaded_label();

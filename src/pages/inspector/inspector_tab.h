@@ -409,7 +409,7 @@ private:
     [[nodiscard]] CatalogParams catalog_params() const;
     void
     apply_catalog_payload(const CatalogKey& key, const ViewEntry& entry, std::optional<std::int64_t> request);
-    void append_catalog_rows(const CatalogKey& key, const Records& rows);
+    void append_catalog_rows(const CatalogKey& key, Records rows);
     void save_catalog_view_state();
     void restore_catalog_scroll(int value);
     void make_catalog_grid_host();
@@ -417,7 +417,8 @@ private:
     void render_catalog_cards();
     void create_queued_catalog_cards();
     void delete_retired_cards();
-    void append_catalog_cards(std::size_t start, const Records& rows);
+    /// Queues the cards of rows [start, start + count) of the catalogue.
+    void append_catalog_cards(std::size_t start, std::size_t count);
     void
     add_catalog_card(std::size_t index, const Record& row, const GridMetrics& metrics, std::int64_t selected);
     void render_catalog_stats(const Record& stats);
@@ -485,7 +486,7 @@ private:
     std::set<QString> m_catalog_loaded_image_tokens;
     std::map<QString, QPointer<MediaPosterCard>> m_catalog_token_to_card;
     std::vector<QString> m_pending_catalog_image_tokens;
-    std::deque<std::pair<std::size_t, Record>> m_card_queue; // rows whose cards are still to be made
+    std::deque<std::size_t> m_card_queue; // catalogue rows whose cards are still to be made
     std::int64_t m_card_selected = 0;
     bool m_catalog_recheck_done = false;
     bool m_catalog_settling = false;
