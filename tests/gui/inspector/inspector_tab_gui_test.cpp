@@ -37,6 +37,7 @@
 #include "support/page_shot.h"
 #include "support/qt_wait.h"
 #include "ui/page_hooks.h"
+#include "ui/theme/theme_tokens.h"
 #include "unit/media/inspector/inspector_fixture.h"
 
 namespace qv::pages::inspector {
@@ -358,6 +359,46 @@ TEST_F(InspectorTabGui, ASlowLoadShowsTheLoadingDialogAndOverlappingTasksKeepThe
     m_repository->set_miss_hook({});
 }
 
+TEST_F(InspectorTabGui, AFilterChangedDuringALoadShowsItsOwnViewAndTheOlderResultIsDropped)
+{
+    films("Film", 12);
+    auto& tab = open_tab();
+    ASSERT_TRUE(catalogue_of(12));
+    // The first read after this point waits for the test; any later one goes through.
+    std::atomic<int> reads{0};
+    std::atomic<bool> release{false};
+    m_repository->set_miss_hook([&](std::string_view) {
+        if (reads.fetch_add(1) == 0)
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    tab.clear_catalog_views();
+    tab.load_catalog();
+    ASSERT_TRUE(qv::test::wait_until([&] { return reads.load() > 0; }));
+    tab.catalog_search->setText(QStringLiteral("Film 1"));
+    tab.load_catalog();
+    ASSERT_TRUE(qv::test::wait_until([&] { return tab.catalog_cards().size() == 4; }));
+    release = true;
+    ASSERT_TRUE(idle());
+    QTest::qWait(50);
+    const auto titles = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : tab.catalog_rows())
+            out.push_back(row.value("title", std::string()));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Film 1", "Film 10", "Film 11", "Film 12"}));
+    EXPECT_EQ(tab.catalog_cards().size(), 4u);
+    EXPECT_EQ(tab.stat_total->value()->text(), QStringLiteral("12")) << "the library's statistics";
+    m_repository->set_miss_hook({});
+
+    // The unfiltered view was never kept half-loaded: asked again, it shows all twelve.
+    tab.catalog_search->clear();
+    tab.load_catalog();
+    ASSERT_TRUE(catalogue_of(12));
+}
+
 TEST_F(InspectorTabGui, AButtonHeldByATaskStartedFromAnotherComesBackOnlyOnceBothEnded)
 {
     auto& tab = open_tab();
@@ -645,6 +686,31 @@ TEST_F(InspectorSeriesGui, ADoubleClickOpensTheSeriesThenASeasonThenAnEpisodeAnd
     tab.on_breadcrumb(QStringLiteral("catalog"));
     EXPECT_EQ(tab.stack->currentWidget(), tab.catalog_page);
     EXPECT_TRUE(tab.current_episode().empty()) << "the catalogue never acts on an episode shown before";
+}
+
+TEST_F(InspectorSeriesGui, TheStateCellIsInTheSuccessColourOnlyForAnEpisodeWithMetadataAndAFile)
+{
+    metadata(m_episodes[1], "tmdb", "77");
+    sql("UPDATE media_items SET file_message_id = '' WHERE id = " + std::to_string(m_episodes[2]));
+    metadata(m_episodes[2], "tmdb", "78");
+    auto& tab = open_tab();
+    ASSERT_TRUE(catalogue_of(1));
+    QTest::mouseDClick(tab.catalog_cards().at(m_series).data(), Qt::LeftButton);
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.stack->currentWidget() == tab.series_page && !tab.has_busy_work(); }));
+    const auto seasons = tab.seasons_host->findChildren<SeasonCard*>();
+    ASSERT_EQ(seasons.size(), 1);
+    Q_EMIT seasons.front()->open_requested(seasons.front()->row());
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.stack->currentWidget() == tab.season_page && !tab.has_busy_work(); }));
+    ASSERT_EQ(tab.episode_table->rowCount(), 3);
+    const QColor success = ui::theme_color("success_text");
+    const QColor warning = ui::theme_color("warning_text");
+    ASSERT_NE(success, warning);
+    // Without metadata, with both, and with metadata but no file.
+    EXPECT_EQ(tab.episode_table->item(0, 4)->foreground().color(), warning);
+    EXPECT_EQ(tab.episode_table->item(1, 4)->foreground().color(), success);
+    EXPECT_EQ(tab.episode_table->item(2, 4)->foreground().color(), warning);
 }
 
 TEST_F(InspectorSeriesGui, PlayOnASeriesPlaysItsFirstEpisode)
