@@ -12,6 +12,7 @@
 
 #include <QBuffer>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -397,6 +398,33 @@ TEST_F(InspectorTabGui, AFilterChangedDuringALoadShowsItsOwnViewAndTheOlderResul
     tab.catalog_search->clear();
     tab.load_catalog();
     ASSERT_TRUE(catalogue_of(12));
+}
+
+TEST_F(InspectorTabGui, ATaskStuckAtCloseIsLeftToEndAndItsResultNeverReachesTheTab)
+{
+    films("Film", 3);
+    auto& tab = open_tab();
+    ASSERT_TRUE(catalogue_of(3));
+    std::atomic<int> reads{0};
+    std::atomic<bool> release{false};
+    m_repository->set_miss_hook([&](std::string_view) {
+        reads.fetch_add(1);
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    tab.clear_catalog_views();
+    tab.load_catalog();
+    ASSERT_TRUE(qv::test::wait_until([&] { return reads.load() > 0; }));
+    QElapsedTimer closing;
+    closing.start();
+    tab.close();
+    EXPECT_LT(closing.elapsed(), 30000) << "the close waits a while, not for ever";
+    EXPECT_FALSE(tab.has_busy_work());
+    release = true;
+    QTest::qWait(300);
+    EXPECT_TRUE(tab.catalog_cards().empty()) << "the result of a task left at close is dropped";
+    m_repository->set_miss_hook({});
+    m_tab.reset();
 }
 
 TEST_F(InspectorTabGui, AButtonHeldByATaskStartedFromAnotherComesBackOnlyOnceBothEnded)
