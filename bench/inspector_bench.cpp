@@ -2,9 +2,10 @@
 // 1 000 folders (one film in a hundred split in three parts), scanned once into a movie library with TMDB
 // off. The catalogue's first page (order "recent", 72 rows, caches cleared) and its statistics are each
 // reported against their own statements stepped bare on the same file. The inspector tab, offscreen: the
-// catalogue opened until its 72 cards and six statistics show, one further batch of 72 cards, each against
-// its statements stepped bare, and the longest gap between ticks of a 5 ms GUI timer while the catalogue
-// opens and 20 batches follow (manual time), against the bare open.
+// catalogue opened until its 72 cards and six statistics show, one further batch of 72 cards (asked for as
+// a person does, the grid scrolled to its end), each against its statements stepped bare, and the longest
+// gap between ticks of a 5 ms GUI timer while the catalogue opens and 20 batches follow (manual time),
+// against the bare open.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include "bench_dir.h"
@@ -278,9 +281,13 @@ bool open_catalog(qpi::MediaLibraryHierarchyInspectorTab& tab)
            tab.stat_total->value()->text() != QStringLiteral("0");
 }
 
+/// One further batch as a person asks for it: the grid scrolled to its end (which asks for the batch), the
+/// cards that come into view shown.
 bool next_batch(qpi::MediaLibraryHierarchyInspectorTab& tab)
 {
     const std::size_t before = tab.catalog_rows().size();
+    QScrollBar* bar = tab.catalog_scroll->verticalScrollBar();
+    bar->setValue(bar->maximum());
     tab.load_more_catalog();
     return pump([&] { return tab.catalog_rows().size() >= before + 72 && !tab.has_busy_work(); });
 }

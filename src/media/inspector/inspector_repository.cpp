@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <set>
 #include <type_traits>
@@ -687,12 +688,16 @@ Records InspectorRepository::items_by_ids(storage::sqlite::Database& db,
     }
     Records out;
     out.reserve(ids.size());
-    for (const auto id : ids) {
-        const auto found = by_id.find(id);
+    for (auto id = ids.begin(); id != ids.end(); ++id) {
+        const auto found = by_id.find(*id);
         if (found == by_id.end())
             continue;
         decorate_media_row(found->second);
-        out.push_back(found->second);
+        // The row moves out unless the list names it again.
+        if (std::find(std::next(id), ids.end(), *id) != ids.end())
+            out.push_back(found->second);
+        else
+            out.push_back(std::move(found->second));
     }
     return out;
 }

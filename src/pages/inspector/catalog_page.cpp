@@ -1,6 +1,7 @@
 #include "pages/inspector/catalog_page.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include <QComboBox>
@@ -70,6 +71,16 @@ int badge_fit_card()
     return px(226, 196);
 }
 
+int card_spacing()
+{
+    return px(14, 10);
+}
+
+int card_row_spacing()
+{
+    return px(16);
+}
+
 } // namespace
 
 // ---- pure rules
@@ -93,6 +104,23 @@ GridMetrics catalog_grid_metrics(int width, int spacing, int minimum_card, int e
     const int columns = std::max(1, (available + spacing) / (minimum_card + spacing));
     const int card = std::max(minimum_card, (available - spacing * (columns - 1)) / columns);
     return {columns, card};
+}
+
+CardCell catalog_card_cell(
+    std::size_t index, const GridMetrics& metrics, int card_height, int spacing, int row_spacing)
+{
+    const auto columns = static_cast<std::size_t>(std::max(1, metrics.columns));
+    return {static_cast<int>(index % columns) * (metrics.card_width + spacing),
+            static_cast<int>(index / columns) * (card_height + row_spacing)};
+}
+
+int catalog_grid_height(std::size_t count, const GridMetrics& metrics, int card_height, int row_spacing)
+{
+    if (count == 0)
+        return 0;
+    const auto columns = static_cast<std::size_t>(std::max(1, metrics.columns));
+    const auto rows = static_cast<int>((count + columns - 1) / columns);
+    return rows * card_height + (rows - 1) * row_spacing;
 }
 
 QString catalog_loaded_text(std::size_t loaded, bool loading_more, bool loaded_all)
@@ -313,6 +341,7 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
     auto* grid_page = new QVBoxLayout(m_catalog_grid_page);
     grid_page->setContentsMargins(0, 0, 0, 0);
     grid_page->setSpacing(0);
+    grid_page->addStretch(1);
     catalog_scroll->setWidget(m_catalog_grid_page);
     // On a short window the page scrolls down to a grid still tall enough to browse.
     catalog_scroll->setMinimumHeight(px(220, 180));
@@ -327,7 +356,13 @@ QWidget* MediaLibraryHierarchyInspectorTab::build_catalog_page()
     m_retire_timer = new QTimer(this);
     m_retire_timer->setInterval(0);
     connect(m_retire_timer, &QTimer::timeout, this, &MediaLibraryHierarchyInspectorTab::delete_retired_cards);
+    // A taller viewport or grid changes the range: cards that came near the viewport are shown.
+    connect(catalog_scroll->verticalScrollBar(),
+            &QScrollBar::rangeChanged,
+            this,
+            &MediaLibraryHierarchyInspectorTab::reveal_catalog_cards);
     connect(catalog_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        reveal_catalog_cards();
         schedule_visible_catalog_images();
         save_catalog_view_state();
     });
@@ -530,6 +565,21 @@ void MediaLibraryHierarchyInspectorTab::save_catalog_view_state()
 {
     if (!m_catalog_active_key)
         return;
+    // Rows of a view only grow at its end: the kept copy takes the new ones, rather than every row again
+    // on each batch and each step of the scroll bar.
+    if (ViewEntry* kept = m_catalog_view_cache.find(*m_catalog_active_key);
+        kept != nullptr && !kept->rows.empty() && kept->rows.size() <= m_catalog_rows.size() &&
+        row_id(kept->rows.front()) == row_id(m_catalog_rows.front()) &&
+        row_id(kept->rows.back()) == row_id(m_catalog_rows[kept->rows.size() - 1])) {
+        kept->rows.insert(kept->rows.end(),
+                          m_catalog_rows.begin() + static_cast<std::ptrdiff_t>(kept->rows.size()),
+                          m_catalog_rows.end());
+        kept->next_offset = m_catalog_next_offset;
+        kept->loaded_all = m_catalog_loaded_all;
+        kept->selected_id = row_id(m_selected_row);
+        kept->scroll = catalog_scroll->verticalScrollBar()->value();
+        return;
+    }
     ViewEntry entry;
     entry.rows = m_catalog_rows;
     entry.next_offset = m_catalog_next_offset;
@@ -552,6 +602,7 @@ void MediaLibraryHierarchyInspectorTab::restore_catalog_scroll(int value)
 {
     QScrollBar* bar = catalog_scroll->verticalScrollBar();
     bar->setValue(std::clamp(value, 0, std::max(0, bar->maximum())));
+    reveal_catalog_cards();
 }
 
 GridMetrics MediaLibraryHierarchyInspectorTab::catalog_grid_metrics() const
@@ -560,20 +611,40 @@ GridMetrics MediaLibraryHierarchyInspectorTab::catalog_grid_metrics() const
     if (width <= 80)
         width = stack->width() > 80 ? stack->width() : this->width();
     return pages::inspector::catalog_grid_metrics(
-        width, px(14, 10), std::max(px(152, 132), badge_fit_card()), px(4, 2));
+        width, card_spacing(), std::max(px(152, 132), badge_fit_card()), px(4, 2));
 }
 
 void MediaLibraryHierarchyInspectorTab::make_catalog_grid_host()
 {
+    // No layout: every card is fixed in size and placed once at its cell, so a new batch never lays out
+    // the cards before it, and the host's height changes once per batch.
     catalog_grid_host = new QWidget(m_catalog_grid_page);
     catalog_grid_host->setMinimumWidth(0);
-    catalog_grid_host->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    catalog_grid = new QGridLayout(catalog_grid_host);
-    catalog_grid->setContentsMargins(0, 0, 0, 0);
-    catalog_grid->setHorizontalSpacing(px(14));
-    catalog_grid->setVerticalSpacing(px(16));
-    catalog_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    m_catalog_grid_page->layout()->addWidget(catalog_grid_host);
+    catalog_grid_host->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    catalog_grid_host->setFixedHeight(0);
+    static_cast<QVBoxLayout*>(m_catalog_grid_page->layout())->insertWidget(0, catalog_grid_host);
+    m_catalog_grid_cards = 0;
+    m_grid_cards.clear();
+}
+
+void MediaLibraryHierarchyInspectorTab::reveal_catalog_cards()
+{
+    if (m_grid_cards.empty())
+        return;
+    // A card is shown (and so styled and laid out) only once it comes near the viewport: a batch appended
+    // below the fold costs its making, not the look of cards nobody has scrolled to.
+    const GridMetrics& metrics = m_catalog_layout_signature;
+    const int columns = std::max(1, metrics.columns);
+    const int pitch = std::max(1, poster_card_size(metrics.card_width).card_height + card_row_spacing());
+    const int h = std::max(1, catalog_scroll->viewport()->height());
+    const int margin = std::max(520, h);
+    const int top = catalog_scroll->verticalScrollBar()->value() - catalog_grid_host->y();
+    const auto first = static_cast<std::size_t>(std::max(0, (top - margin) / pitch) * columns);
+    const auto end = std::min(
+        m_grid_cards.size(), static_cast<std::size_t>((std::max(0, top + h + margin) / pitch + 1) * columns));
+    for (std::size_t i = first; i < end; ++i)
+        if (MediaPosterCard* card = m_grid_cards[i]; card != nullptr && card->isHidden())
+            card->show();
 }
 
 void MediaLibraryHierarchyInspectorTab::delete_retired_cards()
@@ -602,7 +673,7 @@ void MediaLibraryHierarchyInspectorTab::delete_retired_cards()
 void MediaLibraryHierarchyInspectorTab::render_catalog_cards()
 {
     m_card_queue.clear();
-    if (catalog_grid->count() > 0) {
+    if (m_catalog_grid_cards > 0) {
         // The old grid leaves whole; its cards are deleted in small steps.
         QWidget* old = catalog_grid_host;
         m_catalog_grid_page->layout()->removeWidget(old);
@@ -619,20 +690,22 @@ void MediaLibraryHierarchyInspectorTab::render_catalog_cards()
     m_catalog_loaded_image_tokens.clear();
     m_pending_catalog_image_tokens.clear();
 
-    const GridMetrics metrics = catalog_grid_metrics();
-    m_catalog_layout_signature = metrics;
-    for (int c = 0; c < 24; ++c)
-        catalog_grid->setColumnStretch(c, 0);
-    for (int c = 0; c < metrics.columns; ++c)
-        catalog_grid->setColumnStretch(c, 1);
-    append_catalog_cards(0, m_catalog_rows);
+    m_catalog_layout_signature = catalog_grid_metrics();
+    catalog_grid_host->setFixedHeight(0);
+    append_catalog_cards(0, m_catalog_rows.size());
 }
 
-void MediaLibraryHierarchyInspectorTab::append_catalog_cards(std::size_t start, const Records& rows)
+void MediaLibraryHierarchyInspectorTab::append_catalog_cards(std::size_t start, std::size_t count)
 {
     m_card_selected = row_id(m_selected_row);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        m_card_queue.emplace_back(start + i, rows[i]);
+    for (std::size_t i = 0; i < count; ++i)
+        m_card_queue.push_back(start + i);
+    if (count > 0) {
+        // The whole batch's rows at once: one new height and scroll range per batch.
+        const GridMetrics& metrics = m_catalog_layout_signature;
+        catalog_grid_host->setFixedHeight(catalog_grid_height(
+            start + count, metrics, poster_card_size(metrics.card_width).card_height, card_row_spacing()));
+    }
     if (!m_card_queue.empty()) {
         create_queued_catalog_cards();
         if (!m_card_queue.empty())
@@ -643,14 +716,15 @@ void MediaLibraryHierarchyInspectorTab::append_catalog_cards(std::size_t start, 
 void MediaLibraryHierarchyInspectorTab::create_queued_catalog_cards()
 {
     // A dozen cards per turn of the event loop: a batch of 72 never holds the window for long.
-    const int columns = std::max(1, m_catalog_layout_signature.columns);
     for (int made = 0; made < 12 && !m_card_queue.empty(); ++made) {
-        const auto [index, row] = std::move(m_card_queue.front());
+        const std::size_t index = m_card_queue.front();
         m_card_queue.pop_front();
-        add_catalog_card(index, row, columns, m_catalog_layout_signature.card_width, m_card_selected);
-        catalog_grid->setRowStretch(static_cast<int>(index) / columns, 0);
-        catalog_grid->setRowStretch(static_cast<int>(index) / columns + 1, 1);
+        if (index >= m_catalog_rows.size())
+            continue;
+        const Record& row = m_catalog_rows[index];
+        add_catalog_card(index, row, m_catalog_layout_signature, m_card_selected);
     }
+    reveal_catalog_cards();
     if (!m_card_queue.empty())
         return;
     m_card_timer->stop();
@@ -668,11 +742,13 @@ void MediaLibraryHierarchyInspectorTab::create_queued_catalog_cards()
         QTimer::singleShot(80, this, &MediaLibraryHierarchyInspectorTab::load_visible_catalog_images);
 }
 
-void MediaLibraryHierarchyInspectorTab::add_catalog_card(
-    std::size_t index, const Record& row, int columns, int width, std::int64_t selected)
+void MediaLibraryHierarchyInspectorTab::add_catalog_card(std::size_t index,
+                                                         const Record& row,
+                                                         const GridMetrics& metrics,
+                                                         std::int64_t selected)
 {
     auto* card = new MediaPosterCard(row, catalog_grid_host);
-    card->set_card_width(width);
+    card->set_card_width(metrics.card_width);
     const std::int64_t id = row_id(row);
     card->set_selected(selected != 0 && id == selected);
     connect(card, &MediaPosterCard::selected, this, &MediaLibraryHierarchyInspectorTab::select_catalog_row);
@@ -686,8 +762,13 @@ void MediaLibraryHierarchyInspectorTab::add_catalog_card(
     m_catalog_token_to_card[token] = card;
     if (!source.isEmpty())
         m_pending_catalog_image_tokens.push_back(token);
-    const int c = std::max(1, columns);
-    catalog_grid->addWidget(card, static_cast<int>(index) / c, static_cast<int>(index) % c);
+    const CardCell cell =
+        catalog_card_cell(index, metrics, card->height(), card_spacing(), card_row_spacing());
+    card->move(cell.x, cell.y);
+    if (m_grid_cards.size() <= index)
+        m_grid_cards.resize(index + 1);
+    m_grid_cards[index] = card;
+    ++m_catalog_grid_cards;
 }
 
 void MediaLibraryHierarchyInspectorTab::render_catalog_stats(const Record& stats)
@@ -746,8 +827,12 @@ void MediaLibraryHierarchyInspectorTab::load_more_catalog()
         },
         this);
     connect(worker, &BusyTaskWorker::finished_ok, this, [this, key](const QVariant& value) {
-        const Record batch = value.value<Record>();
-        append_catalog_rows(key, Records(batch.begin(), batch.end()));
+        Record batch = value.value<Record>();
+        Records rows;
+        rows.reserve(batch.size());
+        for (auto& row : batch)
+            rows.push_back(std::move(row));
+        append_catalog_rows(key, std::move(rows));
     });
     connect(worker, &BusyTaskWorker::failed, this, [this](const QString& message) {
         box(int(ui::BoxKind::warning),
@@ -762,28 +847,31 @@ void MediaLibraryHierarchyInspectorTab::load_more_catalog()
     worker->start();
 }
 
-void MediaLibraryHierarchyInspectorTab::append_catalog_rows(const CatalogKey& key, const Records& rows)
+void MediaLibraryHierarchyInspectorTab::append_catalog_rows(const CatalogKey& key, Records rows)
 {
     if (!m_catalog_active_key || *m_catalog_active_key != key)
         return;
     std::set<std::int64_t> shown;
     for (const auto& row : m_catalog_rows)
         shown.insert(row_id(row));
+    const auto batch_size = static_cast<std::int64_t>(rows.size());
     Records fresh;
-    for (const auto& row : rows)
+    for (auto& row : rows)
         if (!shown.contains(row_id(row)))
-            fresh.push_back(row);
+            fresh.push_back(std::move(row));
     if (fresh.empty()) {
         m_catalog_loaded_all = true;
     } else {
         const std::size_t start = m_catalog_rows.size();
-        m_catalog_rows.insert(m_catalog_rows.end(), fresh.begin(), fresh.end());
-        m_catalog_next_offset += static_cast<std::int64_t>(rows.size());
-        m_catalog_loaded_all = static_cast<std::int64_t>(rows.size()) < kCatalogBatch;
+        m_catalog_rows.insert(m_catalog_rows.end(),
+                              std::make_move_iterator(fresh.begin()),
+                              std::make_move_iterator(fresh.end()));
+        m_catalog_next_offset += batch_size;
+        m_catalog_loaded_all = batch_size < kCatalogBatch;
         if (catalog_grid_metrics() != m_catalog_layout_signature)
             render_catalog_cards();
         else
-            append_catalog_cards(start, fresh);
+            append_catalog_cards(start, fresh.size());
     }
     save_catalog_view_state();
     update_catalog_loaded_label();
@@ -855,6 +943,7 @@ void MediaLibraryHierarchyInspectorTab::drain_catalog_image_queue()
 
 void MediaLibraryHierarchyInspectorTab::reflow_current_layout()
 {
+    reveal_catalog_cards();
     if (stack->currentWidget() == catalog_page && !m_catalog_rows.empty() &&
         catalog_grid_metrics() != m_catalog_layout_signature)
         render_catalog_cards();

@@ -70,6 +70,22 @@ struct GridMetrics
 /// width less `edge`, sharing what is left.
 [[nodiscard]] GridMetrics catalog_grid_metrics(int width, int spacing, int minimum_card, int edge);
 
+/// Where the card of grid position `index` sits: columns of `card_width` apart by `spacing`, rows of
+/// `card_height` apart by `row_spacing`, from the top left.
+struct CardCell
+{
+    int x = 0;
+    int y = 0;
+    bool operator==(const CardCell&) const = default;
+};
+
+[[nodiscard]] CardCell catalog_card_cell(
+    std::size_t index, const GridMetrics& metrics, int card_height, int spacing, int row_spacing);
+
+/// The height of a grid of `count` cards: whole rows, no spacing below the last one; 0 for none.
+[[nodiscard]] int
+catalog_grid_height(std::size_t count, const GridMetrics& metrics, int card_height, int row_spacing);
+
 /// "Catalogo: caricamento dopo {n} elementi...", "Catalogo: caricati {n} elementi, scorri per altri" or
 /// "Catalogo: caricati tutti ({n})", n with thousands points.
 [[nodiscard]] QString catalog_loaded_text(std::size_t loaded, bool loading_more, bool loaded_all);

@@ -316,8 +316,7 @@ public:
     StatCard* stat_missing = nullptr;
     StatCard* stat_errors = nullptr;
     QScrollArea* catalog_scroll = nullptr;
-    QWidget* catalog_grid_host = nullptr;
-    QGridLayout* catalog_grid = nullptr;
+    QWidget* catalog_grid_host = nullptr; // the cards, each at its cell (no layout)
 
     Breadcrumb* breadcrumb_series = nullptr;
     SeriesHero* series_hero = nullptr;
@@ -410,16 +409,18 @@ private:
     [[nodiscard]] CatalogParams catalog_params() const;
     void
     apply_catalog_payload(const CatalogKey& key, const ViewEntry& entry, std::optional<std::int64_t> request);
-    void append_catalog_rows(const CatalogKey& key, const Records& rows);
+    void append_catalog_rows(const CatalogKey& key, Records rows);
     void save_catalog_view_state();
     void restore_catalog_scroll(int value);
     void make_catalog_grid_host();
+    void reveal_catalog_cards();
     void render_catalog_cards();
     void create_queued_catalog_cards();
     void delete_retired_cards();
-    void append_catalog_cards(std::size_t start, const Records& rows);
+    /// Queues the cards of rows [start, start + count) of the catalogue.
+    void append_catalog_cards(std::size_t start, std::size_t count);
     void
-    add_catalog_card(std::size_t index, const Record& row, int columns, int width, std::int64_t selected);
+    add_catalog_card(std::size_t index, const Record& row, const GridMetrics& metrics, std::int64_t selected);
     void render_catalog_stats(const Record& stats);
     void update_catalog_loaded_label();
     void maybe_load_more_catalog();
@@ -485,12 +486,14 @@ private:
     std::set<QString> m_catalog_loaded_image_tokens;
     std::map<QString, QPointer<MediaPosterCard>> m_catalog_token_to_card;
     std::vector<QString> m_pending_catalog_image_tokens;
-    std::deque<std::pair<std::size_t, Record>> m_card_queue; // rows whose cards are still to be made
+    std::deque<std::size_t> m_card_queue; // catalogue rows whose cards are still to be made
     std::int64_t m_card_selected = 0;
     bool m_catalog_recheck_done = false;
     bool m_catalog_settling = false;
     std::deque<QPointer<QWidget>> m_retired_hosts; // old grids whose cards are deleted in steps
     QWidget* m_catalog_grid_page = nullptr; // the catalogue scroll area's widget, holding the grid host
+    std::size_t m_catalog_grid_cards = 0;   // cards placed in the current grid host
+    std::vector<QPointer<MediaPosterCard>> m_grid_cards; // by grid position; shown near the viewport
     QTimer* m_card_timer = nullptr;
     QTimer* m_retire_timer = nullptr;
 

@@ -3,6 +3,7 @@
 // and episode pages, and play handed to a recording DownloadEntryPoints. With QV_SHOT_DIR on a real
 // display the catalogue and an episode page are saved as pictures.
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include <QBuffer>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -36,6 +38,7 @@
 #include "support/page_shot.h"
 #include "support/qt_wait.h"
 #include "ui/page_hooks.h"
+#include "ui/theme/theme_tokens.h"
 #include "unit/media/inspector/inspector_fixture.h"
 
 namespace qv::pages::inspector {
@@ -237,6 +240,51 @@ TEST_F(InspectorTabGui, TheFirstLibraryShowsSeventyTwoCardsAndTheSeventyThirdCom
     EXPECT_EQ(tab.catalog_rows().size(), 73u);
 }
 
+TEST_F(InspectorTabGui, CardsSitOnOneGridAcrossBatchesAndAreShownOnlyNearTheViewport)
+{
+    films("Film", 150);
+    auto& tab = open_tab();
+    ASSERT_TRUE(catalogue_of(72));
+    QScrollBar* bar = tab.catalog_scroll->verticalScrollBar();
+    ASSERT_TRUE(qv::test::wait_until([&] { return bar->maximum() > 0; }));
+    // The grid in position order: the cards of a row share a top, those of a column a left edge.
+    const auto by_position = [&] {
+        std::vector<MediaPosterCard*> cards;
+        for (const auto& row : tab.catalog_rows())
+            cards.push_back(tab.catalog_cards().at(row.value("id", std::int64_t{0})).data());
+        return cards;
+    };
+    const auto far_below = [&](const MediaPosterCard* card) {
+        const int top = card->mapTo(tab.catalog_scroll->viewport(), QPoint(0, 0)).y();
+        return top > 2 * std::max(520, tab.catalog_scroll->viewport()->height());
+    };
+    auto cards = by_position();
+    ASSERT_TRUE(far_below(cards.back())) << "the window is tall enough to leave the last rows far below";
+    EXPECT_FALSE(cards.back()->isVisible());
+    EXPECT_TRUE(cards.front()->isVisible());
+
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(catalogue_of(144));
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(catalogue_of(150));
+    EXPECT_EQ(page_text(), QStringLiteral("Catalogo: caricati tutti (150)"));
+    cards = by_position();
+    bar->setValue(bar->maximum());
+    EXPECT_TRUE(cards.back()->isVisible());
+    const auto columns = static_cast<std::size_t>(tab.catalog_grid_metrics().columns);
+    ASSERT_GT(columns, 1u);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        EXPECT_EQ(cards[i]->x(), cards[i % columns]->x()) << i;
+        EXPECT_EQ(cards[i]->y(), cards[i - i % columns]->y()) << i;
+        if (i % columns > 0) {
+            EXPECT_GT(cards[i]->x(), cards[i - 1]->x() + cards[i - 1]->width()) << i;
+        }
+        if (i >= columns) {
+            EXPECT_GT(cards[i]->y(), cards[i - columns]->y() + cards[i - columns]->height()) << i;
+        }
+    }
+}
+
 TEST_F(InspectorTabGui, ExactlySeventyTwoItemsEndThePagingWithAnEmptyBatch)
 {
     films("Film", 72);
@@ -310,6 +358,73 @@ TEST_F(InspectorTabGui, ASlowLoadShowsTheLoadingDialogAndOverlappingTasksKeepThe
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(tab.catalog_cards().size(), 4u);
     m_repository->set_miss_hook({});
+}
+
+TEST_F(InspectorTabGui, AFilterChangedDuringALoadShowsItsOwnViewAndTheOlderResultIsDropped)
+{
+    films("Film", 12);
+    auto& tab = open_tab();
+    ASSERT_TRUE(catalogue_of(12));
+    // The first read after this point waits for the test; any later one goes through.
+    std::atomic<int> reads{0};
+    std::atomic<bool> release{false};
+    m_repository->set_miss_hook([&](std::string_view) {
+        if (reads.fetch_add(1) == 0)
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    tab.clear_catalog_views();
+    tab.load_catalog();
+    ASSERT_TRUE(qv::test::wait_until([&] { return reads.load() > 0; }));
+    tab.catalog_search->setText(QStringLiteral("Film 1"));
+    tab.load_catalog();
+    ASSERT_TRUE(qv::test::wait_until([&] { return tab.catalog_cards().size() == 4; }));
+    release = true;
+    ASSERT_TRUE(idle());
+    QTest::qWait(50);
+    const auto titles = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : tab.catalog_rows())
+            out.push_back(row.value("title", std::string()));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Film 1", "Film 10", "Film 11", "Film 12"}));
+    EXPECT_EQ(tab.catalog_cards().size(), 4u);
+    EXPECT_EQ(tab.stat_total->value()->text(), QStringLiteral("12")) << "the library's statistics";
+    m_repository->set_miss_hook({});
+
+    // The unfiltered view was never kept half-loaded: asked again, it shows all twelve.
+    tab.catalog_search->clear();
+    tab.load_catalog();
+    ASSERT_TRUE(catalogue_of(12));
+}
+
+TEST_F(InspectorTabGui, ATaskStuckAtCloseIsLeftToEndAndItsResultNeverReachesTheTab)
+{
+    films("Film", 3);
+    auto& tab = open_tab();
+    ASSERT_TRUE(catalogue_of(3));
+    std::atomic<int> reads{0};
+    std::atomic<bool> release{false};
+    m_repository->set_miss_hook([&](std::string_view) {
+        reads.fetch_add(1);
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    tab.clear_catalog_views();
+    tab.load_catalog();
+    ASSERT_TRUE(qv::test::wait_until([&] { return reads.load() > 0; }));
+    QElapsedTimer closing;
+    closing.start();
+    tab.close();
+    EXPECT_LT(closing.elapsed(), 30000) << "the close waits a while, not for ever";
+    EXPECT_FALSE(tab.has_busy_work());
+    release = true;
+    QTest::qWait(300);
+    EXPECT_TRUE(tab.catalog_cards().empty()) << "the result of a task left at close is dropped";
+    m_repository->set_miss_hook({});
+    m_tab.reset();
 }
 
 TEST_F(InspectorTabGui, AButtonHeldByATaskStartedFromAnotherComesBackOnlyOnceBothEnded)
@@ -599,6 +714,31 @@ TEST_F(InspectorSeriesGui, ADoubleClickOpensTheSeriesThenASeasonThenAnEpisodeAnd
     tab.on_breadcrumb(QStringLiteral("catalog"));
     EXPECT_EQ(tab.stack->currentWidget(), tab.catalog_page);
     EXPECT_TRUE(tab.current_episode().empty()) << "the catalogue never acts on an episode shown before";
+}
+
+TEST_F(InspectorSeriesGui, TheStateCellIsInTheSuccessColourOnlyForAnEpisodeWithMetadataAndAFile)
+{
+    metadata(m_episodes[1], "tmdb", "77");
+    sql("UPDATE media_items SET file_message_id = '' WHERE id = " + std::to_string(m_episodes[2]));
+    metadata(m_episodes[2], "tmdb", "78");
+    auto& tab = open_tab();
+    ASSERT_TRUE(catalogue_of(1));
+    QTest::mouseDClick(tab.catalog_cards().at(m_series).data(), Qt::LeftButton);
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.stack->currentWidget() == tab.series_page && !tab.has_busy_work(); }));
+    const auto seasons = tab.seasons_host->findChildren<SeasonCard*>();
+    ASSERT_EQ(seasons.size(), 1);
+    Q_EMIT seasons.front()->open_requested(seasons.front()->row());
+    ASSERT_TRUE(qv::test::wait_until(
+        [&] { return tab.stack->currentWidget() == tab.season_page && !tab.has_busy_work(); }));
+    ASSERT_EQ(tab.episode_table->rowCount(), 3);
+    const QColor success = ui::theme_color("success_text");
+    const QColor warning = ui::theme_color("warning_text");
+    ASSERT_NE(success, warning);
+    // Without metadata, with both, and with metadata but no file.
+    EXPECT_EQ(tab.episode_table->item(0, 4)->foreground().color(), warning);
+    EXPECT_EQ(tab.episode_table->item(1, 4)->foreground().color(), success);
+    EXPECT_EQ(tab.episode_table->item(2, 4)->foreground().color(), warning);
 }
 
 TEST_F(InspectorSeriesGui, PlayOnASeriesPlaysItsFirstEpisode)

@@ -29,6 +29,45 @@ TEST(InspectorCatalogLogic, TheGridFitsColumnsOfAtLeastTheMinimumCardAndSharesTh
     }
 }
 
+TEST(InspectorCatalogLogic, ACardsCellFollowsItsGridPositionAndTheGridHoldsWholeRows)
+{
+    struct Case
+    {
+        std::size_t index;
+        GridMetrics metrics;
+        CardCell expected;
+    };
+
+    // Cards 154 wide and 300 high, 14 apart in a row and 16 between rows.
+    for (const Case& c : {Case{0, {6, 154}, {0, 0}},
+                          Case{5, {6, 154}, {840, 0}},
+                          Case{6, {6, 154}, {0, 316}},
+                          Case{73, {6, 154}, {168, 3792}},
+                          Case{72, {5, 188}, {404, 4424}},
+                          Case{3, {1, 296}, {0, 948}},
+                          Case{3, {0, 296}, {0, 948}}}) {
+        EXPECT_EQ(catalog_card_cell(c.index, c.metrics, 300, 14, 16), c.expected) << c.index;
+    }
+
+    struct Height
+    {
+        std::size_t count;
+        int columns;
+        int expected;
+    };
+
+    for (const Height& h : {Height{0, 6, 0},
+                            Height{1, 6, 300},
+                            Height{6, 6, 300},
+                            Height{7, 6, 616},
+                            Height{72, 6, 3776},
+                            Height{73, 5, 4724},
+                            Height{2, 0, 616}}) {
+        EXPECT_EQ(catalog_grid_height(h.count, {h.columns, 154}, 300, 16), h.expected)
+            << h.count << " cards in " << h.columns;
+    }
+}
+
 TEST(InspectorCatalogLogic, KeysFoldEmptyFiltersAndANullLibraryButKeepTheSearchAsTyped)
 {
     CatalogParams plain;

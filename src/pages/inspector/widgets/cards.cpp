@@ -1,6 +1,7 @@
 #include "pages/inspector/widgets/cards.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -349,8 +350,9 @@ QString StatusBadge::state() const
 MediaPosterCard::MediaPosterCard(Record row, QWidget* parent)
     : QFrame(parent)
     , m_row(std::move(row))
-    , m_poster(new CroppedImageLabel(2.0 / 3.0))
+    , m_poster(new CroppedImageLabel(2.0 / 3.0, this))
 {
+    // The parts are made inside the card: a grid makes hundreds, and each reparenting restyles the part.
     setObjectName(QStringLiteral("posterCard"));
     setProperty("selected", QStringLiteral("false"));
     setCursor(Qt::PointingHandCursor);
@@ -362,11 +364,18 @@ MediaPosterCard::MediaPosterCard(Record row, QWidget* parent)
 
     m_poster->setFixedSize(px(138, 118), px(184, 156));
     column->addWidget(m_poster);
-    auto* title = named_label(q(rows::display_title(m_row)), "posterTitle");
+    auto* title = named_label(q(rows::display_title(m_row)), "posterTitle", this);
     title->setWordWrap(true);
     title->setFixedHeight(px(40, 34));
+    // Both are fixed in height: a height for the width would only make every card's layout measure the
+    // wrapped texts again, which a grid of hundreds of cards pays on every batch.
+    for (QWidget* fixed : std::initializer_list<QWidget*>{m_poster, title}) {
+        QSizePolicy policy = fixed->sizePolicy();
+        policy.setHeightForWidth(false);
+        fixed->setSizePolicy(policy);
+    }
     column->addWidget(title);
-    auto* meta = named_label(poster_meta(m_row), "posterMeta");
+    auto* meta = named_label(poster_meta(m_row), "posterMeta", this);
     meta->setFixedHeight(px(22, 19));
     column->addWidget(meta);
 
@@ -374,7 +383,7 @@ MediaPosterCard::MediaPosterCard(Record row, QWidget* parent)
     badges->setSpacing(px(4));
     const auto specs = poster_badges(m_row);
     for (std::size_t i = 0; i < specs.size(); ++i) {
-        auto* badge = new StatusBadge(specs[i].text, specs[i].state);
+        auto* badge = new StatusBadge(specs[i].text, specs[i].state, this);
         m_badges.push_back(badge);
         badges->addWidget(badge);
         if (i == 0)
@@ -398,7 +407,10 @@ void MediaPosterCard::set_card_width(int width)
 
 void MediaPosterCard::set_selected(bool selected)
 {
-    setProperty("selected", selected ? QStringLiteral("true") : QStringLiteral("false"));
+    const QString value = selected ? QStringLiteral("true") : QStringLiteral("false");
+    if (property("selected").toString() == value)
+        return; // a repolish of every new card would cost as much as its making
+    setProperty("selected", value);
     repolish(this);
 }
 
