@@ -324,6 +324,9 @@ FuseState fuse_status(const FuseContext& context)
         state.state = state.mounted ? kStateFailed : kStateStopped;
         if (state.mounted && state.last_error.empty())
             state.last_error = "Processo FUSE terminato: il mount non risponde";
+    } else if (state.state != kStateMounted && state.mounted && state.pid) {
+        // The mount table and a live mount process outrank a status file not yet (or no longer) written.
+        state.state = kStateMounted;
     }
     state.note = status.note;
     state.log_tail = last_log_lines(settings.log_path, kLogTail);
