@@ -37,6 +37,10 @@ bool descending(const std::optional<std::string>& order, bool fallback_descendin
     return qv::text::to_lower_ascii(*order) == "desc";
 }
 
+// The Ext column's sort: scans store "mkv" and uploads ".mkv", and both are one extension to the user.
+// The expression of idx_files_parent_extkey_mid_chid, so a page is still a range of an index.
+constexpr const char* kExtSortKey = "lower(ltrim(ext, '.'))";
+
 // A keyset order: the sort expression, whether it can be NULL (a raw column), and the unique tie-breakers.
 struct KeysetOrder
 {
@@ -124,7 +128,7 @@ KeysetOrder file_order(std::string_view sort_by, const FileColumns& columns)
     if (name == "date" || name == "data")
         return columns.date ? KeysetOrder{"date", true, ties} : KeysetOrder{"message_id", false, ties};
     if (name == "ext" || name == "estensione")
-        return columns.ext ? KeysetOrder{"ext", true, ties} : KeysetOrder{"file_name", true, ties};
+        return columns.ext ? KeysetOrder{kExtSortKey, true, ties} : KeysetOrder{"file_name", true, ties};
     if (name == "peso" || name == "size" || name == "bytes")
         return columns.peso ? KeysetOrder{"CAST(peso AS INTEGER)", true, ties}
                             : KeysetOrder{"message_id", false, ties};
@@ -278,8 +282,8 @@ list_files(const IndexRef& index, const FolderId& parent, const OffsetRequest& r
             expr = "file_name COLLATE NOCASE";
             hint = "idx_files_parent_name_mid_chid";
         } else if (key == "ext") {
-            expr = columns.ext ? "ext COLLATE NOCASE" : "file_name COLLATE NOCASE";
-            hint = columns.ext ? "idx_files_parent_ext_mid_chid" : "";
+            expr = columns.ext ? kExtSortKey : "file_name COLLATE NOCASE";
+            hint = columns.ext ? "idx_files_parent_extkey_mid_chid" : "";
         } else if (key == "peso" || key == "size") {
             expr = columns.peso ? "CAST(peso AS INTEGER)" : "0";
             hint = columns.peso ? "idx_files_parent_peso_mid_chid" : "";

@@ -255,7 +255,9 @@ OkMessage start_configured_fuse_process(const FuseContext& context)
         }
         std::this_thread::sleep_for(kPoll);
     }
-    return OkMessage{true, "Mount FUSE attivo su " + point.string()};
+    return OkMessage{true,
+                     naming_ended_mount(
+                         "Mount FUSE attivo su " + point.string(), rclone_stopped, rclone::kNotRunningText)};
 }
 
 OkMessage stop_configured_fuse_process(const FuseContext& context)
@@ -322,6 +324,9 @@ FuseState fuse_status(const FuseContext& context)
         state.state = state.mounted ? kStateFailed : kStateStopped;
         if (state.mounted && state.last_error.empty())
             state.last_error = "Processo FUSE terminato: il mount non risponde";
+    } else if (state.state != kStateMounted && state.mounted && state.pid) {
+        // The mount table and a live mount process outrank a status file not yet (or no longer) written.
+        state.state = kStateMounted;
     }
     state.note = status.note;
     state.log_tail = last_log_lines(settings.log_path, kLogTail);
@@ -331,7 +336,12 @@ FuseState fuse_status(const FuseContext& context)
 OkMessage start_rclone_mount_after_fuse()
 {
     rclone::RcloneContext context;
-    context.stop_fuse = [] { return stop_configured_fuse_process(); };
+    context.stop_fuse = [] {
+        auto stopped = stop_configured_fuse_process();
+        if (stopped.message == kNotRunningText)
+            stopped.message.clear(); // nothing ended: the start's text names no mount
+        return stopped;
+    };
     return rclone::start_configured_rclone_mount(context);
 }
 

@@ -230,9 +230,11 @@ OkMessage start_configured_rclone_mount(const RcloneContext& context)
         if (const auto detached = platform::unmount(point, kMountType, true); !detached.ok)
             return failed("Mount rclone non raggiungibile su " + point.string() + ": " + detached.message);
     }
+    OkMessage fuse_stopped{true, {}};
     if (context.stop_fuse) {
-        if (const auto stopped = context.stop_fuse(); !stopped.ok)
-            return failed(stopped.message);
+        fuse_stopped = context.stop_fuse();
+        if (!fuse_stopped.ok)
+            return failed(fuse_stopped.message);
     }
     std::error_code ec;
     fs::create_directories(point, ec);
@@ -308,7 +310,7 @@ OkMessage start_configured_rclone_mount(const RcloneContext& context)
                 logger()->info("Preload cache rclone non riuscito: {}", refreshed.error().message);
         }).detach();
     }
-    return OkMessage{true, "Mount rclone attivo su " + point.string()};
+    return OkMessage{true, naming_ended_mount("Mount rclone attivo su " + point.string(), fuse_stopped)};
 }
 
 OkMessage stop_configured_rclone_mount(const RcloneContext& context)

@@ -47,6 +47,7 @@ using qv::exports::OkMessage;
 
 constexpr std::size_t kSaltBytes = 16;
 constexpr int kSchedulerRows = 50;
+constexpr int kMountPollMs = 2000; // as the FUSE tab: a mount ended elsewhere shows within two seconds
 
 const QString kServerStartFailed = QStringLiteral("Non sono riuscito ad avviare il server Quiverly:\n%1");
 const QString kLocalOnlyNote =
@@ -195,7 +196,38 @@ WebDavTab::WebDavTab(QWidget* parent, WebDavTabServices services)
             return MountStatus{status.mounted, status.mount_point.string(), status.pid};
         };
     build();
+    m_mount_poll = new QTimer(this);
+    m_mount_poll->setInterval(kMountPollMs);
+    connect(m_mount_poll, &QTimer::timeout, this, &WebDavTab::refresh_mount);
+    m_mount_poll->start();
     reload();
+}
+
+void WebDavTab::refresh_mount()
+{
+    if (m_mount_pending)
+        return;
+    m_mount_pending = true;
+    run_job([self = QPointer<WebDavTab>(this), read = m_services.mount_status] {
+        MountStatus mount = read();
+        return std::function<void()>([self, mount = std::move(mount)] {
+            if (!self)
+                return;
+            self->m_mount_pending = false;
+            self->show_mount(mount);
+        });
+    });
+}
+
+void WebDavTab::show_mount(const MountStatus& mount)
+{
+    const QString point = QString::fromStdString(mount.mount_point);
+    if (mount.mounted)
+        m_w->mount->setText(
+            QStringLiteral("Mount rclone attivo su %1%2")
+                .arg(point, mount.pid ? QStringLiteral(" (pid %1)").arg(*mount.pid) : QString()));
+    else
+        m_w->mount->setText(QStringLiteral("Nessun mount rclone attivo (%1).").arg(point));
 }
 
 WebDavTab::~WebDavTab()
@@ -695,15 +727,10 @@ void WebDavTab::show_status(const json& status)
     const QString public_address = text_of(status, "public");
     m_w->address->setText(QStringLiteral("Indirizzo della condivisione: %1\nIndirizzo locale: %2")
                               .arg(public_address.isEmpty() ? local : public_address, local));
-    const QString point = text_of(status, "mount_point");
-    if (status.value("mounted", false)) {
-        const auto pid = status.find("pid");
-        m_w->mount->setText(QStringLiteral("Mount rclone attivo su %1%2")
-                                .arg(point, pid != status.end() ? QStringLiteral(" (pid %1)").arg(pid->get<long>())
-                                                                : QString()));
-    } else {
-        m_w->mount->setText(QStringLiteral("Nessun mount rclone attivo (%1).").arg(point));
-    }
+    MountStatus mount{status.value("mounted", false), text_of(status, "mount_point").toStdString(), {}};
+    if (const auto pid = status.find("pid"); pid != status.end() && pid->is_number_integer())
+        mount.pid = pid->get<long>();
+    show_mount(mount);
 
     m_w->bots->setRowCount(0);
     const auto bots = status.find("bots");

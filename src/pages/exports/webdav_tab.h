@@ -21,6 +21,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTableWidget;
+class QTimer;
 
 namespace qv::ui {
 class Prompter;
@@ -98,6 +99,10 @@ public:
     /// No worker job is outstanding (tests wait for it).
     [[nodiscard]] bool idle() const;
 
+    /// Reads the mount's state again (on the worker) and shows it: the page's poll, so a mount another
+    /// page or process started or ended shows as it is.
+    void refresh_mount();
+
     /// The settings the widgets show now, as save would write them (every key of the page).
     [[nodiscard]] nlohmann::json values() const;
 
@@ -110,6 +115,7 @@ private:
     void build();
     void show_config(const nlohmann::json& config);
     void show_status(const nlohmann::json& status);
+    void show_mount(const MountStatus& mount);
     void update_guard_rails();
     void lan_toggled(bool on);
     void run_job(std::function<std::function<void()>()> job);
@@ -129,6 +135,8 @@ private:
     PageWorker* m_jobs = nullptr;
     nlohmann::json m_loaded = nlohmann::json::object();
     bool m_has_password = false;
+    QTimer* m_mount_poll = nullptr;
+    bool m_mount_pending = false; // a slow mount read is on its way: polls do not pile up behind it
 };
 
 } // namespace qv::pages::exports

@@ -131,6 +131,10 @@ void create_listing_indexes(sqlite::Database& db, const CounterLayout& layout)
         create("idx_files_parent_ext_mid_chid",
                table::kFiles,
                "parent_id, ext COLLATE NOCASE, message_id, channel_id");
+        // The Ext column sorts "mkv" and ".mkv" as one extension (file_manager/listings.cpp).
+        create("idx_files_parent_extkey_mid_chid",
+               table::kFiles,
+               "parent_id, lower(ltrim(ext, '.')), message_id, channel_id");
     }
     if (keyset && files.contains("peso")) {
         create("idx_files_parent_peso_mid_chid",

@@ -365,6 +365,31 @@ TEST_F(WebDavTabGui, WithFuseOnThePageSaysWebDavStaysOff)
     }
 }
 
+TEST_F(WebDavTabGui, AMountStartedOrEndedElsewhereShowsWithoutAClick)
+{
+    auto s = services();
+    auto mounted = std::make_shared<std::atomic<bool>>(true);
+    s.mount_status = [mounted] {
+        return *mounted ? MountStatus{true, "/tmp/qv-mnt", 77}
+                        : MountStatus{false, "/tmp/qv-mnt", std::nullopt};
+    };
+    WebDavTab tab(nullptr, std::move(s));
+    settle(tab);
+    auto* line = child<QLabel>(tab, "webdavMountLabel");
+    EXPECT_EQ(line->text(), QStringLiteral("Mount rclone attivo su /tmp/qv-mnt (pid 77)"));
+    // The FUSE page's "Monta" (or qvctl) ends rclone: the page's poll sees it, bounded generously.
+    *mounted = false;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [line] { return line->text() == QStringLiteral("Nessun mount rclone attivo (/tmp/qv-mnt)."); },
+        20000))
+        << line->text().toStdString();
+    *mounted = true;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [line] { return line->text() == QStringLiteral("Mount rclone attivo su /tmp/qv-mnt (pid 77)"); },
+        20000))
+        << line->text().toStdString();
+}
+
 TEST_F(WebDavTabGui, TheStatusShowsTheAddressesTheMountAndTheBotsOfTheExportsChannels)
 {
     settings->config["SERVER_BIND_PORT"] = 8090;

@@ -98,9 +98,12 @@ TEST_F(StartupMaintenance, RequiredIndexesFollowTheColumnsOfFiles)
             "CREATE INDEX idx_files_parent_peso_mid_chid ON files(parent_id, peso)",
             "PRAGMA user_version = 203",
         };
-        if (c.with_ext_index)
+        if (c.with_ext_index) {
             sql.emplace_back(
                 "CREATE INDEX idx_files_parent_ext_mid_chid ON files(parent_id, ext)");
+            sql.emplace_back("CREATE INDEX idx_files_parent_extkey_mid_chid ON files(parent_id, "
+                             "lower(ltrim(ext, '.')))");
+        }
         exec(db, sql);
         EXPECT_EQ(db_has_filemanager_indexes(db), !c.index_step_runs);
         const MaintenanceRun r = run({db, transfers, indexes});

@@ -83,6 +83,13 @@ mpid=$(mount_pid "$work/data")
 [ -n "$mpid" ] || fail "no pid file"
 read -r state spid spoint < <("$qvctl" exports fuse status)
 [ "$state $spid $spoint" = "mounted $mpid $mnt" ] || fail "status: $state $spid $spoint"
+# A status file that lags behind (or was left by an earlier run) never makes a live mount read "stopped".
+status_file="$work/data/plugin/server/fuse/status.json"
+cp "$status_file" "$work/status.keep"
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); d["state"]="stopped"; json.dump(d, open(sys.argv[1], "w"))' "$status_file"
+read -r state spid _ < <("$qvctl" exports fuse status)
+[ "$state $spid" = "mounted $mpid" ] || fail "status with a stale file: $state $spid"
+cp "$work/status.keep" "$status_file"
 
 # The names, sizes and modes of the share's listing.
 ls -la "$mnt" "$mnt/Film" >"$work/ls.out" || fail "ls -la"

@@ -19,14 +19,19 @@ command -v rclone >/dev/null || fail "rclone is not installed"
 password='mount-pass-9'
 data="$work/data"
 mnt="$work/mnt"
+fmnt="$work/fmnt"
 mkdir -p "$data" "$work/in"
 head -c 3145728 /dev/urandom >"$work/in/film.mkv"
 
-# The file system type mounted at $mnt, or nothing.
-mount_type() { awk -v m="$mnt" '$5 == m { for (i = 7; i <= NF; i++) if ($i == "-") { print $(i + 1); exit } }' /proc/self/mountinfo; }
+# The file system type mounted at $1 (default $mnt), or nothing.
+mount_type() { awk -v m="${1:-$mnt}" '$5 == m { for (i = 7; i <= NF; i++) if ($i == "-") { print $(i + 1); exit } }' /proc/self/mountinfo; }
 # Never leave a mount or its rclone behind, whatever ends the test: unmount by path, end by pid.
 teardown() {
     if [ -n "$(mount_type)" ]; then fusermount3 -uz "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true; fi
+    local fuse_left
+    fuse_left=$(tr -d '\n' 2>/dev/null <"$data/plugin/server/fuse/fuse.pid" || true)
+    [ -n "$fuse_left" ] && kill -9 "$fuse_left" 2>/dev/null || true
+    if [ -n "$(mount_type "$fmnt")" ]; then fusermount3 -uz "$fmnt" 2>/dev/null || umount -l "$fmnt" 2>/dev/null || true; fi
     if [ -f "$state" ]; then
         local left
         left=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$state" 2>/dev/null || true)
@@ -44,6 +49,7 @@ cat >"$data/config.json" <<JSON
 {
   "SERVER_BIND_PORT": $port,
   "WEBDAV_RCLONE_MOUNTPOINT": "$mnt",
+  "FUSE_MOUNTPOINT": "$fmnt",
   "WEBDAV_RCLONE_RC_ADDR": "127.0.0.1:$rc_port",
   "WEBDAV_RCLONE_REMOTE_NAME": "qv-test-$port"
 }
@@ -105,6 +111,20 @@ for p in /proc/[0-9]*; do
 done
 [ "$("$qvctl" exports rclone status)" = "not mounted" ] || fail "status after stop"
 [ "$("$qvctl" exports rclone stop)" = "rclone non era in esecuzione." ] || fail "a second stop"
+
+# One mount at a time, and each start names the mount it ended.
+"$qvctl" exports rclone start >"$work/start-r.out" 2>&1 || fail "start: $(cat "$work/start-r.out")"
+"$qvctl" exports fuse start >"$work/fuse.out" 2>&1 || fail "FUSE start: $(cat "$work/fuse.out")"
+grep -q -F "(Mount rclone fermato su $mnt)" "$work/fuse.out" || fail "the FUSE start does not name rclone: $(cat "$work/fuse.out")"
+[ -z "$(mount_type)" ] || fail "rclone is still mounted beside FUSE"
+[ "$(mount_type "$fmnt")" = fuse.quiverly ] || fail "no FUSE mount at $fmnt"
+"$qvctl" exports rclone start >"$work/start-r2.out" 2>&1 || fail "start: $(cat "$work/start-r2.out")"
+grep -q -F "(Mount FUSE fermato su $fmnt)" "$work/start-r2.out" || fail "the rclone start does not name FUSE: $(cat "$work/start-r2.out")"
+[ -z "$(mount_type "$fmnt")" ] || fail "FUSE is still mounted beside rclone"
+"$qvctl" exports rclone stop >"$work/stop-r.out" 2>&1 || fail "stop: $(cat "$work/stop-r.out")"
+"$qvctl" exports rclone start >"$work/start-r3.out" 2>&1 || fail "start: $(cat "$work/start-r3.out")"
+grep -q -F "Mount rclone attivo su $mnt (" "$work/start-r3.out" && fail "a start that ended nothing names a mount: $(cat "$work/start-r3.out")"
+"$qvctl" exports rclone stop >/dev/null 2>&1 || fail "stop"
 
 # The server's stop takes a running mount down before its listener closes.
 "$qvctl" exports rclone start >"$work/start3.out" 2>&1 || fail "start again: $(cat "$work/start3.out")"

@@ -295,6 +295,38 @@ TEST_F(RcloneMount, TheShareMountsReadOnlyAndTheStopLeavesNothing)
     EXPECT_EQ(stop_configured_rclone_mount(context).message, kNotRunningText);
 }
 
+TEST_F(RcloneMount, AStartNamesTheFuseMountItEndedAndNothingWhenNoneRan)
+{
+    open_world();
+
+    struct Case
+    {
+        const char* fuse_stop; // the FUSE stop's answer ("" for nothing to stop)
+        bool named;
+    };
+
+    for (const Case c : {Case{"Mount FUSE fermato su /srv/qv-fuse", true}, Case{"", false}}) {
+        SCOPED_TRACE(c.fuse_stop);
+        context.stop_fuse = [&c] {
+            return OkMessage{true, c.fuse_stop};
+        };
+        const auto started = start_configured_rclone_mount(context);
+        ASSERT_TRUE(started.ok) << started.message;
+        EXPECT_EQ(started.message,
+                  "Mount rclone attivo su " + point.string() +
+                      (c.named ? std::string(" (Mount FUSE fermato su /srv/qv-fuse)") : std::string()));
+        EXPECT_TRUE(stop_configured_rclone_mount(context).ok);
+    }
+    // A FUSE stop that fails leaves rclone unstarted, with the FUSE reason.
+    context.stop_fuse = [] {
+        return OkMessage{false, "Mount FUSE occupato"};
+    };
+    const auto refused = start_configured_rclone_mount(context);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.message.find("Mount FUSE occupato"), std::string::npos) << refused.message;
+    EXPECT_FALSE(platform::is_mounted(point, kMountType));
+}
+
 TEST_F(RcloneMount, AMountEndedFromOutsideLeavesNoZombie)
 {
     open_world();

@@ -172,7 +172,7 @@ TEST_F(Keyset, FilePagesEqualOneOrderedQuery)
 
     for (const auto& c : {Case{"name", "file_name"},
                           Case{"date", "date"},
-                          Case{"ext", "ext"},
+                          Case{"ext", "lower(ltrim(ext, '.'))"},
                           Case{"size", "CAST(peso AS INTEGER)"}}) {
         for (const bool ascending : {true, false}) {
             for (const std::int64_t limit : {97, 2000}) {
@@ -183,6 +183,38 @@ TEST_F(Keyset, FilePagesEqualOneOrderedQuery)
                 ASSERT_GT(want.size(), 2800u);
                 EXPECT_EQ(walk_files(c.sort, ascending, limit), want);
             }
+        }
+    }
+}
+
+TEST_F(Keyset, TheExtensionSortTakesEveryStoredFormAsOneWithoutTheDotInAnyCase)
+{
+    folder(kA.value, kRootId);
+    // Scans store "mkv", uploads ".mkv"; ids follow the storing order, not the expected one.
+    const std::vector<std::pair<std::string, Text>> stored{
+        {"1", Text("mkv")}, {"2", Text(".ZIP")}, {"3", Text(".avi")}, {"4", Text(".MKV")},
+        {"5", Text{}},      {"6", Text("AVI")},  {"7", Text("")},     {"8", Text(".mkv")}};
+    for (const auto& [id, ext] : stored)
+        file(FileSpec{id, kA.value, "f" + id, 10, std::string("2024-01-01"), ext});
+    const std::vector<std::string> ascending{"5", "7", "3", "6", "1", "4", "8", "2"};
+    const std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+    for (const bool up : {true, false}) {
+        const auto& want = up ? ascending : descending;
+        for (const std::int64_t limit : {1, 3, 100}) {
+            SCOPED_TRACE((up ? "asc " : "desc ") + std::to_string(limit));
+            std::vector<std::string> paged;
+            for (const auto& [mid, channel] : walk_files("ext", up, limit))
+                paged.push_back(mid);
+            EXPECT_EQ(paged, want);
+            std::vector<std::string> offset;
+            for (std::int64_t at = 0; at < 8; at += limit) {
+                const auto listed =
+                    list_files(index(), kA, OffsetRequest{"ext", up ? "ASC" : "DESC", limit, at});
+                ASSERT_TRUE(listed.ok()) << listed.error().message;
+                for (const auto& row : *listed)
+                    offset.push_back(row.message_id);
+            }
+            EXPECT_EQ(offset, want);
         }
     }
 }

@@ -207,6 +207,7 @@ TEST_F(Listings, OffsetFileOrdersWithAndWithoutTheirIndexes)
     for (const auto* name : {"idx_files_parent_date_mid_chid",
                              "idx_files_parent_name_mid_chid",
                              "idx_files_parent_ext_mid_chid",
+                             "idx_files_parent_extkey_mid_chid",
                              "idx_files_parent_peso_mid_chid"})
         db().exec(std::string("DROP INDEX IF EXISTS ") + name);
     run(); // the hinted statements fail and run again without the hint
