@@ -266,13 +266,18 @@ asio::awaitable<void> send_browse_list(Conversation& c,
                                        std::int64_t user_id,
                                        std::optional<ViewMessage> replace,
                                        std::string parent_key,
-                                       std::int64_t offset)
+                                       std::int64_t offset,
+                                       const std::optional<nlohmann::json>* known_user)
 {
     using asio::experimental::awaitable_operators::operator&&;
     const auto started = Clock::now();
     set_operation_progress(
         c.context(), "Apro il catalogo…", {{"⏳", "Lettura contenuti"}, {"○", "Preparazione vista"}});
-    const auto user = co_await bot_user_row(c, user_id);
+    std::optional<nlohmann::json> user;
+    if (known_user != nullptr)
+        user = *known_user;
+    else
+        user = co_await bot_user_row(c, user_id);
     if (user && user->value("banned", 0) != 0) {
         auto banned = bot_text("errors.banned");
         co_await send_notice(c.env, chat_id, std::move(banned), c.context());

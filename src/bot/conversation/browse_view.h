@@ -28,13 +28,15 @@ boost::asio::awaitable<std::optional<nlohmann::json>> bot_user_row(Conversation&
 
 /// The page of `parent_key` ("monitored", a virtual folder id or an index folder id) from `offset`, in
 /// place of `replace` (none: a new message). A banned user gets errors.banned. Failures of the final send
-/// reach the caller.
+/// reach the caller. `known_user`: the user's row as the caller read it for this update (it points at none
+/// for an unknown user); null: read here.
 boost::asio::awaitable<void> send_browse_list(Conversation& c,
                                               std::int64_t chat_id,
                                               std::int64_t user_id,
                                               std::optional<ViewMessage> replace,
                                               std::string parent_key,
-                                              std::int64_t offset);
+                                              std::int64_t offset,
+                                              const std::optional<nlohmann::json>* known_user = nullptr);
 
 /// The results page from `offset`, editing `message_id` (a paging press) or, without one, as a new message
 /// after the user's previous results were deleted.

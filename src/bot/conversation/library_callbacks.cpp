@@ -426,7 +426,7 @@ handle_library_callback(Conversation& c, const mtproto::CallbackQuery& query, co
         const std::int64_t offset = page ? std::max<std::int64_t>(0, parsed.integer(1)) : 0;
         const auto pressed = co_await pressed_view(c, chat, query.message_id);
         std::optional<ViewMessage> replace = pressed;
-        co_await send_browse_list(c, chat, user_id, std::move(replace), folder, offset);
+        co_await send_browse_list(c, chat, user_id, std::move(replace), folder, offset, &user);
         co_return;
     }
     if (parsed.is(F::search_root)) {

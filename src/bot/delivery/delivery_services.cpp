@@ -140,4 +140,9 @@ asio::awaitable<void> BotDeliveryServices::send_app_package_for_file(DeliveryCal
     co_await std::move(task);
 }
 
+asio::awaitable<void> BotDeliveryServices::cancel_run_tasks(Clock& clock)
+{
+    co_await m_tasks->cancel_all(clock);
+}
+
 } // namespace qv::bot

@@ -42,6 +42,7 @@ public:
     boost::asio::awaitable<void> send_app_package_for_folder(DeliveryCall call,
                                                              AppPackageOrder order) override;
     boost::asio::awaitable<void> send_app_package_for_file(DeliveryCall call, AppPackageOrder order) override;
+    boost::asio::awaitable<void> cancel_run_tasks(Clock& clock) override;
 
 private:
     struct Deps;
@@ -51,7 +52,7 @@ private:
     LibraryBotsSource* m_library_bots;
     mutable std::mutex m_mutex;
     DeliveryStreamSideSource m_side;
-    /// The registry of background work for callers that bring none.
+    /// The registry of background work for callers that bring none; emptied at each run's end.
     std::unique_ptr<BackgroundTasks> m_tasks;
 };
 

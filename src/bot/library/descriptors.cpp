@@ -63,12 +63,14 @@ std::int64_t json_int(const Json& row, const char* key)
 /// given, answers for a whole batch.
 void add_monitored_context(Descriptor& d,
                            const std::string& folder_id,
-                           storage::bot::MonitoredContexts* contexts = nullptr)
+                           storage::bot::MonitoredContexts* contexts = nullptr,
+                           const std::optional<std::string>& parent_id = std::nullopt)
 {
     if (folder_id.empty())
         return;
-    auto context =
-        contexts != nullptr ? contexts->of(folder_id) : storage::bot::get_monitored_folder_context(folder_id);
+    auto context = contexts == nullptr ? storage::bot::get_monitored_folder_context(folder_id)
+                   : parent_id         ? contexts->of(folder_id, *parent_id)
+                                       : contexts->of(folder_id);
     if (!context.ok()) {
         logger()->warn(
             "Contesto cartella monitorata non letto per {}: {}", folder_id, context.error().message);
@@ -481,7 +483,7 @@ Descriptor describe_folder_in(const std::string& folder_id_raw,
                 contexts = &*batch->contexts;
         }
         if (batch == nullptr || contexts != nullptr)
-            add_monitored_context(d, folder_id, contexts);
+            add_monitored_context(d, folder_id, contexts, folder->parent_id);
         if (enrich_media)
             enrich(d, [&](sqlite::Database& db) { return item_of_folder(db, folder_id); });
     } catch (const std::exception& e) {

@@ -16,6 +16,10 @@
 #include "bot/runtime/local_media.h"
 #include "mtproto/types.h"
 
+namespace qv {
+class Clock;
+} // namespace qv
+
 namespace mtproto {
 struct NewMessage;
 struct CallbackQuery;
@@ -287,6 +291,9 @@ public:
                                                                      AppPackageOrder order) = 0;
     virtual boost::asio::awaitable<void> send_app_package_for_file(DeliveryCall call,
                                                                    AppPackageOrder order) = 0;
+    /// The run ends: cancels and awaits the follow-up work of the calls that brought no registry, so none
+    /// outlives the loop it runs on.
+    virtual boost::asio::awaitable<void> cancel_run_tasks(Clock& clock) = 0;
 };
 
 /// The conversation: the dispatchers of private messages and callback queries (inside the wait

@@ -1058,6 +1058,13 @@ asio::awaitable<void> BotRuntime::teardown(std::shared_ptr<RunContext> run)
             core_log().debug("core: chiusura task conversazione: {}", e.what());
         }
     }
+    if (m_deps.services.delivery != nullptr) {
+        try {
+            co_await m_deps.services.delivery->cancel_run_tasks(*m_deps.clock);
+        } catch (const std::exception& e) {
+            core_log().debug("core: chiusura task consegne: {}", e.what());
+        }
+    }
     co_await identities::safe_disconnect(run->client);
     if (current_client() == run->client)
         publish_client(nullptr);

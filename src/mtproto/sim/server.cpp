@@ -25,6 +25,7 @@
 #include "mtproto/sim/detail/update_watches.h"
 #include "mtproto/sim/sim_client.h"
 #include "mtproto/text_format.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace mtproto::sim {
 
@@ -236,15 +237,16 @@ void put_participant(Tx& tx,
 
 KeyRow key_row(Tx& tx, const Caller& caller)
 {
-    SQLite::Statement q(tx.db, "SELECT dc_id, key, account_id, state FROM auth_keys WHERE key_id = ?");
-    q.bind(1, caller.key_id);
-    if (!q.executeStep() || q.getColumn(0).getInt() != caller.dc_id ||
-        !qv::crypto::constant_time_equal(q.getColumn(1).getString(), caller.key_digest))
+    auto q = qv::storage::sqlite::kept_statement(
+        tx.db, "SELECT dc_id, key, account_id, state FROM auth_keys WHERE key_id = ?");
+    q->bind(1, caller.key_id);
+    if (!q->executeStep() || q->getColumn(0).getInt() != caller.dc_id ||
+        !qv::crypto::constant_time_equal(q->getColumn(1).getString(), caller.key_digest))
         tx.fail(401, "AUTH_KEY_UNREGISTERED");
     KeyRow row;
-    row.state = q.getColumn(3).getString();
-    if (!q.getColumn(2).isNull())
-        row.account_id = q.getColumn(2).getInt64();
+    row.state = q->getColumn(3).getString();
+    if (!q->getColumn(2).isNull())
+        row.account_id = q->getColumn(2).getInt64();
     if (row.state == "revoked")
         tx.fail(401, "SESSION_REVOKED");
     if (row.state == "duplicated")
@@ -414,6 +416,8 @@ std::int64_t Server::Impl::now_ms() const
 void Server::Impl::run(const char* method, const std::function<void(Tx&)>& body)
 {
     std::lock_guard lock(mutex);
+    // Under the mutex the store's statements are this call's alone: the frequent ones stay prepared.
+    const qv::storage::sqlite::StatementScope statements(store.db(), store.kept());
     std::exception_ptr rpc;
     std::optional<RpcError> after;
     std::vector<News> news;
@@ -445,11 +449,11 @@ void Server::Impl::run(const char* method, const std::function<void(Tx&)>& body)
 
 std::optional<AccountRow> Server::Impl::find_account(Db& db, std::int64_t id) const
 {
-    SQLite::Statement q(db, account_select() + "WHERE id = ?");
-    q.bind(1, id);
-    if (!q.executeStep())
+    auto q = qv::storage::sqlite::kept_statement(db, account_select() + "WHERE id = ?");
+    q->bind(1, id);
+    if (!q->executeStep())
         return std::nullopt;
-    return read_account(q);
+    return read_account(*q);
 }
 
 std::optional<AccountRow> Server::Impl::find_account_by_phone(Db& db, const std::string& phone) const
@@ -473,12 +477,12 @@ std::optional<AccountRow> Server::Impl::find_account_by_username(Db& db, const s
 
 std::optional<ChatRow> Server::Impl::find_chat(Db& db, std::int64_t id) const
 {
-    SQLite::Statement q(
+    auto q = qv::storage::sqlite::kept_statement(
         db, "SELECT id, kind, title, username, creator_id, created_at, deleted FROM chats WHERE id = ?");
-    q.bind(1, id);
-    if (!q.executeStep())
+    q->bind(1, id);
+    if (!q->executeStep())
         return std::nullopt;
-    return read_chat(q);
+    return read_chat(*q);
 }
 
 std::optional<ChatRow> Server::Impl::find_chat_by_username(Db& db, const std::string& username) const
@@ -677,17 +681,17 @@ Message Server::Impl::message_for(Db& db, const AccountRow& viewer, SQLite::Stat
             m.media = media_for(viewer, *media);
     m.forwarded = !row.getColumn(12).isNull();
     {
-        SQLite::Statement invoice(
+        auto invoice = qv::storage::sqlite::kept_statement(
             db,
             "SELECT title, description, currency, amount, payload FROM invoices WHERE box = ? AND id = ?");
-        invoice.bind(1, box);
-        invoice.bind(2, m.id);
-        if (invoice.executeStep())
-            m.invoice = Invoice{invoice.getColumn(0).getString(),
-                                invoice.getColumn(1).getString(),
-                                invoice.getColumn(2).getString(),
-                                invoice.getColumn(4).getString(),
-                                invoice.getColumn(3).getInt64()};
+        invoice->bind(1, box);
+        invoice->bind(2, m.id);
+        if (invoice->executeStep())
+            m.invoice = Invoice{invoice->getColumn(0).getString(),
+                                invoice->getColumn(1).getString(),
+                                invoice->getColumn(2).getString(),
+                                invoice->getColumn(4).getString(),
+                                invoice->getColumn(3).getInt64()};
     }
     if (!row.getColumn(11).isNull()) {
         const auto service = qv::json::parse(row.getColumn(11).getString());
@@ -848,16 +852,17 @@ std::vector<std::pair<std::string, MessageId>>
 Server::Impl::copies(Db& db, const std::string& box, MessageId id) const
 {
     std::vector<std::pair<std::string, MessageId>> out;
-    SQLite::Statement q(db,
-                        "SELECT box, id FROM messages WHERE box = ? AND id = ? AND deleted = 0 UNION "
-                        "SELECT box, id FROM messages WHERE origin = (SELECT origin FROM messages WHERE "
-                        "box = ? AND id = ?) AND deleted = 0");
-    q.bind(1, box);
-    q.bind(2, id);
-    q.bind(3, box);
-    q.bind(4, id);
-    while (q.executeStep())
-        out.emplace_back(q.getColumn(0).getString(), q.getColumn(1).getInt());
+    auto q = qv::storage::sqlite::kept_statement(
+        db,
+        "SELECT box, id FROM messages WHERE box = ? AND id = ? AND deleted = 0 UNION "
+        "SELECT box, id FROM messages WHERE origin = (SELECT origin FROM messages WHERE "
+        "box = ? AND id = ?) AND deleted = 0");
+    q->bind(1, box);
+    q->bind(2, id);
+    q->bind(3, box);
+    q->bind(4, id);
+    while (q->executeStep())
+        out.emplace_back(q->getColumn(0).getString(), q->getColumn(1).getInt());
     return out;
 }
 
@@ -1053,13 +1058,15 @@ CallContext Server::context(const Caller& caller, std::string method, std::optio
     ctx.method = std::move(method);
     ctx.peer = peer;
     std::lock_guard lock(m_impl->mutex);
+    const qv::storage::sqlite::StatementScope statements(m_store->db(), m_store->kept());
     try {
         std::optional<std::int64_t> account = caller.as_account;
         if (!account) {
-            SQLite::Statement q(m_store->db(), "SELECT account_id FROM auth_keys WHERE key_id = ?");
-            q.bind(1, caller.key_id);
-            if (q.executeStep() && !q.getColumn(0).isNull())
-                account = q.getColumn(0).getInt64();
+            auto q = qv::storage::sqlite::kept_statement(m_store->db(),
+                                                         "SELECT account_id FROM auth_keys WHERE key_id = ?");
+            q->bind(1, caller.key_id);
+            if (q->executeStep() && !q->getColumn(0).isNull())
+                account = q->getColumn(0).getInt64();
         }
         if (account) {
             if (const auto row = m_impl->find_account(m_store->db(), *account)) {
@@ -1681,9 +1688,11 @@ Server::get_messages(const Caller& caller, const InputPeer& peer, const std::vec
             tx.fail(400, "PEER_ID_INVALID");
         }
         std::vector<std::optional<Message>> out;
-        SQLite::Statement q(tx.db,
-                            std::string("SELECT ") + kMessageColumns +
-                                " FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        auto use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            std::string("SELECT ") + kMessageColumns +
+                " FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        auto& q = *use;
         for (const auto id : ids) {
             q.reset();
             q.bind(1, box);
@@ -1765,9 +1774,11 @@ Message Server::edit_message(const Caller& caller,
         } else {
             tx.fail(400, "PEER_ID_INVALID");
         }
-        SQLite::Statement row(tx.db,
-                              "SELECT peer, from_id, out, date, text, media_id, reply_markup, service, "
-                              "entities FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        auto row_use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            "SELECT peer, from_id, out, date, text, media_id, reply_markup, service, "
+            "entities FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        auto& row = *row_use;
         row.bind(1, box);
         row.bind(2, id);
         if (!row.executeStep() || (peer_filter && row.getColumn(0).getInt64() != *peer_filter) ||
@@ -1804,10 +1815,11 @@ Message Server::edit_message(const Caller& caller,
         if (new_text == row.getColumn(4).getString() && new_entities == old_entities &&
             new_markup == old_markup)
             tx.fail(400, "MESSAGE_NOT_MODIFIED");
-        SQLite::Statement update(
+        auto update_use = qv::storage::sqlite::kept_statement(
             tx.db,
             "UPDATE messages SET text = ?, reply_markup = ?, edit_date = ?, entities = ? "
             "WHERE box = ? AND id = ?");
+        auto& update = *update_use;
         for (const auto& [copy_box, copy_id] : m_impl->copies(tx.db, box, id)) {
             update.reset();
             update.bind(1, new_text);
@@ -1821,12 +1833,12 @@ Message Server::edit_message(const Caller& caller,
             update.bind(6, copy_id);
             update.exec();
         }
-        SQLite::Statement edited(
+        auto edited = qv::storage::sqlite::kept_statement(
             tx.db, std::string("SELECT ") + kMessageColumns + " FROM messages WHERE box = ? AND id = ?");
-        edited.bind(1, box);
-        edited.bind(2, id);
-        edited.executeStep();
-        return m_impl->message_for(tx.db, self, edited);
+        edited->bind(1, box);
+        edited->bind(2, id);
+        edited->executeStep();
+        return m_impl->message_for(tx.db, self, *edited);
     });
 }
 

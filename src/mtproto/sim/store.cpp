@@ -19,6 +19,7 @@
 #include "mtproto/net/crypto.h"
 #include "mtproto/sim/detail/posix_file.h"
 #include "storage/sqlite/failure.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace mtproto::sim {
 
@@ -163,16 +164,23 @@ qv::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir,
     qv::storage::sqlite::OpenOptions options;
     options.create = create;
     options.wal = true;
+    // A simulator's store: a commit survives the processes that share it without a sync of its own (only
+    // a power cut may drop the last ones), so every call does not wait for the disk.
+    options.synchronous = "NORMAL";
     auto db = qv::storage::sqlite::open(db_file, options);
     if (!db.ok())
         return db.error();
     std::shared_ptr<Store> store(new Store());
     store->m_dir = dir;
     store->m_db = std::move(db).value();
+    store->m_kept = std::make_unique<qv::storage::sqlite::KeptStatements>(*store->m_db);
     if (auto schema = store->init_schema(); !schema.ok())
         return schema.error();
     return store;
 }
+
+Store::Store() = default;
+Store::~Store() = default;
 
 qv::Result<void> Store::init_schema()
 {

@@ -11,6 +11,10 @@
 #include "base/result.h"
 #include "storage/sqlite/connection.h"
 
+namespace qv::storage::sqlite {
+class KeptStatements;
+} // namespace qv::storage::sqlite
+
 namespace mtproto::sim {
 
 using Db = qv::storage::sqlite::Database;
@@ -56,6 +60,9 @@ struct UploadLimits
 class Store
 {
 public:
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
     /// Opens the store in `dir`; with `create` the folder, the database and its schema are made when missing,
     /// otherwise a missing store is a not_found error.
     [[nodiscard]] static qv::Result<std::shared_ptr<Store>> open(const std::filesystem::path& dir,
@@ -64,6 +71,9 @@ public:
     [[nodiscard]] const std::filesystem::path& dir() const { return m_dir; }
 
     [[nodiscard]] Db& db() { return *m_db; }
+
+    /// The statements kept prepared on db() for the server's calls (used under the server's mutex only).
+    [[nodiscard]] qv::storage::sqlite::KeptStatements& kept() { return *m_kept; }
 
     /// 32 random bytes made with the store: the key of every access hash and file reference.
     [[nodiscard]] const std::string& secret() const { return m_secret; }
@@ -99,7 +109,7 @@ public:
     static std::int64_t next_id(Db& db, const std::string& name, std::int64_t first);
 
 private:
-    Store() = default;
+    Store();
     [[nodiscard]] qv::Result<void> init_schema();
     /// The secret and the upload limits from the meta rows; false when the store has no secret yet.
     [[nodiscard]] bool read_settings();
@@ -110,6 +120,7 @@ private:
 
     std::filesystem::path m_dir;
     std::unique_ptr<Db> m_db;
+    std::unique_ptr<qv::storage::sqlite::KeptStatements> m_kept; // goes before the connection it holds
     std::string m_secret;
     UploadLimits m_upload_limits;
 };

@@ -424,6 +424,27 @@ Result<MonitoredContexts> MonitoredContexts::load()
     return out;
 }
 
+Result<BotFolderRecord> MonitoredContexts::of(const std::string& folder_id, const std::string& parent_id)
+{
+    const std::string start = trimmed(folder_id);
+    if (start.empty())
+        return BotFolderRecord{};
+    if (const auto it = m_roots.find(start); it != m_roots.end())
+        return it->second;
+    if (const auto known = m_root_of.find(start); known != m_root_of.end()) {
+        const auto it = m_roots.find(known->second);
+        return it != m_roots.end() ? it->second : BotFolderRecord{};
+    }
+    const std::string parent = trimmed(parent_id);
+    if (parent.empty() || parent == start) {
+        m_root_of[start] = std::string();
+        return BotFolderRecord{};
+    }
+    QV_TRY(auto root, of(parent));
+    m_root_of[start] = root.id;
+    return root;
+}
+
 Result<BotFolderRecord> MonitoredContexts::of(const std::string& folder_id)
 {
     const std::string start = trimmed(folder_id);

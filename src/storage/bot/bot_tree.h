@@ -110,6 +110,9 @@ class MonitoredContexts
 public:
     [[nodiscard]] static Result<MonitoredContexts> load();
     [[nodiscard]] Result<BotFolderRecord> of(const std::string& folder_id);
+    /// The same for a folder whose active row the caller has just read: its parent is `parent_id`, so the
+    /// folder itself is not read again.
+    [[nodiscard]] Result<BotFolderRecord> of(const std::string& folder_id, const std::string& parent_id);
 
 private:
     std::map<std::string, BotFolderRecord> m_roots;

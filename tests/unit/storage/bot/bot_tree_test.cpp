@@ -1,3 +1,5 @@
+#include <map>
+
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -304,6 +306,22 @@ TEST_F(BotFolderTree, OneBatchOfContextsAnswersAsEachLookUpAloneInAnyOrder)
         EXPECT_EQ(must(get_monitored_folder_context(id)).id, root) << id;
     }
     EXPECT_EQ(must(contexts.of("112")).display_name, "Le serie");
+
+    // A caller that has just read a folder's row hands its parent over: the same answers.
+    const std::map<std::string, std::string> parents{{"111", "110"},
+                                                     {"112", "110"},
+                                                     {"110", "100"},
+                                                     {"212", "211"},
+                                                     {"211", "210"},
+                                                     {"300", "301"},
+                                                     {"301", "300"},
+                                                     {"201", "0000000000"}};
+    auto handed = must(MonitoredContexts::load());
+    for (const auto& [id, root] : cases)
+        if (const auto it = parents.find(id); it != parents.end()) {
+            EXPECT_EQ(must(handed.of(id, it->second)).id, root) << id;
+        }
+    EXPECT_EQ(must(handed.of("112", "110")).display_name, "Le serie");
 }
 
 TEST_F(BotFolderTree, PublicNamesComeFromTheTreeThenTheIndex)
