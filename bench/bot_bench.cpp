@@ -299,7 +299,8 @@ int main(int argc, char** argv)
          {"BM_BrowsePressFolder20k", "BM_BrowsePageManyFolders"},
          {"BM_LibCPressChecked", "BM_LibCPressLookupOnly"},
          {"BM_PersonalizePackage5000", "BM_PackageWrite5000"},
-         {"BM_LibraryBotDeliveries", "BM_LibraryBotBareSends"}});
+         {"BM_LibraryBotDeliveries", "BM_LibraryBotBareSends"},
+         {"BM_DeliveryThroughput", "BM_BareCopies"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

@@ -343,7 +343,8 @@ Descriptor describe_file(const std::string& message_id_raw,
         return Descriptor::object();
     std::optional<Descriptor> found;
     try {
-        auto index = storage::bot::connect_main_db();
+        // The thread's kept connection: a file is described after each delivery.
+        auto index = storage::bot::kept_main_db();
         if (!index.ok()) {
             logger()->warn("Indice non leggibile per il file {}: {}", message_id, index.error().message);
             return plain_file(message_id, channel_id, trimmed(parent_folder_id), trimmed(file_name));
@@ -562,7 +563,7 @@ Descriptor describe_media_item(std::int64_t item_id)
         }
         merge_item_detail(d, *detail.value(), media);
         if (descriptor_text(d, "content_type") == "episode") {
-            if (auto index = storage::bot::connect_main_db(); index.ok())
+            if (auto index = storage::bot::kept_main_db(); index.ok())
                 add_series_folders(d, *index.value(), descriptor_text(d, "parent_folder_id"));
         }
         return finish(d);
