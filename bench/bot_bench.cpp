@@ -303,7 +303,8 @@ int main(int argc, char** argv)
          {"BM_LibCPressChecked", "BM_LibCPressLookupOnly"},
          {"BM_PersonalizePackage5000", "BM_PackageWrite5000"},
          {"BM_LibraryBotDeliveries", "BM_LibraryBotBareSends"},
-         {"BM_BroadcastOutbox10k/iterations:1", "BM_BroadcastDirect10k/iterations:1"}});
+         {"BM_BroadcastOutbox10k/iterations:1", "BM_BroadcastDirect10k/iterations:1"},
+         {"BM_DeliveryThroughput", "BM_BareCopies"}});
     std::error_code ec;
     fs::remove_all(bench_root(), ec);
     return status;

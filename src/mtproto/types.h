@@ -568,6 +568,10 @@ struct EditOptions
 struct ForwardOptions
 {
     bool drop_author = false, drop_captions = false, silent = false;
+    /// One per id, kept by a caller that may call again after a lost answer: Telegram copies a source once
+    /// per random id, so the second call brings the first one's copies. Empty (or of another size): drawn
+    /// for this call.
+    std::vector<std::int64_t> random_ids;
 };
 
 struct Affected

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <random>
 #include <stdexcept>
 
 #include <boost/asio/error.hpp>
@@ -101,6 +102,16 @@ struct Slot
     bool direct = false;
 };
 
+/// A random id of a forwarded message: never zero.
+std::int64_t forward_random_id()
+{
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    std::int64_t id = 0;
+    while (id == 0)
+        id = static_cast<std::int64_t>(engine());
+    return id;
+}
+
 /// One run: peer, one forward, the answer in its slots. Throws what failed.
 asio::awaitable<void> forward_run(BotEnv& env,
                                   std::int64_t chat_id,
@@ -137,6 +148,10 @@ asio::awaitable<void> forward_run(BotEnv& env,
     }
     mtproto::ForwardOptions options;
     options.drop_author = true;
+    // Drawn once for the run: when the queue calls again after a connection broke with the forward
+    // already made, Telegram brings the copies it made instead of copying the messages twice.
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        options.random_ids.push_back(forward_random_id());
     std::function<mtproto::Task<Messages>(mtproto::Client&)> call = [chat_id, from = *peer, ids, options](
                                                                         mtproto::Client& client) {
         return client.forward_messages(
@@ -346,17 +361,29 @@ copy_source_messages_batch(BotEnv& env,
         for (const auto p : positions)
             run.push_back(allowed[p]);
         const std::int64_t channel = channels[run.front()];
+        bool landed = false;
         try {
             co_await forward_run(env, chat_id, channel, run, refs, slots, update.get(), hooks);
         } catch (const std::exception& e) {
             if (is_cancel(e))
                 throw;
-            logger()->info(
-                "Copia Telegram batch non disponibile channel={} refs={}; uso fallback compatibile: {}",
-                channel,
-                run.size(),
-                e.what());
+            // Telegram refused a second forward of these random ids: the first one made the copies, only
+            // its answer was lost. Sending them again one by one would put them in the chat twice.
+            landed = std::string_view(e.what()).find("RANDOM_ID_DUPLICATE") != std::string_view::npos;
+            if (landed)
+                logger()->warn("Copia Telegram batch gia' arrivata channel={} refs={}: {}",
+                               channel,
+                               run.size(),
+                               e.what());
+            else
+                logger()->info(
+                    "Copia Telegram batch non disponibile channel={} refs={}; uso fallback compatibile: {}",
+                    channel,
+                    run.size(),
+                    e.what());
         }
+        if (landed)
+            continue;
         for (const auto pos : run) {
             if (slots[pos].id != 0) {
                 ++direct;

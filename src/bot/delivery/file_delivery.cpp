@@ -135,15 +135,25 @@ void register_download_delivery_now(std::int64_t user_id,
                                     const std::string& day)
 {
     const std::string name = delivery_user_name(user);
-    if (auto counted = storage::bot::increment_download_count(user_id, name, day, count); !counted.ok())
-        logger()->error("Contatore download non aggiornato user={}: {}", user_id, counted.error().message);
-    if (auto recorded = storage::bot::record_file_download(user_id, name, message_id, channel_id, count);
-        !recorded.ok())
+    const auto stats_failed = [&](const std::string& why) {
         logger()->warn("Statistica download non registrata user={} file={}:{}: {}",
                        user_id,
                        channel_id,
                        message_id,
-                       recorded.error().message);
+                       why);
+    };
+    // One commit for both: a delivery's counting is on every press's path.
+    auto counted =
+        storage::bot::record_counted_file_download(user_id, name, day, message_id, channel_id, count);
+    if (counted.ok()) {
+        if (!counted.value().stats_error.empty())
+            stats_failed(counted.value().stats_error);
+        return;
+    }
+    logger()->error("Contatore download non aggiornato user={}: {}", user_id, counted.error().message);
+    if (auto recorded = storage::bot::record_file_download(user_id, name, message_id, channel_id, count);
+        !recorded.ok())
+        stats_failed(recorded.error().message);
 }
 
 asio::awaitable<void> post_delivery_accounting(BotEnv& env, DeliveryAccounting what)

@@ -345,6 +345,7 @@ Descriptor describe_file(const std::string& message_id_raw,
         return Descriptor::object();
     std::optional<Descriptor> found;
     try {
+        // The thread's kept connection: a file is described after each delivery.
         auto index = storage::bot::kept_main_db();
         if (!index.ok()) {
             logger()->warn("Indice non leggibile per il file {}: {}", message_id, index.error().message);

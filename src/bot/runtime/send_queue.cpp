@@ -647,9 +647,9 @@ boost::asio::awaitable<SendQueue::Outcome> SendQueue::attempt(Entry& entry, Lane
             co_return Outcome::finished;
         }
 
-        // The call of a text sent at most once reached Telegram already (its answer was lost on the way
-        // back and the client's resend was refused): sending it again would deliver it twice.
-        if (entry.slot->once && f.text.find("RANDOM_ID_DUPLICATE") != std::string::npos) {
+        // The call reached Telegram already (its answer was lost on the way back and the resend of its
+        // random ids was refused): sending it again would deliver it twice, or be refused the same way.
+        if (f.text.find("RANDOM_ID_DUPLICATE") != std::string::npos) {
             finish(entry, failure);
             co_return Outcome::finished;
         }

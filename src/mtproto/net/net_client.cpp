@@ -1373,9 +1373,10 @@ public:
             const auto end = std::min(ids.size(), start + kPerCall);
             tl::List id_list, random_ids;
             std::vector<std::int64_t> drawn;
+            const bool kept = options.random_ids.size() == ids.size();
             for (auto i = start; i < end; ++i) {
                 id_list.emplace_back(static_cast<std::int32_t>(ids[i]));
-                drawn.push_back(random_id());
+                drawn.push_back(kept ? options.random_ids[i] : random_id());
                 random_ids.emplace_back(drawn.back());
             }
             tl::Object call = tl::blank("messages.forwardMessages")

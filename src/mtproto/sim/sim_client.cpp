@@ -848,8 +848,9 @@ SimClient::forward_messages(PeerRef to, PeerRef from, std::vector<MessageId> ids
         // One random id per source for every try, as on the wire: a resend after a lost answer copies
         // nothing.
         std::vector<std::int64_t> random_ids;
-        for (std::size_t i = 0; i < chunk.size(); ++i)
-            random_ids.push_back(draw_random_id());
+        const bool kept = options.random_ids.size() == ids.size();
+        for (std::size_t i = start; i < end; ++i)
+            random_ids.push_back(kept ? options.random_ids[i] : draw_random_id());
         auto handler = [server, source, target, chunk, random_ids, options](const Caller& c) {
             return server->forward_messages(c, source, chunk, random_ids, target, options);
         };

@@ -16,6 +16,7 @@
 #include "storage/bot/detail/store_call.h"
 #include "storage/index/bot_index_reads.h"
 #include "storage/index/multipart_lookup.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::bot {
 
@@ -91,16 +92,16 @@ Identity user_identity(sqlite::Database& db, std::int64_t user_id, const std::st
 {
     Identity out;
     try {
-        SQLite::Statement query(db,
-                                "SELECT first_name, last_name, username FROM users WHERE telegram_id = ?");
-        query.bind(1, user_id);
-        if (query.executeStep()) {
+        auto query = sqlite::kept_statement(
+            db, "SELECT first_name, last_name, username FROM users WHERE telegram_id = ?");
+        query->bind(1, user_id);
+        if (query->executeStep()) {
             for (int i = 0; i < 2; ++i) {
-                const std::string part = trimmed(sqlite::column_text(query.getColumn(i)));
+                const std::string part = trimmed(sqlite::column_text(query->getColumn(i)));
                 if (!part.empty())
                     out.name += (out.name.empty() ? "" : " ") + part;
             }
-            out.username = trimmed(sqlite::column_text(query.getColumn(2)));
+            out.username = trimmed(sqlite::column_text(query->getColumn(2)));
         }
     } catch (const std::exception&) {
         out = {};
@@ -119,10 +120,12 @@ struct FileRecord
     std::string folder_path;
 };
 
-std::unique_ptr<sqlite::Database> index_or_null()
+/// This thread's kept index connection: every delivery reads the file's row, and a new connection would
+/// parse the index's schema each time.
+std::shared_ptr<sqlite::Database> index_or_null()
 {
     try {
-        auto opened = connect_main_db();
+        auto opened = kept_main_db();
         if (opened.ok())
             return std::move(opened).value();
     } catch (const std::exception&) {
@@ -182,7 +185,8 @@ logical_file_record(sqlite::Database* index, const std::string& message_id, cons
     return {"ID non risolto: " + message_id, {}, {}};
 }
 
-void record_download_on(sqlite::Database& db,
+/// The user's and the file's totals, inside the caller's transaction.
+void record_download_in(sqlite::Database& db,
                         std::int64_t user_id,
                         const std::string& user_name,
                         const DownloadEvent& e)
@@ -196,21 +200,20 @@ void record_download_on(sqlite::Database& db,
     const MediaIdentity media =
         media_identity_from_download(file_name, trimmed(e.folder_id), trimmed(e.folder_path));
     const std::string now = now_auto();
-    detail::ImmediateTransaction transaction(db);
-    SQLite::Statement user(
+    auto user = sqlite::kept_statement(
         db,
         "INSERT INTO bot_download_user_stats (user_id, user_name, username, downloads, first_at, last_at) "
         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET user_name = excluded.user_name, "
         "username = excluded.username, downloads = downloads + excluded.downloads, last_at = "
         "excluded.last_at");
-    user.bind(1, user_id);
-    user.bind(2, who.name);
-    user.bind(3, who.username);
-    user.bind(4, count);
-    user.bind(5, now);
-    user.bind(6, now);
-    user.exec();
-    SQLite::Statement file(
+    user->bind(1, user_id);
+    user->bind(2, who.name);
+    user->bind(3, who.username);
+    user->bind(4, count);
+    user->bind(5, now);
+    user->bind(6, now);
+    user->exec();
+    auto file = sqlite::kept_statement(
         db,
         "INSERT INTO bot_download_file_stats (file_key, channel_id, message_id, file_name, folder_id, "
         "folder_name, media_key, media_name, downloads, first_at, last_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
@@ -219,19 +222,46 @@ void record_download_on(sqlite::Database& db,
         "excluded.message_id, file_name = excluded.file_name, folder_id = excluded.folder_id, folder_name = "
         "excluded.folder_name, media_key = excluded.media_key, media_name = excluded.media_name, downloads = "
         "downloads + excluded.downloads, last_at = excluded.last_at");
-    file.bind(1, file_key);
-    file.bind(2, trimmed(e.channel_id));
-    file.bind(3, trimmed(e.message_id));
-    file.bind(4, file_name);
-    file.bind(5, trimmed(e.folder_id));
-    file.bind(6, trimmed(e.folder_path));
-    file.bind(7, media.key);
-    file.bind(8, media.name);
-    file.bind(9, count);
-    file.bind(10, now);
-    file.bind(11, now);
-    file.exec();
+    file->bind(1, file_key);
+    file->bind(2, trimmed(e.channel_id));
+    file->bind(3, trimmed(e.message_id));
+    file->bind(4, file_name);
+    file->bind(5, trimmed(e.folder_id));
+    file->bind(6, trimmed(e.folder_path));
+    file->bind(7, media.key);
+    file->bind(8, media.name);
+    file->bind(9, count);
+    file->bind(10, now);
+    file->bind(11, now);
+    file->exec();
+}
+
+void record_download_on(sqlite::Database& db,
+                        std::int64_t user_id,
+                        const std::string& user_name,
+                        const DownloadEvent& e)
+{
+    detail::ImmediateTransaction transaction(db);
+    record_download_in(db, user_id, user_name, e);
     transaction.commit();
+}
+
+void increment_download_count_on(sqlite::Database& db,
+                                 std::int64_t user_id,
+                                 const std::string& user_name,
+                                 const std::string& date,
+                                 std::int64_t count)
+{
+    auto upsert =
+        sqlite::kept_statement(db,
+                               "INSERT INTO download_stat (user_id, user_name, date, tot) VALUES (?, ?, "
+                               "?, ?) ON CONFLICT(user_id, date) DO UPDATE SET tot = COALESCE(tot, 0) + "
+                               "excluded.tot");
+    upsert->bind(1, user_id);
+    upsert->bind(2, user_name);
+    upsert->bind(3, date);
+    upsert->bind(4, count);
+    upsert->exec();
 }
 
 void backfill_media_identity(sqlite::Database& db)
@@ -390,18 +420,7 @@ Result<void> increment_download_count(std::int64_t user_id,
 {
     return store_call(
         "the daily downloads",
-        [&](sqlite::Database& db) {
-            SQLite::Statement upsert(
-                db,
-                "INSERT INTO download_stat (user_id, user_name, date, tot) VALUES (?, ?, "
-                "?, ?) ON CONFLICT(user_id, date) DO UPDATE SET tot = COALESCE(tot, 0) + "
-                "excluded.tot");
-            upsert.bind(1, user_id);
-            upsert.bind(2, user_name);
-            upsert.bind(3, date);
-            upsert.bind(4, count);
-            upsert.exec();
-        },
+        [&](sqlite::Database& db) { increment_download_count_on(db, user_id, user_name, date, count); },
         Lock::none);
 }
 
@@ -415,25 +434,63 @@ record_download_event(const nlohmann::json& user_id, const std::string& user_nam
                       [&](sqlite::Database& db) { record_download_on(db, *id, user_name, event); });
 }
 
-Result<void> record_file_download(const nlohmann::json& user_id,
-                                  const std::string& user_name,
-                                  const std::string& message_id_raw,
-                                  const std::string& channel_id_raw,
-                                  std::int64_t count)
+namespace {
+
+/// A stored file's download event, its name and folder read from the index.
+DownloadEvent
+file_download_event(const std::string& message_id_raw, const std::string& channel_id_raw, std::int64_t count)
 {
     const std::string message_id = trimmed(message_id_raw);
     const std::string channel_id = trimmed(channel_id_raw);
     auto index = index_or_null();
     const FileRecord file = logical_file_record(index.get(), message_id, channel_id);
     index.reset();
-    DownloadEvent event{channel_id + ":" + message_id,
-                        file.file_name,
-                        channel_id,
-                        message_id,
-                        file.folder_id,
-                        file.folder_path,
-                        count};
-    return record_download_event(user_id, user_name, event);
+    return DownloadEvent{channel_id + ":" + message_id,
+                         file.file_name,
+                         channel_id,
+                         message_id,
+                         file.folder_id,
+                         file.folder_path,
+                         count};
+}
+
+} // namespace
+
+Result<void> record_file_download(const nlohmann::json& user_id,
+                                  const std::string& user_name,
+                                  const std::string& message_id_raw,
+                                  const std::string& channel_id_raw,
+                                  std::int64_t count)
+{
+    return record_download_event(
+        user_id, user_name, file_download_event(message_id_raw, channel_id_raw, count));
+}
+
+Result<CountedDownload> record_counted_file_download(std::int64_t user_id,
+                                                     const std::string& user_name,
+                                                     const std::string& date,
+                                                     const std::string& message_id,
+                                                     const std::string& channel_id,
+                                                     std::int64_t count)
+{
+    const DownloadEvent event = file_download_event(message_id, channel_id, count);
+    return store_call("a counted download", [&](sqlite::Database& db) {
+        CountedDownload out;
+        detail::ImmediateTransaction transaction(db);
+        increment_download_count_on(db, user_id, user_name, date, count);
+        // The statistics in a savepoint of their own: their failure never takes the counter with it.
+        db.exec("SAVEPOINT download_stats");
+        try {
+            record_download_in(db, user_id, user_name, event);
+            db.exec("RELEASE download_stats");
+        } catch (const std::exception& e) {
+            out.stats_error = e.what();
+            db.exec("ROLLBACK TO download_stats");
+            db.exec("RELEASE download_stats");
+        }
+        transaction.commit();
+        return out;
+    });
 }
 
 Result<void> record_media_item_download(const nlohmann::json& user_id,

@@ -56,6 +56,23 @@ struct DownloadEvent
                                                 const std::string& message_id,
                                                 const std::string& channel_id,
                                                 std::int64_t count = 1);
+
+/// What record_counted_file_download wrote: the day's counter always, the file's statistics unless
+/// `stats_error` says why not.
+struct CountedDownload
+{
+    std::string stats_error;
+};
+
+/// increment_download_count and record_file_download in one transaction, one commit for a delivery: a
+/// failure of the statistics leaves the counter written (the error in the answer); a failure of the
+/// counter writes nothing and is the error.
+[[nodiscard]] Result<CountedDownload> record_counted_file_download(std::int64_t user_id,
+                                                                   const std::string& user_name,
+                                                                   const std::string& date,
+                                                                   const std::string& message_id,
+                                                                   const std::string& channel_id,
+                                                                   std::int64_t count = 1);
 [[nodiscard]] Result<void> record_media_item_download(const nlohmann::json& user_id,
                                                       const std::string& user_name,
                                                       const std::string& item_id,

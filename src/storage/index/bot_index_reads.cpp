@@ -351,7 +351,9 @@ any_file_record(sqlite::Database& db, const std::string& message_id_raw, const s
         sql += " AND CAST(channel_id AS TEXT) IN (?2, ?3) AND channel_id IN (?2, ?3)";
     }
     sql += has_date ? " ORDER BY date DESC, rowid DESC LIMIT 1" : " ORDER BY rowid DESC LIMIT 1";
-    SQLite::Statement query(db, sql);
+    // Every delivery reads its file here: prepared once on a kept connection.
+    auto use = sqlite::kept_statement(db, sql);
+    auto& query = *use;
     query.bind(1, message_id);
     if (by_channel) {
         query.bind(2, channel);

@@ -348,7 +348,19 @@ const std::set<std::string, std::less<>>* scoped_columns(Database& db, std::stri
     for (auto* scope = t_scope; scope != nullptr; scope = scope->m_outer)
         if (scope->m_db == &db)
             return &scope->m_kept->columns(table);
-    return nullptr;
+    // One of this thread's kept connections keeps its columns too, as it keeps its statements.
+    std::shared_ptr<Holder> holder;
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        const auto self = std::this_thread::get_id();
+        const auto it = std::find_if(reg.entries.begin(), reg.entries.end(), [&](const Entry& e) {
+            return e.kind == Kind::reader && e.owner == self && e.holder->db() == &db;
+        });
+        if (it != reg.entries.end())
+            holder = it->holder;
+    }
+    return holder ? &holder->kept()->columns(table) : nullptr;
 }
 
 StatementUse kept_statement(Database& db, const std::string& sql)

@@ -177,8 +177,9 @@ private:
     StatementScope* m_outer;
 };
 
-/// The column names of `table` as kept by the StatementScope of this thread that binds `db`
-/// (KeptStatements::columns: read again after any schema change), null when none binds it. pragma_table_info
+/// The column names of `table` as kept by the StatementScope of this thread that binds `db`, else by `db`
+/// when it is one of this thread's kept connections (KeptStatements::columns: read again after any schema
+/// change), null when neither. pragma_table_info
 /// prepares a statement of its own on every run, so schema checks made per item read this instead.
 [[nodiscard]] const std::set<std::string, std::less<>>* scoped_columns(Database& db, std::string_view table);
 

@@ -1,6 +1,8 @@
 // The batch copy and the per-user locks over the simulated Telegram: runs of forwards, the fallback of
 // the messages an answer left out, the captions, the live check of every reference, and two presses.
 
+#include <map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -147,6 +149,26 @@ TEST_F(BatchCopy, AMissingEntryIsSentAgainAloneThenEveryCaptionIsRewritten)
     }
     // The forward did bring b (only its answer lost it): the fallback sent that one message once more.
     EXPECT_EQ(copies_of_b, 2);
+}
+
+TEST_F(BatchCopy, AForwardWhoseConnectionBrokeAfterItWasMadeLandsOnce)
+{
+    const auto a = stored("matrix", "a.mkv");
+    const auto b = stored("matrix", "b.mkv");
+    start(true);
+    log->break_next = true;
+    const auto slots = copy("anna", {ref(a, archive, "a.mkv"), ref(b, archive, "b.mkv")});
+    ASSERT_EQ(slots.size(), 2U);
+    EXPECT_EQ(std::count(slots.begin(), slots.end(), 0), 0);
+    // The queue called again after the break: the same random ids brought the first call's copies.
+    EXPECT_EQ(of_kind(calls(), "forward").size(), 2U);
+    std::map<std::string, int> copies;
+    for (const auto& m : world.messages("anna")) {
+        const auto* doc = std::get_if<mtproto::Document>(&m.media);
+        if (doc != nullptr && m.sender != world.anna)
+            ++copies[doc->attributes.file_name];
+    }
+    EXPECT_EQ(copies, (std::map<std::string, int>{{"a.mkv", 1}, {"b.mkv", 1}}));
 }
 
 TEST_F(BatchCopy, NoNameAndNoCaptionGiveFile)

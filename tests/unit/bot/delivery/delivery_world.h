@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -61,6 +62,8 @@ public:
         std::vector<Call> calls;
         /// The next forward's answer loses its entry at this position (-1: none).
         int drop_next = -1;
+        /// The next forward is made, then its connection breaks before the answer arrives.
+        bool break_next = false;
     };
 
     RecordingClient(std::shared_ptr<mtproto::Client> inner, std::shared_ptr<Log> log)
@@ -307,22 +310,26 @@ public:
     forward_messages(PeerRef to, PeerRef from, std::vector<MessageId> ids, ForwardOptions options) override
     {
         int drop = -1;
+        bool broken = false;
         {
             const std::lock_guard lock(m_log->mutex);
             const auto* peer = std::get_if<mtproto::InputPeer>(&from.v);
             m_log->calls.push_back(Call{"forward", ids, {}, peer != nullptr ? peer->id : 0});
             drop = m_log->drop_next;
             m_log->drop_next = -1;
+            broken = std::exchange(m_log->break_next, false);
         }
-        return forward(std::move(to), std::move(from), std::move(ids), options, drop);
+        return forward(std::move(to), std::move(from), std::move(ids), options, drop, broken);
     }
 
 private:
-    Task<std::vector<std::optional<Message>>>
-    forward(PeerRef to, PeerRef from, std::vector<MessageId> ids, ForwardOptions options, int drop)
+    Task<std::vector<std::optional<Message>>> forward(
+        PeerRef to, PeerRef from, std::vector<MessageId> ids, ForwardOptions options, int drop, bool broken)
     {
         auto answer =
             co_await m_inner->forward_messages(std::move(to), std::move(from), std::move(ids), options);
+        if (broken)
+            throw std::runtime_error("Connection reset by peer");
         if (drop >= 0 && static_cast<std::size_t>(drop) < answer.size()) {
             // The message arrived, but the answer does not say so: as an answer Telegram cut short.
             answer[static_cast<std::size_t>(drop)].reset();

@@ -12,6 +12,7 @@
 #include "bot/delivery/source_access.h"
 #include "bot/ports/null_bot_services.h"
 #include "identities/bot_promotion.h"
+#include "storage/bot/download_stats.h"
 #include "storage/settings/bot_plugin_config.h"
 #include "support/log_capture.h"
 #include "unit/bot/delivery/delivery_world.h"
@@ -176,6 +177,47 @@ TEST_F(SourceAccess, AFailedRepairReadsTheSourceThroughTheAccount)
     // the slot stays empty (and the caller answers that the original is not found) instead of a false copy.
     EXPECT_EQ(slots[0], 0);
     EXPECT_TRUE(bot_log.contains("Invio non ritentabile") || bot_log.contains("MEDIA_INVALID"));
+}
+
+// The same through a press: the user reads that the original is not available, gets no document, and is
+// not charged for it.
+TEST_F(SourceAccess, AMediaObjectOnlyTheAccountCanReadEndsInTheNotAvailableNotice)
+{
+    const auto id = hidden_file("solo.mkv");
+    lend([](std::shared_ptr<mtproto::Client>,
+            std::string,
+            std::string) -> asio::awaitable<identities::AdminCheck> {
+        co_return identities::AdminCheck{false, "nomina rifiutata"};
+    });
+    start(true);
+    std::vector<std::int32_t> sent{-1};
+    probe("anna",
+          [&](bot::BotEnv& env, std::shared_ptr<bot::UpdateContext> context) -> asio::awaitable<void> {
+              bot::FileDeliveryRequest request;
+              request.chat_id = request.user_id = world.anna;
+              request.user = {{"role", 1}, {"username", "anna"}};
+              request.message_id = std::to_string(id);
+              request.channel_id = std::to_string(hidden);
+              request.file_name = "solo.mkv";
+              auto task = delivery.send_file_ref_with_quota(bot::DeliveryCall{&env, context, nullptr},
+                                                            std::move(request));
+              sent = co_await std::move(task);
+          });
+    EXPECT_TRUE(sent.empty());
+    const auto chat = world.wait_bot_until(
+        "anna",
+        [](const auto& messages) {
+            return std::any_of(messages.begin(), messages.end(), [](const auto& m) {
+                return m.text.text.starts_with("⚠️ Contenuto originale non più disponibile.");
+            });
+        },
+        kBound);
+    for (const auto& m : chat)
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(m.media)) << world.transcript("anna");
+    const auto used =
+        storage::bot::get_download_count(world.anna, storage::bot::download_day(world.telegram->clock));
+    ASSERT_TRUE(used.ok());
+    EXPECT_EQ(used.value(), 0);
 }
 
 TEST_F(SourceAccess, AStuckReadEndsAtItsBound)

@@ -238,6 +238,44 @@ TEST_F(DownloadStats, TheDailyCounterIsOneInsertOrAddOnTheUtcDay)
     EXPECT_EQ(text("SELECT user_name FROM download_stat WHERE date = '2026-03-09'"), "Ada");
 }
 
+// A delivery's counter and statistics share one commit: a refused statistics row keeps the counter, a
+// refused counter writes nothing.
+TEST_F(DownloadStats, ACountedDownloadWritesTheCounterWhateverTheStatisticsDo)
+{
+    folder("top", "", "Film");
+    file("77", "top", "Matrix (1999).mkv", 10, "active", "-1009");
+
+    struct Case
+    {
+        const char* refuse; // the table whose insert a trigger aborts, or none
+        bool ok;
+        long long counter;
+        long long stats;
+    };
+
+    for (const Case c : {Case{nullptr, true, 2, 2},
+                         Case{"bot_download_file_stats", true, 2, 0},
+                         Case{"download_stat", false, 0, 0}}) {
+        SCOPED_TRACE(c.refuse ? c.refuse : "none");
+        m_db->exec("DELETE FROM download_stat; DELETE FROM bot_download_file_stats; "
+                   "DROP TRIGGER IF EXISTS refuse");
+        if (c.refuse)
+            m_db->exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + c.refuse +
+                       " BEGIN SELECT RAISE(ABORT, 'refused here'); END");
+        const auto counted = record_counted_file_download(5, "Ada", "2026-03-09", "77", "9", 2);
+        ASSERT_EQ(counted.ok(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(counted.value().stats_error.find("refused here") != std::string::npos,
+                      c.refuse != nullptr);
+        }
+        EXPECT_EQ(get_download_count(5, "2026-03-09").value(), c.counter);
+        EXPECT_EQ(scalar("SELECT COALESCE(SUM(downloads), 0) FROM bot_download_file_stats WHERE file_key = "
+                         "'9:77' AND file_name = 'Matrix (1999).mkv' AND folder_name = 'Film'"),
+                  c.stats);
+    }
+    m_db->exec("DROP TRIGGER refuse");
+}
+
 TEST_F(DownloadStats, ResetLeavesQuotasAndStreams)
 {
     download("1:1", "a", "");
