@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -72,9 +73,14 @@ struct BotBed
     inline static const char* kApiHash = "0123456789abcdef0123456789abcdef";
     inline static const char* kOwnerPhone = "+390000000001";
 
+    using WrapClient = std::function<std::shared_ptr<mtproto::Client>(std::shared_ptr<mtproto::Client>)>;
+
     /// `prefix` names the bed's temporary folder. `before_state` runs once the simulator holds the bot
-    /// and its owner, before the bot's state reads its database (where a bench fills it).
-    explicit BotBed(const std::string& prefix, const std::function<void(BotBed&)>& before_state = {})
+    /// and its owner, before the bot's state reads its database (where a bench fills it). `wrap`, when
+    /// given, makes the client the bot's sends go to from the signed-in one.
+    explicit BotBed(const std::string& prefix,
+                    const std::function<void(BotBed&)>& before_state = {},
+                    const WrapClient& wrap = {})
     {
         namespace fs = std::filesystem;
         namespace sim = mtproto::sim;
@@ -137,6 +143,8 @@ struct BotBed
         run(client->connect());
         (void)run(client->start_bot(token));
         (void)run(client->get_entity("@bench_owner"));
+        if (wrap)
+            client = wrap(client);
 
         qv::bot::SendQueueSettings settings;
         settings.rate_global_per_sec = 1e9;

@@ -294,6 +294,7 @@ int main(int argc, char** argv)
          {"BM_WatchDescriptorRepeat", "BM_PrimaryKeyRead"},
          {"BM_StreamEvents4Threads/iterations:3", "BM_StreamEvents1Thread/iterations:3"},
          {"BM_StartMenu1000Users/iterations:1", "BM_StartMenu10Users/iterations:1"},
+         {"BM_DispatchNoIo", "BM_UpdateThroughChain"},
          {"BM_PackageTree5000", "BM_IndexListingsBare"},
          {"BM_EstimateSize5000", "BM_PackageTree5000"},
          {"BM_CatalogLayout5000", "BM_CatalogSnapshot5000"},

@@ -52,12 +52,6 @@ std::string data_of(const mtproto::CallbackQuery& query)
     return out;
 }
 
-template <class Map> void drop_older(Map& map, double now, double window)
-{
-    for (auto it = map.begin(); it != map.end();)
-        it = now - it->second > window ? map.erase(it) : std::next(it);
-}
-
 } // namespace
 
 std::int64_t chat_id_of(const mtproto::Update& update)
@@ -134,11 +128,7 @@ bool private_message_already_handled(BotState& state, Clock& clock, const mtprot
     const auto id = message->message.id;
     if (user <= 0 || id <= 0)
         return false;
-    auto& seen = state.guards().recent_messages;
-    const double now = mono(clock);
-    drop_older(seen, now, kDuplicateWindowSec);
-    const auto [it, fresh] = seen.try_emplace({user, id}, now);
-    return !fresh;
+    return state.guards().recent_messages.seen_again({user, id}, mono(clock), kDuplicateWindowSec);
 }
 
 bool callback_already_handled(BotState& state, Clock& clock, const mtproto::Update& update)
@@ -153,11 +143,7 @@ bool callback_already_handled(BotState& state, Clock& clock, const mtproto::Upda
             : std::to_string(query->chat) + ":" + std::to_string(query->message_id) + ":" + data_of(*query);
     if (user <= 0 || key.empty())
         return false;
-    auto& seen = state.guards().recent_callbacks;
-    const double now = mono(clock);
-    drop_older(seen, now, kDuplicateWindowSec);
-    const auto [it, fresh] = seen.try_emplace({user, key}, now);
-    return !fresh;
+    return state.guards().recent_callbacks.seen_again({user, key}, mono(clock), kDuplicateWindowSec);
 }
 
 bool too_fast(BotState& state, Clock& clock, std::int64_t user_id)

@@ -42,11 +42,36 @@ struct ActionGuard
 
 using ActionKey = std::tuple<std::int64_t, std::string, std::string>;
 
+/// Keys seen within a window of monotonic time, forgotten oldest first: a sighting costs the same however
+/// many keys the window holds (a scan of them all made a busy bot slow down with its own traffic).
+template <class Key> class SeenWindow
+{
+public:
+    /// True when `key` was seen less than `window` seconds before `now`; else it is remembered from now.
+    bool seen_again(const Key& key, double now, double window)
+    {
+        while (!m_order.empty() && now - m_order.front()->second > window) {
+            m_seen.erase(m_order.front());
+            m_order.pop_front();
+        }
+        const auto [it, fresh] = m_seen.try_emplace(key, now);
+        if (fresh)
+            m_order.push_back(it);
+        return !fresh;
+    }
+
+    [[nodiscard]] std::size_t size() const { return m_seen.size(); }
+
+private:
+    std::map<Key, double> m_seen;
+    std::deque<typename std::map<Key, double>::iterator> m_order; // by the time first seen
+};
+
 /// The guards' state for the process (it outlives a stop and start). Thread: the bot loop only.
 struct GuardMaps
 {
-    std::map<std::pair<std::int64_t, std::int64_t>, double> recent_messages; // monotonic
-    std::map<std::pair<std::int64_t, std::string>, double> recent_callbacks; // monotonic
+    SeenWindow<std::pair<std::int64_t, std::int64_t>> recent_messages;
+    SeenWindow<std::pair<std::int64_t, std::string>> recent_callbacks;
     std::map<std::int64_t, std::deque<double>> user_hits;                    // wall clock, oldest first
     std::map<std::int64_t, double> user_last_seen;                           // wall clock of the last press
     std::map<std::int64_t, double> user_last_activity;                       // wall clock of the last update

@@ -1,6 +1,8 @@
 #include "storage/bot/users.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 
 #include <SQLiteCpp/Statement.h>
@@ -126,41 +128,89 @@ Result<std::optional<Row>> get_user(std::int64_t telegram_id)
         Lock::none);
 }
 
+namespace {
+
+/// The rows `get_user_for_bot` answered since the file last changed, by user and bot key.
+struct ReadUsers
+{
+    std::map<std::pair<std::int64_t, std::string>, std::optional<Row>> rows;
+};
+
+constexpr std::size_t kKeptUserRows = 20000;
+
+std::optional<Row>
+read_user_for_bot(sqlite::Database& db, std::int64_t telegram_id, const std::string& bot_key);
+
+} // namespace
+
 Result<std::optional<Row>> get_user_for_bot(std::int64_t telegram_id, const std::string& bot_key)
 {
     return store_call("the bot's users", [&](sqlite::Database& db) -> std::optional<Row> {
-        // Prepared for each call: its columns are the table's, which another connection may add to.
-        SQLite::Statement query(db, "SELECT * FROM users WHERE telegram_id = ?");
-        query.bind(1, telegram_id);
-        if (!query.executeStep())
-            return std::nullopt;
-        Row row = row_json(query);
-        const std::string key = trimmed(bot_key);
-        if (key.empty())
-            return row;
-        // Every update of a user reads it: prepared once for the operations' kept connection.
-        auto access = sqlite::kept_statement(db,
-                                             "SELECT status, banned, role_override FROM bot_user_access "
-                                             "WHERE telegram_id = ? AND bot_key = ?");
-        access->bind(1, telegram_id);
-        access->bind(2, key);
-        if (!access->executeStep()) {
-            row["bot_access_scoped"] = false;
-            return row;
+        // Every update of a user reads it: a row read since the file's last change (a commit by any
+        // connection, a schema change) is answered from memory, so it is always what a read gives.
+        ReadUsers* read = nullptr;
+        if (auto* kept = sqlite::kept_of(db)) {
+            read = &kept->file_state<ReadUsers>("bot.users.for_bot");
+            if (const auto it = read->rows.find({telegram_id, bot_key}); it != read->rows.end())
+                return it->second;
+            if (read->rows.size() >= kKeptUserRows)
+                read->rows.clear();
         }
-        row["status"] = access->getColumn(0).isNull() ? 0 : access->getColumn(0).getInt64();
-        row["banned"] = access->getColumn(1).isNull() ? 0 : access->getColumn(1).getInt64();
-        if (!access->getColumn(2).isNull()) {
-            const std::int64_t override_role = access->getColumn(2).getInt64();
-            if (override_role != 0)
-                row["role"] = override_role;
-            else if (!row["role"].is_number_integer() || row["role"].get<std::int64_t>() == 0)
-                row["role"] = kRoleUser;
-        }
-        row["bot_access_scoped"] = true;
+        auto row = read_user_for_bot(db, telegram_id, bot_key);
+        if (read != nullptr)
+            read->rows.emplace(std::pair{telegram_id, bot_key}, row);
         return row;
     });
 }
+
+namespace {
+
+std::optional<Row>
+read_user_for_bot(sqlite::Database& db, std::int64_t telegram_id, const std::string& bot_key)
+{
+    // Prepared for each call: its columns are the table's, which another connection may add to. A
+    // connection learns of such a column only while stepping, after `*` was counted: prepared again
+    // then, the statement counts it.
+    const char* sql = "SELECT * FROM users WHERE telegram_id = ?";
+    auto query = std::make_unique<SQLite::Statement>(db, sql);
+    query->bind(1, telegram_id);
+    bool found = query->executeStep();
+    if (auto again = std::make_unique<SQLite::Statement>(db, sql);
+        again->getColumnCount() != query->getColumnCount()) {
+        query = std::move(again);
+        query->bind(1, telegram_id);
+        found = query->executeStep();
+    }
+    if (!found)
+        return std::nullopt;
+    Row row = row_json(*query);
+    const std::string key = trimmed(bot_key);
+    if (key.empty())
+        return row;
+    // Every update of a user reads it: prepared once for the operations' kept connection.
+    auto access = sqlite::kept_statement(db,
+                                         "SELECT status, banned, role_override FROM bot_user_access "
+                                         "WHERE telegram_id = ? AND bot_key = ?");
+    access->bind(1, telegram_id);
+    access->bind(2, key);
+    if (!access->executeStep()) {
+        row["bot_access_scoped"] = false;
+        return row;
+    }
+    row["status"] = access->getColumn(0).isNull() ? 0 : access->getColumn(0).getInt64();
+    row["banned"] = access->getColumn(1).isNull() ? 0 : access->getColumn(1).getInt64();
+    if (!access->getColumn(2).isNull()) {
+        const std::int64_t override_role = access->getColumn(2).getInt64();
+        if (override_role != 0)
+            row["role"] = override_role;
+        else if (!row["role"].is_number_integer() || row["role"].get<std::int64_t>() == 0)
+            row["role"] = kRoleUser;
+    }
+    row["bot_access_scoped"] = true;
+    return row;
+}
+
+} // namespace
 
 Result<Row>
 request_bot_user_access(std::int64_t telegram_id, const std::string& bot_key, const AccessRequest& request)

@@ -363,6 +363,20 @@ const std::set<std::string, std::less<>>* scoped_columns(Database& db, std::stri
     return holder ? &holder->kept()->columns(table) : nullptr;
 }
 
+KeptStatements* kept_of(Database& db)
+{
+    for (auto* scope = t_scope; scope != nullptr; scope = scope->m_outer)
+        if (scope->m_db == &db)
+            return scope->m_kept;
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    const auto self = std::this_thread::get_id();
+    const auto it = std::find_if(reg.entries.begin(), reg.entries.end(), [&](const Entry& e) {
+        return e.kind == Kind::reader && e.owner == self && e.holder->db() == &db;
+    });
+    return it != reg.entries.end() ? it->holder->kept() : nullptr;
+}
+
 StatementUse kept_statement(Database& db, const std::string& sql)
 {
     for (auto* scope = t_scope; scope != nullptr; scope = scope->m_outer)

@@ -156,6 +156,11 @@ struct KeptConnection
 /// frequent operation.
 [[nodiscard]] StatementUse kept_statement(Database& db, const std::string& sql);
 
+/// What `db` keeps besides itself when a StatementScope of this thread binds it or it is one of this
+/// thread's kept connections, else null: for state derived from its rows (`file_state`). Valid while
+/// the caller holds `db`.
+[[nodiscard]] KeptStatements* kept_of(Database& db);
+
 /// While it lives, kept_statement on `db` from this thread prepares into `kept`: for a writer that owns its
 /// connection and runs the same statements once per item (one transaction per message), through helpers
 /// that take only the connection. Scopes nest; the innermost one of a connection wins. Lives on the stack
@@ -170,6 +175,7 @@ public:
 
 private:
     friend StatementUse kept_statement(Database& db, const std::string& sql);
+    friend KeptStatements* kept_of(Database& db);
     friend const std::set<std::string, std::less<>>* scoped_columns(Database& db, std::string_view table);
 
     Database* m_db;

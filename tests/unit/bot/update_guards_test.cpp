@@ -140,6 +140,21 @@ TEST_F(UpdateGuards, RepeatsWithinTenSecondsAreHandledOnce)
     EXPECT_FALSE(qv::bot::callback_already_handled(*state, clock, callback(5, 5, "c", 0)));
 }
 
+TEST(UpdateGuardsWindow, ForgetsEachSightingOnceItsWindowHasPassed)
+{
+    qv::bot::SeenWindow<int> seen;
+    for (int key = 0; key < 1000; ++key)
+        EXPECT_FALSE(seen.seen_again(key, 0.0, 10.0));
+    EXPECT_FALSE(seen.seen_again(5000, 5.0, 10.0));
+    EXPECT_TRUE(seen.seen_again(7, 10.0, 10.0)); // 10 s old: still within the window
+    // At 14 s the first thousand are gone and the one of 5 s is still a repeat.
+    EXPECT_FALSE(seen.seen_again(7, 14.0, 10.0));
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen.seen_again(5000, 14.0, 10.0));
+    // A repeat keeps the first sighting's time: it is forgotten 10 s after that one.
+    EXPECT_FALSE(seen.seen_again(5000, 15.5, 10.0));
+}
+
 TEST_F(UpdateGuards, HitWindowTripsOnThePressAfterTheLimit)
 {
     struct Case

@@ -73,6 +73,44 @@ TEST_F(BotUsers, BotScopedAccessFollowsTheGlobalRowUntilItsFirstAccessRow)
     EXPECT_FALSE(global->contains("bot_access_scoped"));
 }
 
+TEST_F(BotUsers, AReadAgainSeesEveryChangeAnotherConnectionMade)
+{
+    add_user(10);
+    const std::string path = get_db_path().string();
+
+    struct Case
+    {
+        const char* change;
+        const char* field;
+        nlohmann::json expected;
+    };
+
+    const Case cases[] = {
+        {"UPDATE users SET banned = 1 WHERE telegram_id = 10", "banned", 1},
+        {"INSERT INTO bot_user_access (telegram_id, bot_key, status, banned, created_at, updated_at) "
+         "VALUES (10, 'botA', 0, 0, 'x', 'x')",
+         "status",
+         0},
+        {"UPDATE bot_user_access SET status = 1 WHERE telegram_id = 10", "status", 1},
+        {"ALTER TABLE users ADD COLUMN read_again_extra INTEGER DEFAULT 7", "read_again_extra", 7},
+    };
+    for (const auto& c : cases) {
+        // Twice, so the second answer may come from what the first read kept.
+        ASSERT_TRUE(get_user_for_bot(10, "botA").ok());
+        ASSERT_TRUE(get_user_for_bot(10, "botA").ok());
+        {
+            SQLite::Database other(path, SQLite::OPEN_READWRITE, 30000);
+            other.exec(c.change);
+        }
+        const auto row = get_user_for_bot(10, "botA");
+        ASSERT_TRUE(row.ok() && row.value()) << c.change;
+        EXPECT_EQ((*row.value()).value(c.field, nlohmann::json()), c.expected) << c.change;
+    }
+    // A change through the store itself is seen too.
+    ASSERT_TRUE(set_bot_user_access(10, "botA", 0, 1).ok());
+    EXPECT_EQ((*get_user_for_bot(10, "botA").value())["banned"], 1);
+}
+
 TEST_F(BotUsers, RequestsAnswerFromTheAccessRowAndReopenADeletedOne)
 {
     auto created = request_bot_user_access(20, "botA", {"Ada", "", "ada", "  "});
