@@ -112,7 +112,7 @@ int key(const Context& ctx)
     return ctx.print(out, signature);
 }
 
-/// The metadata a build finds for the folder, its subfolders and its files (read only: no source alias).
+/// The metadata a build finds for the folder, its subfolders and its files, source aliases included.
 int metadata(const Context& ctx)
 {
     ctx.cl.allow_only({});
@@ -140,7 +140,8 @@ int metadata(const Context& ctx)
         const auto id = folder["id"].get<std::string>();
         folders.push_back(json{{"id", id}, {"metadata", media.folder_metadata(id, {"season", "series"})}});
     }
-    json items = json::array();
+    std::vector<json> blocks;
+    std::vector<json> refs;
     for (const auto& item : built.tree.items) {
         const auto name = item["name"].get<std::string>();
         const auto found = media.file_metadata(item["folder_id"].get<std::string>(), name, item["refs"]);
@@ -149,9 +150,18 @@ int metadata(const Context& ctx)
             block = pkg::series_item_metadata(root, found, name);
         else if (type == "movie")
             block = pkg::movie_item_metadata(root, found, name);
-        items.push_back(json{{"id", item["id"]}, {"path", item["path"]}, {"metadata", block}});
+        blocks.push_back(std::move(block));
+        refs.emplace_back(item["refs"]);
     }
     media.close();
+    // A build gives a file the media database does not know its source alias: so does this view.
+    if (auto aliased = pkg::with_legacy_delivery_aliases(blocks, refs); !aliased.ok())
+        throw Failure(aliased.error().message);
+    json items = json::array();
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        items.push_back(json{{"id", built.tree.items[i]["id"]},
+                             {"path", built.tree.items[i]["path"]},
+                             {"metadata", std::move(blocks[i])}});
     const json out{{"type", type}, {"metadata", root}, {"folders", folders}, {"items", items}};
     return ctx.print(out, out.dump());
 }

@@ -259,6 +259,19 @@ TEST_F(AppPackageFormat, ConcurrentStoresLoseNothing)
     EXPECT_EQ(read_cache_index(config()).size(), 40U);
 }
 
+TEST_F(AppPackageFormat, NextWriteRemovesAKilledWritersTemporaryFile)
+{
+    const auto path = package_file("p.qvapkg");
+    const auto stale = package_dir() / ".cache-index-0011223344556677.tmp";
+    const auto unrelated = package_dir() / ".cache-other.tmp";
+    std::ofstream(stale) << "{\"half";
+    std::ofstream(unrelated) << "keep";
+    must(store_cached_package_info(config(), "k", json{{"path", path.string()}}));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(unrelated));
+    EXPECT_TRUE(read_cache_index(config()).contains("k"));
+}
+
 // ------------------------------------------------------------------------------------------------ tree
 
 class PackageTree : public storage::bot::test_support::BotIndexTest

@@ -59,7 +59,17 @@ std::string text_of(const json& value)
     return value.dump();
 }
 
-json zero_if_null(const json& value)
+/// text_of(column_value(column)) without the intermediate value for the usual text column.
+std::string column_text(const SQLite::Column& column)
+{
+    if (column.isNull())
+        return {};
+    if (column.isInteger() || column.isFloat())
+        return column_value(column).dump();
+    return column.getString();
+}
+
+json zero_if_null(json value)
 {
     return value.is_null() ? json(0) : value;
 }
@@ -67,20 +77,6 @@ json zero_if_null(const json& value)
 constexpr const char* kItemColumns =
     "mi.id, mi.type, mi.title, mi.original_title, mi.sort_title, mi.year, mi.file_name, mi.path, mi.size, "
     "mi.duration, mi.season_number, mi.episode_number, mi.series_key";
-constexpr const char* kColumnNames[] = {"id",
-                                        "type",
-                                        "title",
-                                        "original_title",
-                                        "sort_title",
-                                        "year",
-                                        "file_name",
-                                        "path",
-                                        "size",
-                                        "duration",
-                                        "season_number",
-                                        "episode_number",
-                                        "series_key"};
-constexpr int kItemColumnCount = 13;
 
 constexpr const char* kFolderKinds = "('series', 'season', 'movie', 'video', 'album', 'folder')";
 constexpr const char* kFolderRank =
@@ -93,31 +89,25 @@ constexpr const char* kImageFilter = "type IN ('poster', 'backdrop', 'logo', 'cl
                                      "(selected = 1 OR selected IS NULL)";
 constexpr const char* kImageRank = "CASE type WHEN 'poster' THEN 1 WHEN 'backdrop' THEN 2 ELSE 3 END, id";
 
-/// The row read from the first kItemColumnCount columns of a statement, `offset` columns in.
+/// The row read from the kItemColumns of a statement, `offset` columns in.
 MediaRow row_of(SQLite::Statement& query, int offset = 0)
 {
     MediaRow row;
-    row.columns = json::object();
-    for (int i = 0; i < kItemColumnCount; ++i)
-        row.columns[kColumnNames[i]] = column_value(query.getColumn(offset + i));
-    row.id = row.columns["id"].is_number_integer() ? row.columns["id"].get<std::int64_t>() : 0;
+    const auto id = column_value(query.getColumn(offset));
+    row.id = id.is_number_integer() ? id.get<std::int64_t>() : 0;
+    row.type = column_text(query.getColumn(offset + 1));
+    row.title = column_text(query.getColumn(offset + 2));
+    row.original_title = column_text(query.getColumn(offset + 3));
+    row.sort_title = column_text(query.getColumn(offset + 4));
+    row.year = column_value(query.getColumn(offset + 5));
+    row.file_name = column_text(query.getColumn(offset + 6));
+    row.path = column_text(query.getColumn(offset + 7));
+    row.size = column_value(query.getColumn(offset + 8));
+    row.duration = column_value(query.getColumn(offset + 9));
+    row.season_number = column_value(query.getColumn(offset + 10));
+    row.episode_number = column_value(query.getColumn(offset + 11));
+    row.series_key = column_text(query.getColumn(offset + 12));
     return row;
-}
-
-json base_block(const MediaRow& row)
-{
-    const auto& c = row.columns;
-    json block = json::object();
-    block["type"] = text_of(c["type"]);
-    const auto title = text_of(c["title"]);
-    block["title"] = title.empty() ? text_of(c["file_name"]) : title;
-    for (const char* key : {"original_title", "sort_title", "series_key", "file_name", "path"})
-        block[key] = text_of(c[key]);
-    for (const char* key : {"year", "size", "season_number", "episode_number", "duration"})
-        block[key] = zero_if_null(c[key]);
-    block["runtime"] = zero_if_null(c["duration"]);
-    block["media_db_item_id"] = row.id;
-    return block;
 }
 
 /// A metadata row (provider, provider_id, overview, tagline, genres_json, people_json, studios_json,
@@ -126,72 +116,144 @@ constexpr const char* kMetadataColumns =
     "provider, provider_id, overview, tagline, genres_json, people_json, studios_json, rating, release_date, "
     "runtime, extra_json";
 
-void apply_metadata_row(json& block, SQLite::Statement& query, int offset)
+MediaMetadataRow metadata_row_of(SQLite::Statement& query, int offset)
 {
-    const auto provider = text_of(column_value(query.getColumn(offset)));
-    const auto provider_id = text_of(column_value(query.getColumn(offset + 1)));
-    block["provider"] = provider;
-    block["provider_id"] = provider_id;
-    if (provider == "tmdb")
-        block["tmdb_id"] = provider_id;
-    block["overview"] = text_of(column_value(query.getColumn(offset + 2)));
-    block["tagline"] = text_of(column_value(query.getColumn(offset + 3)));
-    block["genres_json"] = text_of(column_value(query.getColumn(offset + 4)));
-    block["people_json"] = text_of(column_value(query.getColumn(offset + 5)));
-    block["studios_json"] = text_of(column_value(query.getColumn(offset + 6)));
-    block["rating"] = zero_if_null(column_value(query.getColumn(offset + 7)));
-    block["release_date"] = text_of(column_value(query.getColumn(offset + 8)));
-    const auto runtime = column_value(query.getColumn(offset + 9));
-    if (!runtime.is_null() && !(runtime.is_number() && runtime.get<double>() == 0))
-        block["runtime"] = runtime;
-    block["extra_json"] = text_of(column_value(query.getColumn(offset + 10)));
+    MediaMetadataRow row;
+    row.provider = column_text(query.getColumn(offset));
+    row.provider_id = column_text(query.getColumn(offset + 1));
+    row.overview = column_text(query.getColumn(offset + 2));
+    row.tagline = column_text(query.getColumn(offset + 3));
+    row.genres_json = column_text(query.getColumn(offset + 4));
+    row.people_json = column_text(query.getColumn(offset + 5));
+    row.studios_json = column_text(query.getColumn(offset + 6));
+    row.rating = column_value(query.getColumn(offset + 7));
+    row.release_date = column_text(query.getColumn(offset + 8));
+    row.runtime = column_value(query.getColumn(offset + 9));
+    row.extra_json = column_text(query.getColumn(offset + 10));
+    return row;
 }
 
 constexpr const char* kImageColumns = "type, provider, url_original, remote_url, cache_key";
 
-/// Appends one image row; an image known only by a local path is no address and is left out.
-void apply_image_row(json& block, SQLite::Statement& query, int offset)
+/// An image known only by a local path is no address: such a row gives nothing.
+std::optional<MediaImageRow> image_row_of(SQLite::Statement& query, int offset)
 {
     std::string address;
     for (const int column : {offset + 2, offset + 3}) {
-        address = trimmed(text_of(column_value(query.getColumn(column))));
+        address = trimmed(column_text(query.getColumn(column)));
         if (!address.empty())
             break;
     }
     address = tmdb_image_url(address);
     if (address.empty())
-        return;
-    auto type = trimmed(text_of(column_value(query.getColumn(offset))));
-    if (type.empty())
-        type = "poster";
-    if (type == "clearlogo" || type == "clear_logo")
-        type = "logo";
-    json record{{"type", type},
-                {"provider", text_of(column_value(query.getColumn(offset + 1)))},
-                {"remote_url", address},
-                {"url_original", address},
-                {"cache_key", text_of(column_value(query.getColumn(offset + 4)))}};
-    if (!block.contains("images") || !block["images"].is_array())
-        block["images"] = json::array();
-    block["images"].push_back(std::move(record));
-    const std::string kind_key = type + "_url";
-    if ((type == "poster" || type == "backdrop" || type == "logo") && !block.contains(kind_key))
-        block[kind_key] = address;
+        return std::nullopt;
+    MediaImageRow row;
+    row.type = trimmed(column_text(query.getColumn(offset)));
+    if (row.type.empty())
+        row.type = "poster";
+    if (row.type == "clearlogo" || row.type == "clear_logo")
+        row.type = "logo";
+    row.provider = column_text(query.getColumn(offset + 1));
+    row.address = std::move(address);
+    row.cache_key = column_text(query.getColumn(offset + 4));
+    return row;
 }
 
 constexpr const char* kExternalColumns = "provider, provider_id, url";
 
-void apply_external_row(json& block, SQLite::Statement& query, int offset)
+std::optional<MediaExternalRow> external_row_of(SQLite::Statement& query, int offset)
 {
-    const auto provider = trimmed(text_of(column_value(query.getColumn(offset))));
-    const auto provider_id = trimmed(text_of(column_value(query.getColumn(offset + 1))));
-    if (provider.empty() || provider_id.empty())
-        return;
-    if (!block.contains("external_ids") || !block["external_ids"].is_array())
-        block["external_ids"] = json::array();
-    block["external_ids"].push_back(json{{"provider", provider},
-                                         {"provider_id", provider_id},
-                                         {"url", text_of(column_value(query.getColumn(offset + 2)))}});
+    MediaExternalRow row;
+    row.provider = trimmed(column_text(query.getColumn(offset)));
+    row.provider_id = trimmed(column_text(query.getColumn(offset + 1)));
+    if (row.provider.empty() || row.provider_id.empty())
+        return std::nullopt;
+    row.url = column_text(query.getColumn(offset + 2));
+    return row;
+}
+
+/// Empty values never enter a block, so it needs no pass that removes them.
+void put(json& block, const char* key, const std::string& text)
+{
+    if (!text.empty())
+        block[key] = text;
+}
+
+void put(json& block, const char* key, const json& value)
+{
+    if (!is_empty_value(value))
+        block[key] = value;
+}
+
+/// The block of one item (the same whether its rows were preloaded or read one by one).
+json block_of(const MediaItemRows& item)
+{
+    const auto& r = item.row;
+    json block = json::object();
+    put(block, "type", r.type);
+    put(block, "title", r.title.empty() ? r.file_name : r.title);
+    put(block, "original_title", r.original_title);
+    put(block, "sort_title", r.sort_title);
+    put(block, "series_key", r.series_key);
+    put(block, "file_name", r.file_name);
+    put(block, "path", r.path);
+    put(block, "year", zero_if_null(r.year));
+    put(block, "size", zero_if_null(r.size));
+    put(block, "season_number", zero_if_null(r.season_number));
+    put(block, "episode_number", zero_if_null(r.episode_number));
+    put(block, "duration", zero_if_null(r.duration));
+    put(block, "runtime", zero_if_null(r.duration));
+    block["media_db_item_id"] = r.id;
+    if (const auto& m = item.metadata) {
+        put(block, "provider", m->provider);
+        put(block, "provider_id", m->provider_id);
+        if (m->provider == "tmdb")
+            put(block, "tmdb_id", m->provider_id);
+        put(block, "overview", m->overview);
+        put(block, "tagline", m->tagline);
+        put(block, "genres_json", m->genres_json);
+        put(block, "people_json", m->people_json);
+        put(block, "studios_json", m->studios_json);
+        put(block, "rating", zero_if_null(m->rating));
+        put(block, "release_date", m->release_date);
+        if (!m->runtime.is_null() && !(m->runtime.is_number() && m->runtime.get<double>() == 0)) {
+            if (is_empty_value(m->runtime))
+                block.erase("runtime");
+            else
+                block["runtime"] = m->runtime;
+        }
+        put(block, "extra_json", m->extra_json);
+    }
+    if (!item.images.empty()) {
+        json images = json::array();
+        bool poster = false;
+        bool backdrop = false;
+        bool logo = false;
+        for (const auto& image : item.images) {
+            images.push_back(json{{"type", image.type},
+                                  {"provider", image.provider},
+                                  {"remote_url", image.address},
+                                  {"url_original", image.address},
+                                  {"cache_key", image.cache_key}});
+            bool* seen = image.type == "poster"     ? &poster
+                         : image.type == "backdrop" ? &backdrop
+                         : image.type == "logo"     ? &logo
+                                                    : nullptr;
+            if (seen != nullptr && !*seen) {
+                *seen = true;
+                block[image.type + "_url"] = image.address;
+            }
+        }
+        block["images"] = std::move(images);
+    }
+    if (!item.external_ids.empty()) {
+        json external = json::array();
+        for (const auto& id : item.external_ids)
+            external.push_back(
+                json{{"provider", id.provider}, {"provider_id", id.provider_id}, {"url", id.url}});
+        block["external_ids"] = std::move(external);
+    }
+    return block;
 }
 
 std::string placeholders(std::size_t n)
@@ -208,6 +270,12 @@ bool has_positive(const json& block, const char* key)
     return it != block.end() && positive_int(*it) > 0;
 }
 
+template <class T> void sort_unique(std::vector<T>& values)
+{
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
 } // namespace
 
 MediaLookup::MediaLookup()
@@ -218,6 +286,13 @@ MediaLookup::MediaLookup()
         auto opened = media.connect_media_db();
         if (opened.ok())
             m_db = std::move(opened).value();
+    }
+    // The temporary tables hold one tree's references for one build: memory, not a temporary file.
+    if (m_db) {
+        try {
+            m_db->exec("PRAGMA temp_store = MEMORY");
+        } catch (const std::exception&) {
+        }
     }
     if (!m_db)
         logger()->debug("app package: media DB metadata non disponibile");
@@ -230,64 +305,87 @@ void MediaLookup::close()
     m_db.reset();
 }
 
-json MediaLookup::payload(const std::optional<MediaRow>& row)
+std::int64_t MediaLookup::keep_row(MediaRow row)
 {
-    if (!row || row->id <= 0)
-        return json::object();
-    if (const auto it = m_item_payload_cache.find(row->id); it != m_item_payload_cache.end())
-        return it->second;
-    auto block = base_block(*row);
-    const auto id = std::to_string(row->id);
-    try {
-        SQLite::Statement query(*m_db,
-                                std::string("SELECT ") + kMetadataColumns +
-                                    " FROM media_metadata WHERE item_id = ? ORDER BY " + kMetadataRank +
-                                    " LIMIT 1");
-        query.bind(1, row->id);
-        if (query.executeStep())
-            apply_metadata_row(block, query, 0);
-    } catch (const std::exception&) {
-        logger()->debug("app package: metadata row non letta item={}", id);
-    }
-    try {
-        SQLite::Statement query(*m_db,
-                                std::string("SELECT ") + kImageColumns +
-                                    " FROM media_images WHERE item_id = ? AND " + kImageFilter +
-                                    " ORDER BY " + kImageRank);
-        query.bind(1, row->id);
-        while (query.executeStep())
-            apply_image_row(block, query, 0);
-    } catch (const std::exception&) {
-        logger()->debug("app package: immagini non lette item={}", id);
-    }
-    try {
-        SQLite::Statement query(*m_db,
-                                std::string("SELECT ") + kExternalColumns +
-                                    " FROM media_external_ids WHERE item_id = ? ORDER BY id");
-        query.bind(1, row->id);
-        while (query.executeStep())
-            apply_external_row(block, query, 0);
-    } catch (const std::exception&) {
-        logger()->debug("app package: external ids non letti item={}", id);
-    }
-    drop_empty(block);
-    m_item_payload_cache[row->id] = block;
-    return block;
+    const auto id = row.id;
+    if (id > 0)
+        m_items.try_emplace(id, Item{MediaItemRows{std::move(row), std::nullopt, {}, {}}, false});
+    return id;
 }
 
-void MediaLookup::preload_blocks(const std::vector<MediaRow>& rows)
+json MediaLookup::payload(const MediaRow& row)
+{
+    return payload_of(keep_row(row));
+}
+
+json MediaLookup::payload_of(std::int64_t id)
+{
+    if (id <= 0)
+        return json::object();
+    const auto it = m_items.find(id);
+    if (it == m_items.end())
+        return json::object();
+    auto& item = it->second;
+    if (!item.loaded && m_db) {
+        item.loaded = true;
+        const auto text_id = std::to_string(id);
+        try {
+            SQLite::Statement query(*m_db,
+                                    std::string("SELECT ") + kMetadataColumns +
+                                        " FROM media_metadata WHERE item_id = ? ORDER BY " + kMetadataRank +
+                                        " LIMIT 1");
+            query.bind(1, id);
+            if (query.executeStep())
+                item.rows.metadata = metadata_row_of(query, 0);
+        } catch (const std::exception&) {
+            logger()->debug("app package: metadata row non letta item={}", text_id);
+        }
+        try {
+            SQLite::Statement query(*m_db,
+                                    std::string("SELECT ") + kImageColumns +
+                                        " FROM media_images WHERE item_id = ? AND " + kImageFilter +
+                                        " ORDER BY " + kImageRank);
+            query.bind(1, id);
+            while (query.executeStep())
+                if (auto image = image_row_of(query, 0))
+                    item.rows.images.push_back(std::move(*image));
+        } catch (const std::exception&) {
+            logger()->debug("app package: immagini non lette item={}", text_id);
+        }
+        try {
+            SQLite::Statement query(*m_db,
+                                    std::string("SELECT ") + kExternalColumns +
+                                        " FROM media_external_ids WHERE item_id = ? ORDER BY id");
+            query.bind(1, id);
+            while (query.executeStep())
+                if (auto external = external_row_of(query, 0))
+                    item.rows.external_ids.push_back(std::move(*external));
+        } catch (const std::exception&) {
+            logger()->debug("app package: external ids non letti item={}", text_id);
+        }
+    }
+    return block_of(item.rows);
+}
+
+void MediaLookup::preload_blocks(const std::vector<std::int64_t>& found)
 {
     std::vector<std::int64_t> ids;
-    std::set<std::int64_t> made;
-    for (const auto& row : rows) {
-        if (row.id <= 0 || m_item_payload_cache.contains(row.id) || !made.insert(row.id).second)
+    for (const auto id : found) {
+        if (id <= 0)
             continue;
-        m_item_payload_cache[row.id] = base_block(row);
-        ids.push_back(row.id);
+        const auto it = m_items.find(id);
+        if (it == m_items.end() || it->second.loaded)
+            continue;
+        it->second.loaded = true;
+        ids.push_back(id);
     }
     if (ids.empty())
         return;
-    std::sort(ids.begin(), ids.end());
+    sort_unique(ids);
+    auto item_at = [this](std::int64_t id) -> MediaItemRows* {
+        const auto it = m_items.find(id);
+        return it == m_items.end() ? nullptr : &it->second.rows;
+    };
     for (const auto& slice : chunked_list(ids)) {
         const auto in = " WHERE item_id IN (" + placeholders(slice.size()) + ")";
         auto bind_all = [&](SQLite::Statement& query) {
@@ -299,11 +397,16 @@ void MediaLookup::preload_blocks(const std::vector<MediaRow>& rows)
                                     std::string("SELECT item_id, ") + kMetadataColumns +
                                         " FROM media_metadata" + in + " ORDER BY item_id, " + kMetadataRank);
             bind_all(query);
-            std::set<std::int64_t> filled;
+            std::int64_t last = 0;
+            bool first = true;
             while (query.executeStep()) {
-                const auto item = query.getColumn(0).getInt64();
-                if (filled.insert(item).second)
-                    apply_metadata_row(m_item_payload_cache[item], query, 1);
+                const auto id = query.getColumn(0).getInt64();
+                if (!first && id == last)
+                    continue;
+                first = false;
+                last = id;
+                if (auto* item = item_at(id))
+                    item->metadata = metadata_row_of(query, 1);
             }
         } catch (const std::exception&) {
             logger()->debug("app package: preload metadata fallito");
@@ -314,7 +417,9 @@ void MediaLookup::preload_blocks(const std::vector<MediaRow>& rows)
                                         in + " AND " + kImageFilter + " ORDER BY item_id, " + kImageRank);
             bind_all(query);
             while (query.executeStep())
-                apply_image_row(m_item_payload_cache[query.getColumn(0).getInt64()], query, 1);
+                if (auto* item = item_at(query.getColumn(0).getInt64()))
+                    if (auto image = image_row_of(query, 1))
+                        item->images.push_back(std::move(*image));
         } catch (const std::exception&) {
             logger()->debug("app package: preload immagini fallito");
         }
@@ -324,13 +429,13 @@ void MediaLookup::preload_blocks(const std::vector<MediaRow>& rows)
                                         " FROM media_external_ids" + in + " ORDER BY item_id, id");
             bind_all(query);
             while (query.executeStep())
-                apply_external_row(m_item_payload_cache[query.getColumn(0).getInt64()], query, 1);
+                if (auto* item = item_at(query.getColumn(0).getInt64()))
+                    if (auto external = external_row_of(query, 1))
+                        item->external_ids.push_back(std::move(*external));
         } catch (const std::exception&) {
             logger()->debug("app package: preload external ids fallito");
         }
     }
-    for (const auto id : ids)
-        drop_empty(m_item_payload_cache[id]);
 }
 
 void MediaLookup::preload(const std::vector<std::string>& folder_ids,
@@ -338,16 +443,16 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
 {
     if (!m_db)
         return;
-    std::set<std::string> wanted;
+    std::vector<std::string> folders;
     for (const auto& id : folder_ids) {
         auto clean = trimmed(id);
         if (!clean.empty() && !m_folder_cache.contains(clean))
-            wanted.insert(std::move(clean));
+            folders.push_back(std::move(clean));
     }
-    std::vector<std::string> folders(wanted.begin(), wanted.end());
+    sort_unique(folders);
     for (const auto& id : folders)
         m_folder_cache[id] = {};
-    std::vector<MediaRow> found;
+    std::vector<std::int64_t> found;
     for (const auto& slice : chunked_list(folders)) {
         try {
             SQLite::Statement query(*m_db,
@@ -361,7 +466,7 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
             while (query.executeStep())
                 rows.emplace_back(query.getColumn(0).getString(), row_of(query, 1));
             for (auto& [folder, row] : rows) {
-                found.push_back(row);
+                found.push_back(keep_row(row));
                 m_folder_cache[folder].push_back(std::move(row));
             }
         } catch (const std::exception&) {
@@ -375,39 +480,42 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
             return {};
         return it->is_string() ? it->get<std::string>() : it->dump();
     };
-    std::set<Ref> names;
-    std::set<Ref> refs;
+    // Names are looked up only for files whose parts find no row: a file found by its parts never asks
+    // for its name.
+    std::vector<Ref> refs;
+    std::vector<std::pair<Ref, std::vector<Ref>>> named;
     for (const auto& record : file_records) {
         if (!record.is_object())
             continue;
-        const auto folder = otext(record, "folder_id");
-        const auto name = otext(record, "name");
-        if (!folder.empty() && !name.empty() && !m_file_name_cache.contains({folder, name}))
-            names.emplace(folder, name);
+        std::vector<Ref> own;
         const auto parts = record.find("refs");
-        if (parts == record.end() || !parts->is_array())
-            continue;
-        for (const auto& part : *parts) {
-            if (!part.is_object())
-                continue;
-            Ref ref{otext(part, "channel_id"), otext(part, "message_id")};
-            if (!ref.first.empty() && !ref.second.empty() && !m_file_ref_cache.contains(ref))
-                refs.insert(std::move(ref));
-        }
+        if (parts != record.end() && parts->is_array())
+            for (const auto& part : *parts) {
+                if (!part.is_object())
+                    continue;
+                Ref ref{otext(part, "channel_id"), otext(part, "message_id")};
+                if (ref.first.empty() || ref.second.empty())
+                    continue;
+                if (!m_file_ref_cache.contains(ref))
+                    refs.push_back(ref);
+                own.push_back(std::move(ref));
+            }
+        auto folder = otext(record, "folder_id");
+        auto name = otext(record, "name");
+        if (!folder.empty() && !name.empty())
+            named.emplace_back(Ref{std::move(folder), std::move(name)}, std::move(own));
     }
+    sort_unique(refs);
     for (const auto& ref : refs)
         m_file_ref_cache[ref] = std::nullopt;
-    for (const auto& name : names)
-        m_file_name_cache[name] = std::nullopt;
-
     // A failed preload proves no miss: those lookups query again.
-    auto forget_unfound = [](std::map<Ref, std::optional<MediaRow>>& cache, const std::set<Ref>& keys) {
+    auto forget_unfound = [](RowCache& cache, const std::vector<Ref>& keys) {
         for (const auto& key : keys)
             if (const auto it = cache.find(key); it != cache.end() && !it->second)
                 cache.erase(it);
     };
     auto fill_temp =
-        [&](const char* table, const char* first, const char* second, const std::set<Ref>& pairs) {
+        [&](const char* table, const char* first, const char* second, const std::vector<Ref>& pairs) {
             m_db->exec(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + table + " (" + first +
                        " TEXT NOT NULL, " + second + " TEXT NOT NULL, PRIMARY KEY (" + first + ", " + second +
                        ")) WITHOUT ROWID");
@@ -418,13 +526,23 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
                                      std::string("INSERT OR IGNORE INTO ") + table + " (" + first + ", " +
                                          second + ") VALUES (?, ?)");
             for (const auto& [a, b] : pairs) {
-                insert.bind(1, a);
-                insert.bind(2, b);
+                insert.bindNoCopy(1, a);
+                insert.bindNoCopy(2, b);
                 insert.exec();
                 insert.reset();
             }
             transaction.commit();
         };
+    // Takes the first row of each key (the query's order is the rank).
+    auto take_first = [&](RowCache& cache, SQLite::Statement& query) {
+        while (query.executeStep()) {
+            auto& slot = cache[{query.getColumn(0).getString(), query.getColumn(1).getString()}];
+            if (!slot) {
+                slot = keep_row(row_of(query, 2));
+                found.push_back(*slot);
+            }
+        }
+    };
     if (!refs.empty()) {
         try {
             fill_temp("temp_app_package_refs", "channel_id", "message_id", refs);
@@ -434,14 +552,7 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
                     " FROM temp_app_package_refs r JOIN media_items mi ON mi.file_channel_id = "
                     "r.channel_id AND mi.file_message_id = r.message_id ORDER BY " +
                     kFileRank);
-            while (direct.executeStep()) {
-                auto& slot =
-                    m_file_ref_cache[{direct.getColumn(0).getString(), direct.getColumn(1).getString()}];
-                if (!slot) {
-                    slot = row_of(direct, 2);
-                    found.push_back(*slot);
-                }
-            }
+            take_first(m_file_ref_cache, direct);
             SQLite::Statement through(
                 *m_db,
                 std::string("SELECT r.channel_id, r.message_id, ") + kItemColumns +
@@ -449,19 +560,24 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
                     "r.channel_id AND p.message_id = r.message_id JOIN media_items mi ON "
                     "mi.id = p.item_id ORDER BY " +
                     kFileRank);
-            while (through.executeStep()) {
-                auto& slot =
-                    m_file_ref_cache[{through.getColumn(0).getString(), through.getColumn(1).getString()}];
-                if (!slot) {
-                    slot = row_of(through, 2);
-                    found.push_back(*slot);
-                }
-            }
+            take_first(m_file_ref_cache, through);
         } catch (const std::exception&) {
             logger()->debug("app package: preload file ref fallito");
             forget_unfound(m_file_ref_cache, refs);
         }
     }
+    std::vector<Ref> names;
+    for (auto& [key, own] : named) {
+        const bool found_by_parts = std::any_of(own.begin(), own.end(), [&](const Ref& ref) {
+            const auto it = m_file_ref_cache.find(ref);
+            return it != m_file_ref_cache.end() && it->second;
+        });
+        if (!found_by_parts && !m_file_name_cache.contains(key))
+            names.push_back(std::move(key));
+    }
+    sort_unique(names);
+    for (const auto& name : names)
+        m_file_name_cache[name] = std::nullopt;
     if (!names.empty()) {
         try {
             fill_temp("temp_app_package_names", "folder_id", "file_name", names);
@@ -471,14 +587,7 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
                     " FROM temp_app_package_names n JOIN media_items mi ON mi.folder_id = "
                     "n.folder_id AND mi.file_name = n.file_name ORDER BY " +
                     kFileRank);
-            while (query.executeStep()) {
-                auto& slot =
-                    m_file_name_cache[{query.getColumn(0).getString(), query.getColumn(1).getString()}];
-                if (!slot) {
-                    slot = row_of(query, 2);
-                    found.push_back(*slot);
-                }
-            }
+            take_first(m_file_name_cache, query);
         } catch (const std::exception&) {
             logger()->debug("app package: preload file name fallito");
             forget_unfound(m_file_name_cache, names);
@@ -487,7 +596,7 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
     preload_blocks(found);
 }
 
-std::vector<MediaRow> MediaLookup::folder_rows(const std::string& folder_id)
+const std::vector<MediaRow>& MediaLookup::folder_rows(const std::string& folder_id)
 {
     if (const auto it = m_folder_cache.find(folder_id); it != m_folder_cache.end())
         return it->second;
@@ -504,8 +613,7 @@ std::vector<MediaRow> MediaLookup::folder_rows(const std::string& folder_id)
         logger()->debug("app package: lookup folder metadata fallito folder={}", folder_id);
         rows.clear();
     }
-    m_folder_cache[folder_id] = rows;
-    return rows;
+    return m_folder_cache[folder_id] = std::move(rows);
 }
 
 json MediaLookup::folder_metadata(const std::string& folder_id, const std::vector<std::string>& preferred)
@@ -513,7 +621,7 @@ json MediaLookup::folder_metadata(const std::string& folder_id, const std::vecto
     const auto id = trimmed(folder_id);
     if (!m_db || id.empty())
         return json::object();
-    const auto rows = folder_rows(id);
+    const auto& rows = folder_rows(id);
     if (rows.empty())
         return json::object();
     std::set<std::string> wanted;
@@ -521,7 +629,7 @@ json MediaLookup::folder_metadata(const std::string& folder_id, const std::vecto
         if (auto clean = lower(trimmed(type)); !clean.empty())
             wanted.insert(std::move(clean));
     for (const auto& row : rows)
-        if (wanted.contains(lower(text_of(row.columns["type"]))))
+        if (wanted.contains(lower(row.type)))
             return payload(row);
     return payload(rows.front());
 }
@@ -603,7 +711,7 @@ json MediaLookup::file_metadata_of(const std::string& folder_id,
         return json::object();
     for (const auto& ref : refs)
         if (const auto it = m_file_ref_cache.find(ref); it != m_file_ref_cache.end() && it->second)
-            return payload(it->second);
+            return payload_of(*it->second);
     // A preloaded miss is known: querying it again, once per file of a large folder, finds nothing.
     for (const auto& [channel, message] : refs) {
         if (m_file_ref_cache.contains({channel, message}))
@@ -636,7 +744,7 @@ json MediaLookup::file_metadata_of(const std::string& folder_id,
     if (folder_id.empty() || file_name.empty())
         return json::object();
     if (const auto it = m_file_name_cache.find({folder_id, file_name}); it != m_file_name_cache.end())
-        return it->second ? payload(it->second) : json::object();
+        return it->second ? payload_of(*it->second) : json::object();
     try {
         SQLite::Statement query(
             *m_db,

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,10 +23,40 @@ class Database;
 // tables for one build; blocking, one worker thread.
 namespace qv::bot::app_packages {
 
+/// The media_items columns a block reads; texts as the block writes them, numbers as stored.
 struct MediaRow
 {
     std::int64_t id = 0;
-    nlohmann::json columns; // the media_items columns a block reads
+    std::string type, title, original_title, sort_title, file_name, path, series_key;
+    nlohmann::json year, size, duration, season_number, episode_number;
+};
+
+/// The first metadata row of an item, by provider rank.
+struct MediaMetadataRow
+{
+    std::string provider, provider_id, overview, tagline, genres_json, people_json, studios_json,
+        release_date, extra_json;
+    nlohmann::json rating, runtime;
+};
+
+/// An image row that has an address, its type already mapped.
+struct MediaImageRow
+{
+    std::string type, provider, address, cache_key;
+};
+
+struct MediaExternalRow
+{
+    std::string provider, provider_id, url;
+};
+
+/// What the block of one item is made of, read once per build.
+struct MediaItemRows
+{
+    MediaRow row;
+    std::optional<MediaMetadataRow> metadata;
+    std::vector<MediaImageRow> images;
+    std::vector<MediaExternalRow> external_ids;
 };
 
 class MediaLookup final
@@ -58,18 +89,41 @@ public:
 private:
     using Ref = std::pair<std::string, std::string>;
 
-    [[nodiscard]] nlohmann::json payload(const std::optional<MediaRow>& row);
+    struct RefHash
+    {
+        std::size_t operator()(const Ref& ref) const noexcept
+        {
+            const auto a = std::hash<std::string>{}(ref.first);
+            return a ^ (std::hash<std::string>{}(ref.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+        }
+    };
+
+    /// The id of the row found for a key (its rows in m_items), or nullopt for a known miss.
+    using RowCache = std::unordered_map<Ref, std::optional<std::int64_t>, RefHash>;
+
+    [[nodiscard]] nlohmann::json payload(const MediaRow& row);
+    [[nodiscard]] nlohmann::json payload_of(std::int64_t id);
+    /// Keeps the row and returns its id.
+    std::int64_t keep_row(MediaRow row);
     [[nodiscard]] nlohmann::json file_metadata_of(const std::string& folder_id,
                                                   const std::string& file_name,
                                                   const std::vector<Ref>& refs);
-    [[nodiscard]] std::vector<MediaRow> folder_rows(const std::string& folder_id);
-    void preload_blocks(const std::vector<MediaRow>& rows);
+    [[nodiscard]] const std::vector<MediaRow>& folder_rows(const std::string& folder_id);
+    void preload_blocks(const std::vector<std::int64_t>& ids);
 
     std::unique_ptr<SQLite::Database> m_db;
-    std::map<std::string, std::vector<MediaRow>> m_folder_cache;
-    std::map<std::int64_t, nlohmann::json> m_item_payload_cache;
-    std::map<Ref, std::optional<MediaRow>> m_file_ref_cache;
-    std::map<Ref, std::optional<MediaRow>> m_file_name_cache;
+    std::unordered_map<std::string, std::vector<MediaRow>> m_folder_cache;
+
+    /// Rows by item id; `loaded` marks those whose metadata, image and external id rows were read.
+    struct Item
+    {
+        MediaItemRows rows;
+        bool loaded = false;
+    };
+
+    std::unordered_map<std::int64_t, Item> m_items;
+    RowCache m_file_ref_cache;
+    RowCache m_file_name_cache;
 };
 
 /// The folder's block (or its "Title (Year)" match) is complete: the bot then needs no TMDB lookup.

@@ -94,8 +94,26 @@ json read_index_in(const std::filesystem::path& dir)
     return parsed;
 }
 
+/// A writer killed between its temporary file and the rename leaves that file behind; under the index
+/// lock no other write is in flight, so every such file is a leftover.
+void remove_stale_index_temps(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        const bool ours = (name.starts_with(".cache-index-") && name.ends_with(".tmp")) ||
+                          is_atomic_write_temp_of(name, CACHE_INDEX_NAME);
+        std::error_code type_ec;
+        if (ours && it->symlink_status(type_ec).type() == std::filesystem::file_type::regular) {
+            std::error_code removed;
+            std::filesystem::remove(it->path(), removed);
+        }
+    }
+}
+
 bool write_index_in(const std::filesystem::path& dir, const json& index)
 {
+    remove_stale_index_temps(dir);
     auto random = crypto::random_bytes(8);
     AtomicWriteOptions options;
     if (random.ok())
