@@ -3,15 +3,22 @@
 // measured in the same run. Also the TV-app administration page's full reload (5000 users, 500 invites,
 // 500 backups, 300 log rows: the reads on its reader, the seven tables filled) after an action (a log row
 // written, a user moved to the top), against the same store reads alone, with the GUI thread's share of the
-// reload's time (its CPU time over the wall time).
+// reload's time (its CPU time over the wall time). And the Server page under 50 live streams (progress ten
+// times a second and metadata once a second each, reported from another thread as the server reports, for
+// ten simulated seconds): its whole cost against the same events queued to a bare receiver, and its longest
+// GUI-thread step against one full repaint of the page with its 50 cards.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <benchmark/benchmark.h>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <QApplication>
 #include <QLabel>
@@ -20,12 +27,17 @@
 
 #include "app/null_ports.h"
 #include "app/page_factories.h"
+#include "base/clock.h"
 #include "bench/ratio_reporter.h"
+#include "pages/server/server_tab.h"
+#include "pages/server/stream_cards/stream_board.h"
 #include "pages/server/tv_admin/tv_admin_tab.h"
 #include "shell/main_window.h"
 #include "shell/startup_log.h"
+#include "shell/stream_event_emitter.h"
 #include "storage/index/index_db.h"
 #include "storage/index/tv_admin.h"
+#include "streaming/streamer/active_streamers.h"
 #include "ui/theme/theme_tokens.h"
 
 namespace {
@@ -192,6 +204,261 @@ void BM_TvAdminReload5000(benchmark::State& state)
 BENCHMARK(BM_TvAdminStoreReads5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TvAdminReload5000)->Unit(benchmark::kMillisecond);
 
+/// Simulated time for the page: the board reads it for its idle and cache times.
+class SimClock final : public qv::Clock
+{
+public:
+    [[nodiscard]] std::chrono::system_clock::time_point system_now() const override
+    {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)) +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(m_elapsed);
+    }
+
+    [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::hours(1)) + m_elapsed;
+    }
+
+    qv::Awaitable<void> sleep_until(std::chrono::steady_clock::time_point) override { co_return; }
+
+    void advance(std::chrono::milliseconds step) { m_elapsed += step; }
+
+    [[nodiscard]] std::chrono::milliseconds elapsed() const { return m_elapsed; }
+
+private:
+    std::chrono::milliseconds m_elapsed{0};
+};
+
+constexpr int kStreams = 50;
+constexpr std::chrono::milliseconds kTick{100}; // ten progress reports a second per stream
+constexpr int kTicks = 100;                     // ten simulated seconds
+
+/// Receives the events and does nothing with them but count.
+class BareReceiver final : public QObject
+{
+public:
+    std::int64_t received = 0;
+
+    void on_started(const QString&, const QString&, const QString&, const QVariant&, double) { ++received; }
+
+    void on_progress(const QString&, const QString&, const QVariant&, double) { ++received; }
+
+    void on_metadata(double, const QVariant&) { ++received; }
+};
+
+template <class Receiver, class Started, class Progress, class Metadata>
+void connect_events(qv::shell::StreamEventEmitter& events,
+                    Receiver* receiver,
+                    Started started,
+                    Progress progress,
+                    Metadata metadata)
+{
+    using E = qv::shell::StreamEventEmitter;
+    QObject::connect(&events, &E::stream_started, receiver, started, Qt::QueuedConnection);
+    QObject::connect(&events, &E::stream_progress, receiver, progress, Qt::QueuedConnection);
+    QObject::connect(&events, &E::stream_metadata, receiver, metadata, Qt::QueuedConnection);
+}
+
+std::string stream_file(int s)
+{
+    return "Film " + std::to_string(s) + " (2024) 1080p.mkv";
+}
+
+std::string stream_client(int s)
+{
+    return "10.0.0." + std::to_string(s + 10);
+}
+
+/// What the server reports during one tick, from a thread of its own: every stream's position, and the
+/// metadata of the tenth of the streams whose second comes round.
+void report_tick(qv::shell::StreamEventEmitter& events, const std::vector<double>& ids, int tick)
+{
+    std::thread reporter([&events, &ids, tick] {
+        for (int s = 0; s < kStreams; ++s) {
+            const double id = ids[static_cast<std::size_t>(s)];
+            const double percent = static_cast<double>((tick + s) % 1000) / 10.0;
+            events.report_progress(stream_file(s), stream_client(s), nlohmann::json(percent), id);
+            if (tick % 10 == s % 10) {
+                nlohmann::json meta = {{"channel_id", "-100" + std::to_string(1000 + s % 5)},
+                                       {"message_id", std::to_string(40 + s)},
+                                       {"bot_labels", {"bot1", "bot2"}},
+                                       {"throughput_mib_s", 3.5 + s % 7},
+                                       {"throughput_15s_mib_s", 3.1},
+                                       {"throughput_60s_mib_s", 2.9},
+                                       {"p95_ms", 180 + tick % 40},
+                                       {"first_byte_ms", 420},
+                                       {"bot_changes", tick / 50},
+                                       {"timeouts", 0},
+                                       {"file_kind", "video"},
+                                       {"stream_mode", "range"}};
+                events.report_metadata(id, meta);
+            }
+        }
+    });
+    reporter.join();
+}
+
+void start_streams(qv::shell::StreamEventEmitter& events, const std::vector<double>& ids)
+{
+    std::thread reporter([&events, &ids] {
+        for (int s = 0; s < kStreams; ++s)
+            events.report_started(stream_file(s),
+                                  stream_client(s),
+                                  "VLC/3.0.18 LibVLC/3.0.18",
+                                  ids[static_cast<std::size_t>(s)]);
+    });
+    reporter.join();
+    QCoreApplication::sendPostedEvents();
+}
+
+/// The live page as the composition root builds it: the stream events queued from the emitter.
+struct IdleCanceller final : qv::streaming::StreamCanceller
+{
+    void cancel_stream(std::optional<double>) override {}
+};
+
+/// Stream ids for the bare receiver, which looks nothing up.
+std::vector<double> plain_ids()
+{
+    std::vector<double> ids;
+    for (int s = 0; s < kStreams; ++s)
+        ids.push_back(1000 + s);
+    return ids;
+}
+
+struct LivePage
+{
+    SimClock clock;
+    qv::streaming::ActiveStreamers registry;
+    std::shared_ptr<IdleCanceller> canceller = std::make_shared<IdleCanceller>();
+    std::vector<double> ids;
+    double longest_delivery = 0; // the longest step of each kind, in seconds
+    double longest_flush = 0;
+    double longest_paint = 0;
+    qv::shell::StreamEventEmitter events;
+    std::unique_ptr<qv::pages::server::ServerTab> page;
+
+    LivePage()
+    {
+        qv::pages::server::ServerTabServices services;
+        services.streams.clock = &clock;
+        services.streams.registry = &registry;
+        for (int s = 0; s < kStreams; ++s)
+            ids.push_back(registry.add(0, canceller));
+        services.streams.channel_info = [](const QString& id) {
+            return qv::pages::server::ChannelInfo{QStringLiteral("Canale ") + id, 3, 2};
+        };
+        services.streams.log = [](const QString&) {
+        };
+        page = std::make_unique<qv::pages::server::ServerTab>(std::move(services));
+        page->resize(1536, 864);
+        page->show();
+        using T = qv::pages::server::ServerTab;
+        connect_events(
+            events, page.get(), &T::on_stream_started, &T::on_stream_progress, &T::on_stream_metadata);
+        start_streams(events, ids);
+        page->board()->flush_cards();
+        settle();
+    }
+
+    /// Lets the page take in what is queued (the channel reads on its worker included) and paint.
+    void settle()
+    {
+        for (int i = 0; i < 20; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    /// Ten simulated seconds of load; answers the longest GUI-thread step in seconds. A step is the
+    /// delivery of one tick's events, the flush of the cards, or the paint that follows.
+    double run_load()
+    {
+        using clock_t = std::chrono::steady_clock;
+        double longest = 0;
+        const auto step = [&longest](double& kind_longest, auto&& work) {
+            const auto start = clock_t::now();
+            work();
+            const double took = std::chrono::duration<double>(clock_t::now() - start).count();
+            kind_longest = std::max(kind_longest, took);
+            longest = std::max(longest, took);
+        };
+        for (int tick = 0; tick < kTicks; ++tick) {
+            report_tick(events, ids, tick);
+            step(longest_delivery, [] { QCoreApplication::sendPostedEvents(); });
+            const auto before = clock.elapsed() / qv::pages::server::StreamBoard::kFlushEvery;
+            clock.advance(kTick);
+            // The flush timer's work, at its period in simulated time.
+            if (clock.elapsed() / qv::pages::server::StreamBoard::kFlushEvery != before) {
+                step(longest_flush, [this] { page->board()->flush_cards(); });
+                step(longest_paint, [] { QCoreApplication::processEvents(); });
+            }
+        }
+        return longest;
+    }
+};
+
+std::unique_ptr<LivePage> g_live;
+
+LivePage& live_page()
+{
+    if (!g_live)
+        g_live = std::make_unique<LivePage>();
+    return *g_live;
+}
+
+void BM_EventsQueuedBare(benchmark::State& state)
+{
+    qv::shell::StreamEventEmitter events;
+    BareReceiver receiver;
+    connect_events(
+        events, &receiver, &BareReceiver::on_started, &BareReceiver::on_progress, &BareReceiver::on_metadata);
+    const auto ids = plain_ids();
+    start_streams(events, ids);
+    for (auto _ : state) {
+        for (int tick = 0; tick < kTicks; ++tick) {
+            report_tick(events, ids, tick);
+            QCoreApplication::sendPostedEvents();
+        }
+    }
+    state.counters["events"] = static_cast<double>(receiver.received);
+}
+
+void BM_LiveCards50Streams(benchmark::State& state)
+{
+    auto& live = live_page();
+    double longest = 0;
+    for (auto _ : state)
+        longest = std::max(longest, live.run_load());
+    state.counters["cards"] = live.page->board()->card_count();
+    state.counters["reflows"] = live.page->board()->reflows();
+    state.counters["longest_step_ms"] = longest * 1000.0;
+    state.counters["delivery_ms"] = live.longest_delivery * 1000.0;
+    state.counters["flush_ms"] = live.longest_flush * 1000.0;
+    state.counters["paint_ms"] = live.longest_paint * 1000.0;
+}
+
+void BM_LiveCardsMaxStall50(benchmark::State& state)
+{
+    auto& live = live_page();
+    for (auto _ : state)
+        state.SetIterationTime(live.run_load());
+    state.counters["cards"] = live.page->board()->card_count();
+}
+
+void BM_ServerPageRepaint50(benchmark::State& state)
+{
+    auto& live = live_page();
+    for (auto _ : state)
+        live.page->repaint();
+    state.counters["cards"] = live.page->board()->card_count();
+}
+
+BENCHMARK(BM_EventsQueuedBare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveCards50Streams)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveCardsMaxStall50)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerPageRepaint50)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -221,7 +488,10 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio("BM_MainWindowConstruction", "BM_PlainWindowBaseline");
     reporter.print_ratio("BM_TvAdminReload5000", "BM_TvAdminStoreReads5000");
+    reporter.print_ratio("BM_LiveCards50Streams", "BM_EventsQueuedBare");
+    reporter.print_ratio("BM_LiveCardsMaxStall50", "BM_ServerPageRepaint50");
     benchmark::Shutdown();
+    g_live.reset();
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;
