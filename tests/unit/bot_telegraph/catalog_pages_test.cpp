@@ -91,6 +91,13 @@ TEST(CatalogPages, ALeafPageIsSerialisedByteForByte)
     EXPECT_EQ(_leaf_content("Film / Serie", items, 1, "A \xC2\xB7 0/1", kBot), bytes) << "the assembled form";
     EXPECT_EQ(_leaf_content("Film", {}, 1, "", ""),
               serialise_nodes(_build_leaf_nodes("Film", {}, 1, "", "")));
+    // A name with bad bytes, with and without a link, takes the serialiser's own path for its line.
+    const std::vector<CatalogItem> bad = {
+        {"folder", "F2", "\xF0\x9F\x93\x81", "Rotto \xC3\x28 \xFF", "https://t.me/qv_main_bot?start=qvc_1"},
+        {"file", "-1001:9", "\xF0\x9F\x8E\x9E\xEF\xB8\x8F", "\xE2\x82", ""},
+    };
+    EXPECT_EQ(_leaf_content("Film", bad, 1, "", kBot),
+              serialise_nodes(_build_leaf_nodes("Film", bad, 1, "", kBot)));
     // Key order as Telegraph shows it, "/" and raw UTF-8 unescaped, control characters in lower case.
     EXPECT_NE(bytes.find(R"({"tag":"a","attrs":{"href":"https://t.me/qv_main_bot?start=qvc_0123abcd"},)"),
               std::string::npos);

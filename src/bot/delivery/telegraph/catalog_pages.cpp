@@ -42,9 +42,10 @@ std::shared_ptr<qv::log::Logger> logger()
     return logger;
 }
 
-std::string dot()
+const std::string& dot()
 {
-    return " " + std::string(kMiddleDot) + " ";
+    static const std::string separator = " " + std::string(kMiddleDot) + " ";
+    return separator;
 }
 
 /// Blanks collapsed and both ends trimmed (Python's split/join).
@@ -130,14 +131,9 @@ LogicalPage make_page(std::string key, std::string title, const ordered_json& no
 constexpr std::string_view kListOpen = R"({"tag":"ol","children":[)";
 constexpr std::string_view kListClose = "]}";
 
-/// The text as a JSON string, as serialise_nodes writes it.
-void append_json_string(std::string& out, std::string_view text)
+/// Valid UTF-8 text escaped as serialise_nodes escapes it, without the quotes.
+void append_json_escaped(std::string& out, std::string_view text)
 {
-    if (!text::is_valid_utf8(text)) { // the serialiser's own handling of bad bytes
-        out += serialise_nodes(ordered_json(std::string(text)));
-        return;
-    }
-    out += '"';
     std::size_t run = 0; // start of the bytes copied as they are
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -172,21 +168,42 @@ void append_json_string(std::string& out, std::string_view text)
         }
     }
     out.append(text.substr(run));
+}
+
+/// The text as a JSON string, as serialise_nodes writes it.
+void append_json_string(std::string& out, std::string_view text)
+{
+    if (!text::is_valid_utf8(text)) { // the serialiser's own handling of bad bytes
+        out += serialise_nodes(ordered_json(std::string(text)));
+        return;
+    }
+    out += '"';
+    append_json_escaped(out, text);
     out += '"';
 }
 
 /// An entry's serialised line: the li node of _build_leaf_nodes.
 std::string li_content(const CatalogItem& item)
 {
-    std::string out = R"({"tag":"li","children":[)";
-    std::string line = item.icon + " " + item.name;
+    std::string out;
+    out.reserve(96 + item.icon.size() + item.name.size() + item.url.size());
+    out += R"({"tag":"li","children":[)";
+    const std::string_view tail = item.url.empty() ? std::string_view() : std::string_view(dot());
+    // The line's parts are escaped in place; bad bytes take the serialiser's path for the whole line.
+    if (text::is_valid_utf8(item.icon) && text::is_valid_utf8(item.name)) {
+        out += '"';
+        append_json_escaped(out, item.icon);
+        out += ' ';
+        append_json_escaped(out, item.name);
+        out += tail;
+        out += '"';
+    } else {
+        append_json_string(out, item.icon + " " + item.name + std::string(tail));
+    }
     if (item.url.empty()) {
-        append_json_string(out, line);
         out += "]}";
         return out;
     }
-    line += dot();
-    append_json_string(out, line);
     out += R"(,{"tag":"a","attrs":{"href":)";
     append_json_string(out, item.url);
     out += item.kind == "folder" ? R"(},"children":["Apri nel bot"]}]})"
@@ -447,6 +464,19 @@ static std::string bucket_of_sort_text(std::string_view sort)
     return "09#";
 }
 
+/// _bucket_order(bucket_of_sort_text(sort)) without building the bucket's name.
+static std::size_t bucket_index_of_sort_text(std::string_view sort)
+{
+    static_assert(ALPHA_BUCKETS.front() == "09#" && ALPHA_BUCKETS[1] == "A" && ALPHA_BUCKETS.back() == "Z");
+    for (const char c : sort) {
+        if (c >= '0' && c <= '9')
+            return 0;
+        if (c >= 'a' && c <= 'z')
+            return static_cast<std::size_t>(c - 'a') + 1;
+    }
+    return 0;
+}
+
 std::string _alpha_bucket(std::string_view name)
 {
     return bucket_of_sort_text(_sort_text(name));
@@ -468,25 +498,35 @@ std::string _bot_url(std::string_view bot_username)
 
 std::string _bot_start_url(std::string_view bot_username, std::string_view payload)
 {
-    std::string safe;
-    bool replaced = false;
-    for (const char c : payload) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-';
-        if (ok) {
-            safe += c;
-            replaced = false;
-        } else if (!replaced) {
-            safe += '_';
-            replaced = true;
+    const auto unreserved = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
+    };
+    std::string replaced_payload;
+    std::string_view safe = payload; // the usual case: nothing to replace
+    if (!std::all_of(payload.begin(), payload.end(), unreserved)) {
+        bool replaced = false;
+        for (const char c : payload) {
+            if (unreserved(c)) {
+                replaced_payload += c;
+                replaced = false;
+            } else if (!replaced) {
+                replaced_payload += '_';
+                replaced = true;
+            }
         }
+        safe = replaced_payload;
     }
     if (safe.size() > kMaxDeepLinkBytes)
         throw TelegraphError("Deep-link Telegram oltre il limite di 64 byte");
-    const std::string base = _bot_url(bot_username);
-    if (base.empty() || safe.empty())
-        return base;
-    return base + "?start=" + safe; // only unreserved characters are left: nothing to percent-encode
+    std::string url = _bot_url(bot_username);
+    if (url.empty() || safe.empty())
+        return url;
+    // Only unreserved characters are left: nothing to percent-encode.
+    url.reserve(url.size() + 7 + safe.size());
+    url += "?start=";
+    url += safe;
+    return url;
 }
 
 std::optional<ordered_json> _bot_footer_node(std::string_view bot_username)
@@ -604,15 +644,20 @@ void _sort_catalog_items(std::vector<CatalogItem>& items)
     keys.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         std::string sort = _sort_text(items[i].name);
-        const std::size_t order = _bucket_order(bucket_of_sort_text(sort));
+        const std::size_t order = bucket_index_of_sort_text(sort);
         keys.push_back({{order, std::move(sort)}, i});
     }
-    std::stable_sort(
-        keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Positions are sorted, not the keys: moving short strings costs more than comparing them.
+    std::vector<std::size_t> positions(keys.size());
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        positions[i] = i;
+    std::stable_sort(positions.begin(), positions.end(), [&keys](std::size_t a, std::size_t b) {
+        return keys[a].first < keys[b].first;
+    });
     std::vector<CatalogItem> sorted;
     sorted.reserve(items.size());
-    for (const auto& key : keys)
-        sorted.push_back(std::move(items[key.second]));
+    for (const std::size_t position : positions)
+        sorted.push_back(std::move(items[keys[position].second]));
     items = std::move(sorted);
 }
 
@@ -660,59 +705,76 @@ std::string _stable_shard_label(std::string_view bits)
 
 namespace {
 
+/// A shard as planned: its entries stay where they are.
+struct PlannedShard
+{
+    std::string prefix;
+    std::string label;
+    std::vector<const CatalogItem*> items;
+    std::string content;
+};
+
 /// The shards of one bucket's entries (in bucket order) whose serialised lines are given.
-std::vector<HashShard> plan_shards(std::string_view title,
-                                   const std::vector<const CatalogItem*>& items,
-                                   const std::vector<const std::string*>& lines,
-                                   std::string_view bot_username,
-                                   std::string_view bucket)
+std::vector<PlannedShard> plan_shards(std::string_view title,
+                                      const std::vector<const CatalogItem*>& items,
+                                      const std::vector<const std::string*>& lines,
+                                      std::string_view bot_username,
+                                      std::string_view bucket)
 {
     struct Entry
     {
         const CatalogItem* item;
-        std::string digest;
+        std::string digest; // computed when a set is first split: most buckets fit one page
         const std::string* line;
     };
     struct Pending
     {
         std::string prefix;
         std::size_t depth;
-        std::vector<const Entry*> entries;
+        std::vector<Entry*> entries;
     };
     std::vector<Entry> all;
     all.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
-        all.push_back({items[i], item_digest(*items[i]), lines[i]});
+        all.push_back({items[i], {}, lines[i]});
     const std::string footer = footer_content(bot_username);
     std::vector<Pending> stack;
     {
         Pending first{"", 0, {}};
-        for (const auto& e : all)
+        first.entries.reserve(all.size());
+        for (auto& e : all)
             first.entries.push_back(&e);
         stack.push_back(std::move(first));
     }
-    std::vector<HashShard> shards;
+    std::vector<PlannedShard> shards;
     while (!stack.empty()) {
         Pending set = std::move(stack.back());
         stack.pop_back();
         if (set.entries.size() <= MAX_ITEMS_PER_PAGE) {
-            const std::string label = _stable_shard_label(set.prefix);
+            std::string label = _stable_shard_label(set.prefix);
             const std::string head = leaf_head(title, set.entries.size(), 1, std::string(bucket) + dot() + label);
             std::size_t bytes = 0;
             for (const auto* e : set.entries)
                 bytes += e->line->size();
             if (leaf_size(head, bytes, set.entries.size(), footer) <= MAX_CONTENT_BYTES) {
-                std::vector<CatalogItem> list;
+                std::vector<const CatalogItem*> list;
                 std::vector<const std::string*> shard_lines;
                 list.reserve(set.entries.size());
+                shard_lines.reserve(set.entries.size());
                 for (const auto* e : set.entries) {
-                    list.push_back(*e->item);
+                    list.push_back(e->item);
                     shard_lines.push_back(e->line);
                 }
-                shards.push_back({set.prefix, label, std::move(list), leaf_from(head, shard_lines, footer)});
+                shards.push_back({std::move(set.prefix),
+                                  std::move(label),
+                                  std::move(list),
+                                  leaf_from(head, shard_lines, footer)});
                 continue;
             }
         }
+        if (set.depth == 0)
+            for (auto* e : set.entries)
+                e->digest = item_digest(*e->item);
         const bool same = std::all_of(set.entries.begin(), set.entries.end(), [&](const Entry* e) {
             return e->digest == set.entries.front()->digest;
         });
@@ -720,14 +782,14 @@ std::vector<HashShard> plan_shards(std::string_view title,
             throw TelegraphError("Catalogo contiene troppi riferimenti duplicati per creare shard stabili");
         Pending zero{set.prefix + "0", set.depth + 1, {}};
         Pending one{set.prefix + "1", set.depth + 1, {}};
-        for (const auto* e : set.entries)
+        for (auto* e : set.entries)
             (digest_bit(e->digest, set.depth) ? one : zero).entries.push_back(e);
         if (!one.entries.empty())
             stack.push_back(std::move(one));
         if (!zero.entries.empty())
             stack.push_back(std::move(zero));
     }
-    std::sort(shards.begin(), shards.end(), [](const HashShard& a, const HashShard& b) {
+    std::sort(shards.begin(), shards.end(), [](const PlannedShard& a, const PlannedShard& b) {
         return a.prefix < b.prefix;
     });
     return shards;
@@ -750,7 +812,18 @@ std::vector<HashShard> _stable_hash_shards(std::string_view title,
         pointers.push_back(&items[i]);
         line_pointers.push_back(&lines[i]);
     }
-    return plan_shards(title, pointers, line_pointers, bot_username, bucket);
+    std::vector<HashShard> out;
+    for (auto& planned : plan_shards(title, pointers, line_pointers, bot_username, bucket)) {
+        std::vector<CatalogItem> list;
+        list.reserve(planned.items.size());
+        for (const auto* item : planned.items)
+            list.push_back(*item);
+        out.push_back({std::move(planned.prefix),
+                       std::move(planned.label),
+                       std::move(list),
+                       std::move(planned.content)});
+    }
+    return out;
 }
 
 std::string _leaf_content(std::string_view title,
@@ -865,7 +938,7 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
     {
         std::string name;
         std::size_t count;
-        std::vector<HashShard> shards;
+        std::vector<PlannedShard> shards;
     };
 
     // _group_items_by_alpha's order, with one sort text per entry.
@@ -873,7 +946,7 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
     order.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         std::string sort = _sort_text(items[i].name);
-        const std::size_t bucket = _bucket_order(bucket_of_sort_text(sort));
+        const std::size_t bucket = bucket_index_of_sort_text(sort);
         order.push_back({{bucket, std::move(sort)}, i});
     }
     const auto by_key = [](const auto& a, const auto& b) {
@@ -899,14 +972,14 @@ CatalogLayout lay_out_catalog(std::string_view title_view,
     }
     layout.pages = std::max<std::int64_t>(1, layout.pages);
     std::vector<LinkEntry> bucket_links;
-    for (const auto& bucket : buckets) {
+    for (auto& bucket : buckets) {
         std::vector<LinkEntry> shard_links;
-        for (const auto& shard : bucket.shards) {
+        for (auto& shard : bucket.shards) {
             const std::string section = "Sezione " + shard.label;
             auto page =
                 make_page("leaf:" + bucket.name + ":h" + (shard.prefix.empty() ? "root" : shard.prefix),
                           title + dot() + bucket.name + dot() + section,
-                          shard.content,
+                          std::move(shard.content),
                           shard.items.size());
             LinkEntry link;
             link.label = bucket.name + dot() + section;
