@@ -49,12 +49,12 @@ protected:
     std::int64_t
     queue(sb::OutboxKind kind, std::vector<std::pair<std::int64_t, std::string>> to, bool stop = false)
     {
-        sb::OutboxBatchPlan spec;
-        spec.kind = kind;
-        spec.stop_on_failure = stop;
+        sb::OutboxBatchPlan plan;
+        plan.kind = kind;
+        plan.stop_on_failure = stop;
         for (auto& [user, text] : to)
-            spec.messages.push_back({user, std::to_string(user), text});
-        auto id = sb::queue_outbox_batch(spec);
+            plan.messages.push_back({user, std::to_string(user), text});
+        auto id = sb::queue_outbox_batch(plan);
         EXPECT_TRUE(id.ok()) << id.error().message;
         return id.value();
     }

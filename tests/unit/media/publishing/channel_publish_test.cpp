@@ -72,10 +72,10 @@ protected:
         account.index_db = index_path;
         account.bound = 20s;
         for (const char* title : {"Backups A", "Backups B"}) {
-            mtproto::sim::ChannelSpec spec;
-            spec.owner = writeback::test::kOwner;
-            spec.title = title;
-            const auto bare = sim->admin().add_channel(spec);
+            mtproto::sim::ChannelSpec wanted;
+            wanted.owner = writeback::test::kOwner;
+            wanted.title = title;
+            const auto bare = sim->admin().add_channel(wanted);
             ASSERT_TRUE(bare.ok());
             backups.push_back("-100" + std::to_string(bare.value()));
         }
@@ -642,13 +642,13 @@ TEST_F(ChannelPublish, RestoreRefusesWhatDoesNotCheckAndKeepsTheLiveFile)
     caption.file_name = "../../escape.enc"; // the registered name must not leave the working folder
     caption.sha256 = file_sha256(enc.value().destination).value();
     caption.key_id = enc.value().key_id;
-    mtproto::sim::PostFileSpec spec;
-    spec.chat = backups[0];
-    spec.path = enc.value().destination;
-    spec.as = writeback::test::kOwner;
-    spec.caption = snapshot_caption(caption);
-    spec.document = true;
-    const auto posted = sim->admin().post_file(spec);
+    mtproto::sim::PostFileSpec post;
+    post.chat = backups[0];
+    post.path = enc.value().destination;
+    post.as = writeback::test::kOwner;
+    post.caption = snapshot_caption(caption);
+    post.document = true;
+    const auto posted = sim->admin().post_file(post);
     ASSERT_TRUE(posted.ok());
 
     media_sql("UPDATE media_items SET title = 'Kept' WHERE id = " + std::to_string(film_item));
@@ -665,8 +665,8 @@ TEST_F(ChannelPublish, RestoreRefusesWhatDoesNotCheckAndKeepsTheLiveFile)
     // The same file under a caption whose digest lies: refused at the first check.
     caption.sha256 = std::string(64, '0');
     caption.updated_at = "2099-02-01 00:00:00";
-    spec.caption = snapshot_caption(caption);
-    ASSERT_TRUE(sim->admin().post_file(spec).ok());
+    post.caption = snapshot_caption(caption);
+    ASSERT_TRUE(sim->admin().post_file(post).ok());
     refused = restore_media_db_from_telegram(media, account, wanted);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().message.find("SHA256"), std::string::npos) << refused.error().message;
@@ -730,13 +730,13 @@ TEST_F(ChannelPublish, RestoreRefusesFewerItemsAForeignKeyAndADamagedBackup)
     caption.file_name = "quiverly_media_index.db.gz.enc";
     caption.sha256 = file_sha256(enc.value().destination).value();
     caption.key_id = enc.value().key_id;
-    mtproto::sim::PostFileSpec spec;
-    spec.chat = backups[0];
-    spec.path = enc.value().destination;
-    spec.as = writeback::test::kOwner;
-    spec.caption = snapshot_caption(caption);
-    spec.document = true;
-    const auto posted = sim->admin().post_file(spec);
+    mtproto::sim::PostFileSpec post;
+    post.chat = backups[0];
+    post.path = enc.value().destination;
+    post.as = writeback::test::kOwner;
+    post.caption = snapshot_caption(caption);
+    post.document = true;
+    const auto posted = sim->admin().post_file(post);
     ASSERT_TRUE(posted.ok());
     refused = restore_media_db_from_telegram(media, account, wanted);
     ASSERT_FALSE(refused.ok());
@@ -766,13 +766,13 @@ TEST_F(ChannelPublish, RestoreStartsAtTheRegisteredBackupElseReadsTheHistory)
     const auto chatter = [&] {
         const fs::path note = root / "note.txt";
         std::ofstream(note) << "note";
-        mtproto::sim::PostFileSpec spec;
-        spec.chat = backups[0];
-        spec.path = note;
-        spec.as = writeback::test::kOwner;
-        spec.caption = "note";
-        spec.document = true;
-        ASSERT_TRUE(sim->admin().post_file(spec).ok());
+        mtproto::sim::PostFileSpec post;
+        post.chat = backups[0];
+        post.path = note;
+        post.as = writeback::test::kOwner;
+        post.caption = "note";
+        post.document = true;
+        ASSERT_TRUE(sim->admin().post_file(post).ok());
     };
     (void)publish(request({backups[0]}, {"full"}));
     const std::string first = title();
