@@ -92,6 +92,7 @@ struct BotBed
         // a new one for each bed (a benchmark is called several times, and each bed removes its folder).
         static const bool own_root = std::getenv("QUIVERLY_DATA_DIR") == nullptr;
         if (own_root) {
+            owns_env = true;
             ::setenv("QUIVERLY_DATA_DIR", dir.c_str(), 1);
             ::setenv("QUIVERLY_ROOT", dir.c_str(), 1);
             ::setenv("QUIVERLY_RES_DIR", (dir / "res").c_str(), 1);
@@ -174,6 +175,13 @@ struct BotBed
         server.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
+        // A later benchmark of this program must not find the data folder just removed.
+        if (owns_env) {
+            ::unsetenv("QUIVERLY_DATA_DIR");
+            ::unsetenv("QUIVERLY_ROOT");
+            ::unsetenv("QUIVERLY_RES_DIR");
+            qv::storage::bot::testing::reset_path_state();
+        }
     }
 
     BotBed(const BotBed&) = delete;
@@ -221,6 +229,7 @@ struct BotBed
     }
 
     std::filesystem::path dir;
+    bool owns_env = false;
     boost::asio::io_context ioc;
     qv::InlineRunner runner;
     std::shared_ptr<mtproto::sim::Server> server;
