@@ -1,15 +1,16 @@
 // The media database's published forms against the bare work they are made of, in one run:
-// BM_EncryptStream256MiB (the Fernet stream of a 256 MiB file) against BM_AesCbcHmac256MiB (the same
-// bytes through OpenSSL's AES-128-CBC and HMAC-SHA256 alone); BM_Gzip9_64MiB (the exact gzip form of a
-// 64 MiB file) against BM_Deflate9_64MiB (zlib's level-9 deflate of the same bytes in memory);
-// BM_TvSnapshotNoMusic100k (the four TV-app steps on a copy of the 100 000-film catalogue of
-// qv_media_page_bench) against BM_VacuumInto100k (the copy alone). BM_EncryptTokens256MiB (the tokens of
-// the stream built in memory, no file) against the same baseline shows the share of the file's reading,
-// writing and fsync. BM_IncrementalPatch100k (the patch between two snapshots of that catalogue with 1 % of
-// its items changed) against BM_ReadBothSnapshots100k (every covered row of both read bare). It also prints
-// the peak memory growth of encrypting and decrypting the 256 MiB file as a fraction of its size (VmHWM after
-// clear_refs), each measured in a fresh process of this program: in the benchmark's own process, heap pages
-// freed by the benchmarks before stay resident and hide it.
+// BM_EncryptStream256MiB (the Fernet stream of a 256 MiB file, as the publication's working copy) against
+// BM_AesCbcHmac256MiB (the same bytes through OpenSSL's AES-128-CBC and HMAC-SHA256 alone; one core), and
+// BM_EncryptStreamSynced256MiB (the same stream synced to the disk, as a backup asked for elsewhere);
+// BM_Gzip9_64MiB (the exact gzip form of a 64 MiB file) against BM_Deflate9_64MiB (zlib's level-9 deflate of
+// the same bytes in memory); BM_TvSnapshotNoMusic100k (the four TV-app steps on a copy of the 100 000-film
+// catalogue of qv_media_page_bench) against BM_VacuumInto100k (the copy alone). BM_EncryptTokens256MiB (the
+// tokens of the stream built in memory, no file) against the same baseline shows the share of the file's
+// reading, writing and fsync. BM_IncrementalPatch100k (the patch between two snapshots of that catalogue with
+// 1 % of its items changed) against BM_ReadBothSnapshots100k (every covered row of both read bare). It also
+// prints the peak memory growth of encrypting and decrypting the 256 MiB file as a fraction of its size
+// (VmHWM after clear_refs), each measured in a fresh process of this program: in the benchmark's own process,
+// heap pages freed by the benchmarks before stay resident and hide it.
 //   qv_publish_bench                     (build with the bench preset for figures)
 #include <chrono>
 #include <cstdio>
@@ -138,15 +139,28 @@ void BM_AesCbcHmac256MiB(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
 }
 
-void BM_EncryptStream256MiB(benchmark::State& state)
+void encrypt_stream(benchmark::State& state, pub::StreamDurability durability)
 {
     const auto cipher = qv::crypto::Fernet::from_key(kKey).value();
     for (auto _ : state) {
-        const auto done = pub::write_fernet_stream(dir() / "stream.bin", dir() / "stream.enc", cipher);
+        const auto done =
+            pub::write_fernet_stream(dir() / "stream.bin", dir() / "stream.enc", cipher, durability);
         if (!done.ok())
             state.SkipWithError(done.error().message.c_str());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStreamBytes));
+}
+
+// The publication's working copy, as it is sent.
+void BM_EncryptStream256MiB(benchmark::State& state)
+{
+    encrypt_stream(state, pub::StreamDurability::scratch);
+}
+
+// A backup written elsewhere on request, synced before it takes its name: bounded by the disk.
+void BM_EncryptStreamSynced256MiB(benchmark::State& state)
+{
+    encrypt_stream(state, pub::StreamDurability::synced);
 }
 
 void BM_EncryptTokens256MiB(benchmark::State& state)
@@ -309,6 +323,7 @@ void BM_IncrementalPatch100k(benchmark::State& state)
 
 BENCHMARK(BM_AesCbcHmac256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EncryptStream256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncryptStreamSynced256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_EncryptTokens256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DecryptStream256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Deflate9_64MiB)->Unit(benchmark::kMillisecond)->Iterations(2);
@@ -372,6 +387,7 @@ int main(int argc, char** argv)
         argc,
         argv,
         {{"BM_EncryptStream256MiB/iterations:3", "BM_AesCbcHmac256MiB/iterations:3"},
+         {"BM_EncryptStreamSynced256MiB/iterations:3", "BM_AesCbcHmac256MiB/iterations:3"},
          {"BM_EncryptTokens256MiB/iterations:3", "BM_AesCbcHmac256MiB/iterations:3"},
          {"BM_Gzip9_64MiB/iterations:2", "BM_Deflate9_64MiB/iterations:2"},
          {"BM_TvSnapshotNoMusic100k/iterations:2", "BM_VacuumInto100k/iterations:2"},

@@ -146,6 +146,36 @@ Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timestamp, std::str
     return token;
 }
 
+namespace {
+
+std::size_t raw_token_size(std::size_t plaintext_bytes)
+{
+    // PKCS7 always adds 1 to 16 bytes.
+    return kHeaderBytes + (plaintext_bytes / kBlockBytes + 1) * kBlockBytes + kHmacBytes;
+}
+
+} // namespace
+
+std::size_t Fernet::token_size(std::size_t plaintext_bytes)
+{
+    return base64url_encoded_size(raw_token_size(plaintext_bytes), true);
+}
+
+std::size_t Fernet::plaintext_offset(std::size_t plaintext_bytes)
+{
+    return token_size(plaintext_bytes) - raw_token_size(plaintext_bytes) + kHeaderBytes;
+}
+
+Result<void> Fernet::seal_in_place(std::string& token, std::size_t plaintext_bytes) const
+{
+    if (token.size() != token_size(plaintext_bytes)) {
+        return Error(ErrorCode::invalid_argument, "buffer Fernet di lunghezza errata");
+    }
+    QV_TRY(auto iv, random_bytes(kIvBytes));
+    const std::string_view plaintext(token.data() + plaintext_offset(plaintext_bytes), plaintext_bytes);
+    return seal(plaintext, unix_now(), iv, token);
+}
+
 Result<void> Fernet::encrypt_at_into(std::string_view plaintext,
                                      std::uint64_t timestamp,
                                      std::string_view iv,
@@ -154,17 +184,26 @@ Result<void> Fernet::encrypt_at_into(std::string_view plaintext,
     if (iv.size() != kIvBytes) {
         return Error(ErrorCode::invalid_argument, "IV Fernet di lunghezza errata");
     }
+    token.resize(token_size(plaintext.size()));
+    return seal(plaintext, timestamp, iv, token);
+}
+
+Result<void> Fernet::seal(std::string_view plaintext,
+                          std::uint64_t timestamp,
+                          std::string_view iv,
+                          std::string& token) const
+{
     // The raw token is built at the end of the token's own buffer and encoded in place: tokens of
-    // several MiB are neither copied nor allocated twice. PKCS7 always adds 1 to 16 bytes.
-    const std::size_t ciphertext = (plaintext.size() / kBlockBytes + 1) * kBlockBytes;
-    const std::size_t raw_size = kHeaderBytes + ciphertext + kHmacBytes;
-    token.resize(base64url_encoded_size(raw_size, true));
+    // several MiB are neither copied nor allocated twice.
+    const std::size_t raw_size = raw_token_size(plaintext.size());
+    const std::size_t ciphertext = raw_size - kHeaderBytes - kHmacBytes;
     char* const raw = token.data() + token.size() - raw_size;
     raw[0] = static_cast<char>(kVersion);
     for (int i = 0; i < 8; ++i) {
         raw[1 + i] = static_cast<char>((timestamp >> (56 - 8 * i)) & 0xFF);
     }
     std::copy(iv.begin(), iv.end(), raw + 9);
+    // AES-CBC may write over its own input (one call, whole blocks first, the padded block last).
     QV_TRY(const auto written,
            aes_cbc_into(
                m_encryption_key, iv, plaintext, true, reinterpret_cast<unsigned char*>(raw) + kHeaderBytes));

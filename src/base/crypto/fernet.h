@@ -40,6 +40,13 @@ public:
     /// encrypt() into `token`, whose storage is reused: a stream of large chunks allocates once.
     [[nodiscard]] Result<void> encrypt_into(std::string_view plaintext, std::string& token) const;
 
+    /// A token made where its plaintext already lies, so that a stream needs no buffer besides its tokens:
+    /// size `token` to token_size(n), put the n plaintext bytes at plaintext_offset(n), then seal_in_place.
+    [[nodiscard]] static std::size_t token_size(std::size_t plaintext_bytes);
+    [[nodiscard]] static std::size_t plaintext_offset(std::size_t plaintext_bytes);
+    /// encrypt_into() of the `plaintext_bytes` placed in `token`; `token` then holds the token.
+    [[nodiscard]] Result<void> seal_in_place(std::string& token, std::size_t plaintext_bytes) const;
+
     /// Plaintext of a token; with `ttl` the token must be no older than ttl and not more than 60 s in the
     /// future. Any malformed, forged or expired token is a crypto error without detail.
     [[nodiscard]] Result<std::string> decrypt(std::string_view token,
@@ -53,6 +60,10 @@ private:
                                                std::uint64_t timestamp,
                                                std::string_view iv,
                                                std::string& token) const;
+    /// Fills the raw token at the end of `token` (already token_size long) and encodes it in place;
+    /// `plaintext` may lie where the ciphertext goes.
+    [[nodiscard]] Result<void>
+    seal(std::string_view plaintext, std::uint64_t timestamp, std::string_view iv, std::string& token) const;
 
     std::array<unsigned char, 16> m_signing_key{};
     std::array<unsigned char, 16> m_encryption_key{};

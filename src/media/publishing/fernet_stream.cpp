@@ -1,7 +1,9 @@
 #include "media/publishing/fernet_stream.h"
 
 #include <array>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "base/atomic_file.h"
@@ -103,31 +105,63 @@ std::string fernet_key_id(std::string_view key_text)
     return crypto::to_hex(crypto::sha256(key_text)).substr(0, 8);
 }
 
-Result<void>
-write_fernet_stream(const fs::path& source, const fs::path& destination, const crypto::Fernet& cipher)
+Result<void> write_fernet_stream(const fs::path& source,
+                                 const fs::path& destination,
+                                 const crypto::Fernet& cipher,
+                                 StreamDurability durability)
 {
     QV_TRY(auto in, open_source(source));
-    QV_TRY(auto out, AtomicFile::create(destination, private_output()));
+    auto options = private_output();
+    options.durable = durability == StreamDurability::synced;
+    QV_TRY(auto out, AtomicFile::create(destination, options));
     QV_TRY_VOID(out.write(FERNET_STREAM_MAGIC));
-    std::string chunk;
-    std::string token;
-    for (;;) {
-        const auto got = read_some(in, chunk, FERNET_STREAM_CHUNK_SIZE);
-        if (in.bad())
-            return Error(ErrorCode::io, "lettura fallita: " + source.string());
-        if (got == 0)
-            break;
-        QV_TRY_VOID(cipher.encrypt_into(chunk, token));
+
+    // Chunks are read straight into the buffers their tokens are made in, and two are encrypted at once,
+    // each on a thread of its own, while this thread reads the next chunk and writes the finished tokens
+    // in plaintext order: one core alone is slower than the page cache. Memory stays at three tokens.
+    constexpr std::size_t kSlots = 3;
+    std::array<std::string, kSlots> tokens;
+    std::array<std::future<Result<void>>, kSlots> jobs; // after `tokens`: destroyed (joined) first
+    // Waits for the slot's job, if any, and writes its token.
+    const auto finish = [&](std::size_t index) -> Result<void> {
+        if (!jobs[index].valid())
+            return {};
+        QV_TRY_VOID(jobs[index].get());
+        const auto& token = tokens[index];
         const auto length = static_cast<std::uint32_t>(token.size());
         const std::array<char, 4> prefix{static_cast<char>(length >> 24),
                                          static_cast<char>(length >> 16),
                                          static_cast<char>(length >> 8),
                                          static_cast<char>(length)};
         QV_TRY_VOID(out.write(std::string_view(prefix.data(), prefix.size())));
-        QV_TRY_VOID(out.write(token));
+        return out.write(token);
+    };
+    const std::size_t full_offset = crypto::Fernet::plaintext_offset(FERNET_STREAM_CHUNK_SIZE);
+    std::size_t next = 0; // the slot the next chunk goes to; the others hold older jobs, oldest next
+    for (;;) {
+        QV_TRY_VOID(finish(next));
+        auto& token = tokens[next];
+        token.resize(crypto::Fernet::token_size(FERNET_STREAM_CHUNK_SIZE));
+        in.read(token.data() + full_offset, static_cast<std::streamsize>(FERNET_STREAM_CHUNK_SIZE));
+        if (in.bad())
+            return Error(ErrorCode::io, "lettura fallita: " + source.string());
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0)
+            break;
+        if (got < FERNET_STREAM_CHUNK_SIZE) {
+            // A shorter token begins its plaintext earlier.
+            const std::size_t offset = crypto::Fernet::plaintext_offset(got);
+            std::memmove(token.data() + offset, token.data() + full_offset, got);
+            token.resize(crypto::Fernet::token_size(got));
+        }
+        jobs[next] = std::async(std::launch::async,
+                                [&cipher, &token, got] { return cipher.seal_in_place(token, got); });
+        next = (next + 1) % kSlots;
         if (got < FERNET_STREAM_CHUNK_SIZE)
             break;
     }
+    for (std::size_t i = 0; i < kSlots; ++i)
+        QV_TRY_VOID(finish((next + i) % kSlots));
     QV_TRY_VOID(out.write(std::string_view("\0\0\0\0", 4)));
     return out.commit();
 }

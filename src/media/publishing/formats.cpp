@@ -150,9 +150,16 @@ Result<SnapshotStats> validate_media_db_file(const fs::path& file)
     }
 }
 
+fs::path media_backup_temp_path(const storage::media::MediaDb& media)
+{
+    return media.root() / "tmp" / "media-db-backup";
+}
+
 Result<fs::path> media_backup_temp_dir(const storage::media::MediaDb& media)
 {
-    return working_folder(media, fs::path("tmp") / "media-db-backup");
+    const auto folder = media_backup_temp_path(media);
+    QV_TRY_VOID(ensure_directory(folder, kPrivateDirMode));
+    return folder;
 }
 
 Result<fs::path> media_incremental_dir(const storage::media::MediaDb& media)

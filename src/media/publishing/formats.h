@@ -38,6 +38,8 @@ using SnapshotStats = std::map<std::string, std::int64_t>;
 
 /// `<media folder>/tmp/media-db-backup` and `<media folder>/media-db-incremental`, made (0700) on demand.
 [[nodiscard]] Result<std::filesystem::path> media_backup_temp_dir(const storage::media::MediaDb& media);
+/// Where that folder is, made or not.
+[[nodiscard]] std::filesystem::path media_backup_temp_path(const storage::media::MediaDb& media);
 [[nodiscard]] Result<std::filesystem::path> media_incremental_dir(const storage::media::MediaDb& media);
 
 /// The last path component of `file_name` (`fallback` when empty), trimmed, every run of characters

@@ -77,12 +77,23 @@ Result<EncryptedFile> encrypt_media_db(const storage::media::MediaDb& media,
         live.emplace(std::move(copy));
     }
     const fs::path input = live ? live->path() : *source;
+    // A copy in the working folder is the publication's own, sent at once and made again by any later
+    // run; a file asked for elsewhere is somebody's backup and is synced.
+    auto durability = StreamDurability::synced;
     if (!destination) {
         QV_TRY(const auto folder, media_backup_temp_dir(media));
         destination = folder / "quiverly_media_index.enc";
+        durability = StreamDurability::scratch;
+    } else {
+        std::error_code ec_given;
+        std::error_code ec_working;
+        const auto given = fs::weakly_canonical(destination->parent_path(), ec_given);
+        const auto working = fs::weakly_canonical(media_backup_temp_path(media), ec_working);
+        if (!ec_given && !ec_working && given == working)
+            durability = StreamDurability::scratch;
     }
     QV_TRY(const auto key, media_backup_key(media));
-    QV_TRY_VOID(write_fernet_stream(input, *destination, *key.key.cipher));
+    QV_TRY_VOID(write_fernet_stream(input, *destination, *key.key.cipher, durability));
     logger().info(
         "Media DB cifrato: {} -> {}", (source ? *source : media.file()).string(), destination->string());
     return EncryptedFile{*destination, key.key.key_id};

@@ -150,6 +150,36 @@ TEST(Fernet, AReusedTokenBufferHoldsOnlyTheNewToken)
     }
 }
 
+TEST(Fernet, ATokenSealedWhereItsPlaintextLiesOpensToThatPlaintext)
+{
+    const Fernet f = spec_cipher();
+    for (const std::size_t size : {std::size_t{0},
+                                   std::size_t{1},
+                                   std::size_t{15},
+                                   std::size_t{16},
+                                   std::size_t{17},
+                                   std::size_t{4096 + 7}}) {
+        SCOPED_TRACE(size);
+        std::string text(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            text[i] = static_cast<char>(i * 37 + 11);
+        std::string token(Fernet::token_size(size), '?');
+        std::copy(text.begin(),
+                  text.end(),
+                  token.begin() + static_cast<std::ptrdiff_t>(Fernet::plaintext_offset(size)));
+        ASSERT_TRUE(f.seal_in_place(token, size).ok());
+        EXPECT_TRUE(is_fernet_token(token));
+        EXPECT_EQ(token.size(), base64url_encoded_size(25 + (size / 16 + 1) * 16 + 32));
+        const auto back = f.decrypt(token);
+        ASSERT_TRUE(back.ok());
+        EXPECT_EQ(back.value(), text);
+    }
+    // A buffer not sized for the count is refused, and left alone.
+    std::string wrong(Fernet::token_size(16) + 1, 'x');
+    EXPECT_EQ(f.seal_in_place(wrong, 16).error().code, ErrorCode::invalid_argument);
+    EXPECT_EQ(wrong, std::string(Fernet::token_size(16) + 1, 'x'));
+}
+
 TEST(Fernet, RejectsEveryMalformedOrForgedToken)
 {
     const Fernet f = spec_cipher();

@@ -112,6 +112,8 @@ TEST_F(MediaPublicationFormats, StreamRecordsReadByAnIndependentDecoder)
         {15, {100}},
         {4194304, {5592504}},
         {4194305, {5592504, 100}},
+        // More chunks than the writer encrypts at once, and a short last one: the records keep their order.
+        {7 * 4194304 + 20, {5592504, 5592504, 5592504, 5592504, 5592504, 5592504, 5592504, 120}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
