@@ -114,6 +114,18 @@ protected:
         telegraph.answer_pages();
     }
 
+    /// Runs the held jobs, and those whose turn comes after them, until none is left.
+    void drain()
+    {
+        for (;;) {
+            ioc.restart();
+            ioc.poll();
+            if (runner.jobs.empty())
+                return;
+            runner.run_all();
+        }
+    }
+
     [[nodiscard]] std::string status_of(const std::string& root)
     {
         return must(botdb::get_telegraph_catalog_record(root)).value("status", "");
@@ -138,12 +150,13 @@ TEST_F(TelegraphCatalogService, OneRecoveryAtATimeAndOneGenerationPerRoot)
     EXPECT_TRUE(run_on_loop(ioc, service.start_catalog_generation("R")));
     EXPECT_FALSE(run_on_loop(ioc, service.start_catalog_generation("R"))) << "a second generation of R";
     EXPECT_TRUE(run_on_loop(ioc, service.start_catalog_generation("S")));
-    EXPECT_EQ(runner.jobs.size(), 3U);
-    runner.run_all();
+    EXPECT_EQ(runner.jobs.size(), 1U) << "one job on the pool at a time";
+    drain();
+    EXPECT_EQ(telegraph.calls("createPage"), 2U) << "each root published once";
     EXPECT_TRUE(run_on_loop(ioc, service.schedule_catalog_recovery()))
         << "the finished recovery frees its slot";
     EXPECT_TRUE(run_on_loop(ioc, service.start_catalog_generation("R")));
-    runner.run_all();
+    drain();
 
     const auto state = service.inspect_monitored_catalog("R-1");
     EXPECT_EQ(state["status"], "ready");
@@ -164,7 +177,7 @@ TEST_F(TelegraphCatalogService, TheConversationsRefreshIsOneGenerationOfTheRoot)
     ASSERT_EQ(runner.jobs.size(), 1U) << "the refresh hands one generation to the pool";
     run_on_loop(ioc, port.ensure_monitored_catalog("R", "someone_else_bot"));
     EXPECT_EQ(runner.jobs.size(), 1U) << "none while one runs for the root";
-    runner.run_all();
+    drain();
     EXPECT_EQ(service.inspect_monitored_catalog("R-1")["status"], "ready");
     run_on_loop(ioc, service.cancel_catalog_tasks());
 }
@@ -173,7 +186,7 @@ TEST_F(TelegraphCatalogService, AJobWhoseRunEndedBeforeItsTurnNeverStarts)
 {
     ASSERT_TRUE(run_on_loop(ioc, service.start_catalog_generation("R")));
     ASSERT_TRUE(run_on_loop(ioc, service.schedule_catalog_recovery()));
-    ASSERT_EQ(runner.jobs.size(), 2U);
+    ASSERT_EQ(runner.jobs.size(), 1U) << "the recovery waits its turn";
     bool cancelled = false;
     boost::asio::co_spawn(
         ioc,
@@ -186,16 +199,14 @@ TEST_F(TelegraphCatalogService, AJobWhoseRunEndedBeforeItsTurnNeverStarts)
     ioc.restart();
     ioc.poll();
     EXPECT_FALSE(cancelled) << "the run's end awaits its jobs";
-    runner.run_all();
-    ioc.restart();
-    ioc.poll();
+    drain();
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(telegraph.total_calls(), 0U);
     EXPECT_EQ(status_of("R"), "") << "nothing recorded for the skipped generation";
 
     // The next run starts afresh.
     EXPECT_TRUE(run_on_loop(ioc, service.start_catalog_generation("R")));
-    runner.run_all();
+    drain();
     EXPECT_EQ(status_of("R"), "ready");
     run_on_loop(ioc, service.cancel_catalog_tasks());
 }
@@ -225,7 +236,7 @@ TEST_F(TelegraphCatalogService, TheRunsEndStopsItsPublicationsAndAwaitsThem)
                                    [this] {
                                        return config;
                                    }}};
-    // Both roots at once: one publishes, the other waits for the account's generation lock.
+    // Both roots at once: one publishes, the other waits its turn.
     ASSERT_TRUE(run_on_loop(ioc, live.start_catalog_generation("R")));
     ASSERT_TRUE(run_on_loop(ioc, live.start_catalog_generation("S")));
     {

@@ -42,6 +42,9 @@ struct TelegraphCatalogServices::Shared
     std::set<std::string> generating;
     /// The run's stop; a fresh one once the run's jobs are awaited.
     StopSource stop;
+    /// One job on the pool at a time: publications are serialised by the account's generation lock
+    /// anyway, and a job waiting there would hold a thread of the share.
+    std::shared_ptr<BoundedRunner> lane;
 
     fs::path config() const
     {
@@ -55,8 +58,10 @@ namespace {
 
 /// One job: skipped when its run stopped before its turn came, else run with the run's stop on its
 /// thread; `done` frees its slot in every case.
-asio::awaitable<void>
-job_task(BlockingRunner& runner, StopToken stop, std::function<void()> work, std::function<void()> done)
+asio::awaitable<void> job_task(std::shared_ptr<BlockingRunner> runner,
+                               StopToken stop,
+                               std::function<void()> work,
+                               std::function<void()> done)
 {
     auto ran = std::make_shared<std::atomic<bool>>(false);
     std::function<void()> job = [stop, ran, work = std::move(work), done] {
@@ -77,7 +82,7 @@ job_task(BlockingRunner& runner, StopToken stop, std::function<void()> work, std
         work();
     };
     try {
-        auto task = runner.run(std::move(job));
+        auto task = runner->run(std::move(job));
         co_await std::move(task);
     } catch (const std::exception& e) {
         logger()->debug("Telegraph: lavoro catalogo non avviato: {}", e.what());
@@ -92,6 +97,8 @@ TelegraphCatalogServices::TelegraphCatalogServices(Deps deps)
     : m_shared(std::make_shared<Shared>())
 {
     m_shared->deps = std::move(deps);
+    if (m_shared->deps.jobs != nullptr)
+        m_shared->lane = std::make_shared<BoundedRunner>(*m_shared->deps.jobs, 1);
 }
 
 TelegraphCatalogServices::~TelegraphCatalogServices() = default;
@@ -108,7 +115,7 @@ asio::awaitable<void> TelegraphCatalogServices::spawn_job(std::function<void()> 
         const asio::any_io_executor executor = co_await asio::this_coro::executor;
         m_tasks = std::make_unique<TaskGroup>(executor, "telegraph-catalog");
     }
-    m_tasks->spawn(job_task(*m_shared->deps.jobs, std::move(stop), std::move(work), std::move(done)));
+    m_tasks->spawn(job_task(m_shared->lane, std::move(stop), std::move(work), std::move(done)));
 }
 
 asio::awaitable<bool> TelegraphCatalogServices::schedule_catalog_recovery()
