@@ -5,6 +5,7 @@
 #include "base/text/unicode.h"
 #include "bot/conversation/browse_view.h"
 #include "bot/conversation/callback_families.h"
+#include "bot/conversation/catalogue_lists.h"
 #include "bot/conversation/chat_messages.h"
 #include "bot/conversation/content_cards.h"
 #include "bot/conversation/dispatch_context.h"
@@ -111,7 +112,7 @@ asio::awaitable<bool> handle_start_deep_link(
             co_await notice(c, chat, std::move(text6));
             co_return true;
         }
-        auto* telegraph = c.services.telegraph;
+        auto* telegraph = conversation_telegraph(c);
         std::function<Result<std::string>()> resolve = [telegraph,
                                                         token = parsed->value]() -> Result<std::string> {
             if (telegraph == nullptr)
@@ -148,7 +149,7 @@ asio::awaitable<bool> handle_start_deep_link(
             co_await notice(c, chat, std::move(text10));
             co_return true;
         }
-        auto* telegraph = c.services.telegraph;
+        auto* telegraph = conversation_telegraph(c);
         using Pair = std::pair<std::string, std::string>;
         std::function<Result<Pair>()> resolve = [telegraph, token = parsed->value]() -> Result<Pair> {
             if (telegraph == nullptr)

@@ -1044,18 +1044,19 @@ asio::awaitable<void> BotRuntime::teardown(std::shared_ptr<RunContext> run)
             core_log().debug("core: chiusura task: {}", e.what());
         }
     }
-    if (m_deps.services.telegraph != nullptr) {
-        try {
-            co_await m_deps.services.telegraph->cancel_catalog_tasks();
-        } catch (const std::exception& e) {
-            core_log().debug("core: chiusura task Telegraph: {}", e.what());
-        }
-    }
+    // The conversation's refresh tasks first: none of them can start a catalogue job once its jobs stop.
     if (m_deps.services.conversation != nullptr) {
         try {
             co_await m_deps.services.conversation->cancel_run_tasks();
         } catch (const std::exception& e) {
             core_log().debug("core: chiusura task conversazione: {}", e.what());
+        }
+    }
+    if (m_deps.services.telegraph != nullptr) {
+        try {
+            co_await m_deps.services.telegraph->cancel_catalog_tasks();
+        } catch (const std::exception& e) {
+            core_log().debug("core: chiusura task Telegraph: {}", e.what());
         }
     }
     if (m_deps.services.delivery != nullptr) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The libraries' Telegraph lists from a shell: /lista over a bot tree of the virtual folders Catalogo (Film,
 # Serie) and Archivio beside Big, Telegraph played by a loopback fixture server; the picker level by level,
-# a list being prepared and then ready, /lista inside a library, forged and stale buttons, the gates, and an
-# old picker button after a kill -9.
+# a list being prepared and then ready, a page's deep link that opens its folder until the folder is
+# trashed, /lista inside a library, forged and stale buttons, the gates, and an old picker button after a
+# kill -9.
 # Usage: mainbot_lista_shell_test.sh QVCTL QV_TGSIM QV_FIXTURE_HTTP
 set -euo pipefail
 
@@ -192,6 +193,31 @@ answer_of "$(press_data @anna "$picker2" "$film_button")" >/dev/null
 chat_until @anna "$work/out/ready.json" 'any(m["id"] == '"$picker2"' and m["text"].startswith("📄 Lista pronta") for m in bot)'
 msg_has "$work/out/ready.json" "$picker2" '"Lista principale: Film" in m["text"] and labels == ["📄 Apri lista Telegraph"] and flat[0][1].startswith("http://127.0.0.1:'"$port"'/C-")' ||
     fail "Film's ready list"
+
+# The deep link that Film's page gives Matrix opens Matrix in the bot; once Matrix is trashed in the index
+# the same link opens nothing of it.
+python3 - "$work/telegraph.jsonl" >"$work/out/matrix.tok" <<'PY' || fail "Film's page links Matrix"
+import json, re, sys, urllib.parse
+found = []
+for line in open(sys.argv[1]):
+    form = urllib.parse.parse_qs(json.loads(line)["body"])
+    content = form.get("content", [""])[0]
+    found += re.findall(r'Matrix \(1999\)[^{]*\{"tag":"a","attrs":\{"href":"https://t\.me/qv_main_bot\?start=(qvc_[0-9a-f]+)"', content)
+assert found, "no link of Matrix"
+print(found[-1])
+PY
+matrix_link=$(cat "$work/out/matrix.tok")
+"$tgsim" post text @qv_main_bot "/start $matrix_link" --as @anna >/dev/null
+chat_until @anna "$work/out/qvc.json" 'bot[-1]["text"].startswith("📂 Matrix (1999)")'
+q "UPDATE folders SET status = 'trashed' WHERE id = '$matrix'"
+"$tgsim" post text @qv_main_bot "/start $matrix_link" --as @anna >/dev/null
+chat_until @anna "$work/out/qvc2.json" 'len(bot) > '"$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["bot"]))' "$work/out/qvc.json")"' and bot[-1]["text"].startswith("Questa cartella non è più disponibile in una libreria monitorata.")'
+python3 - "$work/out/qvc.json" "$work/out/qvc2.json" <<'PY' || fail "the trashed folder's link opens nothing of it"
+import json, sys
+before = len(json.load(open(sys.argv[1]))["bot"])
+after = json.load(open(sys.argv[2]))["bot"][before:]
+assert not any("Matrix" in m["text"] for m in after), after
+PY
 
 # Inside Serie/Dark (2017), /lista opens Serie's list at once.
 "$tgsim" post text @qv_main_bot /file --as @anna >/dev/null

@@ -13,6 +13,7 @@
 #include "base/crypto/digest.h"
 #include "base/process_lock.h"
 #include "base/python_forms.h"
+#include "base/stop_token.h"
 #include "bot/delivery/telegraph/catalog_generation.h"
 #include "bot/delivery/telegraph/telegraph_api.h"
 #include "storage/bot/bot_schema.h"
@@ -337,6 +338,36 @@ TEST_F(CatalogGeneration, ALeaseOfADeadPublisherIsTakenOverAtOnce)
     EXPECT_EQ(state["status"], "ready");
     EXPECT_FALSE(state.contains("in_flight"));
     EXPECT_EQ(record("R")["status"], "ready");
+}
+
+TEST_F(CatalogGeneration, AStopWhileWaitingForTheAccountsLockRecordsNothing)
+{
+    root("R", "Film", {"Alien"});
+    telegraph.answer_pages();
+    // Another publisher of the account holds the generation lock.
+    auto held = process_lock(fs::path(must(store::state_path(config)).string() + ".generation.lock"));
+    StopSource stop;
+    auto waiting = std::async(std::launch::async, [&] {
+        set_thread_stop(stop.token());
+        auto state = ensure_monitored_catalog(config, "R", kBot);
+        set_thread_stop({});
+        return state;
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the generation waits for the lock";
+    stop.request_stop();
+    const bool ended = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool recorded = !record("R").empty();
+    held.reset(); // whatever happened, so that the generation ends
+    ASSERT_TRUE(ended) << "the stop ends the wait";
+    const auto state = waiting.get();
+    EXPECT_EQ(state["ready"], false);
+    EXPECT_FALSE(recorded) << "nothing recorded";
+    EXPECT_EQ(telegraph.total_calls(), 0U);
+
+    const auto next = ensure_monitored_catalog(config, "R", kBot);
+    EXPECT_EQ(next["status"], "ready") << "the stopped generation left its lease behind";
+    EXPECT_FALSE(next.contains("in_flight"));
 }
 
 TEST_F(CatalogGeneration, UnknownTokensAreStaleLinks)

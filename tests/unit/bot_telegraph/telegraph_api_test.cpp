@@ -130,6 +130,27 @@ TEST_F(TelegraphApi, ShortFloodWaitIsWaitedAndRetried)
     EXPECT_EQ(status.value().last_error, ""); // the success cleared it
 }
 
+TEST_F(TelegraphApi, AStopAskedDuringAPauseSendsNothingMore)
+{
+    server.add(post("createPage", json(R"({"ok":false,"error":"FLOOD_WAIT_7"})"), 1));
+    server.add(post("createPage", page("A-01")));
+    qv::StopSource stop;
+    tg::testing::set_clock(&clock, [&](double seconds) {
+        stop.request_stop(); // the run ends while the call waits out the pause
+        clock.advance(std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
+    });
+    tg::set_thread_stop(stop.token());
+    const auto url = tg::_create_page(kToken, "T", nodes, "", config);
+    tg::set_thread_stop({});
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error().message, tg::kStoppedText);
+    EXPECT_EQ(calls("createPage"), 1u);
+
+    // A thread without a stop is not touched by it.
+    const auto again = tg::_create_page(kToken, "T", nodes, "", config);
+    ASSERT_TRUE(again.ok()) << again.error().message;
+}
+
 TEST_F(TelegraphApi, ShortFloodOnEveryAttemptIsRaisedAtTheFourth)
 {
     server.add(post("createPage", json(R"({"ok":false,"error":"FLOOD_WAIT_7"})")));

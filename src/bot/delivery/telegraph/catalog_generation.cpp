@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/crypto/digest.h"
@@ -366,6 +367,35 @@ void mark_schema_current(const fs::path& config_path, const std::string& root)
     need(store::set_meta_value(config_path, render_key(root), kCatalogRenderVersion));
 }
 
+bool stop_requested()
+{
+    return thread_stop().stop_requested();
+}
+
+/// The account-wide lock; with a stop on the thread it is waited for in steps, and none comes back once
+/// the stop is asked.
+std::unique_ptr<ProcessLock> wait_generation_lock(const fs::path& path)
+{
+    if (!thread_stop().stop_possible())
+        return process_lock(path);
+    for (;;) {
+        if (auto lock = try_process_lock(path))
+            return lock;
+        if (stop_requested())
+            return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+/// A generation whose owner stopped it: the record stays as it is (a publication already begun stays
+/// "generating", which the next generation or the recovery resumes), the lease and the lock are released.
+CatalogState stopped_state(const Snap& snap, const std::string& root)
+{
+    logger()->debug("Telegraph: generazione catalogo interrotta per {}", root);
+    const ordered_json record = need(botdb::get_telegraph_catalog_record(root));
+    return merged_state(&snap, record, "", {{"ready", has_ready_url(record)}, {"dirty", true}});
+}
+
 } // namespace
 
 int _retry_remaining(const ordered_json* record, const fs::path& config_path)
@@ -414,7 +444,9 @@ CatalogState ensure_monitored_catalog(const fs::path& config_path,
         need(store::take_over_generation_lease(config_path, root, owner));
     }
     GenerationScope scope(config_path, root, owner);
-    scope.lock = taken ? std::move(taken) : process_lock(generation_lock_path(config_path));
+    scope.lock = taken ? std::move(taken) : wait_generation_lock(generation_lock_path(config_path));
+    if (!scope.lock)
+        return stopped_state(minimal_snapshot(root, record), root);
 
     if (!need(store::renew_generation_lease(config_path, root, owner))) {
         record = need(botdb::get_telegraph_catalog_record(root));
@@ -492,6 +524,8 @@ CatalogState ensure_monitored_catalog(const fs::path& config_path,
             &snap, record, "waiting", {{"ready", false}, {"dirty", true}, {"retry_after", wait}});
     }
 
+    if (stop_requested())
+        return stopped_state(snap, root);
     const ordered_json before = record;
     write_record(root, snapshot_row(snap, record, "generating"));
 
@@ -522,6 +556,8 @@ CatalogState ensure_monitored_catalog(const fs::path& config_path,
         record = need(botdb::get_telegraph_catalog_record(root));
         return merged_state(&snap, record, "ready", {{"ready", true}, {"cached", published.cached}});
     } catch (const TelegraphError& e) {
+        if (stop_requested())
+            return stopped_state(snap, root);
         int retry = e.retry_after();
         if (retry <= 0)
             retry = _retry_remaining(nullptr, config_path);
@@ -536,6 +572,8 @@ CatalogState ensure_monitored_catalog(const fs::path& config_path,
                             next_status,
                             {{"ready", false}, {"dirty", true}, {"retry_after", std::max(0, retry)}});
     } catch (const std::exception& e) {
+        if (stop_requested())
+            return stopped_state(snap, root);
         logger()->error("Telegraph: generazione catalogo fallita per {}: {}", root, e.what());
         auto f = snapshot_row(snap, before, "error");
         f.error = e.what();
@@ -661,7 +699,7 @@ recover_due_catalogs(const fs::path& config_path, const std::string& bot_usernam
         config_path, kRecoveryCursorKey, std::to_string((cursor + std::max(1LL, scanned)) % count)));
     std::vector<CatalogState> out;
     for (const auto& root : selected) {
-        if (_retry_remaining(nullptr, config_path) > 0)
+        if (_retry_remaining(nullptr, config_path) > 0 || stop_requested())
             break;
         out.push_back(ensure_monitored_catalog(config_path, root, bot_username, false));
     }

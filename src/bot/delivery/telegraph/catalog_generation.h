@@ -19,7 +19,9 @@ class Clock;
 // published again only when forced, not ready, its signature changed or its render version is old.
 // Every call blocks (Telegraph is paced): worker threads only. A publication's failure is recorded and
 // answered in the state; a failure before it (bot database, store, lock) is thrown once the lease and
-// the lock are released.
+// the lock are released. A stop asked on the calling thread (set_thread_stop) ends a generation before its
+// next request and records nothing more: a publication already begun stays "generating" until the next
+// generation of the root resumes it.
 //
 // A catalogue state is a dictionary: root_folder_id, root_name, signature, url, item_count, page_count,
 // mode, status, error, generated_at, checked_at, next_retry_at, cached, dirty, retry_after, ready, and

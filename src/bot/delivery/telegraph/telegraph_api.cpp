@@ -54,6 +54,7 @@ std::optional<std::chrono::steady_clock::time_point> g_last_standalone_call;
 std::recursive_mutex g_account_mutex;
 std::map<std::string, std::string> g_memory_tokens; // config path -> token kept for the run
 thread_local std::function<void()> t_heartbeat;
+thread_local StopToken t_stop;
 
 double wall_now()
 {
@@ -66,6 +67,13 @@ std::chrono::steady_clock::time_point steady_now()
     return clock != nullptr ? clock->steady_now() : std::chrono::steady_clock::now();
 }
 
+/// Ends the call when the thread's publication was asked to stop.
+void stop_point()
+{
+    if (t_stop.stop_requested())
+        throw TelegraphError(std::string(kStoppedText));
+}
+
 void sleep_seconds(double seconds)
 {
     if (seconds <= 0)
@@ -75,10 +83,23 @@ void sleep_seconds(double seconds)
         const std::lock_guard lock(g_hooks_mutex);
         sleeper = g_sleeper;
     }
-    if (sleeper)
+    if (sleeper) {
         sleeper(seconds);
-    else
+    } else if (!t_stop.stop_possible()) {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    } else {
+        // In slices, so that a stop does not wait out a long pause.
+        using Duration = std::chrono::steady_clock::duration;
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+        while (!t_stop.stop_requested()) {
+            const Duration left = until - std::chrono::steady_clock::now();
+            if (left <= Duration::zero())
+                break;
+            std::this_thread::sleep_for(std::min<Duration>(left, std::chrono::milliseconds(100)));
+        }
+    }
+    stop_point();
 }
 
 double uniform(double a, double b)
@@ -247,6 +268,7 @@ Exchange locked_exchange(const std::string& method, const http::Params& form, co
     else
         standalone = std::unique_lock(g_standalone_mutex);
     wait_turn(config_path);
+    stop_point();
     if (t_heartbeat)
         t_heartbeat();
     return post(method, form);
@@ -886,6 +908,16 @@ double telegraph_blocked_until()
 void set_thread_heartbeat(std::function<void()> heartbeat)
 {
     t_heartbeat = std::move(heartbeat);
+}
+
+void set_thread_stop(StopToken stop)
+{
+    t_stop = std::move(stop);
+}
+
+const StopToken& thread_stop()
+{
+    return t_stop;
 }
 
 namespace testing {

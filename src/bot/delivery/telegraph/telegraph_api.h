@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/stop_token.h"
 
 namespace qv {
 class Clock;
@@ -38,6 +39,7 @@ inline constexpr int kDefault429Wait = 60;
 inline constexpr std::size_t kPageContentLimit = 61440;
 inline constexpr std::string_view kTokenKey = "telegraph_access_token";
 inline constexpr std::string_view kCacheFileName = "telegraph_catalog_cache.json";
+inline constexpr std::string_view kStoppedText = "Pubblicazione Telegraph interrotta";
 
 /// The publisher's failure: a text and the whole seconds Telegraph asked to wait (0: none).
 class TelegraphError : public std::runtime_error
@@ -156,6 +158,11 @@ _ensure_legacy_token_migration(const std::filesystem::path& config_path,
 
 /// Run before every request of this thread (the catalogue generation's heartbeat); empty: none.
 void set_thread_heartbeat(std::function<void()> heartbeat);
+
+/// The stop of this thread's publications (default: none). Once it is asked, the waits of a call end
+/// early and no further request is sent: the call fails with kStoppedText.
+void set_thread_stop(StopToken stop);
+[[nodiscard]] const StopToken& thread_stop();
 
 namespace testing {
 /// Time source of the pace and the store, and how waits pass (none: real time and real sleeps).

@@ -9,12 +9,15 @@
 
 namespace qv {
 class BlockingRunner;
+class TaskGroup;
 } // namespace qv
 
 // The bot's Telegraph catalogues: the housekeeping's recovery and the conversation's background
-// generations run as jobs handed to the HTTPS share of the pool (never awaited, so a stop of the bot does
-// not wait minutes for a paced publication), at most one recovery at a time and one generation per root.
-// Inspection and the deep-link resolvers are blocking: the bot calls them through db_call.
+// generations run as jobs on the HTTPS share of the pool, at most one recovery at a time and one
+// generation per root, each awaited by a task of the run on the bot loop. The run's end asks its jobs to
+// stop (a paced publication ends before its next request, a job whose turn had not come never starts)
+// and awaits them. Inspection and the deep-link resolvers are blocking: the bot calls them through
+// db_call.
 namespace qv::bot::telegraph {
 
 class TelegraphCatalogServices final : public TelegraphServices
@@ -46,7 +49,11 @@ public:
 
 private:
     struct Shared;
+    boost::asio::awaitable<void> spawn_job(std::function<void()> work, std::function<void()> done);
+
     std::shared_ptr<Shared> m_shared;
+    /// The run's jobs; touched on the bot loop only.
+    std::unique_ptr<TaskGroup> m_tasks;
 };
 
 } // namespace qv::bot::telegraph
