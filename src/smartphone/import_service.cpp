@@ -216,6 +216,9 @@ public:
             auto db = ix::smartphone_connect(path);
             if (!db.ok())
                 throw ErrorException(db.error());
+            // A batch runs the same statements for each of its messages: prepared once for the job.
+            sq::KeptStatements kept(**db, kWriterStatements);
+            const sq::StatementScope scope(**db, kept);
             return job(**db);
         });
     }
