@@ -2,8 +2,9 @@
 // 1 000 folders (one film in a hundred split in three parts), scanned once into a movie library with TMDB
 // off. The catalogue's first page (order "recent", 72 rows, caches cleared) and its statistics are each
 // reported against their own statements stepped bare on the same file. The inspector tab, offscreen: the
-// catalogue opened until its 72 cards and six statistics show, one further batch of 72 cards (asked for as
-// a person does, the grid scrolled to its end), each against its statements stepped bare, and the longest
+// catalogue opened until its 72 rows are in, the cards near the viewport shown and the six statistics
+// filled, one further batch of 72 rows (asked for as a person does, the grid scrolled to its end, the cards
+// that come near the viewport shown), each against its statements stepped bare, and the longest
 // gap between ticks of a 5 ms GUI timer while the catalogue opens and 20 batches follow (manual time),
 // against the bare open.
 #include <algorithm>
@@ -267,7 +268,7 @@ qpi::MediaLibraryHierarchyInspectorTab& inspector_tab()
         g_tab = std::make_unique<qpi::MediaLibraryHierarchyInspectorTab>(std::move(services));
         g_tab->resize(1280, 900);
         g_tab->show();
-        if (!pump([&] { return g_tab->catalog_cards().size() == 72 && !g_tab->has_busy_work(); }))
+        if (!pump([&] { return g_tab->catalog_rows().size() == 72 && !g_tab->has_busy_work(); }))
             throw std::runtime_error("the first catalogue view");
     }
     return *g_tab;
@@ -277,7 +278,7 @@ bool open_catalog(qpi::MediaLibraryHierarchyInspectorTab& tab)
 {
     tab.clear_catalog_views();
     tab.load_catalog();
-    return pump([&] { return tab.catalog_cards().size() == 72 && !tab.has_busy_work(); }) &&
+    return pump([&] { return tab.catalog_rows().size() == 72 && !tab.has_busy_work(); }) &&
            tab.stat_total->value()->text() != QStringLiteral("0");
 }
 

@@ -147,17 +147,17 @@ constexpr const char* kFailedTasksSql = "SELECT item_id, COUNT(*) FROM media_pen
                                         "json_each(?)) GROUP BY item_id";
 
 /// The statement's rows as records, their columns appended in order without a look-up each: a page's item
-/// rows have some eighty columns.
-Records item_rows(SQLite::Statement& q)
+/// rows have some eighty columns. `more` appends the row's further keys the same way.
+template <class More> Records item_rows(SQLite::Statement& q, More&& more)
 {
+    using Members = std::vector<std::pair<const std::string, Record>>;
     std::vector<std::string> names;
     for (int i = 0; i < q.getColumnCount(); ++i)
         names.emplace_back(q.getColumnName(i));
     Records rows;
     while (q.executeStep()) {
         Record row = Record::object();
-        auto& members =
-            static_cast<std::vector<std::pair<const std::string, Record>>&>(row.get_ref<Record::object_t&>());
+        auto& members = static_cast<Members&>(row.get_ref<Record::object_t&>());
         members.reserve(names.size() + 40);
         for (int i = 0; i < q.getColumnCount(); ++i) {
             const SQLite::Column column = q.getColumn(i);
@@ -171,6 +171,7 @@ Records item_rows(SQLite::Statement& q)
             else
                 members.emplace_back(name, column.getString());
         }
+        more(members);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -649,42 +650,52 @@ Records InspectorRepository::items_by_ids(storage::sqlite::Database& db,
     if (ids.empty())
         return {};
     const std::string list = ids_json(ids);
-    std::map<std::int64_t, Record> by_id;
+
+    // The image flags and failed tasks first, so each item row takes them as it is read: a look-up in a
+    // row of some ninety keys costs as much as reading it.
+    struct Extras
     {
-        SQLite::Statement q(db, items_sql());
-        q.bind(1, list);
-        for (auto& row : item_rows(q)) {
-            const auto id = row["id"].get<std::int64_t>();
-            row["has_poster"] = 0;
-            row["has_backdrop"] = 0;
-            row["poster_source"] = "";
-            row["backdrop_source"] = "";
-            row["thumb_source"] = "";
-            row["failed_tasks"] = 0;
-            by_id.emplace(id, std::move(row));
-        }
-    }
+        std::int64_t has_poster = 0;
+        std::int64_t has_backdrop = 0;
+        std::string sources[3];
+        std::int64_t failed_tasks = 0;
+    };
+
+    std::map<std::int64_t, Extras> extras;
     {
         SQLite::Statement q(db, kImageFlagsSql);
         q.bind(1, list);
         while (q.executeStep()) {
-            const auto found = by_id.find(q.getColumn(0).getInt64());
-            if (found == by_id.end())
-                continue;
-            auto& row = found->second;
-            row["has_poster"] = q.getColumn(1).getInt64();
-            row["has_backdrop"] = q.getColumn(2).getInt64();
-            const char* keys[] = {"poster_source", "backdrop_source", "thumb_source"};
+            auto& e = extras[q.getColumn(0).getInt64()];
+            e.has_poster = q.getColumn(1).getInt64();
+            e.has_backdrop = q.getColumn(2).getInt64();
             for (int i = 0; i < 3; ++i)
-                row[keys[i]] = q.getColumn(3 + i).isNull() ? std::string() : q.getColumn(3 + i).getString();
+                e.sources[i] = q.getColumn(3 + i).isNull() ? std::string() : q.getColumn(3 + i).getString();
         }
     }
     {
         SQLite::Statement q(db, kFailedTasksSql);
         q.bind(1, list);
         while (q.executeStep())
-            if (const auto found = by_id.find(q.getColumn(0).getInt64()); found != by_id.end())
-                found->second["failed_tasks"] = q.getColumn(1).getInt64();
+            extras[q.getColumn(0).getInt64()].failed_tasks = q.getColumn(1).getInt64();
+    }
+    std::map<std::int64_t, Record> by_id;
+    {
+        SQLite::Statement q(db, items_sql());
+        q.bind(1, list);
+        const auto id_column = static_cast<std::size_t>(q.getColumnIndex("id"));
+        const Extras none;
+        for (auto& row : item_rows(q, [&](auto& members) {
+                 const auto found = extras.find(members[id_column].second.template get<std::int64_t>());
+                 const Extras& e = found != extras.end() ? found->second : none;
+                 members.emplace_back("has_poster", e.has_poster);
+                 members.emplace_back("has_backdrop", e.has_backdrop);
+                 members.emplace_back("poster_source", e.sources[0]);
+                 members.emplace_back("backdrop_source", e.sources[1]);
+                 members.emplace_back("thumb_source", e.sources[2]);
+                 members.emplace_back("failed_tasks", e.failed_tasks);
+             }))
+            by_id.emplace(row["id"].get<std::int64_t>(), std::move(row));
     }
     Records out;
     out.reserve(ids.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include <QComboBox>
@@ -627,12 +628,9 @@ void MediaLibraryHierarchyInspectorTab::make_catalog_grid_host()
     m_grid_cards.clear();
 }
 
-void MediaLibraryHierarchyInspectorTab::reveal_catalog_cards()
+std::pair<std::size_t, std::size_t> MediaLibraryHierarchyInspectorTab::catalog_card_band() const
 {
-    if (m_grid_cards.empty())
-        return;
-    // A card is shown (and so styled and laid out) only once it comes near the viewport: a batch appended
-    // below the fold costs its making, not the look of cards nobody has scrolled to.
+    // Whole grid rows from a margin above the viewport to one below it.
     const GridMetrics& metrics = m_catalog_layout_signature;
     const int columns = std::max(1, metrics.columns);
     const int pitch = std::max(1, poster_card_size(metrics.card_width).card_height + card_row_spacing());
@@ -640,11 +638,30 @@ void MediaLibraryHierarchyInspectorTab::reveal_catalog_cards()
     const int margin = std::max(520, h);
     const int top = catalog_scroll->verticalScrollBar()->value() - catalog_grid_host->y();
     const auto first = static_cast<std::size_t>(std::max(0, (top - margin) / pitch) * columns);
-    const auto end = std::min(
-        m_grid_cards.size(), static_cast<std::size_t>((std::max(0, top + h + margin) / pitch + 1) * columns));
-    for (std::size_t i = first; i < end; ++i)
-        if (MediaPosterCard* card = m_grid_cards[i]; card != nullptr && card->isHidden())
-            card->show();
+    const auto end =
+        std::min(m_catalog_rows.size(),
+                 static_cast<std::size_t>((std::max(0, top + h + margin) / pitch + 1) * columns));
+    return {std::min(first, end), end};
+}
+
+void MediaLibraryHierarchyInspectorTab::reveal_catalog_cards()
+{
+    if (m_catalog_rows.empty())
+        return;
+    // A card is made (and so styled and laid out) only once its row comes near the viewport: a batch
+    // appended below the fold is kept as rows, and costs nothing until someone scrolls to it.
+    const auto [first, end] = catalog_card_band();
+    for (std::size_t i = first; i < end; ++i) {
+        if (i < m_grid_cards.size() && m_grid_cards[i] != nullptr)
+            continue;
+        if (std::find(m_card_queue.begin(), m_card_queue.end(), i) == m_card_queue.end())
+            m_card_queue.push_back(i);
+    }
+    // The first cards at once, so the movement that brought them paints them with it.
+    if (!m_card_queue.empty() && !m_card_timer->isActive())
+        create_queued_catalog_cards();
+    if (!m_card_queue.empty() && !m_card_timer->isActive())
+        m_card_timer->start();
 }
 
 void MediaLibraryHierarchyInspectorTab::delete_retired_cards()
@@ -697,34 +714,31 @@ void MediaLibraryHierarchyInspectorTab::render_catalog_cards()
 
 void MediaLibraryHierarchyInspectorTab::append_catalog_cards(std::size_t start, std::size_t count)
 {
-    m_card_selected = row_id(m_selected_row);
-    for (std::size_t i = 0; i < count; ++i)
-        m_card_queue.push_back(start + i);
     if (count > 0) {
         // The whole batch's rows at once: one new height and scroll range per batch.
         const GridMetrics& metrics = m_catalog_layout_signature;
         catalog_grid_host->setFixedHeight(catalog_grid_height(
             start + count, metrics, poster_card_size(metrics.card_width).card_height, card_row_spacing()));
+        m_grid_cards.resize(start + count);
     }
-    if (!m_card_queue.empty()) {
-        create_queued_catalog_cards();
-        if (!m_card_queue.empty())
-            m_card_timer->start();
-    }
+    reveal_catalog_cards();
 }
 
 void MediaLibraryHierarchyInspectorTab::create_queued_catalog_cards()
 {
-    // A dozen cards per turn of the event loop: a batch of 72 never holds the window for long.
-    for (int made = 0; made < 12 && !m_card_queue.empty(); ++made) {
+    // A few cards per turn of the event loop, those of rows still near the viewport: scrolling fast
+    // past rows never makes their cards, and no turn holds the window for long.
+    const auto [first, end] = catalog_card_band();
+    const std::int64_t selected = row_id(m_selected_row);
+    for (int made = 0; made < kCardsPerTurn && !m_card_queue.empty();) {
         const std::size_t index = m_card_queue.front();
         m_card_queue.pop_front();
-        if (index >= m_catalog_rows.size())
+        if (index < first || index >= end || index >= m_catalog_rows.size() ||
+            (index < m_grid_cards.size() && m_grid_cards[index] != nullptr))
             continue;
-        const Record& row = m_catalog_rows[index];
-        add_catalog_card(index, row, m_catalog_layout_signature, m_card_selected);
+        add_catalog_card(index, m_catalog_rows[index], m_catalog_layout_signature, selected);
+        ++made;
     }
-    reveal_catalog_cards();
     if (!m_card_queue.empty())
         return;
     m_card_timer->stop();
@@ -738,8 +752,9 @@ void MediaLibraryHierarchyInspectorTab::create_queued_catalog_cards()
             render_catalog_cards();
         }
     });
+    // The posters of the new cards come with the same drain as the scroll movement that brought them.
     if (!m_pending_catalog_image_tokens.empty())
-        QTimer::singleShot(80, this, &MediaLibraryHierarchyInspectorTab::load_visible_catalog_images);
+        m_visible_image_timer->start(80);
 }
 
 void MediaLibraryHierarchyInspectorTab::add_catalog_card(std::size_t index,
@@ -769,6 +784,7 @@ void MediaLibraryHierarchyInspectorTab::add_catalog_card(std::size_t index,
         m_grid_cards.resize(index + 1);
     m_grid_cards[index] = card;
     ++m_catalog_grid_cards;
+    card->show();
 }
 
 void MediaLibraryHierarchyInspectorTab::render_catalog_stats(const Record& stats)
@@ -823,16 +839,13 @@ void MediaLibraryHierarchyInspectorTab::load_more_catalog()
             auto rows = repo->catalog_items(batch_query(params, offset));
             if (!rows.ok())
                 throw std::runtime_error(rows.error().message);
-            return QVariant::fromValue(Record(std::move(rows).value()));
+            // Shared, so the rows move into the grid rather than being copied on the GUI thread.
+            return QVariant::fromValue(std::make_shared<Records>(std::move(rows).value()));
         },
         this);
     connect(worker, &BusyTaskWorker::finished_ok, this, [this, key](const QVariant& value) {
-        Record batch = value.value<Record>();
-        Records rows;
-        rows.reserve(batch.size());
-        for (auto& row : batch)
-            rows.push_back(std::move(row));
-        append_catalog_rows(key, std::move(rows));
+        const auto batch = value.value<std::shared_ptr<Records>>();
+        append_catalog_rows(key, batch ? std::move(*batch) : Records{});
     });
     connect(worker, &BusyTaskWorker::failed, this, [this](const QString& message) {
         box(int(ui::BoxKind::warning),

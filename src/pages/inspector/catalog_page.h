@@ -24,6 +24,8 @@ inline constexpr std::int64_t kCatalogBatch = 72;
 inline constexpr std::size_t kCatalogViewCacheLimit = 12;
 /// Posters one drain of the catalogue's queue asks for.
 inline constexpr std::size_t kCatalogPostersPerDrain = 6;
+/// Poster cards one turn of the GUI's event loop makes.
+inline constexpr int kCardsPerTurn = 24;
 
 /// The state one catalogue view is asked for.
 struct CatalogParams

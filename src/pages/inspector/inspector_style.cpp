@@ -1,7 +1,9 @@
 #include "pages/inspector/inspector_style.h"
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <QWidget>
 
@@ -497,6 +499,34 @@ QString inspector_style_sheet(bool dark)
         css += ui::render_rules(block.rules());
     }
     return QString::fromStdString(css);
+}
+
+BadgeColours badge_colours(const QString& state, bool dark)
+{
+    // Painted for every badge of every card: the tokens are read once per mode and state.
+    static std::map<std::pair<bool, QString>, BadgeColours> known;
+    if (const auto found = known.find({dark, state}); found != known.end())
+        return found->second;
+    const ui::ThemeTokens tokens = ui::theme_tokens(dark);
+    const auto triple = [&]() -> Triple {
+        const auto token = [&](const char* prefix) {
+            const std::string name(prefix);
+            return Triple{std::string(tokens.color(name + "_text")),
+                          std::string(tokens.color(name + "_bg")),
+                          std::string(tokens.color(name + "_border"))};
+        };
+        if (state == QLatin1String("ok"))
+            return dark ? token("success") : kOk;
+        if (state == QLatin1String("warning"))
+            return dark ? token("warning") : kWarning;
+        if (state == QLatin1String("error"))
+            return dark ? token("danger") : kError;
+        return dark ? token("info") : kInfo;
+    }();
+    const auto colour = [](const std::string& text) {
+        return QColor(QString::fromStdString(text));
+    };
+    return known[{dark, state}] = {colour(triple.text), colour(triple.background), colour(triple.border)};
 }
 
 void apply_style(QWidget* inspector)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QString>
 
 class QWidget;
@@ -15,5 +16,16 @@ namespace qv::pages::inspector {
 /// Sets the sheet of the active theme on the inspector's root widget; the page calls it again through
 /// ui::ThemeAware whenever the theme changes.
 void apply_style(QWidget* inspector);
+
+/// A badge's colours for its state (ok, warning, error, info) in one mode, as the sheet gives a badge
+/// label: for widgets that paint their badges themselves.
+struct BadgeColours
+{
+    QColor text;
+    QColor background;
+    QColor border;
+};
+
+[[nodiscard]] BadgeColours badge_colours(const QString& state, bool dark);
 
 } // namespace qv::pages::inspector

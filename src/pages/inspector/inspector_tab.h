@@ -25,6 +25,7 @@
 #include "ui/theme/theme_runtime.h"
 
 Q_DECLARE_METATYPE(qv::media::inspector::Record)
+Q_DECLARE_METATYPE(std::shared_ptr<qv::media::inspector::Records>)
 
 class QComboBox;
 class QDialog;
@@ -205,6 +206,8 @@ public:
 
     [[nodiscard]] const media::inspector::Record& current_episode() const { return m_current_episode; }
 
+    /// The cards made so far, by item id: those of the rows that came near the viewport (catalog_rows holds
+    /// every row loaded).
     [[nodiscard]] const std::map<std::int64_t, QPointer<MediaPosterCard>>& catalog_cards() const
     {
         return m_catalog_cards;
@@ -413,11 +416,14 @@ private:
     void save_catalog_view_state();
     void restore_catalog_scroll(int value);
     void make_catalog_grid_host();
+    /// Grid positions [first, end) of the rows near the viewport, the ones whose cards are made.
+    [[nodiscard]] std::pair<std::size_t, std::size_t> catalog_card_band() const;
+    /// Queues the cards of the rows near the viewport that have none yet.
     void reveal_catalog_cards();
     void render_catalog_cards();
     void create_queued_catalog_cards();
     void delete_retired_cards();
-    /// Queues the cards of rows [start, start + count) of the catalogue.
+    /// Rows [start, start + count) of the catalogue join the grid; cards come as they near the viewport.
     void append_catalog_cards(std::size_t start, std::size_t count);
     void
     add_catalog_card(std::size_t index, const Record& row, const GridMetrics& metrics, std::int64_t selected);
@@ -486,14 +492,13 @@ private:
     std::set<QString> m_catalog_loaded_image_tokens;
     std::map<QString, QPointer<MediaPosterCard>> m_catalog_token_to_card;
     std::vector<QString> m_pending_catalog_image_tokens;
-    std::deque<std::size_t> m_card_queue; // catalogue rows whose cards are still to be made
-    std::int64_t m_card_selected = 0;
+    std::deque<std::size_t> m_card_queue; // rows near the viewport whose cards are still to be made
     bool m_catalog_recheck_done = false;
     bool m_catalog_settling = false;
     std::deque<QPointer<QWidget>> m_retired_hosts; // old grids whose cards are deleted in steps
     QWidget* m_catalog_grid_page = nullptr; // the catalogue scroll area's widget, holding the grid host
     std::size_t m_catalog_grid_cards = 0;   // cards placed in the current grid host
-    std::vector<QPointer<MediaPosterCard>> m_grid_cards; // by grid position; shown near the viewport
+    std::vector<QPointer<MediaPosterCard>> m_grid_cards; // by grid position; null until made
     QTimer* m_card_timer = nullptr;
     QTimer* m_retire_timer = nullptr;
 

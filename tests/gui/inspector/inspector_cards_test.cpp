@@ -284,8 +284,8 @@ TEST(InspectorCards, APosterCardShowsTheBadgesThatMatter)
         EXPECT_EQ(texts(poster_badges(c.row)), c.badges) << c.name;
         MediaPosterCard card(c.row);
         QStringList shown;
-        for (auto* badge : card.badges())
-            shown << badge->text();
+        for (const auto& badge : card.badges())
+            shown << badge.text;
         EXPECT_EQ(shown, c.badges) << c.name;
     }
     const auto movie = poster_badges({{"type", "movie"}});
@@ -312,11 +312,11 @@ TEST(InspectorCards, APosterCardsTitleMetaAndSignals)
     MediaPosterCard card(series);
     EXPECT_EQ(card.objectName(), QStringLiteral("posterCard"));
     EXPECT_EQ(card.property("selected").toString(), QStringLiteral("false"));
-    EXPECT_EQ(card.findChild<QLabel*>(QStringLiteral("posterTitle"))->text(), QStringLiteral("Dark"));
-    EXPECT_EQ(MediaPosterCard({{"display_title", "Dark (2017)"}, {"title", "Dark"}})
-                  .findChild<QLabel*>(QStringLiteral("posterTitle"))
-                  ->text(),
+    EXPECT_EQ(card.title(), QStringLiteral("Dark"));
+    EXPECT_EQ(card.meta(), QStringLiteral("2019 - 1.024 episodi"));
+    EXPECT_EQ(MediaPosterCard({{"display_title", "Dark (2017)"}, {"title", "Dark"}}).title(),
               QStringLiteral("Dark (2017)"));
+    EXPECT_EQ(card.findChildren<QWidget*>().size(), 1) << "the poster is the card's one part";
     EXPECT_EQ(card.poster()->size(), QSize(138, 184));
 
     std::vector<Record> selected;

@@ -167,5 +167,39 @@ TEST_F(InspectorStyle, APosterCardUnderSelectionTakesThePrimaryBorder)
     EXPECT_EQ(painted(root, *card, edge), idle);
 }
 
+TEST_F(InspectorStyle, APosterCardPaintsItsBadgesInTheSheetsBadgeColoursInBothThemes)
+{
+    QWidget root;
+    auto* column = new QVBoxLayout(&root);
+    auto* card = new MediaPosterCard(Record{{"type", "movie"}, {"title", "Metropolis"}});
+    card->set_card_width(260);
+    column->addWidget(card);
+    for (const bool dark : {false, true}) {
+        theme(1.0, dark);
+        apply_style(&root);
+        root.show();
+        QApplication::processEvents();
+        const auto rects = card->badge_rects();
+        ASSERT_EQ(rects.size(), card->badges().size());
+        ASSERT_EQ(rects.size(), 4u); // Film, TMDB, Metadata, File
+        for (std::size_t i = 0; i < rects.size(); ++i) {
+            EXPECT_TRUE(card->rect().contains(rects[i])) << i;
+            if (i > 0) {
+                EXPECT_GT(rects[i].left(), rects[i - 1].right()) << i;
+            }
+            const QPoint inside(rects[i].center().x(), rects[i].top() + 2); // the padding above the text
+            EXPECT_EQ(painted(root, *card, inside), badge_colours(card->badges()[i].state, dark).background)
+                << i << (dark ? " dark" : " light");
+        }
+        if (!dark) {
+            EXPECT_EQ(badge_colours(QStringLiteral("info"), false).background, QColor(0xEE, 0xF5, 0xFF));
+            EXPECT_EQ(badge_colours(QStringLiteral("error"), false).background, QColor(0xFD, 0xEC, 0xEC));
+        } else {
+            EXPECT_EQ(badge_colours(QStringLiteral("warning"), true).background,
+                      QColor(QString::fromLatin1(ui::theme_tokens(true).color("warning_bg").data())));
+        }
+    }
+}
+
 } // namespace
 } // namespace qv::pages::inspector

@@ -185,10 +185,19 @@ protected:
         return qv::test::wait_until([&] { return !m_tab->has_busy_work(); });
     }
 
-    bool catalogue_of(std::size_t cards)
+    /// The catalogue holds `entries` loaded rows and the cards near the viewport are made.
+    bool catalogue_of(std::size_t entries)
     {
         return qv::test::wait_until(
-            [&] { return m_tab->catalog_cards().size() == cards && !m_tab->has_busy_work(); });
+            [&] { return m_tab->catalog_rows().size() == entries && !m_tab->has_busy_work(); });
+    }
+
+    /// The card of the loaded row at grid position `index`; null while it has not been made.
+    MediaPosterCard* card_at(std::size_t index) const
+    {
+        const auto found =
+            m_tab->catalog_cards().find(m_tab->catalog_rows().at(index).value("id", std::int64_t{0}));
+        return found == m_tab->catalog_cards().end() ? nullptr : found->second.data();
     }
 
     QString page_text() const { return m_tab->status_bar->page->text(); }
@@ -229,6 +238,8 @@ TEST_F(InspectorTabGui, TheFirstLibraryShowsSeventyTwoCardsAndTheSeventyThirdCom
     EXPECT_EQ(page_text(), QStringLiteral("Catalogo: caricati 72 elementi, scorri per altri"));
     const GridMetrics metrics = tab.catalog_grid_metrics();
     EXPECT_GE(metrics.card_width, 226) << "the badge row fits";
+    ASSERT_NE(card_at(0), nullptr);
+    EXPECT_TRUE(card_at(0)->isVisible());
     for (const auto& [id, card] : tab.catalog_cards())
         EXPECT_EQ(card->width(), metrics.card_width);
 
@@ -237,40 +248,52 @@ TEST_F(InspectorTabGui, TheFirstLibraryShowsSeventyTwoCardsAndTheSeventyThirdCom
     bar->setValue(bar->maximum());
     ASSERT_TRUE(catalogue_of(73));
     EXPECT_EQ(page_text(), QStringLiteral("Catalogo: caricati tutti (73)"));
-    EXPECT_EQ(tab.catalog_rows().size(), 73u);
+    bar->setValue(bar->maximum());
+    ASSERT_TRUE(idle());
+    ASSERT_NE(card_at(72), nullptr) << "the 73rd card comes into view";
+    EXPECT_TRUE(card_at(72)->isVisible());
 }
 
-TEST_F(InspectorTabGui, CardsSitOnOneGridAcrossBatchesAndAreShownOnlyNearTheViewport)
+TEST_F(InspectorTabGui, CardsSitOnOneGridAcrossBatchesAndAreMadeOnlyNearTheViewport)
 {
     films("Film", 150);
     auto& tab = open_tab();
     ASSERT_TRUE(catalogue_of(72));
     QScrollBar* bar = tab.catalog_scroll->verticalScrollBar();
     ASSERT_TRUE(qv::test::wait_until([&] { return bar->maximum() > 0; }));
-    // The grid in position order: the cards of a row share a top, those of a column a left edge.
-    const auto by_position = [&] {
-        std::vector<MediaPosterCard*> cards;
-        for (const auto& row : tab.catalog_rows())
-            cards.push_back(tab.catalog_cards().at(row.value("id", std::int64_t{0})).data());
-        return cards;
+    const int band = 2 * std::max(520, tab.catalog_scroll->viewport()->height());
+    const auto pitch = [&] {
+        return card_at(tab.catalog_grid_metrics().columns)->y() - card_at(0)->y();
     };
-    const auto far_below = [&](const MediaPosterCard* card) {
-        const int top = card->mapTo(tab.catalog_scroll->viewport(), QPoint(0, 0)).y();
-        return top > 2 * std::max(520, tab.catalog_scroll->viewport()->height());
-    };
-    auto cards = by_position();
-    ASSERT_TRUE(far_below(cards.back())) << "the window is tall enough to leave the last rows far below";
-    EXPECT_FALSE(cards.back()->isVisible());
-    EXPECT_TRUE(cards.front()->isVisible());
+    ASSERT_NE(card_at(static_cast<std::size_t>(tab.catalog_grid_metrics().columns)), nullptr);
+    ASSERT_GT(71 / tab.catalog_grid_metrics().columns * pitch(),
+              band + tab.catalog_scroll->viewport()->height())
+        << "the window is tall enough to leave the last rows far below";
+    EXPECT_EQ(card_at(71), nullptr) << "a row far below the viewport is kept as data";
+    EXPECT_LT(tab.catalog_cards().size(), 72u);
+    EXPECT_TRUE(card_at(0)->isVisible());
 
     bar->setValue(bar->maximum());
     ASSERT_TRUE(catalogue_of(144));
     bar->setValue(bar->maximum());
     ASSERT_TRUE(catalogue_of(150));
     EXPECT_EQ(page_text(), QStringLiteral("Catalogo: caricati tutti (150)"));
-    cards = by_position();
     bar->setValue(bar->maximum());
-    EXPECT_TRUE(cards.back()->isVisible());
+    ASSERT_TRUE(idle());
+    ASSERT_NE(card_at(149), nullptr);
+    EXPECT_TRUE(card_at(149)->isVisible());
+    EXPECT_EQ(card_at(100), nullptr) << "rows scrolled past at once never get cards";
+    // Walked through, every row gets its card, on one grid in position order: the cards of a row share
+    // a top, those of a column a left edge.
+    for (int value = 0; value < bar->maximum(); value += tab.catalog_scroll->viewport()->height()) {
+        bar->setValue(value);
+        ASSERT_TRUE(idle());
+    }
+    std::vector<MediaPosterCard*> cards;
+    for (std::size_t i = 0; i < tab.catalog_rows().size(); ++i) {
+        cards.push_back(card_at(i));
+        ASSERT_NE(cards.back(), nullptr) << i;
+    }
     const auto columns = static_cast<std::size_t>(tab.catalog_grid_metrics().columns);
     ASSERT_GT(columns, 1u);
     for (std::size_t i = 0; i < cards.size(); ++i) {
@@ -294,7 +317,7 @@ TEST_F(InspectorTabGui, ExactlySeventyTwoItemsEndThePagingWithAnEmptyBatch)
     tab.next_catalog_page();
     ASSERT_TRUE(idle());
     EXPECT_EQ(page_text(), QStringLiteral("Catalogo: caricati tutti (72)"));
-    EXPECT_EQ(tab.catalog_cards().size(), 72u);
+    EXPECT_EQ(tab.catalog_rows().size(), 72u);
 }
 
 TEST_F(InspectorTabGui, ACachedViewReturnsWithoutAskingTheRepository)
@@ -532,6 +555,7 @@ TEST_F(InspectorTabGui, ADrainAsksForAtMostSixPostersAndNeverMoreThanFourThreads
     // Scrolling through the grid starts one load per drain; they wait their turn beyond four.
     for (int step = 1; step <= 10; ++step) {
         bar->setValue(bar->maximum() * step / 10);
+        ASSERT_TRUE(idle()); // the cards that came into view are made
         tab.load_visible_catalog_images();
         EXPECT_LE(tab.running_image_workers(), 4);
     }

@@ -302,9 +302,9 @@ TEST_F(InspectorWidgetsGui, TheGalleryShowsEveryWidgetFilledInBothThemes)
     std::set<QString> badges;
     std::set<QString> states;
     for (auto* card : cards)
-        for (auto* badge : card->badges()) {
-            badges.insert(badge->text());
-            states.insert(badge->state());
+        for (const auto& badge : card->badges()) {
+            badges.insert(badge.text);
+            states.insert(badge.state);
         }
     for (const char* expected :
          {"TMDB", "Metadata", "File", "Art", "Film", "Serie", "Album", "Collection", "Media"})

@@ -1,17 +1,19 @@
 #include "pages/inspector/widgets/cards.h"
 
 #include <algorithm>
-#include <initializer_list>
+#include <map>
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
 
 #include "base/blocking_check.h"
+#include "pages/inspector/inspector_style.h"
 #include "pages/inspector/widgets/button_factory.h"
 #include "pages/inspector/widgets/row_text.h"
 #include "pages/inspector/workers/image_load_worker.h"
@@ -347,54 +349,121 @@ QString StatusBadge::state() const
 
 // ---- MediaPosterCard
 
+namespace {
+
+int card_margin()
+{
+    return px(8);
+}
+
+int card_gap()
+{
+    return px(6);
+}
+
+QColor muted_colour(bool dark)
+{
+    static std::map<bool, QColor> known;
+    const auto found = known.find(dark);
+    return found != known.end() ? found->second : known[dark] = ui::theme_color("muted", dark);
+}
+
+} // namespace
+
 MediaPosterCard::MediaPosterCard(Record row, QWidget* parent)
     : QFrame(parent)
     , m_row(std::move(row))
     , m_poster(new CroppedImageLabel(2.0 / 3.0, this))
+    , m_title(q(rows::display_title(m_row)))
+    , m_meta(poster_meta(m_row))
+    , m_badges(poster_badges(m_row))
 {
-    // The parts are made inside the card: a grid makes hundreds, and each reparenting restyles the part.
     setObjectName(QStringLiteral("posterCard"));
     setProperty("selected", QStringLiteral("false"));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setMinimumSize(px(142, 126), px(258, 230));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(px(8), px(8), px(8), px(8));
-    column->setSpacing(px(6));
-
     m_poster->setFixedSize(px(138, 118), px(184, 156));
-    column->addWidget(m_poster);
-    auto* title = named_label(q(rows::display_title(m_row)), "posterTitle", this);
-    title->setWordWrap(true);
-    title->setFixedHeight(px(40, 34));
-    // Both are fixed in height: a height for the width would only make every card's layout measure the
-    // wrapped texts again, which a grid of hundreds of cards pays on every batch.
-    for (QWidget* fixed : std::initializer_list<QWidget*>{m_poster, title}) {
-        QSizePolicy policy = fixed->sizePolicy();
-        policy.setHeightForWidth(false);
-        fixed->setSizePolicy(policy);
-    }
-    column->addWidget(title);
-    auto* meta = named_label(poster_meta(m_row), "posterMeta", this);
-    meta->setFixedHeight(px(22, 19));
-    column->addWidget(meta);
-
-    auto* badges = new QHBoxLayout;
-    badges->setSpacing(px(4));
-    const auto specs = poster_badges(m_row);
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        auto* badge = new StatusBadge(specs[i].text, specs[i].state, this);
-        m_badges.push_back(badge);
-        badges->addWidget(badge);
-        if (i == 0)
-            badges->addStretch(1);
-    }
-    column->addLayout(badges);
+    m_poster->move(card_margin(), card_margin());
 }
 
-std::vector<StatusBadge*> MediaPosterCard::badges() const
+int MediaPosterCard::badge_height() const
 {
-    return m_badges;
+    return QFontMetrics(badge_font()).height() + 2 * px(3, 2) + 2;
+}
+
+std::vector<QRect> MediaPosterCard::badge_rects() const
+{
+    // The type badge at the left, the state badges packed to the right, on the card's last line.
+    const QFontMetrics metrics(badge_font());
+    const int height = badge_height();
+    const int top = this->height() - card_margin() - height;
+    const auto width_of = [&](const BadgeSpec& badge) {
+        return metrics.horizontalAdvance(badge.text) + 2 * px(7, 6) + 2;
+    };
+    std::vector<QRect> out;
+    if (m_badges.empty())
+        return out;
+    out.emplace_back(card_margin(), top, width_of(m_badges.front()), height);
+    std::vector<QRect> right;
+    int end = width() - card_margin();
+    for (std::size_t i = m_badges.size(); i-- > 1;) {
+        const int w = width_of(m_badges[i]);
+        right.emplace_back(end - w, top, w, height);
+        end -= w + px(4);
+    }
+    out.insert(out.end(), right.rbegin(), right.rend());
+    return out;
+}
+
+QRect MediaPosterCard::meta_rect() const
+{
+    // Above the badges; the title takes what is left between the poster and the meta line.
+    const int height = fontMetrics().height() + 2;
+    const int top = this->height() - card_margin() - badge_height() - px(4) - height;
+    return {card_margin(), top, width() - 2 * card_margin(), height};
+}
+
+QRect MediaPosterCard::title_rect() const
+{
+    const int top = m_poster->geometry().bottom() + 1 + card_gap();
+    return {card_margin(), top, width() - 2 * card_margin(), std::max(0, meta_rect().top() - px(4) - top)};
+}
+
+QFont MediaPosterCard::badge_font() const
+{
+    QFont badge = font();
+    badge.setPixelSize(px(11, 10));
+    badge.setWeight(QFont::Bold);
+    return badge;
+}
+
+void MediaPosterCard::paintEvent(QPaintEvent* event)
+{
+    QFrame::paintEvent(event); // the sheet's background and border
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.setFont(font());
+    painter.drawText(title_rect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, m_title);
+    const bool dark = ui::is_dark_mode();
+    painter.setPen(muted_colour(dark));
+    const QRect meta = meta_rect();
+    painter.drawText(meta,
+                     Qt::AlignLeft | Qt::AlignVCenter,
+                     painter.fontMetrics().elidedText(m_meta, Qt::ElideRight, meta.width()));
+    painter.setFont(badge_font());
+    const auto rects = badge_rects();
+    const qreal radius = px(9, 8);
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+        const BadgeColours colours = badge_colours(m_badges[i].state, dark);
+        const QRectF box = QRectF(rects[i]).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(colours.border);
+        painter.setBrush(colours.background);
+        painter.drawRoundedRect(box, radius, radius);
+        painter.setPen(colours.text);
+        painter.drawText(rects[i], Qt::AlignCenter, m_badges[i].text);
+    }
 }
 
 void MediaPosterCard::set_card_width(int width)
@@ -403,6 +472,7 @@ void MediaPosterCard::set_card_width(int width)
     setFixedWidth(size.card_width);
     m_poster->setFixedSize(size.picture);
     setFixedHeight(size.card_height);
+    update();
 }
 
 void MediaPosterCard::set_selected(bool selected)

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <QFont>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -18,12 +19,14 @@
 
 class QHBoxLayout;
 class QMouseEvent;
+class QPaintEvent;
 class QResizeEvent;
 
 // The small widgets the inspector's pages are built from: a centre-cropping picture label, a breadcrumb,
 // a stack sized by its visible page, statistic cards, status badges, the catalogue's poster card and the
 // series page's season card. Cards hold only the row they show and hand copies of it out through their
-// signals; the inspector's style sheet paints them by object name and dynamic property.
+// signals; the inspector's style sheet paints them by object name and dynamic property (the poster card
+// paints its own texts and badges in the sheet's colours).
 // Thread: the GUI thread (the pure functions: any).
 namespace qv::pages::inspector {
 
@@ -198,7 +201,9 @@ public:
     [[nodiscard]] QString state() const;
 };
 
-/// One title of the catalogue grid: poster, title, meta line and the badges that matter.
+/// One title of the catalogue grid: poster, title, meta line and the badges that matter. The frame takes
+/// its look from the sheet; the texts and badges are painted by the card itself, so a grid of cards costs
+/// two widgets a card (the card and its poster) rather than one for every text.
 class MediaPosterCard final : public QFrame
 {
     Q_OBJECT
@@ -214,8 +219,16 @@ public:
 
     CroppedImageLabel* poster() const { return m_poster; }
 
-    /// The badges in the order shown, the type badge first.
-    [[nodiscard]] std::vector<StatusBadge*> badges() const;
+    /// The title and the meta line as painted.
+    [[nodiscard]] const QString& title() const { return m_title; }
+
+    [[nodiscard]] const QString& meta() const { return m_meta; }
+
+    /// The badges in the order painted, the type badge first.
+    [[nodiscard]] const std::vector<BadgeSpec>& badges() const { return m_badges; }
+
+    /// Where each badge is painted, in the order of badges().
+    [[nodiscard]] std::vector<QRect> badge_rects() const;
 
 Q_SIGNALS:
     void selected(const qv::media::inspector::Record& row);
@@ -224,11 +237,19 @@ Q_SIGNALS:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    [[nodiscard]] QRect title_rect() const;
+    [[nodiscard]] QRect meta_rect() const;
+    [[nodiscard]] QFont badge_font() const;
+    [[nodiscard]] int badge_height() const;
+
     const Record m_row;
     CroppedImageLabel* m_poster;
-    std::vector<StatusBadge*> m_badges;
+    const QString m_title;
+    const QString m_meta;
+    const std::vector<BadgeSpec> m_badges;
 };
 
 /// One season of the series page: poster, air dates, completeness and its two actions.
