@@ -230,7 +230,7 @@ TEST_F(Board, ProgressIsShownAtTheFlushAndNeverReflowsTheArea)
     const double id = start("Film.mkv", "10.0.0.5", "VLC", 1);
     StreamCard* card = board->card_for_stream(id);
     ASSERT_NE(card, nullptr);
-    QCoreApplication::processEvents(); // the card takes its place
+    QTest::qWait(50); // the card takes its place
     auto* percent = card->findChild<QLabel*>(QStringLiteral("streamCardPercent"));
     auto* bar = card->findChild<QProgressBar*>();
     const int reflows = board->reflows();
@@ -268,9 +268,10 @@ TEST_F(Board, AFlushRepaintsOnlyTheCardWhoseTextsChangedAndNeverLaysItOut)
     board->show();
     const double a = start("A.mkv", "10.0.0.5", "VLC", 1);
     const double b = start("B.mkv", "10.0.0.5", "VLC", 2);
-    QCoreApplication::processEvents();
     StreamCard* card_a = board->card_for_stream(a);
     StreamCard* card_b = board->card_for_stream(b);
+    ASSERT_TRUE(test::wait_until([&] { return card_b->pos() != card_a->pos(); })) << "placed";
+    QTest::qWait(50); // the first paints are over
     EventCounter on_a, on_b;
     card_a->installEventFilter(&on_a);
     card_b->installEventFilter(&on_b);
@@ -279,14 +280,17 @@ TEST_F(Board, AFlushRepaintsOnlyTheCardWhoseTextsChangedAndNeverLaysItOut)
 
     for (int tick = 1; tick <= 5; ++tick) {
         board->on_stream_progress({}, {}, QVariant(tick * 3.5), a);
-        board->on_stream_metadata(a, QVariantMap{{"bot_labels", QVariantList{"bot1"}}, {"p95_ms", 180 + tick}});
+        board->on_stream_metadata(a,
+                                  QVariantMap{{"bot_labels", QVariantList{"bot1"}}, {"p95_ms", 180 + tick}});
         EXPECT_EQ(board->flush_cards(), 1);
         QCoreApplication::processEvents();
     }
     EXPECT_GT(on_a.paints, 0);
     EXPECT_EQ(on_a.layouts, 0) << "a changing text never lays its card out";
     EXPECT_EQ(on_b.paints, 0) << "a card whose texts stayed is not repainted";
-    EXPECT_NE(card_a->findChild<QLabel*>(QStringLiteral("streamCardLine3"))->text().indexOf(QStringLiteral("185 ms")),
+    EXPECT_NE(card_a->findChild<QLabel*>(QStringLiteral("streamCardLine3"))
+                  ->text()
+                  .indexOf(QStringLiteral("185 ms")),
               -1);
 
     // The same position and the same figures again: nothing to show, nothing painted.
@@ -298,6 +302,18 @@ TEST_F(Board, AFlushRepaintsOnlyTheCardWhoseTextsChangedAndNeverLaysItOut)
     EXPECT_EQ(on_a.paints, 0);
 }
 
+TEST_F(Board, RecordsWaitingForTheFlushKeepTheAdminFiguresOfTheFirst)
+{
+    const double id = start("Film.mkv", "10.0.0.5", "VLC", 1);
+    StreamCard* card = board->card_for_stream(id);
+    card->update_metadata(QVariantMap{{"admin_total", 3}, {"admin_usable", 2}, {"p95_ms", 100}});
+    card->update_metadata(QVariantMap{{"admin_total", 0}, {"admin_usable", 0}, {"channel_name", "Film HD"}});
+    EXPECT_EQ(card->texts().admin_text, QStringLiteral("3/2 admin"));
+    EXPECT_EQ(card->texts().channel_text, QStringLiteral("Film HD"));
+    EXPECT_EQ(card->texts().metrics_text, QStringLiteral("Stream: - | Bot: 0/- | 15s: - | 60s: - | p95: -"))
+        << "the last record gives every other text";
+}
+
 TEST_F(Board, ACardOutOfViewShowsItsProgressOnceScrolledOrShown)
 {
     board->resize(600, 330); // one card a row, the first one in view
@@ -306,7 +322,7 @@ TEST_F(Board, ACardOutOfViewShowsItsProgressOnceScrolledOrShown)
     start("B.mkv", "10.0.0.6", "VLC", 2);
     const double last = start("C.mkv", "10.0.0.5", "VLC", 3);
     const double hidden = start("D.mkv", "10.0.0.5", "Quiverly-FUSE/1.0", 4);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(test::wait_until([&] { return board->card_for_stream(last)->y() > 500; })) << "third row";
     const auto percent = [this](double id) {
         return board->card_for_stream(id)->findChild<QLabel*>(QStringLiteral("streamCardPercent"))->text();
     };

@@ -224,6 +224,7 @@ void StreamBoard::on_stream_started(const QString& file_name,
         connect(created, &StreamCard::stop_requested, this, &StreamBoard::stop_individual_stream);
         created->installEventFilter(this);
         m_flow->addWidget(created);
+        m_flow->invalidate(); // the flow places a new card at once, also when the area keeps its size
         m_cards[key] = created;
         apply_filter();
     }
@@ -431,7 +432,8 @@ bool StreamBoard::eventFilter(QObject* watched, QEvent* event)
     if (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show) {
         if (watched == m_area) {
             flush_cards();
-        } else if (auto* moved = qobject_cast<StreamCard*>(watched); moved != nullptr && moved->has_pending()) {
+        } else if (auto* moved = qobject_cast<StreamCard*>(watched);
+                   moved != nullptr && moved->has_pending()) {
             if (!moved->isHidden() && moved->geometry().intersects(area_in_view()))
                 moved->flush();
         }

@@ -75,6 +75,7 @@ QString bold_labels(const QString& text)
         QRegularExpression pattern;
         QString replacement;
     };
+
     // Compiled once: the metrics lines are rebuilt whenever a stream's figures move.
     static const std::vector<Label> labels = [] {
         std::vector<Label> out;
@@ -340,7 +341,8 @@ void StreamCard::fix_label_sizes(const QMargins& margins)
         line->setFixedSize(inner, std::max(line->sizeHint().height(), line->fontMetrics().height()));
     }
     m_percent->ensurePolished();
-    m_percent->setFixedSize(m_percent->fontMetrics().horizontalAdvance(QStringLiteral("100.00%")) + ui::px(6, 4),
+    m_percent->setFixedSize(m_percent->fontMetrics().horizontalAdvance(QStringLiteral("100.00%")) +
+                                ui::px(6, 4),
                             std::max(m_bar->height(), m_percent->sizeHint().height()));
 }
 

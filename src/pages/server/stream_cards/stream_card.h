@@ -78,6 +78,7 @@ public:
     /// text changed are set, and every changing label has a fixed size, so a flush never lays the card
     /// out again: it repaints those labels and nothing else.
     bool flush();
+
     /// Progress or metadata are waiting for the next flush.
     [[nodiscard]] bool has_pending() const { return m_progress_dirty || m_details_dirty; }
     [[nodiscard]] bool is_paused_too_long(std::chrono::steady_clock::time_point now,
