@@ -489,7 +489,8 @@ int main(int argc, char** argv)
     reporter.print_ratio("BM_MainWindowConstruction", "BM_PlainWindowBaseline");
     reporter.print_ratio("BM_TvAdminReload5000", "BM_TvAdminStoreReads5000");
     reporter.print_ratio("BM_LiveCards50Streams", "BM_EventsQueuedBare");
-    reporter.print_ratio("BM_LiveCardsMaxStall50", "BM_ServerPageRepaint50");
+    // A manual-time benchmark is reported under its name with "/manual_time".
+    reporter.print_ratio("BM_LiveCardsMaxStall50/manual_time", "BM_ServerPageRepaint50");
     benchmark::Shutdown();
     g_live.reset();
     std::error_code ec;

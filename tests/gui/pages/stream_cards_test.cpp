@@ -6,6 +6,8 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include "pages/server/stream_cards/stream_board.h"
@@ -223,9 +225,12 @@ TEST_F(Board, IdleCardsArePrunedAfterTheLimitOfTheirKindAndTheirStreamsCancelled
 
 TEST_F(Board, ProgressIsShownAtTheFlushAndNeverReflowsTheArea)
 {
+    board->resize(1100, 700);
+    board->show();
     const double id = start("Film.mkv", "10.0.0.5", "VLC", 1);
     StreamCard* card = board->card_for_stream(id);
     ASSERT_NE(card, nullptr);
+    QTest::qWait(50); // the card takes its place
     auto* percent = card->findChild<QLabel*>(QStringLiteral("streamCardPercent"));
     auto* bar = card->findChild<QProgressBar*>();
     const int reflows = board->reflows();
@@ -241,6 +246,100 @@ TEST_F(Board, ProgressIsShownAtTheFlushAndNeverReflowsTheArea)
     EXPECT_EQ(percent->text(), QStringLiteral("0.00%"));
     QCoreApplication::processEvents();
     EXPECT_EQ(board->reflows(), reflows);
+}
+
+/// Counts the paint and layout requests a widget receives.
+struct EventCounter final : QObject
+{
+    int paints = 0;
+    int layouts = 0;
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        layouts += event->type() == QEvent::LayoutRequest ? 1 : 0;
+        return false;
+    }
+};
+
+TEST_F(Board, AFlushRepaintsOnlyTheCardWhoseTextsChangedAndNeverLaysItOut)
+{
+    board->resize(1100, 700);
+    board->show();
+    const double a = start("A.mkv", "10.0.0.5", "VLC", 1);
+    const double b = start("B.mkv", "10.0.0.5", "VLC", 2);
+    StreamCard* card_a = board->card_for_stream(a);
+    StreamCard* card_b = board->card_for_stream(b);
+    ASSERT_TRUE(test::wait_until([&] { return card_b->pos() != card_a->pos(); })) << "placed";
+    QTest::qWait(50); // the first paints are over
+    EventCounter on_a, on_b;
+    card_a->installEventFilter(&on_a);
+    card_b->installEventFilter(&on_b);
+    for (QWidget* child : card_a->findChildren<QWidget*>())
+        child->installEventFilter(&on_a);
+
+    for (int tick = 1; tick <= 5; ++tick) {
+        board->on_stream_progress({}, {}, QVariant(tick * 3.5), a);
+        board->on_stream_metadata(a,
+                                  QVariantMap{{"bot_labels", QVariantList{"bot1"}}, {"p95_ms", 180 + tick}});
+        EXPECT_EQ(board->flush_cards(), 1);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_GT(on_a.paints, 0);
+    EXPECT_EQ(on_a.layouts, 0) << "a changing text never lays its card out";
+    EXPECT_EQ(on_b.paints, 0) << "a card whose texts stayed is not repainted";
+    EXPECT_NE(card_a->findChild<QLabel*>(QStringLiteral("streamCardLine3"))
+                  ->text()
+                  .indexOf(QStringLiteral("185 ms")),
+              -1);
+
+    // The same position and the same figures again: nothing to show, nothing painted.
+    on_a.paints = 0;
+    board->on_stream_progress({}, {}, QVariant(17.5), a);
+    board->on_stream_metadata(a, QVariantMap{{"bot_labels", QVariantList{"bot1"}}, {"p95_ms", 185}});
+    EXPECT_EQ(board->flush_cards(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(on_a.paints, 0);
+}
+
+TEST_F(Board, RecordsWaitingForTheFlushKeepTheAdminFiguresOfTheFirst)
+{
+    const double id = start("Film.mkv", "10.0.0.5", "VLC", 1);
+    StreamCard* card = board->card_for_stream(id);
+    card->update_metadata(QVariantMap{{"admin_total", 3}, {"admin_usable", 2}, {"p95_ms", 100}});
+    card->update_metadata(QVariantMap{{"admin_total", 0}, {"admin_usable", 0}, {"channel_name", "Film HD"}});
+    EXPECT_EQ(card->texts().admin_text, QStringLiteral("3/2 admin"));
+    EXPECT_EQ(card->texts().channel_text, QStringLiteral("Film HD"));
+    EXPECT_EQ(card->texts().metrics_text, QStringLiteral("Stream: - | Bot: 0/- | 15s: - | 60s: - | p95: -"))
+        << "the last record gives every other text";
+}
+
+TEST_F(Board, ACardOutOfViewShowsItsProgressOnceScrolledOrShown)
+{
+    board->resize(600, 330); // one card a row, the first one in view
+    board->show();
+    const double first = start("A.mkv", "10.0.0.5", "VLC", 1);
+    start("B.mkv", "10.0.0.6", "VLC", 2);
+    const double last = start("C.mkv", "10.0.0.5", "VLC", 3);
+    const double hidden = start("D.mkv", "10.0.0.5", "Quiverly-FUSE/1.0", 4);
+    ASSERT_TRUE(test::wait_until([&] { return board->card_for_stream(last)->y() > 500; })) << "third row";
+    const auto percent = [this](double id) {
+        return board->card_for_stream(id)->findChild<QLabel*>(QStringLiteral("streamCardPercent"))->text();
+    };
+    for (const double id : {first, last, hidden})
+        board->on_stream_progress({}, {}, QVariant(42), id);
+    EXPECT_EQ(board->flush_cards(), 1);
+    EXPECT_EQ(percent(first), QStringLiteral("42.00%"));
+    EXPECT_EQ(percent(last), QStringLiteral("0.00%")) << "out of view: kept for later";
+    EXPECT_EQ(percent(hidden), QStringLiteral("0.00%")) << "filtered out: kept for later";
+
+    auto* scroll = board->findChild<QScrollArea*>(QStringLiteral("serverStreamScroll"));
+    ASSERT_NE(scroll, nullptr);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    EXPECT_EQ(percent(last), QStringLiteral("42.00%"));
+    board->set_stream_filter(QStringLiteral("fuse"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(percent(hidden), QStringLiteral("42.00%"));
 }
 
 TEST_F(Board, TheChannelIsReadOnceOnTheWorkerAndKeptFifteenSeconds)

@@ -125,6 +125,8 @@ StreamBoard::StreamBoard(StreamBoardServices services, QWidget* parent)
     m_flow->addWidget(m_empty);
     scroll->setWidget(m_area);
     layout->addWidget(scroll, 1);
+    // Scrolling, resizing or showing the area brings other cards into view: they show what they kept.
+    m_area->installEventFilter(this);
 
     m_prune_timer = new QTimer(this);
     m_prune_timer->setInterval(kPruneEvery);
@@ -220,7 +222,9 @@ void StreamBoard::on_stream_started(const QString& file_name,
         auto* created = new StreamCard(file_name, client_ip, user_agent, stream_id, m_clock, m_area);
         created->setVisible(kind.kind == m_filter);
         connect(created, &StreamCard::stop_requested, this, &StreamBoard::stop_individual_stream);
+        created->installEventFilter(this);
         m_flow->addWidget(created);
+        m_flow->invalidate(); // the flow places a new card at once, also when the area keeps its size
         m_cards[key] = created;
         apply_filter();
     }
@@ -393,10 +397,48 @@ void StreamBoard::prune_paused_stream_cards()
     Q_EMIT summary_changed();
 }
 
-void StreamBoard::flush_cards()
+QRect StreamBoard::area_in_view() const
 {
+    if (!m_area->isVisible())
+        return {};
+    // The area's rectangle clipped by every widget above it, up to the window.
+    QRect shown = m_area->rect();
+    QPoint offset;
+    for (const QWidget* w = m_area; !w->isWindow() && w->parentWidget() != nullptr;) {
+        offset -= w->pos();
+        w = w->parentWidget();
+        shown &= QRect(offset, w->size());
+        if (shown.isEmpty())
+            return {};
+    }
+    return shown;
+}
+
+int StreamBoard::flush_cards()
+{
+    const QRect view = area_in_view();
+    if (view.isEmpty())
+        return 0;
+    int changed = 0;
     for (const auto& [key, card] : m_cards)
-        card->flush();
+        if (card->has_pending() && !card->isHidden() && card->geometry().intersects(view) && card->flush())
+            ++changed;
+    return changed;
+}
+
+bool StreamBoard::eventFilter(QObject* watched, QEvent* event)
+{
+    const auto type = event->type();
+    if (type == QEvent::Move || type == QEvent::Resize || type == QEvent::Show) {
+        if (watched == m_area) {
+            flush_cards();
+        } else if (auto* moved = qobject_cast<StreamCard*>(watched);
+                   moved != nullptr && moved->has_pending()) {
+            if (!moved->isHidden() && moved->geometry().intersects(area_in_view()))
+                moved->flush();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void StreamBoard::clear_all()

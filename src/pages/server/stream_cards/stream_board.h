@@ -114,8 +114,9 @@ public:
     show_blacklist_options(const QString& ip, const QString& agent, double stream_id);
     /// Removes every card and forgets every stream (the server stopped).
     void clear_all();
-    /// Shows the pending progress and metadata of every card now (the flush timer's work).
-    void flush_cards();
+    /// Shows the pending progress and metadata of every card in view now (the flush timer's work); a card
+    /// out of view keeps them until it comes into view. The number of cards whose shown texts changed.
+    int flush_cards();
 
     [[nodiscard]] int card_count(const QString& kind) const;
 
@@ -152,12 +153,17 @@ Q_SIGNALS:
     /// A card came, went or changed its counts: the page refreshes its summary.
     void summary_changed();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct PendingMetadata;
     [[nodiscard]] std::optional<QString> card_key_for_stream_id(double stream_id) const;
     void remove_stream_card(const QString& key);
     void end_card_streams(const QString& key, double stream_id);
     void apply_filter();
+    /// The part of the card area on screen, in the area's coordinates; empty when none is.
+    [[nodiscard]] QRect area_in_view() const;
     void log(const QString& line) const;
     [[nodiscard]] std::chrono::steady_clock::time_point now() const;
     /// The cached channel info, or none while it is being read (the card is updated when it arrives).

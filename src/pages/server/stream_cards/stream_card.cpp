@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -68,14 +70,56 @@ long long int_value(const QVariantMap& record, const char* key)
 /// The metrics line as rich text: each label before its ":" and every "|" bold.
 QString bold_labels(const QString& text)
 {
+    struct Label
+    {
+        QRegularExpression pattern;
+        QString replacement;
+    };
+
+    // Compiled once: the metrics lines are rebuilt whenever a stream's figures move.
+    static const std::vector<Label> labels = [] {
+        std::vector<Label> out;
+        for (const char* label : {"Stream", "Bot", "15s", "60s", "p95", "TTFB", "Cambi", "Timeout"}) {
+            const QString plain = QLatin1String(label) + QLatin1Char(':');
+            out.push_back({QRegularExpression(QStringLiteral("(^|\\| )") + QRegularExpression::escape(plain)),
+                           QStringLiteral("\\1<b>") + plain + QStringLiteral("</b>")});
+        }
+        return out;
+    }();
     QString html = text.toHtmlEscaped();
-    for (const char* label : {"Stream", "Bot", "15s", "60s", "p95", "TTFB", "Cambi", "Timeout"}) {
-        const QString plain = QLatin1String(label) + QLatin1Char(':');
-        html.replace(QRegularExpression(QStringLiteral("(^|\\| )") + QRegularExpression::escape(plain)),
-                     QStringLiteral("\\1<b>") + plain + QStringLiteral("</b>"));
-    }
+    for (const auto& label : labels)
+        html.replace(label.pattern, label.replacement);
     html.replace(QStringLiteral(" | "), QStringLiteral(" <b>|</b> "));
+    // "|" and the label after it in one bold run: half the runs to lay out, the same look.
+    html.replace(QStringLiteral("</b> <b>"), QStringLiteral(" "));
     return html;
+}
+
+/// A detail line. QLabel reads a new rich text into its document only when it paints, and the document
+/// then asks, from inside that paint, for more paints of the line (and of the card under it) that would show
+/// what was just painted: those requests are dropped. Every other repaint (a new text, a selection) is
+/// asked for outside a paint and stays.
+class DetailLine final : public QLabel
+{
+public:
+    using QLabel::QLabel;
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::UpdateLater)
+            return true;
+        return QLabel::event(event);
+    }
+};
+
+/// Sets a label's text only when it differs; true when it did.
+bool set_text(QLabel* label, const QString& text)
+{
+    if (label->text() == text)
+        return false;
+    label->setText(text);
+    return true;
 }
 
 QString detail_line(const QString& title, const QString& value)
@@ -251,7 +295,7 @@ StreamCard::StreamCard(const QString& file_name,
     m_title_label->setToolTip(m_title);
     layout->addWidget(m_title_label);
     for (int i = 0; i < 6; ++i) {
-        auto* line = new QLabel(this);
+        auto* line = new DetailLine(this);
         line->setObjectName(QStringLiteral("streamCardLine%1").arg(i));
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         line->setTextFormat(i < 5 ? Qt::RichText : Qt::PlainText);
@@ -262,6 +306,7 @@ StreamCard::StreamCard(const QString& file_name,
         m_lines[i] = line;
     }
     m_lines[5]->setObjectName(QStringLiteral("streamCardAgent"));
+    m_lines[5]->setText(m_user_agent);
     layout->addStretch(1);
     auto* bottom = new QHBoxLayout();
     m_percent = new QLabel(QStringLiteral("0.00%"), this);
@@ -282,7 +327,23 @@ StreamCard::StreamCard(const QString& file_name,
         Q_EMIT stop_requested(QString::number(m_stream_id, 'g', 17));
     });
     show_details();
+    fix_label_sizes(layout->contentsMargins());
     elide_title();
+}
+
+void StreamCard::fix_label_sizes(const QMargins& margins)
+{
+    // A label of a size of its own never asks its card for a new layout when its text changes (and the
+    // card, of a fixed size too, never asks the flow of cards).
+    const int inner = width() - margins.left() - margins.right();
+    for (QLabel* line : m_lines) {
+        line->ensurePolished();
+        line->setFixedSize(inner, std::max(line->sizeHint().height(), line->fontMetrics().height()));
+    }
+    m_percent->ensurePolished();
+    m_percent->setFixedSize(m_percent->fontMetrics().horizontalAdvance(QStringLiteral("100.00%")) +
+                                ui::px(6, 4),
+                            std::max(m_bar->height(), m_percent->sizeHint().height()));
 }
 
 void StreamCard::touch()
@@ -312,8 +373,27 @@ void StreamCard::update_progress(const QVariant& value)
 
 void StreamCard::update_metadata(const QVariantMap& record)
 {
-    apply_metadata(m_texts, record);
+    const auto admin = [](const QVariantMap& r) {
+        return int_value(r, "admin_total") != 0 || int_value(r, "admin_usable") != 0;
+    };
+    if (m_record && admin(*m_record) && !admin(record)) {
+        QVariantMap next = record;
+        next.insert(QStringLiteral("admin_total"), m_record->value(QStringLiteral("admin_total")));
+        next.insert(QStringLiteral("admin_usable"), m_record->value(QStringLiteral("admin_usable")));
+        m_record = std::move(next);
+    } else {
+        m_record = record;
+    }
     m_details_dirty = true;
+}
+
+const CardTexts& StreamCard::texts() const
+{
+    if (m_record) {
+        apply_metadata(m_texts, *m_record);
+        m_record.reset();
+    }
+    return m_texts;
 }
 
 QString StreamCard::progress_text() const
@@ -328,15 +408,23 @@ int StreamCard::progress_bar_value() const
 
 bool StreamCard::flush()
 {
-    const bool changed = m_progress_dirty || m_details_dirty;
+    bool changed = false;
     if (m_progress_dirty) {
-        m_bar->setValue(progress_bar_value());
-        m_percent->setText(progress_text());
         m_progress_dirty = false;
+        if (const int value = progress_bar_value(); m_bar->value() != value) {
+            // A progress bar paints the whole window at once on a new value; with updates off it only
+            // marks itself for the next paint, as every other label does.
+            m_bar->setUpdatesEnabled(false);
+            m_bar->setValue(value);
+            m_bar->setUpdatesEnabled(true);
+            changed = true;
+        }
+        changed = set_text(m_percent, progress_text()) || changed;
     }
     if (m_details_dirty) {
-        show_details();
         m_details_dirty = false;
+        (void)texts();
+        changed = show_details() || changed;
     }
     return changed;
 }
@@ -347,14 +435,25 @@ bool StreamCard::is_paused_too_long(std::chrono::steady_clock::time_point now,
     return now - m_last_activity > timeout;
 }
 
-void StreamCard::show_details()
+bool StreamCard::show_details()
 {
-    m_lines[0]->setText(detail_line(QStringLiteral("Bot in uso"), m_texts.bot_text));
-    m_lines[1]->setText(detail_line(QStringLiteral("Canale"), m_texts.channel_text));
-    m_lines[2]->setText(detail_line(QStringLiteral("Bot admin canale"), m_texts.admin_text));
-    m_lines[3]->setText(bold_labels(m_texts.metrics_text));
-    m_lines[4]->setText(bold_labels(m_texts.extra_metrics_text));
-    m_lines[5]->setText(m_user_agent);
+    static const QString titles[3] = {
+        QStringLiteral("Bot in uso"), QStringLiteral("Canale"), QStringLiteral("Bot admin canale")};
+    const QString* sources[5] = {&m_texts.bot_text,
+                                 &m_texts.channel_text,
+                                 &m_texts.admin_text,
+                                 &m_texts.metrics_text,
+                                 &m_texts.extra_metrics_text};
+    bool changed = false;
+    for (int i = 0; i < 5; ++i) {
+        // The rich text is built and laid out only for a line whose text moved.
+        if (m_shown[i] == *sources[i] && !m_shown[i].isNull())
+            continue;
+        m_shown[i] = *sources[i];
+        m_lines[i]->setText(i < 3 ? detail_line(titles[i], m_shown[i]) : bold_labels(m_shown[i]));
+        changed = true;
+    }
+    return changed;
 }
 
 void StreamCard::elide_title()

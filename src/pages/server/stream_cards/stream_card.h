@@ -74,8 +74,13 @@ public:
     void mark_stream_stopped(double stream_id);
     void update_progress(const QVariant& value);
     void update_metadata(const QVariantMap& record);
-    /// Shows what changed since the last flush; false when nothing did.
+    /// Shows what changed since the last flush; false when nothing shown changed. Only the labels whose
+    /// text changed are set, and every changing label has a fixed size, so a flush never lays the card
+    /// out again: it repaints those labels and nothing else.
     bool flush();
+
+    /// Progress or metadata are waiting for the next flush.
+    [[nodiscard]] bool has_pending() const { return m_progress_dirty || m_details_dirty; }
     [[nodiscard]] bool is_paused_too_long(std::chrono::steady_clock::time_point now,
                                           std::chrono::seconds timeout) const;
 
@@ -97,7 +102,8 @@ public:
 
     [[nodiscard]] double last_progress() const { return m_progress; }
 
-    [[nodiscard]] const CardTexts& texts() const { return m_texts; }
+    /// The texts of the records received so far (a record waiting for the flush is read now).
+    [[nodiscard]] const CardTexts& texts() const;
 
     [[nodiscard]] QString progress_text() const;
     [[nodiscard]] int progress_bar_value() const;
@@ -113,8 +119,9 @@ protected:
 
 private:
     void touch();
-    void show_details();
+    bool show_details();
     void elide_title();
+    void fix_label_sizes(const QMargins& margins);
 
     const Clock& m_clock;
     QString m_file_name;
@@ -125,11 +132,15 @@ private:
     double m_stream_id = 0;
     std::set<double> m_active;
     double m_progress = 0;
-    CardTexts m_texts;
+    // The last record waiting for the flush: only it is turned into texts, since each record replaces
+    // every text but the admin figures, which a waiting record hands on to the next one.
+    mutable std::optional<QVariantMap> m_record;
+    mutable CardTexts m_texts;
     std::chrono::steady_clock::time_point m_created;
     std::chrono::steady_clock::time_point m_last_activity;
     bool m_progress_dirty = false;
     bool m_details_dirty = false;
+    QString m_shown[5]; // the texts behind the first five detail lines, as last set
 
     QLabel* m_title_label = nullptr;
     QLabel* m_lines[6] = {};
