@@ -101,7 +101,7 @@ Json first_where(const Json& rows, const char* key, std::string_view value)
 }
 
 /// Merges a media item's detail into the descriptor: type, titles, numbers, images and the records.
-void merge_item_detail(Descriptor& d, const Json& detail, storage::media::MediaDb& media)
+void merge_item_detail(Descriptor& d, const Json& detail, const storage::media::MediaDb& media)
 {
     const Json& item = detail["item"];
     const std::string type = json_text(item, "type");
@@ -529,7 +529,18 @@ Descriptor describe_media_item(std::int64_t item_id)
     if (item_id <= 0)
         return Descriptor::object();
     try {
-        storage::media::MediaDb media;
+        return describe_media_item(storage::media::MediaDb(), item_id);
+    } catch (const std::exception& e) {
+        logger()->warn("Descrizione dell'elemento media {} non riuscita: {}", item_id, e.what());
+        return Descriptor::object();
+    }
+}
+
+Descriptor describe_media_item(const storage::media::MediaDb& media, std::int64_t item_id)
+{
+    if (item_id <= 0)
+        return Descriptor::object();
+    try {
         std::error_code ec;
         if (!std::filesystem::exists(media.file(), ec))
             return Descriptor::object();

@@ -12,6 +12,10 @@ namespace qv::storage::bot {
 struct BotFolderRecord;
 }
 
+namespace qv::storage::media {
+class MediaDb;
+}
+
 // Content descriptors: the dictionaries that describe one folder, file or media item for the bot, built
 // from the index, the bot folder tree, the monitored context and the media library. They carry only the
 // keys their sources know. A failed read is logged and gives the plain descriptor (or the empty one where
@@ -63,6 +67,8 @@ describe_monitored_roots(const std::vector<storage::bot::BotFolderRecord>& roots
 /// A media-library item merged with its stored file when it has one; {} for ids <= 0, unknown ids, a
 /// file that is gone, or a media database that cannot be opened.
 [[nodiscard]] Descriptor describe_media_item(std::int64_t item_id);
+/// The same from the media database `media` (describe_media_item(id) finds the one of the settings).
+[[nodiscard]] Descriptor describe_media_item(const storage::media::MediaDb& media, std::int64_t item_id);
 
 /// {current, previous, next, items, index, total} over the episodes of the same season by episode
 /// number; previous and next are null for anything but an episode.

@@ -693,7 +693,7 @@ asio::awaitable<Outcome> send_item_to_user(LibraryBotEnv& env,
             Recorded out;
             storage::bot::Descriptor descriptor;
             try {
-                descriptor = describe_media_item(item_id);
+                descriptor = describe_media_item(env.media, item_id);
             } catch (const std::exception& e) {
                 out.watch_error = e.what();
             }

@@ -188,7 +188,8 @@ bool password_matches(const std::string& stored, const std::string& password)
 
 void check_app(Tx& tx, const Caller& caller)
 {
-    SQLite::Statement q(tx.db, "SELECT api_hash FROM apps WHERE api_id = ?");
+    auto q_use = qv::storage::sqlite::kept_statement(tx.db, "SELECT api_hash FROM apps WHERE api_id = ?");
+    auto& q = *q_use;
     q.bind(1, caller.api_id);
     if (!q.executeStep() || q.getColumn(0).getString() != caller.api_hash)
         tx.fail(400, "API_ID_INVALID");
@@ -215,11 +216,12 @@ void put_participant(Tx& tx,
                      const std::string& rank,
                      std::optional<std::int64_t> inviter)
 {
-    SQLite::Statement q(
+    auto q_use = qv::storage::sqlite::kept_statement(
         tx.db,
         "INSERT INTO participants(chat_id, user_id, role, admin_rights, rank, inviter_id, date) "
         "VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(chat_id, user_id) DO UPDATE SET role = excluded.role, "
         "admin_rights = excluded.admin_rights, rank = excluded.rank");
+    auto& q = *q_use;
     q.bind(1, chat);
     q.bind(2, user);
     q.bind(3, role);
@@ -258,8 +260,9 @@ KeyRow key_row(Tx& tx, const Caller& caller)
 
 void bind_key(Tx& tx, const Caller& caller, std::int64_t account, const char* state)
 {
-    SQLite::Statement q(tx.db,
-                        "UPDATE auth_keys SET account_id = ?, state = ?, last_used_at = ? WHERE key_id = ?");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        tx.db, "UPDATE auth_keys SET account_id = ?, state = ?, last_used_at = ? WHERE key_id = ?");
+    auto& q = *q_use;
     q.bind(1, account);
     q.bind(2, state);
     q.bind(3, tx.now);
@@ -459,7 +462,9 @@ std::optional<AccountRow> Server::Impl::find_account(Db& db, std::int64_t id) co
 std::optional<AccountRow> Server::Impl::find_account_by_phone(Db& db, const std::string& phone) const
 {
     // A deleted account keeps its phone, and a new account may take it: the live one answers.
-    SQLite::Statement q(db, account_select() + "WHERE phone = ? ORDER BY deleted, id DESC LIMIT 1");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        db, account_select() + "WHERE phone = ? ORDER BY deleted, id DESC LIMIT 1");
+    auto& q = *q_use;
     q.bind(1, phone);
     if (!q.executeStep())
         return std::nullopt;
@@ -468,7 +473,9 @@ std::optional<AccountRow> Server::Impl::find_account_by_phone(Db& db, const std:
 
 std::optional<AccountRow> Server::Impl::find_account_by_username(Db& db, const std::string& username) const
 {
-    SQLite::Statement q(db, account_select() + "WHERE lower(username) = lower(?) AND deleted = 0");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        db, account_select() + "WHERE lower(username) = lower(?) AND deleted = 0");
+    auto& q = *q_use;
     q.bind(1, username);
     if (!q.executeStep())
         return std::nullopt;
@@ -487,9 +494,11 @@ std::optional<ChatRow> Server::Impl::find_chat(Db& db, std::int64_t id) const
 
 std::optional<ChatRow> Server::Impl::find_chat_by_username(Db& db, const std::string& username) const
 {
-    SQLite::Statement q(db,
-                        "SELECT id, kind, title, username, creator_id, created_at, deleted FROM chats "
-                        "WHERE lower(username) = lower(?) AND deleted = 0");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        db,
+        "SELECT id, kind, title, username, creator_id, created_at, deleted FROM chats "
+        "WHERE lower(username) = lower(?) AND deleted = 0");
+    auto& q = *q_use;
     q.bind(1, username);
     if (!q.executeStep())
         return std::nullopt;
@@ -504,9 +513,11 @@ bool Server::Impl::username_taken(Db& db, const std::string& username) const
 std::optional<ParticipantRow>
 Server::Impl::find_participant(Db& db, std::int64_t chat, std::int64_t user) const
 {
-    SQLite::Statement q(db,
-                        "SELECT role, admin_rights, banned_rights, rank, date FROM participants "
-                        "WHERE chat_id = ? AND user_id = ?");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        db,
+        "SELECT role, admin_rights, banned_rights, rank, date FROM participants "
+        "WHERE chat_id = ? AND user_id = ?");
+    auto& q = *q_use;
     q.bind(1, chat);
     q.bind(2, user);
     if (!q.executeStep())
@@ -571,7 +582,9 @@ namespace {
 
 bool has_contact(Db& db, std::int64_t owner, std::int64_t user)
 {
-    SQLite::Statement q(db, "SELECT 1 FROM contacts WHERE owner = ? AND user_id = ?");
+    auto q_use =
+        qv::storage::sqlite::kept_statement(db, "SELECT 1 FROM contacts WHERE owner = ? AND user_id = ?");
+    auto& q = *q_use;
     q.bind(1, owner);
     q.bind(2, user);
     return q.executeStep();
@@ -638,9 +651,11 @@ Entity Server::Impl::chat_entity_for(Db& db, const AccountRow& viewer, const Cha
     out.deactivated = chat.deleted;
     if (part && part->role == "admin")
         out.admin_rights = part->rights;
-    SQLite::Statement count(db,
-                            "SELECT count(*) FROM participants WHERE chat_id = ? AND role IN "
-                            "('creator', 'admin', 'member')");
+    auto count_use =
+        qv::storage::sqlite::kept_statement(db,
+                                            "SELECT count(*) FROM participants WHERE chat_id = ? AND role IN "
+                                            "('creator', 'admin', 'member')");
+    auto& count = *count_use;
     count.bind(1, chat.id);
     count.executeStep();
     out.participants_count = count.getColumn(0).getInt();
@@ -747,14 +762,17 @@ ChatRow Server::Impl::input_channel(Tx& tx, const AccountRow& viewer, const Inpu
 
 std::int64_t Server::Impl::next_message_id(Db& db, const std::string& box) const
 {
-    SQLite::Statement get(db, "SELECT next_id FROM boxes WHERE box = ?");
+    auto get_use = qv::storage::sqlite::kept_statement(db, "SELECT next_id FROM boxes WHERE box = ?");
+    auto& get = *get_use;
     get.bind(1, box);
     std::int64_t id = 1;
     if (get.executeStep())
         id = get.getColumn(0).getInt64();
-    SQLite::Statement put(db,
-                          "INSERT INTO boxes(box, next_id, pts) VALUES(?, ?, 1) "
-                          "ON CONFLICT(box) DO UPDATE SET next_id = excluded.next_id, pts = pts + 1");
+    auto put_use = qv::storage::sqlite::kept_statement(
+        db,
+        "INSERT INTO boxes(box, next_id, pts) VALUES(?, ?, 1) "
+        "ON CONFLICT(box) DO UPDATE SET next_id = excluded.next_id, pts = pts + 1");
+    auto& put = *put_use;
     put.bind(1, box);
     put.bind(2, id + 1);
     put.exec();
@@ -770,9 +788,11 @@ MessageId Server::Impl::insert_message(Tx& tx,
                                        std::optional<std::int64_t> media_id) const
 {
     const auto id = next_message_id(tx.db, box);
-    SQLite::Statement q(tx.db,
-                        "INSERT INTO messages(box, id, peer, from_id, out, date, text, media_id, entities) "
-                        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        tx.db,
+        "INSERT INTO messages(box, id, peer, from_id, out, date, text, media_id, entities) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto& q = *q_use;
     q.bind(1, box);
     q.bind(2, id);
     q.bind(3, peer);
@@ -797,7 +817,9 @@ MessageId Server::Impl::insert_service_message(Tx& tx,
                                                const std::string& title) const
 {
     const auto id = insert_message(tx, box, peer, from, false, FormattedText{}, std::nullopt);
-    SQLite::Statement q(tx.db, "UPDATE messages SET service = ? WHERE box = ? AND id = ?");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        tx.db, "UPDATE messages SET service = ? WHERE box = ? AND id = ?");
+    auto& q = *q_use;
     q.bind(1, qv::json::write(nlohmann::json{{"action", action}, {"title", title}}, qv::json::compact()));
     q.bind(2, box);
     q.bind(3, static_cast<std::int64_t>(id));
@@ -871,7 +893,9 @@ void Server::Impl::check_private_write(Tx& tx, const AccountRow& from, const Acc
     if (target.id == from.id)
         return;
     const auto blocked = [&](std::int64_t who, std::int64_t user) {
-        SQLite::Statement q(tx.db, "SELECT 1 FROM blocks WHERE owner = ? AND user_id = ?");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db, "SELECT 1 FROM blocks WHERE owner = ? AND user_id = ?");
+        auto& q = *q_use;
         q.bind(1, who);
         q.bind(2, user);
         return q.executeStep();
@@ -879,8 +903,9 @@ void Server::Impl::check_private_write(Tx& tx, const AccountRow& from, const Acc
     if (from.is_bot()) {
         if (target.is_bot())
             tx.fail(400, "PEER_ID_INVALID");
-        SQLite::Statement started(tx.db,
-                                  "SELECT 1 FROM messages WHERE box = ? AND peer = ? AND out = 0 LIMIT 1");
+        auto started_use = qv::storage::sqlite::kept_statement(
+            tx.db, "SELECT 1 FROM messages WHERE box = ? AND peer = ? AND out = 0 LIMIT 1");
+        auto& started = *started_use;
         started.bind(1, user_box(from.id));
         started.bind(2, target.id);
         if (!started.executeStep())
@@ -942,8 +967,9 @@ Message Server::Impl::post(Tx& tx,
             const auto copy =
                 insert_message(tx, user_box(target.id), from.id, from.id, false, text, media_id);
             // Each side numbers the message in its own box; the sender's box and id link the copies.
-            SQLite::Statement link(
+            auto link_use = qv::storage::sqlite::kept_statement(
                 tx.db, "UPDATE messages SET origin = ? WHERE (box = ? AND id = ?) OR (box = ? AND id = ?)");
+            auto& link = *link_use;
             link.bind(1, box + ":" + std::to_string(id));
             link.bind(2, box);
             link.bind(3, id);
@@ -966,8 +992,9 @@ Message Server::Impl::post(Tx& tx,
     } else {
         tx.fail(400, "PEER_ID_INVALID");
     }
-    SQLite::Statement row(
+    auto row_use = qv::storage::sqlite::kept_statement(
         tx.db, std::string("SELECT ") + kMessageColumns + " FROM messages WHERE box = ? AND id = ?");
+    auto& row = *row_use;
     row.bind(1, box);
     row.bind(2, id);
     row.executeStep();
@@ -1035,10 +1062,11 @@ KeyGrant Server::create_auth_key(int dc_id, const DeviceProfile& device)
     std::copy(bytes->begin(), bytes->end(), grant.key.begin());
     const nlohmann::json profile = device_json(device);
     m_impl->run("auth.createKey", [&](Tx& tx) {
-        SQLite::Statement q(
+        auto q_use = qv::storage::sqlite::kept_statement(
             tx.db,
             "INSERT INTO auth_keys(key_id, dc_id, key, state, device, created_at, last_used_at) "
             "VALUES(?, ?, ?, 'active', ?, ?, ?)");
+        auto& q = *q_use;
         q.bind(1, key_id_of(grant.key));
         q.bind(2, grant.dc_id);
         q.bind(3, key_digest_of(grant.key));
@@ -1086,9 +1114,10 @@ std::vector<DcOption> Server::dc_options()
 {
     std::lock_guard lock(m_impl->mutex);
     std::vector<DcOption> out;
-    SQLite::Statement q(
+    auto q_use = qv::storage::sqlite::kept_statement(
         m_store->db(),
         "SELECT dc_id, ip, port, ipv6, media_only, cdn, tcpo_only FROM dc_options ORDER BY dc_id, rowid");
+    auto& q = *q_use;
     while (q.executeStep())
         out.push_back(DcOption{q.getColumn(0).getInt(),
                                q.getColumn(1).getString(),
@@ -1134,8 +1163,9 @@ SentCode Server::send_code(const Caller& caller, const std::string& phone_text, 
             tx.fail(303, "PHONE_MIGRATE_" + std::to_string(account->home_dc));
         m_impl->check_flood(tx, "code:" + *phone, m_impl->options.flood.send_code, "PHONE_NUMBER_FLOOD");
 
-        SQLite::Statement replace(
+        auto replace_use = qv::storage::sqlite::kept_statement(
             tx.db, "UPDATE login_codes SET state = 'replaced' WHERE phone = ? AND state = 'active'");
+        auto& replace = *replace_use;
         replace.bind(1, *phone);
         replace.exec();
 
@@ -1155,9 +1185,11 @@ SentCode Server::send_code(const Caller& caller, const std::string& phone_text, 
             tx.fail(500, "RPC_CALL_FAIL");
         sent.phone_code_hash = qv::crypto::to_hex(*hash);
 
-        SQLite::Statement insert(tx.db,
-                                 "INSERT INTO login_codes(phone_code_hash, phone, code, type, issued_at, "
-                                 "expires_at, state) VALUES(?, ?, ?, ?, ?, ?, 'active')");
+        auto insert_use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            "INSERT INTO login_codes(phone_code_hash, phone, code, type, issued_at, "
+            "expires_at, state) VALUES(?, ?, ?, ?, ?, ?, 'active')");
+        auto& insert = *insert_use;
         insert.bind(1, sent.phone_code_hash);
         insert.bind(2, *phone);
         insert.bind(3, code);
@@ -1195,8 +1227,9 @@ User Server::sign_in(const Caller& caller,
         if (account->home_dc != caller.dc_id)
             tx.fail(303, "PHONE_MIGRATE_" + std::to_string(account->home_dc));
 
-        SQLite::Statement failures(tx.db,
-                                   "SELECT count(*), min(at) FROM login_failures WHERE phone = ? AND at > ?");
+        auto failures_use = qv::storage::sqlite::kept_statement(
+            tx.db, "SELECT count(*), min(at) FROM login_failures WHERE phone = ? AND at > ?");
+        auto& failures = *failures_use;
         failures.bind(1, *phone);
         failures.bind(2, tx.now - kHour);
         failures.executeStep();
@@ -1205,21 +1238,26 @@ User Server::sign_in(const Caller& caller,
                     "FLOOD_WAIT_" + std::to_string(std::max<std::int64_t>(
                                         1, failures.getColumn(1).getInt64() + kHour - tx.now)));
 
-        SQLite::Statement q(
+        auto q_use = qv::storage::sqlite::kept_statement(
             tx.db, "SELECT code, expires_at, state FROM login_codes WHERE phone_code_hash = ? AND phone = ?");
+        auto& q = *q_use;
         q.bind(1, phone_code_hash);
         q.bind(2, *phone);
         if (!q.executeStep() || q.getColumn(2).getString() != "active" || tx.now >= q.getColumn(1).getInt64())
             tx.fail(400, "PHONE_CODE_EXPIRED");
         if (!qv::crypto::constant_time_equal(q.getColumn(0).getString(), code)) {
-            SQLite::Statement fail(tx.db, "INSERT INTO login_failures(phone, at) VALUES(?, ?)");
+            auto fail_use = qv::storage::sqlite::kept_statement(
+                tx.db, "INSERT INTO login_failures(phone, at) VALUES(?, ?)");
+            auto& fail = *fail_use;
             fail.bind(1, *phone);
             fail.bind(2, tx.now);
             fail.exec();
             tx.fail_after_commit(400, "PHONE_CODE_INVALID");
             return User{};
         }
-        SQLite::Statement used(tx.db, "UPDATE login_codes SET state = 'used' WHERE phone_code_hash = ?");
+        auto used_use = qv::storage::sqlite::kept_statement(
+            tx.db, "UPDATE login_codes SET state = 'used' WHERE phone_code_hash = ?");
+        auto& used = *used_use;
         used.bind(1, phone_code_hash);
         used.exec();
         if (!account->password_hash.empty()) {
@@ -1260,7 +1298,8 @@ User Server::import_bot_authorization(const Caller& caller, const std::string& t
             tx.fail(400, "ACCESS_TOKEN_INVALID");
         const auto secret = token.substr(colon + 1);
         if (!qv::crypto::constant_time_equal(account->bot_secret, secret)) {
-            SQLite::Statement revoked(tx.db, "SELECT 1 FROM meta WHERE key = ?");
+            auto revoked_use = qv::storage::sqlite::kept_statement(tx.db, "SELECT 1 FROM meta WHERE key = ?");
+            auto& revoked = *revoked_use;
             revoked.bind(1, "revoked_token:" + qv::crypto::to_hex(qv::crypto::sha256(token)));
             tx.fail(400, revoked.executeStep() ? "ACCESS_TOKEN_EXPIRED" : "ACCESS_TOKEN_INVALID");
         }
@@ -1275,7 +1314,9 @@ void Server::log_out(const Caller& caller)
 {
     m_impl->run("auth.logOut", [&](Tx& tx) {
         (void)key_row(tx, caller);
-        SQLite::Statement q(tx.db, "UPDATE auth_keys SET state = 'logged_out' WHERE key_id = ?");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db, "UPDATE auth_keys SET state = 'logged_out' WHERE key_id = ?");
+        auto& q = *q_use;
         q.bind(1, caller.key_id);
         q.exec();
     });
@@ -1349,7 +1390,9 @@ std::vector<User> Server::get_contacts(const Caller& caller)
         const auto self = m_impl->acting(tx, caller);
         if (self.is_bot())
             tx.fail(400, "BOT_METHOD_INVALID");
-        SQLite::Statement q(tx.db, "SELECT user_id FROM contacts WHERE owner = ? ORDER BY rowid");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db, "SELECT user_id FROM contacts WHERE owner = ? ORDER BY rowid");
+        auto& q = *q_use;
         q.bind(1, self.id);
         std::vector<std::int64_t> ids;
         while (q.executeStep())
@@ -1370,10 +1413,11 @@ std::vector<Dialog> Server::get_dialogs(const Caller& caller)
             tx.fail(400, "BOT_METHOD_INVALID");
         std::vector<Dialog> dialogs;
         auto top = [&](const std::string& box, std::optional<PeerId> peer) {
-            SQLite::Statement q(
+            auto q_use = qv::storage::sqlite::kept_statement(
                 tx.db,
                 peer ? "SELECT max(id), max(date) FROM messages WHERE box = ? AND peer = ? AND deleted = 0"
                      : "SELECT max(id), max(date) FROM messages WHERE box = ? AND deleted = 0");
+            auto& q = *q_use;
             q.bind(1, box);
             if (peer)
                 q.bind(2, *peer);
@@ -1382,9 +1426,11 @@ std::vector<Dialog> Server::get_dialogs(const Caller& caller)
                                                       q.getColumn(1).isNull() ? 0
                                                                               : q.getColumn(1).getInt64()};
         };
-        SQLite::Statement chats(tx.db,
-                                "SELECT chat_id FROM participants WHERE user_id = ? AND role IN "
-                                "('creator', 'admin', 'member') ORDER BY chat_id");
+        auto chats_use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            "SELECT chat_id FROM participants WHERE user_id = ? AND role IN "
+            "('creator', 'admin', 'member') ORDER BY chat_id");
+        auto& chats = *chats_use;
         chats.bind(1, self.id);
         std::vector<std::int64_t> chat_ids;
         while (chats.executeStep())
@@ -1401,7 +1447,9 @@ std::vector<Dialog> Server::get_dialogs(const Caller& caller)
             d.date = from_unix(date ? date : chat->created_at);
             dialogs.push_back(std::move(d));
         }
-        SQLite::Statement peers(tx.db, "SELECT DISTINCT peer FROM messages WHERE box = ? AND deleted = 0");
+        auto peers_use = qv::storage::sqlite::kept_statement(
+            tx.db, "SELECT DISTINCT peer FROM messages WHERE box = ? AND deleted = 0");
+        auto& peers = *peers_use;
         peers.bind(1, user_box(self.id));
         std::vector<std::int64_t> peer_ids;
         while (peers.executeStep())
@@ -1464,9 +1512,11 @@ Server::get_participants(const Caller& caller, const InputPeer& channel, Partici
         const auto mine = m_impl->member_of(tx, chat.id, self.id);
         if (chat.broadcast() && !(mine.role == "creator" || mine.role == "admin"))
             tx.fail(400, "CHAT_ADMIN_REQUIRED");
-        SQLite::Statement q(tx.db,
-                            "SELECT user_id FROM participants WHERE chat_id = ? "
-                            "AND role IN ('creator', 'admin', 'member') ORDER BY date, rowid");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            "SELECT user_id FROM participants WHERE chat_id = ? "
+            "AND role IN ('creator', 'admin', 'member') ORDER BY date, rowid");
+        auto& q = *q_use;
         q.bind(1, chat.id);
         std::vector<std::int64_t> ids;
         while (q.executeStep())
@@ -1552,8 +1602,9 @@ void Server::edit_admin(const Caller& caller,
             return;
         }
         if (!part || part->role != "admin") {
-            SQLite::Statement count(tx.db,
-                                    "SELECT count(*) FROM participants WHERE chat_id = ? AND role = 'admin'");
+            auto count_use = qv::storage::sqlite::kept_statement(
+                tx.db, "SELECT count(*) FROM participants WHERE chat_id = ? AND role = 'admin'");
+            auto& count = *count_use;
             count.bind(1, chat.id);
             count.executeStep();
             if (count.getColumn(0).getInt() >= m_impl->options.admin_limit)
@@ -1630,7 +1681,9 @@ HistoryPage Server::get_history(const Caller& caller,
             return i;
         };
         HistoryPage page;
-        SQLite::Statement count(tx.db, "SELECT count(*) FROM messages WHERE " + scope);
+        auto count_use =
+            qv::storage::sqlite::kept_statement(tx.db, "SELECT count(*) FROM messages WHERE " + scope);
+        auto& count = *count_use;
         bind_scope(count);
         count.executeStep();
         page.total_count = count.getColumn(0).getInt();
@@ -1644,7 +1697,8 @@ HistoryPage Server::get_history(const Caller& caller,
         if (query.max_id > 0)
             sql += " AND id < ?";
         sql += oldest_first ? " ORDER BY id ASC LIMIT ?" : " ORDER BY id DESC LIMIT ?";
-        SQLite::Statement q(tx.db, sql);
+        auto q_use = qv::storage::sqlite::kept_statement(tx.db, sql);
+        auto& q = *q_use;
         int i = bind_scope(q);
         if (query.offset_id > 0)
             q.bind(i++, query.offset_id);
@@ -1710,12 +1764,16 @@ void Server::claim_random_id(const Caller& caller, std::int64_t random_id)
 {
     m_impl->run("messages.randomId", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
-        SQLite::Statement prune(tx.db, "DELETE FROM sent_random_ids WHERE created_at < ?");
+        auto prune_use =
+            qv::storage::sqlite::kept_statement(tx.db, "DELETE FROM sent_random_ids WHERE created_at < ?");
+        auto& prune = *prune_use;
         prune.bind(1, tx.now - 24 * 3600);
         prune.exec();
-        SQLite::Statement q(tx.db,
-                            "INSERT INTO sent_random_ids(account_id, random_id, created_at) VALUES(?, ?, ?) "
-                            "ON CONFLICT DO NOTHING");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            "INSERT INTO sent_random_ids(account_id, random_id, created_at) VALUES(?, ?, ?) "
+            "ON CONFLICT DO NOTHING");
+        auto& q = *q_use;
         q.bind(1, self.id);
         q.bind(2, random_id);
         q.bind(3, tx.now);
@@ -1728,7 +1786,9 @@ void Server::release_random_id(const Caller& caller, std::int64_t random_id)
 {
     m_impl->run("messages.randomId", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
-        SQLite::Statement q(tx.db, "DELETE FROM sent_random_ids WHERE account_id = ? AND random_id = ?");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db, "DELETE FROM sent_random_ids WHERE account_id = ? AND random_id = ?");
+        auto& q = *q_use;
         q.bind(1, self.id);
         q.bind(2, random_id);
         q.exec();
@@ -1864,9 +1924,10 @@ Affected Server::delete_messages(const Caller& caller,
         }
         const bool deleter =
             part && (part->role == "creator" || (part->role == "admin" && part->rights.delete_messages));
-        SQLite::Statement row(
+        auto row_use = qv::storage::sqlite::kept_statement(
             tx.db,
             "SELECT from_id, service, out, date FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        auto& row = *row_use;
         std::vector<MessageId> found;
         for (const auto id : ids) {
             row.reset();
@@ -1886,7 +1947,9 @@ Affected Server::delete_messages(const Caller& caller,
             if (std::find(found.begin(), found.end(), id) == found.end())
                 found.push_back(id);
         }
-        SQLite::Statement mark(tx.db, "UPDATE messages SET deleted = 1 WHERE box = ? AND id = ?");
+        auto mark_use = qv::storage::sqlite::kept_statement(
+            tx.db, "UPDATE messages SET deleted = 1 WHERE box = ? AND id = ?");
+        auto& mark = *mark_use;
         const auto remove = [&](const std::string& where, MessageId id) {
             mark.reset();
             mark.bind(1, where);
@@ -1909,8 +1972,9 @@ void Server::answer_callback(const Caller& caller, std::int64_t query_id, const 
 {
     m_impl->run("messages.setBotCallbackAnswer", [&](Tx& tx) {
         const auto self = m_impl->acting(tx, caller);
-        SQLite::Statement q(tx.db,
-                            "SELECT bot_id, created_at, answer FROM callback_queries WHERE query_id = ?");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db, "SELECT bot_id, created_at, answer FROM callback_queries WHERE query_id = ?");
+        auto& q = *q_use;
         q.bind(1, query_id);
         // Telegram takes one answer per query, within a minute of the press.
         if (!q.executeStep() || q.getColumn(0).getInt64() != self.id || !q.getColumn(2).isNull() ||
@@ -1920,8 +1984,9 @@ void Server::answer_callback(const Caller& caller, std::int64_t query_id, const 
             tx.fail(400, "MESSAGE_EMPTY");
         if (utf16_length(text) > kMaxCallbackAnswer)
             tx.fail(400, "MESSAGE_TOO_LONG");
-        SQLite::Statement answer(tx.db,
-                                 "UPDATE callback_queries SET answer = ?, alert = ? WHERE query_id = ?");
+        auto answer_use = qv::storage::sqlite::kept_statement(
+            tx.db, "UPDATE callback_queries SET answer = ?, alert = ? WHERE query_id = ?");
+        auto& answer = *answer_use;
         answer.bind(1, text);
         answer.bind(2, alert ? 1 : 0);
         answer.bind(3, query_id);
@@ -1952,9 +2017,11 @@ void Server::send_chat_action(const Caller& caller, const InputPeer& peer, ChatA
         const char* name = action == ChatAction::typing            ? "typing"
                            : action == ChatAction::upload_document ? "upload_document"
                                                                    : "cancel";
-        SQLite::Statement q(tx.db,
-                            "INSERT INTO chat_activity(actor_id, peer, kind, action, created_at) "
-                            "VALUES(?, ?, 'action', ?, ?)");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            "INSERT INTO chat_activity(actor_id, peer, kind, action, created_at) "
+            "VALUES(?, ?, 'action', ?, ?)");
+        auto& q = *q_use;
         q.bind(1, self.id);
         q.bind(2, target);
         q.bind(3, name);
@@ -1987,8 +2054,9 @@ std::string Server::export_invite(const Caller& caller, const InputPeer& peer)
             "https://t.me/+" +
             qv::crypto::base64url_encode(
                 std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), false);
-        SQLite::Statement q(tx.db,
-                            "INSERT INTO invites(link, chat_id, creator_id, created_at) VALUES(?, ?, ?, ?)");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db, "INSERT INTO invites(link, chat_id, creator_id, created_at) VALUES(?, ?, ?, ?)");
+        auto& q = *q_use;
         q.bind(1, link);
         q.bind(2, chat->id);
         q.bind(3, self.id);
@@ -2015,8 +2083,9 @@ void Server::revoke_invite(const Caller& caller, const InputPeer& peer, const st
         const auto part = m_impl->member_of(tx, chat->id, self.id);
         if (!(part.role == "creator" || (part.role == "admin" && part.rights.invite_users)))
             tx.fail(400, "CHAT_ADMIN_REQUIRED");
-        SQLite::Statement q(tx.db,
-                            "UPDATE invites SET revoked = 1 WHERE link = ? AND chat_id = ? AND revoked = 0");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db, "UPDATE invites SET revoked = 1 WHERE link = ? AND chat_id = ? AND revoked = 0");
+        auto& q = *q_use;
         q.bind(1, link);
         q.bind(2, chat->id);
         if (q.exec() == 0)
@@ -2033,7 +2102,9 @@ void Server::Impl::attach_markup(Tx& tx,
     if (!stored)
         return;
     const auto box = peer.kind == PeerKind::channel ? channel_box(peer.id) : user_box(self.id);
-    SQLite::Statement q(tx.db, "UPDATE messages SET reply_markup = ? WHERE box = ? AND id = ?");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        tx.db, "UPDATE messages SET reply_markup = ? WHERE box = ? AND id = ?");
+    auto& q = *q_use;
     for (const auto& [copy_box, copy_id] : copies(tx.db, box, message.id)) {
         q.reset();
         q.bind(1, *stored);
@@ -2107,17 +2178,24 @@ std::vector<std::optional<Message>> Server::forward_messages(const Caller& calle
             tx.fail(400, "MESSAGE_IDS_EMPTY");
         if (random_ids.size() != ids.size())
             tx.fail(400, "RANDOM_ID_INVALID");
-        SQLite::Statement prune(tx.db, "DELETE FROM forwarded_random_ids WHERE created_at < ?");
+        auto prune_use = qv::storage::sqlite::kept_statement(
+            tx.db, "DELETE FROM forwarded_random_ids WHERE created_at < ?");
+        auto& prune = *prune_use;
         prune.bind(1, tx.now - 24 * 3600);
         prune.exec();
-        SQLite::Statement earlier(tx.db,
-                                  "SELECT box, message_id FROM forwarded_random_ids WHERE account_id = ? AND random_id = ?");
-        SQLite::Statement earlier_copy(tx.db,
-                                       std::string("SELECT ") + kMessageColumns +
-                                           " FROM messages WHERE box = ? AND id = ? AND deleted = 0");
-        SQLite::Statement remember(tx.db,
-                                   "INSERT INTO forwarded_random_ids(account_id, random_id, box, message_id, created_at) "
-                                   "VALUES(?, ?, ?, ?, ?)");
+        auto earlier_use = qv::storage::sqlite::kept_statement(
+            tx.db, "SELECT box, message_id FROM forwarded_random_ids WHERE account_id = ? AND random_id = ?");
+        auto& earlier = *earlier_use;
+        auto earlier_copy_use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            std::string("SELECT ") + kMessageColumns +
+                " FROM messages WHERE box = ? AND id = ? AND deleted = 0");
+        auto& earlier_copy = *earlier_copy_use;
+        auto remember_use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            "INSERT INTO forwarded_random_ids(account_id, random_id, box, message_id, created_at) "
+            "VALUES(?, ?, ?, ?, ?)");
+        auto& remember = *remember_use;
         std::string box;
         PeerId origin = 0;
         std::optional<PeerId> peer_filter;
@@ -2134,9 +2212,11 @@ std::vector<std::optional<Message>> Server::forward_messages(const Caller& calle
         } else {
             tx.fail(400, "PEER_ID_INVALID");
         }
-        SQLite::Statement source(tx.db,
-                                 "SELECT peer, text, media_id, service, date, entities FROM messages "
-                                 "WHERE box = ? AND id = ? AND deleted = 0");
+        auto source_use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            "SELECT peer, text, media_id, service, date, entities FROM messages "
+            "WHERE box = ? AND id = ? AND deleted = 0");
+        auto& source = *source_use;
         std::vector<std::optional<Message>> out;
         bool any = false;
         for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -2185,7 +2265,9 @@ std::vector<std::optional<Message>> Server::forward_messages(const Caller& calle
             remember.exec();
             if (!options.drop_author) {
                 const nlohmann::json header{{"from", origin}, {"msg_id", id}, {"date", date}};
-                SQLite::Statement mark(tx.db, "UPDATE messages SET fwd = ? WHERE box = ? AND id = ?");
+                auto mark_use = qv::storage::sqlite::kept_statement(
+                    tx.db, "UPDATE messages SET fwd = ? WHERE box = ? AND id = ?");
+                auto& mark = *mark_use;
                 for (const auto& [b, i] : m_impl->copies(tx.db, copy_box, copy.id)) {
                     mark.reset();
                     mark.bind(1, qv::json::write(header, qv::json::compact()));

@@ -22,6 +22,7 @@
 #include "mtproto/dc_options.h"
 #include "mtproto/sim/detail/reply_markup_json.h"
 #include "mtproto/sim/detail/server_impl.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace mtproto::sim {
 
@@ -171,9 +172,11 @@ std::int64_t Server::Impl::insert_media(Tx& tx,
                                         const std::string& sizes) const
 {
     const auto media_id = Store::next_id(tx.db, "media", 1000000001);
-    SQLite::Statement q(tx.db,
-                        "INSERT INTO media(id, kind, dc_id, size, mime_type, date, attributes, blob, sizes, "
-                        "uploader_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        tx.db,
+        "INSERT INTO media(id, kind, dc_id, size, mime_type, date, attributes, blob, sizes, "
+        "uploader_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto& q = *q_use;
     q.bind(1, media_id);
     q.bind(2, row.kind);
     q.bind(3, uploader.home_dc);
@@ -197,7 +200,8 @@ void Server::Impl::forget_known_keys()
 void Server::Impl::load_reference_epoch()
 {
     try {
-        SQLite::Statement q(store.db(), "SELECT value FROM meta WHERE key = ?");
+        auto q_use = qv::storage::sqlite::kept_statement(store.db(), "SELECT value FROM meta WHERE key = ?");
+        auto& q = *q_use;
         q.bind(1, kEpochKey);
         if (q.executeStep())
             reference_epoch = qv::parse_int64(q.getColumn(0).getString()).value_or(0);
@@ -213,9 +217,11 @@ std::shared_ptr<const MediaRow> Server::Impl::media_row(Db& db, std::int64_t id,
         if (const auto it = media_cache.find(id); it != media_cache.end())
             return it->second;
     }
-    SQLite::Statement q(db,
-                        "SELECT id, kind, dc_id, size, mime_type, date, attributes, blob, sizes FROM media "
-                        "WHERE id = ?");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        db,
+        "SELECT id, kind, dc_id, size, mime_type, date, attributes, blob, sizes FROM media "
+        "WHERE id = ?");
+    auto& q = *q_use;
     q.bind(1, id);
     if (!q.executeStep())
         return nullptr;
@@ -468,13 +474,16 @@ void Server::expire_file_references()
     auto& impl = *m_impl;
     std::int64_t next = 0;
     impl.run("admin", [&](Tx& tx) {
-        SQLite::Statement get(tx.db, "SELECT value FROM meta WHERE key = ?");
+        auto get_use = qv::storage::sqlite::kept_statement(tx.db, "SELECT value FROM meta WHERE key = ?");
+        auto& get = *get_use;
         get.bind(1, kEpochKey);
         std::int64_t stored = 0;
         if (get.executeStep())
             stored = qv::parse_int64(get.getColumn(0).getString()).value_or(0);
         next = std::max(stored, impl.reference_epoch.load()) + 1;
-        SQLite::Statement put(tx.db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+        auto put_use = qv::storage::sqlite::kept_statement(
+            tx.db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+        auto& put = *put_use;
         put.bind(1, kEpochKey);
         put.bind(2, std::to_string(next));
         put.exec();
@@ -495,9 +504,11 @@ ExportedAuthorization Server::export_authorization(const Caller& caller, int dc_
         ExportedAuthorization out;
         out.id = static_cast<std::int64_t>(impl.random() >> 1);
         out.bytes.assign(bytes->begin(), bytes->end());
-        SQLite::Statement q(tx.db,
-                            "INSERT INTO exported_auths(id, account_id, dc_id, bytes, expires_at, used) "
-                            "VALUES(?, ?, ?, ?, ?, 0)");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            tx.db,
+            "INSERT INTO exported_auths(id, account_id, dc_id, bytes, expires_at, used) "
+            "VALUES(?, ?, ?, ?, ?, 0)");
+        auto& q = *q_use;
         q.bind(1, out.id);
         q.bind(2, self.id);
         q.bind(3, dc_id);
@@ -513,8 +524,9 @@ User Server::import_authorization(const Caller& caller, std::int64_t id, const B
     auto& impl = *m_impl;
     return impl.run_value<User>("auth.importAuthorization", [&](Tx& tx) {
         (void)key_row(tx, caller);
-        SQLite::Statement q(
+        auto q_use = qv::storage::sqlite::kept_statement(
             tx.db, "SELECT account_id, dc_id, bytes, expires_at, used FROM exported_auths WHERE id = ?");
+        auto& q = *q_use;
         q.bind(1, id);
         const std::string given =
             qv::crypto::to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -525,7 +537,9 @@ User Server::import_authorization(const Caller& caller, std::int64_t id, const B
         const auto account = impl.find_account(tx.db, q.getColumn(0).getInt64());
         if (!account || account->deleted)
             tx.fail(400, "AUTH_BYTES_INVALID");
-        SQLite::Statement used(tx.db, "UPDATE exported_auths SET used = 1 WHERE id = ?");
+        auto used_use =
+            qv::storage::sqlite::kept_statement(tx.db, "UPDATE exported_auths SET used = 1 WHERE id = ?");
+        auto& used = *used_use;
         used.bind(1, id);
         used.exec();
         bind_key(tx, caller, account->id, "active");

@@ -23,6 +23,7 @@
 #include "mtproto/sim/detail/server_impl.h"
 #include "mtproto/sim/detail/update_watches.h"
 #include "mtproto/sim/server.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace mtproto::sim {
 
@@ -34,7 +35,8 @@ constexpr std::int64_t kOutboxKeepSeconds = 600;
 
 std::int64_t box_pts(Db& db, const std::string& box)
 {
-    SQLite::Statement q(db, "SELECT pts FROM boxes WHERE box = ?");
+    auto q_use = qv::storage::sqlite::kept_statement(db, "SELECT pts FROM boxes WHERE box = ?");
+    auto& q = *q_use;
     q.bind(1, box);
     return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }
@@ -50,10 +52,11 @@ bool messages_past(Server::Impl& impl,
                    bool incoming,
                    std::vector<Message>& out)
 {
-    SQLite::Statement q(db,
-                        std::string("SELECT ") + kMessageColumns +
-                            " FROM messages WHERE box = ? AND id > ? " + (incoming ? "AND out = 0 " : "") +
-                            "AND deleted = 0 ORDER BY id LIMIT ?");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        db,
+        std::string("SELECT ") + kMessageColumns + " FROM messages WHERE box = ? AND id > ? " +
+            (incoming ? "AND out = 0 " : "") + "AND deleted = 0 ORDER BY id LIMIT ?");
+    auto& q = *q_use;
     q.bind(1, box);
     q.bind(2, pts);
     q.bind(3, page + 1);
@@ -158,9 +161,11 @@ namespace {
 /// A stored press as the bot sees it; nullopt when it is gone.
 std::optional<CallbackQuery> stored_query(Server::Impl& impl, Db& db, std::int64_t query_id)
 {
-    SQLite::Statement q(db,
-                        "SELECT bot_id, user_id, box, message_id, data FROM callback_queries WHERE "
-                        "query_id = ?");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        db,
+        "SELECT bot_id, user_id, box, message_id, data FROM callback_queries WHERE "
+        "query_id = ?");
+    auto& q = *q_use;
     q.bind(1, query_id);
     if (!q.executeStep())
         return std::nullopt;
@@ -238,11 +243,13 @@ void Server::deliver(const std::vector<News>& news)
 void Server::Impl::add_news(Tx& tx, std::string kind, std::int64_t account, nlohmann::json payload) const
 {
     payload["writer"] = writer;
-    SQLite::Statement prune(tx.db, "DELETE FROM outbox WHERE created_at < ?");
+    auto prune_use = qv::storage::sqlite::kept_statement(tx.db, "DELETE FROM outbox WHERE created_at < ?");
+    auto& prune = *prune_use;
     prune.bind(1, tx.now - kOutboxKeepSeconds);
     prune.exec();
-    SQLite::Statement q(tx.db,
-                        "INSERT INTO outbox(account_id, kind, payload, created_at) VALUES(?, ?, ?, ?)");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        tx.db, "INSERT INTO outbox(account_id, kind, payload, created_at) VALUES(?, ?, ?, ?)");
+    auto& q = *q_use;
     q.bind(1, account);
     q.bind(2, kind);
     q.bind(3, qv::json::write(payload, qv::json::compact()));
@@ -305,8 +312,9 @@ void Server::poll_outbox()
         if (version == poll.data_version)
             return;
         poll.data_version = version;
-        SQLite::Statement q(db,
-                            "SELECT seq, account_id, kind, payload FROM outbox WHERE seq > ? ORDER BY seq");
+        auto q_use = qv::storage::sqlite::kept_statement(
+            db, "SELECT seq, account_id, kind, payload FROM outbox WHERE seq > ? ORDER BY seq");
+        auto& q = *q_use;
         q.bind(1, poll.seen);
         while (q.executeStep()) {
             News item;

@@ -173,7 +173,7 @@ qv::Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& dir,
     std::shared_ptr<Store> store(new Store());
     store->m_dir = dir;
     store->m_db = std::move(db).value();
-    store->m_kept = std::make_unique<qv::storage::sqlite::KeptStatements>(*store->m_db);
+    store->m_kept = std::make_unique<qv::storage::sqlite::KeptStatements>(*store->m_db, 128);
     if (auto schema = store->init_schema(); !schema.ok())
         return schema.error();
     return store;

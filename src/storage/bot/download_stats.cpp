@@ -269,11 +269,12 @@ void backfill_media_identity(sqlite::Database& db)
     if (backfill_done())
         return;
     const auto started = std::chrono::steady_clock::now();
-    SQLite::Statement select(
+    auto select_use = qv::storage::sqlite::kept_statement(
         db,
         "SELECT file_key, file_name, folder_id, folder_name FROM bot_download_file_stats WHERE media_key IS "
         "NULL OR trim(media_key) = '' OR media_name IS NULL OR trim(media_name) = '' OR media_key LIKE "
         "'folder:%' OR (media_key LIKE 'file:%' AND trim(COALESCE(folder_name, '')) <> '') LIMIT ?");
+    auto& select = *select_use;
     select.bind(1, static_cast<std::int64_t>(kBackfillRows));
     std::vector<std::array<std::string, 4>> rows;
     while (select.executeStep())
@@ -283,8 +284,9 @@ void backfill_media_identity(sqlite::Database& db)
                         sqlite::column_text(select.getColumn(3))});
     select.reset();
     detail::ImmediateTransaction transaction(db);
-    SQLite::Statement update(
+    auto update_use = qv::storage::sqlite::kept_statement(
         db, "UPDATE bot_download_file_stats SET media_key = ?, media_name = ? WHERE file_key = ?");
+    auto& update = *update_use;
     for (const auto& row : rows) {
         const auto media = media_identity_from_download(row[1].empty() ? row[0] : row[1], row[2], row[3]);
         update.reset();
@@ -405,7 +407,9 @@ Result<std::int64_t> get_download_count(std::int64_t user_id, const std::string&
     return store_call(
         "the daily downloads",
         [&](sqlite::Database& db) -> std::int64_t {
-            SQLite::Statement query(db, "SELECT tot FROM download_stat WHERE user_id = ? AND date = ?");
+            auto query_use = qv::storage::sqlite::kept_statement(
+                db, "SELECT tot FROM download_stat WHERE user_id = ? AND date = ?");
+            auto& query = *query_use;
             query.bind(1, user_id);
             query.bind(2, date);
             return query.executeStep() ? query.getColumn(0).getInt64() : 0;
@@ -527,12 +531,13 @@ Result<void> record_stream_event(const nlohmann::json& user_id_raw,
         const Identity who = user_identity(db, *user_id, user_name);
         const std::string given = trimmed(username);
         const std::string now = now_auto();
-        SQLite::Statement upsert(
+        auto upsert_use = qv::storage::sqlite::kept_statement(
             db,
             "INSERT INTO bot_stream_user_stats (user_id, user_name, username, streams, first_at, last_at) "
             "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(user_id) DO UPDATE SET user_name = excluded.user_name, "
             "username = CASE WHEN COALESCE(excluded.username, '') <> '' THEN excluded.username ELSE username "
             "END, streams = streams + excluded.streams, last_at = excluded.last_at");
+        auto& upsert = *upsert_use;
         upsert.bind(1, *user_id);
         upsert.bind(2, who.name);
         upsert.bind(3, given.empty() ? who.username : given);
@@ -566,11 +571,12 @@ Result<std::int64_t> compact_legacy_interaction_logs()
             std::int64_t count = 0;
         };
         std::map<std::tuple<std::int64_t, std::string, std::string>, Group> by_key;
-        SQLite::Statement query(
+        auto query_use = qv::storage::sqlite::kept_statement(
             db,
             "SELECT user_id, COALESCE(target, ''), COALESCE(folder_path, ''), "
             "COALESCE(action, ''), trim(COALESCE(user_name, '')), trim(COALESCE(user_nick, "
             "'')) FROM log_interactive ORDER BY id");
+        auto& query = *query_use;
         while (query.executeStep()) {
             if (!download_like(sqlite::column_text(query.getColumn(3))))
                 continue;
@@ -642,13 +648,17 @@ Result<Row> download_stats_summary()
 {
     return store_call("the download summary", [&](sqlite::Database& db) {
         backfill_media_identity(db);
-        SQLite::Statement users(db,
-                                "SELECT COUNT(*), COALESCE(SUM(downloads), 0), COALESCE(MAX(last_at), '') "
-                                "FROM bot_download_user_stats");
+        auto users_use = qv::storage::sqlite::kept_statement(
+            db,
+            "SELECT COUNT(*), COALESCE(SUM(downloads), 0), COALESCE(MAX(last_at), '') "
+            "FROM bot_download_user_stats");
+        auto& users = *users_use;
         users.executeStep();
-        SQLite::Statement files(db,
-                                "SELECT COUNT(DISTINCT COALESCE(NULLIF(media_key, ''), file_key)), "
-                                "COALESCE(MAX(last_at), '') FROM bot_download_file_stats");
+        auto files_use = qv::storage::sqlite::kept_statement(
+            db,
+            "SELECT COUNT(DISTINCT COALESCE(NULLIF(media_key, ''), file_key)), "
+            "COALESCE(MAX(last_at), '') FROM bot_download_file_stats");
+        auto& files = *files_use;
         files.executeStep();
         const std::string a = sqlite::column_text(users.getColumn(2));
         const std::string b = sqlite::column_text(files.getColumn(1));
@@ -678,7 +688,8 @@ Result<std::vector<Row>> list_top_downloaded_titles(int limit, const std::string
             sql += " WHERE qv_casefold(COALESCE(media_name, '') || ' ' || COALESCE(file_name, '') || ' ' || "
                    "COALESCE(folder_name, '') || ' ' || COALESCE(file_key, '')) LIKE ?";
         sql += " GROUP BY 1 ORDER BY downloads DESC, last_at DESC, qv_casefold(media_name) LIMIT ?";
-        SQLite::Statement query(db, sql);
+        auto query_use = qv::storage::sqlite::kept_statement(db, sql);
+        auto& query = *query_use;
         int at = 1;
         if (filtered)
             query.bind(at++, search_pattern(search));
@@ -702,7 +713,8 @@ Result<std::vector<Row>> list_top_downloaded_files(int limit, const std::string&
                        "' || "
                        "COALESCE(file_key, '')) LIKE ?";
             sql += " ORDER BY downloads DESC, last_at DESC, qv_casefold(file_name) LIMIT ?";
-            SQLite::Statement query(db, sql);
+            auto query_use = qv::storage::sqlite::kept_statement(db, sql);
+            auto& query = *query_use;
             int at = 1;
             if (filtered)
                 query.bind(at++, search_pattern(search));
@@ -726,7 +738,8 @@ std::vector<Row> list_users(sqlite::Database& db,
         sql += " WHERE qv_casefold(COALESCE(user_name, '') || ' ' || COALESCE(username, '') || ' ' || "
                "CAST(user_id AS TEXT)) LIKE ?";
     sql += " ORDER BY " + column + " DESC, last_at DESC, qv_casefold(user_name) LIMIT ?";
-    SQLite::Statement query(db, sql);
+    auto query_use = qv::storage::sqlite::kept_statement(db, sql);
+    auto& query = *query_use;
     int at = 1;
     if (filtered)
         query.bind(at++, search_pattern(search));
@@ -761,9 +774,11 @@ Result<Row> stream_stats_summary()
     return store_call(
         "the stream summary",
         [&](sqlite::Database& db) {
-            SQLite::Statement query(db,
-                                    "SELECT COUNT(*), COALESCE(SUM(streams), 0), COALESCE(MAX(last_at), '') "
-                                    "FROM bot_stream_user_stats");
+            auto query_use = qv::storage::sqlite::kept_statement(
+                db,
+                "SELECT COUNT(*), COALESCE(SUM(streams), 0), COALESCE(MAX(last_at), '') "
+                "FROM bot_stream_user_stats");
+            auto& query = *query_use;
             query.executeStep();
             Row out = Row::object();
             out["users"] = query.getColumn(0).getInt64();

@@ -9,6 +9,7 @@
 #include "base/text/utf8.h"
 #include "storage/bot/detail/content_refs_on.h"
 #include "storage/bot/detail/store_call.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::bot {
 
@@ -41,7 +42,9 @@ bool is_true(const Descriptor& d, const char* key)
 
 std::optional<Row> history_row(sqlite::Database& db, std::int64_t user_id, const std::string& media_key)
 {
-    SQLite::Statement query(db, "SELECT * FROM bot_watch_history WHERE user_id = ? AND media_key = ?");
+    auto query_use = qv::storage::sqlite::kept_statement(
+        db, "SELECT * FROM bot_watch_history WHERE user_id = ? AND media_key = ?");
+    auto& query = *query_use;
     query.bind(1, user_id);
     query.bind(2, media_key);
     if (query.executeStep())
@@ -93,7 +96,7 @@ Row record_on(sqlite::Database& db,
     // Tested again under the write lock: another thread or process may have recorded this event.
     if (auto row = history_row(db, user_id, media_key); row && leaves_row(*row, token, debounce_limit, now))
         return *row;
-    SQLite::Statement upsert(
+    auto upsert_use = qv::storage::sqlite::kept_statement(
         db,
         "INSERT INTO bot_watch_history (user_id, media_key, ref_token, category, content_type, title, "
         "subtitle, snapshot_json, play_count, last_source, first_played_at, last_played_at) VALUES (?, ?, ?, "
@@ -101,6 +104,7 @@ Row record_on(sqlite::Database& db,
         "excluded.ref_token, category = excluded.category, content_type = excluded.content_type, title = "
         "excluded.title, subtitle = excluded.subtitle, snapshot_json = excluded.snapshot_json, last_source "
         "= excluded.last_source, last_played_at = excluded.last_played_at, play_count = play_count + 1");
+    auto& upsert = *upsert_use;
     upsert.bind(1, user_id);
     upsert.bind(2, media_key);
     upsert.bind(3, token);
@@ -113,10 +117,11 @@ Row record_on(sqlite::Database& db,
     upsert.bind(10, now);
     upsert.bind(11, now);
     upsert.exec();
-    SQLite::Statement trim(
+    auto trim_use = qv::storage::sqlite::kept_statement(
         db,
         "DELETE FROM bot_watch_history WHERE user_id = ? AND id NOT IN (SELECT id FROM "
         "bot_watch_history WHERE user_id = ? ORDER BY last_played_at DESC, id DESC LIMIT ?)");
+    auto& trim = *trim_use;
     trim.bind(1, user_id);
     trim.bind(2, user_id);
     trim.bind(3, cap);
@@ -140,7 +145,9 @@ Row page(std::int64_t offset, std::int64_t limit, std::int64_t total, std::vecto
 
 std::optional<Row> owned_row(sqlite::Database& db, const char* table, std::int64_t user_id, std::int64_t id)
 {
-    SQLite::Statement query(db, std::string("SELECT * FROM ") + table + " WHERE id = ? AND user_id = ?");
+    auto query_use = qv::storage::sqlite::kept_statement(
+        db, std::string("SELECT * FROM ") + table + " WHERE id = ? AND user_id = ?");
+    auto& query = *query_use;
     query.bind(1, id);
     query.bind(2, user_id);
     if (query.executeStep())
@@ -202,7 +209,7 @@ Result<Row> set_favorite(std::int64_t user_id, const std::string& token, bool en
         detail::ImmediateTransaction transaction(db);
         if (enabled) {
             const std::string type = descriptor_text(d, "content_type");
-            SQLite::Statement upsert(
+            auto upsert_use = qv::storage::sqlite::kept_statement(
                 db,
                 "INSERT INTO bot_favorites (user_id, target_key, ref_token, category, content_type, title, "
                 "subtitle, snapshot_json, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON "
@@ -210,6 +217,7 @@ Result<Row> set_favorite(std::int64_t user_id, const std::string& token, bool en
                 "excluded.category, content_type = excluded.content_type, title = excluded.title, subtitle = "
                 "excluded.subtitle, snapshot_json = excluded.snapshot_json, updated_at = "
                 "excluded.updated_at");
+            auto& upsert = *upsert_use;
             upsert.bind(1, user_id);
             upsert.bind(2, key);
             upsert.bind(3, text::trimmed_unicode(token));
@@ -223,7 +231,9 @@ Result<Row> set_favorite(std::int64_t user_id, const std::string& token, bool en
             upsert.bind(10, now);
             upsert.exec();
         } else {
-            SQLite::Statement remove(db, "DELETE FROM bot_favorites WHERE user_id = ? AND target_key = ?");
+            auto remove_use = qv::storage::sqlite::kept_statement(
+                db, "DELETE FROM bot_favorites WHERE user_id = ? AND target_key = ?");
+            auto& remove = *remove_use;
             remove.bind(1, user_id);
             remove.bind(2, key);
             remove.exec();
@@ -242,8 +252,9 @@ Result<Row> favorite_counts(std::int64_t user_id)
         "the favourite counts",
         [&](sqlite::Database& db) {
             Row out = {{"series", 0}, {"movies", 0}, {"other", 0}, {"total", 0}};
-            SQLite::Statement query(
+            auto query_use = qv::storage::sqlite::kept_statement(
                 db, "SELECT category, COUNT(*) FROM bot_favorites WHERE user_id = ? GROUP BY category");
+            auto& query = *query_use;
             query.bind(1, user_id);
             while (query.executeStep()) {
                 std::string category = sqlite::column_text(query.getColumn(0));
@@ -269,15 +280,18 @@ list_favorites(std::int64_t user_id, const std::string& category_raw, std::int64
     return store_call(
         "the favourites",
         [&](sqlite::Database& db) {
-            SQLite::Statement count(db,
-                                    "SELECT COUNT(*) FROM bot_favorites WHERE user_id = ? AND category = ?");
+            auto count_use = qv::storage::sqlite::kept_statement(
+                db, "SELECT COUNT(*) FROM bot_favorites WHERE user_id = ? AND category = ?");
+            auto& count = *count_use;
             count.bind(1, user_id);
             count.bind(2, category);
             count.executeStep();
             const std::int64_t total = count.getColumn(0).getInt64();
-            SQLite::Statement query(db,
-                                    "SELECT * FROM bot_favorites WHERE user_id = ? AND category = ? ORDER BY "
-                                    "updated_at DESC, id DESC LIMIT ? OFFSET ?");
+            auto query_use = qv::storage::sqlite::kept_statement(
+                db,
+                "SELECT * FROM bot_favorites WHERE user_id = ? AND category = ? ORDER BY "
+                "updated_at DESC, id DESC LIMIT ? OFFSET ?");
+            auto& query = *query_use;
             query.bind(1, user_id);
             query.bind(2, category);
             query.bind(3, limit);
@@ -307,7 +321,9 @@ Result<bool> remove_favorite(std::int64_t user_id, std::int64_t favorite_id)
     if (user_id <= 0 || favorite_id <= 0)
         return false;
     return store_call("a favourite", [&](sqlite::Database& db) {
-        SQLite::Statement remove(db, "DELETE FROM bot_favorites WHERE id = ? AND user_id = ?");
+        auto remove_use =
+            qv::storage::sqlite::kept_statement(db, "DELETE FROM bot_favorites WHERE id = ? AND user_id = ?");
+        auto& remove = *remove_use;
         remove.bind(1, favorite_id);
         remove.bind(2, user_id);
         return remove.exec() > 0;
@@ -344,14 +360,17 @@ Result<Row> list_watch_history(std::int64_t user_id, std::int64_t offset, std::i
     return store_call(
         "the watch history",
         [&](sqlite::Database& db) {
-            SQLite::Statement count(db, "SELECT COUNT(*) FROM bot_watch_history WHERE user_id = ?");
+            auto count_use = qv::storage::sqlite::kept_statement(
+                db, "SELECT COUNT(*) FROM bot_watch_history WHERE user_id = ?");
+            auto& count = *count_use;
             count.bind(1, user_id);
             count.executeStep();
             const std::int64_t total = count.getColumn(0).getInt64();
-            SQLite::Statement query(
+            auto query_use = qv::storage::sqlite::kept_statement(
                 db,
                 "SELECT * FROM bot_watch_history WHERE user_id = ? ORDER BY last_played_at "
                 "DESC, id DESC LIMIT ? OFFSET ?");
+            auto& query = *query_use;
             query.bind(1, user_id);
             query.bind(2, limit);
             query.bind(3, offset);
@@ -376,7 +395,9 @@ Result<Row> get_watch_history_item(std::int64_t user_id, std::int64_t history_id
 Result<bool> set_show_recent_on_start(std::int64_t user_id, bool enabled)
 {
     return store_call("the recent switch", [&](sqlite::Database& db) {
-        SQLite::Statement update(db, "UPDATE users SET show_recent_on_start = ? WHERE telegram_id = ?");
+        auto update_use = qv::storage::sqlite::kept_statement(
+            db, "UPDATE users SET show_recent_on_start = ? WHERE telegram_id = ?");
+        auto& update = *update_use;
         update.bind(1, enabled ? 1 : 0);
         update.bind(2, user_id);
         return update.exec() > 0;

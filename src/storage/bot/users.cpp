@@ -168,20 +168,20 @@ namespace {
 std::optional<Row>
 read_user_for_bot(sqlite::Database& db, std::int64_t telegram_id, const std::string& bot_key)
 {
-    // Prepared for each call: its columns are the table's, which another connection may add to. A
-    // connection learns of such a column only while stepping, after `*` was counted: prepared again
-    // then, the statement counts it.
+    // Its columns are the table's, which another connection may add to, and a kept statement counts the
+    // `*` of its first preparation: it serves while it counts the columns the table has now (read again
+    // after any schema change), else this call prepares its own.
     const char* sql = "SELECT * FROM users WHERE telegram_id = ?";
-    auto query = std::make_unique<SQLite::Statement>(db, sql);
-    query->bind(1, telegram_id);
-    bool found = query->executeStep();
-    if (auto again = std::make_unique<SQLite::Statement>(db, sql);
-        again->getColumnCount() != query->getColumnCount()) {
-        query = std::move(again);
-        query->bind(1, telegram_id);
-        found = query->executeStep();
+    auto kept = sqlite::kept_statement(db, sql);
+    std::unique_ptr<SQLite::Statement> own;
+    SQLite::Statement* query = &*kept;
+    const auto* columns = sqlite::scoped_columns(db, "users");
+    if (columns == nullptr || columns->size() != static_cast<std::size_t>(kept->getColumnCount())) {
+        own = std::make_unique<SQLite::Statement>(db, sql);
+        query = own.get();
     }
-    if (!found)
+    query->bind(1, telegram_id);
+    if (!query->executeStep())
         return std::nullopt;
     Row row = row_json(*query);
     const std::string key = trimmed(bot_key);

@@ -58,7 +58,8 @@ constexpr const char* kActiveLeaseColumns =
 
 std::optional<std::string> read_runtime_config_in_conn(sqlite::Database& db)
 {
-    SQLite::Statement q(db, "SELECT config_json FROM bot_runtime_config WHERE scope = ?");
+    auto kept_q = sqlite::kept_statement(db, "SELECT config_json FROM bot_runtime_config WHERE scope = ?");
+    auto& q = *kept_q;
     q.bind(1, kDefaultScope);
     if (!q.executeStep() || q.getColumn(0).isNull())
         return std::nullopt;
@@ -69,10 +70,12 @@ void write_runtime_config_in_conn(sqlite::Database& db,
                                   const std::string& config_json,
                                   const std::string& stamp)
 {
-    SQLite::Statement q(db,
-                        "INSERT INTO bot_runtime_config (scope, config_json, created_at, updated_at) "
-                        "VALUES (?1, ?2, ?3, ?3) ON CONFLICT(scope) DO UPDATE SET "
-                        "config_json = excluded.config_json, updated_at = excluded.updated_at");
+    auto kept_q =
+        sqlite::kept_statement(db,
+                               "INSERT INTO bot_runtime_config (scope, config_json, created_at, updated_at) "
+                               "VALUES (?1, ?2, ?3, ?3) ON CONFLICT(scope) DO UPDATE SET "
+                               "config_json = excluded.config_json, updated_at = excluded.updated_at");
+    auto& q = *kept_q;
     bind_texts(q, 1, {kDefaultScope, config_json, stamp});
     q.exec();
 }
@@ -165,7 +168,8 @@ FROM (SELECT k, n, CASE WHEN n > 0 THEN 'in_use' WHEN cd THEN 'cooldown' ELSE 'a
     sql += R"sql()) AS calc
 WHERE bot_runtime_state.identity_key = calc.k
   AND (bot_runtime_state.active_ops <> calc.n OR bot_runtime_state.status <> calc.status))sql";
-    SQLite::Statement q(db, sql);
+    auto kept_q = sqlite::kept_statement(db, sql);
+    auto& q = *kept_q;
     q.bind(1, stamp);
     q.bind(2, now);
     if (identities)
@@ -177,20 +181,22 @@ std::int64_t max_disabled_until_in_conn(sqlite::Database& db, const std::vector<
 {
     if (aliases.empty())
         return 0;
-    SQLite::Statement q(db,
-                        "SELECT MAX(disabled_until) FROM bot_runtime_state WHERE " +
-                            in_list("identity_key", aliases.size()));
+    auto kept_q = sqlite::kept_statement(db,
+                                         "SELECT MAX(disabled_until) FROM bot_runtime_state WHERE " +
+                                             in_list("identity_key", aliases.size()));
+    auto& q = *kept_q;
     bind_texts(q, 1, aliases);
     return single_count(q);
 }
 
 void insert_lease_in_conn(sqlite::Database& db, const LeaseInsert& row)
 {
-    SQLite::Statement q(db, R"sql(
+    auto kept_q = sqlite::kept_statement(db, R"sql(
 INSERT INTO bot_operation_leases (
     lease_id, identity_key, bot_key, bot_sig, bot_label, channel_id, plugin, operation, permission, status,
     acquired_at, released_at, expires_at, attempts, metadata_json, created_at, updated_at, owner_pid, owner_start)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'active', ?10, 0, ?11, ?12, ?13, ?14, ?14, ?15, ?16))sql");
+    auto& q = *kept_q;
     bind_texts(q,
                1,
                {row.lease_id,
@@ -221,7 +227,8 @@ bool is_one_active_lease_violation(const std::exception& e)
 
 std::optional<ActiveLease> find_active_lease_in_conn(sqlite::Database& db, const std::string& lease_id)
 {
-    SQLite::Statement q(db, std::string(kActiveLeaseColumns) + " AND lease_id = ?");
+    auto kept_q = sqlite::kept_statement(db, std::string(kActiveLeaseColumns) + " AND lease_id = ?");
+    auto& q = *kept_q;
     q.bind(1, lease_id);
     if (!q.executeStep())
         return std::nullopt;
@@ -237,7 +244,8 @@ std::vector<ActiveLease> active_leases_in_conn(sqlite::Database& db, const Lease
         sql += " AND operation = ?";
     if (!filter.channels.empty())
         sql += " AND " + in_list("channel_id", filter.channels.size());
-    SQLite::Statement q(db, sql);
+    auto kept_q = sqlite::kept_statement(db, sql);
+    auto& q = *kept_q;
     int i = 1;
     if (filter.plugin)
         q.bind(i++, *filter.plugin);
@@ -257,9 +265,11 @@ bool finish_lease_in_conn(sqlite::Database& db,
                           const std::string& metadata_json,
                           const std::string& stamp)
 {
-    SQLite::Statement q(db,
-                        "UPDATE bot_operation_leases SET status = ?, released_at = ?, metadata_json = ?, "
-                        "updated_at = ? WHERE lease_id = ? AND status = 'active'");
+    auto kept_q = sqlite::kept_statement(
+        db,
+        "UPDATE bot_operation_leases SET status = ?, released_at = ?, metadata_json = ?, "
+        "updated_at = ? WHERE lease_id = ? AND status = 'active'");
+    auto& q = *kept_q;
     q.bind(1, status);
     q.bind(2, released_at);
     bind_texts(q, 3, {metadata_json, stamp, lease_id});
@@ -268,7 +278,9 @@ bool finish_lease_in_conn(sqlite::Database& db,
 
 std::optional<std::string> lease_status_in_conn(sqlite::Database& db, const std::string& lease_id)
 {
-    SQLite::Statement q(db, "SELECT COALESCE(status, '') FROM bot_operation_leases WHERE lease_id = ?");
+    auto kept_q = sqlite::kept_statement(
+        db, "SELECT COALESCE(status, '') FROM bot_operation_leases WHERE lease_id = ?");
+    auto& q = *kept_q;
     q.bind(1, lease_id);
     if (!q.executeStep())
         return std::nullopt;
@@ -281,9 +293,11 @@ bool renew_lease_in_conn(sqlite::Database& db,
                          std::int64_t expires_at,
                          const std::string& stamp)
 {
-    SQLite::Statement q(db,
-                        "UPDATE bot_operation_leases SET expires_at = MAX(expires_at, ?1), updated_at = ?2 "
-                        "WHERE lease_id = ?3 AND status = 'active' AND expires_at > ?4");
+    auto kept_q = sqlite::kept_statement(
+        db,
+        "UPDATE bot_operation_leases SET expires_at = MAX(expires_at, ?1), updated_at = ?2 "
+        "WHERE lease_id = ?3 AND status = 'active' AND expires_at > ?4");
+    auto& q = *kept_q;
     q.bind(1, expires_at);
     q.bind(2, stamp);
     q.bind(3, lease_id);
@@ -300,10 +314,11 @@ LeaseCounts lease_counts_in_conn(sqlite::Database& db,
     const std::string bot = aliases.empty() ? "0" : in_list("identity_key", aliases.size());
     const std::string channel =
         channels.empty() ? "0" : "plugin = ? AND " + in_list("channel_id", channels.size());
-    SQLite::Statement q(db,
-                        "SELECT COUNT(*), COALESCE(SUM(plugin = ?), 0), COALESCE(SUM(" + bot +
-                            "), 0), COALESCE(SUM(" + channel +
-                            "), 0) FROM bot_operation_leases WHERE status = 'active' AND expires_at > ?");
+    auto kept_q = sqlite::kept_statement(
+        db,
+        "SELECT COUNT(*), COALESCE(SUM(plugin = ?), 0), COALESCE(SUM(" + bot + "), 0), COALESCE(SUM(" +
+            channel + "), 0) FROM bot_operation_leases WHERE status = 'active' AND expires_at > ?");
+    auto& q = *kept_q;
     q.bind(1, plugin);
     int i = bind_texts(q, 2, aliases);
     if (!channels.empty()) {
@@ -334,7 +349,8 @@ std::int64_t count_active_leases_in_conn(sqlite::Database& db,
         sql += " AND operation = ?";
     if (!channels.empty())
         sql += " AND " + in_list("channel_id", channels.size());
-    SQLite::Statement q(db, sql);
+    auto kept_q = sqlite::kept_statement(db, sql);
+    auto& q = *kept_q;
     q.bind(1, now);
     int i = 2;
     if (plugin)
@@ -352,10 +368,12 @@ std::map<std::string, std::int64_t> lease_holders_by_plugin_in_conn(sqlite::Data
     std::map<std::string, std::int64_t> out;
     if (channels.empty())
         return out;
-    SQLite::Statement q(db,
-                        "SELECT plugin, COUNT(DISTINCT identity_key) FROM bot_operation_leases "
-                        "WHERE status = 'active' AND expires_at > ? AND " +
-                            in_list("channel_id", channels.size()) + " GROUP BY plugin");
+    auto kept_q =
+        sqlite::kept_statement(db,
+                               "SELECT plugin, COUNT(DISTINCT identity_key) FROM bot_operation_leases "
+                               "WHERE status = 'active' AND expires_at > ? AND " +
+                                   in_list("channel_id", channels.size()) + " GROUP BY plugin");
+    auto& q = *kept_q;
     q.bind(1, now);
     bind_texts(q, 2, channels);
     while (q.executeStep())
@@ -365,11 +383,12 @@ std::map<std::string, std::int64_t> lease_holders_by_plugin_in_conn(sqlite::Data
 
 void insert_cooldown_in_conn(sqlite::Database& db, const CooldownInsert& row)
 {
-    SQLite::Statement q(db, R"sql(
+    auto kept_q = sqlite::kept_statement(db, R"sql(
 INSERT INTO bot_runtime_cooldowns (
     cooldown_id, identity_key, bot_key, bot_sig, bot_label, channel_id, plugin, operation, permission, reason,
     error_type, started_at, cooldown_until, event_id, created_at, updated_at)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?15))sql");
+    auto& q = *kept_q;
     bind_texts(q,
                1,
                {row.cooldown_id,
@@ -396,11 +415,12 @@ running_cooldowns_in_conn(sqlite::Database& db, const std::vector<std::string>& 
     std::vector<CooldownScope> out;
     if (aliases.empty())
         return out;
-    SQLite::Statement q(db,
-                        "SELECT COALESCE(channel_id, ''), COALESCE(plugin, ''), COALESCE(operation, ''), "
-                        "COALESCE(permission, ''), cooldown_until FROM bot_runtime_cooldowns WHERE " +
-                            in_list("identity_key", aliases.size()) +
-                            " AND cooldown_until > ? ORDER BY cooldown_until DESC");
+    auto kept_q = sqlite::kept_statement(
+        db,
+        "SELECT COALESCE(channel_id, ''), COALESCE(plugin, ''), COALESCE(operation, ''), "
+        "COALESCE(permission, ''), cooldown_until FROM bot_runtime_cooldowns WHERE " +
+            in_list("identity_key", aliases.size()) + " AND cooldown_until > ? ORDER BY cooldown_until DESC");
+    auto& q = *kept_q;
     q.bind(bind_texts(q, 1, aliases), now);
     while (q.executeStep())
         out.push_back({q.getColumn(0).getString(),
@@ -413,8 +433,9 @@ running_cooldowns_in_conn(sqlite::Database& db, const std::vector<std::string>& 
 
 bool has_running_cooldown_in_conn(sqlite::Database& db, const std::string& identity_key, std::int64_t now)
 {
-    SQLite::Statement q(db,
-                        "SELECT 1 FROM bot_runtime_cooldowns WHERE identity_key = ? AND cooldown_until > ?");
+    auto kept_q = sqlite::kept_statement(
+        db, "SELECT 1 FROM bot_runtime_cooldowns WHERE identity_key = ? AND cooldown_until > ?");
+    auto& q = *kept_q;
     q.bind(1, identity_key);
     q.bind(2, now);
     return q.executeStep();
@@ -449,12 +470,13 @@ int end_cooldowns_in_conn(sqlite::Database& db,
 
 void insert_flood_in_conn(sqlite::Database& db, const FloodInsert& row)
 {
-    SQLite::Statement q(db, R"sql(
+    auto kept_q = sqlite::kept_statement(db, R"sql(
 INSERT INTO bot_flood_events (
     event_id, identity_key, bot_key, bot_sig, bot_username, bot_label, channel_id, plugin, operation, permission,
     error_type, error_text, flood_seconds, attempts, status, started_at, retry_at, recovered_at, rotation,
     requeued, metadata_json, created_at, updated_at)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, 0, ?18, ?19, ?20, ?21, ?21))sql");
+    auto& q = *kept_q;
     bind_texts(q,
                1,
                {row.event_id,
@@ -499,7 +521,7 @@ int recover_floods_in_conn(sqlite::Database& db,
 
 void upsert_demand_in_conn(sqlite::Database& db, const DemandWrite& row)
 {
-    SQLite::Statement q(db, R"sql(
+    auto kept_q = sqlite::kept_statement(db, R"sql(
 INSERT INTO bot_resource_demands (
     demand_id, channel_id, plugin, operation, permission, operation_id, min_required, desired, priority, weight,
     allocated, active, status, first_requested_at, last_seen_at, expires_at, metadata_json, created_at, updated_at)
@@ -510,6 +532,7 @@ ON CONFLICT(demand_id) DO UPDATE SET
     min_required = excluded.min_required, desired = excluded.desired, priority = excluded.priority,
     weight = excluded.weight, status = 'waiting', last_seen_at = excluded.last_seen_at,
     expires_at = excluded.expires_at, metadata_json = excluded.metadata_json, updated_at = excluded.updated_at)sql");
+    auto& q = *kept_q;
     bind_texts(
         q, 1, {row.demand_id, row.channel_id, row.plugin, row.operation, row.permission, row.operation_id});
     q.bind(7, row.min_required);
@@ -525,9 +548,11 @@ ON CONFLICT(demand_id) DO UPDATE SET
 
 int expire_demands_in_conn(sqlite::Database& db, std::int64_t now, const std::string& stamp)
 {
-    SQLite::Statement q(db,
-                        "UPDATE bot_resource_demands SET status = 'expired', allocated = 0, active = 0, "
-                        "updated_at = ? WHERE status IN ('waiting', 'active') AND expires_at <= ?");
+    auto kept_q = sqlite::kept_statement(
+        db,
+        "UPDATE bot_resource_demands SET status = 'expired', allocated = 0, active = 0, "
+        "updated_at = ? WHERE status IN ('waiting', 'active') AND expires_at <= ?");
+    auto& q = *kept_q;
     q.bind(1, stamp);
     q.bind(2, now);
     return q.exec();
@@ -539,13 +564,14 @@ live_demands_in_conn(sqlite::Database& db, const std::vector<std::string>& chann
     std::vector<DemandRow> out;
     if (channels.empty())
         return out;
-    SQLite::Statement q(
+    auto kept_q = sqlite::kept_statement(
         db,
         "SELECT demand_id, plugin, operation, COALESCE(permission, ''), min_required, desired, "
         "priority, first_requested_at FROM bot_resource_demands WHERE " +
             in_list("channel_id", channels.size()) +
             " AND status IN ('waiting', 'active') AND expires_at > ? "
             "ORDER BY first_requested_at, demand_id");
+    auto& q = *kept_q;
     q.bind(bind_texts(q, 1, channels), now);
     while (q.executeStep())
         out.push_back({q.getColumn(0).getString(),
@@ -565,10 +591,12 @@ void set_demand_allocation_in_conn(sqlite::Database& db,
                                    std::int64_t active,
                                    const std::string& stamp)
 {
-    SQLite::Statement q(db,
-                        "UPDATE bot_resource_demands SET allocated = ?1, active = ?2, "
-                        "status = CASE WHEN ?2 > 0 THEN 'active' ELSE status END, updated_at = ?3 "
-                        "WHERE demand_id = ?4");
+    auto kept_q =
+        sqlite::kept_statement(db,
+                               "UPDATE bot_resource_demands SET allocated = ?1, active = ?2, "
+                               "status = CASE WHEN ?2 > 0 THEN 'active' ELSE status END, updated_at = ?3 "
+                               "WHERE demand_id = ?4");
+    auto& q = *kept_q;
     q.bind(1, allocated);
     q.bind(2, active);
     q.bind(3, stamp);

@@ -5,6 +5,7 @@
 
 #include "storage/bot_access/detail/sql_rows.h"
 #include "storage/bot_access/scheduler_rows.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::bot_access {
 
@@ -51,7 +52,8 @@ std::vector<json> channel_view(sqlite::Database& db,
 /// Runs a statement whose numbered parameters are ?1 = a, ?2 = b, ?3 = stamp (those it uses).
 int exec_with(sqlite::Database& db, const char* sql, std::int64_t a, std::int64_t b, const std::string& stamp)
 {
-    SQLite::Statement q(db, sql);
+    auto q_use = qv::storage::sqlite::kept_statement(db, sql);
+    auto& q = *q_use;
     const int used = q.getBindParameterCount();
     if (used >= 1)
         q.bind(1, a);
@@ -108,11 +110,12 @@ std::int64_t channel_capacity_in_conn(sqlite::Database& db, const std::vector<st
 {
     if (channels.empty())
         return 0;
-    SQLite::Statement q(
+    auto q_use = qv::storage::sqlite::kept_statement(
         db,
         "SELECT COUNT(DISTINCT COALESCE(NULLIF(bot_sig, ''), NULLIF(bot_key, ''), bot_label)) "
         "FROM bot_channel_access WHERE active = 1 AND " +
             in_list("channel_id", channels.size()));
+    auto& q = *q_use;
     bind_texts(q, 1, channels);
     return q.executeStep() ? q.getColumn(0).getInt64() : 0;
 }

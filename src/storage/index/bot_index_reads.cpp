@@ -70,7 +70,9 @@ std::int64_t counter(sqlite::Database& db,
     if (has_second)
         expr += quote_ident(second) + ", ";
     expr += "0)";
-    SQLite::Statement query(db, "SELECT CAST(" + expr + " AS INTEGER) FROM folders WHERE id = ?");
+    auto query_use = qv::storage::sqlite::kept_statement(
+        db, "SELECT CAST(" + expr + " AS INTEGER) FROM folders WHERE id = ?");
+    auto& query = *query_use;
     query.bind(1, id);
     return query.executeStep() ? query.getColumn(0).getInt64() : 0;
 }
@@ -135,7 +137,8 @@ bool active_file_in(sqlite::Database& db,
                       "status = 'active' AND parent_id = ?2";
     if (by_channel)
         sql += " AND CAST(channel_id AS TEXT) IN (?3, ?4) AND channel_id IN (?3, ?4)";
-    SQLite::Statement query(db, sql + " LIMIT 1");
+    auto query_use = qv::storage::sqlite::kept_statement(db, sql + " LIMIT 1");
+    auto& query = *query_use;
     query.bind(1, message_id);
     query.bind(2, parent);
     if (by_channel) {
@@ -159,7 +162,8 @@ active_file_parents(sqlite::Database& db, const std::string& message_id_raw, con
                       "CAST(message_id AS TEXT) = ?1 AND message_id = ?1 AND status = 'active'";
     if (by_channel)
         sql += " AND CAST(channel_id AS TEXT) IN (?2, ?3) AND channel_id IN (?2, ?3)";
-    SQLite::Statement query(db, sql);
+    auto query_use = qv::storage::sqlite::kept_statement(db, sql);
+    auto& query = *query_use;
     query.bind(1, message_id);
     if (by_channel) {
         query.bind(2, channel);
@@ -173,10 +177,11 @@ active_file_parents(sqlite::Database& db, const std::string& message_id_raw, con
 std::vector<FolderPair>
 active_child_folders(sqlite::Database& db, const std::string& parent, std::int64_t offset, std::int64_t limit)
 {
-    SQLite::Statement query(
+    auto query_use = qv::storage::sqlite::kept_statement(
         db,
         "SELECT id, COALESCE(name, '') FROM folders WHERE parent_folders = ? AND status = "
         "'active' ORDER BY name LIMIT ? OFFSET ?");
+    auto& query = *query_use;
     query.bind(1, parent);
     query.bind(2, limit < 0 ? std::int64_t{-1} : limit);
     query.bind(3, offset < 0 ? std::int64_t{0} : offset);
@@ -188,8 +193,9 @@ active_child_folders(sqlite::Database& db, const std::string& parent, std::int64
 
 std::int64_t count_active_child_folders(sqlite::Database& db, const std::string& parent)
 {
-    SQLite::Statement query(db,
-                            "SELECT COUNT(*) FROM folders WHERE parent_folders = ? AND status = 'active'");
+    auto query_use = qv::storage::sqlite::kept_statement(
+        db, "SELECT COUNT(*) FROM folders WHERE parent_folders = ? AND status = 'active'");
+    auto& query = *query_use;
     query.bind(1, parent);
     query.executeStep();
     return query.getColumn(0).getInt64();
@@ -197,7 +203,9 @@ std::int64_t count_active_child_folders(sqlite::Database& db, const std::string&
 
 std::int64_t count_active_files(sqlite::Database& db, const std::string& parent)
 {
-    SQLite::Statement query(db, "SELECT COUNT(*) FROM files WHERE parent_id = ? AND status = 'active'");
+    auto query_use = qv::storage::sqlite::kept_statement(
+        db, "SELECT COUNT(*) FROM files WHERE parent_id = ? AND status = 'active'");
+    auto& query = *query_use;
     query.bind(1, parent);
     query.executeStep();
     return query.getColumn(0).getInt64();
@@ -205,11 +213,12 @@ std::int64_t count_active_files(sqlite::Database& db, const std::string& parent)
 
 std::vector<MultipartRow> active_file_rows(sqlite::Database& db, const std::string& parent)
 {
-    SQLite::Statement query(
+    auto query_use = qv::storage::sqlite::kept_statement(
         db,
         "SELECT " + file_columns(db) +
             " FROM files WHERE parent_id = ? AND status = 'active' ORDER BY file_name COLLATE "
             "NOCASE, CAST(message_id AS TEXT)");
+    auto& query = *query_use;
     query.bind(1, parent);
     std::vector<MultipartRow> out;
     while (query.executeStep())
@@ -235,7 +244,9 @@ std::vector<std::string> active_subtree_ids(sqlite::Database& db, const std::str
     std::vector<std::string> out{root};
     std::set<std::string> seen{root};
     std::deque<std::pair<std::string, int>> queue{{root, 0}};
-    SQLite::Statement children(db, "SELECT id FROM folders WHERE parent_folders = ? AND status = 'active'");
+    auto children_use = qv::storage::sqlite::kept_statement(
+        db, "SELECT id FROM folders WHERE parent_folders = ? AND status = 'active'");
+    auto& children = *children_use;
     while (!queue.empty()) {
         const auto [id, depth] = queue.front();
         queue.pop_front();
@@ -257,7 +268,7 @@ std::vector<std::string> active_subtree_ids(sqlite::Database& db, const std::str
 std::vector<MainFolder> active_subtree_rows(sqlite::Database& db, const std::string& root)
 {
     // UNION (not UNION ALL) drops a row met again, so a parent cycle ends; the depth ends a long chain.
-    SQLite::Statement query(
+    auto query_use = qv::storage::sqlite::kept_statement(
         db,
         "WITH RECURSIVE tree(id, name, parent, depth) AS (SELECT id, COALESCE(name, ''), "
         "COALESCE(parent_folders, ''), 0 FROM folders WHERE id = ? AND status = 'active' UNION "
@@ -265,6 +276,7 @@ std::vector<MainFolder> active_subtree_rows(sqlite::Database& db, const std::str
         "folders f JOIN tree ON f.parent_folders = tree.id WHERE f.status = 'active' AND "
         "tree.depth < ?) SELECT id, name, parent, MIN(depth) FROM tree GROUP BY id ORDER BY "
         "MIN(depth)");
+    auto& query = *query_use;
     query.bind(1, root);
     query.bind(2, kMaxFolderDepth);
     std::vector<MainFolder> out;
@@ -284,13 +296,14 @@ matching_folders(sqlite::Database& db, const std::vector<std::string>& ids, cons
     std::vector<MainFolder> out;
     for (std::size_t at = 0; at < ids.size(); at += kIdGroup) {
         const std::size_t count = std::min(kIdGroup, ids.size() - at);
-        SQLite::Statement query(
+        auto query_use = qv::storage::sqlite::kept_statement(
             db,
             "SELECT id, COALESCE(name, ''), COALESCE(parent_folders, '') FROM folders WHERE id "
             "IN (" +
                 sqlite::placeholders(count) +
                 ") AND status = 'active' AND qv_casefold(name) LIKE ? ORDER BY name COLLATE "
                 "NOCASE");
+        auto& query = *query_use;
         bind_ids(query, ids, at, count);
         query.bind(static_cast<int>(count) + 1, pattern);
         while (query.executeStep())
@@ -309,11 +322,12 @@ std::vector<MultipartRow> matching_files(sqlite::Database& db,
     const std::string columns = file_columns(db);
     for (std::size_t at = 0; at < ids.size(); at += kIdGroup) {
         const std::size_t count = std::min(kIdGroup, ids.size() - at);
-        SQLite::Statement query(
+        auto query_use = qv::storage::sqlite::kept_statement(
             db,
             "SELECT " + columns + " FROM files WHERE parent_id IN (" + sqlite::placeholders(count) +
                 ") AND status = 'active' AND qv_casefold(file_name) LIKE ? ORDER BY file_name "
                 "COLLATE NOCASE LIMIT ?");
+        auto& query = *query_use;
         bind_ids(query, ids, at, count);
         query.bind(static_cast<int>(count) + 1, pattern);
         query.bind(static_cast<int>(count) + 2, cap_per_group > 0 ? cap_per_group : std::int64_t{-1});
@@ -377,7 +391,8 @@ any_file_record(sqlite::Database& db, const std::string& message_id_raw, const s
 
 std::optional<std::string> any_folder_name(sqlite::Database& db, const std::string& id)
 {
-    SQLite::Statement query(db, "SELECT name FROM folders WHERE id = ?");
+    auto query_use = qv::storage::sqlite::kept_statement(db, "SELECT name FROM folders WHERE id = ?");
+    auto& query = *query_use;
     query.bind(1, id);
     if (query.executeStep())
         return sqlite::column_text(query.getColumn(0));
@@ -389,7 +404,9 @@ std::string folder_path_any(sqlite::Database& db, const std::string& folder_id)
     std::string current = text::trimmed_unicode(folder_id);
     std::vector<std::string> names;
     std::set<std::string> seen;
-    SQLite::Statement query(db, "SELECT name, parent_folders FROM folders WHERE id = ?");
+    auto query_use =
+        qv::storage::sqlite::kept_statement(db, "SELECT name, parent_folders FROM folders WHERE id = ?");
+    auto& query = *query_use;
     while (!current.empty() && seen.insert(current).second &&
            names.size() <= static_cast<std::size_t>(kMaxFolderDepth)) {
         query.reset();

@@ -7,6 +7,7 @@
 #include "base/text/ascii.h"
 #include "storage/formats/channel_id_forms.h"
 #include "storage/index/index_db.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::index {
 
@@ -14,7 +15,9 @@ namespace {
 
 bool table_exists(sqlite::Database& db, const char* name)
 {
-    SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    auto& q = *q_use;
     q.bind(1, name);
     return q.executeStep();
 }
@@ -85,31 +88,36 @@ Result<AccessVerdict> user_has_media_library_access(sqlite::Database& db_ref,
         for (const char* table : {"tv_users", "tv_user_channel_permissions", "tv_user_bans"})
             if (!table_exists(*db, table))
                 return AccessVerdict{true, "permessi TV non configurati"};
-        SQLite::Statement user(
+        auto user_use = qv::storage::sqlite::kept_statement(
             *db,
             "SELECT user_uuid, COALESCE(status, '') FROM tv_users WHERE telegram_user_id = ? "
             "LIMIT 1");
+        auto& user = *user_use;
         user.bind(1, std::to_string(telegram_user_id));
         if (!user.executeStep())
             return AccessVerdict{true, "utente TV non presente, uso permessi bot"};
         const std::string uuid = user.getColumn(0).getString();
         const std::string status = text::to_lower_ascii(user.getColumn(1).getString());
-        SQLite::Statement ban(*db, "SELECT 1 FROM tv_user_bans WHERE user_uuid = ? AND active = 1");
+        auto ban_use = qv::storage::sqlite::kept_statement(
+            *db, "SELECT 1 FROM tv_user_bans WHERE user_uuid = ? AND active = 1");
+        auto& ban = *ban_use;
         ban.bind(1, uuid);
         if (ban.executeStep() || status == "banned")
             return AccessVerdict{false, "utente bannato nel pannello TV"};
         // The library bots' fallback stands in only for users the panel does not know (answered above): a
         // TV-app user is judged by the panel's permissions, so a revoked one holds against the bots too.
         const std::string in = "(" + sqlite::placeholders(forms.size()) + ")";
-        SQLite::Statement any(
+        auto any_use = qv::storage::sqlite::kept_statement(
             *db, "SELECT 1 FROM tv_user_channel_permissions WHERE channel_id IN " + in + " LIMIT 1");
+        auto& any = *any_use;
         bind_forms(any, 1, forms);
         if (!any.executeStep())
             return AccessVerdict{true, "nessun permesso canale TV registrato"};
-        SQLite::Statement own(
+        auto own_use = qv::storage::sqlite::kept_statement(
             *db,
             "SELECT 1 FROM tv_user_channel_permissions WHERE user_uuid = ? AND channel_id IN " + in +
                 " AND status IN ('allowed', 'invited', 'joined') LIMIT 1");
+        auto& own = *own_use;
         own.bind(1, uuid);
         bind_forms(own, 2, forms);
         if (own.executeStep())

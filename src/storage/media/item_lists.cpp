@@ -9,6 +9,7 @@
 
 #include "storage/media/media_call.h"
 #include "storage/media/media_rows.h"
+#include "storage/sqlite/reader_cache.h"
 #include "storage/sqlite/row_json.h"
 
 namespace qv::storage::media {
@@ -19,7 +20,8 @@ using nlohmann::ordered_json;
 
 Rows rows_of_item(sqlite::Database& db, const char* sql, std::int64_t item_id)
 {
-    SQLite::Statement q(db, sql);
+    auto q_use = qv::storage::sqlite::kept_statement(db, sql);
+    auto& q = *q_use;
     q.bind(1, item_id);
     return all_rows(q);
 }
@@ -170,11 +172,13 @@ constexpr std::array<std::pair<const char*, const char*>, 14> kStatCounts = {{
 /// unreadable episode and a mock estimate give none.
 std::optional<ordered_json> skip_intro_on(sqlite::Database& db, std::int64_t item_id)
 {
-    SQLite::Statement q(db,
-                        "SELECT * FROM skip_intro_results WHERE is_primary = 1 AND (episode_id = ?1 OR "
-                        "media_id = ?1) AND status IN ('approved', 'detected', 'low_confidence') "
-                        "AND COALESCE(method, '') <> 'mock' ORDER BY CASE status WHEN 'approved' THEN 0 WHEN 'detected' THEN 1 "
-                        "WHEN 'low_confidence' THEN 2 ELSE 3 END, updated_at DESC, id DESC LIMIT 1");
+    auto q_use = qv::storage::sqlite::kept_statement(
+        db,
+        "SELECT * FROM skip_intro_results WHERE is_primary = 1 AND (episode_id = ?1 OR "
+        "media_id = ?1) AND status IN ('approved', 'detected', 'low_confidence') "
+        "AND COALESCE(method, '') <> 'mock' ORDER BY CASE status WHEN 'approved' THEN 0 "
+        "WHEN 'detected' THEN 1 WHEN 'low_confidence' THEN 2 ELSE 3 END, updated_at DESC, id DESC LIMIT 1");
+    auto& q = *q_use;
     q.bind(1, item_id);
     if (!q.executeStep())
         return std::nullopt;
@@ -266,7 +270,7 @@ Result<std::optional<DeliveryPackage>> read_media_item_delivery_package(const Me
                                                                         std::int64_t item_id)
 {
     return on_media_db(media, [&](sqlite::Database& db) -> std::optional<DeliveryPackage> {
-        SQLite::Statement q(
+        auto q_use = qv::storage::sqlite::kept_statement(
             db,
             "SELECT i.*, l.name AS library_name, l.type AS library_type, COALESCE(l.enabled, 1) AS "
             "library_enabled, l.responsible_bot_key AS library_bot_key, "
@@ -276,6 +280,7 @@ Result<std::optional<DeliveryPackage>> read_media_item_delivery_package(const Me
             "COALESCE(NULLIF(i.responsible_bot_key, ''), l.responsible_bot_key)), ''), '') "
             "AS effective_bot_username "
             "FROM media_items i JOIN media_libraries l ON l.id = i.library_id WHERE i.id = ?");
+        auto& q = *q_use;
         q.bind(1, item_id);
         if (!q.executeStep())
             return std::nullopt;
@@ -285,7 +290,9 @@ Result<std::optional<DeliveryPackage>> read_media_item_delivery_package(const Me
             rows_of_item(db, "SELECT * FROM media_item_parts WHERE item_id = ? ORDER BY part_index, id", item_id);
         const auto& key = package.item["effective_bot_key"];
         if (key.is_string() && !key.get_ref<const std::string&>().empty()) {
-            SQLite::Statement bot(db, "SELECT * FROM media_library_bots WHERE bot_key = ?");
+            auto bot_use =
+                qv::storage::sqlite::kept_statement(db, "SELECT * FROM media_library_bots WHERE bot_key = ?");
+            auto& bot = *bot_use;
             bot.bind(1, key.get<std::string>());
             if (bot.executeStep())
                 package.bot = sqlite::row_ordered_json(bot);
@@ -302,7 +309,8 @@ Result<std::optional<ordered_json>> get_skip_intro_for_item(const MediaDb& media
 Result<std::optional<ordered_json>> get_media_item_detail(const MediaDb& media, std::int64_t item_id)
 {
     return on_media_db(media, [&](sqlite::Database& db) -> std::optional<ordered_json> {
-        SQLite::Statement item(db, "SELECT * FROM media_items WHERE id = ?");
+        auto item_use = qv::storage::sqlite::kept_statement(db, "SELECT * FROM media_items WHERE id = ?");
+        auto& item = *item_use;
         item.bind(1, item_id);
         if (!item.executeStep())
             return std::nullopt;

@@ -22,6 +22,9 @@ class MediaUse final
 {
 public:
     [[nodiscard]] static Result<MediaUse> open(const MediaDb& media);
+    /// open() of a file initialised (init_media_db) before this thread's kept connection to it was opened:
+    /// the check runs once per kept connection, not once per operation.
+    [[nodiscard]] static Result<MediaUse> open_ready(const MediaDb& media);
     MediaUse(MediaUse&& other) noexcept;
     MediaUse& operator=(MediaUse&&) = delete;
     MediaUse(const MediaUse&) = delete;
@@ -45,8 +48,7 @@ template <class Fn>
     -> Result<std::invoke_result_t<Fn&, sqlite::Database&>>
 {
     using T = std::invoke_result_t<Fn&, sqlite::Database&>;
-    QV_TRY_VOID(media.init_media_db());
-    QV_TRY(auto use, MediaUse::open(media));
+    QV_TRY(auto use, MediaUse::open_ready(media));
     try {
         if constexpr (std::is_void_v<T>) {
             fn(use.db());

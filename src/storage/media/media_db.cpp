@@ -366,6 +366,10 @@ void tune(sqlite::Database& db)
 // Set while an operation of this thread uses its kept connection.
 thread_local bool t_kept_in_use = false;
 
+// The kept connections of this thread opened once their file had been initialised, by file: while one is
+// still the connection the path's file is kept on, its operations need no initialisation of their own.
+thread_local std::map<std::filesystem::path, std::weak_ptr<sqlite::Database>> t_kept_ready;
+
 } // namespace
 
 Result<std::unique_ptr<sqlite::Database>> MediaDb::connect_media_db() const
@@ -417,6 +421,31 @@ Result<MediaUse> MediaUse::open(const MediaDb& media)
     use.m_db = std::move(kept.value().db);
     use.m_file = media.file();
     t_kept_in_use = true;
+    return use;
+}
+
+Result<MediaUse> MediaUse::open_ready(const MediaDb& media)
+{
+    if (!t_kept_in_use) {
+        if (const auto ready = t_kept_ready.find(media.file()); ready != t_kept_ready.end()) {
+            auto kept = sqlite::thread_reader(media.file(), media_options());
+            if (kept.ok() && !kept.value().opened_now && kept.value().db == ready->second.lock()) {
+                MediaUse use;
+                use.m_db = std::move(kept.value().db);
+                use.m_file = media.file();
+                t_kept_in_use = true;
+                return use;
+            }
+            // Another file under the path, or a connection opened now: the file is initialised first,
+            // with no connection of this thread held on it.
+            sqlite::drop_thread_reader(media.file());
+            t_kept_ready.erase(ready);
+        }
+    }
+    QV_TRY_VOID(media.init_media_db());
+    QV_TRY(auto use, open(media));
+    if (!use.m_file.empty())
+        t_kept_ready[media.file()] = use.m_db;
     return use;
 }
 

@@ -15,6 +15,7 @@
 #include "storage/media/media_call.h"
 #include "storage/media/media_rows.h"
 #include "storage/sqlite/connection.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::media {
 
@@ -266,7 +267,8 @@ std::map<std::int64_t, Candidate> items_holding(sqlite::Database& db, const Sour
         "i.library_id WHERE p.channel_id IN " +
             in + " AND p.message_id = ? AND COALESCE(l.enabled, 1) = 1"};
     for (const auto& sql : queries) {
-        SQLite::Statement q(db, sql);
+        auto q_use = qv::storage::sqlite::kept_statement(db, sql);
+        auto& q = *q_use;
         int at = 1;
         for (const auto& f : forms)
             q.bind(at++, f);
@@ -283,11 +285,12 @@ std::map<std::int64_t, Candidate> items_holding(sqlite::Database& db, const Sour
 /// The libraries a bot serves (enabled ones: responsible or enabled link).
 std::set<std::int64_t> eligible_libraries(sqlite::Database& db, const std::string& bot_key)
 {
-    SQLite::Statement q(
+    auto q_use = qv::storage::sqlite::kept_statement(
         db,
         "SELECT id FROM media_libraries WHERE COALESCE(enabled, 1) = 1 AND (responsible_bot_key "
         "= ?1 OR id IN (SELECT library_id FROM media_library_bot_links WHERE bot_key = ?1 AND "
         "COALESCE(enabled, 1) = 1))");
+    auto& q = *q_use;
     q.bind(1, bot_key);
     std::set<std::int64_t> out;
     while (q.executeStep())
@@ -672,10 +675,11 @@ Result<bool>
 bot_is_associated_with_library(const MediaDb& media, std::int64_t library_id, std::string_view bot_key)
 {
     return on_media_db(media, [&](sqlite::Database& db) {
-        SQLite::Statement q(
+        auto q_use = qv::storage::sqlite::kept_statement(
             db,
             "SELECT 1 FROM media_library_bot_links WHERE library_id = ? AND CAST(bot_key AS TEXT) "
             "= ? AND COALESCE(enabled, 1) = 1");
+        auto& q = *q_use;
         q.bind(1, library_id);
         q.bind(2, std::string(bot_key));
         return q.executeStep();

@@ -234,9 +234,10 @@ write_transaction(Database& db, const std::function<void(Database&)>& body, cons
 {
     return retry_while_busy<void>(retry, [&]() -> Result<void> {
         try {
-            db.exec("BEGIN IMMEDIATE");
+            // Kept prepared where the connection keeps statements: a frequent writer's pair.
+            kept_statement(db, "BEGIN IMMEDIATE")->exec();
             body(db);
-            db.exec("COMMIT");
+            kept_statement(db, "COMMIT")->exec();
             return ok_result();
         } catch (const std::exception& e) {
             rollback_quietly(db);

@@ -16,6 +16,10 @@ namespace qv::storage::sqlite {
 namespace {
 
 constexpr std::size_t kKeptPerThread = 8;
+/// Statements a thread's kept connection keeps: enough for the distinct statements of the frequent operations
+/// of a whole store (the scheduler's lease, a delivery's reads and counters), so that they do not push each
+/// other out.
+constexpr std::size_t kThreadKeptStatements = 128;
 
 using Identity = FileIdentity;
 
@@ -77,7 +81,7 @@ public:
         : m_path(std::move(path))
         , m_identity(identity)
         , m_db(std::move(db))
-        , m_kept(kept ? std::move(kept) : std::make_shared<KeptStatements>(*m_db))
+        , m_kept(kept ? std::move(kept) : std::make_shared<KeptStatements>(*m_db, kThreadKeptStatements))
     {}
 
     ~Holder() { close(false); }

@@ -11,6 +11,7 @@
 #include "storage/media/media_call.h"
 #include "storage/media/media_db.h"
 #include "storage/media/stream_bot_channel_cache.h"
+#include "storage/sqlite/reader_cache.h"
 #include "support/temp_data_root.h"
 
 namespace qv::storage::media {
@@ -98,6 +99,42 @@ TEST(MediaDb, AnOperationLeavesNothingOpenForTheNextOnTheKeptConnection)
     });
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after.value(), 1);
+}
+
+// Operations initialise the file once per kept connection: one that finds another file under the path
+// (replaced behind the kept connection's back) initialises it before it runs, and the old one is let go.
+TEST(MediaDb, AnOperationOnAFileReplacedUnderItsKeptConnectionFindsItInitialised)
+{
+    qv::test::TempDataRoot root;
+    const MediaDb media(root / kMediaDbFileName);
+    const auto profiles = [&] {
+        return on_media_db(media, [](sqlite::Database& db) {
+            return db.execAndGet("SELECT COUNT(*) FROM scraper_profiles").getInt64();
+        });
+    };
+    const auto before = profiles();
+    ASSERT_TRUE(before.ok()) << before.error().message;
+    ASSERT_GT(before.value(), 0);
+    ASSERT_TRUE(on_media_db(media, [](sqlite::Database& db) {
+                    db.exec("INSERT INTO media_settings (key, value) VALUES ('old_file', '1')");
+                }).ok());
+
+    const fs::path empty = root / "empty.db";
+    {
+        SQLite::Database made(empty.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        made.exec("CREATE TABLE unrelated (x)");
+    }
+    // Replaced as a restore replaces it: the kept connections let go first, the log's companions go along.
+    ASSERT_TRUE(sqlite::with_kept_connections_released(media.file(), [&]() -> Result<void> {
+                    for (const char* companion : {"-wal", "-shm"})
+                        fs::remove(media.file().string() + companion);
+                    fs::rename(empty, media.file());
+                    return ok_result();
+                }).ok());
+    const auto after = profiles();
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    EXPECT_EQ(after.value(), before.value());
+    EXPECT_EQ(settings_rows(media.file(), "old_file"), 0);
 }
 
 TEST(MediaDb, InitCreatesTheCacheTableOwnerOnlyAndAgainWhenTheFileChanged)
