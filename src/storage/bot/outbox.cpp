@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include "base/crypto/digest.h"
 #include "storage/bot/action_logs.h"
@@ -163,6 +164,45 @@ Result<std::int64_t> queue_outbox_batch(const OutboxBatchPlan& batch)
 
 namespace {
 
+/// An entry's end and the next claim need not reach the disk before the next send: a power cut that
+/// loses them leaves the entries pending or sending again, and the resend carries the same random id, which
+/// Telegram refuses as a duplicate when the first try landed. A killed process loses nothing (the log is
+/// written, only not synced), and the next synced commit (a batch, a cancel) makes them durable in order.
+class UnsyncedCommit final
+{
+public:
+    explicit UnsyncedCommit(sqlite::Database& db)
+        : m_db(db)
+    {
+        if (sqlite3_get_autocommit(db.getHandle()) == 0)
+            return; // inside another's transaction: its commit decides
+        auto read = sqlite::kept_statement(db, "PRAGMA synchronous");
+        if (!read->executeStep())
+            return;
+        m_previous = read->getColumn(0).getInt();
+        read->reset();
+        if (m_previous > 1)
+            m_db.exec("PRAGMA synchronous=NORMAL");
+    }
+
+    ~UnsyncedCommit()
+    {
+        if (m_previous <= 1)
+            return;
+        try {
+            m_db.exec("PRAGMA synchronous=" + std::to_string(m_previous));
+        } catch (...) { // NOLINT(bugprone-empty-catch): a pragma on an open connection does not fail
+        }
+    }
+
+    UnsyncedCommit(const UnsyncedCommit&) = delete;
+    UnsyncedCommit& operator=(const UnsyncedCommit&) = delete;
+
+private:
+    sqlite::Database& m_db;
+    int m_previous = -1;
+};
+
 /// The claim's work inside the caller's immediate transaction.
 std::optional<OutboxEntry> claim_in(sqlite::Database& db,
                                     const std::string& owner,
@@ -186,12 +226,22 @@ std::optional<OutboxEntry> claim_in(sqlite::Database& db,
         "('pending', 'sending'))) ORDER BY e.batch_id, e.position LIMIT 256");
     std::optional<std::int64_t> chosen;
     std::optional<std::pair<std::int64_t, std::int64_t>> chosen_at; // (batch, position)
+    // Mostly no entry is sending (a sender's own ended before its next claim): one key read spares the
+    // two passes over that status.
+    bool any_sending = false;
+    {
+        auto sending =
+            sqlite::kept_statement(db, "SELECT EXISTS (SELECT 1 FROM bot_outbox WHERE status = 'sending')");
+        any_sending = sending->executeStep() && sending->getColumn(0).getInt() != 0;
+    }
     // Decisions, notices and direct messages go before a running broadcast's entries.
     for (const int broadcast : {0, 1}) {
         if (chosen)
             break;
         due->bind(2, broadcast);
         for (const char* status : {"sending", "pending"}) {
+            if (!any_sending && std::string_view(status) == "sending")
+                continue;
             due->bind(1, status);
             while (due->executeStep()) {
                 const std::pair<std::int64_t, std::int64_t> at{due->getColumn(1).getInt64(),
@@ -305,6 +355,7 @@ Result<OutboxStep> finish_and_claim_outbox_entry(std::int64_t id,
                                                  const OutboxNext& next)
 {
     return store_call("an outbox entry's end", [&](sqlite::Database& db) {
+        const UnsyncedCommit unsynced(db);
         detail::ImmediateTransaction transaction(db);
         OutboxStep step;
         const auto entry = finish_in(db, id, owner, end);

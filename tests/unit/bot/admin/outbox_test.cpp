@@ -18,6 +18,7 @@
 #include "mtproto/sim/admin.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/bot/detail/store_call.h"
 #include "storage/bot/outbox.h"
 #include "support/bot/bot_world.h"
 
@@ -286,6 +287,12 @@ TEST_F(BotOutbox, AnEndItsAuditAndTheNextClaimCommitTogether)
     EXPECT_EQ(step.value().next->status, "sending");
     EXPECT_EQ(status_of(batch, 0), "sent");
     EXPECT_EQ(audits(), 1);
+    // The commit was left unsynced; the thread's kept connection is synced again for what follows.
+    const auto synchronous = sb::detail::store_call("a pragma", [](qv::storage::sqlite::Database& db) {
+        return db.execAndGet("PRAGMA synchronous").getInt();
+    });
+    ASSERT_TRUE(synchronous.ok());
+    EXPECT_EQ(synchronous.value(), 2);
 
     // The claim fails: the second entry's end and audit are not written either.
     sb::testing::set_outbox_write_hook([](std::string_view what) {
