@@ -168,29 +168,34 @@ namespace {
 /// loses them leaves the entries pending or sending again, and the resend carries the same random id, which
 /// Telegram refuses as a duplicate when the first try landed. A killed process loses nothing (the log is
 /// written, only not synced), and the next synced commit (a batch, a cancel) makes them durable in order.
+/// A long broadcast also folds its log back in larger steps (at most kEntryCheckpointPages), so each
+/// checkpoint's syncs are shared by more entries.
 class UnsyncedCommit final
 {
 public:
+    static constexpr int kEntryCheckpointPages = 8000;
+
     explicit UnsyncedCommit(sqlite::Database& db)
         : m_db(db)
     {
         if (sqlite3_get_autocommit(db.getHandle()) == 0)
             return; // inside another's transaction: its commit decides
-        auto read = sqlite::kept_statement(db, "PRAGMA synchronous");
-        if (!read->executeStep())
-            return;
-        m_previous = read->getColumn(0).getInt();
-        read->reset();
-        if (m_previous > 1)
+        m_synchronous = pragma("PRAGMA synchronous");
+        m_checkpoint = pragma("PRAGMA wal_autocheckpoint");
+        if (m_synchronous > 1)
             m_db.exec("PRAGMA synchronous=NORMAL");
+        if (m_checkpoint > 0 && m_checkpoint < kEntryCheckpointPages)
+            sqlite3_wal_autocheckpoint(db.getHandle(), kEntryCheckpointPages);
     }
 
     ~UnsyncedCommit()
     {
-        if (m_previous <= 1)
+        if (m_checkpoint > 0 && m_checkpoint < kEntryCheckpointPages)
+            sqlite3_wal_autocheckpoint(m_db.getHandle(), m_checkpoint);
+        if (m_synchronous <= 1)
             return;
         try {
-            m_db.exec("PRAGMA synchronous=" + std::to_string(m_previous));
+            m_db.exec("PRAGMA synchronous=" + std::to_string(m_synchronous));
         } catch (...) { // NOLINT(bugprone-empty-catch): a pragma on an open connection does not fail
         }
     }
@@ -199,8 +204,15 @@ public:
     UnsyncedCommit& operator=(const UnsyncedCommit&) = delete;
 
 private:
+    int pragma(const char* sql)
+    {
+        auto read = sqlite::kept_statement(m_db, sql);
+        return read->executeStep() ? read->getColumn(0).getInt() : -1;
+    }
+
     sqlite::Database& m_db;
-    int m_previous = -1;
+    int m_synchronous = -1;
+    int m_checkpoint = -1;
 };
 
 /// The claim's work inside the caller's immediate transaction.

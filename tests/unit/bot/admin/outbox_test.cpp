@@ -293,6 +293,11 @@ TEST_F(BotOutbox, AnEndItsAuditAndTheNextClaimCommitTogether)
     });
     ASSERT_TRUE(synchronous.ok());
     EXPECT_EQ(synchronous.value(), 2);
+    const auto checkpoint = sb::detail::store_call("a pragma", [](qv::storage::sqlite::Database& db) {
+        return db.execAndGet("PRAGMA wal_autocheckpoint").getInt();
+    });
+    ASSERT_TRUE(checkpoint.ok());
+    EXPECT_EQ(checkpoint.value(), 1000);
 
     // The claim fails: the second entry's end and audit are not written either.
     sb::testing::set_outbox_write_hook([](std::string_view what) {
