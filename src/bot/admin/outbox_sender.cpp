@@ -206,9 +206,9 @@ bool is_broadcast(const sb::OutboxEntry& entry)
 
 asio::awaitable<bool> OutboxSender::end_entry(const sb::OutboxEntry& entry, const sb::OutboxEnd& end)
 {
-    // The end, its audit row and the next claim commit together: one synced write per entry, and a
-    // kill at any point leaves either this entry sending (its random id makes the resend land once) or
-    // it ended with the next one sending.
+    // The end, its audit row and the next claim commit together: one commit per entry, and a kill at
+    // any point leaves either this entry sending (its random id makes the resend land once) or it ended
+    // with the next one sending.
     sb::OutboxNext next;
     if (is_broadcast(entry))
         next.audit_sent = "broadcast_role";

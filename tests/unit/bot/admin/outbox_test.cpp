@@ -333,13 +333,19 @@ TEST_F(BotOutbox, AnEndItsAuditAndTheNextClaimCommitTogether)
 TEST_F(BotOutbox, ACancelledBatchsEntryLeftSendingByADeadSenderIsFinished)
 {
     start_and_greet();
-    const auto batch =
-        queue(sb::OutboxKind::broadcast, {{world->carla, "Avviso orfano"}, {world->dario, "Avviso orfano"}});
+    // As a cancel leaves it while a sender that then died had the first entry in flight; written in one
+    // transaction, so the running sender never sees it otherwise.
     auto db = sb::connect_bot_db();
-    db.value()->exec("UPDATE bot_outbox SET status = 'sending', attempts = 1, owner = '999999999:gone', "
-                     "lease_until = '9999' WHERE batch_id = " +
-                     std::to_string(batch) + " AND position = 0");
-    ASSERT_EQ(sb::cancel_outbox_batch(batch).value(), 1);
+    db.value()->exec("BEGIN IMMEDIATE; INSERT INTO bot_outbox_batches (kind, state, total, created_at, "
+                     "updated_at) VALUES ('broadcast', 'cancelled', 2, 'x', 'x')");
+    const auto batch = db.value()->getLastInsertRowid();
+    db.value()->exec(
+        "INSERT INTO bot_outbox (batch_id, position, user_id, text, random_id, status, attempts, "
+        "owner, lease_until, created_at, updated_at) VALUES (" +
+        std::to_string(batch) + ", 0, " + std::to_string(world->carla) +
+        ", 'Avviso orfano', 78, 'sending', 1, '999999999:gone', '9999', 'x', 'x'), (" +
+        std::to_string(batch) + ", 1, " + std::to_string(world->dario) +
+        ", 'Avviso orfano', 79, 'cancelled', 0, NULL, NULL, 'x', 'x'); COMMIT");
     const auto entries = ended(batch);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].status, "sent");
