@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "base/async_primitives.h"
 #include "base/clock.h"
+#include "base/crypto/digest.h"
 #include "bench/bot_bed.h"
 #include "bot/admin/outbox_sender.h"
 #include "bot/runtime/markdown_html.h"
@@ -123,11 +125,21 @@ void BM_BroadcastOutbox10k(benchmark::State& state)
 mtproto::Task<void> direct(qv::bot::BotEnv& env, const std::vector<std::int64_t>& users)
 {
     const std::string signed_text = env.state->signature().append(kText, 4096);
+    // From the secure source, as an outbox batch draws its entries' ids (spread over the key space as theirs
+    // are, not in order).
+    std::vector<std::int64_t> random_ids;
+    random_ids.reserve(kEntries);
+    for (int i = 0; i < kEntries; ++i) {
+        const auto bytes = qv::bench::must(qv::crypto::random_bytes(sizeof(std::int64_t)));
+        std::int64_t id = 0;
+        std::memcpy(&id, bytes.data(), sizeof id);
+        random_ids.push_back(id);
+    }
     for (int i = 0; i < kEntries; ++i) {
         // As the sender makes each message: the Markdown converted, a random id of its own.
         auto formatted = mtproto::format(qv::bot::markdown_to_html(signed_text), mtproto::ParseMode::html);
         mtproto::SendOptions options;
-        options.random_id = 1'000'000'000 + i;
+        options.random_id = random_ids[static_cast<std::size_t>(i)];
         benchmark::DoNotOptimize(co_await env.run->sendq->send_message(
             users[static_cast<std::size_t>(i % kUsers)], std::move(formatted), std::move(options)));
     }

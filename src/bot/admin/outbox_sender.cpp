@@ -27,7 +27,6 @@
 #include "mtproto/errors.h"
 #include "mtproto/landed_send.h"
 #include "mtproto/text_format.h"
-#include "storage/bot/action_logs.h"
 
 namespace qv::bot::admin {
 
@@ -175,11 +174,13 @@ OutboxSender::~OutboxSender()
 asio::awaitable<void> OutboxSender::run(AsyncEvent& stop)
 {
     m_wake->executor = co_await asio::this_coro::executor;
+    m_stop = &stop;
     {
         const std::lock_guard lock(g_mutex);
         wakes().push_back(m_wake);
     }
-    while (!stop.is_set()) {
+    // An entry already claimed is sent before the sender stops, as one in flight is.
+    while (!stop.is_set() || m_next) {
         m_wake->event.clear();
         bool more = false;
         try {
@@ -191,73 +192,91 @@ asio::awaitable<void> OutboxSender::run(AsyncEvent& stop)
         }
         if (!more && !stop.is_set())
             (void)co_await m_wake->event.wait_for(*m_env.clock, kOutboxIdleLook);
+        else if (!more && m_next)
+            break; // stopping, and its end cannot be written: the next sender takes the claim over
     }
 }
 
-asio::awaitable<bool> OutboxSender::send_next()
+namespace {
+bool is_broadcast(const sb::OutboxEntry& entry)
 {
-    if (!m_env.run || !m_env.run->sendq)
-        co_return false;
-    auto& state = *m_env.state;
-    if (m_unwritten) {
-        const auto [entry, end] = *m_unwritten;
-        std::function<Result<bool>()> again = [id = entry.id, owner = m_owner, end] {
-            return sb::finish_outbox_entry(id, owner, end);
-        };
-        auto task = db_call<Result<bool>>(state, std::move(again));
-        const auto written = co_await std::move(task);
-        if (!written.ok())
-            co_return false;
-        m_unwritten.reset();
-        tell({entry.id, entry.batch, entry.user_id, status_of(end.kind), end.reason});
-    }
-    std::function<Result<std::optional<sb::OutboxEntry>>()> claim = [owner = m_owner] {
-        return sb::claim_outbox_entry(owner, kOutboxLease, outbox_owner_gone);
+    return entry.kind == sb::outbox_kind_name(sb::OutboxKind::broadcast);
+}
+} // namespace
+
+asio::awaitable<bool> OutboxSender::end_entry(const sb::OutboxEntry& entry, const sb::OutboxEnd& end)
+{
+    // The end, its audit row and the next claim commit together: one commit per entry, and a kill at
+    // any point leaves either this entry sending (its random id makes the resend land once) or it ended
+    // with the next one sending.
+    sb::OutboxNext next;
+    if (is_broadcast(entry))
+        next.audit_sent = "broadcast_role";
+    next.claim = end.kind != sb::OutboxEndKind::retry && (m_stop == nullptr || !m_stop->is_set());
+    next.lease = kOutboxLease;
+    next.owner_gone = outbox_owner_gone;
+    std::function<Result<sb::OutboxStep>()> write = [id = entry.id, owner = m_owner, end, next] {
+        return sb::finish_and_claim_outbox_entry(id, owner, end, next);
     };
-    auto claim_task = db_call<Result<std::optional<sb::OutboxEntry>>>(state, std::move(claim));
-    const auto claimed = co_await std::move(claim_task);
-    if (!claimed.ok()) {
-        logger()->warn("outbox: lettura non riuscita: {}", claimed.error().message);
-        co_return false;
-    }
-    if (!claimed.value())
-        co_return false;
-    const sb::OutboxEntry entry = *claimed.value();
-    auto deliver_task = deliver(entry);
-    auto end = co_await std::move(deliver_task);
-    if (end.kind == sb::OutboxEndKind::retry && entry.attempts >= kOutboxMaxAttempts)
-        end.kind = sb::OutboxEndKind::failed;
-    std::function<Result<bool>()> finish = [id = entry.id, owner = m_owner, end] {
-        return sb::finish_outbox_entry(id, owner, end);
-    };
-    auto finish_task = db_call<Result<bool>>(state, std::move(finish));
-    const auto written = co_await std::move(finish_task);
+    auto task = db_call<Result<sb::OutboxStep>>(*m_env.state, std::move(write));
+    const auto written = co_await std::move(task);
     if (!written.ok()) {
         logger()->warn("outbox: esito non scritto per {}: {}", entry.id, written.error().message);
         m_unwritten.emplace(entry, end);
         co_return false;
     }
-    const bool broadcast = entry.kind == sb::outbox_kind_name(sb::OutboxKind::broadcast);
-    if (broadcast && end.kind == sb::OutboxEndKind::failed)
+    m_unwritten.reset();
+    m_next = written.value().next;
+    if (is_broadcast(entry) && end.kind == sb::OutboxEndKind::failed)
         logger()->warn("Broadcast fallito user={} label={} reason={}",
                        entry.user_id,
                        entry.label,
                        end.reason.empty() ? std::string("Errore invio") : end.reason);
     else if (end.kind == sb::OutboxEndKind::failed)
         logger()->warn("outbox: messaggio {} a {} non consegnato: {}", entry.id, entry.user_id, end.reason);
-    if (broadcast && end.kind == sb::OutboxEndKind::sent) {
-        std::function<Result<void>()> audit = [user = entry.user_id] {
-            return sb::log_user_action(std::nullopt, user, "broadcast_role");
-        };
-        auto audit_task = db_call<Result<void>>(state, std::move(audit));
-        if (const auto logged = co_await std::move(audit_task); !logged.ok())
-            logger()->warn(
-                "outbox: broadcast_role non registrato per {}: {}", entry.user_id, logged.error().message);
-    }
     tell({entry.id, entry.batch, entry.user_id, status_of(end.kind), end.reason});
-    // A broadcast keeps a short pause between its users, on top of the queue's own pacing.
-    if (broadcast && end.kind != sb::OutboxEndKind::retry)
+    co_return true;
+}
+
+asio::awaitable<bool> OutboxSender::send_next()
+{
+    if (!m_env.run || !m_env.run->sendq)
+        co_return false;
+    if (m_unwritten) {
+        const auto [entry, end] = *m_unwritten;
+        auto again = end_entry(entry, end);
+        if (!co_await std::move(again))
+            co_return false;
+    }
+    if (!m_next) {
+        if (m_stop != nullptr && m_stop->is_set())
+            co_return false;
+        std::function<Result<std::optional<sb::OutboxEntry>>()> claim = [owner = m_owner] {
+            return sb::claim_outbox_entry(owner, kOutboxLease, outbox_owner_gone);
+        };
+        auto claim_task = db_call<Result<std::optional<sb::OutboxEntry>>>(*m_env.state, std::move(claim));
+        const auto claimed = co_await std::move(claim_task);
+        if (!claimed.ok()) {
+            logger()->warn("outbox: lettura non riuscita: {}", claimed.error().message);
+            co_return false;
+        }
+        m_next = claimed.value();
+    }
+    if (!m_next)
+        co_return false;
+    const sb::OutboxEntry entry = *m_next;
+    m_next.reset();
+    auto deliver_task = deliver(entry);
+    auto end = co_await std::move(deliver_task);
+    if (end.kind == sb::OutboxEndKind::retry && entry.attempts >= kOutboxMaxAttempts)
+        end.kind = sb::OutboxEndKind::failed;
+    // A broadcast keeps a short pause between its users, on top of the queue's own pacing. It comes
+    // before the end is written with the next claim, so a cancel during it holds the next user back.
+    if (is_broadcast(entry) && end.kind != sb::OutboxEndKind::retry)
         co_await m_env.clock->sleep_for(kBroadcastPause);
+    auto end_task = end_entry(entry, end);
+    if (!co_await std::move(end_task))
+        co_return false;
     // A retry waits for the next look, so a lasting failure does not spin.
     co_return end.kind != sb::OutboxEndKind::retry;
 }

@@ -74,12 +74,19 @@ private:
     /// Sends what is due; false once nothing was.
     boost::asio::awaitable<bool> send_next();
     boost::asio::awaitable<storage::bot::OutboxEnd> deliver(const storage::bot::OutboxEntry& entry);
+    /// Writes the end with the entry's audit and the next claim; false when the write failed (kept in
+    /// m_unwritten).
+    boost::asio::awaitable<bool> end_entry(const storage::bot::OutboxEntry& entry,
+                                           const storage::bot::OutboxEnd& end);
 
     BotEnv& m_env;
     std::string m_owner;
     std::shared_ptr<Wake> m_wake;
     /// An end whose write failed, written again before anything else is claimed.
     std::optional<std::pair<storage::bot::OutboxEntry, storage::bot::OutboxEnd>> m_unwritten;
+    /// The entry claimed with the last end, sent next.
+    std::optional<storage::bot::OutboxEntry> m_next;
+    AsyncEvent* m_stop = nullptr;
 };
 
 /// Blocking: waits at most `bound` (real time) for every entry of `batch` to end, looking every 200 ms;

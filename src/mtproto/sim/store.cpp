@@ -84,6 +84,7 @@ CREATE TABLE IF NOT EXISTS outbox(seq INTEGER PRIMARY KEY AUTOINCREMENT, account
 CREATE INDEX IF NOT EXISTS outbox_created ON outbox(created_at);
 CREATE TABLE IF NOT EXISTS sent_random_ids(account_id INTEGER NOT NULL, random_id INTEGER NOT NULL,
     created_at INTEGER NOT NULL, PRIMARY KEY(account_id, random_id));
+CREATE INDEX IF NOT EXISTS sent_random_ids_created ON sent_random_ids(created_at);
 CREATE TABLE IF NOT EXISTS blocks(owner INTEGER NOT NULL, user_id INTEGER NOT NULL, created_at INTEGER NOT NULL,
     PRIMARY KEY(owner, user_id));
 CREATE TABLE IF NOT EXISTS invites(link TEXT PRIMARY KEY, chat_id INTEGER NOT NULL, creator_id INTEGER NOT NULL,

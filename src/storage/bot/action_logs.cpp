@@ -12,6 +12,7 @@
 #include "storage/bot/detail/store_call.h"
 #include "storage/bot/download_stats.h"
 #include "storage/index/bot_index_reads.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::bot {
 
@@ -25,12 +26,12 @@ auto logger()
 /// First and last name of a user row, joined and trimmed; none without a row.
 std::optional<std::string> user_name_of(sqlite::Database& db, std::int64_t id)
 {
-    SQLite::Statement query(db, "SELECT first_name, last_name FROM users WHERE telegram_id = ?");
-    query.bind(1, id);
-    if (!query.executeStep())
+    auto query = sqlite::kept_statement(db, "SELECT first_name, last_name FROM users WHERE telegram_id = ?");
+    query->bind(1, id);
+    if (!query->executeStep())
         return std::nullopt;
     const std::string joined =
-        sqlite::column_text(query.getColumn(0)) + " " + sqlite::column_text(query.getColumn(1));
+        sqlite::column_text(query->getColumn(0)) + " " + sqlite::column_text(query->getColumn(1));
     return text::trimmed_unicode(joined);
 }
 
@@ -53,29 +54,37 @@ bool download_like(const std::string& action)
 
 } // namespace
 
+void write_user_action(sqlite::Database& db,
+                       std::optional<std::int64_t> actor_id,
+                       std::int64_t object_id,
+                       const std::string& action)
+{
+    std::optional<std::string> actor_name;
+    if (actor_id)
+        actor_name = user_name_of(db, *actor_id);
+    const auto object_name = user_name_of(db, object_id);
+    auto insert = sqlite::kept_statement(db,
+                                         "INSERT INTO log_user (admin_id, admin_name, user_id, user_name, "
+                                         "action, timestamp) VALUES (?, ?, ?, ?, ?, ?)");
+    if (actor_id)
+        insert->bind(1, *actor_id);
+    else
+        insert->bind(1);
+    bind_optional(*insert, 2, actor_name);
+    insert->bind(3, object_id);
+    bind_optional(*insert, 4, object_name);
+    insert->bind(5, action);
+    insert->bind(6, pyforms::iso_micro(std::chrono::system_clock::now()));
+    insert->exec();
+}
+
 Result<void>
 log_user_action(std::optional<std::int64_t> actor_id, std::int64_t object_id, const std::string& action)
 {
     assert_may_block("log_user_action");
     try {
         QV_TRY(auto db, connect_bot_db());
-        std::optional<std::string> actor_name;
-        if (actor_id)
-            actor_name = user_name_of(*db, *actor_id);
-        const auto object_name = user_name_of(*db, object_id);
-        SQLite::Statement insert(*db,
-                                 "INSERT INTO log_user (admin_id, admin_name, user_id, user_name, action, "
-                                 "timestamp) VALUES (?, ?, ?, ?, ?, ?)");
-        if (actor_id)
-            insert.bind(1, *actor_id);
-        else
-            insert.bind(1);
-        bind_optional(insert, 2, actor_name);
-        insert.bind(3, object_id);
-        bind_optional(insert, 4, object_name);
-        insert.bind(5, action);
-        insert.bind(6, pyforms::iso_micro(std::chrono::system_clock::now()));
-        insert.exec();
+        write_user_action(*db, actor_id, object_id, action);
         return ok_result();
     } catch (const std::exception& e) {
         return detail::error_of(e);

@@ -7,6 +7,10 @@
 
 #include "base/result.h"
 
+namespace SQLite {
+class Database;
+}
+
 // The audit table log_user (who did what to whom), and the entry point of the old per-interaction log,
 // which writes no rows any more and only forwards download-like actions into the download totals.
 // Thread: any thread that may block.
@@ -16,6 +20,13 @@ namespace qv::storage::bot {
 /// bootstrap and no process lock (one write). Database errors reach the caller.
 [[nodiscard]] Result<void>
 log_user_action(std::optional<std::int64_t> actor_id, std::int64_t object_id, const std::string& action);
+
+/// log_user_action's row written on `db`, inside the caller's transaction when one is open. Throws on
+/// failure.
+void write_user_action(SQLite::Database& db,
+                       std::optional<std::int64_t> actor_id,
+                       std::int64_t object_id,
+                       const std::string& action);
 
 /// A download-like action ("download", "send", "forward", "inoltro", "scaric") with a target counts one
 /// download of that target; anything else does nothing. Never fails: a failure is logged at debug level.

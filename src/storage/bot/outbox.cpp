@@ -4,9 +4,12 @@
 #include <mutex>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
 
 #include "base/crypto/digest.h"
+#include "storage/bot/action_logs.h"
 #include "storage/bot/detail/store_call.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::storage::bot {
 
@@ -71,24 +74,25 @@ OutboxEntry entry_of(SQLite::Statement& q)
 
 std::optional<OutboxEntry> read_entry(sqlite::Database& db, std::int64_t id)
 {
-    SQLite::Statement q(db, std::string("SELECT ") + kColumns + " FROM bot_outbox e WHERE e.id = ?");
-    q.bind(1, id);
-    if (!q.executeStep())
+    auto q =
+        sqlite::kept_statement(db, std::string("SELECT ") + kColumns + " FROM bot_outbox e WHERE e.id = ?");
+    q->bind(1, id);
+    if (!q->executeStep())
         return std::nullopt;
-    return entry_of(q);
+    return entry_of(*q);
 }
 
 /// The batch is done once none of its entries is open.
 void close_batch_when_ended(sqlite::Database& db, std::int64_t batch, const std::string& now)
 {
-    SQLite::Statement q(
+    auto q = sqlite::kept_statement(
         db,
         "UPDATE bot_outbox_batches SET state = 'done', updated_at = ?1 WHERE id = ?2 AND state = "
         "'running' AND NOT EXISTS (SELECT 1 FROM bot_outbox WHERE batch_id = ?2 AND status IN "
         "('pending', 'sending'))");
-    q.bind(1, now);
-    q.bind(2, batch);
-    q.exec();
+    q->bind(1, now);
+    q->bind(2, batch);
+    q->exec();
 }
 
 } // namespace
@@ -158,6 +162,181 @@ Result<std::int64_t> queue_outbox_batch(const OutboxBatchPlan& batch)
     });
 }
 
+namespace {
+
+/// An entry's end and the next claim need not reach the disk before the next send: a power cut that
+/// loses them leaves the entries pending or sending again, and the resend carries the same random id, which
+/// Telegram refuses as a duplicate when the first try landed. A killed process loses nothing (the log is
+/// written, only not synced), and the next synced commit (a batch, a cancel) makes them durable in order.
+/// A long broadcast also folds its log back in larger steps (at most kEntryCheckpointPages), so each
+/// checkpoint's syncs are shared by more entries.
+class UnsyncedCommit final
+{
+public:
+    static constexpr int kEntryCheckpointPages = 8000;
+
+    explicit UnsyncedCommit(sqlite::Database& db)
+        : m_db(db)
+    {
+        if (sqlite3_get_autocommit(db.getHandle()) == 0)
+            return; // inside another's transaction: its commit decides
+        m_synchronous = pragma("PRAGMA synchronous");
+        m_checkpoint = pragma("PRAGMA wal_autocheckpoint");
+        if (m_synchronous > 1)
+            m_db.exec("PRAGMA synchronous=NORMAL");
+        if (m_checkpoint > 0 && m_checkpoint < kEntryCheckpointPages)
+            sqlite3_wal_autocheckpoint(db.getHandle(), kEntryCheckpointPages);
+    }
+
+    ~UnsyncedCommit()
+    {
+        if (m_checkpoint > 0 && m_checkpoint < kEntryCheckpointPages)
+            sqlite3_wal_autocheckpoint(m_db.getHandle(), m_checkpoint);
+        if (m_synchronous <= 1)
+            return;
+        try {
+            m_db.exec("PRAGMA synchronous=" + std::to_string(m_synchronous));
+        } catch (...) { // NOLINT(bugprone-empty-catch): a pragma on an open connection does not fail
+        }
+    }
+
+    UnsyncedCommit(const UnsyncedCommit&) = delete;
+    UnsyncedCommit& operator=(const UnsyncedCommit&) = delete;
+
+private:
+    int pragma(const char* sql)
+    {
+        auto read = sqlite::kept_statement(m_db, sql);
+        return read->executeStep() ? read->getColumn(0).getInt() : -1;
+    }
+
+    sqlite::Database& m_db;
+    int m_synchronous = -1;
+    int m_checkpoint = -1;
+};
+
+/// The claim's work inside the caller's immediate transaction.
+std::optional<OutboxEntry> claim_in(sqlite::Database& db,
+                                    const std::string& owner,
+                                    std::chrono::seconds lease,
+                                    const std::function<bool(const std::string&)>& owner_gone)
+{
+    const auto now_point = std::chrono::system_clock::now();
+    const std::string now = pyforms::iso_micro(now_point);
+    // One status at a time and the batches' ids first, so each read seeks the open index in (batch,
+    // position) order instead of sorting every open entry: a claim stays cheap however long the batch, and
+    // a decision behind a long broadcast is found without walking it. The first due of the two statuses is
+    // taken. A cancelled batch still owes the entry its dead sender had in flight: that one is finished
+    // (its random id tells whether it landed), never left open.
+    auto due = sqlite::kept_statement(
+        db,
+        "SELECT e.id, e.batch_id, e.position, COALESCE(e.owner, ''), COALESCE(e.lease_until, '') FROM "
+        "bot_outbox e WHERE e.status = ?1 AND e.batch_id IN (SELECT id FROM bot_outbox_batches WHERE state "
+        "IN ('running', CASE WHEN ?1 = 'sending' THEN 'cancelled' END) AND (kind = 'broadcast') = ?2) AND "
+        "((SELECT stop_on_failure FROM bot_outbox_batches WHERE id = e.batch_id) = 0 OR NOT EXISTS (SELECT "
+        "1 FROM bot_outbox p WHERE p.batch_id = e.batch_id AND p.position < e.position AND p.status IN "
+        "('pending', 'sending'))) ORDER BY e.batch_id, e.position LIMIT 256");
+    std::optional<std::int64_t> chosen;
+    std::optional<std::pair<std::int64_t, std::int64_t>> chosen_at; // (batch, position)
+    // Mostly no entry is sending (a sender's own ended before its next claim): one key read spares the
+    // two passes over that status.
+    bool any_sending = false;
+    {
+        auto sending =
+            sqlite::kept_statement(db, "SELECT EXISTS (SELECT 1 FROM bot_outbox WHERE status = 'sending')");
+        any_sending = sending->executeStep() && sending->getColumn(0).getInt() != 0;
+    }
+    // Decisions, notices and direct messages go before a running broadcast's entries.
+    for (const int broadcast : {0, 1}) {
+        if (chosen)
+            break;
+        due->bind(2, broadcast);
+        for (const char* status : {"sending", "pending"}) {
+            if (!any_sending && std::string_view(status) == "sending")
+                continue;
+            due->bind(1, status);
+            while (due->executeStep()) {
+                const std::pair<std::int64_t, std::int64_t> at{due->getColumn(1).getInt64(),
+                                                               due->getColumn(2).getInt64()};
+                if (chosen_at && *chosen_at < at)
+                    break;
+                const std::string held_by = sqlite::column_text(due->getColumn(3));
+                const std::string until = sqlite::column_text(due->getColumn(4));
+                if (std::string_view(status) == "pending" ||
+                    (held_by != owner && (until < now || (owner_gone && owner_gone(held_by))))) {
+                    chosen = due->getColumn(0).getInt64();
+                    chosen_at = at;
+                    break;
+                }
+            }
+            due->reset();
+        }
+    }
+    if (!chosen)
+        return std::nullopt;
+    hook("claim");
+    auto claim =
+        sqlite::kept_statement(db,
+                               "UPDATE bot_outbox SET status = 'sending', owner = ?, lease_until = ?, "
+                               "attempts = attempts + 1, updated_at = ? WHERE id = ?");
+    claim->bind(1, owner);
+    claim->bind(2, pyforms::iso_micro(now_point + lease));
+    claim->bind(3, now);
+    claim->bind(4, *chosen);
+    claim->exec();
+    return read_entry(db, *chosen);
+}
+
+/// The end's work inside the caller's immediate transaction; the entry as it was claimed, none when it is
+/// no longer the owner's claim (nothing written).
+std::optional<OutboxEntry>
+finish_in(sqlite::Database& db, std::int64_t id, const std::string& owner, const OutboxEnd& end)
+{
+    auto entry = read_entry(db, id);
+    if (!entry || entry->status != "sending" || entry->owner != owner)
+        return std::nullopt;
+    hook("finish");
+    const std::string now = now_micro();
+    const char* status = end.kind == OutboxEndKind::sent     ? "sent"
+                         : end.kind == OutboxEndKind::failed ? "failed"
+                                                             : "pending";
+    auto write =
+        sqlite::kept_statement(db,
+                               "UPDATE bot_outbox SET status = ?1, reason = ?2, message_id = "
+                               "COALESCE(?3, message_id), lease_until = NULL, updated_at = ?4, "
+                               "sent_at = CASE WHEN ?1 = 'sent' THEN ?4 ELSE sent_at END WHERE id = ?5");
+    write->bind(1, status);
+    if (end.reason.empty())
+        write->bind(2);
+    else
+        write->bind(2, end.reason);
+    if (end.message_id)
+        write->bind(3, *end.message_id);
+    else
+        write->bind(3);
+    write->bind(4, now);
+    write->bind(5, id);
+    write->exec();
+    if (end.kind == OutboxEndKind::failed) {
+        SQLite::Statement stops(db, "SELECT stop_on_failure FROM bot_outbox_batches WHERE id = ?");
+        stops.bind(1, entry->batch);
+        if (stops.executeStep() && stops.getColumn(0).getInt() != 0) {
+            stops.reset();
+            SQLite::Statement rest(db,
+                                   "UPDATE bot_outbox SET status = 'cancelled', reason = ?, updated_at = ? "
+                                   "WHERE batch_id = ? AND status = 'pending'");
+            rest.bind(1, "Interrotto dopo un invio non riuscito");
+            rest.bind(2, now);
+            rest.bind(3, entry->batch);
+            rest.exec();
+        }
+    }
+    close_batch_when_ended(db, entry->batch, now);
+    return entry;
+}
+
+} // namespace
+
 Result<std::optional<OutboxEntry>>
 claim_outbox_entry(const std::string& owner,
                    std::chrono::seconds lease,
@@ -165,59 +344,7 @@ claim_outbox_entry(const std::string& owner,
 {
     return store_call("an outbox claim", [&](sqlite::Database& db) -> std::optional<OutboxEntry> {
         detail::ImmediateTransaction transaction(db);
-        const auto now_point = std::chrono::system_clock::now();
-        const std::string now = pyforms::iso_micro(now_point);
-        // One status at a time and the running batches' ids first, so each read seeks the open index in
-        // (batch, position) order instead of sorting every open entry: a claim stays cheap however long the
-        // batch, and a decision behind a long broadcast is found without walking it. The first due of the
-        // two statuses is taken.
-        SQLite::Statement due(
-            db,
-            "SELECT e.id, e.batch_id, e.position, COALESCE(e.owner, ''), COALESCE(e.lease_until, '') FROM "
-            "bot_outbox e WHERE e.status = ? AND e.batch_id IN (SELECT id FROM bot_outbox_batches WHERE state "
-            "= 'running' AND (kind = 'broadcast') = ?) AND ((SELECT stop_on_failure FROM bot_outbox_batches "
-            "WHERE id = e.batch_id) = 0 OR NOT EXISTS (SELECT 1 FROM bot_outbox p WHERE p.batch_id = "
-            "e.batch_id AND p.position < e.position AND p.status IN ('pending', 'sending'))) ORDER BY "
-            "e.batch_id, e.position LIMIT 256");
-        std::optional<std::int64_t> chosen;
-        std::optional<std::pair<std::int64_t, std::int64_t>> chosen_at; // (batch, position)
-        // Decisions, notices and direct messages go before a running broadcast's entries.
-        for (const int broadcast : {0, 1}) {
-            if (chosen)
-                break;
-            due.bind(2, broadcast);
-            for (const char* status : {"sending", "pending"}) {
-                due.bind(1, status);
-                while (due.executeStep()) {
-                    const std::pair<std::int64_t, std::int64_t> at{due.getColumn(1).getInt64(),
-                                                                   due.getColumn(2).getInt64()};
-                    if (chosen_at && *chosen_at < at)
-                        break;
-                    const std::string held_by = sqlite::column_text(due.getColumn(3));
-                    const std::string until = sqlite::column_text(due.getColumn(4));
-                    if (std::string_view(status) == "pending" ||
-                        (held_by != owner && (until < now || (owner_gone && owner_gone(held_by))))) {
-                        chosen = due.getColumn(0).getInt64();
-                        chosen_at = at;
-                        break;
-                    }
-                }
-                due.reset();
-            }
-        }
-        if (!chosen)
-            return std::nullopt;
-        hook("claim");
-        SQLite::Statement claim(
-            db,
-            "UPDATE bot_outbox SET status = 'sending', owner = ?, lease_until = ?, attempts = "
-            "attempts + 1, updated_at = ? WHERE id = ?");
-        claim.bind(1, owner);
-        claim.bind(2, pyforms::iso_micro(now_point + lease));
-        claim.bind(3, now);
-        claim.bind(4, *chosen);
-        claim.exec();
-        auto entry = read_entry(db, *chosen);
+        auto entry = claim_in(db, owner, lease, owner_gone);
         transaction.commit();
         return entry;
     });
@@ -227,48 +354,30 @@ Result<bool> finish_outbox_entry(std::int64_t id, const std::string& owner, cons
 {
     return store_call("an outbox entry's end", [&](sqlite::Database& db) {
         detail::ImmediateTransaction transaction(db);
-        const auto entry = read_entry(db, id);
-        if (!entry || entry->status != "sending" || entry->owner != owner)
+        if (!finish_in(db, id, owner, end))
             return false;
-        hook("finish");
-        const std::string now = now_micro();
-        const char* status = end.kind == OutboxEndKind::sent     ? "sent"
-                             : end.kind == OutboxEndKind::failed ? "failed"
-                                                                 : "pending";
-        SQLite::Statement write(db,
-                                "UPDATE bot_outbox SET status = ?1, reason = ?2, message_id = COALESCE(?3, "
-                                "message_id), lease_until = NULL, updated_at = ?4, sent_at = CASE WHEN ?1 = "
-                                "'sent' THEN ?4 ELSE sent_at END WHERE id = ?5");
-        write.bind(1, status);
-        if (end.reason.empty())
-            write.bind(2);
-        else
-            write.bind(2, end.reason);
-        if (end.message_id)
-            write.bind(3, *end.message_id);
-        else
-            write.bind(3);
-        write.bind(4, now);
-        write.bind(5, id);
-        write.exec();
-        if (end.kind == OutboxEndKind::failed) {
-            SQLite::Statement stops(db, "SELECT stop_on_failure FROM bot_outbox_batches WHERE id = ?");
-            stops.bind(1, entry->batch);
-            if (stops.executeStep() && stops.getColumn(0).getInt() != 0) {
-                stops.reset();
-                SQLite::Statement rest(
-                    db,
-                    "UPDATE bot_outbox SET status = 'cancelled', reason = ?, updated_at = ? "
-                    "WHERE batch_id = ? AND status = 'pending'");
-                rest.bind(1, "Interrotto dopo un invio non riuscito");
-                rest.bind(2, now);
-                rest.bind(3, entry->batch);
-                rest.exec();
-            }
-        }
-        close_batch_when_ended(db, entry->batch, now);
         transaction.commit();
         return true;
+    });
+}
+
+Result<OutboxStep> finish_and_claim_outbox_entry(std::int64_t id,
+                                                 const std::string& owner,
+                                                 const OutboxEnd& end,
+                                                 const OutboxNext& next)
+{
+    return store_call("an outbox entry's end", [&](sqlite::Database& db) {
+        const UnsyncedCommit unsynced(db);
+        detail::ImmediateTransaction transaction(db);
+        OutboxStep step;
+        const auto entry = finish_in(db, id, owner, end);
+        step.ended = entry.has_value();
+        if (entry && end.kind == OutboxEndKind::sent && !next.audit_sent.empty())
+            write_user_action(db, std::nullopt, entry->user_id, next.audit_sent);
+        if (next.claim)
+            step.next = claim_in(db, owner, next.lease, next.owner_gone);
+        transaction.commit();
+        return step;
     });
 }
 

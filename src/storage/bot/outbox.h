@@ -72,7 +72,8 @@ std::int64_t write_outbox_batch(sqlite::Database& db, const OutboxBatchPlan& bat
 [[nodiscard]] Result<std::int64_t> queue_outbox_batch(const OutboxBatchPlan& batch);
 
 /// Claims the first entry due, by batch and position: pending, or sending under an owner for whom
-/// `owner_gone` answers true or whose lease ran out. It becomes sending under `owner` with one attempt
+/// `owner_gone` answers true or whose lease ran out (also in a cancelled batch, whose entry in flight is
+/// finished, never left open). It becomes sending under `owner` with one attempt
 /// more and a lease of `lease`. A batch that stops on failure gives no entry while an earlier one of it
 /// is still open. None when nothing is due.
 [[nodiscard]] Result<std::optional<OutboxEntry>>
@@ -99,6 +100,31 @@ struct OutboxEnd
 /// all ended is done.
 [[nodiscard]] Result<bool>
 finish_outbox_entry(std::int64_t entry, const std::string& owner, const OutboxEnd& end);
+
+/// What follows an entry's end in the same transaction.
+struct OutboxNext
+{
+    /// A log_user action (no actor) on the entry's user when it was sent; empty: none.
+    std::string audit_sent;
+    /// Claim the next entry due, as claim_outbox_entry does.
+    bool claim = false;
+    std::chrono::seconds lease{600};
+    std::function<bool(const std::string& owner)> owner_gone;
+};
+
+struct OutboxStep
+{
+    /// False when the entry was no longer the owner's claim (its end and audit not written).
+    bool ended = false;
+    std::optional<OutboxEntry> next;
+};
+
+/// finish_outbox_entry, the audit row and the next claim in one transaction, so a sender commits once
+/// per entry; nothing of it is written when the transaction fails.
+[[nodiscard]] Result<OutboxStep> finish_and_claim_outbox_entry(std::int64_t entry,
+                                                               const std::string& owner,
+                                                               const OutboxEnd& end,
+                                                               const OutboxNext& next);
 
 /// Cancels the open entries of a batch that are not being sent, and the batch; the number cancelled.
 [[nodiscard]] Result<int> cancel_outbox_batch(std::int64_t batch);

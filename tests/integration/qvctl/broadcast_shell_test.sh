@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# A broadcast from a shell while no window runs: killed with kill -9 once a send landed unanswered and
-# resumed (each target once, formatted), a second one paced by the queue, a third cancelled by SIGTERM
-# after its first line, and a direct message to a user who blocked the bot.
+# A broadcast from a shell while no window runs: another process's start refused while it runs, killed
+# with kill -9 once a send landed unanswered and resumed (each target once, formatted), a second one paced
+# by the queue, a third cancelled by SIGTERM after its first line, and a direct message to a user who
+# blocked the bot.
 # Usage: broadcast_shell_test.sh QVCTL QV_TGSIM
 set -euo pipefail
 
@@ -83,6 +84,13 @@ for _ in $(seq 600); do
 done
 [ "$(sql "SELECT status FROM bot_outbox WHERE user_id = $D")" = sending ] || fail "dario's entry is being sent"
 [ "$(received dario 'Avviso di prova')" = "1 bold" ] || fail "dario's message landed"
+# Another process's start while this one runs is refused, and writes nothing.
+if "$qvctl" --json botadmin broadcast start --roles 1,2 --text 'Doppio' >"$work/out/b1b.out" 2>"$work/out/b1b.err"; then
+    fail "a second broadcast started while one runs"
+fi
+grep -qF "Un invio massivo è già in corso." "$work/out/b1b.err" || fail "the second start's reason ($(cat "$work/out/b1b.err"))"
+[ "$(sql "SELECT COUNT(*) FROM bot_outbox_batches WHERE kind = 'broadcast'")" = 1 ] || fail "the refused start wrote no batch"
+kill -0 "$b1" || fail "the first broadcast still runs"
 kill -9 "$b1"; wait "$b1" 2>/dev/null || true
 "$tgsim" faults clear >/dev/null
 head -1 "$work/out/b1.out" | python3 -c 'import json,sys; o = json.load(sys.stdin); assert o["total"] == 6, o' || fail "six targets"

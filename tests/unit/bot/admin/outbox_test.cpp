@@ -18,6 +18,7 @@
 #include "mtproto/sim/admin.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/bot/detail/store_call.h"
 #include "storage/bot/outbox.h"
 #include "support/bot/bot_world.h"
 
@@ -260,6 +261,103 @@ TEST_F(BotOutbox, EachStatusWriteFailingInTurnLosesAndDoublesNothing)
         for (const char* as : {"anna", "carla", "dario"})
             EXPECT_EQ(received(as, text), 1) << text << " " << as;
     }
+}
+
+// An end, its audit row and the next claim are one commit: all of it or, when a write fails, none.
+TEST_F(BotOutbox, AnEndItsAuditAndTheNextClaimCommitTogether)
+{
+    const auto batch = queue(sb::OutboxKind::broadcast, {{11, "a"}, {12, "b"}, {13, "c"}});
+    const auto audits = [] {
+        auto db = sb::connect_bot_db();
+        SQLite::Statement q(*db.value(), "SELECT COUNT(*) FROM log_user WHERE action = 'broadcast_role'");
+        EXPECT_TRUE(q.executeStep());
+        return q.getColumn(0).getInt();
+    };
+    sb::OutboxNext next;
+    next.audit_sent = "broadcast_role";
+    next.claim = true;
+    const auto first = sb::claim_outbox_entry("1:t", 60s, {});
+    ASSERT_TRUE(first.ok() && first.value());
+    const auto step =
+        sb::finish_and_claim_outbox_entry(first.value()->id, "1:t", {sb::OutboxEndKind::sent, {}, 5}, next);
+    ASSERT_TRUE(step.ok()) << step.error().message;
+    EXPECT_TRUE(step.value().ended);
+    ASSERT_TRUE(step.value().next);
+    EXPECT_EQ(step.value().next->position, 1);
+    EXPECT_EQ(step.value().next->status, "sending");
+    EXPECT_EQ(status_of(batch, 0), "sent");
+    EXPECT_EQ(audits(), 1);
+    // The commit was left unsynced; the thread's kept connection is synced again for what follows.
+    const auto synchronous = sb::detail::store_call("a pragma", [](qv::storage::sqlite::Database& db) {
+        return db.execAndGet("PRAGMA synchronous").getInt();
+    });
+    ASSERT_TRUE(synchronous.ok());
+    EXPECT_EQ(synchronous.value(), 2);
+    const auto checkpoint = sb::detail::store_call("a pragma", [](qv::storage::sqlite::Database& db) {
+        return db.execAndGet("PRAGMA wal_autocheckpoint").getInt();
+    });
+    ASSERT_TRUE(checkpoint.ok());
+    EXPECT_EQ(checkpoint.value(), 1000);
+
+    // The claim fails: the second entry's end and audit are not written either.
+    sb::testing::set_outbox_write_hook([](std::string_view what) {
+        if (what == "claim")
+            throw std::runtime_error("disk I/O error");
+    });
+    const auto second = step.value().next->id;
+    EXPECT_FALSE(
+        sb::finish_and_claim_outbox_entry(second, "1:t", {sb::OutboxEndKind::sent, {}, 6}, next).ok());
+    sb::testing::set_outbox_write_hook({});
+    EXPECT_EQ(status_of(batch, 1), "sending");
+    EXPECT_EQ(status_of(batch, 2), "pending");
+    EXPECT_EQ(audits(), 1);
+
+    // Another owner's end writes nothing, claims still; a failure is not audited.
+    const auto foreign =
+        sb::finish_and_claim_outbox_entry(second, "1:other", {sb::OutboxEndKind::sent, {}, 6}, next);
+    ASSERT_TRUE(foreign.ok());
+    EXPECT_FALSE(foreign.value().ended);
+    ASSERT_TRUE(foreign.value().next);
+    EXPECT_EQ(foreign.value().next->position, 2);
+    EXPECT_EQ(status_of(batch, 1), "sending");
+    const auto last =
+        sb::finish_and_claim_outbox_entry(second, "1:t", {sb::OutboxEndKind::failed, "x", {}}, next);
+    ASSERT_TRUE(last.ok());
+    EXPECT_TRUE(last.value().ended);
+    EXPECT_FALSE(last.value().next); // the third is held by 1:other
+    EXPECT_EQ(audits(), 1);
+}
+
+// A cancelled batch whose entry was in flight in a sender that died: the next sender finishes that
+// entry once and the batch ends, still cancelled.
+TEST_F(BotOutbox, ACancelledBatchsEntryLeftSendingByADeadSenderIsFinished)
+{
+    start_and_greet();
+    // As a cancel leaves it while a sender that then died had the first entry in flight; written in one
+    // transaction, so the running sender never sees it otherwise.
+    auto db = sb::connect_bot_db();
+    db.value()->exec("BEGIN IMMEDIATE; INSERT INTO bot_outbox_batches (kind, state, total, created_at, "
+                     "updated_at) VALUES ('broadcast', 'cancelled', 2, 'x', 'x')");
+    const auto batch = db.value()->getLastInsertRowid();
+    db.value()->exec(
+        "INSERT INTO bot_outbox (batch_id, position, user_id, text, random_id, status, attempts, "
+        "owner, lease_until, created_at, updated_at) VALUES (" +
+        std::to_string(batch) + ", 0, " + std::to_string(world->carla) +
+        ", 'Avviso orfano', 78, 'sending', 1, '999999999:gone', '9999', 'x', 'x'), (" +
+        std::to_string(batch) + ", 1, " + std::to_string(world->dario) +
+        ", 'Avviso orfano', 79, 'cancelled', 0, NULL, NULL, 'x', 'x'); COMMIT");
+    const auto entries = ended(batch);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].status, "sent");
+    EXPECT_EQ(entries[0].attempts, 2);
+    EXPECT_EQ(entries[1].status, "cancelled");
+    world->settle();
+    EXPECT_EQ(received("carla", "Avviso orfano"), 1);
+    EXPECT_EQ(received("dario", "Avviso orfano"), 0);
+    SQLite::Statement state(*db.value(),
+                            "SELECT state FROM bot_outbox_batches WHERE id = " + std::to_string(batch));
+    ASSERT_TRUE(state.executeStep());
+    EXPECT_EQ(state.getColumn(0).getString(), "cancelled");
 }
 
 } // namespace
