@@ -189,6 +189,21 @@ pk verify verify "$copy" || fail "package verify"
 python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); sys.exit(0 if d == {"items": 5, "valid": 5, "expiries": 1} else 1)' "$work/out/verify.out" ||
     fail "the copy's tokens: $(cat "$work/out/verify.out")"
 
+# The metadata view gives each file the source alias the build stored for it, on every run the same.
+pk meta1 metadata "$dark" || fail "package metadata: $(cat "$work/out/meta1.err")"
+pk meta2 metadata "$dark" || fail "package metadata again"
+python3 - "$work/out/meta1.out" "$work/out/meta2.out" "$path" <<'PY' || fail "the metadata view's aliases"
+import gzip, json, sys
+def aliases(items):
+    return {i["path"]: i["metadata"].get("source_media_item_id", 0) for i in items}
+seen = aliases(json.load(open(sys.argv[1]))["items"])
+built = aliases(json.loads(gzip.open(sys.argv[3]).read())["items"])
+assert len(seen) == 5 and all(isinstance(v, int) and v > 0 for v in seen.values()), seen
+assert len(set(seen.values())) == 5, seen
+assert aliases(json.load(open(sys.argv[2]))["items"]) == seen
+assert built == seen, (built, seen)
+PY
+
 # A kill -9 while the 40 000-file folder is packaged, with a copy made during that run still there: the
 # next run removes every copy at its start, and the folder's next press sends its document.
 start_run 3

@@ -757,14 +757,33 @@ TEST_F(PackageMetadata, PreloadEqualsSingleRows)
         const auto folder_id = "F" + std::to_string(i % 40);
         const bool by_name = i % 3 == 0;
         item(i, 1, i % 50 == 0 ? "season" : "episode", "E" + n, folder_id, by_name ? "" : n);
-        if (i % 2 == 0)
+        // Rivals for the same reference: a later episode loses on its id, a film on its rank.
+        if (!by_name && i % 50 != 0 && i % 13 == 0)
+            item(4000 + i, 2, "episode", "Doppio" + n, folder_id, n);
+        if (!by_name && i % 50 != 0 && i % 13 != 0 && i % 17 == 0)
+            item(6000 + i, 2, "movie", "Film" + n, "altrove", n);
+        auto metadata = [&](const std::string& provider, const std::string& overview) {
             media_sql("INSERT INTO media_metadata (item_id, provider, provider_id, overview, created_at, "
-                      "updated_at) "
-                      "VALUES (" +
-                      n + ", 'tmdb', '" + n + "', 'o" + n + "', 't', 't')");
+                      "updated_at) VALUES (" +
+                      n + ", '" + provider + "', '" + n + "', '" + overview + "', 't', 't')");
+        };
+        if (i % 4 == 0)
+            metadata("nfo", "nfo" + n); // an older row of a lesser provider
+        if (i % 2 == 0)
+            metadata("tmdb", "o" + n);
+        if (i % 2 == 1 && i % 9 == 0) {
+            metadata("tvdb", "tv" + n); // two lesser providers: the older row wins
+            metadata("nfo", "nfo" + n);
+        }
         if (i % 5 == 0)
             media_sql("INSERT INTO media_images (item_id, type, remote_url, created_at) VALUES (" + n +
                       ", 'poster', '/p" + n + ".jpg', 't'), (" + n + ", 'backdrop', '/b" + n + ".jpg', 't')");
+        if (i % 10 == 0)
+            media_sql("INSERT INTO media_images (item_id, type, remote_url, created_at) VALUES (" + n +
+                      ", 'poster', '/p2-" + n + ".jpg', 't'), (" + n + ", 'logo', '/l" + n + ".png', 't')");
+        if (i % 14 == 0)
+            media_sql("INSERT INTO media_external_ids (item_id, provider, provider_id, created_at) VALUES (" +
+                      n + ", 'tvdb', 'tv" + n + "', 't')");
         if (i % 7 == 0)
             media_sql("INSERT INTO media_external_ids (item_id, provider, provider_id, created_at) VALUES (" +
                       n + ", 'imdb', 'tt" + n + "', 't')");
@@ -786,6 +805,24 @@ TEST_F(PackageMetadata, PreloadEqualsSingleRows)
         const auto b = single.file_metadata(record["folder_id"], record["name"], refs);
         ASSERT_EQ(a, b) << record.dump();
         ASSERT_FALSE(a.empty());
+        const auto i = std::stoi(record["name"].get<std::string>().substr(1));
+        if (i % 50 != 0 && (i % 13 == 0 || i % 17 == 0)) {
+            EXPECT_EQ(a["media_db_item_id"], i) << record.dump();
+        }
+        if (i % 4 == 0) {
+            EXPECT_EQ(a["overview"], "o" + std::to_string(i));
+        }
+        if (i % 2 == 1 && i % 9 == 0) {
+            EXPECT_EQ(a["overview"], "tv" + std::to_string(i));
+        }
+        if (i % 10 == 0) {
+            ASSERT_EQ(a["images"].size(), 4U);
+            EXPECT_EQ(a["images"][1]["remote_url"],
+                      "https://image.tmdb.org/t/p/original/p2-" + std::to_string(i) + ".jpg");
+        }
+        if (i % 14 == 0) {
+            EXPECT_EQ(a["external_ids"][0]["provider"], "tvdb");
+        }
         with_images += a.contains("images") ? 1 : 0;
     }
     EXPECT_EQ(with_images, 400);

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include "base/json_text.h"
 #include "base/logging.h"
@@ -16,6 +17,64 @@
 #include "storage/media/media_db.h"
 
 namespace qv::bot::app_packages {
+
+/// A statement read straight off the connection's raw handle: a build reads some hundred thousand
+/// columns, and SQLite::Column shares the statement's handle on every read.
+class MediaQuery final
+{
+public:
+    MediaQuery(SQLite::Database& db, const std::string& sql)
+        : m_db(db.getHandle())
+    {
+        const int rc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &m_stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(m_stmt);
+            throw SQLite::Exception(m_db, rc);
+        }
+    }
+
+    ~MediaQuery() { sqlite3_finalize(m_stmt); }
+
+    MediaQuery(const MediaQuery&) = delete;
+    MediaQuery& operator=(const MediaQuery&) = delete;
+
+    void bind(int at, std::string_view text)
+    {
+        check(sqlite3_bind_text(
+            m_stmt, at, text.empty() ? "" : text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+    }
+
+    void bind(int at, std::int64_t value) { check(sqlite3_bind_int64(m_stmt, at, value)); }
+
+    /// True on a row, false when done; throws on an error.
+    bool step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw SQLite::Exception(m_db, rc);
+    }
+
+    void reset() noexcept
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
+
+    [[nodiscard]] sqlite3_stmt* raw() const { return m_stmt; }
+
+private:
+    void check(int rc) const
+    {
+        if (rc != SQLITE_OK)
+            throw SQLite::Exception(m_db, rc);
+    }
+
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+};
 
 namespace {
 
@@ -39,15 +98,20 @@ std::string lower(std::string text)
     return text;
 }
 
-json column_value(const SQLite::Column& column)
+json column_value(sqlite3_stmt* query, int at)
 {
-    if (column.isNull())
+    switch (sqlite3_column_type(query, at)) {
+    case SQLITE_NULL:
         return nullptr;
-    if (column.isInteger())
-        return column.getInt64();
-    if (column.isFloat())
-        return column.getDouble();
-    return column.getString();
+    case SQLITE_INTEGER:
+        return sqlite3_column_int64(query, at);
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(query, at);
+    default: {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(query, at));
+        return data == nullptr ? std::string() : std::string(data, sqlite3_column_bytes(query, at));
+    }
+    }
 }
 
 std::string text_of(const json& value)
@@ -59,14 +123,31 @@ std::string text_of(const json& value)
     return value.dump();
 }
 
-/// text_of(column_value(column)) without the intermediate value for the usual text column.
-std::string column_text(const SQLite::Column& column)
+/// text_of(column_value(...)) without the intermediate value for the usual text column.
+std::string column_text(sqlite3_stmt* query, int at)
 {
-    if (column.isNull())
+    switch (sqlite3_column_type(query, at)) {
+    case SQLITE_NULL:
         return {};
-    if (column.isInteger() || column.isFloat())
-        return column_value(column).dump();
-    return column.getString();
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+        return column_value(query, at).dump();
+    default: {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(query, at));
+        return data == nullptr ? std::string() : std::string(data, sqlite3_column_bytes(query, at));
+    }
+    }
+}
+
+/// The column's text compared in place (no copy): for the ranks chosen in code.
+std::string_view column_view(sqlite3_stmt* query, int at)
+{
+    if (sqlite3_column_type(query, at) != SQLITE_TEXT)
+        return {};
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(query, at));
+    return data == nullptr
+               ? std::string_view()
+               : std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(query, at)));
 }
 
 json zero_if_null(json value)
@@ -87,27 +168,52 @@ constexpr const char* kTitleRank = "CASE lower(trim(mi.type)) WHEN 'series' THEN
 constexpr const char* kMetadataRank = "CASE provider WHEN 'tmdb' THEN 1 ELSE 9 END, id";
 constexpr const char* kImageFilter = "type IN ('poster', 'backdrop', 'logo', 'clearlogo', 'clear_logo') AND "
                                      "(selected = 1 OR selected IS NULL)";
+/// The image filter on the table named t.
+constexpr const char* kImageFilterTyped = "type IN ('poster', 'backdrop', 'logo', 'clearlogo', 'clear_logo') "
+                                          "AND (t.selected = 1 OR t.selected IS NULL)";
 constexpr const char* kImageRank = "CASE type WHEN 'poster' THEN 1 WHEN 'backdrop' THEN 2 ELSE 3 END, id";
 
+// The same ranks in code, where a preload picks or orders rows itself instead of sorting them in SQL.
+int file_rank(std::string_view type)
+{
+    return type == "episode" ? 1 : type == "movie" ? 2 : 9;
+}
+
+int metadata_rank(std::string_view provider)
+{
+    return provider == "tmdb" ? 1 : 9;
+}
+
+int image_rank(std::string_view type)
+{
+    return type == "poster" ? 1 : type == "backdrop" ? 2 : 3;
+}
+
 /// The row read from the kItemColumns of a statement, `offset` columns in.
-MediaRow row_of(SQLite::Statement& query, int offset = 0)
+MediaRow row_of(sqlite3_stmt* query, int offset = 0)
 {
     MediaRow row;
-    const auto id = column_value(query.getColumn(offset));
+    const auto id = column_value(query, offset);
     row.id = id.is_number_integer() ? id.get<std::int64_t>() : 0;
-    row.type = column_text(query.getColumn(offset + 1));
-    row.title = column_text(query.getColumn(offset + 2));
-    row.original_title = column_text(query.getColumn(offset + 3));
-    row.sort_title = column_text(query.getColumn(offset + 4));
-    row.year = column_value(query.getColumn(offset + 5));
-    row.file_name = column_text(query.getColumn(offset + 6));
-    row.path = column_text(query.getColumn(offset + 7));
-    row.size = column_value(query.getColumn(offset + 8));
-    row.duration = column_value(query.getColumn(offset + 9));
-    row.season_number = column_value(query.getColumn(offset + 10));
-    row.episode_number = column_value(query.getColumn(offset + 11));
-    row.series_key = column_text(query.getColumn(offset + 12));
+    row.type = column_text(query, offset + 1);
+    row.title = column_text(query, offset + 2);
+    row.original_title = column_text(query, offset + 3);
+    row.sort_title = column_text(query, offset + 4);
+    row.year = column_value(query, offset + 5);
+    row.file_name = column_text(query, offset + 6);
+    row.path = column_text(query, offset + 7);
+    row.size = column_value(query, offset + 8);
+    row.duration = column_value(query, offset + 9);
+    row.season_number = column_value(query, offset + 10);
+    row.episode_number = column_value(query, offset + 11);
+    row.series_key = column_text(query, offset + 12);
     return row;
+}
+
+/// The item id of the kItemColumns `offset` columns in, as row_of reads it.
+std::int64_t row_id_of(sqlite3_stmt* query, int offset)
+{
+    return sqlite3_column_type(query, offset) == SQLITE_INTEGER ? sqlite3_column_int64(query, offset) : 0;
 }
 
 /// A metadata row (provider, provider_id, overview, tagline, genres_json, people_json, studios_json,
@@ -116,31 +222,31 @@ constexpr const char* kMetadataColumns =
     "provider, provider_id, overview, tagline, genres_json, people_json, studios_json, rating, release_date, "
     "runtime, extra_json";
 
-MediaMetadataRow metadata_row_of(SQLite::Statement& query, int offset)
+MediaMetadataRow metadata_row_of(sqlite3_stmt* query, int offset)
 {
     MediaMetadataRow row;
-    row.provider = column_text(query.getColumn(offset));
-    row.provider_id = column_text(query.getColumn(offset + 1));
-    row.overview = column_text(query.getColumn(offset + 2));
-    row.tagline = column_text(query.getColumn(offset + 3));
-    row.genres_json = column_text(query.getColumn(offset + 4));
-    row.people_json = column_text(query.getColumn(offset + 5));
-    row.studios_json = column_text(query.getColumn(offset + 6));
-    row.rating = column_value(query.getColumn(offset + 7));
-    row.release_date = column_text(query.getColumn(offset + 8));
-    row.runtime = column_value(query.getColumn(offset + 9));
-    row.extra_json = column_text(query.getColumn(offset + 10));
+    row.provider = column_text(query, offset);
+    row.provider_id = column_text(query, offset + 1);
+    row.overview = column_text(query, offset + 2);
+    row.tagline = column_text(query, offset + 3);
+    row.genres_json = column_text(query, offset + 4);
+    row.people_json = column_text(query, offset + 5);
+    row.studios_json = column_text(query, offset + 6);
+    row.rating = column_value(query, offset + 7);
+    row.release_date = column_text(query, offset + 8);
+    row.runtime = column_value(query, offset + 9);
+    row.extra_json = column_text(query, offset + 10);
     return row;
 }
 
 constexpr const char* kImageColumns = "type, provider, url_original, remote_url, cache_key";
 
 /// An image known only by a local path is no address: such a row gives nothing.
-std::optional<MediaImageRow> image_row_of(SQLite::Statement& query, int offset)
+std::optional<MediaImageRow> image_row_of(sqlite3_stmt* query, int offset)
 {
     std::string address;
     for (const int column : {offset + 2, offset + 3}) {
-        address = trimmed(column_text(query.getColumn(column)));
+        address = trimmed(column_text(query, column));
         if (!address.empty())
             break;
     }
@@ -148,27 +254,27 @@ std::optional<MediaImageRow> image_row_of(SQLite::Statement& query, int offset)
     if (address.empty())
         return std::nullopt;
     MediaImageRow row;
-    row.type = trimmed(column_text(query.getColumn(offset)));
+    row.type = trimmed(column_text(query, offset));
     if (row.type.empty())
         row.type = "poster";
     if (row.type == "clearlogo" || row.type == "clear_logo")
         row.type = "logo";
-    row.provider = column_text(query.getColumn(offset + 1));
+    row.provider = column_text(query, offset + 1);
     row.address = std::move(address);
-    row.cache_key = column_text(query.getColumn(offset + 4));
+    row.cache_key = column_text(query, offset + 4);
     return row;
 }
 
 constexpr const char* kExternalColumns = "provider, provider_id, url";
 
-std::optional<MediaExternalRow> external_row_of(SQLite::Statement& query, int offset)
+std::optional<MediaExternalRow> external_row_of(sqlite3_stmt* query, int offset)
 {
     MediaExternalRow row;
-    row.provider = trimmed(column_text(query.getColumn(offset)));
-    row.provider_id = trimmed(column_text(query.getColumn(offset + 1)));
+    row.provider = trimmed(column_text(query, offset));
+    row.provider_id = trimmed(column_text(query, offset + 1));
     if (row.provider.empty() || row.provider_id.empty())
         return std::nullopt;
-    row.url = column_text(query.getColumn(offset + 2));
+    row.url = column_text(query, offset + 2);
     return row;
 }
 
@@ -276,10 +382,141 @@ template <class T> void sort_unique(std::vector<T>& values)
     values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
+/// "a, b" as "t.a, t.b".
+std::string prefixed(const char* prefix, std::string_view columns)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < columns.size()) {
+        const auto end = std::min(columns.find(',', start), columns.size());
+        const auto column = text::trim_ascii(columns.substr(start, end - start));
+        if (!out.empty())
+            out += ", ";
+        out += prefix;
+        out += column;
+        start = end + 1;
+    }
+    return out;
+}
+
+/// A JSON array of the values, for `json_each(?)`: one bound list per slice, so a
+/// kept statement serves every slice.
+std::string json_list(const std::vector<std::int64_t>& values)
+{
+    std::string out = "[";
+    for (const auto value : values) {
+        if (out.size() > 1)
+            out += ',';
+        out += std::to_string(value);
+    }
+    out += ']';
+    return out;
+}
+
+std::string json_list(const std::vector<std::string_view>& values)
+{
+    json list = json::array();
+    for (const auto value : values)
+        list.push_back(std::string(value));
+    return list.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+enum Slot : std::size_t
+{
+    kMetadataOne,
+    kImagesOne,
+    kExternalOne,
+    kMetadataSlice,
+    kImagesSlice,
+    kExternalSlice,
+    kFoldersSlice,
+    kFolderOne,
+    kRefsDirect,
+    kRefsThrough,
+    kNamesIn,
+    kDirectOne,
+    kThroughOne,
+    kNameOne,
+    kSlotCount
+};
+
+const std::string& slot_sql(std::size_t slot)
+{
+    static const auto table = [] {
+        const std::string items = std::string("SELECT ") + kItemColumns;
+        std::array<std::string, kSlotCount> sql;
+        sql[kMetadataOne] = std::string("SELECT ") + kMetadataColumns +
+                            " FROM media_metadata WHERE item_id = ? ORDER BY " + kMetadataRank + " LIMIT 1";
+        sql[kImagesOne] = std::string("SELECT ") + kImageColumns +
+                          " FROM media_images WHERE item_id = ? AND " + kImageFilter + " ORDER BY " +
+                          kImageRank;
+        sql[kExternalOne] = std::string("SELECT ") + kExternalColumns +
+                            " FROM media_external_ids WHERE item_id = ? ORDER BY id";
+        // A bound list is the outer loop of a join (CROSS JOIN keeps that order) with one index search per
+        // value, not an IN list copied into an ephemeral index first; every list holds distinct values.
+        // The slices pick and order their rows in code by the same ranks: no sorter over wide rows.
+        const std::string each = " FROM json_each(?) j CROSS JOIN ";
+        sql[kMetadataSlice] = std::string("SELECT t.item_id, t.id, ") + prefixed("t.", kMetadataColumns) +
+                              each + "media_metadata t ON t.item_id = j.value";
+        sql[kImagesSlice] = std::string("SELECT t.item_id, t.id, ") + prefixed("t.", kImageColumns) + each +
+                            "media_images t ON t.item_id = j.value AND t." + kImageFilterTyped;
+        sql[kExternalSlice] = std::string("SELECT t.item_id, t.id, ") + prefixed("t.", kExternalColumns) +
+                              each + "media_external_ids t ON t.item_id = j.value";
+        sql[kFoldersSlice] = std::string("SELECT mi.folder_id, ") + kItemColumns + each +
+                             "media_items mi ON mi.folder_id = j.value AND mi.type IN " + kFolderKinds +
+                             " ORDER BY mi.folder_id, " + kFolderRank;
+        sql[kFolderOne] = items + " FROM media_items mi WHERE mi.folder_id = ? AND mi.type IN " +
+                          kFolderKinds + " ORDER BY " + kFolderRank;
+        sql[kRefsDirect] = "SELECT mi.file_message_id, " + std::string(kItemColumns) +
+                           " FROM json_each(?2) j CROSS JOIN media_items mi ON mi.file_channel_id = ?1 AND "
+                           "mi.file_message_id = j.value";
+        sql[kRefsThrough] = "SELECT p.message_id, " + std::string(kItemColumns) +
+                            " FROM json_each(?2) j CROSS JOIN media_item_parts p ON p.channel_id = ?1 AND "
+                            "p.message_id = j.value JOIN media_items mi ON mi.id = p.item_id";
+        sql[kNamesIn] = "SELECT mi.file_name, " + std::string(kItemColumns) +
+                        " FROM json_each(?2) j CROSS JOIN media_items mi ON mi.folder_id = ?1 AND "
+                        "mi.file_name = j.value";
+        sql[kDirectOne] = items +
+                          " FROM media_items mi WHERE mi.file_channel_id = ? AND mi.file_message_id = ? "
+                          "ORDER BY " +
+                          kFileRank + " LIMIT 1";
+        sql[kThroughOne] = items +
+                           " FROM media_item_parts p JOIN media_items mi ON mi.id = p.item_id WHERE "
+                           "p.channel_id = ? AND p.message_id = ? ORDER BY " +
+                           kFileRank + " LIMIT 1";
+        sql[kNameOne] = items + " FROM media_items mi WHERE mi.folder_id = ? AND mi.file_name = ? ORDER BY " +
+                        kFileRank + " LIMIT 1";
+        return sql;
+    }();
+    return table[slot];
+}
+
+/// A kept statement in use: reset and unbound when the use ends, so it holds no read open between uses.
+class InUse final
+{
+public:
+    explicit InUse(MediaQuery& query)
+        : m_query(query)
+    {}
+
+    ~InUse() { m_query.reset(); }
+
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+    MediaQuery* operator->() const { return &m_query; }
+
+    [[nodiscard]] sqlite3_stmt* raw() const { return m_query.raw(); }
+
+private:
+    MediaQuery& m_query;
+};
+
 } // namespace
 
 MediaLookup::MediaLookup()
 {
+    static_assert(std::tuple_size_v<decltype(m_statements)> == kSlotCount);
     storage::media::MediaDb media;
     auto ready = media.init_media_db();
     if (ready.ok()) {
@@ -287,7 +524,7 @@ MediaLookup::MediaLookup()
         if (opened.ok())
             m_db = std::move(opened).value();
     }
-    // The temporary tables hold one tree's references for one build: memory, not a temporary file.
+    // The bound lists of a preload become small ephemeral tables: memory, not a temporary file.
     if (m_db) {
         try {
             m_db->exec("PRAGMA temp_store = MEMORY");
@@ -298,11 +535,24 @@ MediaLookup::MediaLookup()
         logger()->debug("app package: media DB metadata non disponibile");
 }
 
-MediaLookup::~MediaLookup() = default;
+MediaLookup::~MediaLookup()
+{
+    close();
+}
 
 void MediaLookup::close()
 {
+    for (auto& statement : m_statements)
+        statement.reset();
     m_db.reset();
+}
+
+MediaQuery& MediaLookup::kept(std::size_t slot)
+{
+    auto& statement = m_statements.at(slot);
+    if (!statement)
+        statement = std::make_unique<MediaQuery>(*m_db, slot_sql(slot));
+    return *statement;
 }
 
 std::int64_t MediaLookup::keep_row(MediaRow row)
@@ -330,35 +580,27 @@ json MediaLookup::payload_of(std::int64_t id)
         item.loaded = true;
         const auto text_id = std::to_string(id);
         try {
-            SQLite::Statement query(*m_db,
-                                    std::string("SELECT ") + kMetadataColumns +
-                                        " FROM media_metadata WHERE item_id = ? ORDER BY " + kMetadataRank +
-                                        " LIMIT 1");
-            query.bind(1, id);
-            if (query.executeStep())
-                item.rows.metadata = metadata_row_of(query, 0);
+            InUse query(kept(kMetadataOne));
+            query->bind(1, id);
+            if (query->step())
+                item.rows.metadata = metadata_row_of(query.raw(), 0);
         } catch (const std::exception&) {
             logger()->debug("app package: metadata row non letta item={}", text_id);
         }
         try {
-            SQLite::Statement query(*m_db,
-                                    std::string("SELECT ") + kImageColumns +
-                                        " FROM media_images WHERE item_id = ? AND " + kImageFilter +
-                                        " ORDER BY " + kImageRank);
-            query.bind(1, id);
-            while (query.executeStep())
-                if (auto image = image_row_of(query, 0))
+            InUse query(kept(kImagesOne));
+            query->bind(1, id);
+            while (query->step())
+                if (auto image = image_row_of(query.raw(), 0))
                     item.rows.images.push_back(std::move(*image));
         } catch (const std::exception&) {
             logger()->debug("app package: immagini non lette item={}", text_id);
         }
         try {
-            SQLite::Statement query(*m_db,
-                                    std::string("SELECT ") + kExternalColumns +
-                                        " FROM media_external_ids WHERE item_id = ? ORDER BY id");
-            query.bind(1, id);
-            while (query.executeStep())
-                if (auto external = external_row_of(query, 0))
+            InUse query(kept(kExternalOne));
+            query->bind(1, id);
+            while (query->step())
+                if (auto external = external_row_of(query.raw(), 0))
                     item.rows.external_ids.push_back(std::move(*external));
         } catch (const std::exception&) {
             logger()->debug("app package: external ids non letti item={}", text_id);
@@ -386,52 +628,83 @@ void MediaLookup::preload_blocks(const std::vector<std::int64_t>& found)
         const auto it = m_items.find(id);
         return it == m_items.end() ? nullptr : &it->second.rows;
     };
+
+    // The rows of a slice in the single-row queries' order: by item, then the rank, then the row id.
+    struct Ordered
+    {
+        std::int64_t item = 0;
+        int rank = 0;
+        std::int64_t id = 0;
+        std::size_t at = 0;
+
+        bool operator<(const Ordered& other) const
+        {
+            return std::tie(item, rank, id) < std::tie(other.item, other.rank, other.id);
+        }
+    };
+
+    std::vector<Ordered> order;
+    std::vector<MediaImageRow> images;
+    std::vector<MediaExternalRow> externals;
     for (const auto& slice : chunked_list(ids)) {
-        const auto in = " WHERE item_id IN (" + placeholders(slice.size()) + ")";
-        auto bind_all = [&](SQLite::Statement& query) {
-            for (std::size_t i = 0; i < slice.size(); ++i)
-                query.bind(static_cast<int>(i + 1), slice[i]);
-        };
+        const auto list = json_list(slice);
         try {
-            SQLite::Statement query(*m_db,
-                                    std::string("SELECT item_id, ") + kMetadataColumns +
-                                        " FROM media_metadata" + in + " ORDER BY item_id, " + kMetadataRank);
-            bind_all(query);
-            std::int64_t last = 0;
-            bool first = true;
-            while (query.executeStep()) {
-                const auto id = query.getColumn(0).getInt64();
-                if (!first && id == last)
+            InUse query(kept(kMetadataSlice));
+            auto* raw = query.raw();
+            query->bind(1, list);
+            // The first row of each item by provider rank and row id; only that one is read whole.
+            std::unordered_map<std::int64_t, std::pair<int, std::int64_t>> best;
+            while (query->step()) {
+                const auto item = sqlite3_column_int64(raw, 0);
+                const std::pair<int, std::int64_t> rank{metadata_rank(column_view(raw, 2)),
+                                                        sqlite3_column_int64(raw, 1)};
+                auto [slot, fresh] = best.try_emplace(item, rank);
+                if (!fresh && !(rank < slot->second))
                     continue;
-                first = false;
-                last = id;
-                if (auto* item = item_at(id))
-                    item->metadata = metadata_row_of(query, 1);
+                slot->second = rank;
+                if (auto* rows = item_at(item))
+                    rows->metadata = metadata_row_of(query.raw(), 2);
             }
         } catch (const std::exception&) {
             logger()->debug("app package: preload metadata fallito");
         }
         try {
-            SQLite::Statement query(*m_db,
-                                    std::string("SELECT item_id, ") + kImageColumns + " FROM media_images" +
-                                        in + " AND " + kImageFilter + " ORDER BY item_id, " + kImageRank);
-            bind_all(query);
-            while (query.executeStep())
-                if (auto* item = item_at(query.getColumn(0).getInt64()))
-                    if (auto image = image_row_of(query, 1))
-                        item->images.push_back(std::move(*image));
+            InUse query(kept(kImagesSlice));
+            auto* raw = query.raw();
+            query->bind(1, list);
+            order.clear();
+            images.clear();
+            while (query->step())
+                if (auto image = image_row_of(query.raw(), 2)) {
+                    order.push_back(Ordered{sqlite3_column_int64(raw, 0),
+                                            image_rank(column_view(raw, 2)),
+                                            sqlite3_column_int64(raw, 1),
+                                            images.size()});
+                    images.push_back(std::move(*image));
+                }
+            std::sort(order.begin(), order.end());
+            for (const auto& row : order)
+                if (auto* item = item_at(row.item))
+                    item->images.push_back(std::move(images[row.at]));
         } catch (const std::exception&) {
             logger()->debug("app package: preload immagini fallito");
         }
         try {
-            SQLite::Statement query(*m_db,
-                                    std::string("SELECT item_id, ") + kExternalColumns +
-                                        " FROM media_external_ids" + in + " ORDER BY item_id, id");
-            bind_all(query);
-            while (query.executeStep())
-                if (auto* item = item_at(query.getColumn(0).getInt64()))
-                    if (auto external = external_row_of(query, 1))
-                        item->external_ids.push_back(std::move(*external));
+            InUse query(kept(kExternalSlice));
+            auto* raw = query.raw();
+            query->bind(1, list);
+            order.clear();
+            externals.clear();
+            while (query->step())
+                if (auto external = external_row_of(query.raw(), 2)) {
+                    order.push_back(Ordered{
+                        sqlite3_column_int64(raw, 0), 0, sqlite3_column_int64(raw, 1), externals.size()});
+                    externals.push_back(std::move(*external));
+                }
+            std::sort(order.begin(), order.end());
+            for (const auto& row : order)
+                if (auto* item = item_at(row.item))
+                    item->external_ids.push_back(std::move(externals[row.at]));
         } catch (const std::exception&) {
             logger()->debug("app package: preload external ids fallito");
         }
@@ -455,16 +728,11 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
     std::vector<std::int64_t> found;
     for (const auto& slice : chunked_list(folders)) {
         try {
-            SQLite::Statement query(*m_db,
-                                    std::string("SELECT mi.folder_id, ") + kItemColumns +
-                                        " FROM media_items mi WHERE mi.folder_id IN (" +
-                                        placeholders(slice.size()) + ") AND mi.type IN " + kFolderKinds +
-                                        " ORDER BY mi.folder_id, " + kFolderRank);
-            for (std::size_t i = 0; i < slice.size(); ++i)
-                query.bind(static_cast<int>(i + 1), slice[i]);
+            InUse query(kept(kFoldersSlice));
+            query->bind(1, json_list(std::vector<std::string_view>(slice.begin(), slice.end())));
             std::vector<std::pair<std::string, MediaRow>> rows;
-            while (query.executeStep())
-                rows.emplace_back(query.getColumn(0).getString(), row_of(query, 1));
+            while (query->step())
+                rows.emplace_back(column_text(query.raw(), 0), row_of(query.raw(), 1));
             for (auto& [folder, row] : rows) {
                 found.push_back(keep_row(row));
                 m_folder_cache[folder].push_back(std::move(row));
@@ -514,53 +782,51 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
             if (const auto it = cache.find(key); it != cache.end() && !it->second)
                 cache.erase(it);
     };
-    auto fill_temp =
-        [&](const char* table, const char* first, const char* second, const std::vector<Ref>& pairs) {
-            m_db->exec(std::string("CREATE TEMP TABLE IF NOT EXISTS ") + table + " (" + first +
-                       " TEXT NOT NULL, " + second + " TEXT NOT NULL, PRIMARY KEY (" + first + ", " + second +
-                       ")) WITHOUT ROWID");
-            // One transaction for the fill: it writes only this connection's temporary table.
-            SQLite::Transaction transaction(*m_db);
-            m_db->exec(std::string("DELETE FROM ") + table);
-            SQLite::Statement insert(*m_db,
-                                     std::string("INSERT OR IGNORE INTO ") + table + " (" + first + ", " +
-                                         second + ") VALUES (?, ?)");
-            for (const auto& [a, b] : pairs) {
-                insert.bindNoCopy(1, a);
-                insert.bindNoCopy(2, b);
-                insert.exec();
-                insert.reset();
+    // The keys (sorted) go by their first part, each group's second parts as one bound list. Of the rows a
+    // key finds, the first by file rank and item id is taken, unless the key already has one; only that
+    // row is read whole.
+    auto take_first = [&](RowCache& cache, std::size_t slot, const std::vector<Ref>& keys) {
+        std::unordered_map<Ref, std::pair<std::pair<int, std::int64_t>, MediaRow>, RefHash> chosen;
+        InUse query(kept(slot));
+        auto* raw = query.raw();
+        for (std::size_t from = 0; from < keys.size();) {
+            std::size_t to = from;
+            std::vector<std::string_view> seconds;
+            for (; to < keys.size() && keys[to].first == keys[from].first; ++to)
+                if (const auto it = cache.find(keys[to]); it == cache.end() || !it->second)
+                    seconds.push_back(keys[to].second);
+            if (!seconds.empty()) {
+                query->bind(1, keys[from].first);
+                query->bind(2, json_list(seconds));
+                while (query->step()) {
+                    const std::pair<int, std::int64_t> rank{file_rank(column_view(raw, 2)),
+                                                            row_id_of(query.raw(), 1)};
+                    Ref key{keys[from].first, column_text(raw, 0)};
+                    const auto it = chosen.find(key);
+                    if (it != chosen.end() && !(rank < it->second.first))
+                        continue;
+                    auto row = row_of(query.raw(), 1);
+                    if (it != chosen.end())
+                        it->second = {rank, std::move(row)};
+                    else
+                        chosen.emplace(std::move(key), std::pair{rank, std::move(row)});
+                }
+                sqlite3_reset(raw);
             }
-            transaction.commit();
-        };
-    // Takes the first row of each key (the query's order is the rank).
-    auto take_first = [&](RowCache& cache, SQLite::Statement& query) {
-        while (query.executeStep()) {
-            auto& slot = cache[{query.getColumn(0).getString(), query.getColumn(1).getString()}];
-            if (!slot) {
-                slot = keep_row(row_of(query, 2));
-                found.push_back(*slot);
+            from = to;
+        }
+        for (auto& [key, pick] : chosen) {
+            auto& slot_row = cache[key];
+            if (!slot_row) {
+                slot_row = keep_row(std::move(pick.second));
+                found.push_back(*slot_row);
             }
         }
     };
     if (!refs.empty()) {
         try {
-            fill_temp("temp_app_package_refs", "channel_id", "message_id", refs);
-            SQLite::Statement direct(
-                *m_db,
-                std::string("SELECT r.channel_id, r.message_id, ") + kItemColumns +
-                    " FROM temp_app_package_refs r JOIN media_items mi ON mi.file_channel_id = "
-                    "r.channel_id AND mi.file_message_id = r.message_id ORDER BY " +
-                    kFileRank);
-            take_first(m_file_ref_cache, direct);
-            SQLite::Statement through(
-                *m_db,
-                std::string("SELECT r.channel_id, r.message_id, ") + kItemColumns +
-                    " FROM temp_app_package_refs r JOIN media_item_parts p ON p.channel_id = "
-                    "r.channel_id AND p.message_id = r.message_id JOIN media_items mi ON "
-                    "mi.id = p.item_id ORDER BY " +
-                    kFileRank);
-            take_first(m_file_ref_cache, through);
+            take_first(m_file_ref_cache, kRefsDirect, refs);
+            take_first(m_file_ref_cache, kRefsThrough, refs);
         } catch (const std::exception&) {
             logger()->debug("app package: preload file ref fallito");
             forget_unfound(m_file_ref_cache, refs);
@@ -580,14 +846,7 @@ void MediaLookup::preload(const std::vector<std::string>& folder_ids,
         m_file_name_cache[name] = std::nullopt;
     if (!names.empty()) {
         try {
-            fill_temp("temp_app_package_names", "folder_id", "file_name", names);
-            SQLite::Statement query(
-                *m_db,
-                std::string("SELECT n.folder_id, n.file_name, ") + kItemColumns +
-                    " FROM temp_app_package_names n JOIN media_items mi ON mi.folder_id = "
-                    "n.folder_id AND mi.file_name = n.file_name ORDER BY " +
-                    kFileRank);
-            take_first(m_file_name_cache, query);
+            take_first(m_file_name_cache, kNamesIn, names);
         } catch (const std::exception&) {
             logger()->debug("app package: preload file name fallito");
             forget_unfound(m_file_name_cache, names);
@@ -602,13 +861,10 @@ const std::vector<MediaRow>& MediaLookup::folder_rows(const std::string& folder_
         return it->second;
     std::vector<MediaRow> rows;
     try {
-        SQLite::Statement query(*m_db,
-                                std::string("SELECT ") + kItemColumns +
-                                    " FROM media_items mi WHERE mi.folder_id = ? AND mi.type IN " +
-                                    kFolderKinds + " ORDER BY " + kFolderRank);
-        query.bind(1, folder_id);
-        while (query.executeStep())
-            rows.push_back(row_of(query));
+        InUse query(kept(kFolderOne));
+        query->bind(1, folder_id);
+        while (query->step())
+            rows.push_back(row_of(query.raw()));
     } catch (const std::exception&) {
         logger()->debug("app package: lookup folder metadata fallito folder={}", folder_id);
         rows.clear();
@@ -649,19 +905,19 @@ json MediaLookup::title_metadata(const std::string& folder_name, const std::vect
     if (types.empty())
         return json::object();
     try {
-        SQLite::Statement query(
-            *m_db,
-            std::string("SELECT ") + kItemColumns + " FROM media_items mi WHERE lower(trim(mi.type)) IN (" +
-                placeholders(types.size()) + ") AND mi.title = ? COLLATE NOCASE" +
-                (year > 0 ? " AND mi.year = ?" : "") + " ORDER BY " + kTitleRank + " LIMIT 1");
+        MediaQuery query(*m_db,
+                         std::string("SELECT ") + kItemColumns +
+                             " FROM media_items mi WHERE lower(trim(mi.type)) IN (" +
+                             placeholders(types.size()) + ") AND mi.title = ? COLLATE NOCASE" +
+                             (year > 0 ? " AND mi.year = ?" : "") + " ORDER BY " + kTitleRank + " LIMIT 1");
         int at = 1;
         for (const auto& type : types)
-            query.bind(at++, type);
-        query.bind(at++, title);
+            query.bind(at++, std::string_view(type));
+        query.bind(at++, std::string_view(title));
         if (year > 0)
-            query.bind(at, year);
-        if (query.executeStep())
-            return payload(row_of(query));
+            query.bind(at, std::int64_t{year});
+        if (query.step())
+            return payload(row_of(query.raw()));
     } catch (const std::exception&) {
         logger()->debug("app package: lookup title metadata fallito folder={}", folder_name);
     }
@@ -717,26 +973,18 @@ json MediaLookup::file_metadata_of(const std::string& folder_id,
         if (m_file_ref_cache.contains({channel, message}))
             continue;
         try {
-            SQLite::Statement direct(
-                *m_db,
-                std::string("SELECT ") + kItemColumns +
-                    " FROM media_items mi WHERE mi.file_channel_id = ? AND mi.file_message_id = ? "
-                    "ORDER BY " +
-                    kFileRank + " LIMIT 1");
-            direct.bind(1, channel);
-            direct.bind(2, message);
-            if (direct.executeStep())
-                return payload(row_of(direct));
-            SQLite::Statement through(
-                *m_db,
-                std::string("SELECT ") + kItemColumns +
-                    " FROM media_item_parts p JOIN media_items mi ON mi.id = p.item_id WHERE "
-                    "p.channel_id = ? AND p.message_id = ? ORDER BY " +
-                    kFileRank + " LIMIT 1");
-            through.bind(1, channel);
-            through.bind(2, message);
-            if (through.executeStep())
-                return payload(row_of(through));
+            {
+                InUse direct(kept(kDirectOne));
+                direct->bind(1, channel);
+                direct->bind(2, message);
+                if (direct->step())
+                    return payload(row_of(direct.raw()));
+            }
+            InUse through(kept(kThroughOne));
+            through->bind(1, channel);
+            through->bind(2, message);
+            if (through->step())
+                return payload(row_of(through.raw()));
         } catch (const std::exception&) {
             logger()->debug("app package: lookup file metadata fallito ref={}:{}", channel, message);
         }
@@ -746,15 +994,11 @@ json MediaLookup::file_metadata_of(const std::string& folder_id,
     if (const auto it = m_file_name_cache.find({folder_id, file_name}); it != m_file_name_cache.end())
         return it->second ? payload_of(*it->second) : json::object();
     try {
-        SQLite::Statement query(
-            *m_db,
-            std::string("SELECT ") + kItemColumns +
-                " FROM media_items mi WHERE mi.folder_id = ? AND mi.file_name = ? ORDER BY " + kFileRank +
-                " LIMIT 1");
-        query.bind(1, folder_id);
-        query.bind(2, file_name);
-        if (query.executeStep())
-            return payload(row_of(query));
+        InUse query(kept(kNameOne));
+        query->bind(1, folder_id);
+        query->bind(2, file_name);
+        if (query->step())
+            return payload(row_of(query.raw()));
     } catch (const std::exception&) {
         logger()->debug("app package: lookup file name fallito");
     }

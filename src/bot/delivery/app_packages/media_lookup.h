@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,8 @@ class Database;
 // by its path on this desktop is left out. One MediaLookup is one connection with its caches and temporary
 // tables for one build; blocking, one worker thread.
 namespace qv::bot::app_packages {
+
+class MediaQuery;
 
 /// The media_items columns a block reads; texts as the block writes them, numbers as stored.
 struct MediaRow
@@ -110,8 +113,11 @@ private:
                                                   const std::vector<Ref>& refs);
     [[nodiscard]] const std::vector<MediaRow>& folder_rows(const std::string& folder_id);
     void preload_blocks(const std::vector<std::int64_t>& ids);
+    /// The statement of a slot (media_lookup.cpp), prepared on first use and kept with the connection.
+    [[nodiscard]] MediaQuery& kept(std::size_t slot);
 
     std::unique_ptr<SQLite::Database> m_db;
+    std::array<std::unique_ptr<MediaQuery>, 14> m_statements;
     std::unordered_map<std::string, std::vector<MediaRow>> m_folder_cache;
 
     /// Rows by item id; `loaded` marks those whose metadata, image and external id rows were read.

@@ -3,6 +3,7 @@
 #include <deque>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -66,22 +67,41 @@ struct RawPart
     json size;
 };
 
+/// An object with its keys in the order added, built without operator[]'s search per key.
+class Fields final
+{
+public:
+    explicit Fields(std::size_t count) { m_object.reserve(count); }
+
+    Fields& add(const char* key, ordered_json value)
+    {
+        m_object.emplace_back(key, std::move(value));
+        return *this;
+    }
+
+    ordered_json done() { return ordered_json(std::move(m_object)); }
+
+private:
+    ordered_json::object_t m_object;
+};
+
 ordered_json parts_payload(const std::vector<RawPart>& rows)
 {
     ordered_json out = ordered_json::array();
+    out.get_ref<ordered_json::array_t&>().reserve(rows.size());
     std::set<std::pair<std::string, std::string>> seen;
     std::int64_t number = 0;
     for (const auto& row : rows) {
         ++number;
-        if (!seen.emplace(row.channel_id, row.message_id).second)
+        if (rows.size() > 1 && !seen.emplace(row.channel_id, row.message_id).second)
             continue;
-        ordered_json part;
-        part["part_index"] = number;
-        part["channel_id"] = row.channel_id;
-        part["message_id"] = row.message_id;
-        part["file_name"] = clean_name(std::string_view(row.file_name));
-        part["size"] = positive_int(row.size);
-        out.push_back(std::move(part));
+        out.push_back(Fields(5)
+                          .add("part_index", number)
+                          .add("channel_id", row.channel_id)
+                          .add("message_id", row.message_id)
+                          .add("file_name", clean_name(std::string_view(row.file_name)))
+                          .add("size", positive_int(row.size))
+                          .done());
     }
     return out;
 }
@@ -117,6 +137,8 @@ MainLookup::~MainLookup() = default;
 
 void MainLookup::close()
 {
+    m_files_query.reset();
+    m_folders_query.reset();
     m_db.reset();
 }
 
@@ -161,21 +183,33 @@ const library::FolderContents& MainLookup::folder_contents(const std::string& fo
     bool read = false;
     if (m_db) {
         try {
-            SQLite::Statement folders(
-                *m_db,
-                "SELECT COALESCE(id, ''), COALESCE(name, '') FROM folders WHERE "
-                "parent_folders = ? AND status = 'active' ORDER BY name COLLATE NOCASE, id");
+            if (!m_folders_query)
+                m_folders_query = std::make_unique<SQLite::Statement>(
+                    *m_db,
+                    "SELECT COALESCE(id, ''), COALESCE(name, '') FROM folders WHERE "
+                    "parent_folders = ? AND status = 'active' ORDER BY name COLLATE NOCASE, id");
+            if (!m_files_query)
+                m_files_query = std::make_unique<SQLite::Statement>(
+                    *m_db,
+                    "SELECT COALESCE(message_id, ''), COALESCE(file_name, ''), " + m_expr.at("peso") + ", " +
+                        m_expr.at("date") + ", COALESCE(channel_id, ''), " + m_expr.at("ext") +
+                        ", COALESCE(parent_id, ''), " + m_expr.at("caption") +
+                        " FROM files WHERE parent_id = ? AND status = 'active' "
+                        "ORDER BY file_name COLLATE NOCASE, message_id");
+            auto& folders = *m_folders_query;
+            auto& files = *m_files_query;
+
+            // Reset on every way out, so no read stays open between listings.
+            struct Reset
+            {
+                SQLite::Statement& query;
+
+                ~Reset() { (void)query.tryReset(); }
+            } reset_folders{folders}, reset_files{files};
             folders.bind(1, folder_id);
             while (folders.executeStep())
                 contents.folders.emplace_back(storage::sqlite::column_text(folders.getColumn(0)),
                                               storage::sqlite::column_text(folders.getColumn(1)));
-            SQLite::Statement files(*m_db,
-                                    "SELECT COALESCE(message_id, ''), COALESCE(file_name, ''), " +
-                                        m_expr.at("peso") + ", " + m_expr.at("date") +
-                                        ", COALESCE(channel_id, ''), " + m_expr.at("ext") +
-                                        ", COALESCE(parent_id, ''), " + m_expr.at("caption") +
-                                        " FROM files WHERE parent_id = ? AND status = 'active' "
-                                        "ORDER BY file_name COLLATE NOCASE, message_id");
             files.bind(1, folder_id);
             std::vector<storage::MultipartRow> rows;
             while (files.executeStep()) {
@@ -276,18 +310,32 @@ ordered_json MainLookup::file_parts(const std::string& message_id, const std::st
     return parts_payload(rows);
 }
 
+const std::optional<std::unordered_map<std::string, std::string>>& MainLookup::monitored_names()
+{
+    if (m_monitored_read)
+        return m_monitored_names;
+    m_monitored_read = true;
+    // One read of the bot's tree per lookup instead of a connection per folder of the walk.
+    auto records = storage::bot::get_all_bot_folder_records();
+    if (!records.ok())
+        return m_monitored_names;
+    m_monitored_names.emplace();
+    for (const auto& record : records.value())
+        if (!record.empty() && !record.is_virtual())
+            (*m_monitored_names)[record.id] = trimmed(record.display_name);
+    return m_monitored_names;
+}
+
 std::string MainLookup::public_name(const std::string& folder_id, const std::string& fallback)
 {
     const auto id = trimmed(folder_id);
     if (id.empty())
         return fallback;
-    auto monitored = storage::bot::get_monitored_folder_record(id);
-    if (!monitored.ok())
+    const auto& monitored = monitored_names();
+    if (!monitored)
         return fallback.empty() ? id : fallback;
-    if (!monitored.value().empty()) {
-        if (auto name = trimmed(monitored.value().display_name); !name.empty())
-            return name;
-    }
+    if (const auto it = monitored->find(id); it != monitored->end() && !it->second.empty())
+        return it->second;
     if (!storage::bot::is_bot_virtual_folder_id(id)) {
         if (auto name = trimmed(folder_record(id).name); !name.empty())
             return name;
@@ -310,18 +358,19 @@ Result<PackageTree> collect_package_tree(MainLookup& main,
 
     PackageTree tree;
     std::deque<Pending> queue{{root_id, {}, root_name}};
-    std::set<std::string> visited;
-    std::set<std::string> signatures;
+    std::unordered_set<std::string> visited;
+    std::unordered_set<std::string> signatures;
     while (!queue.empty()) {
         auto current = std::move(queue.front());
         queue.pop_front();
         if (!visited.insert(current.id).second)
             continue;
-        ordered_json folder;
-        folder["id"] = current.id;
-        folder["parent_id"] = current.parent_id;
-        folder["name"] = main.public_name(current.id, current.id);
-        folder["path"] = current.path;
+        auto folder = Fields(4)
+                          .add("id", current.id)
+                          .add("parent_id", current.parent_id)
+                          .add("name", main.public_name(current.id, current.id))
+                          .add("path", current.path)
+                          .done();
         tree.folders.push_back(std::move(folder));
         const auto& listing = main.folder_contents(current.id);
         for (const auto& [child_id, child_name] : listing.folders) {
@@ -338,15 +387,19 @@ Result<PackageTree> collect_package_tree(MainLookup& main,
                 continue;
             if (static_cast<std::int64_t>(signatures.size()) > max_items)
                 return Error(ErrorCode::invalid_argument, too_big_message(max_items));
-            ordered_json item;
-            item["id"] = sha({library_id, current.id, name, signature}, 40);
-            item["folder_id"] = current.id;
-            item["name"] = name;
-            item["path"] = current.path.empty() ? name : current.path + "/" + name;
-            item["multipart"] = parts.size() > 1;
-            item["part_count"] = parts.size();
-            item["refs_signature"] = std::move(signature);
-            item["refs"] = std::move(parts);
+            auto id = sha({library_id, current.id, name, signature}, 40);
+            auto path = current.path.empty() ? name : current.path + "/" + name;
+            const auto part_count = parts.size();
+            auto item = Fields(8)
+                            .add("id", std::move(id))
+                            .add("folder_id", current.id)
+                            .add("name", name)
+                            .add("path", std::move(path))
+                            .add("multipart", part_count > 1)
+                            .add("part_count", part_count)
+                            .add("refs_signature", std::move(signature))
+                            .add("refs", std::move(parts))
+                            .done();
             tree.items.push_back(std::move(item));
         }
     }
@@ -360,8 +413,8 @@ SizeEstimate estimate_app_package_size(MainLookup& main, const std::string& fold
     if (root.empty())
         return out;
     std::deque<std::string> queue{root};
-    std::set<std::string> visited;
-    std::set<std::string> signatures;
+    std::unordered_set<std::string> visited;
+    std::unordered_set<std::string> signatures;
     while (!queue.empty()) {
         auto current = std::move(queue.front());
         queue.pop_front();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 // What a package holds of database.db below one folder: the breadth-first walk, logical files with their
@@ -59,11 +61,29 @@ public:
     [[nodiscard]] static std::int64_t connections_opened();
 
 private:
+    struct RefHash
+    {
+        std::size_t operator()(const std::pair<std::string, std::string>& ref) const noexcept
+        {
+            const auto a = std::hash<std::string>{}(ref.first);
+            return a ^ (std::hash<std::string>{}(ref.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+        }
+    };
+
+    /// The monitored nodes' display names, read once per lookup (nullopt: the read failed).
+    const std::optional<std::unordered_map<std::string, std::string>>& monitored_names();
+
     std::unique_ptr<SQLite::Database> m_db;
+    // The listing statements, prepared once per connection; before m_db in destruction.
+    std::unique_ptr<SQLite::Statement> m_folders_query;
+    std::unique_ptr<SQLite::Statement> m_files_query;
+    bool m_monitored_read = false;
+    std::optional<std::unordered_map<std::string, std::string>> m_monitored_names;
     std::map<std::string, std::string> m_expr;
     std::map<std::string, FolderRecord> m_folder_records;
     std::map<std::string, library::FolderContents> m_folder_contents;
-    std::map<std::pair<std::string, std::string>, std::int64_t> m_listed_sizes; // (channel, message)
+    std::unordered_map<std::pair<std::string, std::string>, std::int64_t, RefHash>
+        m_listed_sizes; // (channel, message)
 };
 
 /// The builders' input: folder and item records in walk order.
