@@ -51,12 +51,16 @@ ExportEditor::ExportEditor(QWidget* parent, const QString& prefix, std::function
     connect(remove, &QPushButton::clicked, this, &ExportEditor::remove_export);
 }
 
-void ExportEditor::append_row(const QString& alias, const QString& folder, bool enabled, const QString& channels)
+void ExportEditor::append_row(
+    const QString& alias, const QString& folder, bool enabled, const QString& channels, const QString& shown)
 {
     const int row = m_table->rowCount();
     m_table->insertRow(row);
     m_table->setItem(row, 0, new QTableWidgetItem(alias));
-    auto* folder_item = new QTableWidgetItem(folder);
+    // The path is what a person recognises; the id stays in the row for the settings.
+    auto* folder_item = new QTableWidgetItem(shown.isEmpty() ? folder : shown);
+    folder_item->setData(Qt::UserRole, folder);
+    folder_item->setToolTip(folder);
     folder_item->setFlags(folder_item->flags() & ~Qt::ItemIsEditable);
     m_table->setItem(row, 1, folder_item);
     auto* switch_item = new QTableWidgetItem;
@@ -66,7 +70,7 @@ void ExportEditor::append_row(const QString& alias, const QString& folder, bool 
     m_table->setItem(row, 3, new QTableWidgetItem(channels));
 }
 
-void ExportEditor::set_exports(const json& list)
+void ExportEditor::set_exports(const json& list, const std::map<std::string, std::string>& paths)
 {
     m_table->setRowCount(0);
     if (!list.is_array())
@@ -78,8 +82,13 @@ void ExportEditor::set_exports(const json& list)
         if (const auto found = item.find("channels"); found != item.end() && found->is_array())
             for (const auto& channel : *found)
                 channels << QString::fromStdString(channel.is_string() ? channel.get<std::string>() : channel.dump());
-        append_row(text_of(item, "alias"), text_of(item, "folder_id"), item.value("enabled", true),
-                   channels.join(QStringLiteral(", ")));
+        const QString folder = text_of(item, "folder_id");
+        const auto path = paths.find(folder.toStdString());
+        append_row(text_of(item, "alias"),
+                   folder,
+                   item.value("enabled", true),
+                   channels.join(QStringLiteral(", ")),
+                   path != paths.end() ? QString::fromStdString(path->second) : QString());
     }
 }
 
@@ -95,9 +104,13 @@ json ExportEditor::exports() const
         for (const auto& channel : text(3).split(QLatin1Char(','), Qt::SkipEmptyParts))
             if (!channel.trimmed().isEmpty())
                 channels.push_back(channel.trimmed().toStdString());
+        const auto* folder = m_table->item(row, 1);
+        const QString folder_id = folder != nullptr && folder->data(Qt::UserRole).isValid()
+                                      ? folder->data(Qt::UserRole).toString().trimmed()
+                                      : text(1);
         const auto* enabled = m_table->item(row, 2);
         list.push_back({{"alias", text(0).toStdString()},
-                        {"folder_id", text(1).toStdString()},
+                        {"folder_id", folder_id.toStdString()},
                         {"enabled", enabled == nullptr || enabled->checkState() == Qt::Checked},
                         {"channels", channels}});
     }
@@ -115,7 +128,8 @@ void ExportEditor::add_export()
     QString alias;
     if (const auto* current = dialog.folder_tree()->currentItem())
         alias = current->text(0);
-    append_row(alias.isEmpty() ? QStringLiteral("Export") : alias, QString::fromStdString(*folder), true, {});
+    append_row(
+        alias.isEmpty() ? QStringLiteral("Export") : alias, QString::fromStdString(*folder), true, {}, alias);
 }
 
 void ExportEditor::remove_export()

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +23,8 @@ public:
     /// `prefix` starts the object names ("webdav" -> "webdavExportsTableWidget").
     ExportEditor(QWidget* parent, const QString& prefix, std::function<std::filesystem::path()> index_path);
 
-    void set_exports(const nlohmann::json& list);
+    /// `paths` shows a folder by its path in the index instead of its id (ids without one show as they are).
+    void set_exports(const nlohmann::json& list, const std::map<std::string, std::string>& paths = {});
     /// The rows as the settings keep them.
     [[nodiscard]] nlohmann::json exports() const;
     [[nodiscard]] QTableWidget* table() const { return m_table; }
@@ -29,7 +32,11 @@ public:
 private:
     void add_export();
     void remove_export();
-    void append_row(const QString& alias, const QString& folder, bool enabled, const QString& channels);
+    void append_row(const QString& alias,
+                    const QString& folder,
+                    bool enabled,
+                    const QString& channels,
+                    const QString& shown);
 
     std::function<std::filesystem::path()> m_index_path;
     QTableWidget* m_table = nullptr;
