@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "pages/file_manager/dialogs/folder_pickers.h"
+#include "storage/index/library_tree.h"
 
 namespace qv::pages::exports {
 
@@ -24,6 +25,22 @@ QString text_of(const json& value, const char* key)
 }
 
 } // namespace
+
+std::map<std::string, std::string> export_folder_paths(const json& list, const std::filesystem::path& index)
+{
+    std::map<std::string, std::string> out;
+    if (index.empty() || !list.is_array())
+        return out;
+    for (const auto& entry : list) {
+        const std::string folder =
+            entry.is_object() ? entry.value("folder_id", std::string()) : std::string();
+        if (folder.empty() || out.contains(folder))
+            continue;
+        if (auto path = storage::index::folder_path(index, folder); path.ok())
+            out[folder] = std::move(path).value();
+    }
+    return out;
+}
 
 ExportEditor::ExportEditor(QWidget* parent, const QString& prefix, std::function<std::filesystem::path()> index_path)
     : QWidget(parent)

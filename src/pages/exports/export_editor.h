@@ -13,6 +13,11 @@ class QTableWidget;
 
 namespace qv::pages::exports {
 
+/// The index paths of an export list's folders ("Cartella Radice / Film"), for set_exports; ids the index
+/// cannot name are left out. Blocking: for a page's worker.
+[[nodiscard]] std::map<std::string, std::string> export_folder_paths(const nlohmann::json& list,
+                                                                     const std::filesystem::path& index);
+
 /// The editor of an export list (WEBDAV_EXPORTS, FUSE_EXPORTS): one row per export with its alias, its
 /// index folder chosen from the tree, its switch and the channels whose bots serve it. Thread: GUI.
 class ExportEditor final : public QWidget

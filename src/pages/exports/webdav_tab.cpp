@@ -33,7 +33,6 @@
 #include "storage/formats/channel_id_forms.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/index/fs_tree.h"
-#include "storage/index/library_tree.h"
 #include "storage/settings/settings_rules.h"
 #include "storage/settings/settings_store.h"
 #include "ui/prompter.h"
@@ -184,22 +183,15 @@ std::vector<std::pair<std::string, ChannelReaders>> channels_by_bare_form(const 
     return out;
 }
 
-/// The index paths of the exports' folders; blocking (the page's worker).
-std::map<std::string, std::string> export_paths(const json& config, const std::filesystem::path& index)
+json exports_of(const json& config, const char* key)
 {
-    std::map<std::string, std::string> out;
-    const auto list = config.find("WEBDAV_EXPORTS");
-    if (index.empty() || list == config.end() || !list->is_array())
-        return out;
-    for (const auto& entry : *list) {
-        const std::string folder =
-            entry.is_object() ? entry.value("folder_id", std::string()) : std::string();
-        if (folder.empty() || out.contains(folder))
-            continue;
-        if (auto path = storage::index::folder_path(index, folder); path.ok())
-            out[folder] = std::move(path).value();
-    }
-    return out;
+    const auto list = config.is_object() ? config.find(key) : config.end();
+    return config.is_object() && list != config.end() ? *list : json::array();
+}
+
+std::filesystem::path index_of(const std::function<std::filesystem::path()>& index_path)
+{
+    return index_path ? index_path() : std::filesystem::path();
 }
 
 /// What each kind of scheduler row is called in its table.
@@ -568,8 +560,7 @@ void WebDavTab::reload()
     auto services = m_services;
     run_job([self = QPointer<WebDavTab>(this), services] {
         json config = services.get_config();
-        auto paths =
-            export_paths(config, services.index_path ? services.index_path() : std::filesystem::path());
+        auto paths = export_folder_paths(exports_of(config, "WEBDAV_EXPORTS"), index_of(services.index_path));
         return std::function<void()>([self, config = std::move(config), paths = std::move(paths)] {
             if (self)
                 self->show_config(config, paths);
@@ -702,8 +693,7 @@ void WebDavTab::save()
         const QString text = saved.ok() ? QStringLiteral("Impostazioni WebDAV salvate.")
                                         : QStringLiteral("Salvataggio non riuscito: ") +
                                               QString::fromStdString(saved.error().message);
-        auto paths =
-            export_paths(config, services.index_path ? services.index_path() : std::filesystem::path());
+        auto paths = export_folder_paths(exports_of(config, "WEBDAV_EXPORTS"), index_of(services.index_path));
         return settings_done(self, std::move(config), text, std::move(paths));
     });
 }
