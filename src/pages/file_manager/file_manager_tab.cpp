@@ -383,8 +383,17 @@ void FileManagerTab::toggle_view()
     m_widgets.btn_toggle_view->setIcon(ui::resource_icon(std::filesystem::path("img/icons") / (m_grid_mode ? "view-list.svg" : "view-grid.svg")));
     m_widgets.file_view_stack->setCurrentWidget(m_grid_mode ? static_cast<QWidget*>(m_widgets.grid_view)
                                                             : m_widgets.table_list_panel);
+    update_grid_thumbnails_line();
     if (m_grid_mode)
         schedule_thumbnail_download();
+}
+
+void FileManagerTab::update_grid_thumbnails_line()
+{
+    // A phone folder with its own switch on shows its thumbnails whatever the global one says.
+    const bool phone = m_smartphone_context && m_smartphone_context->cache_enabled;
+    m_widgets.grid_thumbnails_off->setVisible(m_grid_mode && !phone &&
+                                              !m_thumbnails->effective_image_cache_enabled());
 }
 
 void FileManagerTab::schedule_thumbnail_download()
@@ -403,6 +412,7 @@ void FileManagerTab::schedule_thumbnail_download()
             if (!self->ui_alive())
                 return;
             self->m_thumbnails->set_settings(std::move(settings));
+            self->update_grid_thumbnails_line();
             if (self->m_grid_mode)
                 self->m_widgets.grid_view->viewport()->update();
             const auto account = self->account();
