@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
@@ -140,6 +141,7 @@ TEST_F(FmNavigation, TheShownFoldersBreadcrumbReloadsWithoutAHistoryEntry)
     ASSERT_EQ(bar.size(), 3u);
     EXPECT_EQ(bar[0]->text(), QStringLiteral("Cartella Radice"));
     EXPECT_EQ(bar[2]->text(), QStringLiteral("B"));
+    EXPECT_EQ(page->widgets().search_edit->placeholderText(), QStringLiteral("Cerca in B…"));
 
     const auto behind = page->history().behind();
     QSignalSpy reads(&page->content(), &ContentLoader::first_page_done);
@@ -159,6 +161,7 @@ TEST_F(FmNavigation, TheShownFoldersBreadcrumbReloadsWithoutAHistoryEntry)
     EXPECT_EQ(page->current_folder_id().toStdString(), kRoot);
     EXPECT_EQ(page->history().behind(), (std::vector<std::string>{kRoot, kA, kB}));
     EXPECT_EQ(crumbs(*page).size(), 1u);
+    EXPECT_EQ(page->widgets().search_edit->placeholderText(), QStringLiteral("Cerca file..."));
 }
 
 TEST_F(FmNavigation, RowLettersPutEverythingButAToZUnderHash)
