@@ -702,6 +702,28 @@ void FileManagerTab::configure_header()
     header->setSectionResizeMode(QHeaderView::Interactive);
 }
 
+namespace {
+
+/// The widest text of a column among the rows the view shows (at most 200), with the cell's padding.
+int shown_text_width(const QTableView& table, int column)
+{
+    const QAbstractItemModel* model = table.model();
+    if (model == nullptr || model->rowCount() == 0)
+        return 0;
+    const int first = std::max(0, table.rowAt(0));
+    int last = table.rowAt(std::max(0, table.viewport()->height() - 1));
+    if (last < 0)
+        last = model->rowCount() - 1;
+    last = std::min(last, first + 199);
+    int widest = 0;
+    for (int row = first; row <= last; ++row)
+        widest = std::max(widest,
+                          table.fontMetrics().horizontalAdvance(model->index(row, column).data().toString()));
+    return widest + 24;
+}
+
+} // namespace
+
 void FileManagerTab::adjust_column_widths()
 {
     // Runs after every listing and search: only columns off their fitted width are touched, and the date's
@@ -713,14 +735,20 @@ void FileManagerTab::adjust_column_widths()
     if (m_columns_user_resized)
         return;
     const int reference = std::max(900, table->viewport()->width());
-    // Nothing else sizes the columns: fitted once for this width and font, they stay fitted.
-    if (reference == m_fitted_width && m_date_width_font == table->font())
+    // Nothing else sizes the columns: fitted once for this width and font, they stay fitted. Search
+    // results fit their "Percorso" again each time (its texts are the results').
+    if (reference == m_fitted_width && m_date_width_font == table->font() && !m_search_results_active &&
+        !m_fitted_for_search)
         return;
+    m_fitted_for_search = m_search_results_active;
     if (m_date_width_font != table->font() || m_date_width == 0) {
         m_date_width_font = table->font();
         m_date_width = table->fontMetrics().horizontalAdvance(QStringLiteral("2025-12-31 23:59:59")) + 22;
     }
-    const int fixed[] = {36, 0, 96, 126, 74, 86, std::max(150, m_date_width)};
+    // In search mode the third column holds the results' paths: as wide as the shown ones, within bounds.
+    const int third =
+        m_search_results_active ? std::clamp(shown_text_width(*table, 2), 96, kMaxPathWidth) : 96;
+    const int fixed[] = {36, 0, third, 126, 74, 86, std::max(150, m_date_width)};
     int sum = 0;
     for (int column = 0; column < 7; ++column) {
         if (column != 1)

@@ -404,6 +404,8 @@ private:
     QFont m_date_width_font; // the font m_date_width was measured in
     int m_date_width = 0;
     int m_fitted_width = 0; // the table width the columns were last fitted to
+    bool m_fitted_for_search = false; // the last fit was of search results
+    static constexpr int kMaxPathWidth = 520;
     std::chrono::steady_clock::time_point m_tree_started{};
 
     struct DatabaseSizeCache
