@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -107,6 +108,24 @@ TEST_F(FmNavigation, BackForwardAndTheirEndsFollowTheHistory)
     EXPECT_EQ(m_prompter.boxes, std::vector<std::string>{"Info | Non ci sono cartelle successive."});
     ASSERT_TRUE(go(*page, [&] { page->widgets().btn_back->click(); }));
     EXPECT_EQ(shown(), kA);
+}
+
+TEST_F(FmNavigation, HidingTheFolderPanelStretchesTheColumnsOverTheRoomItLeaves)
+{
+    auto page = loaded_page(true);
+    page->resize(1700, 800);
+    QTableView* table = page->widgets().table_view;
+    ASSERT_TRUE(qv::test::wait_until([&] { return table->viewport()->width() > 900; }));
+    // The columns fill the table but for its 36 px of slack, before and after the panel goes.
+    const auto filled = [table] {
+        return table->horizontalHeader()->length() >= table->viewport()->width() - 40;
+    };
+    ASSERT_TRUE(qv::test::wait_until(filled));
+    const int viewport = table->viewport()->width();
+    page->toggle_folder_panel();
+    ASSERT_TRUE(qv::test::wait_until([&] { return table->viewport()->width() > viewport + 100; }));
+    EXPECT_TRUE(qv::test::wait_until(filled))
+        << table->horizontalHeader()->length() << " of " << table->viewport()->width();
 }
 
 TEST_F(FmNavigation, TheStrmAndTrashButtonsAskTheWindowForItsPages)
