@@ -945,6 +945,7 @@ void WebDavTab::show_status(const json& status)
                                "legga %1 in Impostazioni ▸ Bot Tokens.")
                     .arg(unread == 1 ? QStringLiteral("il canale") : QStringLiteral("i canali"));
         m_w->bots_summary->setText(summary);
+        m_w->bots->resizeColumnsToContents(); // a few rows: every text whole
     }
 
     m_w->scheduler->setRowCount(0);
@@ -983,6 +984,7 @@ void WebDavTab::show_status(const json& status)
                     m_w->scheduler->setItem(at, 4, cell(first_text(row, {"status", "reason", "error"})));
                 }
             }
+            m_w->scheduler->resizeColumnsToContents(); // at most kSchedulerRows rows
         }
     }
 }
