@@ -1,6 +1,10 @@
 #include "app/module_ports.h"
 
+#include <chrono>
+#include <filesystem>
+
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -14,6 +18,7 @@
 #include "channels/scan/scan_store.h"
 #include "channels/thumbnails/thumbnail_downloader.h"
 #include "exports/fuse/fuse_launch.h"
+#include "exports/platform/mount_table.h"
 #include "exports/rclone/rclone_mount.h"
 #include "file_manager/index_access.h"
 #include "pages/file_manager/dialogs/folder_pickers.h"
@@ -148,17 +153,39 @@ private:
 class Mounts final : public shell::MountsPort
 {
 public:
+    // A mount counts as up once a read through it answers: a started process, or a mount left by one that
+    // died, may hold the mount point and answer nothing.
     Result<shell::StartOutcome> start_configured_fuse_process() override
     {
         const auto started = exports::fuse::start_configured_fuse_process();
-        return shell::StartOutcome{started.ok, started.message};
+        if (!started.ok)
+            return shell::StartOutcome{false, started.message};
+        return answered(started.message, exports::fuse::fuse_status().mount_point, "FUSE");
     }
 
     Result<shell::StartOutcome> start_configured_rclone_mount() override
     {
         const auto started = exports::fuse::start_rclone_mount_after_fuse();
-        return shell::StartOutcome{started.ok, started.message};
+        if (!started.ok)
+            return shell::StartOutcome{false, started.message};
+        return answered(started.message, exports::rclone::rclone_mount_status().mount_point, "rclone");
     }
+
+private:
+    static shell::StartOutcome
+    answered(const std::string& message, const std::filesystem::path& point, const char* kind)
+    {
+        if (exports::platform::mount_answers_read(point, kMountReadBound))
+            return shell::StartOutcome{true, message};
+        return shell::StartOutcome{false,
+                                   fmt::format("{}; il mount {} su {} non risponde a una lettura entro {} s",
+                                               message,
+                                               kind,
+                                               point.string(),
+                                               kMountReadBound.count() / 1000)};
+    }
+
+    static constexpr std::chrono::milliseconds kMountReadBound{30000};
 };
 
 } // namespace

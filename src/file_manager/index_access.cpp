@@ -74,7 +74,7 @@ struct IndexSpec
 // and the performance migration creates several under the same names. The file indexes leave `status` out
 // (one keeps it last, so a folder's recount reads the index alone): a trash rewrites every row's status,
 // and a listing reads each row it shows anyway.
-constexpr std::array<IndexSpec, 18> kSearchIndexes = {{
+constexpr std::array<IndexSpec, 17> kSearchIndexes = {{
     {"idx_folders_parent_status_name", "folders", "parent_folders, status, name", ""},
     {"idx_folders_status_name", "folders", "status, name", ""},
     {"idx_folders_id_parent", "folders", "id, parent_folders", ""},
@@ -90,11 +90,10 @@ constexpr std::array<IndexSpec, 18> kSearchIndexes = {{
      "parent_id, file_name COLLATE NOCASE, message_id, channel_id",
      ""},
     {"idx_files_parent_ext_mid", "files", "parent_id, ext, message_id", "ext"},
-    {"idx_files_parent_ext_mid_chid",
+    {"idx_files_parent_extkey_mid_chid",
      "files",
-     "parent_id, ext COLLATE NOCASE, message_id, channel_id",
+     "parent_id, lower(ltrim(ext, '.')), message_id, channel_id",
      "ext"},
-    {"idx_files_parent_extkey_mid_chid", "files", "parent_id, lower(ltrim(ext, '.')), message_id, channel_id", "ext"},
     {"idx_files_parent_peso_mid_status", "files", "parent_id, peso, message_id, status", "peso"},
     {"idx_files_parent_peso_mid_chid",
      "files",

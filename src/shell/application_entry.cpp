@@ -232,9 +232,13 @@ std::vector<QTranslator*> install_qt_translations(QCoreApplication& app, const Q
     return installed;
 }
 
-QSize entry_window_size(const QSize& screen)
+QSize entry_window_size(const QSize& screen, const QSize& available, const QSize& whole)
 {
-    return {static_cast<int>(screen.width() * 0.8), static_cast<int>(screen.height() * 0.8)};
+    // 80 % leaves the columns and the card cut on a laptop screen: the page's whole size wins while the
+    // screen has the room.
+    const int width = std::max(static_cast<int>(screen.width() * 0.8), whole.width());
+    const int height = std::max(static_cast<int>(screen.height() * 0.8), whole.height());
+    return {std::min(width, available.width()), std::min(height, available.height())};
 }
 
 QPoint centred_window_position(const QSize& size, const QRect& available)
@@ -258,8 +262,15 @@ void place_entry_window(QWidget& window)
     // The window was centred at its smaller first size; the corner it kept would leave the larger window
     // off-centre and, on a short screen, partly under the task bar. Centred at the size it took (its
     // minimum size may exceed 80 %).
-    window.resize(entry_window_size(screen.size()));
+    window.resize(
+        entry_window_size(screen.size(), available.size(), QSize(sp(kWholePageWidth), sp(kWholePageHeight))));
     window.move(centred_window_position(window.size(), available));
+}
+
+void place_entry_window(MainWindow& window)
+{
+    if (!window.geometry_restored())
+        place_entry_window(static_cast<QWidget&>(window));
 }
 
 RestartCommand restart_command(const std::vector<std::string>& argv)

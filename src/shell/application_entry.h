@@ -60,13 +60,21 @@ prompt_phone(ui::Prompter& prompter,
 /// Qt's own texts (standard buttons, file dialogs) in the interface language: qtbase_<code> and qt_<code>
 /// of Qt's translations folder, those present, owned by `app`; returns the ones installed.
 std::vector<QTranslator*> install_qt_translations(QCoreApplication& app, const QString& code);
-/// The integer parts of 80 % of the screen's full size.
-[[nodiscard]] QSize entry_window_size(const QSize& screen);
+/// The size the File Manager page shows whole at (its columns and card), at scale 1.
+inline constexpr int kWholePageWidth = 1536;
+inline constexpr int kWholePageHeight = 864;
+/// The first size: the integer parts of 80 % of the screen's full size, raised to `whole` (the page shown
+/// whole), never past the `available` area.
+[[nodiscard]] QSize entry_window_size(const QSize& screen,
+                                      const QSize& available,
+                                      const QSize& whole = {kWholePageWidth, kWholePageHeight});
 /// The top-left corner that centres a window of `size` on `available` (offsets rounded down), never above
 /// or left of it, so that a window larger than the area keeps its title bar on screen.
 [[nodiscard]] QPoint centred_window_position(const QSize& size, const QRect& available);
 /// Sizes the window with entry_window_size() of the primary screen and centres it on its available area.
 void place_entry_window(QWidget& window);
+/// The same for the main window, unless it took the geometry its last run stored.
+void place_entry_window(MainWindow& window);
 
 /// The program and arguments a restart runs: this very executable with the given arguments.
 struct RestartCommand

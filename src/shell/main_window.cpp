@@ -376,7 +376,10 @@ void MainWindow::restore_window_geometry()
         return;
     const QByteArray saved = QByteArray::fromBase64(QByteArray::fromStdString(found->get<std::string>()));
     // Qt checks the form and moves a window left off every screen back onto one.
-    if (!saved.isEmpty() && !restoreGeometry(saved))
+    if (saved.isEmpty())
+        return;
+    m_geometry_restored = restoreGeometry(saved);
+    if (!m_geometry_restored)
         window_logger()->warn("geometria finestra salvata non valida: uso quella iniziale");
 }
 

@@ -93,6 +93,9 @@ public:
 
     [[nodiscard]] QTabWidget* tab_widget() const { return m_tab_widget; }
 
+    /// The window took the size, place and state its last run stored.
+    [[nodiscard]] bool geometry_restored() const { return m_geometry_restored; }
+
     [[nodiscard]] MainWindowHeader* header() const { return m_header; }
 
     [[nodiscard]] ChannelControls& channel_controls() const { return *m_channel_controls; }
@@ -285,6 +288,7 @@ private:
     SignInAttempts m_sign_in_attempts;
     bool m_shutdown_done = false;
     bool m_ever_shown = false; // the geometry is stored only for a window the user saw
+    bool m_geometry_restored = false;
 };
 
 } // namespace qv::shell

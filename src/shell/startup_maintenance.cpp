@@ -71,8 +71,6 @@ std::vector<std::string> required_filemanager_indexes(bool has_date, bool has_ex
     if (has_date)
         names.emplace_back("idx_files_parent_date_mid_chid");
     if (has_ext)
-        names.emplace_back("idx_files_parent_ext_mid_chid");
-    if (has_ext)
         names.emplace_back("idx_files_parent_extkey_mid_chid");
     if (has_peso)
         names.emplace_back("idx_files_parent_peso_mid_chid");

@@ -1,12 +1,14 @@
 #include "exports/platform/mount_table.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 
-#include <cerrno>
-
+#include <dirent.h>
 #include <signal.h>
 #include <sys/statfs.h>
 
@@ -130,6 +132,27 @@ bool is_dead_connection_errno(int error)
 bool is_dead_mount(const fs::path& point, StatfsProbe probe)
 {
     return is_dead_connection_errno(probe(point));
+}
+
+int list_directory_errno(const fs::path& point)
+{
+    DIR* dir = ::opendir(point.c_str());
+    if (dir == nullptr)
+        return errno != 0 ? errno : EIO;
+    errno = 0;
+    while (::readdir(dir) != nullptr) {
+    }
+    const int error = errno;
+    ::closedir(dir);
+    return error;
+}
+
+bool mount_answers_read(const fs::path& point, std::chrono::milliseconds timeout, ListProbe probe)
+{
+    auto answer = std::make_shared<std::promise<int>>();
+    auto result = answer->get_future();
+    std::thread([answer, point, probe] { answer->set_value(probe(point)); }).detach();
+    return result.wait_for(timeout) == std::future_status::ready && result.get() == 0;
 }
 
 bool wait_for_mount(const fs::path& point,

@@ -46,6 +46,17 @@ using StatfsProbe = int (*)(const std::filesystem::path& point);
 /// A mount whose serving process is gone (is_dead_connection_errno of statfs at `point`).
 [[nodiscard]] bool is_dead_mount(const std::filesystem::path& point, StatfsProbe probe = &statfs_errno);
 
+/// Lists the directory at `point` once; 0 when it answered, else the errno. Blocks as long as the file
+/// system takes.
+[[nodiscard]] int list_directory_errno(const std::filesystem::path& point);
+using ListProbe = int (*)(const std::filesystem::path& point);
+
+/// A read through the mount answers within `timeout`: its top directory lists without an error. The read
+/// runs on a thread of its own, left to end by itself when a hung mount holds it past the bound.
+[[nodiscard]] bool mount_answers_read(const std::filesystem::path& point,
+                                      std::chrono::milliseconds timeout,
+                                      ListProbe probe = &list_directory_errno);
+
 /// Waits up to `timeout` for the mount to appear (`present`) or to leave; true when it did.
 bool wait_for_mount(const std::filesystem::path& point,
                     std::string_view fs_type,

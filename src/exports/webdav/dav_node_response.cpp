@@ -117,7 +117,27 @@ ReadTarget read_target(const vfs::DavNode& node, const std::filesystem::path& db
         piece.file_name = part.file_name;
         target.parts.push_back(std::move(piece));
     }
+    // Nothing will ever serve it: a missing file, not a wait for a reader.
+    if (target.parts.empty())
+        throw streaming::FileNotFound("File diviso senza parti: " + node.name);
     return target;
+}
+
+/// The channels whose parts a range of the target covers (the file's own for a single file).
+std::vector<std::string> covered_channels(const ReadTarget& target, std::int64_t start, std::int64_t end)
+{
+    if (!target.group)
+        return {target.channel_id};
+    std::vector<std::string> out;
+    std::int64_t offset = 0;
+    for (const auto& part : target.parts) {
+        const std::int64_t size = std::max<std::int64_t>(0, part.size);
+        const bool covered = size > 0 && offset <= end && offset + size - 1 >= start;
+        offset += size;
+        if (covered && std::find(out.begin(), out.end(), part.channel_id) == out.end())
+            out.push_back(part.channel_id);
+    }
+    return out;
 }
 
 /// The range cache's key of a node: its virtual id for a group, else channel and message as stored.
@@ -291,13 +311,15 @@ asio::awaitable<void> telegram_read(std::shared_ptr<TelegramRead> read)
             co_await file_range(read);
     } catch (const std::exception& e) {
         // On the pool's loop: whether any bot can read the channel tells "no reader" from "all busy".
+        // A group's parts may lie in several channels: any of the range's without a reader leaves it unread.
         const auto& pool = read->streamer->bot_pool();
-        const auto& channel = read->target.group && !read->target.parts.empty()
-                                  ? read->target.parts.front().channel_id
-                                  : read->target.channel_id;
-        if (pool && http::classify_stream_failure(e) == http::StreamFailure::no_reader &&
-            pool->without_reader(channel))
-            throw streaming::NoChannelReader(e.what());
+        if (pool && http::classify_stream_failure(e) == http::StreamFailure::no_reader) {
+            const auto channels = covered_channels(read->target, read->start, read->end);
+            if (std::any_of(channels.begin(), channels.end(), [&pool](const std::string& channel) {
+                    return pool->without_reader(channel);
+                }))
+                throw streaming::NoChannelReader(e.what());
+        }
         throw;
     }
     const auto sent = read->destination->sent();

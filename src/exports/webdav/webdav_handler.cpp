@@ -202,6 +202,8 @@ boost::asio::awaitable<Response> WebDavShare::handle(Request& request)
     const auto& config = shared.config;
     if (!config.enabled)
         co_return answer(beast_http::status::not_found, {}, request);
+    if (!m_tracking)
+        co_await ensure_tracking(shared.db_path);
 
     // The head was judged before its body (admit_body): the same decision, not a second derivation.
     // (no co_await inside a conditional expression: GCC 12 destroys its temporaries too early)
@@ -321,6 +323,8 @@ void WebDavShare::start()
     const auto db = db_path();
     if (auto installed = storage::index::install_fs_revision_tracking(db); !installed.ok())
         logger()->debug("Tracciamento revisioni WebDAV non installato: {}", installed.error().message);
+    else
+        m_tracking = true;
     m_revisions.forget();
     const auto settings = config();
     if (!settings.dir_cache_persistent)
@@ -333,6 +337,25 @@ void WebDavShare::start()
         logger()->debug("Cache cartelle WebDAV non caricata: {}", loaded.error().message);
     else if (loaded.ok() && *loaded > 0)
         logger()->debug("Cache cartelle WebDAV caricata: {} cartelle", *loaded);
+}
+
+boost::asio::awaitable<void> WebDavShare::ensure_tracking(std::filesystem::path db)
+{
+    // Without it every folder reads 1 January 1970 and every ETag W/"0" until the next server start.
+    std::function<bool()> job = [this, db] {
+        if (m_tracking)
+            return false;
+        if (auto installed = storage::index::install_fs_revision_tracking(db); !installed.ok()) {
+            logger()->debug("Tracciamento revisioni WebDAV non installato: {}", installed.error().message);
+            return false;
+        }
+        m_tracking = true;
+        m_revisions.forget();
+        return true;
+    };
+    if (co_await run_blocking<bool>(*m_services.runner, std::move(job)))
+        logger()->info(
+            "Tracciamento revisioni WebDAV installato: condivisione attivata con il server avviato");
 }
 
 void WebDavShare::clean_up()
@@ -374,6 +397,8 @@ void WebDavShare::release_tracking()
         return;
     if (auto removed = storage::index::remove_fs_revision_tracking(db_path()); !removed.ok())
         logger()->debug("Tracciamento revisioni WebDAV non rimosso: {}", removed.error().message);
+    else
+        m_tracking = false;
     m_revisions.forget();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -124,6 +125,9 @@ private:
     [[nodiscard]] boost::asio::awaitable<streaming::http::Response>
     get_or_head(streaming::http::Request& request, const Snapshot& snapshot, const vfs::SharePath& path);
     [[nodiscard]] bool fuse_mount_alive() const;
+    /// Installs revision tracking once per run for a share switched on after the server started (its
+    /// start hook only runs for a share on at the start); off the loop, on the runner.
+    boost::asio::awaitable<void> ensure_tracking(std::filesystem::path db);
     [[nodiscard]] std::filesystem::path data_root() const;
 
     WebDavServices m_services;
@@ -134,6 +138,7 @@ private:
     std::unique_ptr<DavAccess> m_access;
     std::unique_ptr<DavReader> m_reader;
 
+    std::atomic<bool> m_tracking{false}; // installed in this run (start, or the first request)
     std::mutex m_mutex;
     std::optional<Snapshot> m_snapshot;
     std::chrono::steady_clock::time_point m_snapshot_at;

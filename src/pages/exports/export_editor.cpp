@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "pages/file_manager/dialogs/folder_pickers.h"
+#include "storage/index/library_tree.h"
 
 namespace qv::pages::exports {
 
@@ -24,6 +25,22 @@ QString text_of(const json& value, const char* key)
 }
 
 } // namespace
+
+std::map<std::string, std::string> export_folder_paths(const json& list, const std::filesystem::path& index)
+{
+    std::map<std::string, std::string> out;
+    if (index.empty() || !list.is_array())
+        return out;
+    for (const auto& entry : list) {
+        const std::string folder =
+            entry.is_object() ? entry.value("folder_id", std::string()) : std::string();
+        if (folder.empty() || out.contains(folder))
+            continue;
+        if (auto path = storage::index::folder_path(index, folder); path.ok())
+            out[folder] = std::move(path).value();
+    }
+    return out;
+}
 
 ExportEditor::ExportEditor(QWidget* parent, const QString& prefix, std::function<std::filesystem::path()> index_path)
     : QWidget(parent)
@@ -51,12 +68,16 @@ ExportEditor::ExportEditor(QWidget* parent, const QString& prefix, std::function
     connect(remove, &QPushButton::clicked, this, &ExportEditor::remove_export);
 }
 
-void ExportEditor::append_row(const QString& alias, const QString& folder, bool enabled, const QString& channels)
+void ExportEditor::append_row(
+    const QString& alias, const QString& folder, bool enabled, const QString& channels, const QString& shown)
 {
     const int row = m_table->rowCount();
     m_table->insertRow(row);
     m_table->setItem(row, 0, new QTableWidgetItem(alias));
-    auto* folder_item = new QTableWidgetItem(folder);
+    // The path is what a person recognises; the id stays in the row for the settings.
+    auto* folder_item = new QTableWidgetItem(shown.isEmpty() ? folder : shown);
+    folder_item->setData(Qt::UserRole, folder);
+    folder_item->setToolTip(folder);
     folder_item->setFlags(folder_item->flags() & ~Qt::ItemIsEditable);
     m_table->setItem(row, 1, folder_item);
     auto* switch_item = new QTableWidgetItem;
@@ -66,7 +87,7 @@ void ExportEditor::append_row(const QString& alias, const QString& folder, bool 
     m_table->setItem(row, 3, new QTableWidgetItem(channels));
 }
 
-void ExportEditor::set_exports(const json& list)
+void ExportEditor::set_exports(const json& list, const std::map<std::string, std::string>& paths)
 {
     m_table->setRowCount(0);
     if (!list.is_array())
@@ -78,8 +99,13 @@ void ExportEditor::set_exports(const json& list)
         if (const auto found = item.find("channels"); found != item.end() && found->is_array())
             for (const auto& channel : *found)
                 channels << QString::fromStdString(channel.is_string() ? channel.get<std::string>() : channel.dump());
-        append_row(text_of(item, "alias"), text_of(item, "folder_id"), item.value("enabled", true),
-                   channels.join(QStringLiteral(", ")));
+        const QString folder = text_of(item, "folder_id");
+        const auto path = paths.find(folder.toStdString());
+        append_row(text_of(item, "alias"),
+                   folder,
+                   item.value("enabled", true),
+                   channels.join(QStringLiteral(", ")),
+                   path != paths.end() ? QString::fromStdString(path->second) : QString());
     }
 }
 
@@ -95,9 +121,13 @@ json ExportEditor::exports() const
         for (const auto& channel : text(3).split(QLatin1Char(','), Qt::SkipEmptyParts))
             if (!channel.trimmed().isEmpty())
                 channels.push_back(channel.trimmed().toStdString());
+        const auto* folder = m_table->item(row, 1);
+        const QString folder_id = folder != nullptr && folder->data(Qt::UserRole).isValid()
+                                      ? folder->data(Qt::UserRole).toString().trimmed()
+                                      : text(1);
         const auto* enabled = m_table->item(row, 2);
         list.push_back({{"alias", text(0).toStdString()},
-                        {"folder_id", text(1).toStdString()},
+                        {"folder_id", folder_id.toStdString()},
                         {"enabled", enabled == nullptr || enabled->checkState() == Qt::Checked},
                         {"channels", channels}});
     }
@@ -115,7 +145,8 @@ void ExportEditor::add_export()
     QString alias;
     if (const auto* current = dialog.folder_tree()->currentItem())
         alias = current->text(0);
-    append_row(alias.isEmpty() ? QStringLiteral("Export") : alias, QString::fromStdString(*folder), true, {});
+    append_row(
+        alias.isEmpty() ? QStringLiteral("Export") : alias, QString::fromStdString(*folder), true, {}, alias);
 }
 
 void ExportEditor::remove_export()

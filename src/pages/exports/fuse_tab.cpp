@@ -103,6 +103,16 @@ QString state_text(const std::string& state)
     return QString::fromStdString(state);
 }
 
+/// The FUSE exports' folder paths from the index; blocking (the page's worker).
+std::map<std::string, std::string> export_paths_of(const json& config,
+                                                   const std::function<std::filesystem::path()>& index_path)
+{
+    const auto list = config.is_object() ? config.find("FUSE_EXPORTS") : config.end();
+    if (!index_path || !config.is_object() || list == config.end())
+        return {};
+    return export_folder_paths(*list, index_path());
+}
+
 } // namespace
 
 struct FuseTab::Widgets
@@ -307,17 +317,19 @@ bool FuseTab::idle() const
 void FuseTab::reload()
 {
     auto get_config = m_services.get_config;
-    run_job([self = QPointer<FuseTab>(this), get_config] {
+    auto index_path = m_services.index_path;
+    run_job([self = QPointer<FuseTab>(this), get_config, index_path] {
         json config = get_config();
-        return std::function<void()>([self, config = std::move(config)] {
+        auto paths = export_paths_of(config, index_path);
+        return std::function<void()>([self, config = std::move(config), paths = std::move(paths)] {
             if (self)
-                self->show_config(config);
+                self->show_config(config, paths);
         });
     });
     refresh_status();
 }
 
-void FuseTab::show_config(const json& config)
+void FuseTab::show_config(const json& config, const std::map<std::string, std::string>& paths)
 {
     m_loaded = config;
     for (auto& [key, box] : m_w->flags) {
@@ -335,7 +347,7 @@ void FuseTab::show_config(const json& config)
                                                             : QString());
     }
     const auto list = config.find("FUSE_EXPORTS");
-    m_w->exports->set_exports(list != config.end() ? *list : json::array());
+    m_w->exports->set_exports(list != config.end() ? *list : json::array(), paths);
     update_notes();
 }
 
@@ -373,14 +385,15 @@ void FuseTab::save()
     run_job([self = QPointer<FuseTab>(this), services, changes] {
         const auto saved = services.save_config(changes);
         json config = saved.ok() ? services.get_config() : json();
+        auto paths = export_paths_of(config, services.index_path);
         const QString text = saved.ok() ? QStringLiteral("Impostazioni FUSE salvate.")
                                         : QStringLiteral("Salvataggio non riuscito: ") +
                                               QString::fromStdString(saved.error().message);
-        return std::function<void()>([self, config = std::move(config), text] {
+        return std::function<void()>([self, config = std::move(config), text, paths = std::move(paths)] {
             if (!self)
                 return;
             if (config.is_object())
-                self->show_config(config);
+                self->show_config(config, paths);
             self->m_w->outcome->setText(text);
         });
     });

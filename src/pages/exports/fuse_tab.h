@@ -73,7 +73,7 @@ private:
     struct Widgets;
 
     void build();
-    void show_config(const nlohmann::json& config);
+    void show_config(const nlohmann::json& config, const std::map<std::string, std::string>& paths = {});
     void show_status(const qv::exports::fuse::FuseState& state);
     void update_notes();
     void run_job(std::function<std::function<void()>()> job);

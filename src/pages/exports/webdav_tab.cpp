@@ -11,7 +11,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
@@ -31,6 +30,7 @@
 #include "pages/exports/export_editor.h"
 #include "pages/exports/page_worker.h"
 #include "storage/data_root.h"
+#include "storage/formats/channel_id_forms.h"
 #include "storage/formats/identifier_crypto.h"
 #include "storage/index/fs_tree.h"
 #include "storage/settings/settings_rules.h"
@@ -141,6 +141,69 @@ QTableWidgetItem* cell(const QString& text)
     return item;
 }
 
+/// The first non-empty text of a row's keys.
+QString first_text(const json& row, std::initializer_list<const char*> keys)
+{
+    for (const char* key : keys)
+        if (auto text = text_of(row, key); !text.isEmpty())
+            return text;
+    return {};
+}
+
+/// One channel of the status, however many forms (-100…, bare) the availability listed it under.
+struct ChannelReaders
+{
+    std::int64_t valid = 0;
+    std::int64_t available = 0;
+    QStringList labels;
+};
+
+std::vector<std::pair<std::string, ChannelReaders>> channels_by_bare_form(const json& per_channel)
+{
+    std::vector<std::pair<std::string, ChannelReaders>> out;
+    for (const auto& [ref, row] : per_channel.items()) {
+        const std::string bare = storage::bare_channel_id(ref);
+        auto at =
+            std::find_if(out.begin(), out.end(), [&bare](const auto& seen) { return seen.first == bare; });
+        if (at == out.end()) {
+            out.emplace_back(bare, ChannelReaders{});
+            at = std::prev(out.end());
+        }
+        auto& readers = at->second;
+        readers.valid = std::max(readers.valid, number_of(row, "valid_bots"));
+        readers.available = std::max(readers.available, number_of(row, "available_bots"));
+        if (const auto names = row.find("bot_labels"); names != row.end() && names->is_array())
+            for (const auto& name : *names) {
+                const auto label =
+                    QString::fromStdString(name.is_string() ? name.get<std::string>() : name.dump());
+                if (!readers.labels.contains(label))
+                    readers.labels << label;
+            }
+    }
+    return out;
+}
+
+json exports_of(const json& config, const char* key)
+{
+    const auto list = config.is_object() ? config.find(key) : config.end();
+    return config.is_object() && list != config.end() ? *list : json::array();
+}
+
+std::filesystem::path index_of(const std::function<std::filesystem::path()>& index_path)
+{
+    return index_path ? index_path() : std::filesystem::path();
+}
+
+/// What each kind of scheduler row is called in its table.
+struct SchedulerPart
+{
+    const char* key;
+    const char* label;
+};
+
+const SchedulerPart kSchedulerParts[] = {
+    {"leases", "In uso"}, {"cooldowns", "In pausa"}, {"floods", "Flood wait"}, {"states", "Stato"}};
+
 } // namespace
 
 struct WebDavTab::Widgets
@@ -160,8 +223,15 @@ struct WebDavTab::Widgets
     QLabel* mount = nullptr;
     QLabel* bots_summary = nullptr;
     QTableWidget* bots = nullptr;
-    QPlainTextEdit* scheduler = nullptr;
+    QLabel* scheduler_summary = nullptr;
+    QTableWidget* scheduler = nullptr;
     QLabel* outcome = nullptr;
+    QLabel* steps_title = nullptr;
+    std::vector<QLabel*> steps;
+    QWidget* save_bar = nullptr;
+    QLabel* save_feedback = nullptr;
+    QLabel* save_feedback_bottom = nullptr;
+    QLabel* password_feedback = nullptr;
     QPushButton* start = nullptr;
     QPushButton* stop = nullptr;
     QPushButton* bot_tokens = nullptr;
@@ -296,7 +366,33 @@ void WebDavTab::build()
         return box;
     };
 
-    // Status first: what the user looks for when the page opens.
+    // The share's steps first: what a new user needs before any client can read.
+    auto* steps = group(QStringLiteral("Per usare la condivisione"), "webdavStepsGroupBox");
+    auto* steps_layout = new QVBoxLayout(steps);
+    m_w->steps_title = new QLabel(steps);
+    m_w->steps_title->setObjectName(QStringLiteral("webdavStepsTitleLabel"));
+    steps_layout->addWidget(m_w->steps_title);
+    for (int i = 0; i < 4; ++i) {
+        auto* step = new QLabel(steps);
+        step->setObjectName(QStringLiteral("webdavStep%1Label").arg(i + 1));
+        steps_layout->addWidget(step);
+        m_w->steps.push_back(step);
+    }
+    m_w->save_bar = new QWidget(steps);
+    m_w->save_bar->setObjectName(QStringLiteral("webdavSaveBarWidget"));
+    auto* save_bar = new QHBoxLayout(m_w->save_bar);
+    save_bar->setContentsMargins(0, 0, 0, 0);
+    save_bar->addWidget(new QLabel(QStringLiteral("Ci sono modifiche non salvate."), m_w->save_bar));
+    auto* save_now = new QPushButton(QStringLiteral("Salva"), m_w->save_bar);
+    save_now->setObjectName(QStringLiteral("webdavSaveBarPushButton"));
+    save_bar->addWidget(save_now);
+    save_bar->addStretch(1);
+    steps_layout->addWidget(m_w->save_bar);
+    m_w->save_feedback = new QLabel(steps);
+    m_w->save_feedback->setObjectName(QStringLiteral("webdavSaveFeedbackLabel"));
+    m_w->save_feedback->setWordWrap(true);
+    steps_layout->addWidget(m_w->save_feedback);
+
     auto* status = group(QStringLiteral("Stato"), "webdavStatusGroupBox");
     auto* status_layout = new QVBoxLayout(status);
     m_w->address = new QLabel(status);
@@ -309,14 +405,26 @@ void WebDavTab::build()
     m_w->bots_summary->setWordWrap(true);
     m_w->bots = new QTableWidget(0, 4, status);
     m_w->bots->setObjectName(QStringLiteral("webdavBotsTableWidget"));
-    m_w->bots->setHorizontalHeaderLabels(
-        {QStringLiteral("Canale"), QStringLiteral("Bot validi"), QStringLiteral("Bot disponibili"), QStringLiteral("Bot")});
+    m_w->bots->setHorizontalHeaderLabels({QStringLiteral("Canale"),
+                                          QStringLiteral("Letture"),
+                                          QStringLiteral("Bot disponibili"),
+                                          QStringLiteral("Bot")});
     m_w->bots->horizontalHeader()->setStretchLastSection(true);
     m_w->bots->setMinimumHeight(110);
-    m_w->scheduler = new QPlainTextEdit(status);
-    m_w->scheduler->setObjectName(QStringLiteral("webdavSchedulerPlainTextEdit"));
-    m_w->scheduler->setReadOnly(true);
-    m_w->scheduler->setMaximumHeight(140);
+    m_w->scheduler_summary = new QLabel(status);
+    m_w->scheduler_summary->setObjectName(QStringLiteral("webdavSchedulerSummaryLabel"));
+    m_w->scheduler_summary->setWordWrap(true);
+    m_w->scheduler = new QTableWidget(0, 5, status);
+    m_w->scheduler->setObjectName(QStringLiteral("webdavSchedulerTableWidget"));
+    m_w->scheduler->setHorizontalHeaderLabels({QStringLiteral("Tipo"),
+                                               QStringLiteral("Bot"),
+                                               QStringLiteral("Operazione"),
+                                               QStringLiteral("Canale"),
+                                               QStringLiteral("Stato")});
+    m_w->scheduler->horizontalHeader()->setStretchLastSection(true);
+    m_w->scheduler->verticalHeader()->setVisible(false);
+    m_w->scheduler->setMinimumHeight(110);
+    m_w->scheduler->setMaximumHeight(200);
     m_w->outcome = new QLabel(status);
     m_w->outcome->setObjectName(QStringLiteral("webdavOutcomeLabel"));
     m_w->outcome->setWordWrap(true);
@@ -338,6 +446,7 @@ void WebDavTab::build()
     status_layout->addWidget(m_w->bots_summary);
     status_layout->addWidget(m_w->bots);
     status_layout->addWidget(new QLabel(QStringLiteral("Scheduler dei bot (ultime righe):"), status));
+    status_layout->addWidget(m_w->scheduler_summary);
     status_layout->addWidget(m_w->scheduler);
     status_layout->addLayout(actions);
     status_layout->addWidget(m_w->outcome);
@@ -378,6 +487,10 @@ void WebDavTab::build()
     password_form->addRow(QStringLiteral("Ripeti password"), m_w->password_again);
     password_form->addRow(m_w->password_state);
     password_form->addRow(password_buttons);
+    m_w->password_feedback = new QLabel(password);
+    m_w->password_feedback->setObjectName(QStringLiteral("webdavPasswordFeedbackLabel"));
+    m_w->password_feedback->setWordWrap(true);
+    password_form->addRow(m_w->password_feedback);
 
     auto* exported = group(QStringLiteral("Esportazioni"), "webdavExportsGroupBox");
     auto* exports_layout = new QVBoxLayout(exported);
@@ -392,7 +505,9 @@ void WebDavTab::build()
     auto* save_row = new QHBoxLayout;
     auto* save_button = new QPushButton(QStringLiteral("Salva impostazioni"), body);
     save_button->setObjectName(QStringLiteral("webdavSavePushButton"));
-    save_row->addStretch(1);
+    m_w->save_feedback_bottom = new QLabel(body);
+    m_w->save_feedback_bottom->setObjectName(QStringLiteral("webdavSaveFeedbackBottomLabel"));
+    save_row->addWidget(m_w->save_feedback_bottom, 1);
     save_row->addWidget(save_button);
     column->addLayout(save_row);
     column->addStretch(1);
@@ -410,6 +525,19 @@ void WebDavTab::build()
     connect(set, &QPushButton::clicked, this, &WebDavTab::set_password);
     connect(clear, &QPushButton::clicked, this, &WebDavTab::clear_password);
     connect(save_button, &QPushButton::clicked, this, &WebDavTab::save);
+    connect(save_now, &QPushButton::clicked, this, &WebDavTab::save);
+    // Every edit may tick or untick a step.
+    for (auto& [key, box] : m_w->flags)
+        connect(box, &QCheckBox::toggled, this, [this] { update_steps(); });
+    for (auto& [key, spin] : m_w->numbers)
+        connect(spin, &QSpinBox::valueChanged, this, [this] { update_steps(); });
+    for (auto& [key, edit] : m_w->texts)
+        connect(edit, &QLineEdit::textChanged, this, [this] { update_steps(); });
+    connect(m_w->cache_mode, &QComboBox::currentTextChanged, this, [this] { update_steps(); });
+    auto* rows = m_w->exports->table()->model();
+    connect(rows, &QAbstractItemModel::rowsInserted, this, [this] { update_steps(); });
+    connect(rows, &QAbstractItemModel::rowsRemoved, this, [this] { update_steps(); });
+    connect(rows, &QAbstractItemModel::dataChanged, this, [this] { update_steps(); });
     ui::wheel_needs_focus(*body);
     update_guard_rails();
 }
@@ -432,15 +560,16 @@ void WebDavTab::reload()
     auto services = m_services;
     run_job([self = QPointer<WebDavTab>(this), services] {
         json config = services.get_config();
-        return std::function<void()>([self, config = std::move(config)] {
+        auto paths = export_folder_paths(exports_of(config, "WEBDAV_EXPORTS"), index_of(services.index_path));
+        return std::function<void()>([self, config = std::move(config), paths = std::move(paths)] {
             if (self)
-                self->show_config(config);
+                self->show_config(config, paths);
         });
     });
     refresh_status();
 }
 
-void WebDavTab::show_config(const json& config)
+void WebDavTab::show_config(const json& config, const std::map<std::string, std::string>& paths)
 {
     m_loaded = config;
     const auto webdav = qv::exports::webdav::webdav_config_from(config);
@@ -456,7 +585,7 @@ void WebDavTab::show_config(const json& config)
         edit->setText(text_of(config, key.c_str()));
     m_w->cache_mode->setCurrentText(text_of(config, "WEBDAV_RCLONE_VFS_CACHE_MODE"));
     const auto list = config.find("WEBDAV_EXPORTS");
-    m_w->exports->set_exports(list != config.end() ? *list : json::array());
+    m_w->exports->set_exports(list != config.end() ? *list : json::array(), paths);
     update_guard_rails();
 }
 
@@ -489,6 +618,7 @@ void WebDavTab::update_guard_rails()
         const QSignalBlocker block(lan);
         lan->setChecked(false);
     }
+    update_steps();
 }
 
 void WebDavTab::lan_toggled(bool on)
@@ -499,13 +629,12 @@ void WebDavTab::lan_toggled(bool on)
         const QSignalBlocker block(m_w->flags.at("WEBDAV_ALLOW_LAN"));
         m_w->flags.at("WEBDAV_ALLOW_LAN")->setChecked(false);
         m_w->lan_note->setText(kLanNeedsPassword + QStringLiteral("\n") + kLanNote);
-        m_w->outcome->setText(kLanNeedsPassword);
         return;
     }
     m_w->lan_note->setText(kLanNote);
 }
 
-void WebDavTab::save()
+json WebDavTab::unsaved() const
 {
     json changes = json::object();
     const json now = values();
@@ -514,8 +643,47 @@ void WebDavTab::save()
         if (it == m_loaded.end() || *it != value)
             changes[key] = value;
     }
+    return changes;
+}
+
+void WebDavTab::update_steps()
+{
+    if (m_w->steps.size() != 4 || m_w->exports == nullptr)
+        return;
+    const bool on = m_w->flags.at("WEBDAV_ENABLED")->isChecked();
+    const bool auth = m_w->flags.at("WEBDAV_REQUIRE_AUTH")->isChecked();
+    const auto list = m_w->exports->exports();
+    const bool exported = std::any_of(list.begin(), list.end(), [](const json& entry) {
+        return entry.value("enabled", true) && !entry.value("folder_id", std::string()).empty();
+    });
+    const bool dirty = !unsaved().empty();
+    const QString password = m_has_password ? QStringLiteral("Password impostata")
+                             : auth
+                                 ? QStringLiteral("Imposta una password (sezione Password)")
+                                 : QStringLiteral("Password non richiesta: accesso solo da questo computer");
+    const std::pair<bool, QString> steps[] = {
+        {on, on ? QStringLiteral("Condivisione attiva") : QStringLiteral("Attiva \"Abilita WebDAV\"")},
+        {m_has_password || !auth, password},
+        {exported,
+         exported ? QStringLiteral("Cartella esportata")
+                  : QStringLiteral("Aggiungi una cartella in Esportazioni (\"Aggiungi cartella…\")")},
+        {!dirty, dirty ? QStringLiteral("Salva le modifiche") : QStringLiteral("Impostazioni salvate")},
+    };
+    int done = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        done += steps[i].first ? 1 : 0;
+        m_w->steps[i]->setText((steps[i].first ? QStringLiteral("☑ ") : QStringLiteral("☐ ")) +
+                               steps[i].second);
+    }
+    m_w->steps_title->setText(QStringLiteral("Passi completati: %1/4").arg(done));
+    m_w->save_bar->setVisible(dirty);
+}
+
+void WebDavTab::save()
+{
+    const json changes = unsaved();
     if (changes.empty()) {
-        m_w->outcome->setText(QStringLiteral("Nessuna modifica da salvare."));
+        show_save_feedback(QStringLiteral("Nessuna modifica da salvare."));
         return;
     }
     auto services = m_services;
@@ -525,7 +693,8 @@ void WebDavTab::save()
         const QString text = saved.ok() ? QStringLiteral("Impostazioni WebDAV salvate.")
                                         : QStringLiteral("Salvataggio non riuscito: ") +
                                               QString::fromStdString(saved.error().message);
-        return settings_done(self, std::move(config), text);
+        auto paths = export_folder_paths(exports_of(config, "WEBDAV_EXPORTS"), index_of(services.index_path));
+        return settings_done(self, std::move(config), text, std::move(paths));
     });
 }
 
@@ -533,8 +702,9 @@ void WebDavTab::set_password()
 {
     const QString first = m_w->password->text();
     if (first.isEmpty() || first != m_w->password_again->text()) {
-        m_w->outcome->setText(first.isEmpty() ? QStringLiteral("Scrivi la nuova password due volte.")
-                                              : QStringLiteral("Le due password non coincidono."));
+        m_w->password_feedback->setText(first.isEmpty()
+                                            ? QStringLiteral("Scrivi la nuova password due volte.")
+                                            : QStringLiteral("Le due password non coincidono."));
         return;
     }
     const std::string password = first.toStdString();
@@ -590,15 +760,24 @@ ServerPageHost* WebDavTab::server_page() const
     return nullptr;
 }
 
-std::function<void()> WebDavTab::settings_done(QPointer<WebDavTab> self, json config, QString text)
+std::function<void()> WebDavTab::settings_done(QPointer<WebDavTab> self,
+                                               json config,
+                                               QString text,
+                                               std::map<std::string, std::string> paths)
 {
-    return [self, config = std::move(config), text = std::move(text)] {
+    return [self, config = std::move(config), text = std::move(text), paths = std::move(paths)] {
         if (!self)
             return;
         if (config.is_object())
-            self->show_config(config);
-        self->m_w->outcome->setText(text);
+            self->show_config(config, paths);
+        self->show_save_feedback(text);
     };
+}
+
+void WebDavTab::show_save_feedback(const QString& text)
+{
+    m_w->save_feedback->setText(text);
+    m_w->save_feedback_bottom->setText(text);
 }
 
 std::function<void()> WebDavTab::password_done(QPointer<WebDavTab> self, json config, QString text)
@@ -616,7 +795,7 @@ std::function<void()> WebDavTab::password_done(QPointer<WebDavTab> self, json co
             self->m_has_password = qv::exports::webdav::webdav_config_from(config).has_password();
             self->update_guard_rails();
         }
-        self->m_w->outcome->setText(text);
+        self->m_w->password_feedback->setText(text);
     };
 }
 
@@ -739,48 +918,75 @@ void WebDavTab::show_status(const json& status)
     } else if (bots->contains("error")) {
         m_w->bots_summary->setText(QStringLiteral("Bot di lettura non verificati: ") + text_of(*bots, "error"));
     } else {
-        m_w->bots_summary->setText(QStringLiteral("Bot di lettura: %1 — %2 (validi %3, disponibili %4)")
-                                       .arg(text_of(*bots, "state"), text_of(*bots, "detail"))
-                                       .arg(number_of(*bots, "valid_bots"))
-                                       .arg(number_of(*bots, "available_bots")));
+        // Exports are read by bots only, never by the account: a channel without one cannot be read.
+        int unread = 0;
         if (const auto per = bots->find("per_channel"); per != bots->end() && per->is_object()) {
-            for (const auto& [ref, row] : per->items()) {
+            for (const auto& [bare, readers] : channels_by_bare_form(*per)) {
                 const int at = m_w->bots->rowCount();
                 m_w->bots->insertRow(at);
-                QStringList labels;
-                if (const auto names = row.find("bot_labels"); names != row.end() && names->is_array())
-                    for (const auto& name : *names)
-                        labels << QString::fromStdString(name.is_string() ? name.get<std::string>() : name.dump());
-                m_w->bots->setItem(at, 0, cell(QString::fromStdString(ref)));
-                m_w->bots->setItem(at, 1, cell(QString::number(number_of(row, "valid_bots"))));
-                m_w->bots->setItem(at, 2, cell(QString::number(number_of(row, "available_bots"))));
-                m_w->bots->setItem(at, 3, cell(labels.join(QStringLiteral(", "))));
+                unread += readers.valid == 0 ? 1 : 0;
+                m_w->bots->setItem(at, 0, cell(QString::fromStdString(bare)));
+                m_w->bots->setItem(at,
+                                   1,
+                                   cell(readers.valid > 0
+                                            ? QStringLiteral("Letture: %1 bot").arg(readers.valid)
+                                            : QStringLiteral("Nessun bot può leggerlo")));
+                m_w->bots->setItem(at, 2, cell(QString::number(readers.available)));
+                m_w->bots->setItem(at, 3, cell(readers.labels.join(QStringLiteral(", "))));
             }
         }
+        QString summary = QStringLiteral("Bot di lettura: %1 — %2 (validi %3, disponibili %4)")
+                              .arg(text_of(*bots, "state"), text_of(*bots, "detail"))
+                              .arg(number_of(*bots, "valid_bots"))
+                              .arg(number_of(*bots, "available_bots"));
+        if (unread > 0)
+            summary +=
+                QStringLiteral("\nLe letture delle esportazioni passano solo dai bot: aggiungine uno che "
+                               "legga %1 in Impostazioni ▸ Bot Tokens.")
+                    .arg(unread == 1 ? QStringLiteral("il canale") : QStringLiteral("i canali"));
+        m_w->bots_summary->setText(summary);
+        m_w->bots->resizeColumnsToContents(); // a few rows: every text whole
     }
 
-    QStringList lines;
+    m_w->scheduler->setRowCount(0);
+    m_w->scheduler_summary->clear();
     if (const auto scheduler = status.find("scheduler"); scheduler != status.end()) {
         if (scheduler->contains("error")) {
-            lines << QStringLiteral("Scheduler non disponibile: ") + text_of(*scheduler, "error");
+            m_w->scheduler_summary->setText(QStringLiteral("Scheduler non disponibile: ") +
+                                            text_of(*scheduler, "error"));
         } else {
-            if (const auto summary = scheduler->find("summary"); summary != scheduler->end())
-                lines << QStringLiteral("riepilogo ") + QString::fromStdString(summary->dump());
-            for (const char* part : {"leases", "cooldowns", "floods", "states"}) {
-                const auto rows = scheduler->find(part);
+            if (const auto summary = scheduler->find("summary");
+                summary != scheduler->end() && summary->is_object())
+                m_w->scheduler_summary->setText(
+                    QStringLiteral("Bot disponibili %1 · in uso %2 · in pausa %3 · in flood wait %4 · "
+                                   "operazioni attive %5")
+                        .arg(number_of(*summary, "available"))
+                        .arg(number_of(*summary, "in_use"))
+                        .arg(number_of(*summary, "cooldown"))
+                        .arg(number_of(*summary, "flood"))
+                        .arg(number_of(*summary, "active_operations")));
+            for (const auto& part : kSchedulerParts) {
+                const auto rows = scheduler->find(part.key);
                 if (rows == scheduler->end() || !rows->is_array())
                     continue;
                 for (const auto& row : *rows) {
-                    if (lines.size() > kSchedulerRows)
+                    if (m_w->scheduler->rowCount() >= kSchedulerRows || !row.is_object())
                         break;
-                    lines << QString::fromLatin1(part) + QStringLiteral(" ") + QString::fromStdString(row.dump());
+                    const int at = m_w->scheduler->rowCount();
+                    m_w->scheduler->insertRow(at);
+                    m_w->scheduler->setItem(at, 0, cell(QString::fromUtf8(part.label)));
+                    m_w->scheduler->setItem(
+                        at,
+                        1,
+                        cell(first_text(row, {"bot_label", "bot_username", "bot", "label", "bot_key"})));
+                    m_w->scheduler->setItem(at, 2, cell(first_text(row, {"operation", "plugin"})));
+                    m_w->scheduler->setItem(at, 3, cell(first_text(row, {"channel_id", "channel"})));
+                    m_w->scheduler->setItem(at, 4, cell(first_text(row, {"status", "reason", "error"})));
                 }
             }
+            m_w->scheduler->resizeColumnsToContents(); // at most kSchedulerRows rows
         }
     }
-    while (lines.size() > kSchedulerRows + 1)
-        lines.removeLast();
-    m_w->scheduler->setPlainText(lines.join(QLatin1Char('\n')));
 }
 
 } // namespace qv::pages::exports

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,14 +114,22 @@ private:
     struct Widgets;
 
     void build();
-    void show_config(const nlohmann::json& config);
+    void show_config(const nlohmann::json& config, const std::map<std::string, std::string>& paths = {});
     void show_status(const nlohmann::json& status);
     void show_mount(const MountStatus& mount);
     void update_guard_rails();
+    /// The share's four steps (on, password, an export, saved) and the bar of unsaved changes.
+    void update_steps();
+    /// The keys whose widgets differ from the settings last read.
+    [[nodiscard]] nlohmann::json unsaved() const;
+    void show_save_feedback(const QString& text);
     void lan_toggled(bool on);
     void run_job(std::function<std::function<void()>()> job);
     /// A job's answer: the settings shown again (when read) and the outcome's text.
-    static std::function<void()> settings_done(QPointer<WebDavTab> self, nlohmann::json config, QString text);
+    static std::function<void()> settings_done(QPointer<WebDavTab> self,
+                                               nlohmann::json config,
+                                               QString text,
+                                               std::map<std::string, std::string> paths);
     /// A password job's answer: the stored password state and the LAN switch it may have turned off; the
     /// other controls keep what the user changed.
     static std::function<void()> password_done(QPointer<WebDavTab> self, nlohmann::json config, QString text);

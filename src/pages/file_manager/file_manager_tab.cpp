@@ -383,8 +383,17 @@ void FileManagerTab::toggle_view()
     m_widgets.btn_toggle_view->setIcon(ui::resource_icon(std::filesystem::path("img/icons") / (m_grid_mode ? "view-list.svg" : "view-grid.svg")));
     m_widgets.file_view_stack->setCurrentWidget(m_grid_mode ? static_cast<QWidget*>(m_widgets.grid_view)
                                                             : m_widgets.table_list_panel);
+    update_grid_thumbnails_line();
     if (m_grid_mode)
         schedule_thumbnail_download();
+}
+
+void FileManagerTab::update_grid_thumbnails_line()
+{
+    // A phone folder with its own switch on shows its thumbnails whatever the global one says.
+    const bool phone = m_smartphone_context && m_smartphone_context->cache_enabled;
+    m_widgets.grid_thumbnails_off->setVisible(m_grid_mode && !phone &&
+                                              !m_thumbnails->effective_image_cache_enabled());
 }
 
 void FileManagerTab::schedule_thumbnail_download()
@@ -403,6 +412,7 @@ void FileManagerTab::schedule_thumbnail_download()
             if (!self->ui_alive())
                 return;
             self->m_thumbnails->set_settings(std::move(settings));
+            self->update_grid_thumbnails_line();
             if (self->m_grid_mode)
                 self->m_widgets.grid_view->viewport()->update();
             const auto account = self->account();
@@ -692,6 +702,28 @@ void FileManagerTab::configure_header()
     header->setSectionResizeMode(QHeaderView::Interactive);
 }
 
+namespace {
+
+/// The widest text of a column among the rows the view shows (at most 200), with the cell's padding.
+int shown_text_width(const QTableView& table, int column)
+{
+    const QAbstractItemModel* model = table.model();
+    if (model == nullptr || model->rowCount() == 0)
+        return 0;
+    const int first = std::max(0, table.rowAt(0));
+    int last = table.rowAt(std::max(0, table.viewport()->height() - 1));
+    if (last < 0)
+        last = model->rowCount() - 1;
+    last = std::min(last, first + 199);
+    int widest = 0;
+    for (int row = first; row <= last; ++row)
+        widest = std::max(widest,
+                          table.fontMetrics().horizontalAdvance(model->index(row, column).data().toString()));
+    return widest + 24;
+}
+
+} // namespace
+
 void FileManagerTab::adjust_column_widths()
 {
     // Runs after every listing and search: only columns off their fitted width are touched, and the date's
@@ -703,14 +735,20 @@ void FileManagerTab::adjust_column_widths()
     if (m_columns_user_resized)
         return;
     const int reference = std::max(900, table->viewport()->width());
-    // Nothing else sizes the columns: fitted once for this width and font, they stay fitted.
-    if (reference == m_fitted_width && m_date_width_font == table->font())
+    // Nothing else sizes the columns: fitted once for this width and font, they stay fitted. Search
+    // results fit their "Percorso" again each time (its texts are the results').
+    if (reference == m_fitted_width && m_date_width_font == table->font() && !m_search_results_active &&
+        !m_fitted_for_search)
         return;
+    m_fitted_for_search = m_search_results_active;
     if (m_date_width_font != table->font() || m_date_width == 0) {
         m_date_width_font = table->font();
         m_date_width = table->fontMetrics().horizontalAdvance(QStringLiteral("2025-12-31 23:59:59")) + 22;
     }
-    const int fixed[] = {36, 0, 96, 126, 74, 86, std::max(150, m_date_width)};
+    // In search mode the third column holds the results' paths: as wide as the shown ones, within bounds.
+    const int third =
+        m_search_results_active ? std::clamp(shown_text_width(*table, 2), 96, kMaxPathWidth) : 96;
+    const int fixed[] = {36, 0, third, 126, 74, 86, std::max(150, m_date_width)};
     int sum = 0;
     for (int column = 0; column < 7; ++column) {
         if (column != 1)

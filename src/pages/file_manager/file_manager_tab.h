@@ -149,6 +149,8 @@ public:
     /// Reads the image cache settings off the GUI thread, then starts the background fetch of missing
     /// thumbnails when the cache is on and an account is connected (one at a time).
     void schedule_thumbnail_download();
+    /// The grid's line that thumbnails are off and where they are switched on.
+    void update_grid_thumbnails_line();
 
     /// Searches the shown folder and its subfolders (the whole drive at the root) for the search field's
     /// text; the results replace the rows. `automatic`: started by typing rather than asked for.
@@ -402,6 +404,8 @@ private:
     QFont m_date_width_font; // the font m_date_width was measured in
     int m_date_width = 0;
     int m_fitted_width = 0; // the table width the columns were last fitted to
+    bool m_fitted_for_search = false; // the last fit was of search results
+    static constexpr int kMaxPathWidth = 520;
     std::chrono::steady_clock::time_point m_tree_started{};
 
     struct DatabaseSizeCache

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -218,6 +219,11 @@ void FileManagerTab::update_breadcrumbs()
                     page_log()->warn("Percorso non disponibile: {}", crumbs.error().message);
                     return;
                 }
+                // Below the root a search looks in the folder shown: the field names it.
+                self->m_widgets.search_edit->setPlaceholderText(
+                    crumbs->size() > 1
+                        ? QStringLiteral("Cerca in %1…").arg(QString::fromStdString(crumbs->back().second))
+                        : self->m_texts.text("search_placeholder", "Cerca file..."));
                 // The same path (a reload, a page opened again) keeps its buttons: they are widgets with
                 // style sheets, costly to make on every open.
                 if (!self->m_breadcrumbs_shown.empty() && *crumbs == self->m_breadcrumbs_shown)

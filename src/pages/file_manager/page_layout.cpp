@@ -583,6 +583,13 @@ QWidget* right_panel(QWidget* parent, PageWidgets& w)
     w.breadcrumb_layout->setContentsMargins(8, 6, 8, 6);
     w.breadcrumb_layout->setSpacing(2);
     column->addWidget(w.breadcrumb_bar);
+    w.grid_thumbnails_off = new QLabel(
+        QStringLiteral("Miniature spente: attivale con IMAGE_CACHE_ENABLED in Impostazioni ▸ Generale."),
+        panel);
+    w.grid_thumbnails_off->setObjectName(QStringLiteral("gridThumbnailsOffLabel"));
+    w.grid_thumbnails_off->setContentsMargins(10, 4, 10, 4);
+    w.grid_thumbnails_off->hide();
+    column->addWidget(w.grid_thumbnails_off);
     w.file_view_stack = new QStackedWidget(panel);
     w.file_view_stack->setObjectName(QStringLiteral("fileViewStack"));
     w.table_list_panel = new QWidget(w.file_view_stack);

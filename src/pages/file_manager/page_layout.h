@@ -88,6 +88,7 @@ struct PageWidgets
     QTableView* table_view = nullptr;
     AlphabetJumpBar* alphabet_bar = nullptr;
     QListView* grid_view = nullptr;
+    QLabel* grid_thumbnails_off = nullptr; // the grid's one line while thumbnails are off
     // bottom
     QProgressBar* progress_bar = nullptr;
     QFrame* status_bar = nullptr;

@@ -145,6 +145,7 @@ void FileManagerTab::display_search_results(const fm::PageSearchResults& results
     m_widgets.table_view->setUpdatesEnabled(true);
     m_widgets.progress_bar->hide();
     adjust_column_widths();
+    refresh_alphabet_index(); // the results' letters, not the folder's
     refresh_stats();
     const auto total = static_cast<std::int64_t>(results.rows.size());
     if (meta.error) {

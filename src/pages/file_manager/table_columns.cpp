@@ -76,6 +76,11 @@ bool FileManagerTab::eventFilter(QObject* watched, QEvent* event)
         case QEvent::Wheel:
             hide_hover_file_info();
             break;
+        case QEvent::Resize:
+            // The table may grow without the page doing so (the folder panel hidden or shown).
+            if (!m_columns_user_resized)
+                QTimer::singleShot(0, this, &FileManagerTab::adjust_column_widths);
+            break;
         default:
             break;
         }

@@ -128,9 +128,6 @@ void create_listing_indexes(sqlite::Database& db, const CounterLayout& layout)
                "parent_id, date DESC, message_id DESC, channel_id DESC");
     }
     if (keyset && files.contains("ext")) {
-        create("idx_files_parent_ext_mid_chid",
-               table::kFiles,
-               "parent_id, ext COLLATE NOCASE, message_id, channel_id");
         // The Ext column sorts "mkv" and ".mkv" as one extension (file_manager/listings.cpp).
         create("idx_files_parent_extkey_mid_chid",
                table::kFiles,

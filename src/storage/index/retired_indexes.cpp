@@ -18,6 +18,9 @@ constexpr std::string_view kByDate = "idx_files_parent_date_mid";
 constexpr std::string_view kByDateDefinition = "files(parent_id, date, message_id)";
 constexpr std::string_view kBySize = "idx_files_parent_peso_mid_status";
 constexpr std::string_view kBySizeDefinition = "files(parent_id, peso, message_id, status)";
+constexpr std::string_view kByExtension = "idx_files_parent_extkey_mid_chid";
+constexpr std::string_view kByExtensionDefinition =
+    "files(parent_id, lower(ltrim(ext, '.')), message_id, channel_id)";
 constexpr std::string_view kTrashDefinition = "files(status, parent_id) WHERE status = 'deleted'";
 
 } // namespace
@@ -67,9 +70,15 @@ const std::vector<RetiredIndex>& retired_indexes()
          "files(parent_id, date DESC, message_id DESC, channel_id DESC)",
          "files(parent_id, status, date DESC, message_id DESC, channel_id DESC)"},
         {"idx_files_parent_status_ext_mid_chid",
-         "idx_files_parent_ext_mid_chid",
-         "files(parent_id, ext COLLATE NOCASE, message_id, channel_id)",
+         kByExtension,
+         kByExtensionDefinition,
          "files(parent_id, status, ext COLLATE NOCASE, message_id, channel_id)"},
+        // The Ext column sorts by the extension without its dot in lower case: nothing orders by the stored
+        // text any more.
+        {"idx_files_parent_ext_mid_chid",
+         kByExtension,
+         kByExtensionDefinition,
+         "files(parent_id, ext COLLATE NOCASE, message_id, channel_id)"},
         {"idx_files_parent_status_peso_mid_chid",
          "idx_files_parent_peso_mid_chid",
          "files(parent_id, CAST(peso AS INTEGER) DESC, message_id DESC, channel_id DESC)",

@@ -90,10 +90,11 @@ asio::awaitable<std::string> StreamBotPool::access_stamp()
     co_return std::to_string(m_services.access->write_generation()) + ';' + stamp;
 }
 
-asio::awaitable<void> StreamBotPool::note_without_reader(const std::string& channel_id)
+asio::awaitable<void> StreamBotPool::note_without_reader(const std::string& channel_id,
+                                                         std::optional<TimePoint> since)
 {
     auto stamp = co_await access_stamp();
-    m_without_reader[channel_key(channel_id)] = WithoutReader{now(), std::move(stamp)};
+    m_without_reader[channel_key(channel_id)] = WithoutReader{since.value_or(now()), std::move(stamp)};
 }
 
 asio::awaitable<void> StreamBotPool::recheck_without_reader(const std::string& channel_id, double lifetime)
@@ -105,6 +106,9 @@ asio::awaitable<void> StreamBotPool::recheck_without_reader(const std::string& c
     const bool stale = now() >= found->second.at + seconds(lifetime);
     if (!stale && co_await access_stamp() == found->second.stamp)
         co_return;
+    logger()->debug("Stream bot pool: canale={} senza bot lettori, nuova ricerca ({})",
+                    channel_id,
+                    stale ? "tempo scaduto" : "bot_access.db cambiato");
     // Bots granted since (through the window, qvctl or another process) are seen without a restart.
     m_without_reader.erase(key);
     m_no_valid_until.erase(key);

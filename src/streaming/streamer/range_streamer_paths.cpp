@@ -426,7 +426,9 @@ asio::awaitable<std::int64_t> TelegramRangeStreamer::stream_message_range_with_r
     }
     if (last)
         std::rethrow_exception(last);
-    throw FileNotFound("Nessun client disponibile per parte multipart.");
+    // The walk of a split file names its parts; a single file's range is no part of anything.
+    throw FileNotFound(request.part_count ? "Nessun client disponibile per parte multipart."
+                                          : "Nessun client disponibile per il file.");
 }
 
 asio::awaitable<void> TelegramRangeStreamer::add_hand_off_candidates(std::vector<StreamCandidate>& candidates,

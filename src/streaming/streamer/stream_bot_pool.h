@@ -367,7 +367,9 @@ private:
     /// A channel left without a reader is looked up again once bot_access.db changed or its lookup is
     /// older than `lifetime`: its unreadable marks and remembered misses are dropped.
     boost::asio::awaitable<void> recheck_without_reader(const std::string& channel_id, double lifetime);
-    boost::asio::awaitable<void> note_without_reader(const std::string& channel_id);
+    /// Marks the channel without a reader since `since` (its first empty look-up), else since now.
+    boost::asio::awaitable<void> note_without_reader(const std::string& channel_id,
+                                                     std::optional<TimePoint> since);
     void start_lazy_warm_up();
 
     // Order and filtering.

@@ -132,7 +132,11 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
         if (const auto it = m_no_valid_until.find(key); it != m_no_valid_until.end() && it->second > now())
             co_return main_only();
     }
-    m_without_reader.erase(key);
+    // A channel still without a reader keeps the time of its first empty look-up, so reads more frequent
+    // than the bound never put its re-lookup off.
+    std::optional<TimePoint> empty_since;
+    if (auto mark = m_without_reader.extract(key))
+        empty_since = mark.mapped().at;
 
     const auto shared_now = [&query] {
         return query.shared ? query.shared() : std::vector<const mtproto::Client*>{};
@@ -270,7 +274,7 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
             logger()->info("Stream bot pool: canale={} nessun bot leggibile per WebDAV e fallback main-user "
                            "disabilitato",
                            query.channel_id);
-            co_await note_without_reader(query.channel_id);
+            co_await note_without_reader(query.channel_id, empty_since);
             co_return std::vector<StreamCandidate>{};
         }
         if (query.allow_background_probe)
@@ -296,7 +300,7 @@ asio::awaitable<std::vector<StreamCandidate>> StreamBotPool::clients_for(Clients
                 query.channel_id,
                 total);
         }
-        co_await note_without_reader(query.channel_id);
+        co_await note_without_reader(query.channel_id, empty_since);
     }
     co_return main_only();
 }

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
@@ -108,6 +110,24 @@ TEST_F(FmNavigation, BackForwardAndTheirEndsFollowTheHistory)
     EXPECT_EQ(shown(), kA);
 }
 
+TEST_F(FmNavigation, HidingTheFolderPanelStretchesTheColumnsOverTheRoomItLeaves)
+{
+    auto page = loaded_page(true);
+    page->resize(1700, 800);
+    QTableView* table = page->widgets().table_view;
+    ASSERT_TRUE(qv::test::wait_until([&] { return table->viewport()->width() > 900; }));
+    // The columns fill the table but for its 36 px of slack, before and after the panel goes.
+    const auto filled = [table] {
+        return table->horizontalHeader()->length() >= table->viewport()->width() - 40;
+    };
+    ASSERT_TRUE(qv::test::wait_until(filled));
+    const int viewport = table->viewport()->width();
+    page->toggle_folder_panel();
+    ASSERT_TRUE(qv::test::wait_until([&] { return table->viewport()->width() > viewport + 100; }));
+    EXPECT_TRUE(qv::test::wait_until(filled))
+        << table->horizontalHeader()->length() << " of " << table->viewport()->width();
+}
+
 TEST_F(FmNavigation, TheStrmAndTrashButtonsAskTheWindowForItsPages)
 {
     struct Window final : QWidget, ui::TabNavigation
@@ -140,6 +160,7 @@ TEST_F(FmNavigation, TheShownFoldersBreadcrumbReloadsWithoutAHistoryEntry)
     ASSERT_EQ(bar.size(), 3u);
     EXPECT_EQ(bar[0]->text(), QStringLiteral("Cartella Radice"));
     EXPECT_EQ(bar[2]->text(), QStringLiteral("B"));
+    EXPECT_EQ(page->widgets().search_edit->placeholderText(), QStringLiteral("Cerca in B…"));
 
     const auto behind = page->history().behind();
     QSignalSpy reads(&page->content(), &ContentLoader::first_page_done);
@@ -159,6 +180,7 @@ TEST_F(FmNavigation, TheShownFoldersBreadcrumbReloadsWithoutAHistoryEntry)
     EXPECT_EQ(page->current_folder_id().toStdString(), kRoot);
     EXPECT_EQ(page->history().behind(), (std::vector<std::string>{kRoot, kA, kB}));
     EXPECT_EQ(crumbs(*page).size(), 1u);
+    EXPECT_EQ(page->widgets().search_edit->placeholderText(), QStringLiteral("Cerca file..."));
 }
 
 TEST_F(FmNavigation, RowLettersPutEverythingButAToZUnderHash)

@@ -214,7 +214,7 @@ TEST_F(FmPage, TheWarmupChecksLargeDatabasesAndReportsItsFailures)
         std::optional<bool> index_after;
     };
 
-    const char* const dropped = "idx_files_parent_ext_mid_chid";
+    const char* const dropped = "idx_files_parent_extkey_mid_chid";
     for (const auto& c :
          {Case{"300 MiB with every index", true, false, nullptr, false, kStatusIndexesReady, true},
           Case{"300 MiB missing one", true, true, nullptr, false, kStatusIndexesUnverified, false},

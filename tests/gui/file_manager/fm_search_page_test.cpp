@@ -13,6 +13,7 @@
 
 #include "base/worker_pool.h"
 #include "gui/file_manager/page_fixture.h"
+#include "pages/file_manager/widgets/alphabet_jump_bar.h"
 #include "pages/file_manager/workers/search_worker.h"
 
 namespace qv::pages::file_manager::test {
@@ -81,6 +82,12 @@ TEST_F(FmSearchPage, TypingSearchesOnceAfterThePauseAndShowsPathsInThePathColumn
     EXPECT_EQ(model.headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("Percorso"));
     EXPECT_EQ(model.data(model.index(0, 2)).toString(), QStringLiteral("Cartella Radice / Trailers"));
     EXPECT_EQ(model.data(model.index(1, 4)).toString(), QStringLiteral("mkv")); // from the name, without its dot
+    // The path shows whole, and the letter bar offers the results' letters, not the folder's.
+    QTableView* table = page->widgets().table_view;
+    EXPECT_GE(table->columnWidth(2),
+              table->fontMetrics().horizontalAdvance(QStringLiteral("Cartella Radice / Trailers")));
+    EXPECT_TRUE(page->widgets().alphabet_bar->label(QStringLiteral("H"))->available());
+    EXPECT_FALSE(page->widgets().alphabet_bar->label(QStringLiteral("T"))->available());
     EXPECT_TRUE(status(*page).startsWith(QStringLiteral("Risultati: 2 (")));
     EXPECT_FALSE(page->widgets().progress_bar->isVisible());
     EXPECT_EQ(page->widgets().lbl_stats_count->text(), QStringLiteral("2")); // every result counts one

@@ -6,6 +6,7 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QLabel>
 #include <QListView>
 
 #include "gui/file_manager/page_fixture.h"
@@ -94,6 +95,7 @@ TEST_F(FmThumbnails, AThumbnailReplacedOnDiskShowsAtTheNextRedraw)
     ASSERT_TRUE(staged_load(*page));
     ASSERT_TRUE(show_grid(*page));
     ASSERT_TRUE(qv::test::wait_until([&] { return grid_colour(*page, 0) == QColor(Qt::red); }));
+    EXPECT_TRUE(page->findChild<QLabel*>(QStringLiteral("gridThumbnailsOffLabel"))->isHidden());
 
     write_thumb("thumb_77chid-1001.png", Qt::blue, 5);
     EXPECT_EQ(grid_colour(*page, 0), QColor(Qt::blue));
@@ -112,6 +114,13 @@ TEST_F(FmThumbnails, WithTheGlobalCacheOffNothingIsLookedUpOrFetched)
     EXPECT_NE(grid_colour(*page, 0), QColor(Qt::red)); // the type icon
     EXPECT_EQ(page->thumbnails().icon_cache_size(), 0u);
     EXPECT_EQ(fetches.started.load(), 0);
+    // The grid says so, and where the switch is; the list does not.
+    auto* line = page->findChild<QLabel*>(QStringLiteral("gridThumbnailsOffLabel"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_FALSE(line->isHidden());
+    EXPECT_TRUE(line->text().contains(QStringLiteral("Impostazioni ▸ Generale")));
+    page->toggle_view();
+    EXPECT_TRUE(line->isHidden());
 }
 
 TEST_F(FmThumbnails, UnderEncryptionTheListedTokensFindTheFileNamedByThePlainIds)

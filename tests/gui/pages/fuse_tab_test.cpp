@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,11 +14,13 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTest>
 #include <QThread>
 
 #include "exports/fuse/mount_status.h"
 #include "pages/exports/fuse_tab.h"
+#include "storage/index/index_db.h"
 #include "storage/settings/settings_store.h"
 #include "support/qt_wheel.h"
 #include "support/temp_data_root.h"
@@ -178,6 +181,25 @@ TEST_F(FuseTabGui, MountAndUnmountRunOnTheWorkerAndShowTheirOutcome)
     EXPECT_EQ(child<QLabel>(tab, "fuseOutcomeLabel")->text(), QStringLiteral("FUSE non era in esecuzione."));
     EXPECT_FALSE(on_gui.load());
     EXPECT_TRUE(child<QPushButton>(tab, "fuseMountPushButton")->isEnabled());
+}
+
+TEST_F(FuseTabGui, AnExportShowsItsFolderPathAndSavesItsId)
+{
+    const auto index = root.path() / "database.db";
+    ASSERT_TRUE(storage::index::create_tables(index).ok());
+    {
+        SQLite::Database db(index.string(), SQLite::OPEN_READWRITE);
+        db.exec("INSERT INTO folders (id, name, path, parent_folders, type, status)"
+                " VALUES ('F000000001', 'Film', '', '0000000000', 'folder', 'active')");
+    }
+    config["FUSE_EXPORTS"] = json::array(
+        {{{"alias", "Film"}, {"folder_id", "F000000001"}, {"enabled", true}, {"channels", json::array()}}});
+    FuseTab tab(nullptr, services());
+    settle(tab);
+    auto* exports = child<QTableWidget>(tab, "fuseExportsTableWidget");
+    ASSERT_EQ(exports->rowCount(), 1);
+    EXPECT_EQ(exports->item(0, 1)->text(), QStringLiteral("Cartella Radice / Film"));
+    EXPECT_EQ(tab.values()["FUSE_EXPORTS"][0]["folder_id"], "F000000001");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <set>
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,7 @@
 #include "exports/webdav/dav_access.h"
 #include "exports/webdav/webdav_config.h"
 #include "pages/exports/webdav_tab.h"
+#include "storage/index/index_db.h"
 #include "storage/settings/settings_store.h"
 #include "support/page_shot.h"
 #include "support/qt_wait.h"
@@ -394,44 +396,180 @@ TEST_F(WebDavTabGui, TheStatusShowsTheAddressesTheMountAndTheBotsOfTheExportsCha
 {
     settings->config["SERVER_BIND_PORT"] = 8090;
     settings->config["WEBDAV_ENABLED"] = true;
-    settings->config["WEBDAV_EXPORTS"] = json::array(
-        {{{"alias", "Film"}, {"folder_id", "F1"}, {"enabled", true}, {"channels", {"-1001", "-1002"}}}});
+    settings->config["WEBDAV_EXPORTS"] =
+        json::array({{{"alias", "Film"},
+                      {"folder_id", "F1"},
+                      {"enabled", true},
+                      {"channels", {"-1001234567890", "1234567890", "-1009876543210"}}}});
     auto s = services();
     std::vector<std::string> asked;
     s.public_base_url = [] { return std::string("http://192.168.1.20:8090/"); };
     s.mount_status = [] { return MountStatus{true, "/home/ana/Quiverly-WebDAV", 4242}; };
     s.bot_availability = [&asked](const std::vector<std::string>& refs) -> Result<json> {
         asked = refs;
-        return json{{"state", "ok"},
-                    {"detail", "2 canali con bot disponibili"},
-                    {"valid_bots", 3},
-                    {"available_bots", 2},
-                    {"per_channel",
-                     {{"-1001", {{"valid_bots", 2}, {"available_bots", 2}, {"bot_labels", {"@film1_bot", "@film2_bot"}}}},
-                      {"-1002", {{"valid_bots", 1}, {"available_bots", 0}, {"bot_labels", {"@serie_bot"}}}}}}};
+        return json{
+            {"state", "ok"},
+            {"detail", "2 canali con bot disponibili"},
+            {"valid_bots", 3},
+            {"available_bots", 2},
+            {"per_channel",
+             {{"-1001234567890",
+               {{"valid_bots", 2}, {"available_bots", 2}, {"bot_labels", {"@film1_bot", "@film2_bot"}}}},
+              {"1234567890", {{"valid_bots", 1}, {"available_bots", 1}, {"bot_labels", {"@film2_bot"}}}},
+              {"-1009876543210",
+               {{"valid_bots", 0}, {"available_bots", 0}, {"bot_labels", json::array()}}}}}};
     };
     s.scheduler_snapshot = []() -> Result<json> {
         return json{{"summary", {{"available", 2}, {"in_use", 1}}},
-                    {"leases", json::array({{{"bot", "@film1_bot"}, {"operation", "stream"}}})}};
+                    {"leases",
+                     json::array({{{"bot_label", "@film1_bot"},
+                                   {"operation", "stream"},
+                                   {"channel_id", "-1001234567890"},
+                                   {"status", "active"}}})}};
     };
     WebDavTab tab(nullptr, std::move(s));
     settle(tab);
-    EXPECT_EQ(asked, (std::vector<std::string>{"-1001", "-1002"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"-1001234567890", "1234567890", "-1009876543210"}));
     const QString address = child<QLabel>(tab, "webdavAddressLabel")->text();
     EXPECT_TRUE(address.contains(QStringLiteral("http://192.168.1.20:8090/webdav/"))) << address.toStdString();
     EXPECT_TRUE(address.contains(QStringLiteral("http://127.0.0.1:8090/webdav/"))) << address.toStdString();
     EXPECT_EQ(child<QLabel>(tab, "webdavMountLabel")->text(),
               QStringLiteral("Mount rclone attivo su /home/ana/Quiverly-WebDAV (pid 4242)"));
     auto* bots = child<QTableWidget>(tab, "webdavBotsTableWidget");
-    ASSERT_EQ(bots->rowCount(), 2);
-    EXPECT_EQ(bots->item(0, 0)->text(), QStringLiteral("-1001"));
-    EXPECT_EQ(bots->item(0, 2)->text(), QStringLiteral("2"));
-    EXPECT_EQ(bots->item(1, 2)->text(), QStringLiteral("0"));
-    EXPECT_EQ(bots->item(1, 3)->text(), QStringLiteral("@serie_bot"));
-    EXPECT_TRUE(child<QPlainTextEdit>(tab, "webdavSchedulerPlainTextEdit")->toPlainText().contains(QStringLiteral("@film1_bot")));
+    // One row per channel, whichever form the availability listed it under; exports need a bot to read.
+    std::vector<std::vector<std::string>> rows;
+    for (int row = 0; row < bots->rowCount(); ++row) {
+        rows.emplace_back();
+        for (int col = 0; col < bots->columnCount(); ++col)
+            rows.back().push_back(bots->item(row, col)->text().toStdString());
+    }
+    const std::vector<std::vector<std::string>> expected{
+        {"1234567890", "Letture: 2 bot", "2", "@film1_bot, @film2_bot"},
+        {"9876543210", "Nessun bot può leggerlo", "0", ""}};
+    EXPECT_EQ(rows, expected);
+    const QString summary = child<QLabel>(tab, "webdavBotsSummaryLabel")->text();
+    EXPECT_TRUE(summary.contains(QStringLiteral("Impostazioni ▸ Bot Tokens"))) << summary.toStdString();
+    // The scheduler's figures and rows as tables, not their stored form.
+    EXPECT_EQ(
+        child<QLabel>(tab, "webdavSchedulerSummaryLabel")->text(),
+        QStringLiteral("Bot disponibili 2 · in uso 1 · in pausa 0 · in flood wait 0 · operazioni attive 0"));
+    auto* scheduler = child<QTableWidget>(tab, "webdavSchedulerTableWidget");
+    ASSERT_EQ(scheduler->rowCount(), 1);
+    QStringList lease;
+    for (int col = 0; col < scheduler->columnCount(); ++col)
+        lease << scheduler->item(0, col)->text();
+    EXPECT_EQ(lease.join(QLatin1Char('|')), QStringLiteral("In uso|@film1_bot|stream|-1001234567890|active"));
 
     // On a real display the suite also shows the page and keeps a picture of it.
     qv::test::save_page_shot(tab, QStringLiteral("webdav_tab.png"), QSize(900, 1000));
+}
+
+TEST_F(WebDavTabGui, AnExportShowsItsFolderPathAndSavesItsId)
+{
+    const auto index = root.path() / "database.db";
+    ASSERT_TRUE(storage::index::create_tables(index).ok());
+    {
+        SQLite::Database db(index.string(), SQLite::OPEN_READWRITE);
+        db.exec("INSERT INTO folders (id, name, path, parent_folders, type, status)"
+                " VALUES ('F000000001', 'Film', '', '0000000000', 'folder', 'active')");
+    }
+    settings->config["WEBDAV_EXPORTS"] = json::array(
+        {{{"alias", "Tutto"}, {"folder_id", "0000000000"}, {"enabled", true}, {"channels", json::array()}},
+         {{"alias", "Film"}, {"folder_id", "F000000001"}, {"enabled", true}, {"channels", json::array()}}});
+    auto s = services();
+    s.index_path = [index] {
+        return index;
+    };
+    WebDavTab tab(nullptr, std::move(s));
+    settle(tab);
+    auto* exports = child<QTableWidget>(tab, "webdavExportsTableWidget");
+    ASSERT_EQ(exports->rowCount(), 2);
+    EXPECT_EQ(exports->item(0, 1)->text(), QStringLiteral("Cartella Radice"));
+    EXPECT_EQ(exports->item(1, 1)->text(), QStringLiteral("Cartella Radice / Film"));
+    // The settings keep the ids: nothing differs, and a renamed alias saves the ids as they were.
+    EXPECT_TRUE(child<QWidget>(tab, "webdavSaveBarWidget")->isHidden());
+    exports->item(1, 0)->setText(QStringLiteral("Cinema"));
+    tab.save();
+    settle(tab);
+    std::lock_guard lock(settings->mutex);
+    ASSERT_EQ(settings->saves.size(), 1u);
+    EXPECT_EQ(settings->saves[0]["WEBDAV_EXPORTS"][0]["folder_id"], "0000000000");
+    EXPECT_EQ(settings->saves[0]["WEBDAV_EXPORTS"][1]["folder_id"], "F000000001");
+    EXPECT_EQ(settings->saves[0]["WEBDAV_EXPORTS"][1]["alias"], "Cinema");
+    EXPECT_EQ(exports->item(1, 1)->text(), QStringLiteral("Cartella Radice / Film"));
+}
+
+TEST_F(WebDavTabGui, TheStepsTickFromNoneToAllAndTheSaveBarShowsOnlyWhileChangesWait)
+{
+    settings->config["WEBDAV_ENABLED"] = false;
+    settings->config["WEBDAV_REQUIRE_AUTH"] = true;
+    settings->config["WEBDAV_EXPORTS"] = json::array();
+    WebDavTab tab(nullptr, services());
+    settle(tab);
+    const auto steps = [&tab] {
+        QStringList all{child<QLabel>(tab, "webdavStepsTitleLabel")->text()};
+        for (const char* name :
+             {"webdavStep1Label", "webdavStep2Label", "webdavStep3Label", "webdavStep4Label"})
+            all << child<QLabel>(tab, name)->text();
+        return all.join(QLatin1Char('\n')).toStdString();
+    };
+    auto* bar = child<QWidget>(tab, "webdavSaveBarWidget");
+    EXPECT_EQ(steps(),
+              "Passi completati: 1/4\n"
+              "☐ Attiva \"Abilita WebDAV\"\n"
+              "☐ Imposta una password (sezione Password)\n"
+              "☐ Aggiungi una cartella in Esportazioni (\"Aggiungi cartella…\")\n"
+              "☑ Impostazioni salvate");
+    EXPECT_TRUE(bar->isHidden());
+
+    // Switched on: ticked at once, and the change waits for a save.
+    child<QCheckBox>(tab, "webdavEnabledCheckBox")->setChecked(true);
+    EXPECT_TRUE(QString::fromStdString(steps()).contains(QStringLiteral("☑ Condivisione attiva")));
+    EXPECT_TRUE(QString::fromStdString(steps()).contains(QStringLiteral("☐ Salva le modifiche")));
+    EXPECT_FALSE(bar->isHidden());
+
+    // The password, with its answer beside its own fields.
+    child<QLineEdit>(tab, "webdavPasswordLineEdit")->setText(QStringLiteral("segreta-1"));
+    child<QLineEdit>(tab, "webdavPasswordAgainLineEdit")->setText(QStringLiteral("segreta-2"));
+    tab.set_password();
+    EXPECT_EQ(child<QLabel>(tab, "webdavPasswordFeedbackLabel")->text(),
+              QStringLiteral("Le due password non coincidono."));
+    child<QLineEdit>(tab, "webdavPasswordLineEdit")->setText(QStringLiteral("segreta-1"));
+    child<QLineEdit>(tab, "webdavPasswordAgainLineEdit")->setText(QStringLiteral("segreta-1"));
+    tab.set_password();
+    settle(tab);
+    EXPECT_TRUE(child<QLabel>(tab, "webdavPasswordFeedbackLabel")
+                    ->text()
+                    .startsWith(QStringLiteral("Password WebDAV impostata.")));
+    EXPECT_TRUE(QString::fromStdString(steps()).contains(QStringLiteral("☑ Password impostata")));
+
+    // An export, then the bar's "Salva": every step done, the bar gone, the answer beside it.
+    auto* exports = child<QTableWidget>(tab, "webdavExportsTableWidget");
+    json list = json::array(
+        {{{"alias", "Film"}, {"folder_id", "F1"}, {"enabled", true}, {"channels", json::array()}}});
+    exports->insertRow(0);
+    exports->setItem(0, 0, new QTableWidgetItem(QStringLiteral("Film")));
+    exports->setItem(0, 1, new QTableWidgetItem(QStringLiteral("F1")));
+    auto* on = new QTableWidgetItem;
+    on->setCheckState(Qt::Checked);
+    exports->setItem(0, 2, on);
+    exports->setItem(0, 3, new QTableWidgetItem(QString()));
+    EXPECT_EQ(QString::fromStdString(steps()).section(QLatin1Char('\n'), 0, 0),
+              QStringLiteral("Passi completati: 3/4"));
+    QTest::mouseClick(child<QPushButton>(tab, "webdavSaveBarPushButton"), Qt::LeftButton);
+    settle(tab);
+    EXPECT_EQ(steps(),
+              "Passi completati: 4/4\n"
+              "☑ Condivisione attiva\n"
+              "☑ Password impostata\n"
+              "☑ Cartella esportata\n"
+              "☑ Impostazioni salvate");
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_EQ(child<QLabel>(tab, "webdavSaveFeedbackLabel")->text(),
+              QStringLiteral("Impostazioni WebDAV salvate."));
+    std::lock_guard lock(settings->mutex);
+    EXPECT_EQ(settings->config["WEBDAV_EXPORTS"], list);
+    EXPECT_EQ(settings->config["WEBDAV_ENABLED"], true);
 }
 
 } // namespace

@@ -142,8 +142,26 @@ TEST_F(AppEntry, TitleVersionAndWindowSize)
         EXPECT_EQ(window_title_for(read_version(file)), c.title);
     }
     EXPECT_EQ(window_title_for(QStringLiteral("2.1"), true), "Quiverly v 2.1 – Telegram simulato");
-    EXPECT_EQ(entry_window_size(QSize(1920, 1080)), QSize(1536, 864));
-    EXPECT_EQ(entry_window_size(QSize(1366, 768)), QSize(1092, 614));
+}
+
+TEST(WindowGeometry, TheFirstSizeShowsThePageWholeWithinTheAvailableArea)
+{
+    struct Case
+    {
+        const char* name;
+        QSize screen, available, want;
+    };
+
+    const Case cases[] = {
+        {"a large screen: 80 %", QSize(2560, 1440), QSize(2560, 1400), QSize(2048, 1152)},
+        {"full HD: 80 % is the page's whole size", QSize(1920, 1080), QSize(1920, 1040), QSize(1536, 864)},
+        {"a laptop: the page's size, not 80 %", QSize(1600, 900), QSize(1600, 870), QSize(1536, 864)},
+        {"a small screen: the whole available area", QSize(1366, 768), QSize(1366, 740), QSize(1366, 740)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(entry_window_size(c.screen, c.available), c.want);
+    }
 }
 
 TEST_F(AppEntry, QtsOwnTextsFollowTheInterfaceLanguage)
@@ -192,7 +210,7 @@ TEST_F(AppEntry, WindowIsCentredOnTheAvailableArea)
     QWidget window;
     window.setGeometry(available.x() + 100, available.y() + 100, 200, 150);
     place_entry_window(window);
-    EXPECT_EQ(window.size(), entry_window_size(primary->geometry().size()));
+    EXPECT_EQ(window.size(), entry_window_size(primary->geometry().size(), available.size()));
     EXPECT_EQ(window.geometry().center(), available.center());
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/blocking_check.h"
 #include "gui/shell/shell_fixture.h"
+#include "shell/application_entry.h"
 #include "shell/lazy_pages.h"
 #include "shell/startup_staging.h"
 #include "storage/index/index_db.h"
@@ -220,6 +221,10 @@ TEST_F(MainWindowStaging, TheNextWindowOpensWithTheSizePlaceAndStateTheLastOneCl
         MainWindow window(services());
         EXPECT_EQ(window.size(), shown.size());
         EXPECT_EQ(window.geometry().topLeft(), shown.topLeft());
+        // The entry places only a window that restored nothing.
+        EXPECT_TRUE(window.geometry_restored());
+        place_entry_window(window);
+        EXPECT_EQ(window.geometry(), shown);
         window.showMaximized();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
         window.close();

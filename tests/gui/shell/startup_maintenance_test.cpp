@@ -99,8 +99,6 @@ TEST_F(StartupMaintenance, RequiredIndexesFollowTheColumnsOfFiles)
             "PRAGMA user_version = 203",
         };
         if (c.with_ext_index) {
-            sql.emplace_back(
-                "CREATE INDEX idx_files_parent_ext_mid_chid ON files(parent_id, ext)");
             sql.emplace_back("CREATE INDEX idx_files_parent_extkey_mid_chid ON files(parent_id, "
                              "lower(ltrim(ext, '.')))");
         }

@@ -10,6 +10,7 @@
 
 #include "exports/webdav/dav_node_response.h"
 #include "exports/webdav/stream_monitor.h"
+#include "mtproto/peer_id.h"
 #include "mtproto/sim/faults.h"
 #include "streaming/streamer/stream_rules.h"
 #include "unit/exports/dav_world.h"
@@ -208,6 +209,30 @@ TEST(DavNodeResponse, NoReadableBotGives503AndALostMessage404)
         SCOPED_TRACE(name);
         EXPECT_EQ(world.request(std::string("/webdav/Film/") + name, "Range: bytes=0-99\r\n").status, 404);
     }
+}
+
+TEST(DavNodeResponse, AGroupPartInAChannelNoBotReadsIsNoReaderWhateverTheFirstPartsChannel)
+{
+    DavWorld world;
+    // The first part lies in Film, which both bots read; the second in a channel neither is in.
+    const auto made = world.env.sim->admin().add_channel({qv::test::kOwner, "Other", "", false});
+    ASSERT_TRUE(made.ok());
+    const auto other = std::to_string(mtproto::marked_channel(made.value()));
+    const auto first = qv::test::pattern_bytes(kMiB, 21);
+    const auto second = qv::test::pattern_bytes(kMiB, 22);
+    world.post(first, "Saga.mkv.001");
+    const auto message = world.env.sim->post_document(other, qv::test::kOwner, second, "Saga.mkv.002").id;
+    world.index(std::to_string(message), "Saga.mkv.002", kMiB, {}, other);
+
+    const auto start = world.request("/webdav/Film/Saga.mkv", "Range: bytes=0-99\r\n");
+    EXPECT_EQ(start.status, 206);
+    EXPECT_EQ(start.body, slice(first, 0, 99));
+    // A range of the second part: nobody will ever read it, so the answer says so rather than "busy".
+    const auto tail =
+        world.request("/webdav/Film/Saga.mkv",
+                      "Range: bytes=" + std::to_string(kMiB + 10) + "-" + std::to_string(kMiB + 99) + "\r\n");
+    EXPECT_EQ(tail.status, 503);
+    EXPECT_EQ(tail.header("x-quiverly-no-reader"), "1");
 }
 
 TEST(DavNodeResponse, AClientGoneMidBodyEndsQuietlyAndHoldsNothing)

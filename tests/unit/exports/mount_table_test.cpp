@@ -1,6 +1,9 @@
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +129,32 @@ TEST(MountTable, ADeadMountIsToldByTheErrnoOfItsConnectionNotByAnyFailure)
     EXPECT_EQ(statfs_errno(live), 0);
     EXPECT_FALSE(is_dead_mount(live));
     EXPECT_EQ(statfs_errno(live / "no-such-folder-of-the-mount-test"), ENOENT);
+}
+
+std::atomic<bool> g_released{false};
+
+int held_until_released(const std::filesystem::path&)
+{
+    while (!g_released)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+}
+
+int dead_connection(const std::filesystem::path&)
+{
+    return ENOTCONN;
+}
+
+TEST(MountTable, AMountCountsAsUpOnlyOnceAReadThroughItAnswers)
+{
+    const auto folder = std::filesystem::temp_directory_path();
+    EXPECT_TRUE(mount_answers_read(folder, std::chrono::seconds(60)));
+    EXPECT_FALSE(mount_answers_read(folder / "no-such-folder-of-the-mount-test", std::chrono::seconds(60)));
+    EXPECT_FALSE(mount_answers_read(folder, std::chrono::seconds(60), &dead_connection));
+    // A read the mount holds is no answer: the bound ends the wait, the read is left to end by itself.
+    EXPECT_FALSE(mount_answers_read(folder, std::chrono::milliseconds(100), &held_until_released));
+    g_released = true;
+    EXPECT_TRUE(mount_answers_read(folder, std::chrono::seconds(60), &held_until_released));
 }
 
 } // namespace

@@ -327,5 +327,21 @@ TEST_F(Propfind, OtherMethodsOptionsRefusalsAndTheSwitch)
     EXPECT_EQ(request("OPTIONS", "/webdav/").status, 404);
 }
 
+TEST_F(Propfind, AShareSwitchedOnAfterTheServerStartedTracksItsRevisionsFromItsFirstRequest)
+{
+    // The share was off when the server started, so its start hook never installed the tracking.
+    ASSERT_TRUE(storage::index::remove_fs_revision_tracking(db()).ok());
+    ASSERT_FALSE(storage::index::read_fs_revision(m_db_path)->tracked);
+    const auto reply = propfind("/webdav/Film", "1");
+    ASSERT_EQ(reply.status, 207);
+    EXPECT_TRUE(storage::index::read_fs_revision(m_db_path)->tracked);
+    std::map<std::string, std::string> folders;
+    for (const auto& r : read_multistatus(reply.body))
+        if (r.collection.contains("collection"))
+            folders[r.href] = r.ok.count("getetag") ? r.ok.at("getetag") : std::string();
+    ASSERT_TRUE(folders.contains("/webdav/Film/Sub%20Folder/"));
+    EXPECT_NE(folders.at("/webdav/Film/Sub%20Folder/"), "W/\"0\"");
+}
+
 } // namespace
 } // namespace qv::exports::test

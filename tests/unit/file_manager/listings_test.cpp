@@ -206,7 +206,6 @@ TEST_F(Listings, OffsetFileOrdersWithAndWithoutTheirIndexes)
     run();
     for (const auto* name : {"idx_files_parent_date_mid_chid",
                              "idx_files_parent_name_mid_chid",
-                             "idx_files_parent_ext_mid_chid",
                              "idx_files_parent_extkey_mid_chid",
                              "idx_files_parent_peso_mid_chid"})
         db().exec(std::string("DROP INDEX IF EXISTS ") + name);

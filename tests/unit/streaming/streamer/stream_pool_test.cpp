@@ -766,6 +766,35 @@ TEST_F(StreamBotPoolRefresh, AChannelWithoutReaderIsLookedUpAgainOnceTheRegistry
     EXPECT_EQ(clients(third, false), std::vector<std::string>{"@film2_bot"});
 }
 
+TEST_F(StreamBotPoolRefresh, TheTimeBoundOfAChannelWithoutReaderRunsFromItsFirstEmptyLookUp)
+{
+    env.make_pool();
+    env.run(env.pool->warm_up());
+    const auto other = foreign_channel();
+    qv::test::LogCapture log("server");
+    const auto relookups = [&log] {
+        const auto lines = log.messages_at("debug");
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("senza bot lettori, nuova ricerca (tempo scaduto)") != std::string::npos;
+        });
+    };
+    // Both probes refuse: the first empty look-up. Reads then come every 2 s, more often than the 3 s bound.
+    EXPECT_TRUE(clients(other, false).empty());
+    const auto probes = env.scheduler->exception_rotations.size();
+    std::vector<long> seen;
+    for (int read = 1; read <= 6; ++read) {
+        env.sim->clock.advance(2s);
+        EXPECT_TRUE(clients(other, false).empty());
+        EXPECT_TRUE(env.pool->without_reader(other));
+        seen.push_back(relookups());
+    }
+    // Looked up again at 4, 8 and 12 s: each bound runs from the look-up that started it, never from a
+    // later empty one.
+    EXPECT_EQ(seen, (std::vector<long>{0, 1, 1, 2, 2, 3}));
+    // The stored failures still answer for the bots: no probe ran again.
+    EXPECT_EQ(env.scheduler->exception_rotations.size(), probes);
+}
+
 TEST_F(PoolReadability, RefreshCountsChannelsTimesBotsAndProbesBusyBots)
 {
     env.make_pool();

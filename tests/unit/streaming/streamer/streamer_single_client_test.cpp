@@ -304,5 +304,32 @@ TEST_F(StreamerSingleClient, DirectDownloadRefreshesAnExpiredReference)
     }
 }
 
+TEST_F(StreamerSingleClient, ARangeNobodyCanReadNamesThePathItTook)
+{
+    env.make_streamer(env.make_pool());
+    env.settings["BOT_TOKENS"] = nlohmann::json::array();
+    const std::pair<std::optional<std::int64_t>, const char*> cases[] = {
+        {std::nullopt, "Nessun client disponibile per il file."},
+        {3, "Nessun client disponibile per parte multipart."},
+    };
+    for (const auto& [parts, text] : cases) {
+        SCOPED_TRACE(text);
+        PartRangeRequest request;
+        request.channel_id = env.chat();
+        request.message_id = message;
+        request.start = 0;
+        request.end = 99;
+        request.destination = std::make_shared<BufferDestination>();
+        request.allow_main_fallback = false;
+        request.part_count = parts;
+        try {
+            (void)env.run(env.streamer->stream_message_range_with_retry(request));
+            ADD_FAILURE() << "a range without clients";
+        } catch (const FileNotFound& e) {
+            EXPECT_STREQ(e.what(), text);
+        }
+    }
+}
+
 } // namespace
 } // namespace qv::streaming
