@@ -171,28 +171,38 @@ std::string without_minus_100(const std::string& channel)
     return channel.starts_with("-100") ? channel.substr(4) : channel;
 }
 
+/// The page's remembered descriptors, found by target, by message and by folder.
 struct Lookups
 {
-    std::map<std::string, Descriptor> by_target;
-    std::map<std::pair<std::string, std::string>, Descriptor> by_message;
-    std::map<std::string, Descriptor> by_folder;
+    std::vector<Descriptor> items;
+    std::map<std::string, std::size_t> by_target;
+    std::map<std::pair<std::string, std::string>, std::size_t> by_message;
+    std::map<std::string, std::size_t> by_folder;
+
+    [[nodiscard]] const Descriptor* folder(const std::string& id) const
+    {
+        const auto it = by_folder.find(id);
+        return it != by_folder.end() ? &items[it->second] : nullptr;
+    }
 };
 
-Lookups lookups_of(const std::vector<Descriptor>& files, const std::vector<Descriptor>& folders)
+/// Files first, then folders, as the page lists them: a later descriptor of the same key wins.
+Lookups lookups_of(std::vector<Descriptor> remembered)
 {
     Lookups out;
-    for (const auto& d : files) {
-        if (descriptor_text(d, "ref_token").empty())
-            continue;
-        out.by_target[descriptor_text(d, "target_key")] = d;
-        out.by_message[{descriptor_text(d, "message_id"), descriptor_text(d, "channel_id")}] = d;
-    }
-    for (const auto& d : folders) {
-        if (descriptor_text(d, "ref_token").empty())
-            continue;
-        out.by_target[descriptor_text(d, "target_key")] = d;
-        out.by_folder[descriptor_text(d, "folder_id")] = d;
-    }
+    out.items = std::move(remembered);
+    for (bool files : {true, false})
+        for (std::size_t i = 0; i < out.items.size(); ++i) {
+            const auto& d = out.items[i];
+            const auto key = descriptor_text(d, "target_key");
+            if (key.starts_with("file:") != files || descriptor_text(d, "ref_token").empty())
+                continue;
+            out.by_target[key] = i;
+            if (files)
+                out.by_message[{descriptor_text(d, "message_id"), descriptor_text(d, "channel_id")}] = i;
+            else
+                out.by_folder[descriptor_text(d, "folder_id")] = i;
+        }
     return out;
 }
 
@@ -200,11 +210,11 @@ const Descriptor* find_file(const Lookups& lookups, const library::FileRow& file
 {
     if (const auto it = lookups.by_message.find({file.message_id, file.channel_id});
         it != lookups.by_message.end())
-        return &it->second;
+        return &lookups.items[it->second];
     for (const auto& key : {"file:" + file.channel_id + ":" + file.message_id,
                             "file:" + without_minus_100(file.channel_id) + ":" + file.message_id})
         if (const auto it = lookups.by_target.find(key); it != lookups.by_target.end())
-            return &it->second;
+            return &lookups.items[it->second];
     return nullptr;
 }
 
@@ -375,38 +385,52 @@ asio::awaitable<void> send_browse_list(Conversation& c,
     auto file_ds = std::move(std::get<0>(described));
     auto folder_ds = std::move(std::get<1>(described));
 
-    std::function<Prepared()> prepare =
-        [file_ds, folder_ds, parent_key, user_id, user, view, cards, real, has_files = !page_files.empty()] {
-            Prepared out;
-            std::vector<Descriptor> all = file_ds;
-            all.insert(all.end(), folder_ds.begin(), folder_ds.end());
-            const auto remembered = remember_descriptors_now(all);
-            std::vector<Descriptor> rfiles, rfolders;
+    std::function<Prepared()> prepare = [file_ds = std::move(file_ds),
+                                         folder_ds = std::move(folder_ds),
+                                         parent_key,
+                                         user_id,
+                                         user,
+                                         view,
+                                         cards,
+                                         real,
+                                         has_files = !page_files.empty()]() mutable {
+        Prepared out;
+        out.file_descriptors = file_ds.size();
+        std::vector<Descriptor> all = std::move(file_ds);
+        all.insert(
+            all.end(), std::make_move_iterator(folder_ds.begin()), std::make_move_iterator(folder_ds.end()));
+        const auto files = static_cast<std::ptrdiff_t>(out.file_descriptors);
+        auto remembered = remember_descriptors_now(all);
+        const Descriptor* single_file = nullptr;
+        if (out.file_descriptors == 1)
             for (const auto& d : remembered)
-                (descriptor_text(d, "target_key").starts_with("file:") ? rfiles : rfolders).push_back(d);
-            out.lookups = lookups_of(rfiles, rfolders);
-            out.file_descriptors = file_ds.size();
-            if (file_ds.size() == 1)
-                out.single_file = rfiles.empty() ? file_ds.front() : rfiles.front();
-            if (parent_key != "monitored") {
-                if (const auto it = out.lookups.by_folder.find(parent_key); it != out.lookups.by_folder.end())
-                    out.current = it->second;
-                else
-                    for (const auto& d : folder_ds)
-                        if (descriptor_text(d, "folder_id") == parent_key)
-                            out.current = d;
-            }
-            if (const auto token = descriptor_text(out.current, "ref_token"); !token.empty()) {
-                try {
-                    auto is = storage::bot::is_favorite(user_id, descriptor_text(out.current, "target_key"));
-                    out.favourite = is.ok() && is.value();
-                } catch (const std::exception&) {
+                if (descriptor_text(d, "target_key").starts_with("file:")) {
+                    out.single_file = d;
+                    single_file = &d;
+                    break;
                 }
+        if (out.file_descriptors == 1 && single_file == nullptr)
+            out.single_file = all.front();
+        out.lookups = lookups_of(std::move(remembered));
+        if (parent_key != "monitored") {
+            if (const auto* known = out.lookups.folder(parent_key))
+                out.current = *known;
+            else
+                for (auto it = all.begin() + files; it != all.end(); ++it)
+                    if (descriptor_text(*it, "folder_id") == parent_key)
+                        out.current = *it;
+        }
+        if (const auto token = descriptor_text(out.current, "ref_token"); !token.empty()) {
+            try {
+                auto is = storage::bot::is_favorite(user_id, descriptor_text(out.current, "target_key"));
+                out.favourite = is.ok() && is.value();
+            } catch (const std::exception&) {
             }
-            out.app_buttons = real && has_files && user_can_use_app_package(user ? &*user : nullptr, *view) &&
-                              app_package_exportable_file(parent_key, cards);
-            return out;
-        };
+        }
+        out.app_buttons = real && has_files && user_can_use_app_package(user ? &*user : nullptr, *view) &&
+                          app_package_exportable_file(parent_key, cards);
+        return out;
+    };
     auto prepared = co_await db_call<Prepared>(*c.env.state, std::move(prepare));
     const auto& lookups = prepared.lookups;
     const auto& current = prepared.current;
@@ -418,8 +442,8 @@ asio::awaitable<void> send_browse_list(Conversation& c,
         const auto label =
             season_page ? season_label(name, cards) : item_icon(id, name) + " " + ellipsize_label(name, 54);
         std::string token;
-        if (const auto it = lookups.by_folder.find(id); it != lookups.by_folder.end())
-            token = descriptor_text(it->second, "ref_token");
+        if (const auto* d = lookups.folder(id))
+            token = descriptor_text(*d, "ref_token");
         auto button = button_or_fallback(label, "lib:b", token, {}, "browse", {id, "0"});
         if (!button) {
             logger()->warn("Cartella senza callback sicura id={}", id);

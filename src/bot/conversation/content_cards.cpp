@@ -234,6 +234,33 @@ Descriptor resolve_live_content_ref_now(const std::string& ref_token, bool enric
     return remembered.value().empty() ? fresh : remembered.value();
 }
 
+std::string live_ref_folder_now(const std::string& ref_token)
+{
+    auto stored = storage::bot::resolve_content_ref(text::trimmed_unicode(ref_token));
+    if (!stored.ok() || stored.value().empty())
+        return {};
+    const auto& descriptor = stored.value();
+    if (!descriptor_text(descriptor, "message_id").empty() &&
+        !descriptor_text(descriptor, "channel_id").empty())
+        return {};
+    const auto folder_id = descriptor_text(descriptor, "folder_id");
+    if (folder_id.empty())
+        return {};
+    try {
+        if (storage::bot::is_bot_virtual_folder_id(folder_id)) {
+            auto record = storage::bot::get_bot_folder_record(folder_id);
+            if (!record.ok())
+                throw std::runtime_error(record.error().message);
+            return !record.value().empty() && record.value().is_virtual() ? folder_id : std::string();
+        }
+        // An active chain up to a monitored library holds the folder's own active row.
+        return DeliveryScope().folder_in_scope(folder_id) ? folder_id : std::string();
+    } catch (const std::exception& e) {
+        logger()->warn("Validazione contenuto live fallita: {}", e.what());
+        return {};
+    }
+}
+
 boost::asio::awaitable<Descriptor>
 refresh_live_descriptor(Conversation& c, Descriptor descriptor, bool enrich_media)
 {

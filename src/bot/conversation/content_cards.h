@@ -52,6 +52,10 @@ inline constexpr std::size_t kCardTextLimit = 3600;
 [[nodiscard]] Descriptor refresh_live_descriptor_now(const Descriptor& descriptor, bool enrich_media = true);
 /// Blocking: the stored descriptor of a token, re-checked and remembered again; {} when unknown or gone.
 [[nodiscard]] Descriptor resolve_live_content_ref_now(const std::string& ref_token, bool enrich_media = true);
+/// Blocking: the folder a token names when it is live now, as resolve_live_content_ref_now decides it; ""
+/// for a file's token or content gone. Nothing is described or remembered: for a view that describes and
+/// remembers the folder itself.
+[[nodiscard]] std::string live_ref_folder_now(const std::string& ref_token);
 
 /// A file as the live catalogue has it now.
 struct LiveFile

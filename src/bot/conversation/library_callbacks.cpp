@@ -60,8 +60,15 @@ bool is_catalogue_family(const ParsedCallback& parsed)
 }
 
 /// The folder a token names now: a live folder, never a file (a file's token carries its parent's id).
-asio::awaitable<std::string> live_folder_of(Conversation& c, std::string token)
+/// `remember` false: the caller's view remembers the folder's descriptor itself.
+asio::awaitable<std::string> live_folder_of(Conversation& c, std::string token, bool remember = true)
 {
+    if (!remember) {
+        std::function<std::string()> check = [token = std::move(token)] {
+            return live_ref_folder_now(token);
+        };
+        co_return co_await db_call<std::string>(*c.env.state, std::move(check));
+    }
     const auto descriptor = co_await resolve_live_content_ref(c, std::move(token), false);
     const bool file = !descriptor_text(descriptor, "message_id").empty() &&
                       !descriptor_text(descriptor, "channel_id").empty();
@@ -418,7 +425,8 @@ handle_library_callback(Conversation& c, const mtproto::CallbackQuery& query, co
         const bool page = parsed.is(F::browse_ref);
         const std::string& opening = page ? kOpeningPage : kOpeningFolder;
         co_await answer_toast(c, query, opening);
-        const auto folder = co_await live_folder_of(c, parsed.fields[0]);
+        // The list describes and remembers this folder with its page.
+        const auto folder = co_await live_folder_of(c, parsed.fields[0], false);
         if (folder.empty()) {
             co_await notice(c, chat, kFolderGone);
             co_return;

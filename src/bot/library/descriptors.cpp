@@ -392,6 +392,8 @@ struct FolderBatch
 {
     std::optional<storage::bot::MonitoredContexts> contexts;
     std::shared_ptr<sqlite::Database> index;
+    /// The batch's active index folders, read at once; unset: each folder is read on its own.
+    std::optional<std::map<std::string, storage::index::MainFolder>> active;
 };
 
 Descriptor describe_folder_in(const std::string& folder_id_raw,
@@ -461,7 +463,13 @@ Descriptor describe_folder_in(const std::string& folder_id_raw,
             if (batch != nullptr)
                 batch->index = index;
         }
-        const auto folder = storage::index::active_folder(*index, folder_id);
+        std::optional<storage::index::MainFolder> folder;
+        if (batch != nullptr && batch->active) {
+            if (const auto it = batch->active->find(folder_id); it != batch->active->end())
+                folder = it->second;
+        } else {
+            folder = storage::index::active_folder(*index, folder_id);
+        }
         if (!folder)
             return Descriptor::object();
         std::string name = trimmed(folder->name);
@@ -507,6 +515,7 @@ std::vector<Descriptor> describe_folders(const nlohmann::json& folders, bool enr
                : v.is_number_integer() ? v.dump()
                                        : std::string();
     };
+    std::vector<std::pair<std::string, std::string>> wanted;
     for (const auto& entry : folders) {
         std::string id;
         std::string name;
@@ -517,10 +526,27 @@ std::vector<Descriptor> describe_folders(const nlohmann::json& folders, bool enr
             id = text_of(entry.contains("id") ? entry["id"] : entry.value("folder_id", nlohmann::json()));
             name = text_of(entry.contains("name") ? entry["name"] : entry.value("title", nlohmann::json()));
         }
-        if (id.empty())
-            continue;
-        out.push_back(describe_folder_in(id, name, enrich_media, &batch));
+        if (!id.empty())
+            wanted.emplace_back(std::move(id), std::move(name));
     }
+    // The index folders of the batch in one read rather than one each.
+    std::vector<std::string> index_ids;
+    for (const auto& [id, _] : wanted)
+        if (!storage::bot::is_bot_virtual_folder_id(id))
+            index_ids.push_back(id);
+    if (index_ids.size() > 1) {
+        try {
+            if (auto index = storage::bot::kept_main_db(); index.ok()) {
+                batch.index = index.value();
+                batch.active = storage::index::active_folders(*batch.index, index_ids);
+            }
+        } catch (const std::exception& e) {
+            // Each folder is then read on its own, and a failure is logged there.
+            logger()->debug("Cartelle del gruppo non lette insieme: {}", e.what());
+        }
+    }
+    for (const auto& [id, name] : wanted)
+        out.push_back(describe_folder_in(id, name, enrich_media, &batch));
     return out;
 }
 

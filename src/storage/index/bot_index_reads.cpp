@@ -102,6 +102,28 @@ std::optional<MainFolder> active_folder(sqlite::Database& db, const std::string&
     return MainFolder{text_of(*query, 0), text_of(*query, 1), text_of(*query, 2)};
 }
 
+std::map<std::string, MainFolder> active_folders(sqlite::Database& db, const std::vector<std::string>& ids)
+{
+    constexpr std::size_t kChunk = 250;
+    std::map<std::string, MainFolder> out;
+    for (std::size_t start = 0; start < ids.size(); start += kChunk) {
+        const std::size_t n = std::min(kChunk, ids.size() - start);
+        // A page asks for the same number of folders each time: kept per size.
+        auto query =
+            sqlite::kept_statement(db,
+                                   "SELECT id, COALESCE(name, ''), COALESCE(parent_folders, '') FROM "
+                                   "folders WHERE id IN (" +
+                                       sqlite::placeholders(n) + ") AND status = 'active'");
+        for (std::size_t i = 0; i < n; ++i)
+            query->bind(static_cast<int>(i + 1), ids[start + i]);
+        while (query->executeStep()) {
+            MainFolder folder{text_of(*query, 0), text_of(*query, 1), text_of(*query, 2)};
+            out.try_emplace(folder.id, std::move(folder));
+        }
+    }
+    return out;
+}
+
 bool active_chain_to_root(sqlite::Database& db,
                           const std::string& folder_id,
                           const std::set<std::string>& roots)

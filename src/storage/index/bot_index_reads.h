@@ -37,6 +37,9 @@ using FolderPair = std::pair<std::string, std::string>;
 
 /// The active folder with that id, or none.
 [[nodiscard]] std::optional<MainFolder> active_folder(sqlite::Database& db, const std::string& id);
+/// The active folders among `ids`, by id, in one read per few hundred ids; an id missing is no active folder.
+[[nodiscard]] std::map<std::string, MainFolder> active_folders(sqlite::Database& db,
+                                                               const std::vector<std::string>& ids);
 
 /// Whether the folder and every folder above it are active up to and including one of `roots`: false at a
 /// missing or trashed folder on the way, a repeat, or a chain that ends without meeting a root.

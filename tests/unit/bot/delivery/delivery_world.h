@@ -417,6 +417,9 @@ protected:
         world.wrap_bot_client = [l = log](std::shared_ptr<mtproto::Client> inner) {
             return std::make_shared<RecordingClient>(std::move(inner), l);
         };
+        // The bot delivers through the fixture's own services, so a run's end also ends the follow-up work
+        // of the calls a test makes on them.
+        world.delivery = &delivery;
     }
 
     ~DeliveryWorld() override
@@ -432,6 +435,7 @@ protected:
         if (probe) {
             auto services = bot::bot_services();
             services.paths = world.paths.get();
+            services.delivery = world.delivery;
             m_real = std::make_unique<bot::BotConversation>(services);
             m_probe = std::make_unique<ProbeConversation>(*m_real);
             world.conversation_override = m_probe.get();

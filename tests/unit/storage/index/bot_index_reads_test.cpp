@@ -116,5 +116,27 @@ TEST_F(BotIndexReads, FileLookUpsSeekByAKeyInsteadOfReadingEveryFile)
     EXPECT_LT(record, kRows / 4);
 }
 
+TEST_F(BotIndexReads, ABatchOfFoldersReadsEachActiveOneAsASingleReadWould)
+{
+    folder("C", "A");
+    folder("T", "A", "trashed");
+    std::vector<std::string> ids{"A", "C", "T", "missing", "A"};
+    // Past one statement's share of ids, the rest are read by the next.
+    for (int i = 0; i < 300; ++i)
+        ids.push_back("none" + std::to_string(i));
+    ids.push_back("B");
+    const auto found = active_folders(db(), ids);
+    ASSERT_EQ(found.size(), 3U);
+    for (const auto& id : {"A", "B", "C"}) {
+        const auto one = active_folder(db(), id);
+        ASSERT_TRUE(one.has_value());
+        ASSERT_TRUE(found.contains(id)) << id;
+        EXPECT_EQ(found.at(id).name, one->name);
+        EXPECT_EQ(found.at(id).parent_id, one->parent_id);
+    }
+    EXPECT_EQ(found.at("C").parent_id, "A");
+    EXPECT_TRUE(active_folders(db(), {}).empty());
+}
+
 } // namespace
 } // namespace qv::storage::index
