@@ -405,10 +405,12 @@ Result<std::int64_t> get_download_count(std::int64_t user_id, const std::string&
     return store_call(
         "the daily downloads",
         [&](sqlite::Database& db) -> std::int64_t {
-            SQLite::Statement query(db, "SELECT tot FROM download_stat WHERE user_id = ? AND date = ?");
-            query.bind(1, user_id);
-            query.bind(2, date);
-            return query.executeStep() ? query.getColumn(0).getInt64() : 0;
+            // Read by every delivery's quota test.
+            auto query =
+                sqlite::kept_statement(db, "SELECT tot FROM download_stat WHERE user_id = ? AND date = ?");
+            query->bind(1, user_id);
+            query->bind(2, date);
+            return query->executeStep() ? query->getColumn(0).getInt64() : 0;
         },
         Lock::none);
 }
