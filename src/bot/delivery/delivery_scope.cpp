@@ -11,6 +11,7 @@
 #include "storage/formats/multipart_group.h"
 #include "storage/index/bot_index_reads.h"
 #include "storage/index/multipart_lookup.h"
+#include "storage/sqlite/reader_cache.h"
 
 namespace qv::bot {
 namespace {
@@ -35,15 +36,16 @@ active_parents(SQLite::Database& db, const std::string& message, const std::stri
     // file, once per file a package checks. The CASTs still decide what matches.
     if (by_channel)
         sql += " AND CAST(channel_id AS TEXT) IN (?2, ?3) AND channel_id IN (?2, ?3) AND message_id = ?1";
-    SQLite::Statement query(db, sql);
-    query.bind(1, message);
+    // Kept on the thread's index connection: every delivery checks its references.
+    auto query = storage::sqlite::kept_statement(db, sql);
+    query->bind(1, message);
     if (by_channel) {
-        query.bind(2, bare_channel(channel));
-        query.bind(3, "-100" + bare_channel(channel));
+        query->bind(2, bare_channel(channel));
+        query->bind(3, "-100" + bare_channel(channel));
     }
     std::vector<std::string> parents;
-    while (query.executeStep())
-        parents.push_back(query.getColumn(0).getString());
+    while (query->executeStep())
+        parents.push_back(query->getColumn(0).getString());
     return parents;
 }
 

@@ -206,27 +206,37 @@ asio::awaitable<std::vector<std::int32_t>> send_file_ref_with_quota(DeliveryDeps
     auto lock = deps.state->locks.lock_for(request.user_id, delivery_monotonic_now(env));
     auto guard = co_await lock->lock();
 
-    std::vector<DeliveryRef> refs;
-    if (request.source_refs) {
-        refs = *request.source_refs;
-    } else {
-        std::function<std::vector<DeliveryRef>()> expand =
-            [m = request.message_id, c = request.channel_id, n = request.file_name] {
-                return expand_file_source_refs_now(m, c, n);
-            };
-        refs = co_await db_call<std::vector<DeliveryRef>>(*env.state, std::move(expand));
-    }
+    // The references and the quota test in one trip to the database thread: every press pays for it.
+    struct Prepared
+    {
+        std::vector<DeliveryRef> refs;
+        QuotaDecision quota;
+    };
+
+    const auto view = env.state->config();
+    std::function<Prepared()> prepare = [given = request.source_refs,
+                                         m = request.message_id,
+                                         c = request.channel_id,
+                                         n = request.file_name,
+                                         user_id = request.user_id,
+                                         user = request.user,
+                                         view,
+                                         clock = env.clock] {
+        Prepared out;
+        out.refs = given ? *given : expand_file_source_refs_now(m, c, n);
+        if (!out.refs.empty())
+            out.quota = check_daily_download_quota_now(
+                user_id, user, *view, static_cast<std::int64_t>(out.refs.size()), *clock);
+        return out;
+    };
+    auto prepared = co_await db_call<Prepared>(*env.state, std::move(prepare));
+    auto refs = std::move(prepared.refs);
     if (refs.empty()) {
         auto notice = bot_text("errors.orig_not_found");
         co_await send_notice(env, request.chat_id, std::move(notice), deps.call.update.get());
         co_return std::vector<std::int32_t>{};
     }
-    const auto view = env.state->config();
-    std::function<QuotaDecision()> test =
-        [user_id = request.user_id, user = request.user, view, n = refs.size(), clock = env.clock] {
-            return check_daily_download_quota_now(user_id, user, *view, static_cast<std::int64_t>(n), *clock);
-        };
-    const auto quota = co_await db_call<QuotaDecision>(*env.state, std::move(test));
+    const auto quota = std::move(prepared.quota);
     if (!quota.allowed) {
         co_await send_notice(env, request.chat_id, quota.text, deps.call.update.get());
         co_return std::vector<std::int32_t>{};

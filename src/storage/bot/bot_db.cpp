@@ -220,6 +220,15 @@ sqlite::OpenOptions bot_options(bool create)
     return options;
 }
 
+/// The bot database's own connections: in WAL a commit at NORMAL survives the processes that share the file,
+/// and only a power cut may drop the last ones, so a delivery's counting does not wait for the disk.
+sqlite::OpenOptions bot_file_options(bool create)
+{
+    auto options = bot_options(create);
+    options.synchronous = "NORMAL";
+    return options;
+}
+
 // The marker names what was copied; with no legacy file it still records that the tree was settled, so a
 // legacy file that appears later (a reinstall, a copied program folder) never replaces the live database.
 Result<void> write_marker(const fs::path& marker, const fs::path& legacy, const fs::path& runtime)
@@ -521,7 +530,7 @@ Result<std::unique_ptr<sqlite::Database>> connect_bot_db()
     assert_may_block("a bot database connection");
     const fs::path path = get_db_path();
     QV_TRY_VOID(prepare_runtime_db_file(path));
-    QV_TRY(auto db, sqlite::open(path, bot_options(true)));
+    QV_TRY(auto db, sqlite::open(path, bot_file_options(true)));
     register_casefold(*db);
     g_connections.fetch_add(1, std::memory_order_relaxed);
     return db;
@@ -570,7 +579,7 @@ Result<OperationDb> OperationDb::open()
     assert_may_block("a bot database connection");
     const fs::path path = get_db_path();
     QV_TRY_VOID(prepare_runtime_db_file(path));
-    QV_TRY(auto kept, sqlite::thread_reader(path, bot_options(true)));
+    QV_TRY(auto kept, sqlite::thread_reader(path, bot_file_options(true)));
     if (kept.opened_now) {
         register_casefold(*kept.db);
         g_connections.fetch_add(1, std::memory_order_relaxed);

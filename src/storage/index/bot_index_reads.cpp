@@ -1,10 +1,12 @@
 #include "storage/index/bot_index_reads.h"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
 #include <SQLiteCpp/Statement.h>
 
+#include "base/text/ascii.h"
 #include "base/text/unicode.h"
 #include "storage/index/index_names.h"
 #include "storage/index/table_columns.h"
@@ -373,11 +375,20 @@ any_file_record(sqlite::Database& db, const std::string& message_id_raw, const s
     const std::string channel = text::trimmed_unicode(channel_raw);
     if (message_id.empty())
         return std::nullopt;
-    const bool has_original = sqlite::has_column(db, "files", "original_filename");
-    const bool has_date = sqlite::has_column(db, "files", "date");
+    // The table's columns read once for the three checks: each check alone reads the schema's version.
+    const auto* kept_columns = sqlite::scoped_columns(db, "files");
+    const auto has = [&](std::string_view column) {
+        if (kept_columns == nullptr)
+            return sqlite::has_column(db, "files", column);
+        return std::any_of(kept_columns->begin(), kept_columns->end(), [&](const std::string& name) {
+            return text::to_lower_ascii(name) == column;
+        });
+    };
+    const bool has_original = has("original_filename");
+    const bool has_date = has("date");
     std::string sql = std::string("SELECT message_id, channel_id, file_name, ") +
                       (has_original ? "original_filename" : "''") + ", parent_id, " +
-                      (sqlite::has_column(db, "files", "peso") ? "peso" : "0") +
+                      (has("peso") ? "peso" : "0") +
                       " FROM files WHERE CAST(message_id AS TEXT) = ?1 AND message_id = ?1";
     const bool by_channel = !channel.empty() && channel != "0" && text::casefold(channel) != "qvmulti";
     std::string other;

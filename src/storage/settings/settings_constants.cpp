@@ -268,8 +268,9 @@ std::optional<fs::path> configured_root_dir()
 {
     std::string root;
     try {
-        const json config = get_config();
-        if (const auto it = config.find("ROOT_DIR"); it != config.end() && it->is_string())
+        // The shared view, not a copy: every media database path asks for the root.
+        const auto config = get_config_view();
+        if (const auto it = config->find("ROOT_DIR"); it != config->end() && it->is_string())
             root = std::string(text::trim_ascii(it->get<std::string>()));
     } catch (const std::exception& e) {
         log::get("quiverly.settings")->warn("ROOT_DIR non leggibile: {}", e.what());
