@@ -643,6 +643,23 @@ struct Connection final : ResponseStream
         hand_over(SharedBytes(std::vector<std::uint8_t>{'0', '\r', '\n', '\r', '\n'}));
     }
 
+    boost::asio::awaitable<void> drain() override
+    {
+        if (!sent_header || head || (length && written < *length))
+            co_return;
+        if (gone || failed) {
+            gone = true;
+            throw ClientGone("connection closed");
+        }
+        // A stream's stop is a total cancellation; the steps before the end may have narrowed the filter.
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+        const auto ec = co_await run_there(lane.executor, unsent_below_here(0));
+        if (ec) {
+            gone = true;
+            throw ClientGone(ec.message());
+        }
+    }
+
     /// On the handler, as it ends: a lane that will look at the hand-over anyway (its writer still sends
     /// this answer) resumes the connection's frame from there, so a handler that ends while its bytes
     /// are on their way meets the lane once, not once more to say so. False: the caller posts it.

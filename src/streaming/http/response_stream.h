@@ -53,6 +53,11 @@ public:
     virtual boost::asio::awaitable<void> write_kept(SharedBytes bytes) = 0;
     /// Ends a chunked body with its last chunk; nothing for any other body. Throws ClientGone.
     virtual boost::asio::awaitable<void> end_chunked() = 0;
+    /// Returns once every body byte handed over has gone into the socket, so a stream lasts until its
+    /// client has its bytes. A cancellation while it waits aborts the connection's writes: the client's
+    /// answer ends there. Nothing to wait for without a header, for HEAD, or for a body cut short of its
+    /// Content-Length (the connection drops its tail). Throws ClientGone.
+    virtual boost::asio::awaitable<void> drain() = 0;
     [[nodiscard]] virtual bool header_sent() const = 0;
     /// True once a write failed: nothing further reaches the client.
     [[nodiscard]] virtual bool client_gone() const = 0;

@@ -177,7 +177,8 @@ public:
             co_await m_plain.write(std::move(bytes));
     }
 
-    asio::awaitable<void> write_eof() override { co_return; } // the frame ends the body
+    // The stream lasts until the client has its bytes: its card stays stoppable meanwhile.
+    asio::awaitable<void> write_eof() override { co_await m_plain.write_eof(); }
 
 private:
     class Plain final : public ByteDestination
@@ -201,7 +202,7 @@ private:
             co_await m_stream.write_kept(bytes.shared());
         }
 
-        asio::awaitable<void> write_eof() override { co_return; }
+        asio::awaitable<void> write_eof() override { co_await m_stream.drain(); }
 
     private:
         ResponseStream& m_stream;

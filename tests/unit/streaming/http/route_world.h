@@ -87,9 +87,11 @@ class RouteWorld
 public:
     explicit RouteWorld(storage::index::IdentifierKeys keys = storage::index::IdentifierKeys::off(),
                         SettingsSource source = SettingsSource::given,
-                        ServerOptions server_options = {})
+                        ServerOptions server_options = {},
+                        std::shared_ptr<StreamEventPort> events = nullptr)
         : m_keys(std::move(keys))
     {
+        env.events = std::move(events);
         m_loop->start();
         user = signed_in_owner(env, *m_loop);
         must(storage::index::create_tables(db()));

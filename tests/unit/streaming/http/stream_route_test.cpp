@@ -7,12 +7,19 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/clock.h"
 #include "base/loop.h"
@@ -26,7 +33,9 @@
 #include "streaming/http/http_server.h"
 #include "streaming/http/route_table.h"
 #include "streaming/http/stream_routes.h"
+#include "streaming/stream_event_port.h"
 #include "streaming/stream_side.h"
+#include "streaming/streamer/active_streamers.h"
 #include "streaming/streamer/telegram_stream_side_factory.h"
 #include "support/http_test_client.h"
 #include "support/log_capture.h"
@@ -426,6 +435,140 @@ TEST(LeaseBalance, ManyRangesSomeDroppedGiveEveryLeaseBack)
                          "SELECT COUNT(*) FROM bot_operation_leases WHERE operation = 'stream_session'");
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_NE(sessions.front(), "0");
+}
+
+/// The ids of the streams that started and stopped, from the streamer's loop.
+class StartStopEvents final : public StreamEventPort
+{
+public:
+    void report_started(const std::string&, const std::string&, const std::string&, double id) override
+    {
+        const std::lock_guard lock(m_mutex);
+        m_started.push_back(id);
+    }
+
+    void report_progress(const std::string&, const std::string&, const nlohmann::json&, double) override {}
+
+    void report_metadata(double, const nlohmann::json&) override {}
+
+    void report_stopped(const std::string&, const std::string&, double id) override
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopped.push_back(id);
+    }
+
+    [[nodiscard]] std::vector<double> started() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_started;
+    }
+
+    [[nodiscard]] std::size_t stopped() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_stopped.size();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<double> m_started;
+    std::vector<double> m_stopped;
+};
+
+/// A player on a small receive buffer that reads only when told to, so most of a range waits for it.
+class SlowPlayer
+{
+public:
+    SlowPlayer(std::uint16_t port, const std::string& request)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int buffer = 32 * 1024;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_ok = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+               ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                   static_cast<ssize_t>(request.size());
+    }
+
+    ~SlowPlayer() { ::close(m_fd); }
+
+    SlowPlayer(const SlowPlayer&) = delete;
+    SlowPlayer& operator=(const SlowPlayer&) = delete;
+
+    [[nodiscard]] bool ok() const { return m_ok; }
+
+    /// Reads until the body holds `size` bytes, the connection ends or nothing comes for the bound.
+    void read_body(std::size_t size)
+    {
+        while (body().size() < size) {
+            pollfd ready{m_fd, POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) <= 0)
+                return;
+            char piece[65536];
+            const auto got = ::recv(m_fd, piece, sizeof piece, 0);
+            if (got <= 0)
+                return;
+            m_bytes.append(piece, static_cast<std::size_t>(got));
+        }
+    }
+
+    [[nodiscard]] std::string body() const
+    {
+        const auto end = m_bytes.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : m_bytes.substr(end + 4);
+    }
+
+private:
+    int m_fd = -1;
+    bool m_ok = false;
+    std::string m_bytes;
+};
+
+TEST(StreamRoute, ARangeLastsUntilItsSlowPlayerHasReadItAndItsStopEndsTheConnection)
+{
+    auto events = std::make_shared<StartStopEvents>();
+    RouteWorld world(storage::index::IdentifierKeys::off(), SettingsSource::given, {}, events);
+    const auto film = qv::test::pattern_bytes(16 * kMiB, 21);
+    const auto target = link(world.post(film, "film.mkv"), world.env.chat());
+    constexpr std::size_t kRange = 12 * kMiB;
+    const std::string get = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: VLC/3.0.18\r\n" +
+                            "Range: bytes=0-" + std::to_string(kRange - 1) + "\r\n\r\n";
+    const auto wait_for = [](const auto& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return condition();
+    };
+    // Still more unread than the sockets can hold, and the rest of the range handed to the connection.
+    constexpr std::size_t kMostOfIt = kRange - 6 * kMiB;
+
+    {
+        SlowPlayer player(world.port, get);
+        ASSERT_TRUE(player.ok());
+        ASSERT_TRUE(wait_for([&] { return events->started().size() == 1; }));
+        player.read_body(kMostOfIt);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(events->stopped(), 0u);
+        player.read_body(kRange);
+        EXPECT_TRUE(player.body() == film.substr(0, kRange));
+        EXPECT_TRUE(wait_for([&] { return events->stopped() == 1; }));
+    }
+
+    SlowPlayer stopped(world.port, get);
+    ASSERT_TRUE(stopped.ok());
+    ASSERT_TRUE(wait_for([&] { return events->started().size() == 2; }));
+    stopped.read_body(kMostOfIt);
+    std::this_thread::sleep_for(500ms);
+    const double id = events->started().back();
+    const auto canceller = active_streamers().find(id);
+    ASSERT_NE(canceller, nullptr);
+    canceller->cancel_stream(id);
+    EXPECT_TRUE(wait_for([&] { return events->stopped() == 2; }));
+    stopped.read_body(kRange);
+    EXPECT_LT(stopped.body().size(), kRange);
 }
 
 } // namespace

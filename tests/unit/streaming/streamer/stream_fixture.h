@@ -309,6 +309,7 @@ public:
         services.index_db = root / "database.db";
         services.scheduler = runtime;
         services.limits.max_stream_bots = max_stream_bots;
+        services.events = events;
         return services;
     }
 
@@ -360,6 +361,8 @@ public:
 
     /// The streamers made from here on; 1 keeps every range on the single-client path.
     int max_stream_bots = streaming::MAX_STREAM_BOTS;
+    /// Where the streamers made from here on report their streams; empty: nowhere.
+    std::shared_ptr<streaming::StreamEventPort> events;
     TempDataRoot root;
     std::unique_ptr<SimTelegram> sim;
     mtproto::PeerId channel_peer = 0;
