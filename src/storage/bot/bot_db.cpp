@@ -220,13 +220,11 @@ sqlite::OpenOptions bot_options(bool create)
     return options;
 }
 
-/// The bot database's own connections: in WAL a commit at NORMAL survives the processes that share the file,
-/// and only a power cut may drop the last ones, so a delivery's counting does not wait for the disk.
+/// The bot database's own connections. Its commits are synced (payments, wallets, rights); a commit whose
+/// loss on a power cut costs only a figure opts out alone (`sqlite::UnsyncedCommit`).
 sqlite::OpenOptions bot_file_options(bool create)
 {
-    auto options = bot_options(create);
-    options.synchronous = "NORMAL";
-    return options;
+    return bot_options(create);
 }
 
 // The marker names what was copied; with no legacy file it still records that the tree was settled, so a

@@ -17,6 +17,7 @@
 #include "storage/index/bot_index_reads.h"
 #include "storage/index/multipart_lookup.h"
 #include "storage/sqlite/reader_cache.h"
+#include "storage/sqlite/unsynced_commit.h"
 
 namespace qv::storage::bot {
 
@@ -480,6 +481,8 @@ Result<CountedDownload> record_counted_file_download(std::int64_t user_id,
     const DownloadEvent event = file_download_event(message_id, channel_id, count);
     return store_call("a counted download", [&](sqlite::Database& db) {
         CountedDownload out;
+        // A power cut may drop the last counts (a user's day a few files short), never a right or a payment.
+        const sqlite::UnsyncedCommit unsynced(db);
         detail::ImmediateTransaction transaction(db);
         increment_download_count_on(db, user_id, user_name, date, count);
         // The statistics in a savepoint of their own: their failure never takes the counter with it.

@@ -10,6 +10,7 @@
 #include "storage/bot/action_logs.h"
 #include "storage/bot/detail/store_call.h"
 #include "storage/sqlite/reader_cache.h"
+#include "storage/sqlite/unsynced_commit.h"
 
 namespace qv::storage::bot {
 
@@ -164,56 +165,12 @@ Result<std::int64_t> queue_outbox_batch(const OutboxBatchPlan& batch)
 
 namespace {
 
-/// An entry's end and the next claim need not reach the disk before the next send: a power cut that
-/// loses them leaves the entries pending or sending again, and the resend carries the same random id, which
-/// Telegram refuses as a duplicate when the first try landed. A killed process loses nothing (the log is
-/// written, only not synced), and the next synced commit (a batch, a cancel) makes them durable in order.
-/// A long broadcast also folds its log back in larger steps (at most kEntryCheckpointPages), so each
-/// checkpoint's syncs are shared by more entries.
-class UnsyncedCommit final
-{
-public:
-    static constexpr int kEntryCheckpointPages = 8000;
-
-    explicit UnsyncedCommit(sqlite::Database& db)
-        : m_db(db)
-    {
-        if (sqlite3_get_autocommit(db.getHandle()) == 0)
-            return; // inside another's transaction: its commit decides
-        m_synchronous = pragma("PRAGMA synchronous");
-        m_checkpoint = pragma("PRAGMA wal_autocheckpoint");
-        if (m_synchronous > 1)
-            m_db.exec("PRAGMA synchronous=NORMAL");
-        if (m_checkpoint > 0 && m_checkpoint < kEntryCheckpointPages)
-            sqlite3_wal_autocheckpoint(db.getHandle(), kEntryCheckpointPages);
-    }
-
-    ~UnsyncedCommit()
-    {
-        if (m_checkpoint > 0 && m_checkpoint < kEntryCheckpointPages)
-            sqlite3_wal_autocheckpoint(m_db.getHandle(), m_checkpoint);
-        if (m_synchronous <= 1)
-            return;
-        try {
-            m_db.exec("PRAGMA synchronous=" + std::to_string(m_synchronous));
-        } catch (...) { // NOLINT(bugprone-empty-catch): a pragma on an open connection does not fail
-        }
-    }
-
-    UnsyncedCommit(const UnsyncedCommit&) = delete;
-    UnsyncedCommit& operator=(const UnsyncedCommit&) = delete;
-
-private:
-    int pragma(const char* sql)
-    {
-        auto read = sqlite::kept_statement(m_db, sql);
-        return read->executeStep() ? read->getColumn(0).getInt() : -1;
-    }
-
-    sqlite::Database& m_db;
-    int m_synchronous = -1;
-    int m_checkpoint = -1;
-};
+// An entry's end and the next claim need not reach the disk before the next send: a power cut that loses
+// them leaves the entries pending or sending again, and the resend carries the same random id, which
+// Telegram refuses as a duplicate when the first try landed. The next synced commit (a batch, a cancel)
+// makes them durable in order. A long broadcast folds its log back in larger steps, so each checkpoint's
+// syncs are shared by more entries.
+constexpr int kEntryCheckpointPages = 8000;
 
 /// The claim's work inside the caller's immediate transaction.
 std::optional<OutboxEntry> claim_in(sqlite::Database& db,
@@ -367,7 +324,7 @@ Result<OutboxStep> finish_and_claim_outbox_entry(std::int64_t id,
                                                  const OutboxNext& next)
 {
     return store_call("an outbox entry's end", [&](sqlite::Database& db) {
-        const UnsyncedCommit unsynced(db);
+        const sqlite::UnsyncedCommit unsynced(db, kEntryCheckpointPages);
         detail::ImmediateTransaction transaction(db);
         OutboxStep step;
         const auto entry = finish_in(db, id, owner, end);
