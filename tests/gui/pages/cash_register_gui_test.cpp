@@ -29,6 +29,7 @@
 #include "pages/bot_users/user_admin/payment_plan_dialog.h"
 #include "storage/bot/bot_db.h"
 #include "storage/bot/bot_schema.h"
+#include "storage/bot/payments.h"
 #include "support/fake_prompter.h"
 #include "support/page_shot.h"
 #include "support/qt_wait.h"
@@ -116,9 +117,11 @@ protected:
                 std::unique_lock lock(state->mutex);
                 state->changed.wait(lock, [&] { return state->released; });
             }
+            // The store's own summary, as the live run reads it: the cards agree with the database.
+            auto summary = sb::get_star_payments_summary(30);
             return ojson{{"ok", true},
                          {"balance", {{"amount", 12500}, {"nanostar_amount", 0}}},
-                         {"summary", {{"paid_count", 1}}},
+                         {"summary", summary.ok() ? std::move(summary).value() : ojson::object()},
                          {"error", ""},
                          {"ledger",
                           {{"telegram_in", 0},
@@ -325,9 +328,42 @@ TEST_F(CashRegisterGui, TheRefreshButtonWaitsForASlowBalanceAndAGonePageGetsNoSn
 // Under a real display with QV_SHOT_DIR: the six cards and the plans list.
 TEST_F(CashRegisterGui, TheCashRegisterOnARealDisplay)
 {
+    // Priced plans on sale, one with an offer, and a paid payment two hours old.
+    const std::int64_t prices[] = {300, 800, 1500, 2500, 6000};
+    for (std::size_t i = 0; i < sb::default_payment_products().size(); ++i) {
+        auto plan = sb::default_payment_products()[i];
+        plan.stars = prices[i];
+        plan.enabled = i != 2;
+        ASSERT_TRUE(sb::upsert_payment_product(plan).ok());
+    }
+    auto offer = sb::default_payment_products()[3];
+    offer.original_stars = 3000;
+    offer.offer_label = "-20%";
+    offer.stars = 2400;
+    offer.enabled = true;
+    ASSERT_TRUE(sb::upsert_payment_product(offer).ok());
+    exec("INSERT INTO users (telegram_id, first_name, username, status, banned, role, request_date) VALUES "
+         "(41, 'Anna', 'anna', 1, 0, 2, 'd')");
+    const auto paid_at =
+        qv::pyforms::iso_auto(std::chrono::system_clock::now() - std::chrono::hours(2)).substr(0, 19);
+    exec("INSERT INTO bot_payments (payload, user_id, product_code, stars, status, created_at, paid_at) "
+         "VALUES "
+         "('p1', 41, 'premium_3m', 800, 'paid', '" +
+         paid_at + "', '" + paid_at + "')");
     make();
     ASSERT_TRUE(load());
     ASSERT_TRUE(wait_until([&] { return snapshots == 1; }));
+    EXPECT_EQ(column(view->plans_tree(), 2).first(), QStringLiteral("300 XTR (EUR 3,00)"));
+    EXPECT_EQ(column(view->plans_tree(), 4),
+              (QStringList{QStringLiteral("Attivo"),
+                           QStringLiteral("Attivo"),
+                           QStringLiteral("Nascosto"),
+                           QStringLiteral("Attivo"),
+                           QStringLiteral("Attivo")}));
+    EXPECT_EQ(view->card("local_paid")->text(), QStringLiteral("800 XTR (EUR 8,00)"));
+    EXPECT_EQ(view->card("paid_count")->text(), QStringLiteral("1"));
+    EXPECT_EQ(view->card("daily")->text(), QStringLiteral("1 / 800 XTR (EUR 8,00)"));
+    EXPECT_FALSE(view->rate_save_button()->icon().isNull()) << "the config key's icon beside the binary";
     qv::test::save_page_shot(*view, QStringLiteral("bot_cash.png"), QSize(1280, 900));
 }
 
