@@ -177,6 +177,12 @@ public:
     /// triggers, the counter updates) cost more than running them.
     std::unique_ptr<sq::Database> writer;
     std::unique_ptr<sq::KeptStatements> writer_statements;
+    /// Each device's folder path for a caption's folders, as the writer found or made it. Valid while no
+    /// other connection has committed (`data_version` unchanged, read under the write lock): the writer's
+    /// own commits never rename, move or trash a folder. Dropped when a transaction fails, since its new
+    /// folders went with it.
+    std::map<std::string, DevicePath> writer_paths;
+    std::int64_t writer_paths_version = -1;
 
     mtproto::Task<void> close_writer()
     {
@@ -184,6 +190,7 @@ public:
             co_return;
         std::function<void()> close = [this] {
             writer_statements.reset(); // the statements go before their connection
+            writer_paths.clear();
             writer.reset();
         };
         co_await blocking<void>(std::move(close));
@@ -561,18 +568,25 @@ public:
                 if (!opened.ok())
                     throw ErrorException(opened.error());
                 writer = std::move(opened).value();
+                // One commit per message: in WAL a commit without its own fsync still lands whole or not at
+                // all, and a power cut can only drop the newest ones with the cursors stored after them, so
+                // the next run imports those again. The next checkpoint or FULL commit makes them durable.
+                writer->exec("PRAGMA synchronous=NORMAL");
+                // The counter walk's recursive queries build small temporary tables on every message.
+                writer->exec("PRAGMA temp_store=MEMORY");
                 writer_statements = std::make_unique<sq::KeptStatements>(*writer, kWriterStatements);
             }
             auto& db = *writer;
             const sq::StatementScope scope(db, *writer_statements);
             MessageWrite out;
+            std::optional<std::pair<std::string, DevicePath>> new_path; // kept once its transaction commits
             // BEGIN IMMEDIATE: the reservation is taken under the write lock, so two runs never both own it.
             auto done = sq::write_transaction(db, [&](sq::Database& conn) {
                 out = MessageWrite{};
+                new_path.reset();
                 const std::string device = caption_device_id(item.parsed);
                 const std::string name = caption_device_name(item.parsed);
                 const std::string key = ix::smartphone_message_key(peer, std::to_string(item.message.id));
-                ix::register_smartphone_device(conn, device, name, item.message.id, "", at);
                 auto reserve =
                     sq::kept_statement(conn,
                                        "INSERT OR IGNORE INTO smartphone_import_messages (message_key,"
@@ -582,13 +596,31 @@ public:
                 reserve->bind(3, at);
                 const bool reserved_now = reserve->exec() > 0;
                 if (!reserved_now || known) {
+                    ix::register_smartphone_device(conn, device, name, item.message.id, "", at);
                     upsert_catalog_message(conn, peer, item.message, item.parsed, "imported", at);
                     (void)record_collections(conn, device, key, item.parsed, at);
                     out.outcome = Outcome::existing;
                     return;
                 }
-                const auto where =
-                    ensure_device_path(conn, root, item.parsed, device, name, out.touched, *clock_ptr);
+                auto data_version = sq::kept_statement(conn, "PRAGMA data_version");
+                const std::int64_t version =
+                    data_version->executeStep() ? data_version->getColumn(0).getInt64() : -1;
+                if (version != writer_paths_version) {
+                    writer_paths.clear();
+                    writer_paths_version = version;
+                }
+                std::string path_key = device + '\n' + name;
+                for (const auto& segment : relative_segments(item.parsed, device, name))
+                    path_key += '\n' + segment;
+                DevicePath where;
+                if (const auto kept = writer_paths.find(path_key); kept != writer_paths.end()) {
+                    where.device_root_id = kept->second.device_root_id;
+                    where.target_folder_id = kept->second.target_folder_id;
+                } else {
+                    where =
+                        ensure_device_path(conn, root, item.parsed, device, name, out.touched, *clock_ptr);
+                    new_path.emplace(std::move(path_key), where);
+                }
                 const bool inserted = insert_file_row(
                     conn, keys, peer, item.message, item.parsed, where.target_folder_id, *values);
                 out.collections = record_collections(conn, device, key, item.parsed, at);
@@ -603,8 +635,12 @@ public:
                     out.collections = 0;
                 }
             });
-            if (!done.ok())
+            if (!done.ok()) {
+                writer_paths.clear();
                 throw ErrorException(done.error());
+            }
+            if (new_path)
+                writer_paths.insert(std::move(*new_path));
             return out;
         };
         co_return co_await blocking<MessageWrite>(std::move(job7));

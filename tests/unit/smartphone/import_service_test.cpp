@@ -235,6 +235,34 @@ TEST_F(SmartphoneImport, UnregisteredAndNeverPostedDevices)
     EXPECT_EQ(quiet.imported, 0);
 }
 
+TEST_F(SmartphoneImport, APhoneFolderTrashedDuringARunGetsANewRootForTheRest)
+{
+    for (int i = 1; i <= 4; ++i)
+        post_backup("p1", i);
+    auto service = make_service();
+    (void)sim->run(service.discover_devices());
+    int asked = 0;
+    std::string old_root;
+    const auto result = import(service, {"p1"}, false, [&] {
+        if (++asked == 3) { // two messages written: the person trashes the phone's folder meanwhile
+            old_root = text("SELECT root_folder_id FROM smartphone_import_devices");
+            exec("UPDATE folders SET status = 'deleted' WHERE id = '" + old_root + "'");
+        }
+        return false;
+    });
+    EXPECT_EQ(result.imported, 4);
+    const std::string new_root = text("SELECT root_folder_id FROM smartphone_import_devices");
+    ASSERT_FALSE(old_root.empty());
+    EXPECT_NE(new_root, old_root);
+    const auto files_under = [&](const std::string& root_id) {
+        return count(
+            "SELECT count(*) FROM files f JOIN folders d ON d.id = f.parent_id WHERE d.parent_folders = '" +
+            root_id + "' AND d.name = 'DCIM'");
+    };
+    EXPECT_EQ(files_under(old_root), 2);
+    EXPECT_EQ(files_under(new_root), 2);
+}
+
 TEST_F(SmartphoneImport, ACancelKeepsWhatWasImportedAndLeavesTimeAndResultUnchanged)
 {
     for (int i = 1; i <= 5; ++i)
