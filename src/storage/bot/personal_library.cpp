@@ -10,6 +10,7 @@
 #include "storage/bot/detail/content_refs_on.h"
 #include "storage/bot/detail/store_call.h"
 #include "storage/sqlite/reader_cache.h"
+#include "storage/sqlite/unsynced_commit.h"
 
 namespace qv::storage::bot {
 
@@ -344,6 +345,9 @@ record_watch_descriptor(std::int64_t user_id, const Descriptor& descriptor, cons
     if (user_id <= 0)
         return Row::object();
     return store_call("a watch event", [&](sqlite::Database& db) -> Row {
+        // Made after every delivery; a power cut may drop the last entry and its button's token (the user
+        // browses again), never a right or a payment.
+        const sqlite::UnsyncedCommit unsynced(db);
         const auto remembered = detail::remember_content_refs_on(db, {descriptor});
         const std::string token =
             remembered.empty() ? std::string() : descriptor_text(remembered.front(), "ref_token");
