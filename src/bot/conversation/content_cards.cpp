@@ -1,7 +1,9 @@
 #include "bot/conversation/content_cards.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 #include <boost/asio/error.hpp>
@@ -416,14 +418,19 @@ asio::awaitable<ViewMessage> pressed_view(Conversation& c, std::int64_t chat_id,
 
 std::vector<Descriptor> remember_descriptors_now(const std::vector<Descriptor>& descriptors)
 {
+    const auto is_keyed = [](const Descriptor& d) {
+        return d.is_object() && !descriptor_text(d, "target_key").empty();
+    };
+    // A view's descriptors are all keyed as a rule: copied only when some must be left out.
     std::vector<Descriptor> keyed;
-    for (const auto& d : descriptors)
-        if (d.is_object() && !descriptor_text(d, "target_key").empty())
-            keyed.push_back(d);
-    if (keyed.empty())
+    const bool all_keyed = std::all_of(descriptors.begin(), descriptors.end(), is_keyed);
+    if (!all_keyed)
+        std::copy_if(descriptors.begin(), descriptors.end(), std::back_inserter(keyed), is_keyed);
+    const auto& batch = all_keyed ? descriptors : keyed;
+    if (batch.empty())
         return {};
     try {
-        auto remembered = storage::bot::remember_content_refs(keyed);
+        auto remembered = storage::bot::remember_content_refs(batch);
         if (remembered.ok())
             return std::move(remembered).value();
         logger()->error("Salvataggio riferimenti libreria fallito: {}", remembered.error().message);

@@ -232,7 +232,19 @@ std::vector<Descriptor> detail::remember_content_refs_on(sqlite::Database& db,
     for (const auto& d : descriptors) {
         normal.push_back(normalize_descriptor_identity(d));
         keys.push_back(descriptor_text(normal.back(), "target_key"));
-        payloads.push_back(descriptor_json(normal.back()));
+        // An unkeyed descriptor is stored nowhere; one without a token is written as it is, sparing the
+        // copy that drops the token (the token keeps its place in the answer).
+        if (keys.back().empty()) {
+            payloads.emplace_back();
+        } else if (normal.back().contains("ref_token")) {
+            payloads.push_back(descriptor_json(normal.back()));
+        } else {
+            try {
+                payloads.push_back(pyforms::compact_sorted_raw(normal.back()));
+            } catch (const std::exception&) {
+                payloads.emplace_back("{}");
+            }
+        }
     }
     if (normal.empty())
         return normal;
