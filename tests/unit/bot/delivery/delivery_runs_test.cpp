@@ -104,20 +104,7 @@ TEST_F(DeliveryRuns, TheFixturesOwnCallsGetTheirFollowUpWorkInEveryRun)
     for (std::size_t run = 1; run <= 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         start(true);
-        std::vector<std::int32_t> sent;
-        probe("anna",
-              [&](bot::BotEnv& env,
-                  std::shared_ptr<bot::UpdateContext> context) -> boost::asio::awaitable<void> {
-                  bot::FileDeliveryRequest request;
-                  request.chat_id = request.user_id = world.anna;
-                  request.user = {{"role", 1}, {"username", "anna"}};
-                  request.message_id = std::to_string(id);
-                  request.channel_id = std::to_string(archive);
-                  request.file_name = "matrix.mkv";
-                  auto task = delivery.send_file_ref_with_quota(bot::DeliveryCall{&env, context, nullptr},
-                                                                std::move(request));
-                  sent = co_await std::move(task);
-              });
+        const auto sent = anna_asks(archive, id, "matrix.mkv");
         EXPECT_EQ(sent.size(), 1U) << world.transcript("anna");
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (downloads_today() < static_cast<std::int64_t>(run) &&

@@ -523,6 +523,28 @@ protected:
         ASSERT_EQ(finished.wait_for(kBound), std::future_status::ready) << "probe never ended";
     }
 
+    /// Anna (role 1) asks the fixture's delivery for file `message_id` of `channel`, as her press does: what
+    /// was sent ({-1} when the call never returned).
+    std::vector<std::int32_t>
+    anna_asks(std::int64_t channel, std::int64_t message_id, const std::string& file_name)
+    {
+        std::vector<std::int32_t> sent{-1};
+        probe("anna",
+              [&](bot::BotEnv& env,
+                  std::shared_ptr<bot::UpdateContext> context) -> boost::asio::awaitable<void> {
+                  bot::FileDeliveryRequest request;
+                  request.chat_id = request.user_id = world.anna;
+                  request.user = {{"role", 1}, {"username", "anna"}};
+                  request.message_id = std::to_string(message_id);
+                  request.channel_id = std::to_string(channel);
+                  request.file_name = file_name;
+                  auto task = delivery.send_file_ref_with_quota(bot::DeliveryCall{&env, context, nullptr},
+                                                                std::move(request));
+                  sent = co_await std::move(task);
+              });
+        return sent;
+    }
+
     std::vector<Call> calls()
     {
         const std::lock_guard lock(log->mutex);

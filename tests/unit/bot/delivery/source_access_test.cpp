@@ -190,19 +190,7 @@ TEST_F(SourceAccess, AMediaObjectOnlyTheAccountCanReadEndsInTheNotAvailableNotic
         co_return identities::AdminCheck{false, "nomina rifiutata"};
     });
     start(true);
-    std::vector<std::int32_t> sent{-1};
-    probe("anna",
-          [&](bot::BotEnv& env, std::shared_ptr<bot::UpdateContext> context) -> asio::awaitable<void> {
-              bot::FileDeliveryRequest request;
-              request.chat_id = request.user_id = world.anna;
-              request.user = {{"role", 1}, {"username", "anna"}};
-              request.message_id = std::to_string(id);
-              request.channel_id = std::to_string(hidden);
-              request.file_name = "solo.mkv";
-              auto task = delivery.send_file_ref_with_quota(bot::DeliveryCall{&env, context, nullptr},
-                                                            std::move(request));
-              sent = co_await std::move(task);
-          });
+    const auto sent = anna_asks(hidden, id, "solo.mkv");
     EXPECT_TRUE(sent.empty());
     const auto chat = world.wait_bot_until(
         "anna",
