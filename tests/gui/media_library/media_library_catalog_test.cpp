@@ -684,6 +684,9 @@ TEST_F(MediaLibraryCatalogGui, WhatFollowsAnAlignmentDependsOnWhatItChanged)
     // Nine libraries chosen: the question names eight and counts the rest.
     for (int i = 2; i <= 9; ++i)
         library("Film " + std::to_string(i), "movie", "film");
+    // The table lists the most recently changed first, then by name: one time for all, so the order is
+    // the names' whatever second the alignment above ended in.
+    sm::test::exec(m_media.file(), "UPDATE media_libraries SET updated_at = '2026-01-01 00:00:00'");
     page().refresh_libraries();
     ASSERT_TRUE(wait_until([&] { return page().library_rows().size() == 9u && page().pending_jobs() == 0; }));
     m_prompter.boxes.clear();

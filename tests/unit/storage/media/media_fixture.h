@@ -32,6 +32,8 @@ inline void touch(const std::filesystem::path& file)
 inline std::vector<std::string> strings(const std::filesystem::path& file, const std::string& sql)
 {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE);
+    // The store's last connection may be folding the log back as this one opens: wait as the store does.
+    db.setBusyTimeout(5000);
     SQLite::Statement query(db, sql);
     std::vector<std::string> out;
     while (query.executeStep())
@@ -54,6 +56,7 @@ inline std::vector<std::string> columns_of(const std::filesystem::path& file, co
 inline void exec(const std::filesystem::path& file, const std::string& sql)
 {
     SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.setBusyTimeout(5000);
     db.exec("PRAGMA foreign_keys=ON");
     db.exec(sql);
 }
